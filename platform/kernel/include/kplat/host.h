@@ -1,0 +1,106 @@
+/* The host side of the kernel services: what vmhost and in-process tests use
+ * to load modules, reach proc entries, read the kernel log, drive the clock
+ * and inject failures. Driver code never includes this. */
+#pragma once
+
+#include <string>
+#include <vector>
+#include "kplat/types.h"
+
+struct module;
+
+/* ---- Modules ---------------------------------------------------------- */
+
+/* The folder modules are loaded from (NAME.so); vmhost sets it to the lib
+ * folder beside its bin folder. */
+void plat_module_set_dir(const std::string &dir);
+
+/* Loads NAME with name=value parameters. On failure returns a negative errno
+ * and says in *what what failed, e.g. "unknown parameter foo", "requires
+ * ztccommon", "init failed". Errors: -ENOENT (no such module or a required
+ * module not loaded), -EEXIST (loaded), -EINVAL (bad parameter), -ENOMEM, or
+ * the module's own init result. */
+int plat_module_load(const std::string &name, const std::vector<std::string> &params, std::string *what);
+/* -ENOENT when not loaded, -EBUSY while used by a module or its count is held. */
+int plat_module_unload(const std::string &name, std::string *what);
+/* Unloads every module in reverse load order; returns the first failure. */
+int plat_module_unload_all(std::string *what);
+
+struct plat_module_info {
+    std::string name;
+    int use_count;              /* held references plus modules using it */
+    std::vector<std::string> used_by;
+};
+std::vector<plat_module_info> plat_module_list(void);
+struct module *plat_module_find(const std::string &name);
+
+/* ---- proc entries ----------------------------------------------------- */
+
+/* Calls the entry's read handler once with one page; -ENOENT when there is
+ * no entry, -EIO when it has no read handler, else the handler's result. */
+int plat_proc_read(const std::string &name, std::string *out);
+/* Hands the bytes to the entry's write handler; -ENOENT, -EIO likewise. */
+int plat_proc_write(const std::string &name, const std::string &text);
+
+/* ---- Kernel log -------------------------------------------------------- */
+
+/* Completed lines are also written through to this file (append); "" stops it. */
+void plat_dmesg_set_file(const std::string &path);
+std::vector<std::string> plat_dmesg_lines(void);
+void plat_dmesg_clear(void);
+/* True when a line contains the text. */
+bool plat_dmesg_has(const std::string &text);
+/* Waits (real time) until a line matches the extended regular expression;
+ * true when one did. */
+bool plat_dmesg_wait(const std::string &regex, int timeout_ms);
+/* Ends an unfinished line so that it is kept and written out. */
+void plat_dmesg_flush(void);
+
+/* ---- Clock ------------------------------------------------------------ */
+
+/* Real time run N times faster (1: real time). */
+void plat_clock_set_speed(unsigned speed);
+/* Time moves only by plat_clock_advance and busy waits. */
+void plat_clock_set_manual(void);
+bool plat_clock_is_manual(void);
+/* Moves a manual clock forward, waking the waits now due in deadline order;
+ * each woken thread runs until it sleeps again (or a second of real time
+ * passes) before the next deadline is served. */
+void plat_clock_advance_ns(u64 ns);
+static inline void plat_clock_advance_ms(u64 ms) { plat_clock_advance_ns(ms * 1000000ULL); }
+u64 plat_clock_now_ns(void);
+
+/* ---- Injected failures --------------------------------------------------- */
+
+enum plat_fail_site {
+    PLAT_FAIL_KMALLOC,
+    PLAT_FAIL_VMALLOC,
+    PLAT_FAIL_MEMPOOL,      /* page runs of a memory pool */
+    PLAT_FAIL_SLAB_CREATE,
+    PLAT_FAIL_SLAB_ALLOC,
+    PLAT_FAIL_MEMPOOL_CREATE,
+    PLAT_FAIL_KTHREAD,
+    PLAT_FAIL_PROC,
+    PLAT_FAIL_SITES
+};
+
+/* A rule fails calls at a site: the nth matching call from now (1 is the
+ * next; 0 every matching call), only those of this size (0: any size) or
+ * whose name contains this text (empty: any name), up to times failures
+ * (0: no limit). */
+struct plat_fail_rule {
+    enum plat_fail_site site;
+    unsigned long nth;
+    size_t size;
+    std::string name;
+    unsigned times;
+};
+void plat_fail_add(const plat_fail_rule &rule);
+void plat_fail_clear(void);
+/* Consulted by the allocators: true when this call is to fail. */
+bool plat_fail_check(enum plat_fail_site site, size_t size, const char *name);
+
+/* ---- Threads ----------------------------------------------------------- */
+
+/* Kernel threads of the module still running. */
+int plat_module_threads_alive(struct module *m);

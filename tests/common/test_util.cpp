@@ -1,0 +1,24 @@
+#include "test_util.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+std::string ztc_build_dir()
+{
+    return ZTC_BUILD_DIR;
+}
+
+std::string ztc_make_temp_dir(const std::string &tag)
+{
+    std::string tmpl = (std::filesystem::temp_directory_path() / ("ztc-" + tag + "-XXXXXX")).string();
+    if (!mkdtemp(tmpl.data()))
+        throw std::runtime_error("mkdtemp failed for " + tmpl);
+    return tmpl;
+}
+
+void ztc_remove_tree(const std::string &path)
+{
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
