@@ -69,6 +69,9 @@ bool plat_clock_is_manual(void);
 void plat_clock_advance_ns(u64 ns);
 static inline void plat_clock_advance_ms(u64 ms) { plat_clock_advance_ns(ms * 1000000ULL); }
 u64 plat_clock_now_ns(void);
+/* Timed waits now registered on the clock: a test waits for its threads to
+ * be asleep before it advances. */
+int plat_clock_timed_waiters(void);
 
 /* ---- Injected failures --------------------------------------------------- */
 

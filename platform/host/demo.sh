@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The demo: a host with the base module on its debug stack, its proc entry
+# and its log, then a clean stop. Usage: demo.sh BUILD_DIR
+set -euo pipefail
+
+build=$(cd "${1:-build}" && pwd)
+vmhost="$build/bin/vmhost"
+export VMHOST_DIR="$build/demo-run"
+
+rm -rf "$VMHOST_DIR"
+mkdir -m 0700 "$VMHOST_DIR"
+
+started=
+on_exit() {
+    local rc=$?
+    if [ "$rc" != 0 ] && [ -n "$started" ] && [ -e "$VMHOST_DIR/pid" ]; then
+        echo "demo failed: stopping the host" >&2
+        "$vmhost" stop || { pid=$(cat "$VMHOST_DIR/pid" 2>/dev/null) && kill -9 "$pid"; } || true
+        echo "host log: $VMHOST_DIR/vmhost.log" >&2
+    fi
+    exit "$rc"
+}
+trap on_exit EXIT
+
+step() {
+    echo "\$ vmhost $*"
+    "$vmhost" "$@"
+}
+
+echo "VMHOST_DIR=$VMHOST_DIR"
+step start
+started=1
+step load ztccommon mod_list=d
+step modules
+step cat /proc/ztccommon
+step dmesg
+step stop
+started=

@@ -1,0 +1,359 @@
+/* The host process: holds RUN (locked pid file, control socket, kernel log)
+ * and serves each control connection on a thread of its own. */
+#include "ctl.h"
+
+#include "kplat/host.h"
+#include "kplat/sched.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace vmhost {
+namespace {
+
+struct conn {
+    int fd;
+    std::thread thread;
+    std::atomic<bool> done{false};
+};
+
+struct host_state {
+    std::string run;
+    int listen_fd = -1;
+    int wake_pipe[2] = {-1, -1};        /* a stop tells the accept loop */
+    std::mutex serial;                  /* load, unload and stop */
+    bool stopping = false;              /* under serial */
+    int stop_rc = 0;
+    std::mutex conns_mutex;
+    std::list<conn> conns;
+};
+
+struct reply {
+    int status = 0;
+    std::string what;
+    std::string out;
+};
+
+std::string module_dir_beside_exe()
+{
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    if (n <= 0)
+        return "lib";
+    buf[n] = '\0';
+    std::string exe(buf);
+    std::string bin = exe.substr(0, exe.rfind('/'));
+    std::string dir = bin + "/../lib";
+    char real[PATH_MAX];
+    return realpath(dir.c_str(), real) ? std::string(real) : dir;
+}
+
+/* "/proc/NAME" to NAME; empty when the path is no proc entry. */
+std::string proc_name(const std::string &path)
+{
+    static const std::string root = "/proc/";
+    if (path.rfind(root, 0) != 0 || path.size() == root.size() ||
+        path.find('/', root.size()) != std::string::npos)
+        return "";
+    return path.substr(root.size());
+}
+
+std::string format_modules()
+{
+    std::string out;
+    char line[256];
+    for (const plat_module_info &m : plat_module_list()) {
+        std::string users;
+        for (const std::string &u : m.used_by)
+            users += (users.empty() ? "" : ",") + u;
+        snprintf(line, sizeof(line), "%-16s %3d", m.name.c_str(), m.use_count);
+        out += line;
+        if (!users.empty())
+            out += " " + users;
+        out += "\n";
+    }
+    return out;
+}
+
+void proc_status(int rc, const char *verb, reply *r)
+{
+    r->status = rc < 0 ? rc : 0;
+    if (rc == -ENOENT)
+        r->what = "no such entry";
+    else if (rc == -EIO)
+        r->what = std::string("no ") + verb + " handler";
+    else if (rc < 0)
+        r->what = std::string(verb) + " failed";
+}
+
+reply handle(host_state *h, const std::vector<std::string> &req, bool *stop)
+{
+    reply r;
+    const std::string verb = req.empty() ? "" : req[0];
+    const size_t nargs = req.size() - (req.empty() ? 0 : 1);
+
+    if (verb == "load" && nargs >= 1) {
+        std::lock_guard<std::mutex> g(h->serial);
+        if (h->stopping) {
+            r.status = -ESHUTDOWN;
+            r.what = "host is stopping";
+            return r;
+        }
+        std::vector<std::string> params(req.begin() + 2, req.end());
+        r.status = plat_module_load(req[1], params, &r.what);
+    } else if (verb == "unload" && nargs == 1) {
+        std::lock_guard<std::mutex> g(h->serial);
+        if (h->stopping) {
+            r.status = -ESHUTDOWN;
+            r.what = "host is stopping";
+            return r;
+        }
+        r.status = plat_module_unload(req[1], &r.what);
+    } else if (verb == "modules" && nargs == 0) {
+        r.out = format_modules();
+    } else if (verb == "cat" && nargs == 1) {
+        std::string name = proc_name(req[1]);
+        if (name.empty()) {
+            r.status = -EINVAL;
+            r.what = "not a /proc entry";
+            return r;
+        }
+        proc_status(plat_proc_read(name, &r.out), "read", &r);
+    } else if (verb == "write" && nargs == 2) {
+        std::string name = proc_name(req[1]);
+        if (name.empty()) {
+            r.status = -EINVAL;
+            r.what = "not a /proc entry";
+            return r;
+        }
+        proc_status(plat_proc_write(name, req[2]), "write", &r);
+    } else if (verb == "dmesg" && nargs == 0) {
+        for (const std::string &l : plat_dmesg_lines()) {
+            r.out += l;
+            if (l.empty() || l.back() != '\n')
+                r.out += '\n';
+        }
+    } else if (verb == "stop" && nargs == 0) {
+        std::lock_guard<std::mutex> g(h->serial);
+        if (h->stopping) {
+            r.status = -EALREADY;
+            r.what = "host is stopping";
+            return r;
+        }
+        h->stopping = true;
+        r.status = h->stop_rc = plat_module_unload_all(&r.what);
+        plat_dmesg_flush();
+        *stop = true;
+    } else {
+        r.status = -EINVAL;
+        r.what = "bad request";
+    }
+    return r;
+}
+
+void serve(host_state *h, conn *c)
+{
+    /* Module code run from here needs a task of its own. */
+    (void)plat_current();
+    std::vector<std::string> req;
+    while (ctl_recv(c->fd, &req)) {
+        bool stop = false;
+        reply r = handle(h, req, &stop);
+        if (!ctl_send(c->fd, {std::to_string(r.status), r.what, r.out}) && !stop)
+            break;
+        if (stop) {
+            char b = 's';
+            if (write(h->wake_pipe[1], &b, 1) < 0)
+                perror("vmhost: wake");
+            break;
+        }
+    }
+    c->done.store(true);
+}
+
+bool peer_is_us(int fd)
+{
+    struct ucred cred;
+    socklen_t len = sizeof(cred);
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == getuid();
+}
+
+void reap(host_state *h, bool all)
+{
+    std::lock_guard<std::mutex> g(h->conns_mutex);
+    for (auto it = h->conns.begin(); it != h->conns.end();) {
+        if (all && !it->done.load())
+            shutdown(it->fd, SHUT_RDWR);
+        if (all || it->done.load()) {
+            it->thread.join();
+            close(it->fd);
+            it = h->conns.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void accept_loop(host_state *h)
+{
+    for (;;) {
+        struct pollfd p[2] = {{h->listen_fd, POLLIN, 0}, {h->wake_pipe[0], POLLIN, 0}};
+        int n = poll(p, 2, 1000);
+        if (n < 0 && errno != EINTR) {
+            perror("vmhost: poll");
+            break;
+        }
+        reap(h, false);
+        if (n > 0 && (p[1].revents & POLLIN))
+            break;
+        if (n <= 0 || !(p[0].revents & POLLIN))
+            continue;
+        int fd = accept4(h->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        if (!peer_is_us(fd)) {
+            close(fd);
+            continue;
+        }
+        std::lock_guard<std::mutex> g(h->conns_mutex);
+        conn &c = h->conns.emplace_back();
+        c.fd = fd;
+        c.thread = std::thread(serve, h, &c);
+    }
+}
+
+void report_ready(int fd, int rc, const std::string &what)
+{
+    std::string msg = rc ? std::to_string(rc) + " " + what : "0";
+    if (write(fd, msg.data(), msg.size()) < 0)
+        perror("vmhost: ready");
+    close(fd);
+}
+
+/* Takes the lock that marks RUN as held by a live host: the pid file, locked
+ * for the host's lifetime. A file replaced while we waited is tried again. */
+int lock_pid_file(const std::string &path)
+{
+    for (;;) {
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return -errno;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            int err = errno;
+            close(fd);
+            return err == EWOULDBLOCK ? -EEXIST : -err;
+        }
+        struct stat a, b;
+        if (fstat(fd, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev)
+            return fd;
+        close(fd);
+    }
+}
+
+int open_socket(const std::string &path, int *out)
+{
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path))
+        return -ENAMETOOLONG;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -errno;
+    unlink(path.c_str());           /* a stale one from a host that died */
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0 || listen(fd, 64) != 0) {
+        int err = errno;
+        close(fd);
+        return -err;
+    }
+    *out = fd;
+    return 0;
+}
+
+} // namespace
+
+int host_main(const std::string &run, unsigned speed, int ready_fd)
+{
+    host_state h;
+    h.run = run;
+    umask(077);
+    signal(SIGPIPE, SIG_IGN);
+
+    int pid_fd = lock_pid_file(run_path(run, "pid"));
+    if (pid_fd < 0) {
+        report_ready(ready_fd, pid_fd, pid_fd == -EEXIST ? "a host is already running" : "cannot lock pid file");
+        return 1;
+    }
+    /* Only now is this host's log ours to start afresh. */
+    if (ftruncate(STDERR_FILENO, 0) != 0 && errno != EINVAL)
+        perror("vmhost: truncate log");
+    std::string pid = std::to_string(getpid()) + "\n";
+    if (ftruncate(pid_fd, 0) != 0 || pwrite(pid_fd, pid.data(), pid.size(), 0) != (ssize_t)pid.size()) {
+        int err = -errno;
+        report_ready(ready_fd, err, "cannot write pid file");
+        return 1;
+    }
+    if (pipe2(h.wake_pipe, O_CLOEXEC) != 0) {
+        int err = -errno;
+        report_ready(ready_fd, err, "cannot make pipe");
+        return 1;
+    }
+
+    plat_clock_set_speed(speed);
+    plat_module_set_dir(module_dir_beside_exe());
+    std::string dmesg = run_path(run, "dmesg");
+    int dfd = open(dmesg.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (dfd < 0) {
+        int err = -errno;
+        report_ready(ready_fd, err, "cannot create dmesg");
+        return 1;
+    }
+    close(dfd);
+    plat_dmesg_set_file(dmesg);
+
+    int rc = open_socket(run_path(run, "ctl"), &h.listen_fd);
+    if (rc) {
+        report_ready(ready_fd, rc, "cannot listen on ctl");
+        return 1;
+    }
+    fprintf(stderr, "vmhost: host %d serving in %s\n", (int)getpid(), run.c_str());
+    report_ready(ready_fd, 0, "");
+
+    accept_loop(&h);
+    reap(&h, true);
+    if (!h.stopping)
+        h.stop_rc = plat_module_unload_all(nullptr);
+    close(h.listen_fd);
+    unlink(run_path(run, "ctl").c_str());
+    plat_dmesg_flush();
+    plat_dmesg_set_file("");
+    fprintf(stderr, "vmhost: host %d stopped%s\n", (int)getpid(), h.stop_rc ? " with modules left" : "");
+    fflush(stderr);
+    /* Still locked until exit: the lock's release is what stop waits for. */
+    unlink(run_path(run, "pid").c_str());
+    if (h.stop_rc) {
+        /* Modules are still loaded: their threads must not meet the
+         * process's own teardown. */
+        _exit(1);
+    }
+    close(h.wake_pipe[0]);
+    close(h.wake_pipe[1]);
+    return 0;
+}
+
+} // namespace vmhost

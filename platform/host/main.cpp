@@ -1,0 +1,339 @@
+/* vmhost: starts a host in the background and drives it over RUN/ctl. */
+#include "ctl.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace vmhost;
+
+namespace {
+
+/* The internal verb the background host runs under. */
+const char host_verb[] = "__host";
+
+[[noreturn]] void usage()
+{
+    fprintf(stderr,
+            "usage: vmhost [--dir RUN] VERB [ARG...]\n"
+            "  start [--dir RUN] [--speed N]\n"
+            "  load MODULE [name=value ...]\n"
+            "  unload MODULE\n"
+            "  modules\n"
+            "  cat /proc/NAME\n"
+            "  write /proc/NAME TEXT\n"
+            "  dmesg\n"
+            "  stop\n");
+    exit(2);
+}
+
+const char *errno_name(int err)
+{
+    const char *n = strerrorname_np(err);
+    return n ? n : "unknown";
+}
+
+[[noreturn]] void fail(const std::string &where, const std::string &what, int rc)
+{
+    fprintf(stderr, "vmhost: %s: %s: error %d (%s)\n", where.c_str(), what.c_str(), rc, errno_name(-rc));
+    exit(1);
+}
+
+[[noreturn]] void no_host(const std::string &run)
+{
+    fprintf(stderr, "vmhost: no host running in %s\n", run.c_str());
+    exit(1);
+}
+
+std::string default_run()
+{
+    const char *env = getenv("VMHOST_DIR");
+    if (env && *env)
+        return env;
+    return "/tmp/vmhost-" + std::to_string(getuid());
+}
+
+void check_private_or_die(const std::string &run)
+{
+    std::string why;
+    if (run_check_private(run, &why)) {
+        fprintf(stderr, "vmhost: %s: %s\n", run.c_str(), why.c_str());
+        exit(1);
+    }
+}
+
+/* Connects to the host; -1 when none serves RUN. */
+int connect_host(const std::string &run)
+{
+    std::string path = run_path(run, "ctl");
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path))
+        return -1;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool host_alive(const std::string &run)
+{
+    int fd = open(run_path(run, "pid").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool locked = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return locked;
+}
+
+/* A sanitizer or the platform's fatal paths leave their mark in the log. */
+bool log_shows_fault(const std::string &run, std::string *line)
+{
+    FILE *f = fopen(run_path(run, "vmhost.log").c_str(), "r");
+    if (!f)
+        return false;
+    static const char *const marks[] = {"Sanitizer", "runtime error:", "PANIC", "BUG:"};
+    char buf[4096];
+    bool found = false;
+    while (!found && fgets(buf, sizeof(buf), f))
+        for (const char *m : marks)
+            if (strstr(buf, m)) {
+                *line = buf;
+                if (!line->empty() && line->back() == '\n')
+                    line->pop_back();
+                found = true;
+                break;
+            }
+    fclose(f);
+    return found;
+}
+
+int cmd_start(const std::string &run, unsigned speed)
+{
+    if (mkdir(run.c_str(), 0700) == 0) {
+        /* The umask may have taken bits we need. */
+        chmod(run.c_str(), 0700);
+    } else if (errno != EEXIST) {
+        fail("start " + run, "cannot create RUN", -errno);
+    }
+    check_private_or_die(run);
+    if (host_alive(run))
+        fail("start " + run, "a host is already running", -EEXIST);
+
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    if (n <= 0)
+        fail("start " + run, "cannot find own program", -errno);
+    exe[n] = '\0';
+
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0)
+        fail("start " + run, "cannot make pipe", -errno);
+    std::string log = run_path(run, "vmhost.log");
+    std::string speed_s = std::to_string(speed);
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child < 0)
+        fail("start " + run, "cannot fork", -errno);
+    if (child == 0) {
+        setsid();
+        pid_t host = fork();
+        if (host != 0)
+            _exit(host < 0 ? 1 : 0);
+        int null_fd = open("/dev/null", O_RDONLY);
+        /* Appending, so that the host can start its log afresh. */
+        int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (null_fd < 0 || log_fd < 0)
+            _exit(127);
+        dup2(null_fd, STDIN_FILENO);
+        dup2(log_fd, STDOUT_FILENO);
+        dup2(log_fd, STDERR_FILENO);
+        if (ready[1] == 3)
+            fcntl(3, F_SETFD, 0);
+        else
+            dup2(ready[1], 3);
+        close_range(4, ~0U, 0);
+        const char *argv[] = {"vmhost", host_verb, run.c_str(), speed_s.c_str(), nullptr};
+        execv(exe, const_cast<char *const *>(argv));
+        perror("vmhost: exec");
+        _exit(127);
+    }
+    close(ready[1]);
+    int status;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR)
+        ;
+
+    std::string msg;
+    char buf[512];
+    struct pollfd p = {ready[0], POLLIN, 0};
+    for (;;) {
+        int r = poll(&p, 1, 60000);
+        if (r == 0)
+            fail("start " + run, "host did not come up (see " + log + ")", -ETIMEDOUT);
+        if (r < 0 && errno == EINTR)
+            continue;
+        ssize_t got = read(ready[0], buf, sizeof(buf));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        msg.append(buf, (size_t)got);
+    }
+    close(ready[0]);
+    if (msg.empty())
+        fail("start " + run, "host died while starting (see " + log + ")", -ECHILD);
+    int rc = atoi(msg.c_str());
+    if (rc) {
+        size_t sp = msg.find(' ');
+        fail("start " + run, sp == std::string::npos ? "host failed" : msg.substr(sp + 1), rc);
+    }
+    return 0;
+}
+
+/* One request and its reply; exits on any failure. */
+std::string request(const std::string &run, const std::string &where, const std::vector<std::string> &req)
+{
+    int fd = connect_host(run);
+    if (fd < 0)
+        no_host(run);
+    std::vector<std::string> rep;
+    if (!ctl_send(fd, req) || !ctl_recv(fd, &rep) || rep.size() != 3)
+        fail(where, "host closed the connection (see " + run_path(run, "vmhost.log") + ")", -ECONNRESET);
+    close(fd);
+    int rc = atoi(rep[0].c_str());
+    if (rc)
+        fail(where, rep[1], rc);
+    return rep[2];
+}
+
+int cmd_stop(const std::string &run)
+{
+    /* Opened before the stop: the host removes the file, and its lock goes
+     * only when the process is gone. */
+    int pid_fd = open(run_path(run, "pid").c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = connect_host(run);
+    if (fd < 0)
+        no_host(run);
+    std::vector<std::string> rep;
+    bool replied = ctl_send(fd, {"stop"}) && ctl_recv(fd, &rep) && rep.size() == 3;
+    close(fd);
+    if (pid_fd >= 0) {
+        /* 60 s of real time is far more than any clean exit takes. */
+        bool gone = false;
+        for (int i = 0; i < 6000 && !gone; i++) {
+            gone = flock(pid_fd, LOCK_SH | LOCK_NB) == 0;
+            if (!gone)
+                usleep(10000);
+        }
+        close(pid_fd);
+        if (!gone)
+            fail("stop", "host still running after stop", -ETIMEDOUT);
+    }
+    std::string log = run_path(run, "vmhost.log");
+    if (!replied)
+        fail("stop", "host ended without a reply (see " + log + ")", -ECONNRESET);
+    int rc = atoi(rep[0].c_str());
+    if (rc)
+        fail("stop", rep[1], rc);
+    std::string line;
+    if (log_shows_fault(run, &line))
+        fail("stop", "unclean exit (" + log + ": " + line + ")", -EIO);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 3 && args[0] == host_verb) {
+        unsigned long speed = strtoul(args[2].c_str(), nullptr, 10);
+        return host_main(args[1], (unsigned)speed, 3);
+    }
+
+    std::string run;
+    size_t i = 0;
+    while (i < args.size() && args[i] == "--dir") {
+        if (i + 1 >= args.size())
+            usage();
+        run = args[i + 1];
+        i += 2;
+    }
+    if (i >= args.size())
+        usage();
+    std::string verb = args[i++];
+    std::vector<std::string> rest(args.begin() + (long)i, args.end());
+
+    if (verb == "start") {
+        unsigned speed = 1;
+        for (size_t k = 0; k < rest.size(); k += 2) {
+            if (k + 1 >= rest.size())
+                usage();
+            if (rest[k] == "--dir") {
+                run = rest[k + 1];
+            } else if (rest[k] == "--speed") {
+                char *end;
+                errno = 0;
+                unsigned long v = strtoul(rest[k + 1].c_str(), &end, 10);
+                if (errno || *end || v == 0 || v > 1000000 || rest[k + 1][0] == '-')
+                    usage();
+                speed = (unsigned)v;
+            } else {
+                usage();
+            }
+        }
+        if (run.empty())
+            run = default_run();
+        return cmd_start(run, speed);
+    }
+
+    if (run.empty())
+        run = default_run();
+    struct stat st;
+    if (lstat(run.c_str(), &st) != 0)
+        no_host(run);
+    check_private_or_die(run);
+
+    if (verb == "load" && !rest.empty()) {
+        std::vector<std::string> req{"load"};
+        req.insert(req.end(), rest.begin(), rest.end());
+        request(run, "load " + rest[0], req);
+    } else if (verb == "unload" && rest.size() == 1) {
+        request(run, "unload " + rest[0], {"unload", rest[0]});
+    } else if (verb == "modules" && rest.empty()) {
+        fputs(request(run, "modules", {"modules"}).c_str(), stdout);
+    } else if (verb == "cat" && rest.size() == 1) {
+        std::string out = request(run, "cat " + rest[0], {"cat", rest[0]});
+        fwrite(out.data(), 1, out.size(), stdout);
+    } else if (verb == "write" && rest.size() == 2) {
+        request(run, "write " + rest[0], {"write", rest[0], rest[1]});
+    } else if (verb == "dmesg" && rest.empty()) {
+        std::string out = request(run, "dmesg", {"dmesg"});
+        fwrite(out.data(), 1, out.size(), stdout);
+    } else if (verb == "stop" && rest.empty()) {
+        return cmd_stop(run);
+    } else {
+        usage();
+    }
+    return 0;
+}

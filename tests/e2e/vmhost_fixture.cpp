@@ -1,0 +1,193 @@
+#include "vmhost_fixture.h"
+
+#include "test_util.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+extern char **environ;
+
+int vm_result::error() const
+{
+    std::smatch m;
+    static const std::regex re("error (-?[0-9]+) \\(");
+    return std::regex_search(err, m, re) ? std::stoi(m[1]) : 0;
+}
+
+void VmHostTest::SetUp()
+{
+    tmp_ = ztc_make_temp_dir("e2e");
+    run_ = tmp_ + "/run";
+}
+
+void VmHostTest::TearDown()
+{
+    if (host_alive()) {
+        vm_result r = vm({"stop"});
+        EXPECT_EQ(r.status, 0) << "stop at teardown: " << r.err;
+        if (host_alive())
+            kill_host();
+    }
+    ztc_remove_tree(tmp_);
+}
+
+vm_result VmHostTest::vm_raw(const std::vector<std::string> &args)
+{
+    static int seq;
+    std::string bin = ztc_build_dir() + "/bin/vmhost";
+    std::string out = tmp_ + "/out." + std::to_string(++seq);
+    std::string err = tmp_ + "/err." + std::to_string(seq);
+    std::vector<char *> argv{const_cast<char *>("vmhost")};
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid;
+    int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    vm_result r{-1, "", ""};
+    if (rc != 0) {
+        ADD_FAILURE() << "cannot run " << bin << ": " << strerror(rc);
+        return r;
+    }
+    /* A wedged host must fail the test, not hang it. */
+    int status = 0;
+    pid_t got = 0;
+    for (int ms = 0; got == 0; ms += 5) {
+        got = waitpid(pid, &status, WNOHANG);
+        if (got < 0 && errno == EINTR)
+            got = 0;
+        if (got == 0 && ms == 120000) {
+            std::string cmd;
+            for (const std::string &a : args)
+                cmd += " " + a;
+            ADD_FAILURE() << "vmhost" << cmd << ": still running after 120 s";
+            kill(pid, SIGKILL);
+        }
+        if (got == 0)
+            usleep(5000);
+    }
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = read_file(out);
+    r.err = read_file(err);
+    return r;
+}
+
+vm_result VmHostTest::vm(const std::vector<std::string> &args)
+{
+    std::vector<std::string> all{"--dir", run_};
+    all.insert(all.end(), args.begin(), args.end());
+    return vm_raw(all);
+}
+
+void VmHostTest::start_host()
+{
+    vm_result r = vm({"start"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(host_alive());
+}
+
+void VmHostTest::start_with_common()
+{
+    ASSERT_NO_FATAL_FAILURE(start_host());
+    vm_result r = vm({"load", "ztccommon", "mod_list=d"});
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
+std::vector<std::string> VmHostTest::dmesg()
+{
+    vm_result r = vm({"dmesg"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    return lines;
+}
+
+std::string VmHostTest::cat(const std::string &entry)
+{
+    vm_result r = vm({"cat", "/proc/" + entry});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+}
+
+std::string VmHostTest::read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool VmHostTest::host_alive()
+{
+    int fd = open((run_ + "/pid").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool held = flock(fd, LOCK_SH | LOCK_NB) != 0;
+    close(fd);
+    return held;
+}
+
+void VmHostTest::kill_host()
+{
+    int fd = open((run_ + "/pid").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    char buf[32] = {};
+    ssize_t n = pread(fd, buf, sizeof(buf) - 1, 0);
+    pid_t pid = n > 0 ? (pid_t)atoi(buf) : 0;
+    if (pid > 0)
+        kill(pid, SIGKILL);
+    /* The lock goes with the process. */
+    for (int i = 0; i < 1000 && flock(fd, LOCK_SH | LOCK_NB) != 0; i++)
+        usleep(10000);
+    close(fd);
+}
+
+::testing::AssertionResult lines_in_order(const std::vector<std::string> &lines,
+                                          const std::vector<std::string> &texts)
+{
+    size_t at = 0;
+    for (const std::string &t : texts) {
+        while (at < lines.size() && lines[at].find(t) == std::string::npos)
+            at++;
+        if (at == lines.size()) {
+            std::string all;
+            for (const std::string &l : lines)
+                all += "\n  " + l;
+            return ::testing::AssertionFailure() << "no line \"" << t << "\" in order in:" << all;
+        }
+        at++;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::vector<std::string> lines_since(const std::vector<std::string> &lines, size_t from)
+{
+    return from >= lines.size() ? std::vector<std::string>{}
+                                : std::vector<std::string>(lines.begin() + (long)from, lines.end());
+}
+
+bool any_line_has(const std::vector<std::string> &lines, const std::string &text)
+{
+    for (const std::string &l : lines)
+        if (l.find(text) != std::string::npos)
+            return true;
+    return false;
+}

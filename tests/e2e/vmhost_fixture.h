@@ -1,0 +1,49 @@
+/* Runs the build tree's vmhost with a private RUN in a temporary folder. The
+ * host is always stopped at teardown: by `stop`, else by SIGKILL to RUN/pid. */
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+struct vm_result {
+    int status;                 /* exit code; -1 when it did not exit */
+    std::string out;
+    std::string err;
+    /* The errno an error line carries ("error -22 (EINVAL)"), 0 without one. */
+    int error() const;
+};
+
+class VmHostTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    /* vmhost --dir RUN ARGS... */
+    vm_result vm(const std::vector<std::string> &args);
+    /* vmhost ARGS... exactly as given. */
+    vm_result vm_raw(const std::vector<std::string> &args);
+
+    /* Starts the host and loads ztccommon on its debug stack. */
+    void start_host();
+    void start_with_common();
+    /* Kernel log lines so far, without their newlines. */
+    std::vector<std::string> dmesg();
+    std::string cat(const std::string &entry);
+    std::string read_file(const std::string &path);
+
+    bool host_alive();
+    /* Kills the host dead and waits until it is gone. */
+    void kill_host();
+
+    std::string tmp_;
+    std::string run_;
+};
+
+/* True when every text occurs in its own line of lines, in this order. */
+::testing::AssertionResult lines_in_order(const std::vector<std::string> &lines,
+                                          const std::vector<std::string> &texts);
+/* The lines after the first `from`. */
+std::vector<std::string> lines_since(const std::vector<std::string> &lines, size_t from);
+bool any_line_has(const std::vector<std::string> &lines, const std::string &text);

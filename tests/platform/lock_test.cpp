@@ -1,0 +1,246 @@
+/* Semaphores, mutexes, read-write semaphores, wait queues and completions,
+ * all sleeping on the kernel clock. */
+#include "plat_test.h"
+
+#include <atomic>
+#include <functional>
+#include <vector>
+
+namespace {
+
+/* Runs op on a kernel thread and keeps what it returned and when. */
+struct async_op {
+    std::function<long(void)> op;
+    std::atomic<bool> done{false};
+    long result = 0;
+    u64 at = 0;
+    struct task_struct *t = nullptr;
+
+    static int fn(void *arg)
+    {
+        auto *a = static_cast<async_op *>(arg);
+        a->result = a->op();
+        a->at = plat_clock_now_ns();
+        a->done = true;
+        return 0;
+    }
+    explicit async_op(std::function<long(void)> f) : op(std::move(f))
+    {
+        t = kthread_run(fn, this, "async-op");
+    }
+    bool wait_done()
+    {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return done;
+    }
+    ~async_op() { kthread_stop(t); }
+};
+
+TEST_F(ManualClock, SemaphoreTrylockTimeoutAndUp)
+{
+    struct semaphore sem;
+    sema_init(&sem, 2);
+    EXPECT_EQ(down_trylock(&sem), 0);
+    down(&sem);
+    EXPECT_EQ(down_trylock(&sem), 1);      /* taken: the kernel's 1 */
+    up(&sem);
+    EXPECT_EQ(down_trylock(&sem), 0);
+
+    {
+        async_op waiter([&] { return (long)down_timeout(&sem, 5); });
+        ASSERT_TRUE(wait_timed_waiters(1));
+        plat_clock_advance_ms(49);
+        EXPECT_FALSE(waiter.done.load());
+        plat_clock_advance_ms(1);
+        ASSERT_TRUE(waiter.wait_done());
+        EXPECT_EQ(waiter.result, -ETIME);
+        EXPECT_EQ(waiter.at - t0, 50 * MS);
+    }
+    {
+        async_op waiter([&] { return (long)down_timeout(&sem, 100); });
+        ASSERT_TRUE(wait_timed_waiters(1));
+        up(&sem);
+        ASSERT_TRUE(waiter.wait_done());
+        EXPECT_EQ(waiter.result, 0);
+        EXPECT_EQ(waiter.at - t0, 50 * MS);    /* no time passed */
+    }
+    EXPECT_EQ(down_trylock(&sem), 1);
+}
+
+TEST(Mutex, TrylockAndOwner)
+{
+    DEFINE_MUTEX(m);
+    EXPECT_FALSE(mutex_is_locked(&m));
+    EXPECT_EQ(mutex_trylock(&m), 1);
+    EXPECT_TRUE(mutex_is_locked(&m));
+    EXPECT_EQ(m.owner, current);
+    EXPECT_EQ(mutex_trylock(&m), 0);
+    mutex_unlock(&m);
+    EXPECT_EQ(m.owner, nullptr);
+    mutex_lock(&m);
+    mutex_unlock(&m);
+    EXPECT_FALSE(mutex_is_locked(&m));
+}
+
+bool queued(struct rw_semaphore *s, size_t n)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        size_t k = 0;
+        spin_lock(&s->lock);
+        struct list_head *p;
+        list_for_each(p, &s->wait_list) k++;
+        spin_unlock(&s->lock);
+        if (k == n)
+            return true;
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+TEST(RwSemaphore, NewReaderWaitsBehindAQueuedWriter)
+{
+    DECLARE_RWSEM(s);
+    std::vector<int> order;
+    std::mutex order_mu;
+    auto note = [&](int who) {
+        std::lock_guard<std::mutex> lk(order_mu);
+        order.push_back(who);
+    };
+    down_read(&s);
+    EXPECT_EQ(down_read_trylock(&s), 1);    /* readers share */
+    up_read(&s);
+    EXPECT_EQ(down_write_trylock(&s), 0);
+    {
+        async_op writer([&] { down_write(&s); note(1); up_write(&s); return 0L; });
+        ASSERT_TRUE(queued(&s, 1));
+        EXPECT_EQ(down_read_trylock(&s), 0);
+        async_op reader([&] { down_read(&s); note(2); up_read(&s); return 0L; });
+        ASSERT_TRUE(queued(&s, 2));
+        up_read(&s);
+        ASSERT_TRUE(writer.wait_done());
+        ASSERT_TRUE(reader.wait_done());
+    }
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+
+    /* A downgrade lets the queued readers in at once. */
+    down_write(&s);
+    {
+        async_op reader([&] { down_read(&s); up_read(&s); return 0L; });
+        ASSERT_TRUE(queued(&s, 1));
+        downgrade_write(&s);
+        ASSERT_TRUE(reader.wait_done());
+        up_read(&s);
+    }
+    EXPECT_EQ(down_write_trylock(&s), 1);
+    up_write(&s);
+}
+
+TEST_F(ManualClock, WakeUpWakesEveryNonExclusiveWaiterAndOneExclusive)
+{
+    DECLARE_WAIT_QUEUE_HEAD(wq);
+    std::atomic<bool> go{false};
+    std::vector<std::unique_ptr<async_op>> plain, excl;
+    for (int i = 0; i < 2; i++)
+        plain.push_back(std::make_unique<async_op>([&] { return wait_event_timeout(wq, go.load(), 100000); }));
+    for (int i = 0; i < 3; i++)
+        excl.push_back(std::make_unique<async_op>([&] { return wait_event_exclusive_timeout(wq, go.load(), 100000); }));
+    ASSERT_TRUE(wait_timed_waiters(5));
+    EXPECT_TRUE(waitqueue_active(&wq));
+
+    /* Waits (real time) until n of them have returned. */
+    auto wait_done = [](const std::vector<std::unique_ptr<async_op>> &v, int n) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            int k = 0;
+            for (const auto &a : v)
+                k += a->done;
+            if (k >= n || std::chrono::steady_clock::now() > until)
+                return k;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    go = true;
+    wake_up(&wq);
+    EXPECT_EQ(wait_done(plain, 2), 2);
+    EXPECT_EQ(wait_done(excl, 1), 1);
+    EXPECT_EQ(plat_clock_timed_waiters(), 2);  /* the other two still asleep */
+
+    wake_up_nr(&wq, 1);
+    EXPECT_EQ(wait_done(excl, 2), 2);
+    EXPECT_EQ(plat_clock_timed_waiters(), 1);
+    wake_up_all(&wq);
+    for (auto &a : excl) {
+        EXPECT_TRUE(a->wait_done());
+        EXPECT_EQ(a->result, 100000);      /* woken with all its time left */
+    }
+    EXPECT_FALSE(waitqueue_active(&wq));
+}
+
+TEST_F(ManualClock, WaitEventTimeoutSeesALateCondition)
+{
+    DECLARE_WAIT_QUEUE_HEAD(wq);
+    std::atomic<bool> ready{false};
+    async_op waiter([&] { return wait_event_timeout(wq, ready.load(), 10); });
+    ASSERT_TRUE(wait_timed_waiters(1));
+    plat_clock_advance_ms(40);
+    ready = true;
+    wake_up(&wq);
+    ASSERT_TRUE(waiter.wait_done());
+    EXPECT_EQ(waiter.result, 6);            /* ticks left */
+}
+
+TEST_F(ManualClock, CompletionsCountAndTimeOut)
+{
+    DECLARE_COMPLETION(c);
+    EXPECT_FALSE(completion_done(&c));
+    complete(&c);
+    complete(&c);
+    EXPECT_TRUE(completion_done(&c));
+    EXPECT_EQ(wait_for_completion_timeout(&c, 5), 5u);   /* done: no sleep */
+    wait_for_completion(&c);
+    EXPECT_FALSE(completion_done(&c));
+    {
+        async_op waiter([&] { return (long)wait_for_completion_timeout(&c, 20); });
+        ASSERT_TRUE(wait_timed_waiters(1));
+        plat_clock_advance_ms(200);
+        ASSERT_TRUE(waiter.wait_done());
+        EXPECT_EQ(waiter.result, 0);
+        EXPECT_EQ(waiter.at - t0, 200 * MS);
+    }
+    {
+        async_op a([&] { return (long)wait_for_completion_timeout(&c, 1000); });
+        async_op b([&] { return (long)wait_for_completion_timeout(&c, 1000); });
+        ASSERT_TRUE(wait_timed_waiters(2));
+        complete_all(&c);
+        ASSERT_TRUE(a.wait_done());
+        ASSERT_TRUE(b.wait_done());
+        EXPECT_EQ(a.result, 1000);
+        EXPECT_EQ(b.result, 1000);
+    }
+    wait_for_completion(&c);                /* all: stays done */
+    reinit_completion(&c);
+    EXPECT_FALSE(completion_done(&c));
+}
+
+TEST(RwSema, NamedCreationStatuses)
+{
+    vmk_RWSemaphore s = nullptr;
+    EXPECT_EQ(vmk_RWSemaCreate(&s, "0123456789012345678901234567890123"), VMK_NAME_TOO_LONG);
+    plat_fail_add({PLAT_FAIL_KMALLOC, 0, 0, "ztc-rw", 1});
+    EXPECT_EQ(vmk_RWSemaCreate(&s, "ztc-rw-lock"), VMK_NO_MEMORY);
+    ASSERT_EQ(vmk_RWSemaCreate(&s, "ztc-rw-lock"), VMK_OK);
+    vmk_RWSemaBeginRead(s);
+    vmk_RWSemaBeginRead(s);
+    vmk_RWSemaEndRead(s);
+    vmk_RWSemaEndRead(s);
+    vmk_RWSemaBeginWrite(s);
+    vmk_RWSemaEndWrite(s);
+    vmk_RWSemaDestroy(s);
+    plat_fail_clear();
+}
+
+} // namespace
