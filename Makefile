@@ -1,7 +1,7 @@
 # Two entry points that do all set-up on a fresh machine.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
-PKGS := cmake ninja-build g++ libgtest-dev libgmock-dev libjson-c-dev
+PKGS := cmake ninja-build g++ g++-multilib libgtest-dev libgmock-dev libjson-c-dev
 WERROR := -Wall -Wextra -Werror
 SAN := -fsanitize=address,undefined -fno-sanitize-recover=all
 

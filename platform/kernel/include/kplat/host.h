@@ -107,3 +107,26 @@ bool plat_fail_check(enum plat_fail_site site, size_t size, const char *name);
 
 /* Kernel threads of the module still running. */
 int plat_module_threads_alive(struct module *m);
+
+/* ---- Device nodes ------------------------------------------------------- */
+
+/* An open file of a device node as a caller holds it. In-process calls use
+ * addresses in the calling program's own memory; a bad one gives -EFAULT. */
+struct plat_dev_file;
+/* flags are open(2)'s; compat32 serves the caller as a 32-bit program.
+ * -ENOENT without such a node, -ENXIO when its module refuses the reference. */
+int plat_dev_open(const std::string &name, int flags, bool compat32, struct plat_dev_file **out);
+long plat_dev_ioctl(struct plat_dev_file *f, unsigned int cmd, unsigned long arg);
+ssize_t plat_dev_read(struct plat_dev_file *f, void *buf, size_t count);
+ssize_t plat_dev_write(struct plat_dev_file *f, const void *buf, size_t count);
+loff_t plat_dev_lseek(struct plat_dev_file *f, loff_t offset, int whence);
+/* Release runs once no call on the file is in progress. */
+int plat_dev_close(struct plat_dev_file *f);
+/* Names of the registered nodes. */
+std::vector<std::string> plat_dev_names(void);
+
+/* Serves every registered node, now and later, as a socket in dir (RUN/dev)
+ * for other processes of this user. */
+int plat_dev_serve_start(const std::string &dir);
+/* Removes every node as unregister_chrdev does, then stops serving. */
+void plat_dev_serve_stop(void);
