@@ -4,7 +4,10 @@
 
 #include <cstdio>
 
+#include "diagnostic/async_event.h"
 #include "diagnostic/nemi_malloc.h"
+#include "diagnostic/pxm_mgmt.h"
+#include "diagnostic/pxm_timer.h"
 
 extern "C" {
 ZTC_EXPORT int default_severity = 3;
@@ -249,6 +252,20 @@ int pxmdebug_dir(char *buf, size_t size)
 
 /* ---- Rings --------------------------------------------------------------- */
 
+/* Frees the slot first, then lets copies already under way finish before
+ * their pages go. */
+static void pxmdebug_free_pages(struct pxmdebug_dbuf *d)
+{
+    d->size.store(0);
+    while (d->copiers.load())
+        cpu_relax();
+    for (s32 i = d->npages; i-- > 0;) {
+        kfree(d->pages[i].page);
+        d->pages[i] = {nullptr, 0, 0};
+    }
+    d->npages = 0;
+}
+
 static int pxmdebug_init_dbuf_internal(struct pxmdebug_ctrl *ctrl, int size, int line_size, const char *name,
                                        int *idx)
 {
@@ -302,7 +319,17 @@ static int pxmdebug_init_dbuf_internal(struct pxmdebug_ctrl *ctrl, int size, int
     d->line_size = line_size;
     d->read_start = 0;
     d->write_off.store(0);
-    d->size.store(size);            /* last: from here on lines are copied */
+    d->size.store(size);            /* from here on lines are copied */
+
+    /* Linked last: a request may read the ring as soon as the file is. */
+    struct vreg *r = &ctrl->regs[slot];
+    int rc = init_reg_single2(0, r, name, 0, VREG_READABLE | VREG_MULTIPART, ctrl, d);
+    if (rc) {
+        pxmdebug_free_pages(d);
+        return rc;
+    }
+    r->seq_show = rd_rbuf;
+    r->item_count = size / line_size;
     *idx = slot;
     return 0;
 }
@@ -326,16 +353,10 @@ void pxmdebug_deinit_dbuf(struct pxmdebug_ctrl *ctrl, int idx)
     if (!d->size.load())
         return;
 
-    /* Free the slot first, then let copies already under way finish before
-     * their pages go. */
-    d->size.store(0);
-    while (d->copiers.load())
-        cpu_relax();
-    for (s32 i = d->npages; i-- > 0;) {
-        kfree(d->pages[i].page);
-        d->pages[i] = {nullptr, 0, 0};
-    }
-    d->npages = 0;
+    /* The file first: a request reading the ring finishes before the pages
+     * go. */
+    cleanup_some_registers2(&ctrl->regs[idx], 1);
+    pxmdebug_free_pages(d);
 }
 
 int rd_rbuf(struct seq_file *s, struct vreg *r, s64 *pos)
@@ -480,6 +501,28 @@ static void pxmdebug_unregister_debug(void)
     pxm_st.debug = nullptr;
 }
 
+static int pxmdebug_setup_lists(void)
+{
+    async_init();
+    return proc_init();
+}
+
+static int pxmdebug_create_ctrl_reg(void)
+{
+    struct vreg *r = &pxm_st.ctrl_reg;
+    int rc = init_reg_single2(0, r, "ctrl", 0, VREG_OWNER | VREG_WRITABLE | VREG_READABLE, pxm_st.debug, &pxm_st);
+    if (rc)
+        return rc;
+    r->show = rhook_debug_reg;
+    r->write = whook_debug_reg;
+    return 0;
+}
+
+static void pxmdebug_remove_ctrl_reg(void)
+{
+    cleanup_some_registers2(&pxm_st.ctrl_reg, 1);
+}
+
 static int pxmdebug_setup_pages(void)
 {
     int rc = nemi_malloc_setup();
@@ -496,8 +539,12 @@ struct pxmdebug_step {
 
 static const struct pxmdebug_step pxmdebug_steps[] = {
     {"registry", pxmdebug_setup_registry, nullptr},
+    {"event lists and proc buffer", pxmdebug_setup_lists, nullptr},
     {"default severity", pxmdebug_cap_default, nullptr},
     {"control debug", pxmdebug_register_debug, pxmdebug_unregister_debug},
+    {"register ctrl", pxmdebug_create_ctrl_reg, pxmdebug_remove_ctrl_reg},
+    {"management device", pxm_create_mgmt_device, pxm_cleanup_mgmt_device},
+    {"timer service", pxm_timer_module_init, pxm_timer_module_exit},
     {"page pool", pxmdebug_setup_pages, nemi_malloc_teardown},
 };
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kplat/kernel.h"
+#include "kplat/uaccess.h"
 
 struct vreg;
 struct pxmdebug_ctrl;
@@ -44,3 +45,29 @@ struct vreg {
     struct semaphore sem;
     struct list_head link;
 };
+
+/* Room of an answer, and the fallback answer buffer used under buf_mutex
+ * when no memory is free. */
+#define PXM_PROC_BUF_SIZE 65536
+/* Write text at or above this size is refused. */
+#define PXM_PROC_MAX_INPUT 4096
+
+struct pxm_proc_s;
+
+/* Fills rec and links it under ctrl. value is a number, or with
+ * VREG_PRIVBUF the size of the file's private buffer. suffix 0: none. */
+ZTC_EXPORT int init_reg_single2(u64 value, struct vreg *rec, const char *name, char suffix, u64 flags,
+                                struct pxmdebug_ctrl *ctrl, void *priv);
+/* Removes count records laid end to end; a request still using one finishes
+ * first. Records without a control are skipped. */
+ZTC_EXPORT void cleanup_some_registers2(struct vreg *first, int count);
+ZTC_EXPORT int pxmdebug_seq_default_show(struct seq_file *s, struct vreg *r, s64 *pos);
+ZTC_EXPORT int pxmdebug_seq_default_write(struct vreg *r, u64 val, const char *buf, size_t len);
+
+/* Inside the base module only. */
+int pxm_process_proc_request(struct pxm_proc_s *req);
+int ztcproc_ls(struct pxmdebug_ctrl *ctrl, const char *filename, char *buf, size_t *len);
+int ztcproc_do_write(const char __user *buf, size_t len, struct vreg *r, s64 *pos);
+int proc_init(void);
+extern char read_ops_buffer[PXM_PROC_BUF_SIZE];
+extern struct semaphore buf_mutex;

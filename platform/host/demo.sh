@@ -27,12 +27,20 @@ step() {
     "$vmhost" "$@"
 }
 
+probe() {
+    echo "\$ pxmprobe $*"
+    "$build/bin/pxmprobe" "$@"
+}
+
 echo "VMHOST_DIR=$VMHOST_DIR"
 step start
 started=1
 step load ztccommon mod_list=d
 step modules
 step cat /proc/ztccommon
+probe dir
+probe ls debug
+probe read debug ctrl
 step dmesg
 step stop
 started=

@@ -156,6 +156,8 @@ reply handle(host_state *h, const std::vector<std::string> &req, bool *stop)
             return r;
         }
         h->stopping = true;
+        /* Open files hold their modules: they go first. */
+        plat_dev_serve_stop();
         r.status = h->stop_rc = plat_module_unload_all(&r.what);
         plat_dmesg_flush();
         *stop = true;
@@ -326,8 +328,14 @@ int host_main(const std::string &run, unsigned speed, int ready_fd)
     close(dfd);
     plat_dmesg_set_file(dmesg);
 
-    int rc = open_socket(run_path(run, "ctl"), &h.listen_fd);
+    int rc = plat_dev_serve_start(run_path(run, "dev"));
     if (rc) {
+        report_ready(ready_fd, rc, "cannot serve device nodes");
+        return 1;
+    }
+    rc = open_socket(run_path(run, "ctl"), &h.listen_fd);
+    if (rc) {
+        plat_dev_serve_stop();
         report_ready(ready_fd, rc, "cannot listen on ctl");
         return 1;
     }
@@ -336,8 +344,10 @@ int host_main(const std::string &run, unsigned speed, int ready_fd)
 
     accept_loop(&h);
     reap(&h, true);
-    if (!h.stopping)
+    if (!h.stopping) {
+        plat_dev_serve_stop();
         h.stop_rc = plat_module_unload_all(nullptr);
+    }
     close(h.listen_fd);
     unlink(run_path(run, "ctl").c_str());
     plat_dmesg_flush();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "diagnostic/nemi_malloc.h"
+#include "diagnostic/pxm_timer.h"
 #include "diagnostic/pxmdebug.h"
 #include "kplat/host.h"
 #include "kplat/kernel.h"
@@ -39,12 +40,13 @@ inline int count_lines_with(const std::string &text)
     return n;
 }
 
-/* Waits in real time until n timed waits are on the clock, so that an
- * advance finds the threads asleep. */
+/* Waits in real time until n timed waits of the test's own threads are on
+ * the clock, so that an advance finds the threads asleep. The timer
+ * service's thread sleeps on it too whenever "ztcdebug" runs. */
 inline bool wait_timed_waiters(int n)
 {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (plat_clock_timed_waiters() != n) {
+    while (plat_clock_timed_waiters() != n + (global.thread ? 1 : 0)) {
         if (std::chrono::steady_clock::now() > until)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

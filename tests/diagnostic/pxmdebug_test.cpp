@@ -400,7 +400,7 @@ TEST_F(DebugServices, CtrlReadShowsTheRegistry)
     const std::string table = "id version name             catmask  sev     \tref\n"
                               "-- ------- ---------------- -------- ----------\t---\n"
                               "14   75994 t1               0xff     04 (warn )\t1\n"
-                              "06   75994 debug            0xff     03 (err  )\t0\n";
+                              "06   75994 debug            0xff     03 (err  )\t1\n";  /* the linked "ctrl" */
     struct read_case {
         int dflt;
         bool lock_open;

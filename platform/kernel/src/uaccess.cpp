@@ -1,0 +1,159 @@
+/* User copies. Each goes to the caller the thread serves now. A caller in
+ * this process is the program's own memory, touched only through system
+ * calls, so a bad address is a short copy and never a fault of the host. */
+#include "dev_internal.h"
+#include "uaccess_probe.h"
+
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "kplat/uaccess.h"
+
+namespace {
+
+thread_local plat_user_ctx *t_user;
+
+/* Some containers refuse process_vm_readv/writev even on ourselves; once
+ * refused, the probing copy serves. */
+std::atomic<bool> vm_refused;
+std::atomic<bool> probe_forced;
+
+unsigned long page_size()
+{
+    static const unsigned long sz = (unsigned long)sysconf(_SC_PAGESIZE);
+    return sz;
+}
+
+/* Bytes moved, or -1 when the calls are refused. */
+long vm_copy(bool to_remote, void *local, u64 remote, unsigned long n)
+{
+    unsigned long done = 0;
+    while (done < n) {
+        struct iovec l = {static_cast<char *>(local) + done, n - done};
+        struct iovec r = {(void *)(uintptr_t)(remote + done), n - done};
+        ssize_t k = to_remote ? process_vm_writev(getpid(), &l, 1, &r, 1, 0)
+                              : process_vm_readv(getpid(), &l, 1, &r, 1, 0);
+        if (k > 0) {
+            done += (unsigned long)k;
+            continue;
+        }
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k < 0 && (errno == EPERM || errno == ENOSYS) && done == 0)
+            return -1;
+        break;  /* EFAULT: the rest is not there */
+    }
+    return (long)done;
+}
+
+/* Through a pipe, never more than a page of either side at once: the kernel
+ * reads the source and writes the destination for us, and a bad address on
+ * either side ends the copy there with EFAULT. */
+unsigned long probe_copy(void *to, const void *from, unsigned long n)
+{
+    int p[2];
+    if (pipe2(p, O_CLOEXEC | O_NONBLOCK))
+        return 0;
+    const unsigned long pg = page_size();
+    unsigned long done = 0;
+    while (done < n) {
+        const char *src = static_cast<const char *>(from) + done;
+        char *dst = static_cast<char *>(to) + done;
+        unsigned long chunk = std::min({n - done, pg - (uintptr_t)src % pg, pg - (uintptr_t)dst % pg});
+        ssize_t w;
+        do
+            w = write(p[1], src, chunk);
+        while (w < 0 && errno == EINTR);
+        if (w <= 0)
+            break;
+        ssize_t r;
+        do
+            r = read(p[0], dst, (size_t)w);
+        while (r < 0 && errno == EINTR);
+        if (r > 0)
+            done += (unsigned long)r;
+        if (r != w)
+            break;
+    }
+    close(p[0]);
+    close(p[1]);
+    return done;
+}
+
+unsigned long self_copy(bool to_remote, void *local, u64 remote, unsigned long n)
+{
+    if (!probe_forced.load() && !vm_refused.load()) {
+        long k = vm_copy(to_remote, local, remote, n);
+        if (k >= 0)
+            return (unsigned long)k;
+        vm_refused.store(true);
+    }
+    void *rp = (void *)(uintptr_t)remote;
+    return to_remote ? probe_copy(rp, local, n) : probe_copy(local, rp, n);
+}
+
+struct self_ctx : plat_user_ctx {
+    explicit self_ctx(bool c32) { compat32 = c32; }
+    unsigned long read(void *to, u64 from, unsigned long n) override
+    {
+        return n - self_copy(false, to, from, n);
+    }
+    unsigned long write(u64 to, const void *from, unsigned long n) override
+    {
+        return n - self_copy(true, const_cast<void *>(from), to, n);
+    }
+};
+
+} // namespace
+
+plat_user_scope::plat_user_scope(plat_user_ctx *ctx) : prev(t_user)
+{
+    t_user = ctx;
+}
+
+plat_user_scope::~plat_user_scope()
+{
+    t_user = prev;
+}
+
+plat_user_ctx *plat_user_ctx_self(bool compat32)
+{
+    /* Never destroyed: threads may copy while the process's statics go. */
+    static self_ctx *const ctx64 = new self_ctx(false);
+    static self_ctx *const ctx32 = new self_ctx(true);
+    return compat32 ? ctx32 : ctx64;
+}
+
+void plat_user_self_force_probe(bool on)
+{
+    probe_forced.store(on);
+}
+
+unsigned long copy_from_user(void *to, const void __user *from, unsigned long n)
+{
+    plat_user_ctx *c = t_user;
+    if (!n)
+        return 0;
+    if (!c)
+        return n;
+    return std::min(n, c->read(to, (u64)(uintptr_t)from, n));
+}
+
+unsigned long copy_to_user(void __user *to, const void *from, unsigned long n)
+{
+    plat_user_ctx *c = t_user;
+    if (!n)
+        return 0;
+    if (!c)
+        return n;
+    return std::min(n, c->write((u64)(uintptr_t)to, from, n));
+}
+
+bool is_compat_task(void)
+{
+    return t_user && t_user->compat32;
+}
