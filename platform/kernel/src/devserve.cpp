@@ -31,6 +31,7 @@
 #include <vector>
 
 using pu_wire::msg;
+using pu_wire::send_msg;
 
 namespace {
 
@@ -83,24 +84,6 @@ struct serve_state {
 };
 
 serve_state serve;
-
-bool send_msg(int fd, const msg &h, const void *payload, size_t len)
-{
-    std::vector<char> b(sizeof(msg) + len);
-    msg m = h;
-    m.len = len;
-    memcpy(b.data(), &m, sizeof(m));
-    if (len)
-        memcpy(b.data() + sizeof(m), payload, len);
-    for (;;) {
-        ssize_t n = send(fd, b.data(), b.size(), MSG_NOSIGNAL);
-        if (n == (ssize_t)b.size())
-            return true;
-        if (n < 0 && errno == EINTR)
-            continue;
-        return false;
-    }
-}
 
 /* One whole message; false on a closed connection or a malformed one. */
 bool recv_msg(int fd, std::vector<char> *buf, msg *h)

@@ -29,6 +29,7 @@
 #include <vector>
 
 using pu_wire::msg;
+using pu_wire::send_msg;
 
 namespace {
 
@@ -88,22 +89,6 @@ int connect_node(const std::string &path)
     return fd;
 }
 
-bool send_msg(int fd, msg m, const void *payload, size_t len)
-{
-    std::vector<char> b(sizeof(msg) + len);
-    m.len = len;
-    memcpy(b.data(), &m, sizeof(m));
-    if (len)
-        memcpy(b.data() + sizeof(m), payload, len);
-    for (;;) {
-        ssize_t n = send(fd, b.data(), b.size(), MSG_NOSIGNAL);
-        if (n == (ssize_t)b.size())
-            return true;
-        if (n < 0 && errno == EINTR)
-            continue;
-        return false;
-    }
-}
 
 /* One message. 1 on success, 0 when the host closed, -1 interrupted, -2 on
  * a broken connection. */

@@ -13,6 +13,10 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <vector>
 
 namespace pu_wire {
 
@@ -57,5 +61,25 @@ struct __attribute__((packed)) msg {
 static_assert(sizeof(msg) == 92, "wire header is 92 bytes on every build");
 
 constexpr size_t max_msg = sizeof(msg) + max_chunk;
+
+
+/* Sends one message: the header with its payload length, then the payload,
+ * in a single datagram. */
+inline bool send_msg(int fd, msg m, const void *payload, size_t len)
+{
+    std::vector<char> b(sizeof(msg) + len);
+    m.len = len;
+    memcpy(b.data(), &m, sizeof(m));
+    if (len)
+        memcpy(b.data() + sizeof(m), payload, len);
+    for (;;) {
+        ssize_t n = send(fd, b.data(), b.size(), MSG_NOSIGNAL);
+        if (n == (ssize_t)b.size())
+            return true;
+        if (n < 0 && errno == EINTR)
+            continue;
+        return false;
+    }
+}
 
 } // namespace pu_wire
