@@ -41,7 +41,7 @@ const char pxm_dev[] = "/dev/" PXM_DEVICE_NAME;
             "     CMD: read N | write HEXBYTES|@FILE | lseek OFF\n"
             "          | ioctl NUMBER HEXBYTES|@FILE [--ptr OFF HEXBYTES|@FILE]\n"
             "  modreq ID @FILE [--version V] | module ID [--version V] [--len N] | raw NUMBER\n"
-            "  listen COUNT [--buf N] | put TYPE SUBTYPE TEXT [--rdonly]\n"
+            "  listen COUNT [--buf N] [--keep-going] | put TYPE SUBTYPE TEXT [--rdonly]\n"
             "  badaddr header|buffer\n");
     exit(2);
 }
@@ -332,9 +332,14 @@ int cmd_listen(const std::vector<std::string> &a)
         usage();
     long count = (long)num(a[0]);
     size_t bufsize = 4096;
+    /* A failed get is followed by the next one once a line (or the end)
+     * comes on stdin, so a test can choose when that call is made. */
+    bool keep_going = false;
     for (size_t i = 1; i < a.size(); i++) {
         if (a[i] == "--buf" && i + 1 < a.size())
             bufsize = (size_t)num(a[++i]);
+        else if (a[i] == "--keep-going")
+            keep_going = true;
         else
             usage();
     }
@@ -360,7 +365,14 @@ int cmd_listen(const std::vector<std::string> &a)
         rc = result_of(pu_ioctl(fd, PXM_IOC_ASYNC_GET, &ev));
         if (rc < 0) {
             printf("%ld\n", rc);
+            fflush(stdout);
             status = 1;
+            if (keep_going) {
+                char line[16];
+                if (!fgets(line, sizeof(line), stdin))
+                    clearerr(stdin);
+                continue;
+            }
             break;
         }
         size_t got = (size_t)std::min<uint64_t>(ev.length, bufsize);

@@ -499,6 +499,32 @@ void reap_conns(bool all)
     }
 }
 
+/* A node gone while callers were still queued on it: each gets -ENODEV, as
+ * a call on the removed device would, rather than a dropped connection. */
+void refuse_queued(int listen_fd)
+{
+    for (;;) {
+        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            break;
+        if (peer_is_us(fd)) {
+            /* Take the caller's request first: answering before it arrived
+             * would break its send instead. */
+            struct timeval tv = {1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            std::vector<char> buf;
+            msg h;
+            recv_msg(fd, &buf, &h);
+            msg r{};
+            r.op = pu_wire::OP_RESULT;
+            r.result = -ENODEV;
+            send_msg(fd, r, nullptr, 0);
+        }
+        close(fd);
+    }
+    close(listen_fd);
+}
+
 void poll_loop()
 {
     for (;;) {
@@ -507,7 +533,7 @@ void poll_loop()
         {
             std::lock_guard<std::mutex> g(serve.mu);
             for (int fd : serve.retired)
-                close(fd);
+                refuse_queued(fd);
             serve.retired.clear();
             if (serve.poller_stop)
                 return;
