@@ -353,6 +353,8 @@ void serve_call(conn *c, const msg &h, std::vector<char> *rec)
         c->dead = true;
         if (c->task)
             plat_task_set_signal(c->task, true);
+        else
+            c->interrupt_pending = true;    /* the worker has not taken the call yet */
         c->cv.notify_all();
     }
     worker.join();
