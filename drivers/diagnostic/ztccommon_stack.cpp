@@ -2,11 +2,13 @@
  * loaded after it. */
 #include "diagnostic/mega_module.h"
 #include "diagnostic/pxmdebug.h"
+#include "cio/ztc_cio.h"
 
 MODULE_EXPORTS_GLOBAL();
 
 static struct mega_submodule ztccommon_rows[] = {
     {"ztcdebug", pxmdebug_init, pxmdebug_exit, 'd', 0},
+    {"cio", ztc_cio_module_init, ztc_cio_module_deinit, 'c', 0},
 };
 
 struct mega_submodule *const ztc_stack = ztccommon_rows;

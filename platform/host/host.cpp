@@ -2,6 +2,8 @@
  * and serves each control connection on a thread of its own. */
 #include "ctl.h"
 
+#include "frame/hw_log.h"
+
 #include "kplat/host.h"
 #include "kplat/sched.h"
 
@@ -327,6 +329,8 @@ int host_main(const std::string &run, unsigned speed, int ready_fd)
     }
     close(dfd);
     plat_dmesg_set_file(dmesg);
+    /* The card model's lines: unhandled registers, hard errors. */
+    hw_log_set_file(run_path(run, "hw.log"));
 
     int rc = plat_dev_serve_start(run_path(run, "dev"));
     if (rc) {
@@ -352,6 +356,7 @@ int host_main(const std::string &run, unsigned speed, int ready_fd)
     unlink(run_path(run, "ctl").c_str());
     plat_dmesg_flush();
     plat_dmesg_set_file("");
+    hw_log_set_file("");
     fprintf(stderr, "vmhost: host %d stopped%s\n", (int)getpid(), h.stop_rc ? " with modules left" : "");
     fflush(stderr);
     /* Still locked until exit: the lock's release is what stop waits for. */

@@ -1,6 +1,8 @@
 /* vmhost: starts a host in the background and drives it over RUN/ctl. */
 #include "ctl.h"
 
+#include "frame/hw_folder.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -30,6 +32,7 @@ const char host_verb[] = "__host";
 {
     fprintf(stderr,
             "usage: vmhost [--dir RUN] VERB [ARG...]\n"
+            "  mkcard DIR [--device ID] [--controllers N] [--part NAME] [--eb-per-schan N]\n"
             "  start [--dir RUN] [--speed N]\n"
             "  load MODULE [name=value ...]\n"
             "  unload MODULE\n"
@@ -209,6 +212,44 @@ int cmd_start(const std::string &run, unsigned speed)
     return 0;
 }
 
+/* Makes a card folder; needs no host. */
+int cmd_mkcard(const std::vector<std::string> &args)
+{
+    if (args.empty() || args[0].empty() || args[0][0] == '-' || args.size() % 2 == 0)
+        usage();
+    const std::string where = "mkcard " + args[0];
+    hw_mkcard_args mk;
+    for (size_t k = 1; k < args.size(); k += 2) {
+        const std::string &opt = args[k], &val = args[k + 1];
+        uint64_t max = opt == "--device" ? 0xffff : opt == "--controllers" ? 16 : UINT32_MAX;
+        char *end;
+        errno = 0;
+        unsigned long long v = strtoull(val.c_str(), &end, 0);
+        bool num_ok = !val.empty() && val[0] != '-' && !errno && !*end && v <= max;
+        if (opt == "--part") {
+            mk.part = val;
+            continue;
+        }
+        if (opt != "--device" && opt != "--controllers" && opt != "--eb-per-schan")
+            usage();
+        if (!num_ok) {
+            fprintf(stderr, "vmhost: %s: %s: bad number '%s'\n", where.c_str(), opt.c_str(), val.c_str());
+            exit(1);
+        }
+        if (opt == "--device")
+            mk.device = (uint16_t)v;
+        else if (opt == "--controllers")
+            mk.controllers = (unsigned)v;
+        else
+            mk.eb_per_schan = v;
+    }
+    std::string why;
+    int rc = hw_mkcard(args[0], mk, &why);
+    if (rc)
+        fail(where, why, rc);
+    return 0;
+}
+
 /* One request and its reply; exits on any failure. */
 std::string request(const std::string &run, const std::string &where, const std::vector<std::string> &req)
 {
@@ -283,6 +324,9 @@ int main(int argc, char **argv)
         usage();
     std::string verb = args[i++];
     std::vector<std::string> rest(args.begin() + (long)i, args.end());
+
+    if (verb == "mkcard")
+        return cmd_mkcard(rest);
 
     if (verb == "start") {
         unsigned speed = 1;

@@ -130,3 +130,59 @@ std::vector<std::string> plat_dev_names(void);
 int plat_dev_serve_start(const std::string &dir);
 /* Removes every node as unregister_chrdev does, then stops serving. */
 void plat_dev_serve_stop(void);
+
+/* ---- PCI bus ------------------------------------------------------------- */
+
+/* A card as the bus reaches it; the hardware model's bridge fills this in.
+ * Every call may come from any thread. */
+struct plat_pci_card_ops {
+    u32 (*cfg_read)(void *card, u32 off, unsigned width);
+    void (*cfg_write)(void *card, u32 off, unsigned width, u32 val);
+    u64 (*mmio_read)(void *card, int bar, u64 off, unsigned width);
+    void (*mmio_write)(void *card, int bar, u64 off, unsigned width, u64 val);
+    /* A driver's misuse of the card's DMA map: logged by the card, then its
+     * hard-error hook. */
+    void (*hard_error)(void *card, const char *what);
+};
+
+struct plat_pci_card {
+    const plat_pci_card_ops *ops;
+    void *card;
+    unsigned fixed_bars;            /* bit i: BAR i keeps the address the card holds */
+    unsigned dma_bits;              /* what the host addresses for this card */
+    unsigned coherent_bits;
+};
+
+/* Slot s is 0000:(0x03+s):00.0. */
+constexpr int PLAT_PCI_SLOTS = 32;
+
+/* Puts the card in the slot, assigns the BARs it does not fix and probes the
+ * registered drivers on the caller's thread. -EINVAL for a bad slot, -EBUSY
+ * for a taken one. */
+int plat_pci_plug(int slot, const plat_pci_card &card);
+/* The lowest free slot, or -ENOSPC. */
+int plat_pci_free_slot(void);
+/* Removes the card through its driver's remove; from then on its mappings
+ * read all ones. -ENOENT for an empty slot. */
+int plat_pci_unplug(int slot);
+/* The card in the slot, or null (no reference taken). */
+struct pci_dev *plat_pci_slot_dev(int slot);
+
+/* A message from the card in the slot. */
+void plat_pci_msi_deliver(int slot);
+/* Messages that found MSI off or no handler. */
+u64 plat_pci_irqs_dropped(int slot);
+
+/* The live DMA mapping of the slot's card that holds bus address `bus`. */
+struct plat_dma_mapping {
+    u64 bus;
+    u64 len;
+    int dir;                        /* enum dma_data_direction */
+    void *host;
+};
+bool plat_pci_dma_find(int slot, u64 bus, plat_dma_mapping *m);
+
+/* ---- Reboot ---------------------------------------------------------------- */
+
+/* Runs the reboot notifiers, highest priority first. */
+void plat_reboot_notify(unsigned long action);

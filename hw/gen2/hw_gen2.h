@@ -1,0 +1,40 @@
+/* The card models mkcard makes: V1 (0x31) and V2 (0x40-0x43) cards. */
+#pragma once
+
+#include "nand/hw_nand.h"
+
+#include "frame/hw_card.h"
+
+#include <cstdint>
+
+struct hw_conf;
+
+struct hw_device {
+    uint16_t id;
+    hw_gen gen;
+    const char *default_part;
+    unsigned slices;            /* per card, split evenly between controllers */
+    unsigned channels;          /* per slice */
+    unsigned max_controllers;
+    uint16_t subsystem_device;
+    uint8_t link_speed;
+    uint8_t link_width;
+    bool region2;               /* the 32 MiB prefetchable BAR2 */
+};
+
+/* Null for a device the model does not build. */
+const hw_device *hw_gen2_find_device(uint16_t id);
+
+constexpr uint32_t hw_gen2_window_bytes = 1u << 20;     /* BAR0 per controller */
+constexpr uint32_t hw_gen2_region2_bytes = 32u << 20;
+constexpr uint64_t hw_gen2_nor_bytes_v2 = 128ULL << 20;
+constexpr uint64_t hw_gen2_nor_bytes_v1 = 16ULL << 20;
+
+/* The image geometry of a valid conf. */
+hw_nand_geometry hw_gen2_geometry(const hw_conf &conf);
+uint64_t hw_gen2_nor_bytes(const hw_conf &conf);
+
+/* Builds the card object of a valid conf (see hw_card_create), started as
+ * `start` with the retained values the last host saved. */
+hw_card *hw_gen2_card_create(const hw_conf &conf, hw_start start,
+                             const std::vector<std::pair<std::string, uint64_t>> &saved);

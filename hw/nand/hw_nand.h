@@ -1,0 +1,62 @@
+/* NAND parts the model can carry and the layout of a card's nand.img. */
+#pragma once
+
+#include <cstdint>
+
+/* Card generation a part belongs to. */
+enum hw_gen { HW_GEN_V1 = 1, HW_GEN_V2 = 2 };
+
+struct hw_nand_part {
+    const char *name;           /* the flash type name card.conf's "part" holds */
+    hw_gen gen;
+    uint32_t page_size;         /* bytes of data per page */
+    uint32_t pages_per_block;
+    uint64_t schan_bytes;       /* flash behind one subchannel (one die here) */
+};
+
+/* nand.img stores a spare area of this size after every page. */
+constexpr uint32_t hw_nand_spare_bytes = 1024;
+/* Bumped whenever the image layout changes; card.conf's nand_layout must match. */
+constexpr unsigned hw_nand_layout = 1;
+constexpr unsigned hw_nand_subchannels = 4;
+
+/* Null for an unknown name. */
+const hw_nand_part *hw_nand_find_part(const char *name);
+
+static inline uint64_t hw_nand_blocks_per_schan(const hw_nand_part *p)
+{
+    return p->schan_bytes / ((uint64_t)p->page_size * p->pages_per_block);
+}
+
+/* Dies of the image in order (controller, slice, channel, subchannel). */
+struct hw_nand_geometry {
+    unsigned controllers;
+    unsigned slices_per_controller;
+    unsigned channels;
+    unsigned subchannels;
+    uint64_t pages_per_die;
+    uint32_t page_size;
+    uint32_t spare_size;
+};
+
+static inline uint64_t hw_nand_die_bytes(const hw_nand_geometry *g)
+{
+    return g->pages_per_die * (uint64_t)(g->page_size + g->spare_size);
+}
+
+static inline uint64_t hw_nand_dies(const hw_nand_geometry *g)
+{
+    return (uint64_t)g->controllers * g->slices_per_controller * g->channels * g->subchannels;
+}
+
+static inline uint64_t hw_nand_image_bytes(const hw_nand_geometry *g)
+{
+    return hw_nand_dies(g) * hw_nand_die_bytes(g);
+}
+
+static inline uint64_t hw_nand_die_offset(const hw_nand_geometry *g, unsigned ctrl, unsigned slice,
+                                          unsigned chan, unsigned schan)
+{
+    uint64_t die = (((uint64_t)ctrl * g->slices_per_controller + slice) * g->channels + chan) * g->subchannels + schan;
+    return die * hw_nand_die_bytes(g);
+}

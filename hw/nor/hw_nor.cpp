@@ -1,0 +1,107 @@
+#include "nor/hw_nor.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+int hw_nor_img_attach(hw_nor_img *img, int fd, uint64_t size)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return -errno;
+    if ((uint64_t)st.st_size != size)
+        return -EINVAL;
+    img->fd = fd;
+    img->size = size;
+    return 0;
+}
+
+static bool in_range(const hw_nor_img *img, uint64_t off, uint64_t len)
+{
+    return off <= img->size && len <= img->size - off;
+}
+
+static int pread_all(int fd, uint8_t *p, size_t len, uint64_t off)
+{
+    while (len) {
+        ssize_t n = pread(fd, p, len, (off_t)off);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -errno;
+        if (n == 0)
+            return -EIO;
+        p += n;
+        off += (uint64_t)n;
+        len -= (size_t)n;
+    }
+    return 0;
+}
+
+static int pwrite_all(int fd, const uint8_t *p, size_t len, uint64_t off)
+{
+    while (len) {
+        ssize_t n = pwrite(fd, p, len, (off_t)off);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? -errno : -EIO;
+        p += n;
+        off += (uint64_t)n;
+        len -= (size_t)n;
+    }
+    return 0;
+}
+
+int hw_nor_read(const hw_nor_img *img, uint64_t off, void *buf, size_t len)
+{
+    if (!in_range(img, off, len))
+        return -EINVAL;
+    uint8_t *p = static_cast<uint8_t *>(buf);
+    int rc = pread_all(img->fd, p, len, off);
+    if (rc)
+        return rc;
+    for (size_t i = 0; i < len; i++)
+        p[i] = (uint8_t)~p[i];
+    return 0;
+}
+
+int hw_nor_program(hw_nor_img *img, uint64_t off, const void *buf, size_t len)
+{
+    if (!in_range(img, off, len))
+        return -EINVAL;
+    std::vector<uint8_t> cur(len);
+    int rc = pread_all(img->fd, cur.data(), len, off);
+    if (rc)
+        return rc;
+    const uint8_t *d = static_cast<const uint8_t *>(buf);
+    for (size_t i = 0; i < len; i++)
+        cur[i] = (uint8_t)(cur[i] | (uint8_t)~d[i]);
+    return pwrite_all(img->fd, cur.data(), len, off);
+}
+
+int hw_nor_erase(hw_nor_img *img, uint64_t off, uint64_t len)
+{
+    if (!in_range(img, off, len))
+        return -EINVAL;
+    if (!len)
+        return 0;
+    if (fallocate(img->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t)off, (off_t)len) == 0)
+        return 0;
+    if (errno != EOPNOTSUPP)
+        return -errno;
+    /* No holes on this file system: zeros read as erased all the same. */
+    std::vector<uint8_t> zero(64 * 1024);
+    while (len) {
+        size_t n = len < zero.size() ? (size_t)len : zero.size();
+        int rc = pwrite_all(img->fd, zero.data(), n, off);
+        if (rc)
+            return rc;
+        off += n;
+        len -= n;
+    }
+    return 0;
+}

@@ -1,0 +1,36 @@
+/* Interrupts: MSI and the handlers on a line. Each line runs its handlers
+ * on a thread of its own with in_interrupt() true; the card's messages
+ * reach it through the host side. */
+#pragma once
+
+#include "kplat/types.h"
+
+struct pci_dev;
+
+typedef int irqreturn_t;
+#define IRQ_NONE 0
+#define IRQ_HANDLED 1
+#define IRQ_RETVAL(x) ((x) ? IRQ_HANDLED : IRQ_NONE)
+
+typedef irqreturn_t (*irq_handler_t)(int irq, void *dev_id);
+
+#define IRQF_SHARED 0x00000080UL
+
+/* Gives the card its MSI line in pdev->irq and sets msi_enabled; -EINVAL
+ * when the card has no MSI capability, -EBUSY when it is on already. */
+int pci_enable_msi(struct pci_dev *pdev);
+/* The line must have no handler left. */
+void pci_disable_msi(struct pci_dev *pdev);
+
+/* -EINVAL for an unknown line or a null handler, -EBUSY when the line has a
+ * handler and either side is not shared. */
+int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name, void *dev_id);
+/* Returns once the handler is not running; the dev_id the handler was
+ * requested with. Freeing what was not requested is a BUG. */
+const void *free_irq(unsigned int irq, void *dev_id);
+/* Waits until no handler of the line runs. */
+void synchronize_irq(unsigned int irq);
+
+/* True on an interrupt line's thread while handlers run. */
+bool in_interrupt(void);
+bool in_irq(void);

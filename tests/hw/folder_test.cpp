@@ -1,0 +1,192 @@
+/* Card folders: what mkcard writes and refuses, one host per folder, and the
+ * state that tells the next start how the card last ended. */
+#include "hw_test.h"
+
+#include "frame/hw_folder.h"
+#include "gen2/hw_gen2.h"
+#include "test_util.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+class HwFolder : public ::testing::Test {
+protected:
+    void SetUp() override { tmp = ztc_make_temp_dir("hwfolder"); }
+    void TearDown() override { ztc_remove_tree(tmp); }
+
+    bool exists(const std::string &p)
+    {
+        struct stat st;
+        return lstat(p.c_str(), &st) == 0;
+    }
+    std::string read(const std::string &p)
+    {
+        std::ifstream f(p);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+    void write(const std::string &p, const std::string &text)
+    {
+        std::ofstream f(p, std::ios::trunc);
+        f << text;
+    }
+
+    HwLogCapture log;
+    std::string tmp;
+};
+
+} // namespace
+
+TEST_F(HwFolder, MkcardRefusesAndLeavesNothing)
+{
+    std::string err;
+    ASSERT_EQ(hw_mkcard(tmp + "/A", {}, &err), 0) << err;
+    const std::string conf_a = read(tmp + "/A/card.conf");
+
+    const struct { const char *what; const char *dir; hw_mkcard_args args; int rc; const char *msg; } cases[] = {
+        {"existing folder", "A", {}, -EEXIST, "already exists"},
+        {"unknown device", "B", {0x44, {}, {}, {}}, -EINVAL, "unknown device 0x44"},
+        {"device of the table mkcard does not make", "B", {0x50, {}, {}, {}}, -EINVAL, "unknown device 0x50"},
+        {"two controllers on V1", "B", {0x31, 2u, {}, {}}, -EINVAL, "device 0x31 takes one controller, not 2"},
+        {"three controllers", "B", {0x40, 3u, {}, {}}, -EINVAL, "device 0x40 takes 1 or 2 controllers, not 3"},
+        {"V1 part on V2", "B", {{}, {}, std::string("intel-mlc-2tb"), {}}, -EINVAL,
+         "part intel-mlc-2tb belongs to V1 cards, device 0x40 is a V2 card"},
+        {"V2 part on V1", "B", {0x31, {}, std::string("intel-mlc-v2"), {}}, -EINVAL,
+         "part intel-mlc-v2 belongs to V2 cards"},
+        {"unknown part", "B", {{}, {}, std::string("mlc"), {}}, -EINVAL, "unknown part 'mlc'"},
+        {"no blocks", "B", {{}, {}, {}, 0u}, -EINVAL, "eb_per_schan 0 outside 1..4096"},
+        {"more blocks than the part has", "B", {0x41, {}, {}, 8193u}, -EINVAL, "eb_per_schan 8193 outside 1..8192"},
+        {"missing parent", "no/B", {}, -ENOENT, "cannot create the folder"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        err.clear();
+        EXPECT_EQ(hw_mkcard(tmp + "/" + c.dir, c.args, &err), c.rc);
+        EXPECT_EQ(err.rfind(c.msg, 0), 0u) << err;
+        if (std::string(c.dir) != "A") {
+            EXPECT_FALSE(exists(tmp + "/" + c.dir));
+        }
+    }
+    EXPECT_EQ(read(tmp + "/A/card.conf"), conf_a);
+
+    /* A failure after the folder was begun: the NAND image cannot be sized. */
+    struct rlimit old;
+    getrlimit(RLIMIT_FSIZE, &old);
+    struct rlimit small = {1 << 20, old.rlim_max};
+    sighandler_t prev = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int rc = hw_mkcard(tmp + "/C", {}, &err);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, prev);
+    EXPECT_EQ(rc, -EFBIG);
+    EXPECT_EQ(err.rfind("cannot size " + tmp + "/C/nand.img", 0), 0u) << err;
+    EXPECT_FALSE(exists(tmp + "/C"));
+}
+
+TEST_F(HwFolder, CardFromFolderCarriesItsSettings)
+{
+    std::string err;
+    ASSERT_EQ(hw_mkcard(tmp + "/a-card-with-a-long-name", {0x31, {}, {}, 100u}, &err), 0) << err;
+    hw_card *c;
+    ASSERT_EQ(hw_card_open(tmp + "/a-card-with-a-long-name", &c, &err), 0) << err;
+    hw_folder *f = hw_card_folder(c);
+    EXPECT_EQ(f->conf.serial, "a-card-with-a-lo");
+    EXPECT_EQ(f->conf.eb_per_schan, 100u);
+    EXPECT_EQ(hw_card_name(c), "a-card-with-a-lo");
+    EXPECT_EQ(hw_cfg_read(c, 0x02, 2), 0x31u);
+    EXPECT_EQ(hw_cfg_read(c, 0x2E, 2), 0x35u);
+    EXPECT_EQ(hw_card_bar(c, 2)->size, 32u << 20);
+    EXPECT_EQ(f->nor_bytes, 16u << 20);
+    /* 16 slices x 4 channels x 4 subchannels, 8 GiB of 8 KB pages each. */
+    EXPECT_EQ(hw_nand_dies(&f->geometry), 256u);
+    EXPECT_EQ(hw_nand_die_bytes(&f->geometry), (8ull << 30) / 8192 * (8192 + hw_nand_spare_bytes));
+    EXPECT_EQ(hw_card_close(c, HW_END_STOP, &err), 0) << err;
+}
+
+TEST_F(HwFolder, ServesOneHostAtATime)
+{
+    std::string err;
+    ASSERT_EQ(hw_mkcard(tmp + "/A", {}, &err), 0) << err;
+    hw_card *c, *second;
+    ASSERT_EQ(hw_card_open(tmp + "/A", &c, &err), 0) << err;
+    EXPECT_EQ(hw_card_open(tmp + "/A", &second, &err), -EBUSY);
+    EXPECT_EQ(err, "card folder " + tmp + "/A is in use by another host");
+    EXPECT_EQ(hw_card_close(c, HW_END_STOP, &err), 0);
+    ASSERT_EQ(hw_card_open(tmp + "/A", &c, &err), 0) << err;
+    EXPECT_EQ(hw_card_close(c, HW_END_STOP, &err), 0);
+}
+
+TEST_F(HwFolder, StateTellsTheNextStartHowTheCardEnded)
+{
+    std::string err;
+    const std::string dir = tmp + "/A";
+    ASSERT_EQ(hw_mkcard(dir, {}, &err), 0) << err;
+    /* Each round ends the card its way; the next open shows the result. */
+    const struct { hw_end end; hw_start next; uint64_t keep; uint64_t boot; } rounds[] = {
+        {HW_END_STOP, HW_START_RELOAD, 100, 200},
+        {HW_END_REBOOT, HW_START_REBOOT, 1, 201},
+        {HW_END_RUNNING, HW_START_POWER_CYCLE, 1, 2},   /* a powercut */
+        {HW_END_STOP, HW_START_RELOAD, 103, 203},
+    };
+    hw_card *c;
+    uint64_t keep, boot;        /* the card reads them until it is closed */
+    ASSERT_EQ(hw_card_open(dir, &c, &err), 0) << err;
+    EXPECT_EQ(hw_card_start(c), HW_START_POWER_CYCLE) << "a new card";
+    for (unsigned i = 0; i < 4; i++) {
+        SCOPED_TRACE(i);
+        hw_retain(c, "keep", false, &keep, 1);
+        hw_retain(c, "boot", true, &boot, 2);
+        keep = 100 + i;
+        boot = 200 + i;
+        EXPECT_EQ(read(dir + "/state"), "end = running\n");
+        ASSERT_EQ(hw_card_close(c, rounds[i].end, &err), 0) << err;
+        ASSERT_EQ(hw_card_open(dir, &c, &err), 0) << err;
+        EXPECT_EQ(hw_card_start(c), rounds[i].next);
+        hw_retain(c, "keep", false, &keep, 1);
+        hw_retain(c, "boot", true, &boot, 2);
+        EXPECT_EQ(keep, rounds[i].keep);
+        EXPECT_EQ(boot, rounds[i].boot);
+    }
+    ASSERT_EQ(hw_card_close(c, HW_END_STOP, &err), 0);
+    EXPECT_EQ(read(dir + "/state"), "end = stop\nreg boot = 0x00000000000000cb\nreg keep = 0x0000000000000067\n");
+}
+
+TEST_F(HwFolder, OpenRefusesAFolderItCannotTrust)
+{
+    std::string err;
+    const std::string dir = tmp + "/A";
+    ASSERT_EQ(hw_mkcard(dir, {}, &err), 0) << err;
+    const std::string conf = read(dir + "/card.conf");
+    const struct { const char *what; std::string from, to; const char *msg; } edits[] = {
+        {"unknown key", "msi = 1", "msi = 1\ncolour = red", "unknown key colour"},
+        {"missing key", "msi = 1\n", "", "missing key msi"},
+        {"bad number", "revision = 1", "revision = one", "revision: bad value 'one'"},
+        {"bad start", "bar0_start = auto", "bar0_start = soon", "bar0_start: bad value 'soon'"},
+        {"other layout", "nand_layout = 1", "nand_layout = 2", "nand_layout 2 is not this model's layout 1"},
+        {"image of another geometry", "device = 0x40", "device = 0x42", "nand.img holds"},
+        {"part of the other generation", "device = 0x40", "device = 0x31", "part intel-mlc-v2 belongs to V2"},
+    };
+    for (const auto &e : edits) {
+        SCOPED_TRACE(e.what);
+        std::string text = conf;
+        size_t at = text.find(e.from);
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at, e.from.size(), e.to);
+        write(dir + "/card.conf", text);
+        hw_card *c;
+        EXPECT_EQ(hw_card_open(dir, &c, &err), -EINVAL);
+        EXPECT_NE(err.find(e.msg), std::string::npos) << err;
+    }
+    write(dir + "/card.conf", conf);
+    write(dir + "/state", "end = sleeping\n");
+    hw_card *c;
+    EXPECT_EQ(hw_card_open(dir, &c, &err), -EINVAL);
+    EXPECT_EQ(err, dir + "/state: bad line 'end = sleeping'");
+}
