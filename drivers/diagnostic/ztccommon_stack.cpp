@@ -3,11 +3,13 @@
 #include "diagnostic/mega_module.h"
 #include "diagnostic/pxmdebug.h"
 #include "cio/ztc_cio.h"
+#include "busif/htgw.h"
 
 MODULE_EXPORTS_GLOBAL();
 
 static struct mega_submodule ztccommon_rows[] = {
     {"ztcdebug", pxmdebug_init, pxmdebug_exit, 'd', 0},
+    {"ztcinit", htgw_init, htgw_exit, 'i', 0},
     {"cio", ztc_cio_module_init, ztc_cio_module_deinit, 'c', 0},
 };
 

@@ -23,8 +23,9 @@ std::string run_path(const std::string &run, const char *leaf);
  * negative errno and the reason in *why. */
 int run_check_private(const std::string &run, std::string *why);
 
-/* Runs the host in this process (after start has put it in the background);
- * reports readiness or a failure on ready_fd, then serves until stop. */
-int host_main(const std::string &run, unsigned speed, int ready_fd);
+/* Runs the host in this process (after start has put it in the background)
+ * with the card folders in slots 0, 1, ...; reports readiness or a failure
+ * on ready_fd, then serves until stop. */
+int host_main(const std::string &run, unsigned speed, int ready_fd, const std::vector<std::string> &cards);
 
 } // namespace vmhost

@@ -2,9 +2,12 @@
  * and serves each control connection on a thread of its own. */
 #include "ctl.h"
 
+#include "frame/hw_folder.h"
 #include "frame/hw_log.h"
 
+#include "bus/plat_bus.h"
 #include "kplat/host.h"
+#include "kplat/reboot.h"
 #include "kplat/sched.h"
 
 #include <fcntl.h>
@@ -38,8 +41,9 @@ struct host_state {
     std::string run;
     int listen_fd = -1;
     int wake_pipe[2] = {-1, -1};        /* a stop tells the accept loop */
-    std::mutex serial;                  /* load, unload and stop */
+    std::mutex serial;                  /* load, unload, plug, unplug and the ends */
     bool stopping = false;              /* under serial */
+    std::mutex cards;                   /* the slots' cards live while it is held */
     int stop_rc = 0;
     std::mutex conns_mutex;
     std::list<conn> conns;
@@ -103,29 +107,183 @@ void proc_status(int rc, const char *verb, reply *r)
         r->what = std::string(verb) + " failed";
 }
 
-reply handle(host_state *h, const std::vector<std::string> &req, bool *stop)
+const char *start_name(hw_start s)
+{
+    switch (s) {
+    case HW_START_RELOAD: return "reload";
+    case HW_START_REBOOT: return "reboot";
+    default: return "power cycle";
+    }
+}
+
+/* A card opened but never plugged: its folder goes back to how the last
+ * host left it, so a failed start costs the card nothing. */
+void close_unplugged(hw_card *card)
+{
+    hw_folder *f = hw_card_folder(card);
+    hw_card_set_folder(card, nullptr);
+    std::string ignored;
+    hw_folder_close(f, f->last.end, f->last.regs, &ignored);
+    hw_card_destroy(card);
+}
+
+/* Opens the folder's card and plugs it into the slot, probing the drivers. */
+int plug_card(const std::string &dir, int slot, std::string *what)
+{
+    hw_card *card;
+    int rc = hw_card_open(dir, &card, what);
+    if (rc)
+        return rc;
+    const hw_conf &conf = hw_card_folder(card)->conf;
+    rc = plat_bus_plug(card, slot, conf.host_dma_bits, conf.host_coherent_bits);
+    if (rc) {
+        *what = "cannot plug " + dir + " into slot " + std::to_string(slot);
+        close_unplugged(card);
+        return rc;
+    }
+    hw_log(card, "in slot %d (0000:%02x:00.0) from %s, start: %s", slot, 0x03 + slot, dir.c_str(),
+           start_name(hw_card_start(card)));
+    return 0;
+}
+
+/* Unplugs every card and closes its folder as the host ends. */
+int close_cards(host_state *h, hw_end end, std::string *what)
+{
+    std::lock_guard<std::mutex> g(h->cards);
+    int first = 0;
+    for (int s = 0; s < PLAT_PCI_SLOTS; s++) {
+        hw_card *card = plat_bus_card(s);
+        if (!card)
+            continue;
+        plat_bus_unplug(s);
+        std::string why;
+        int rc = hw_card_close(card, end, &why);
+        if (rc && !first) {
+            first = rc;
+            if (what)
+                *what = why;
+        }
+    }
+    return first;
+}
+
+/* Stop and reboot: the modules go in reverse order, then the cards. With
+ * modules left the cards stay: their code may still reach them. */
+int stop_host(host_state *h, hw_end end, std::string *what)
+{
+    /* Open files hold their modules: they go first. */
+    plat_dev_serve_stop();
+    int rc = h->stop_rc = plat_module_unload_all(what);
+    if (!rc)
+        rc = close_cards(h, end, what);
+    plat_dmesg_flush();
+    return rc;
+}
+
+/* All power goes at once; nothing of the kernel side runs after it. The
+ * folders keep the "running" their open wrote. */
+void power_cut(host_state *h)
+{
+    /* A card without power starts no DMA: whatever model code still tries
+     * is no driver's fault. */
+    hw_set_hard_error_hook([](const hw_card *, const std::string &) {});
+    {
+        std::lock_guard<std::mutex> g(h->cards);
+        for (int s = 0; s < PLAT_PCI_SLOTS; s++)
+            if (hw_card *card = plat_bus_card(s))
+                hw_card_set_power(card, false);
+    }
+    plat_dmesg_flush();
+}
+
+/* A slot number as the verbs take it; -1 for anything else. */
+int parse_slot(const std::string &s)
+{
+    if (s.empty() || s.size() > 2 || s.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    int n = std::stoi(s);
+    return n < PLAT_PCI_SLOTS ? n : -1;
+}
+
+enum class end_kind { none, stop, cut };
+
+reply handle(host_state *h, const std::vector<std::string> &req, end_kind *end)
 {
     reply r;
     const std::string verb = req.empty() ? "" : req[0];
     const size_t nargs = req.size() - (req.empty() ? 0 : 1);
+    auto refused_stopping = [&](int rc) {
+        if (!h->stopping)
+            return false;
+        r.status = rc;
+        r.what = "host is stopping";
+        return true;
+    };
+    auto bad_slot = [&](const std::string &s) {
+        r.status = -EINVAL;
+        r.what = "bad slot '" + s + "'";
+        return r;
+    };
+    auto no_card = [&](int slot) {
+        r.status = -ENODEV;
+        r.what = "no card in slot " + std::to_string(slot);
+        return r;
+    };
 
     if (verb == "load" && nargs >= 1) {
         std::lock_guard<std::mutex> g(h->serial);
-        if (h->stopping) {
-            r.status = -ESHUTDOWN;
-            r.what = "host is stopping";
+        if (refused_stopping(-ESHUTDOWN))
             return r;
-        }
         std::vector<std::string> params(req.begin() + 2, req.end());
         r.status = plat_module_load(req[1], params, &r.what);
     } else if (verb == "unload" && nargs == 1) {
         std::lock_guard<std::mutex> g(h->serial);
-        if (h->stopping) {
-            r.status = -ESHUTDOWN;
-            r.what = "host is stopping";
+        if (refused_stopping(-ESHUTDOWN))
+            return r;
+        r.status = plat_module_unload(req[1], &r.what);
+    } else if (verb == "plug" && nargs == 1) {
+        std::lock_guard<std::mutex> g(h->serial);
+        if (refused_stopping(-ESHUTDOWN))
+            return r;
+        std::lock_guard<std::mutex> c(h->cards);
+        int slot = plat_pci_free_slot();
+        if (slot < 0) {
+            r.status = slot;
+            r.what = "no free slot";
             return r;
         }
-        r.status = plat_module_unload(req[1], &r.what);
+        r.status = plug_card(req[1], slot, &r.what);
+        if (!r.status)
+            r.out = std::to_string(slot) + "\n";
+    } else if (verb == "unplug" && nargs == 1) {
+        int slot = parse_slot(req[1]);
+        if (slot < 0)
+            return bad_slot(req[1]);
+        std::lock_guard<std::mutex> g(h->serial);
+        if (refused_stopping(-ESHUTDOWN))
+            return r;
+        std::lock_guard<std::mutex> c(h->cards);
+        hw_card *card = plat_bus_card(slot);
+        if (!card)
+            return no_card(slot);
+        plat_bus_unplug(slot);
+        /* Pulled out, the card loses power: its next start is a power cycle. */
+        r.status = hw_card_close(card, HW_END_RUNNING, &r.what);
+    } else if (verb == "fault" && nargs >= 2) {
+        int slot = parse_slot(req[1]);
+        if (slot < 0)
+            return bad_slot(req[1]);
+        std::lock_guard<std::mutex> c(h->cards);
+        hw_card *card = plat_bus_card(slot);
+        if (!card)
+            return no_card(slot);
+        if (req[2] == "list" && nargs == 2) {
+            for (const std::string &l : hw_knob_list(card))
+                r.out += l + "\n";
+        } else {
+            std::vector<std::string> args(req.begin() + 3, req.end());
+            r.status = hw_knob_set(card, req[2], args, &r.what);
+        }
     } else if (verb == "modules" && nargs == 0) {
         r.out = format_modules();
     } else if (verb == "cat" && nargs == 1) {
@@ -150,19 +308,22 @@ reply handle(host_state *h, const std::vector<std::string> &req, bool *stop)
             if (l.empty() || l.back() != '\n')
                 r.out += '\n';
         }
-    } else if (verb == "stop" && nargs == 0) {
+    } else if ((verb == "stop" || verb == "reboot") && nargs == 0) {
         std::lock_guard<std::mutex> g(h->serial);
-        if (h->stopping) {
-            r.status = -EALREADY;
-            r.what = "host is stopping";
+        if (refused_stopping(-EALREADY))
             return r;
-        }
         h->stopping = true;
-        /* Open files hold their modules: they go first. */
-        plat_dev_serve_stop();
-        r.status = h->stop_rc = plat_module_unload_all(&r.what);
-        plat_dmesg_flush();
-        *stop = true;
+        if (verb == "reboot")
+            plat_reboot_notify(SYS_RESTART);
+        r.status = stop_host(h, verb == "reboot" ? HW_END_REBOOT : HW_END_STOP, &r.what);
+        *end = end_kind::stop;
+    } else if (verb == "powercut" && nargs == 0) {
+        std::lock_guard<std::mutex> g(h->serial);
+        if (refused_stopping(-EALREADY))
+            return r;
+        h->stopping = true;
+        power_cut(h);
+        *end = end_kind::cut;
     } else {
         r.status = -EINVAL;
         r.what = "bad request";
@@ -176,8 +337,18 @@ void serve(host_state *h, conn *c)
     (void)plat_current();
     std::vector<std::string> req;
     while (ctl_recv(c->fd, &req)) {
-        bool stop = false;
-        reply r = handle(h, req, &stop);
+        end_kind end = end_kind::none;
+        reply r = handle(h, req, &end);
+        if (end == end_kind::cut) {
+            /* The client waits for the pid file's lock to go. */
+            unlink(run_path(h->run, "ctl").c_str());
+            unlink(run_path(h->run, "pid").c_str());
+            ctl_send(c->fd, {std::to_string(r.status), r.what, r.out});
+            fprintf(stderr, "vmhost: host %d powered off\n", (int)getpid());
+            fflush(stderr);
+            _exit(0);
+        }
+        bool stop = end == end_kind::stop;
         if (!ctl_send(c->fd, {std::to_string(r.status), r.what, r.out}) && !stop)
             break;
         if (stop) {
@@ -291,7 +462,7 @@ int open_socket(const std::string &path, int *out)
 
 } // namespace
 
-int host_main(const std::string &run, unsigned speed, int ready_fd)
+int host_main(const std::string &run, unsigned speed, int ready_fd, const std::vector<std::string> &cards)
 {
     host_state h;
     h.run = run;
@@ -329,17 +500,44 @@ int host_main(const std::string &run, unsigned speed, int ready_fd)
     }
     close(dfd);
     plat_dmesg_set_file(dmesg);
-    /* The card model's lines: unhandled registers, hard errors. */
-    hw_log_set_file(run_path(run, "hw.log"));
+    /* The card model's lines: unhandled registers, hard errors (whose
+     * default hook then ends the host). */
+    std::string hw_log_path = run_path(run, "hw.log");
+    int hfd = open(hw_log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (hfd < 0) {
+        int err = -errno;
+        report_ready(ready_fd, err, "cannot create hw.log");
+        return 1;
+    }
+    close(hfd);
+    hw_log_set_file(hw_log_path);
+
+    for (size_t s = 0; s < cards.size(); s++) {
+        std::string what;
+        int rc = (int)s < PLAT_PCI_SLOTS ? plug_card(cards[s], (int)s, &what) : -ENOSPC;
+        if (rc) {
+            if (rc == -ENOSPC)
+                what = "no free slot for " + cards[s];
+            for (size_t t = 0; t < s; t++) {
+                hw_card *card = plat_bus_card((int)t);
+                plat_bus_unplug((int)t);
+                close_unplugged(card);
+            }
+            report_ready(ready_fd, rc, what);
+            return 1;
+        }
+    }
 
     int rc = plat_dev_serve_start(run_path(run, "dev"));
     if (rc) {
+        close_cards(&h, HW_END_STOP, nullptr);
         report_ready(ready_fd, rc, "cannot serve device nodes");
         return 1;
     }
     rc = open_socket(run_path(run, "ctl"), &h.listen_fd);
     if (rc) {
         plat_dev_serve_stop();
+        close_cards(&h, HW_END_STOP, nullptr);
         report_ready(ready_fd, rc, "cannot listen on ctl");
         return 1;
     }
@@ -348,10 +546,8 @@ int host_main(const std::string &run, unsigned speed, int ready_fd)
 
     accept_loop(&h);
     reap(&h, true);
-    if (!h.stopping) {
-        plat_dev_serve_stop();
-        h.stop_rc = plat_module_unload_all(nullptr);
-    }
+    if (!h.stopping)
+        stop_host(&h, HW_END_STOP, nullptr);
     close(h.listen_fd);
     unlink(run_path(run, "ctl").c_str());
     plat_dmesg_flush();

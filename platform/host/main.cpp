@@ -33,13 +33,18 @@ const char host_verb[] = "__host";
     fprintf(stderr,
             "usage: vmhost [--dir RUN] VERB [ARG...]\n"
             "  mkcard DIR [--device ID] [--controllers N] [--part NAME] [--eb-per-schan N]\n"
-            "  start [--dir RUN] [--speed N]\n"
+            "  start [--dir RUN] [--speed N] [--card DIR]...\n"
             "  load MODULE [name=value ...]\n"
             "  unload MODULE\n"
             "  modules\n"
             "  cat /proc/NAME\n"
             "  write /proc/NAME TEXT\n"
             "  dmesg\n"
+            "  plug DIR\n"
+            "  unplug SLOT\n"
+            "  fault SLOT WHAT [ARG...] | fault SLOT WHAT off | fault SLOT list\n"
+            "  reboot\n"
+            "  powercut\n"
             "  stop\n");
     exit(2);
 }
@@ -130,7 +135,19 @@ bool log_shows_fault(const std::string &run, std::string *line)
     return found;
 }
 
-int cmd_start(const std::string &run, unsigned speed)
+/* The host may run elsewhere than the client's working folder. */
+std::string absolute(const std::string &dir)
+{
+    char real[PATH_MAX];
+    if (realpath(dir.c_str(), real))
+        return real;
+    char cwd[PATH_MAX];
+    if (dir.empty() || dir[0] == '/' || !getcwd(cwd, sizeof(cwd)))
+        return dir;
+    return std::string(cwd) + "/" + dir;
+}
+
+int cmd_start(const std::string &run, unsigned speed, const std::vector<std::string> &cards)
 {
     if (mkdir(run.c_str(), 0700) == 0) {
         /* The umask may have taken bits we need. */
@@ -175,8 +192,11 @@ int cmd_start(const std::string &run, unsigned speed)
         else
             dup2(ready[1], 3);
         close_range(4, ~0U, 0);
-        const char *argv[] = {"vmhost", host_verb, run.c_str(), speed_s.c_str(), nullptr};
-        execv(exe, const_cast<char *const *>(argv));
+        std::vector<const char *> argv = {"vmhost", host_verb, run.c_str(), speed_s.c_str()};
+        for (const std::string &c : cards)
+            argv.push_back(c.c_str());
+        argv.push_back(nullptr);
+        execv(exe, const_cast<char *const *>(argv.data()));
         perror("vmhost: exec");
         _exit(127);
     }
@@ -266,7 +286,8 @@ std::string request(const std::string &run, const std::string &where, const std:
     return rep[2];
 }
 
-int cmd_stop(const std::string &run)
+/* stop, reboot and powercut: each ends the host, and returns once it is gone. */
+int cmd_end(const std::string &run, const std::string &verb)
 {
     /* Opened before the stop: the host removes the file, and its lock goes
      * only when the process is gone. */
@@ -275,7 +296,7 @@ int cmd_stop(const std::string &run)
     if (fd < 0)
         no_host(run);
     std::vector<std::string> rep;
-    bool replied = ctl_send(fd, {"stop"}) && ctl_recv(fd, &rep) && rep.size() == 3;
+    bool replied = ctl_send(fd, {verb}) && ctl_recv(fd, &rep) && rep.size() == 3;
     close(fd);
     if (pid_fd >= 0) {
         /* 60 s of real time is far more than any clean exit takes. */
@@ -287,17 +308,17 @@ int cmd_stop(const std::string &run)
         }
         close(pid_fd);
         if (!gone)
-            fail("stop", "host still running after stop", -ETIMEDOUT);
+            fail(verb, "host still running after " + verb, -ETIMEDOUT);
     }
     std::string log = run_path(run, "vmhost.log");
     if (!replied)
-        fail("stop", "host ended without a reply (see " + log + ")", -ECONNRESET);
+        fail(verb, "host ended without a reply (see " + log + ")", -ECONNRESET);
     int rc = atoi(rep[0].c_str());
     if (rc)
-        fail("stop", rep[1], rc);
+        fail(verb, rep[1], rc);
     std::string line;
     if (log_shows_fault(run, &line))
-        fail("stop", "unclean exit (" + log + ": " + line + ")", -EIO);
+        fail(verb, "unclean exit (" + log + ": " + line + ")", -EIO);
     return 0;
 }
 
@@ -307,9 +328,9 @@ int main(int argc, char **argv)
 {
     signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 3 && args[0] == host_verb) {
+    if (args.size() >= 3 && args[0] == host_verb) {
         unsigned long speed = strtoul(args[2].c_str(), nullptr, 10);
-        return host_main(args[1], (unsigned)speed, 3);
+        return host_main(args[1], (unsigned)speed, 3, std::vector<std::string>(args.begin() + 3, args.end()));
     }
 
     std::string run;
@@ -330,6 +351,7 @@ int main(int argc, char **argv)
 
     if (verb == "start") {
         unsigned speed = 1;
+        std::vector<std::string> cards;
         for (size_t k = 0; k < rest.size(); k += 2) {
             if (k + 1 >= rest.size())
                 usage();
@@ -342,13 +364,15 @@ int main(int argc, char **argv)
                 if (errno || *end || v == 0 || v > 1000000 || rest[k + 1][0] == '-')
                     usage();
                 speed = (unsigned)v;
+            } else if (rest[k] == "--card") {
+                cards.push_back(absolute(rest[k + 1]));
             } else {
                 usage();
             }
         }
         if (run.empty())
             run = default_run();
-        return cmd_start(run, speed);
+        return cmd_start(run, speed, cards);
     }
 
     if (run.empty())
@@ -374,8 +398,16 @@ int main(int argc, char **argv)
     } else if (verb == "dmesg" && rest.empty()) {
         std::string out = request(run, "dmesg", {"dmesg"});
         fwrite(out.data(), 1, out.size(), stdout);
-    } else if (verb == "stop" && rest.empty()) {
-        return cmd_stop(run);
+    } else if (verb == "plug" && rest.size() == 1) {
+        fputs(request(run, "plug " + rest[0], {"plug", absolute(rest[0])}).c_str(), stdout);
+    } else if (verb == "unplug" && rest.size() == 1) {
+        request(run, "unplug " + rest[0], {"unplug", rest[0]});
+    } else if (verb == "fault" && rest.size() >= 2) {
+        std::vector<std::string> req{"fault"};
+        req.insert(req.end(), rest.begin(), rest.end());
+        fputs(request(run, "fault " + rest[0] + " " + rest[1], req).c_str(), stdout);
+    } else if ((verb == "stop" || verb == "reboot" || verb == "powercut") && rest.empty()) {
+        return cmd_end(run, verb);
     } else {
         usage();
     }
