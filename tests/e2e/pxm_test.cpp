@@ -26,15 +26,6 @@ const char ctrl_rows[] =
     "-- ------- ---------------- -------- ----------\t---\n";
 const char ctrl_row[] = "06   75994 debug            0xff     03 (err  )\t2\n";
 
-std::vector<std::string> split_lines(const std::string &s)
-{
-    std::vector<std::string> v;
-    std::istringstream in(s);
-    for (std::string l; std::getline(in, l);)
-        v.push_back(l);
-    return v;
-}
-
 bool ends_with_line(const std::vector<std::string> &lines, const std::string &text)
 {
     for (const std::string &l : lines)
@@ -55,88 +46,8 @@ bool sleeping(pid_t pid)
 
 } // namespace
 
-class Pxm : public VmHostTest {
+class Pxm : public ProbeTest {
 protected:
-    struct probe_proc {
-        pid_t pid = -1;
-        std::string out;
-    };
-
-    void SetUp() override
-    {
-        VmHostTest::SetUp();
-        setenv("VMHOST_DIR", run_.c_str(), 1);
-    }
-
-    void TearDown() override
-    {
-        /* A listener left behind by a failed assertion must not outlive us. */
-        for (probe_proc *p : live_)
-            if (p->pid > 0) {
-                kill(p->pid, SIGKILL);
-                waitpid(p->pid, nullptr, 0);
-                p->pid = -1;
-            }
-        live_.clear();
-        VmHostTest::TearDown();
-    }
-
-    /* stdin_fd: the probe's stdin (-1: /dev/null). */
-    probe_proc spawn(const std::string &probe, const std::vector<std::string> &args, int stdin_fd = -1)
-    {
-        static int seq;
-        probe_proc p;
-        p.out = tmp_ + "/probe." + std::to_string(++seq);
-        std::string bin = ztc_build_dir() + "/bin/" + probe;
-        std::vector<char *> argv{const_cast<char *>(probe.c_str())};
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        if (stdin_fd >= 0)
-            posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
-        else
-            posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, p.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int rc = posix_spawn(&p.pid, bin.c_str(), &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc) {
-            ADD_FAILURE() << "cannot run " << bin << ": " << strerror(rc);
-            p.pid = -1;
-        }
-        return p;
-    }
-
-    /* A background probe the teardown kills if the test did not reap it. */
-    void track(probe_proc &p) { live_.push_back(&p); }
-
-    /* Exit status (-1: killed, or still running after 30 s); the output. */
-    int wait(probe_proc &p, std::string *out)
-    {
-        int status = 0;
-        pid_t got = 0;
-        for (int ms = 0; p.pid > 0 && got == 0; ms += 2) {
-            got = waitpid(p.pid, &status, WNOHANG);
-            if (got == 0 && ms >= 30000) {
-                ADD_FAILURE() << "probe still running after 30 s";
-                kill(p.pid, SIGKILL);
-            }
-            if (got == 0)
-                usleep(2000);
-        }
-        p.pid = -1;
-        if (out)
-            *out = read_file(p.out);
-        return got > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    int run(const std::string &probe, const std::vector<std::string> &args, std::string *out)
-    {
-        probe_proc p = spawn(probe, args);
-        return wait(p, out);
-    }
-
     /* Until the probe has printed `lines` lines (5 s at most). */
     ::testing::AssertionResult wait_lines(const probe_proc &p, size_t lines)
     {
@@ -165,7 +76,6 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
-    std::vector<probe_proc *> live_;
 };
 
 TEST_F(Pxm, WritingCtrl)
@@ -338,7 +248,7 @@ TEST_F(Pxm, KilledListenerLeavesACleanHost)
     ASSERT_TRUE(wait_blocked(dead, 1));
     ASSERT_TRUE(wait_lines(alive, 1));
     kill(dead.pid, SIGKILL);
-    EXPECT_EQ(wait(dead, nullptr), -1);
+    EXPECT_EQ(wait(dead), -1);
 
     std::string out;
     EXPECT_EQ(run("pxmprobe", {"put", "7", "1", "hello"}, &out), 0);

@@ -62,15 +62,6 @@ std::vector<unsigned char> pattern(size_t n, unsigned seed)
     return b;
 }
 
-std::vector<std::string> split_lines(const std::string &s)
-{
-    std::vector<std::string> v;
-    std::istringstream in(s);
-    for (std::string l; std::getline(in, l);)
-        v.push_back(l);
-    return v;
-}
-
 void on_usr1(int) {}
 
 /* What a caller's memory gives the host: a bad or read-only buffer is
@@ -127,74 +118,13 @@ bool refuse_process_vm_calls()
 
 } // namespace
 
-class Transport : public VmHostTest {
+class Transport : public ProbeTest {
 protected:
-    struct probe_proc {
-        pid_t pid = -1;
-        std::string out;
-    };
-
-    void SetUp() override
-    {
-        VmHostTest::SetUp();
-        /* The probes and our own pu calls find the host as vmhost does. */
-        setenv("VMHOST_DIR", run_.c_str(), 1);
-    }
-
     void start_with_dev()
     {
         ASSERT_NO_FATAL_FAILURE(start_host());
         vm_result r = vm({"load", "ztctestdev"});
         ASSERT_EQ(r.status, 0) << r.err;
-    }
-
-    probe_proc spawn(const std::string &probe, const std::vector<std::string> &args)
-    {
-        static int seq;
-        probe_proc p;
-        p.out = tmp_ + "/probe." + std::to_string(++seq);
-        std::string bin = ztc_build_dir() + "/bin/" + probe;
-        std::vector<char *> argv{const_cast<char *>(probe.c_str())};
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, p.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int rc = posix_spawn(&p.pid, bin.c_str(), &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc) {
-            ADD_FAILURE() << "cannot run " << bin << ": " << strerror(rc);
-            p.pid = -1;
-        }
-        return p;
-    }
-
-    /* Exit status (-1: killed or did not end in 60 s); the output's lines. */
-    int wait(probe_proc &p, std::vector<std::string> *lines)
-    {
-        int status = 0;
-        pid_t got = 0;
-        for (int ms = 0; p.pid > 0 && got == 0; ms += 2) {
-            got = waitpid(p.pid, &status, WNOHANG);
-            if (got == 0 && ms >= 60000) {
-                ADD_FAILURE() << "probe still running after 60 s";
-                kill(p.pid, SIGKILL);
-            }
-            if (got == 0)
-                usleep(2000);
-        }
-        p.pid = -1;
-        if (lines)
-            *lines = split_lines(read_file(p.out));
-        return got > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    int run(const std::string &probe, const std::vector<std::string> &args, std::vector<std::string> *lines)
-    {
-        probe_proc p = spawn(probe, args);
-        return wait(p, lines);
     }
 
     int count_in_dmesg(const std::string &text)
@@ -366,7 +296,7 @@ TEST_F(Transport, DeadCallerIsInterruptedAndReleased)
         probe_proc p = spawn(probes[k], {"node", "/dev/ztctest", "ioctl", std::to_string(ZTCTEST_IOC_WAIT), ""});
         ASSERT_TRUE(wait_dmesg("ztctest: open", opens + 1));
         kill(p.pid, SIGKILL);
-        EXPECT_EQ(wait(p, nullptr), -1);
+        EXPECT_EQ(wait(p), -1);
         EXPECT_TRUE(wait_dmesg("ztctest: release", releases + 1));
         vm_result r = vm({"unload", "ztctestdev"});
         EXPECT_EQ(r.status, 0) << r.err;
@@ -571,7 +501,7 @@ TEST_F(Transport, ProbesReachTheManagementDevice)
         SCOPED_TRACE(what);
         probe_proc p = spawn(c.probe, c.args);
         std::string out_path = p.out;
-        int status = wait(p, nullptr);
+        int status = wait(p);
         EXPECT_EQ(status, c.out[0] == '-' ? 1 : 0);
         EXPECT_EQ(read_file(out_path), c.out);
     }

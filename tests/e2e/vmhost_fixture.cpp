@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -190,4 +191,99 @@ bool any_line_has(const std::vector<std::string> &lines, const std::string &text
         if (l.find(text) != std::string::npos)
             return true;
     return false;
+}
+
+std::vector<std::string> split_lines(const std::string &s)
+{
+    std::vector<std::string> v;
+    std::istringstream in(s);
+    for (std::string l; std::getline(in, l);)
+        v.push_back(l);
+    return v;
+}
+
+void ProbeTest::SetUp()
+{
+    VmHostTest::SetUp();
+    /* The probes find the host as vmhost does. */
+    setenv("VMHOST_DIR", run_.c_str(), 1);
+}
+
+void ProbeTest::TearDown()
+{
+    /* A probe left behind by a failed assertion must not outlive us. */
+    for (probe_proc *p : live_)
+        if (p->pid > 0) {
+            kill(p->pid, SIGKILL);
+            waitpid(p->pid, nullptr, 0);
+            p->pid = -1;
+        }
+    live_.clear();
+    VmHostTest::TearDown();
+}
+
+probe_proc ProbeTest::spawn(const std::string &probe, const std::vector<std::string> &args, int stdin_fd)
+{
+    static int seq;
+    probe_proc p;
+    p.out = tmp_ + "/probe." + std::to_string(++seq);
+    std::string bin = ztc_build_dir() + "/bin/" + probe;
+    std::vector<char *> argv{const_cast<char *>(probe.c_str())};
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (stdin_fd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
+    else
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, p.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int rc = posix_spawn(&p.pid, bin.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc) {
+        ADD_FAILURE() << "cannot run " << bin << ": " << strerror(rc);
+        p.pid = -1;
+    }
+    return p;
+}
+
+int ProbeTest::wait(probe_proc &p, std::string *out)
+{
+    int status = 0;
+    pid_t got = 0;
+    for (int ms = 0; p.pid > 0 && got == 0; ms += 2) {
+        got = waitpid(p.pid, &status, WNOHANG);
+        if (got == 0 && ms >= 60000) {
+            ADD_FAILURE() << "probe still running after 60 s";
+            kill(p.pid, SIGKILL);
+        }
+        if (got == 0)
+            usleep(2000);
+    }
+    p.pid = -1;
+    if (out)
+        *out = read_file(p.out);
+    return got > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int ProbeTest::wait(probe_proc &p, std::vector<std::string> *lines)
+{
+    std::string out;
+    int rc = wait(p, &out);
+    if (lines)
+        *lines = split_lines(out);
+    return rc;
+}
+
+int ProbeTest::run(const std::string &probe, const std::vector<std::string> &args, std::string *out)
+{
+    probe_proc p = spawn(probe, args);
+    return wait(p, out);
+}
+
+int ProbeTest::run(const std::string &probe, const std::vector<std::string> &args, std::vector<std::string> *lines)
+{
+    probe_proc p = spawn(probe, args);
+    return wait(p, lines);
 }

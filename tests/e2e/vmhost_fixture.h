@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -47,3 +49,30 @@ protected:
 /* The lines after the first `from`. */
 std::vector<std::string> lines_since(const std::vector<std::string> &lines, size_t from);
 bool any_line_has(const std::vector<std::string> &lines, const std::string &text);
+
+std::vector<std::string> split_lines(const std::string &s);
+
+/* A probe program running in the background, its output going to a file. */
+struct probe_proc {
+    pid_t pid = -1;
+    std::string out;
+};
+
+/* A host whose device nodes the test's probe programs reach (VMHOST_DIR is
+ * set to RUN). Probes the test tracks are killed at teardown. */
+class ProbeTest : public VmHostTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    /* build/bin/PROBE ARGS...; stdin_fd is its stdin (-1: /dev/null). */
+    probe_proc spawn(const std::string &probe, const std::vector<std::string> &args, int stdin_fd = -1);
+    void track(probe_proc &p) { live_.push_back(&p); }
+    /* Exit status (-1: killed, or still running after 60 s) and the output. */
+    int wait(probe_proc &p, std::string *out = nullptr);
+    int wait(probe_proc &p, std::vector<std::string> *lines);
+    int run(const std::string &probe, const std::vector<std::string> &args, std::string *out);
+    int run(const std::string &probe, const std::vector<std::string> &args, std::vector<std::string> *lines);
+
+    std::vector<probe_proc *> live_;
+};
