@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The demo: a host with the base module on its debug stack, its proc entry
-# and its log, then a clean stop. Usage: demo.sh BUILD_DIR
+# and its log, then a clean stop; then a host with an emulated card and the
+# base module's full stack, which binds the card. Usage: demo.sh BUILD_DIR
 set -euo pipefail
 
 build=$(cd "${1:-build}" && pwd)
 vmhost="$build/bin/vmhost"
 export VMHOST_DIR="$build/demo-run"
 
-rm -rf "$VMHOST_DIR"
+card="$build/demo-card"
+rm -rf "$VMHOST_DIR" "$card"
 mkdir -m 0700 "$VMHOST_DIR"
 
 started=
@@ -42,5 +44,14 @@ probe dir
 probe ls debug
 probe read debug ctrl
 step dmesg
+step stop
+started=
+
+step mkcard "$card"
+step start --card "$card"
+started=1
+step load ztccommon
+step cat /proc/ztccommon
+probe read bus info
 step stop
 started=
