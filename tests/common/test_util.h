@@ -9,3 +9,19 @@ std::string ztc_build_dir();
  * caller with ztc_remove_tree. */
 std::string ztc_make_temp_dir(const std::string &tag);
 void ztc_remove_tree(const std::string &path);
+
+#include <chrono>
+#include <thread>
+
+/* Polls pred in real time until it holds or timeout_ms pass; true when it
+ * held. For waiting on other threads or processes, never on the clock. */
+template <typename Pred> bool ztc_wait_for(Pred pred, int timeout_ms)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}

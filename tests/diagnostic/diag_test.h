@@ -12,6 +12,7 @@
 #include "diagnostic/pxm_timer.h"
 #include "diagnostic/pxmdebug.h"
 #include "kplat/host.h"
+#include "test_util.h"
 #include "kplat/kernel.h"
 
 /* Completed log lines without their newline. */
@@ -45,13 +46,7 @@ inline int count_lines_with(const std::string &text)
  * service's thread sleeps on it too whenever "ztcdebug" runs. */
 inline bool wait_timed_waiters(int n)
 {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (plat_clock_timed_waiters() != n + (global.thread ? 1 : 0)) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return ztc_wait_for([n] { return plat_clock_timed_waiters() == n + (global.thread ? 1 : 0); }, 10000);
 }
 
 /* "ztcdebug" started as the base module starts it, with the log, injected

@@ -133,13 +133,7 @@ bool has_node(const std::string &name)
 /* Waits in real time (up to 5 s) until the test device has n calls asleep. */
 bool wait_waiting(int n)
 {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (td.waiting.load() != n) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return ztc_wait_for([n] { return td.waiting.load() == n; }, 5000);
 }
 
 class ChrDev : public ::testing::Test {

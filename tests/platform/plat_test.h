@@ -9,19 +9,14 @@
 #include <thread>
 
 #include "kplat/host.h"
+#include "test_util.h"
 #include "kplat/kernel.h"
 
 /* Waits in real time (up to 5 s) until n timed waits are on the clock, so an
  * advance finds the threads asleep. */
 inline bool wait_timed_waiters(int n)
 {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (plat_clock_timed_waiters() != n) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return ztc_wait_for([n] { return plat_clock_timed_waiters() == n; }, 5000);
 }
 
 /* A test on a manual clock, with the log and injected failures cleared. */
