@@ -120,6 +120,24 @@ static int htgw_cleanup_part2_unlocked_thread(void *data)
 }
 
 /* Under global_lock: the threads' results are in the cards' flags. */
+/* Runs fn for card i on a thread of its own. False (logged under the name
+ * the card's thread would have had) when none can be made: the caller then
+ * serves this card and the rest inline. */
+static bool spawn_card_thread(struct gw_thread_ctx *ctx, int i, int (*fn)(void *), const char *thread_name,
+                              const char *fallback_fmt)
+{
+    ctx[i].gwid = (u32)i;
+    struct task_struct *k = kthread_run(fn, &ctx[i], "%s", thread_name);
+    if (!IS_ERR(k)) {
+        ctx[i].thread = k;
+        return true;
+    }
+    char name[32];
+    snprintf(name, sizeof(name), fallback_fmt, i);
+    PXM_INFO(global_debugctrl, "Failed creating kthread '%s'. rc=%ld\n", name, PTR_ERR(k));
+    return false;
+}
+
 static void collect_threads(struct gw_thread_ctx *ctx)
 {
     for (int i = 0; i < GW_MAX_ENTRIES; i++) {
@@ -174,16 +192,9 @@ int gw_register_cb(u32 device, const struct gw_callbacks *cbs, void *arg)
                  device);
         e->cb = cb;
         if (!inline_rest) {
-            ctx[i].gwid = (u32)i;
-            struct task_struct *k = kthread_run(htgw_init_part2_unlocked_thread, &ctx[i],
-                                                "htgw_init_part2_unlocked_thread");
-            if (!IS_ERR(k)) {
-                ctx[i].thread = k;
+            if (spawn_card_thread(ctx, i, htgw_init_part2_unlocked_thread, "htgw_init_part2_unlocked_thread",
+                                  "ztcinit_i %d"))
                 continue;
-            }
-            char name[32];
-            snprintf(name, sizeof(name), "ztcinit_i %d", i);
-            PXM_INFO(global_debugctrl, "Failed creating kthread '%s'. rc=%ld\n", name, PTR_ERR(k));
             inline_rest = true;
         }
         if (htgw_init_part2_unlocked(e, cb))
@@ -227,16 +238,9 @@ int gw_unregister_cb(u32 device, void *arg)
         if (!e || e->params.pci_dev->device != device || !(e->flags & GW_FLAG_INITIALISED))
             continue;
         if (!inline_rest) {
-            ctx[i].gwid = (u32)i;
-            struct task_struct *k = kthread_run(htgw_cleanup_part2_unlocked_thread, &ctx[i],
-                                                "htgw_cleanup_part2_unlocked_thread");
-            if (!IS_ERR(k)) {
-                ctx[i].thread = k;
+            if (spawn_card_thread(ctx, i, htgw_cleanup_part2_unlocked_thread, "htgw_cleanup_part2_unlocked_thread",
+                                  "ztcinit_s_%d"))
                 continue;
-            }
-            char name[32];
-            snprintf(name, sizeof(name), "ztcinit_s_%d", i);
-            PXM_INFO(global_debugctrl, "Failed creating kthread '%s'. rc=%ld\n", name, PTR_ERR(k));
             inline_rest = true;
         }
         ctx[i].rc = htgw_cleanup_part2_unlocked(e);

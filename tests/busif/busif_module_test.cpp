@@ -9,30 +9,23 @@
 
 #include "bus/plat_bus.h"
 #include "frame/hw_card.h"
+#include "frame/hw_conf.h"
+#include "gen2/hw_gen2.h"
 #include "kplat/host.h"
 #include "kplat/pci.h"
 #include "pxm_ioctl.h"
 #include "test_util.h"
-#include "ztc_pci_ids.h"
 
 namespace {
 
+/* A fresh V2 card as mkcard would describe it. */
 hw_card *make_card()
 {
-    hw_card_desc d{};
-    d.name = "m";
-    d.vendor = ZTC_PCI_VENDOR_ID;
-    d.device = 0x40;
-    d.subsystem_vendor = ZTC_PCI_VENDOR_ID;
-    d.subsystem_device = 0x35;
-    d.revision = 1;
-    d.class_code = 0x018000;
-    d.bar[0] = hw_bar_desc{1u << 20, false, false, std::nullopt};
-    d.msi = true;
-    d.link_speed = 2;
-    d.link_width = 8;
-    d.start = HW_START_POWER_CYCLE;
-    return hw_card_create(d);
+    hw_conf c;
+    std::string err;
+    if (hw_conf_defaults(0x40, &c, &err))
+        return nullptr;
+    return hw_gen2_card_create(c, HW_START_POWER_CYCLE, {});
 }
 
 std::string read_info()
