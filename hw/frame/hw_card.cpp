@@ -25,6 +25,11 @@ struct knob_entry {
     void *ctx;
 };
 
+struct part_entry {
+    const hw_part_desc *desc;
+    void *ctx;
+};
+
 struct retained_entry {
     uint64_t *reg;
 };
@@ -53,6 +58,7 @@ struct hw_card {
     hw_dma_map dma_map{};
     std::map<std::string, knob_entry> knobs;
     std::map<std::string, retained_entry> retained;
+    std::vector<part_entry> parts;      /* in the order added */
 };
 
 /* ---- Config space ----------------------------------------------------------- */
@@ -186,6 +192,8 @@ hw_card *hw_card_create(const hw_card_desc &desc)
 
 void hw_card_destroy(hw_card *c)
 {
+    for (auto it = c->parts.rbegin(); it != c->parts.rend(); ++it)
+        it->desc->destroy(it->ctx);
     delete c;
 }
 
@@ -218,10 +226,59 @@ hw_folder *hw_card_folder(const hw_card *c)
 
 void hw_card_set_power(hw_card *c, bool on)
 {
+    bool changed;
+    {
+        std::lock_guard<std::mutex> g(c->lock);
+        changed = on != c->powered;
+        if (on && !c->powered)
+            cfg_power_on(c);
+        c->powered = on;
+    }
+    if (changed)
+        for (const part_entry &p : c->parts)
+            if (p.desc->power)
+                p.desc->power(c, p.ctx, on);
+}
+
+int hw_part_add(hw_card *c, const hw_part_desc *part, void *ctx)
+{
     std::lock_guard<std::mutex> g(c->lock);
-    if (on && !c->powered)
-        cfg_power_on(c);
-    c->powered = on;
+    for (const part_entry &p : c->parts)
+        if (strcmp(p.desc->name, part->name) == 0)
+            return -EEXIST;
+    c->parts.push_back({part, ctx});
+    return 0;
+}
+
+void *hw_part_find(const hw_card *c, const char *name)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    for (const part_entry &p : c->parts)
+        if (strcmp(p.desc->name, name) == 0)
+            return p.ctx;
+    return nullptr;
+}
+
+static std::mutex power_cut_lock;
+static std::function<void(const hw_card *)> power_cut_hook;
+
+void hw_set_power_cut_hook(std::function<void(const hw_card *card)> hook)
+{
+    std::lock_guard<std::mutex> g(power_cut_lock);
+    power_cut_hook = std::move(hook);
+}
+
+void hw_power_cut(const hw_card *c)
+{
+    std::function<void(const hw_card *)> hook;
+    {
+        std::lock_guard<std::mutex> g(power_cut_lock);
+        hook = power_cut_hook;
+    }
+    if (hook)
+        hook(c);
+    else
+        hw_hard_error(c, "power cut with no host to cut it");
 }
 
 bool hw_card_powered(const hw_card *c)

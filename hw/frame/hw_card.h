@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -170,6 +171,26 @@ int hw_knob_set(hw_card *card, const std::string &name, const std::vector<std::s
 std::vector<std::string> hw_knob_list(hw_card *card);
 
 bool hw_card_link_up(const hw_card *card);
+
+/* ---- Parts ---------------------------------------------------------------------------- */
+
+/* A part of the card (its NOR chip, later its controllers) that the card owns:
+ * told of every power change, destroyed with the card. */
+struct hw_part_desc {
+    const char *name;
+    void (*power)(hw_card *card, void *ctx, bool on);   /* may be null */
+    void (*destroy)(void *ctx);
+};
+/* -EEXIST for a name already taken. */
+int hw_part_add(hw_card *card, const hw_part_desc *part, void *ctx);
+/* The part's ctx, or null. */
+void *hw_part_find(const hw_card *card, const char *name);
+
+/* A modelled power loss of the whole machine (a NOR write cut short, say):
+ * the host installs what a power cut does; in-process tests their own. The
+ * default is a hard error: nothing may cut power without a host. */
+void hw_set_power_cut_hook(std::function<void(const hw_card *card)> hook);
+void hw_power_cut(const hw_card *card);
 
 /* ---- Retained registers ---------------------------------------------------------------- */
 

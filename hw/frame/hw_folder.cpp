@@ -173,6 +173,25 @@ static int make_sparse(const std::string &path, uint64_t size, std::string *err)
     return 0;
 }
 
+/* What a factory leaves in the NOR (hw_gen2_nor_seed). */
+static int seed_nor(const std::string &path, const hw_conf &conf, std::string *err)
+{
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        *err = errtext("cannot open " + path, e);
+        return -e;
+    }
+    hw_nor_img img;
+    int rc = hw_nor_img_attach(&img, fd, hw_gen2_nor_bytes(conf));
+    if (!rc)
+        rc = hw_gen2_nor_seed(conf, &img);
+    close(fd);
+    if (rc)
+        *err = errtext("cannot seed " + path, -rc);
+    return rc;
+}
+
 /* The folder's name, kept to what a serial may hold. */
 static std::string serial_from(const std::string &dir)
 {
@@ -227,6 +246,8 @@ int hw_mkcard(const std::string &dir, const hw_mkcard_args &a, std::string *err)
         rc = make_sparse(leaf(dir, "nand.img"), hw_nand_image_bytes(&g), err);
     if (!rc)
         rc = make_sparse(leaf(dir, "nor.img"), hw_gen2_nor_bytes(conf), err);
+    if (!rc)
+        rc = seed_nor(leaf(dir, "nor.img"), conf, err);
     if (!rc)
         rc = write_file(leaf(dir, "state"), hw_state_format(fresh), err);
     if (rc) {
@@ -334,7 +355,8 @@ int hw_card_open(const std::string &dir, hw_card **out, std::string *err)
     hw_start start = hw_start_after(f->last.end);
     hw_card *c = hw_gen2_card_create(f->conf, start,
                                      start == HW_START_POWER_CYCLE ? std::vector<std::pair<std::string, uint64_t>>{}
-                                                                   : f->last.regs);
+                                                                   : f->last.regs,
+                                     f->nor_fd);
     hw_card_set_folder(c, f);
     *out = c;
     return 0;
@@ -343,7 +365,8 @@ int hw_card_open(const std::string &dir, hw_card **out, std::string *err)
 int hw_card_close(hw_card *c, hw_end end, std::string *err)
 {
     hw_folder *f = hw_card_folder(c);
-    int rc = f ? hw_folder_close(f, end, hw_retained_values(c), err) : 0;
+    std::vector<std::pair<std::string, uint64_t>> regs = hw_retained_values(c);
+    /* The card's parts (its NOR chip) use the folder's files to the end. */
     hw_card_destroy(c);
-    return rc;
+    return f ? hw_folder_close(f, end, regs, err) : 0;
 }

@@ -2,6 +2,15 @@
 #include "gen2/hw_gen2.h"
 
 #include "frame/hw_conf.h"
+#include "frame/hw_log.h"
+#include "nor/hw_nor_chip.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
 
 static const hw_device devices[] = {
     /* id   gen        part              slices ch ctrl subsys  speed width region2 */
@@ -41,7 +50,7 @@ uint64_t hw_gen2_nor_bytes(const hw_conf &conf)
 }
 
 hw_card *hw_gen2_card_create(const hw_conf &conf, hw_start start,
-                             const std::vector<std::pair<std::string, uint64_t>> &saved)
+                             const std::vector<std::pair<std::string, uint64_t>> &saved, int nor_fd)
 {
     const hw_device *d = hw_gen2_find_device(conf.device);
     hw_card_desc desc{};
@@ -60,5 +69,149 @@ hw_card *hw_gen2_card_create(const hw_conf &conf, hw_start start,
     desc.link_width = conf.link_width;
     desc.start = start;
     desc.saved = saved;
-    return hw_card_create(desc);
+    hw_card *card = hw_card_create(desc);
+
+    uint64_t nor_bytes = hw_gen2_nor_bytes(conf);
+    bool own = nor_fd < 0;
+    if (own) {
+        /* Sparse: an erased image costs nothing. */
+        nor_fd = memfd_create("nor.img", MFD_CLOEXEC);
+        if (nor_fd < 0 || ftruncate(nor_fd, (off_t)nor_bytes) != 0) {
+            hw_hard_error(card, "cannot make an in-memory NOR image: %s", strerror(errno));
+            if (nor_fd >= 0)
+                close(nor_fd);
+            return card;
+        }
+    }
+    hw_nor_img img;
+    int rc = hw_nor_img_attach(&img, nor_fd, nor_bytes);
+    if (rc) {
+        hw_hard_error(card, "NOR image of the wrong size: %s", strerror(-rc));
+        if (own)
+            close(nor_fd);
+        return card;
+    }
+    if (!hw_nor_chip_attach(card, d->gen, img, own) && own)
+        close(nor_fd);
+    return card;
+}
+
+/* ---- Factory seeding --------------------------------------------------------------- */
+
+/* CRC-32 (reflected 0xEDB88320), seed taken as it is and the result not
+ * inverted, one byte at a time: a cross-check of the driver's table-driven
+ * one. */
+uint32_t hw_gen2_crc32(uint32_t crc, const void *data, size_t len)
+{
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    while (len--) {
+        crc ^= *p++;
+        for (int k = 0; k < 8; k++)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return crc;
+}
+
+namespace {
+
+void put16(uint8_t *p, uint16_t v)
+{
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+}
+
+void put32(uint8_t *p, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        p[i] = (uint8_t)(v >> (8 * i));
+}
+
+/* Text into a fixed-width field, the rest filled with `fill`. */
+void put_text(uint8_t *p, size_t width, const std::string &s, uint8_t fill)
+{
+    memset(p, fill, width);
+    memcpy(p, s.data(), s.size() < width ? s.size() : width);
+}
+
+constexpr uint64_t v2_serial_info = 0x18000, v2_oem = v2_serial_info + 0x7000, v2_dieid = 0x10000;
+constexpr uint64_t v1_serial_info = 0x7F0000, v1_dieid = (8ULL << 20) + 0x7F4000;
+
+std::string board_type(uint16_t device)
+{
+    char b[17];
+    snprintf(b, sizeof(b), "MODEL-%04X", device);
+    return b;
+}
+
+/* The manufacturing (OTP) record, version 4. */
+std::vector<uint8_t> otp_record(const hw_conf &conf)
+{
+    std::vector<uint8_t> r(hw_gen2_otp_bytes, 0);
+    put16(&r[0], 4);
+    put_text(&r[2], 16, board_type(conf.device), 0);
+    put_text(&r[18], 64, "ZTC model factory", 0);
+    put_text(&r[82], 16, conf.serial, 0);
+    put16(&r[98], 0x0F34);                  /* 2014-03-15 */
+    put_text(&r[100], 64, "Copyright (c) ZTC model, for testing only", 0);
+    put16(&r[344], 0);                      /* temperature calibration */
+    put32(&r[164], hw_gen2_crc32(0, r.data(), r.size()));
+    return r;
+}
+
+/* The OEM identity record, version 3 (V2 cards). */
+std::vector<uint8_t> oem_record(const hw_conf &conf)
+{
+    std::vector<uint8_t> r(hw_gen2_oem_bytes, 0);
+    put16(&r[0], 3);
+    put_text(&r[2], 8, "ZTC", ' ');
+    put_text(&r[10], 16, board_type(conf.device), ' ');
+    put_text(&r[26], 8, "1.0", ' ');
+    put_text(&r[34], 20, "model card", ' ');
+    put_text(&r[54], 64, "Copyright (c) ZTC model, for testing only", ' ');
+    put_text(&r[118], 32, "ZTC model flash card", ' ');
+    put_text(&r[150], 16, conf.serial, ' ');
+    put32(&r[166], 0);                      /* OUI24 */
+    put32(&r[170], hw_gen2_crc32(0, r.data(), 170));
+    return r;
+}
+
+/* 512 bytes per card slice, 32 per die: the ID half, its complement, zeros. */
+std::vector<uint8_t> dieid_records(const hw_conf &conf)
+{
+    const hw_device *d = hw_gen2_find_device(conf.device);
+    const hw_nand_part *p = hw_nand_find_part(conf.part.c_str());
+    std::vector<uint8_t> r((size_t)d->slices * 512, 0);
+    unsigned len = p ? p->die_id_len : 0, half = len / 2;
+    unsigned per_ctrl = d->slices / conf.controllers;
+    for (unsigned ctrl = 0; ctrl < conf.controllers; ctrl++)
+        for (unsigned s = 0; s < per_ctrl; s++)
+            for (unsigned c = 0; c < d->channels; c++)
+                for (unsigned k = 0; k < hw_nand_subchannels; k++) {
+                    uint8_t *die = &r[((size_t)(ctrl * per_ctrl + s) * 16 + c * 4 + k) * 32];
+                    hw_nand_die_id(conf.serial.c_str(), ctrl, s, c, k, die, half);
+                    for (unsigned j = 0; j < half; j++)
+                        die[half + j] = (uint8_t)~die[j];
+                }
+    return r;
+}
+
+} // namespace
+
+int hw_gen2_nor_seed(const hw_conf &conf, hw_nor_img *img)
+{
+    const hw_device *d = hw_gen2_find_device(conf.device);
+    if (!d)
+        return -EINVAL;
+    bool v2 = d->gen == HW_GEN_V2;
+    int rc = hw_nor_erase(img, 0, img->size);
+    std::vector<uint8_t> otp = otp_record(conf), dieid = dieid_records(conf);
+    if (!rc)
+        rc = hw_nor_program(img, v2 ? v2_serial_info : v1_serial_info, otp.data(), otp.size());
+    if (!rc && v2) {
+        std::vector<uint8_t> oem = oem_record(conf);
+        rc = hw_nor_program(img, v2_oem, oem.data(), oem.size());
+    }
+    if (!rc)
+        rc = hw_nor_program(img, v2 ? v2_dieid : v1_dieid, dieid.data(), dieid.size());
+    return rc;
 }

@@ -4,7 +4,9 @@
 #include "nand/hw_nand.h"
 
 #include "frame/hw_card.h"
+#include "nor/hw_nor.h"
 
+#include <cstddef>
 #include <cstdint>
 
 struct hw_conf;
@@ -35,6 +37,21 @@ hw_nand_geometry hw_gen2_geometry(const hw_conf &conf);
 uint64_t hw_gen2_nor_bytes(const hw_conf &conf);
 
 /* Builds the card object of a valid conf (see hw_card_create), started as
- * `start` with the retained values the last host saved. */
+ * `start` with the retained values the last host saved, with its NOR chip
+ * on nor_fd (not taken over; it must outlive the card), or with nor_fd -1 on
+ * an erased in-memory image of its own. */
 hw_card *hw_gen2_card_create(const hw_conf &conf, hw_start start,
-                             const std::vector<std::pair<std::string, uint64_t>> &saved);
+                             const std::vector<std::pair<std::string, uint64_t>> &saved, int nor_fd = -1);
+
+/* What a factory leaves in a new card's NOR: the identity records and die
+ * IDs at their partitions' places, everything else erased: the OTP record
+ * (version 4) at 0x18000 (V1: 0x7F0000 of the manufacturing bank), on V2 the
+ * OEM record (version 3) at 0x1F000, the die IDs at 0x10000 (V1: 0x7F4000 of
+ * the software bank, image byte 0xFF4000). 0 or a negative errno. */
+int hw_gen2_nor_seed(const hw_conf &conf, hw_nor_img *img);
+
+constexpr size_t hw_gen2_otp_bytes = 376, hw_gen2_oem_bytes = 174;
+
+/* The model's own CRC-32 (reflected, seed as given, no final inversion),
+ * bytewise; the records' CRCs use seed 0. */
+uint32_t hw_gen2_crc32(uint32_t seed, const void *data, size_t len);

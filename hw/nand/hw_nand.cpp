@@ -3,28 +3,29 @@
 #include "nand/hw_nand.h"
 
 #include <cstring>
+#include <initializer_list>
 
 static constexpr uint64_t GiB = 1ULL << 30;
 
 static const hw_nand_part nand_parts[] = {
-    {"numonyx-gw3f2",           HW_GEN_V1, 4096,  128, 1 * GiB},
-    {"samsungk-k9f8g",          HW_GEN_V1, 4096,  128, 2 * GiB},
-    {"micron-slc-64",           HW_GEN_V1, 4096,  256, 4 * GiB},
-    {"micron-slc-32",           HW_GEN_V1, 4096,  256, 2 * GiB},
-    {"intel",                   HW_GEN_V1, 4096,  256, 2 * GiB},
-    {"micron-mlc-2tb",          HW_GEN_V1, 8192,  256, 8 * GiB},
-    {"intel-mlc-2tb",           HW_GEN_V1, 8192,  256, 8 * GiB},
-    {"intel-mlc-v2",            HW_GEN_V2, 8192,  256, 8 * GiB},
-    {"intel-mlc-odp-v2",        HW_GEN_V2, 8192,  256, 16 * GiB},
-    {"micron-emlc-odp-v2",      HW_GEN_V2, 8192,  256, 16 * GiB},
-    {"micron-emlc-qdp-v2",      HW_GEN_V2, 8192,  256, 8 * GiB},
-    {"micron-mlc-plus-odp-v2",  HW_GEN_V2, 8192,  256, 16 * GiB},
-    {"micron-mlc-plus-qdp-v2",  HW_GEN_V2, 8192,  256, 8 * GiB},
-    {"intel-mlc-20nm",          HW_GEN_V2, 16384, 256, 32 * GiB},
-    {"samsung_21nm_v2_mlc_odp", HW_GEN_V2, 8192,  128, 16 * GiB},
-    {"toshiba_21nm_v2_mlc_odp", HW_GEN_V2, 8192,  256, 16 * GiB},
-    {"intel-mlc-20nm-qdp",      HW_GEN_V2, 16384, 256, 16 * GiB},
-    {"micron-mlc-20nm-odp",     HW_GEN_V2, 16384, 256, 32 * GiB},
+    {"numonyx-gw3f2",           HW_GEN_V1, 4096,  128, 1 * GiB, 16},
+    {"samsungk-k9f8g",          HW_GEN_V1, 4096,  128, 2 * GiB, 32},
+    {"micron-slc-64",           HW_GEN_V1, 4096,  256, 4 * GiB, 32},
+    {"micron-slc-32",           HW_GEN_V1, 4096,  256, 2 * GiB, 32},
+    {"intel",                   HW_GEN_V1, 4096,  256, 2 * GiB, 32},
+    {"micron-mlc-2tb",          HW_GEN_V1, 8192,  256, 8 * GiB, 32},
+    {"intel-mlc-2tb",           HW_GEN_V1, 8192,  256, 8 * GiB, 32},
+    {"intel-mlc-v2",            HW_GEN_V2, 8192,  256, 8 * GiB, 32},
+    {"intel-mlc-odp-v2",        HW_GEN_V2, 8192,  256, 16 * GiB, 32},
+    {"micron-emlc-odp-v2",      HW_GEN_V2, 8192,  256, 16 * GiB, 32},
+    {"micron-emlc-qdp-v2",      HW_GEN_V2, 8192,  256, 8 * GiB, 32},
+    {"micron-mlc-plus-odp-v2",  HW_GEN_V2, 8192,  256, 16 * GiB, 32},
+    {"micron-mlc-plus-qdp-v2",  HW_GEN_V2, 8192,  256, 8 * GiB, 32},
+    {"intel-mlc-20nm",          HW_GEN_V2, 16384, 256, 32 * GiB, 32},
+    {"samsung_21nm_v2_mlc_odp", HW_GEN_V2, 8192,  128, 16 * GiB, 32},
+    {"toshiba_21nm_v2_mlc_odp", HW_GEN_V2, 8192,  256, 16 * GiB, 32},
+    {"intel-mlc-20nm-qdp",      HW_GEN_V2, 16384, 256, 16 * GiB, 32},
+    {"micron-mlc-20nm-odp",     HW_GEN_V2, 16384, 256, 32 * GiB, 32},
 };
 
 const hw_nand_part *hw_nand_find_part(const char *name)
@@ -33,4 +34,32 @@ const hw_nand_part *hw_nand_find_part(const char *name)
         if (strcmp(p.name, name) == 0)
             return &p;
     return nullptr;
+}
+
+/* FNV-1a over the serial and the place, then a splitmix64 stream. */
+void hw_nand_die_id(const char *serial, unsigned ctrl, unsigned slice, unsigned chan, unsigned schan, uint8_t *out,
+                    size_t n)
+{
+    uint64_t h = 0xcbf29ce484222325ULL;
+    auto mix = [&h](uint8_t b) {
+        h ^= b;
+        h *= 0x100000001b3ULL;
+    };
+    for (const char *p = serial; *p; p++)
+        mix((uint8_t)*p);
+    for (unsigned v : {ctrl, slice, chan, schan}) {
+        mix(0xFF);
+        mix((uint8_t)v);
+    }
+    for (size_t i = 0; i < n && i < 16; i++) {
+        if (i % 8 == 0) {
+            h += 0x9e3779b97f4a7c15ULL;
+            uint64_t z = h;
+            z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+            z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+            z ^= z >> 31;
+            for (size_t j = 0; j < 8 && i + j < n && i + j < 16; j++)
+                out[i + j] = (uint8_t)(z >> (8 * j));
+        }
+    }
 }

@@ -1,6 +1,7 @@
 /* NAND parts the model can carry and the layout of a card's nand.img. */
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 /* Card generation a part belongs to. */
@@ -12,6 +13,7 @@ struct hw_nand_part {
     uint32_t page_size;         /* bytes of data per page */
     uint32_t pages_per_block;
     uint64_t schan_bytes;       /* flash behind one subchannel (one die here) */
+    uint32_t die_id_len;        /* bytes of a die-ID copy, ID and complement */
 };
 
 /* nand.img stores a spare area of this size after every page. */
@@ -19,6 +21,11 @@ constexpr uint32_t hw_nand_spare_bytes = 1024;
 /* Bumped whenever the image layout changes; card.conf's nand_layout must match. */
 constexpr unsigned hw_nand_layout = 1;
 constexpr unsigned hw_nand_subchannels = 4;
+
+/* The ID half of a die's ID (n bytes, n at most 16), the same for the same
+ * card serial and place; card.conf's serial makes cards differ. */
+void hw_nand_die_id(const char *serial, unsigned ctrl, unsigned slice, unsigned chan, unsigned schan,
+                    uint8_t *out, size_t n);
 
 /* Null for an unknown name. */
 const hw_nand_part *hw_nand_find_part(const char *name);

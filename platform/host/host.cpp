@@ -122,9 +122,10 @@ void close_unplugged(hw_card *card)
 {
     hw_folder *f = hw_card_folder(card);
     hw_card_set_folder(card, nullptr);
+    /* The card's parts use the folder's files to the end. */
+    hw_card_destroy(card);
     std::string ignored;
     hw_folder_close(f, f->last.end, f->last.regs, &ignored);
-    hw_card_destroy(card);
 }
 
 /* Opens the folder's card and plugs it into the slot, probing the drivers. */
@@ -194,6 +195,35 @@ void power_cut(host_state *h)
                 hw_card_set_power(card, false);
     }
     plat_dmesg_flush();
+}
+
+/* The end of a host whose power went: what the verb's client waits for
+ * (the pid file's lock going) and the line that says so. */
+[[noreturn]] void powered_off(host_state *h)
+{
+    unlink(run_path(h->run, "ctl").c_str());
+    unlink(run_path(h->run, "pid").c_str());
+    fprintf(stderr, "vmhost: host %d powered off\n", (int)getpid());
+    fflush(stderr);
+    _exit(0);
+}
+
+/* A power cut the model raises (a NOR command cut short) on whatever thread
+ * issued it, a driver thread with its own locks held: the powercut verb's
+ * effect without waiting for anything. The cards' list is held by a fault or
+ * plug verb at times (perhaps by this very thread: try_lock then fails, as
+ * POSIX trylock does for its owner); then the cards keep power for the
+ * moments until the exit. The chip that cut takes no command after it. */
+void model_power_cut(host_state *h)
+{
+    hw_set_hard_error_hook([](const hw_card *, const std::string &) {});
+    std::unique_lock<std::mutex> g(h->cards, std::try_to_lock);
+    if (g.owns_lock())
+        for (int s = 0; s < PLAT_PCI_SLOTS; s++)
+            if (hw_card *card = plat_bus_card(s))
+                hw_card_set_power(card, false);
+    plat_dmesg_flush();
+    powered_off(h);
 }
 
 /* A slot number as the verbs take it; -1 for anything else. */
@@ -344,9 +374,7 @@ void serve(host_state *h, conn *c)
             unlink(run_path(h->run, "ctl").c_str());
             unlink(run_path(h->run, "pid").c_str());
             ctl_send(c->fd, {std::to_string(r.status), r.what, r.out});
-            fprintf(stderr, "vmhost: host %d powered off\n", (int)getpid());
-            fflush(stderr);
-            _exit(0);
+            powered_off(h);
         }
         bool stop = end == end_kind::stop;
         if (!ctl_send(c->fd, {std::to_string(r.status), r.what, r.out}) && !stop)
@@ -511,6 +539,11 @@ int host_main(const std::string &run, unsigned speed, int ready_fd, const std::v
     }
     close(hfd);
     hw_log_set_file(hw_log_path);
+    /* A power loss the model raises ends the host as the powercut verb does. */
+    hw_set_power_cut_hook([&h](const hw_card *) { model_power_cut(&h); });
+    struct cut_hook_guard {
+        ~cut_hook_guard() { hw_set_power_cut_hook(nullptr); }
+    } cut_hook_guard;
 
     for (size_t s = 0; s < cards.size(); s++) {
         std::string what;

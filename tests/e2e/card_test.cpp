@@ -16,16 +16,6 @@ protected:
     }
 
     std::string run2() { return tmp_ + "/run2"; }
-    std::string card(const std::string &name) { return tmp_ + "/" + name; }
-
-    void mkcard(const std::string &name, const std::vector<std::string> &opts = {})
-    {
-        std::vector<std::string> args{"mkcard", card(name)};
-        args.insert(args.end(), opts.begin(), opts.end());
-        vm_result r = vm_raw(args);
-        ASSERT_EQ(r.status, 0) << r.err;
-    }
-
     /* The state file's first line: how the last host left the card. */
     std::string end_of(const std::string &name)
     {
@@ -176,8 +166,15 @@ TEST_F(CardTest, FaultKnobsSetClearAndList)
 {
     ASSERT_NO_FATAL_FAILURE(mkcard("A"));
     ASSERT_EQ(vm({"start", "--card", card("A")}).status, 0);
+    /* The NOR chip's knobs; no module touches the chip here. */
+    const std::string nor = "nor-busy KIND MS: read=0ms program=0ms erase=0ms unlock=0ms lock=0ms\n"
+                              "nor-cut KIND [N] [torn=B]: none\n"
+                              "nor-status KIND BYTE [N]: none\n"
+                              "nor-stuck on|off: off\n"
+                              "nor-trace on|off|clear: off, read=0 program=0 erase=0 unlock=0 lock=0; last:\n";
     const std::string fresh = "drop-irq N: 0 to drop, 0 dropped\n"
-                              "link-down on|off: off\n"
+                              "link-down on|off: off\n" +
+                              nor +
                               "pcie-error ce|nfe|fe|ur|clear: none\n"
                               "raise-irq [N]: 0 sent, 0 suppressed\n";
     vm_result r = vm({"fault", "0", "list"});
@@ -196,14 +193,16 @@ TEST_F(CardTest, FaultKnobsSetClearAndList)
     }
     /* With the link down the raises went nowhere. */
     EXPECT_EQ(vm({"fault", "0", "list"}).out, "drop-irq N: 3 to drop, 0 dropped\n"
-                                               "link-down on|off: on\n"
-                                               "pcie-error ce|nfe|fe|ur|clear: ce,ur\n"
+                                               "link-down on|off: on\n" +
+                                                  nor +
+                                                  "pcie-error ce|nfe|fe|ur|clear: ce,ur\n"
                                                "raise-irq [N]: 0 sent, 2 suppressed\n");
     for (const char *k : {"pcie-error", "link-down", "drop-irq", "raise-irq"})
         EXPECT_EQ(vm({"fault", "0", k, "off"}).status, 0) << k;
     EXPECT_EQ(vm({"fault", "0", "list"}).out, "drop-irq N: 0 to drop, 0 dropped\n"
-                                               "link-down on|off: off\n"
-                                               "pcie-error ce|nfe|fe|ur|clear: none\n"
+                                               "link-down on|off: off\n" +
+                                                  nor +
+                                                  "pcie-error ce|nfe|fe|ur|clear: none\n"
                                                "raise-irq [N]: 0 sent, 2 suppressed\n");
 
     const struct { std::vector<std::string> args; int err; const char *msg; } bad[] = {

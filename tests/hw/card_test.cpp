@@ -476,6 +476,11 @@ TEST(HwCard, KnobsRefuseWhatTheyDoNotKnowNamingIt)
     std::vector<std::string> want = {
         "drop-irq N: 0 to drop, 0 dropped",
         "link-down on|off: on",
+        "nor-busy KIND MS: read=0ms program=0ms erase=0ms unlock=0ms lock=0ms",
+        "nor-cut KIND [N] [torn=B]: none",
+        "nor-status KIND BYTE [N]: none",
+        "nor-stuck on|off: off",
+        "nor-trace on|off|clear: off, read=0 program=0 erase=0 unlock=0 lock=0; last:",
         "pcie-error ce|nfe|fe|ur|clear: fe",
         "raise-irq [N]: 0 sent, 0 suppressed",
     };

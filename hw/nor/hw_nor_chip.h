@@ -1,0 +1,55 @@
+/* The card's NOR chip behind its command interface in controller 0's window
+ * of BAR0: AR 0xF0000, DA 0xF0100, CTR 0xF0200, ST 0xF0300 (32-bit each).
+ *
+ * V2 chips (0x40-0x43): 128 MiB, byte addresses; erase blocks of 32 KiB in
+ * [0, 0x20000), 128 KiB above; a 512-word program buffer; per-block locks,
+ * all set at every power-on. V1 chips (0x31): two 8 MiB banks chosen by CTR
+ * bit 15 (set: software partitions, image bytes [8 MiB, 16 MiB); clear:
+ * manufacturing, [0, 8 MiB)), word commands, ready in AR bit 31, erases only
+ * after the access grant.
+ *
+ * Data land in the image at once; locks, the buffer, busy state and the
+ * grant are volatile. Knobs: nor-busy, nor-stuck, nor-status, nor-cut. */
+#pragma once
+
+#include "nand/hw_nand.h"
+#include "nor/hw_nor.h"
+
+#include <cstdint>
+#include <vector>
+
+struct hw_card;
+
+constexpr uint32_t hw_nor_ar = 0xF0000, hw_nor_da = 0xF0100, hw_nor_ctr = 0xF0200, hw_nor_st = 0xF0300;
+
+enum hw_nor_kind { HW_NOR_READ, HW_NOR_PROGRAM, HW_NOR_ERASE, HW_NOR_UNLOCK, HW_NOR_LOCK, HW_NOR_KINDS };
+
+/* One command the chip decoded: its kind and the image byte address it
+ * named (V1: the word address doubled, plus 8 MiB in the software bank). */
+struct hw_nor_cmd {
+    hw_nor_kind kind;
+    uint64_t addr;
+};
+
+struct hw_nor_chip;
+
+/* Attaches the chip as a part of the card ("nor") with its register block
+ * and knobs (nor-busy, nor-stuck, nor-status, nor-cut, and nor-trace, whose
+ * state shows the counters and the last commands); the image must outlive
+ * the card, or with own_fd the card's part closes its fd. Null after a hard
+ * error. */
+hw_nor_chip *hw_nor_chip_attach(hw_card *card, hw_gen gen, hw_nor_img img, bool own_fd = false);
+/* The card's chip, or null. */
+hw_nor_chip *hw_nor_chip_of(const hw_card *card);
+
+/* Commands decoded since attach, per kind, and their trace in order (the
+ * last 65536). */
+uint64_t hw_nor_chip_count(hw_nor_chip *chip, hw_nor_kind kind);
+std::vector<hw_nor_cmd> hw_nor_chip_trace(hw_nor_chip *chip);
+void hw_nor_chip_trace_clear(hw_nor_chip *chip);
+/* The image the chip serves. */
+hw_nor_img *hw_nor_chip_img(hw_nor_chip *chip);
+
+/* Erase block of an image byte address on a chip of that generation: its
+ * start and length. */
+void hw_nor_block_of(hw_gen gen, uint64_t addr, uint64_t *start, uint64_t *len);
