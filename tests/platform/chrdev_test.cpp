@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,8 +178,8 @@ TEST_F(ChrDev, RegistersDynamicMajorsAndRefusesNamesInUse)
 {
     int a = add("td-a");
     int b = add("td-b");
-    EXPECT_GE(a, 240);
-    EXPECT_GE(b, 240);
+    EXPECT_GT(a, 0);
+    EXPECT_GT(b, 0);
     EXPECT_NE(a, b);
     EXPECT_EQ(register_chrdev(0, "td-a", &td_fops), -EBUSY);
     EXPECT_EQ(register_chrdev((unsigned)b, "td-c", &td_fops), -EBUSY);  /* major in use */
@@ -195,6 +196,30 @@ TEST_F(ChrDev, RegistersDynamicMajorsAndRefusesNamesInUse)
     EXPECT_FALSE(has_node("td-a"));
     EXPECT_EQ(plat_dev_open("td-a", O_RDWR, false, &f), -ENOENT);
     EXPECT_GT(add("td-a"), 0);              /* the name is free again */
+}
+
+/* One node per NOR partition of 24 cards (360), each with a major of its
+ * own, plus the few other nodes; the range ends with -EBUSY, not a reuse. */
+TEST_F(ChrDev, DynamicMajorsSufficeForEveryNorDevice)
+{
+    std::vector<std::string> names;
+    std::set<int> got;
+    int rc = 0;
+    for (int i = 0; i < 1000; i++) {
+        names.push_back("td-many-" + std::to_string(i));
+        rc = add(names.back().c_str());
+        if (rc < 0)
+            break;
+        got.insert(rc);
+    }
+    EXPECT_EQ(rc, -EBUSY);
+    EXPECT_GE(got.size(), 370u);
+    EXPECT_EQ(got.size(), majors.size());   /* all distinct */
+
+    /* A major freed in the middle is handed out again. */
+    int mid = (int)majors[majors.size() / 2];
+    remove(mid);
+    EXPECT_EQ(add("td-again"), mid);
 }
 
 TEST_F(ChrDev, ListenerHearsOfNodesBeforeAndAfterIt)

@@ -21,7 +21,9 @@
 
 namespace {
 
-constexpr unsigned CHRDEV_DYN_FIRST = 240;
+/* Wide enough for a character device per NOR partition of every card
+ * (360) beside the few other nodes. */
+constexpr unsigned CHRDEV_DYN_FIRST = 64;
 constexpr unsigned CHRDEV_MAJOR_MAX = 511;
 /* What one read or write moves at most, as in a kernel. */
 constexpr size_t CHRDEV_RW_MAX = 0x7ffff000;
