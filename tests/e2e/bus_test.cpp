@@ -33,16 +33,6 @@ struct mgmt_answer {
 
 class BusHost : public ProbeTest {
 protected:
-    std::string card(const std::string &name) { return tmp_ + "/" + name; }
-
-    void mkcard(const std::string &name, const std::vector<std::string> &opts = {})
-    {
-        std::vector<std::string> args{"mkcard", card(name)};
-        args.insert(args.end(), opts.begin(), opts.end());
-        vm_result r = vm_raw(args);
-        ASSERT_EQ(r.status, 0) << r.err;
-    }
-
     /* Replaces one key of a folder's card.conf. */
     void set_conf(const std::string &name, const std::string &key, const std::string &value)
     {

@@ -102,6 +102,14 @@ void VmHostTest::start_host()
     ASSERT_TRUE(host_alive());
 }
 
+void VmHostTest::mkcard(const std::string &name, const std::vector<std::string> &opts)
+{
+    std::vector<std::string> args{"mkcard", card(name)};
+    args.insert(args.end(), opts.begin(), opts.end());
+    vm_result r = vm_raw(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
 void VmHostTest::start_with_common()
 {
     ASSERT_NO_FATAL_FAILURE(start_host());

@@ -35,6 +35,10 @@ protected:
     std::string cat(const std::string &entry);
     std::string read_file(const std::string &path);
 
+    /* A card folder in the test's temporary folder, and `vmhost mkcard` of it. */
+    std::string card(const std::string &name) { return tmp_ + "/" + name; }
+    void mkcard(const std::string &name, const std::vector<std::string> &opts = {});
+
     bool host_alive();
     /* Kills the host dead and waits until it is gone. */
     void kill_host();

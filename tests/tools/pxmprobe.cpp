@@ -38,7 +38,7 @@ const char pxm_dev[] = "/dev/" PXM_DEVICE_NAME;
             "  dir | ls CTRL [FILE] | read CTRL FILE [--len N] [--iterator I] [--nonblocking]\n"
             "  write CTRL FILE TEXT          (register files; each also takes --version V)\n"
             "  node PATH [--rdonly|--wronly] CMD...\n"
-            "     CMD: read N | write HEXBYTES|@FILE | lseek OFF\n"
+            "     CMD: read N | write HEXBYTES|@FILE | lseek OFF | wait\n"
             "          | ioctl NUMBER HEXBYTES|@FILE [--ptr OFF HEXBYTES|@FILE]\n"
             "  modreq ID @FILE [--version V] | module ID [--version V] [--len N] | raw NUMBER\n"
             "  listen COUNT [--buf N] [--keep-going] | put TYPE SUBTYPE TEXT [--rdonly]\n"
@@ -160,6 +160,12 @@ int cmd_node(const std::vector<std::string> &a)
         } else if (c == "lseek" && i < a.size()) {
             rc = result_of((long)pu_lseek(fd, (off_t)num(a[i++]), SEEK_SET));
             printf("%ld\n", rc);
+        } else if (c == "wait") {
+            /* Holds the node open until a line comes on stdin. */
+            printf("waiting\n");
+            fflush(stdout);
+            char line[16];
+            rc = fgets(line, sizeof(line), stdin) ? 0 : -EIO;
         } else if (c == "ioctl" && i + 1 < a.size()) {
             unsigned long nr = (unsigned long)num(a[i++]);
             std::vector<unsigned char> rec, second;
