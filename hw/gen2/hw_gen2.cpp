@@ -3,6 +3,8 @@
 
 #include "frame/hw_conf.h"
 #include "frame/hw_log.h"
+#include "gen2/hw_ctrl.h"
+#include "gen2/hw_i2c.h"
 #include "nor/hw_nor_chip.h"
 
 #include <sys/mman.h>
@@ -93,6 +95,9 @@ hw_card *hw_gen2_card_create(const hw_conf &conf, hw_start start,
     }
     if (!hw_nor_chip_attach(card, d->gen, img, own) && own)
         close(nor_fd);
+    /* The I2C part first: the controllers fill only the gaps it leaves. */
+    hw_i2c_attach(card, d, conf);
+    hw_ctrl_attach(card, d, conf);
     return card;
 }
 

@@ -7,25 +7,27 @@
 
 static constexpr uint64_t GiB = 1ULL << 30;
 
+/* name, gen, page, pages/block, subchannel bytes, die-ID length, copies,
+ * DBID, maker, device, page base, block exponent */
 static const hw_nand_part nand_parts[] = {
-    {"numonyx-gw3f2",           HW_GEN_V1, 4096,  128, 1 * GiB, 16},
-    {"samsungk-k9f8g",          HW_GEN_V1, 4096,  128, 2 * GiB, 32},
-    {"micron-slc-64",           HW_GEN_V1, 4096,  256, 4 * GiB, 32},
-    {"micron-slc-32",           HW_GEN_V1, 4096,  256, 2 * GiB, 32},
-    {"intel",                   HW_GEN_V1, 4096,  256, 2 * GiB, 32},
-    {"micron-mlc-2tb",          HW_GEN_V1, 8192,  256, 8 * GiB, 32},
-    {"intel-mlc-2tb",           HW_GEN_V1, 8192,  256, 8 * GiB, 32},
-    {"intel-mlc-v2",            HW_GEN_V2, 8192,  256, 8 * GiB, 32},
-    {"intel-mlc-odp-v2",        HW_GEN_V2, 8192,  256, 16 * GiB, 32},
-    {"micron-emlc-odp-v2",      HW_GEN_V2, 8192,  256, 16 * GiB, 32},
-    {"micron-emlc-qdp-v2",      HW_GEN_V2, 8192,  256, 8 * GiB, 32},
-    {"micron-mlc-plus-odp-v2",  HW_GEN_V2, 8192,  256, 16 * GiB, 32},
-    {"micron-mlc-plus-qdp-v2",  HW_GEN_V2, 8192,  256, 8 * GiB, 32},
-    {"intel-mlc-20nm",          HW_GEN_V2, 16384, 256, 32 * GiB, 32},
-    {"samsung_21nm_v2_mlc_odp", HW_GEN_V2, 8192,  128, 16 * GiB, 32},
-    {"toshiba_21nm_v2_mlc_odp", HW_GEN_V2, 8192,  256, 16 * GiB, 32},
-    {"intel-mlc-20nm-qdp",      HW_GEN_V2, 16384, 256, 16 * GiB, 32},
-    {"micron-mlc-20nm-odp",     HW_GEN_V2, 16384, 256, 32 * GiB, 32},
+    {"numonyx-gw3f2",           HW_GEN_V1, 4096,  128, 1 * GiB, 16, 1, 0xFF000000, 0x20, 0xD3, 1024, 16},
+    {"samsungk-k9f8g",          HW_GEN_V1, 4096,  128, 2 * GiB, 32, 8, 0x40000000, 0xEC, 0xD5, 1024, 16},
+    {"micron-slc-64",           HW_GEN_V1, 4096,  256, 4 * GiB, 32, 8, 0x81000000, 0x2C, 0x68, 1024, 17},
+    {"micron-slc-32",           HW_GEN_V1, 4096,  256, 2 * GiB, 32, 8, 0x80000000, 0x2C, 0x68, 1024, 17},
+    {"intel",                   HW_GEN_V1, 4096,  256, 2 * GiB, 32, 8, 0x20000000, 0x89, 0x48, 1024, 17},
+    {"micron-mlc-2tb",          HW_GEN_V1, 8192,  256, 8 * GiB, 32, 8, 0x89000000, 0x2C, 0xA8, 1024, 21},
+    {"intel-mlc-2tb",           HW_GEN_V1, 8192,  256, 8 * GiB, 32, 8, 0x21000000, 0x89, 0x88, 1024, 21},
+    {"intel-mlc-v2",            HW_GEN_V2, 8192,  256, 8 * GiB, 32, 8, 0x01000000, 0x89, 0x88, 1024, 21},
+    {"intel-mlc-odp-v2",        HW_GEN_V2, 8192,  256, 16 * GiB, 32, 8, 0x02000000, 0x89, 0xA8, 1024, 21},
+    {"micron-emlc-odp-v2",      HW_GEN_V2, 8192,  256, 16 * GiB, 32, 8, 0x0A000000, 0x2C, 0xA8, 1024, 21},
+    {"micron-emlc-qdp-v2",      HW_GEN_V2, 8192,  256, 8 * GiB, 32, 8, 0x09000000, 0x2C, 0xA8, 1024, 21},
+    {"micron-mlc-plus-odp-v2",  HW_GEN_V2, 8192,  256, 16 * GiB, 32, 8, 0x08000000, 0x2C, 0xA8, 1024, 21},
+    {"micron-mlc-plus-qdp-v2",  HW_GEN_V2, 8192,  256, 8 * GiB, 32, 8, 0x0B000000, 0x2C, 0x88, 1024, 21},
+    {"intel-mlc-20nm",          HW_GEN_V2, 16384, 256, 32 * GiB, 32, 8, 0x04000000, 0x89, 0xA4, 16384, 20},
+    {"samsung_21nm_v2_mlc_odp", HW_GEN_V2, 8192,  128, 16 * GiB, 32, 8, 0x06000000, 0xEC, 0x1A, 2048, 17},
+    {"toshiba_21nm_v2_mlc_odp", HW_GEN_V2, 8192,  256, 16 * GiB, 32, 8, 0x07000000, 0x98, 0x3A, 2048, 21},
+    {"intel-mlc-20nm-qdp",      HW_GEN_V2, 16384, 256, 16 * GiB, 32, 8, 0x05000000, 0x89, 0x84, 16384, 20},
+    {"micron-mlc-20nm-odp",     HW_GEN_V2, 16384, 256, 32 * GiB, 32, 8, 0x0C000000, 0x2C, 0xA4, 16384, 20},
 };
 
 const hw_nand_part *hw_nand_find_part(const char *name)
@@ -62,4 +64,26 @@ void hw_nand_die_id(const char *serial, unsigned ctrl, unsigned slice, unsigned 
                 out[i + j] = (uint8_t)(z >> (8 * j));
         }
     }
+}
+
+static unsigned log2u(uint64_t v)
+{
+    unsigned n = 0;
+    while (v > 1) {
+        v >>= 1;
+        n++;
+    }
+    return n;
+}
+
+void hw_nand_id_bytes(const hw_nand_part *p, uint8_t out[6])
+{
+    unsigned page_code = log2u(p->page_size / p->page_base);
+    unsigned block_code = log2u((uint64_t)p->page_size * p->pages_per_block) - p->block_exp;
+    out[0] = p->maker;
+    out[1] = p->device;
+    out[2] = 0x14;
+    out[3] = (uint8_t)(page_code | block_code << 4);
+    out[4] = 0x44;
+    out[5] = 0;
 }

@@ -14,6 +14,11 @@ struct hw_nand_part {
     uint32_t pages_per_block;
     uint64_t schan_bytes;       /* flash behind one subchannel (one die here) */
     uint32_t die_id_len;        /* bytes of a die-ID copy, ID and complement */
+    uint32_t die_id_copies;     /* copies the die-ID routine returns */
+    uint32_t dbid;              /* what a module controller carrying it reports */
+    uint8_t maker, device;      /* identification bytes 1 and 2 */
+    uint32_t page_base;         /* identification byte 4 counts pages from this size */
+    uint32_t block_exp;         /* ... and erase blocks from 2^block_exp bytes */
 };
 
 /* nand.img stores a spare area of this size after every page. */
@@ -26,6 +31,10 @@ constexpr unsigned hw_nand_subchannels = 4;
  * card serial and place; card.conf's serial makes cards differ. */
 void hw_nand_die_id(const char *serial, unsigned ctrl, unsigned slice, unsigned chan, unsigned schan,
                     uint8_t *out, size_t n);
+
+/* Identification bytes 1 to 6 a present die of the part answers: maker,
+ * device, 0x14, page and block codes, 0x44, 0. */
+void hw_nand_id_bytes(const hw_nand_part *p, uint8_t out[6]);
 
 /* Null for an unknown name. */
 const hw_nand_part *hw_nand_find_part(const char *name);

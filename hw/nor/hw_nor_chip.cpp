@@ -417,7 +417,8 @@ static bool v1_command(hw_nor_chip *c, uint32_t val)
 
 static bool reg_ok(hw_nor_chip *c, const char *what, uint32_t off, unsigned width)
 {
-    if (width == 4 && (off == hw_nor_ar || off == hw_nor_da || off == hw_nor_ctr || off == hw_nor_st))
+    /* 8-byte accesses reach the low 32 bits; the high half reads 0. */
+    if ((width == 4 || width == 8) && (off == hw_nor_ar || off == hw_nor_da || off == hw_nor_ctr || off == hw_nor_st))
         return true;
     hw_hard_error(c->card, "NOR interface %s of %u bytes at 0x%x: no such register", what, width, off);
     return false;
@@ -487,7 +488,7 @@ static void regs_write(hw_card *card, void *ctx, uint32_t off, unsigned width, u
 }
 
 static const hw_reg_desc nor_regs[] = {
-    {hw_nor_ar, hw_nor_st + 4 - hw_nor_ar, regs_read, regs_write},
+    {hw_nor_ar, hw_nor_st + 8 - hw_nor_ar, regs_read, regs_write},
 };
 
 /* ---- Knobs ------------------------------------------------------------------------- */

@@ -162,6 +162,19 @@ TEST_F(CardTest, HowAHostEndsIsHowTheNextStartReads)
         any_line_has(hw_log(run_), "card A: in slot 0 (0000:03:00.0) from " + card("A") + ", start: power cycle"));
 }
 
+/* The lines of the frame's and the NOR chip's knobs in a knob list. */
+static std::string frame_and_nor(const std::string &list)
+{
+    std::string out;
+    for (const std::string &l : split_lines(list))
+        for (const char *k : {"drop-irq ", "link-down ", "nor-", "pcie-error ", "raise-irq "})
+            if (l.rfind(k, 0) == 0) {
+                out += l + "\n";
+                break;
+            }
+    return out;
+}
+
 TEST_F(CardTest, FaultKnobsSetClearAndList)
 {
     ASSERT_NO_FATAL_FAILURE(mkcard("A"));
@@ -179,7 +192,10 @@ TEST_F(CardTest, FaultKnobsSetClearAndList)
                               "raise-irq [N]: 0 sent, 0 suppressed\n";
     vm_result r = vm({"fault", "0", "list"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, fresh);
+    EXPECT_EQ(frame_and_nor(r.out), fresh);
+    /* The card's other parts list theirs in the same verb. */
+    for (const char *k : {"\nctrl-dbid ", "\ndie-absent ", "\ni2c-nack "})
+        EXPECT_NE(("\n" + r.out).find(k), std::string::npos) << k;
 
     const std::vector<std::vector<std::string>> sets = {
         {"pcie-error", "ce"}, {"pcie-error", "ur"}, {"link-down", "on"}, {"drop-irq", "3"}, {"raise-irq", "2"},
@@ -192,14 +208,14 @@ TEST_F(CardTest, FaultKnobsSetClearAndList)
         EXPECT_EQ(r.out, "");
     }
     /* With the link down the raises went nowhere. */
-    EXPECT_EQ(vm({"fault", "0", "list"}).out, "drop-irq N: 3 to drop, 0 dropped\n"
+    EXPECT_EQ(frame_and_nor(vm({"fault", "0", "list"}).out), "drop-irq N: 3 to drop, 0 dropped\n"
                                                "link-down on|off: on\n" +
                                                   nor +
                                                   "pcie-error ce|nfe|fe|ur|clear: ce,ur\n"
                                                "raise-irq [N]: 0 sent, 2 suppressed\n");
     for (const char *k : {"pcie-error", "link-down", "drop-irq", "raise-irq"})
         EXPECT_EQ(vm({"fault", "0", k, "off"}).status, 0) << k;
-    EXPECT_EQ(vm({"fault", "0", "list"}).out, "drop-irq N: 0 to drop, 0 dropped\n"
+    EXPECT_EQ(frame_and_nor(vm({"fault", "0", "list"}).out), "drop-irq N: 0 to drop, 0 dropped\n"
                                                "link-down on|off: off\n" +
                                                   nor +
                                                   "pcie-error ce|nfe|fe|ur|clear: none\n"

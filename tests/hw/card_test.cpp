@@ -38,6 +38,23 @@ card_ptr make_card(const hw_conf &conf, hw_start start = HW_START_POWER_CYCLE,
     return card_ptr(hw_gen2_card_create(conf, start, saved));
 }
 
+/* The frame alone, without a card generation's parts, for tests of the
+ * MMIO dispatch itself. */
+card_ptr bare_card()
+{
+    hw_card_desc d{};
+    d.name = "T";
+    d.vendor = 0x1234;
+    d.device = 0x40;
+    d.class_code = 0x018000;
+    d.bar[0] = {1u << 20, false, false, {}};
+    d.msi = true;
+    d.link_speed = 2;
+    d.link_width = 8;
+    d.start = HW_START_POWER_CYCLE;
+    return card_ptr(hw_card_create(d));
+}
+
 /* Capability ids and their offsets, following the chain from 0x34. */
 std::vector<std::pair<uint32_t, uint32_t>> cap_chain(hw_card *c)
 {
@@ -208,7 +225,7 @@ class HwMmio : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        card = make_card(conf_of(0x40));
+        card = bare_card();
         ASSERT_EQ(hw_mmio_register(card.get(), 0, test_regs, 3, &regs), 0);
         set_command(card.get(), hw_cmd_memory);
     }
@@ -484,7 +501,14 @@ TEST(HwCard, KnobsRefuseWhatTheyDoNotKnowNamingIt)
         "pcie-error ce|nfe|fe|ur|clear: fe",
         "raise-irq [N]: 0 sent, 0 suppressed",
     };
-    EXPECT_EQ(hw_knob_list(c.get()), want);
+    /* The card's other parts add knobs of their own; these are the frame's
+     * and the NOR chip's. */
+    std::vector<std::string> got;
+    for (const std::string &k : hw_knob_list(c.get()))
+        for (const std::string &w : want)
+            if (k.substr(0, k.find(' ')) == w.substr(0, w.find(' ')))
+                got.push_back(k);
+    EXPECT_EQ(got, want);
 }
 
 TEST(HwCard, RetainedRegistersFollowHowTheCardStarted)

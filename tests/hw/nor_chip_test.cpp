@@ -435,9 +435,13 @@ TEST_F(NorChip, RegisterBlockHoldsOnlyTheFourRegisters)
         wr(off, 0);
         EXPECT_EQ(hard_errors(), 2u) << std::hex << off;
     }
-    hw_mmio_read(card.get(), 0, hw_nor_ar, 8);
-    EXPECT_EQ(hard_errors(), 1u) << "the registers are 32-bit";
-    EXPECT_EQ(hw_mmio_read(card.get(), 0, 0xF0304, 4), 0u) << "past the block: nothing there";
+    /* The register table reaches them with 8-byte accesses: the low half. */
+    hw_mmio_write(card.get(), 0, hw_nor_ctr, 8, 0xFFFFFFFF00808000ull);
+    EXPECT_EQ(hw_mmio_read(card.get(), 0, hw_nor_ctr, 8), 0x00808000ull);
+    EXPECT_EQ(hw_mmio_read(card.get(), 0, hw_nor_st, 8) >> 32, 0u);
+    EXPECT_EQ(hard_errors(), 0u);
+    hw_mmio_read(card.get(), 0, 0xF0304, 4);
+    EXPECT_EQ(hard_errors(), 1u) << "the upper half of ST is no register of its own";
 
     ASSERT_EQ(knob("link-down", {"on"}), 0);
     for (uint32_t off : {hw_nor_ar, hw_nor_da, hw_nor_ctr, hw_nor_st})

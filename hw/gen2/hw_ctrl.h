@@ -1,0 +1,66 @@
+/* A card's flash controllers: per controller window of BAR0 the gateway
+ * registers, and behind them the module controllers of the controller's
+ * slices, reached through the per-meta-slice direct-access registers.
+ *
+ * Module controllers: registers per slice (channel blocks c x 0x2000 and the
+ * slice-wide words from 0x8000), IMEM (256 words), SRAM and map data per
+ * channel, the dies of every (channel, subchannel), and the routines a DMA
+ * descriptor write starts. They stay in reset until `dimmreset` reads
+ * 0xFFFF; each release starts them from power-on values.
+ *
+ * Knobs (vmhost fault SLOT ...), CTRL SLICE counted within the controller:
+ *   ctrl-watermark CTRL SLICE W0 W1   what 0x8280 and 0x82C0 read
+ *   ctrl-dbid CTRL SLICE DBID          what 0x81C0 bits 24-31 read (DBID's top byte)
+ *   ctrl-rtl CTRL SLICE REV            what 0x8100 reads
+ *   ctrl-power-good CTRL SLICE 0|1     the power-good bit
+ *   ctrl-imem-stuck CTRL SLICE BIT 0|1 an IMEM bit stuck at that level (every word)
+ *   ctrl-sram-stuck CTRL SLICE BIT 0|1 an SRAM bit stuck at that level (every word)
+ *   die-absent CTRL SLICE CHAN SCHAN   the die answers nothing
+ *   die-codes CTRL SLICE CHAN SCHAN MAKER DEVICE
+ *   die-dieid-corrupt CTRL SLICE CHAN SCHAN COPY   copy COPY's complement is wrong
+ *   die-reset CTRL SLICE CHAN SCHAN fail|hang      routine 8 fails or never ends
+ * "off" clears a knob wholly. */
+#pragma once
+
+#include "frame/hw_card.h"
+#include "frame/hw_conf.h"
+#include "gen2/hw_gen2.h"
+
+#include <cstdint>
+#include <vector>
+
+/* Attaches as the card part "ctrl": the gateway register blocks of every
+ * controller window that another part has not taken (attach the I2C part
+ * first), the module controllers and their knobs. */
+void hw_ctrl_attach(hw_card *card, const hw_device *dev, const hw_conf &conf);
+
+/* ---- Introspection for tests (no side effects; 0 for places that do not exist) ---- */
+
+unsigned hw_ctrl_controllers(const hw_card *card);
+unsigned hw_ctrl_slices(const hw_card *card);          /* per controller */
+/* A gateway register of a controller window (offset within the window). */
+uint64_t hw_ctrl_gw_reg(const hw_card *card, unsigned ctrl, uint32_t off);
+/* True while the controller's module controllers are held in reset. */
+bool hw_ctrl_in_reset(const hw_card *card, unsigned ctrl);
+/* A module-controller register (offset 0-0xFFFF) as a direct read of that
+ * slice returns it. */
+uint32_t hw_ctrl_reg(const hw_card *card, unsigned ctrl, unsigned slice, uint32_t off);
+uint32_t hw_ctrl_imem(const hw_card *card, unsigned ctrl, unsigned slice, unsigned chan, unsigned word);
+uint32_t hw_ctrl_sram(const hw_card *card, unsigned ctrl, unsigned slice, unsigned chan, unsigned word);
+/* Map-data word k (V2: SRAM word k). */
+uint32_t hw_ctrl_map(const hw_card *card, unsigned ctrl, unsigned slice, unsigned chan, unsigned k);
+/* The last 16 words loaded into a channel table (0xB00, 0xB80 or 0xBC0),
+ * oldest first. */
+std::vector<uint32_t> hw_ctrl_table(const hw_card *card, unsigned ctrl, unsigned slice, unsigned chan,
+                                    uint32_t off);
+
+/* One routine start the model saw: where, what the descriptor asked for and
+ * how it ended (routine -1: no valid header at the slot). */
+struct hw_ctrl_run {
+    unsigned ctrl, slice, chan, subchan;
+    unsigned slot;
+    int routine;
+    uint32_t status;
+};
+std::vector<hw_ctrl_run> hw_ctrl_runs(const hw_card *card);
+void hw_ctrl_runs_clear(hw_card *card);
