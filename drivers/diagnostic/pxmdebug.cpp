@@ -87,8 +87,13 @@ void pxmdebug_log(struct pxmdebug_ctrl *ctrl, int print, int sev, char letter, u
     va_start(ap, fmt);
     int m = vsnprintf(line + n, sizeof(line) - n, fmt, ap);
     va_end(ap);
-    if (m >= (int)(sizeof(line) - n))
+    if (m >= (int)(sizeof(line) - n - 1)) {
         line[sizeof(line) - 2] = '\n';  /* a cut line still ends */
+    } else if (m >= 0 && (m == 0 || line[n + m - 1] != '\n')) {
+        /* Every log call is one whole line, with or without its newline. */
+        line[n + m] = '\n';
+        line[n + m + 1] = '\0';
+    }
     printk("%s", line);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "diagnostic/pxmdebug.h"
+#include "kplat/io.h"
 #include "pxm_ioctl.h"
 
 char read_ops_buffer[PXM_PROC_BUF_SIZE];
@@ -110,7 +111,10 @@ static u64 vreg_read_value(struct vreg *r)
 {
     if (!(r->flags & VREG_INDIRECT))
         return r->value;
-    u64 v = *(const u64 *)(uintptr_t)r->value;
+    const volatile void *addr = (const volatile void *)(uintptr_t)r->value;
+    /* A hardware-register file points into a register mapping, which only
+     * the MMIO accessors may touch. */
+    u64 v = plat_is_iomem(addr) ? readq(addr) : *(const volatile u64 *)addr;
     PXM_DBG(nullptr, "%s[%llx] -> 0x%llx\n", r->name, (unsigned long long)r->value, (unsigned long long)v);
     return v;
 }
@@ -182,7 +186,11 @@ int ztcproc_do_write(const char __user *buf, size_t len, struct vreg *r, s64 *po
          * it and free a wild pointer at removal. */
         rc = -EINVAL;
     } else if (r->flags & VREG_INDIRECT) {
-        *(u64 *)(uintptr_t)r->value = val;
+        volatile void *addr = (volatile void *)(uintptr_t)r->value;
+        if (plat_is_iomem(addr))
+            writeq(val, addr);
+        else
+            *(volatile u64 *)addr = val;
         PXM_DBG(nullptr, "%s[%llx] <- 0x%016llx\n", r->name, (unsigned long long)r->value, val);
         rc = (int)len;
     } else {

@@ -77,6 +77,14 @@ TEST_F(DebugServices, LineCarriesItsIdentifierAndPassesTheFilter)
         EXPECT_EQ(count_lines_with(k.what), k.printed ? 1 : 0);
     }
 
+    /* A text without its newline is still a line of its own. */
+    PXM_ERR(c, "first without newline");
+    PXM_ERR(c, "second");
+    EXPECT_EQ(count_lines_with("first without newline"), 1);
+    EXPECT_EQ(count_lines_with("second"), 1);
+    for (const std::string &l : log_lines())
+        EXPECT_FALSE(l.find("second") != std::string::npos && l.find("first") != std::string::npos) << l;
+
     default_severity = 2;
     PXM_ERR(nullptr, "error under threshold 2\n");
     EXPECT_EQ(count_lines_with("error under threshold 2"), 0);

@@ -752,6 +752,24 @@ TEST_F(Bus, MmioCookiesReachTheRegistersUntilUnplug)
     EXPECT_EQ(hard_errors(), 0u);
 }
 
+TEST_F(Bus, IomemTestKnowsOnlyLiveMappings)
+{
+    plug(0, card_desc(0x40));
+    struct pci_dev *p = plat_pci_slot_dev(0);
+    ASSERT_EQ(pci_enable_device(p), 0);
+    u8 __iomem *bar = (u8 __iomem *)ioremap_nocache(pci_resource_start(p, 0), 0x1000);
+    ASSERT_NE(bar, nullptr);
+    u64 plain = 0;
+    EXPECT_TRUE(plat_is_iomem(bar));
+    EXPECT_TRUE(plat_is_iomem(bar + 0xff8));
+    EXPECT_FALSE(plat_is_iomem(bar + 0x1000));
+    EXPECT_FALSE(plat_is_iomem(bar - 1));
+    EXPECT_FALSE(plat_is_iomem(&plain));
+    EXPECT_FALSE(plat_is_iomem(nullptr));
+    iounmap(bar);
+    EXPECT_FALSE(plat_is_iomem(bar));
+}
+
 TEST_F(Bus, AccessOutsideEveryMappingIsABug)
 {
     plug(0, card_desc(0x40));

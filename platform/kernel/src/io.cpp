@@ -179,3 +179,14 @@ void writeq(u64 val, volatile void __iomem *addr)
 {
     io_write("writeq", addr, 8, val);
 }
+
+bool plat_is_iomem(const volatile void *addr)
+{
+    uintptr_t a = (uintptr_t)addr;
+    std::lock_guard<std::mutex> lk(io_mu);
+    auto it = maps.upper_bound(a);
+    if (it == maps.begin())
+        return false;
+    --it;
+    return a < it->first + it->second.len;
+}

@@ -19,3 +19,7 @@ u32 readl(const volatile void __iomem *addr);
 void writel(u32 val, volatile void __iomem *addr);
 u64 readq(const volatile void __iomem *addr);
 void writeq(u64 val, volatile void __iomem *addr);
+
+/* Whether addr lies inside a live MMIO mapping, so code holding a plain
+ * address that may be a cookie knows to use the accessors. */
+bool plat_is_iomem(const volatile void *addr);
