@@ -34,17 +34,25 @@ void port_hard_errors_clear()
 
 int port_card_plug(port_card *pc, uint16_t device, int slot, const char *serial)
 {
-    port_hard_errors_capture();
     std::string err;
     int rc = hw_conf_defaults(device, &pc->conf, &err);
     if (rc)
         return rc;
     pc->conf.serial = serial;
+    return port_card_plug_conf(pc, slot);
+}
+
+int port_card_plug_conf(port_card *pc, int slot)
+{
+    port_hard_errors_capture();
+    std::string err;
+    if (hw_conf_validate(pc->conf, &err))
+        return -EINVAL;
     pc->card = hw_gen2_card_create(pc->conf, HW_START_POWER_CYCLE, {});
     pc->chip = hw_nor_chip_of(pc->card);
     if (!pc->chip)
         return -ENODEV;
-    rc = hw_gen2_nor_seed(pc->conf, hw_nor_chip_img(pc->chip));
+    int rc = hw_gen2_nor_seed(pc->conf, hw_nor_chip_img(pc->chip));
     if (rc)
         return rc;
     rc = plat_bus_plug(pc->card, slot, 64, 64);

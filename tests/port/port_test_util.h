@@ -26,6 +26,8 @@ struct port_card {
 /* Device 0x40 (V2) or 0x31 (V1), say; the serial names the card in its
  * identity records. 0 or a negative errno. */
 int port_card_plug(port_card *pc, uint16_t device, int slot, const char *serial = "PORTTEST01");
+/* The same for the card pc->conf describes (a valid conf). */
+int port_card_plug_conf(port_card *pc, int slot);
 /* Unmaps, unplugs and destroys; safe on a card never plugged. */
 void port_card_unplug(port_card *pc);
 

@@ -1,0 +1,398 @@
+/* The port's card list, the card's sensors, the secondary endpoint's
+ * configuration space and the data-path-protection CRC-16. */
+#include "gw_list.h"
+
+#include "card_types.h"
+#include "chipregs.h"
+#include "i2c.h"
+#include "nand_regs.h"
+#include "diagnostic/pxmdebug.h"
+#include "kplat/seq.h"
+
+
+struct nand_st *gwlist[NAND_MAX_GWS];
+DEFINE_SPINLOCK(gwlist_lock);
+
+int fc_add_gateway(u32 gw_id, struct nand_st *st)
+{
+    unsigned long flags;
+    int rc = 0;
+
+    spin_lock_irqsave(&gwlist_lock, flags);
+    if (gwlist[gw_id])
+        rc = -22;
+    else
+        gwlist[gw_id] = st;
+    spin_unlock_irqrestore(&gwlist_lock, flags);
+    if (rc)
+        PXM_ERR(st->dbg, "Drive '%s' is already attached", st->name);
+    return rc;
+}
+
+void fc_remove_gateway(struct nand_st *st)
+{
+    unsigned long flags;
+    bool removed = false;
+
+    spin_lock_irqsave(&gwlist_lock, flags);
+    if (st->gw_id < NAND_MAX_GWS && gwlist[st->gw_id] == st) {
+        gwlist[st->gw_id] = nullptr;
+        removed = true;
+    }
+    spin_unlock_irqrestore(&gwlist_lock, flags);
+    if (!removed)
+        PXM_ERR(st->dbg, "Cannot attach the drive '%s'", st->name);
+}
+
+template <typename Match> static struct nand_st *find_gateway(Match match)
+{
+    unsigned long flags;
+    struct nand_st *found = nullptr;
+
+    spin_lock_irqsave(&gwlist_lock, flags);
+    for (int i = 0; i < NAND_MAX_GWS && !found; i++)
+        if (gwlist[i] && match(gwlist[i]))
+            found = gwlist[i];
+    spin_unlock_irqrestore(&gwlist_lock, flags);
+    return found;
+}
+
+struct nand_st *find_gateway_by_id(u32 id)
+{
+    return find_gateway([id](struct nand_st *st) { return st->gw_id == id; });
+}
+
+struct nand_st *find_gateway_by_priv(u64 priv)
+{
+    return find_gateway([priv](struct nand_st *st) { return st->bus_priv == priv; });
+}
+
+struct nand_st *find_gateway_by_name(const char *name)
+{
+    return find_gateway([name](struct nand_st *st) { return !strncmp(st->name, name, sizeof(st->name)); });
+}
+
+int fc_gateway_is_ready(u32 gw_id)
+{
+    unsigned long flags;
+    int ready;
+
+    spin_lock_irqsave(&gwlist_lock, flags);
+    ready = gwlist[gw_id] && gwlist[gw_id]->ready;
+    spin_unlock_irqrestore(&gwlist_lock, flags);
+    return ready;
+}
+
+/* ---- Sensors ------------------------------------------------------------ */
+
+#define KELVIN_OFFSET 273
+#define TMP_FLAG_DO 0x1
+#define TMP_FLAG_PVLD 0x2
+#define TMP_MEDIAN_READS 20
+#define TMP_MEDIAN_GOOD 5
+
+static int temp_last_raw_slot(u32 reg)
+{
+    switch (reg) {
+    case 9: return 0;
+    case 10: return 1;
+    case 8: return 2;
+    case 11: return 3;
+    default: return 4;
+    }
+}
+
+/* Degrees C of a result register: 13-bit two's complement in bits 15-3,
+ * 1/16 degree per unit, rounded by +8 and truncated toward zero. */
+static s32 tmp_raw_to_degrees(u16 raw)
+{
+    s32 v = (raw >> 3) & 0x1FFF;
+    if (v & 0x1000)
+        v -= 0x2000;
+    return (v + 8) / 16;
+}
+
+/* Counts the reading's faults; true when it is usable at all. */
+static bool tmp_reading_good(struct nand_st *st, u16 raw)
+{
+    s32 deg = tmp_raw_to_degrees(raw);
+    bool good = true;
+
+    if (raw & TMP_FLAG_DO) {
+        st->temp_do_flags++;
+        good = false;
+    }
+    if (raw & TMP_FLAG_PVLD) {
+        st->temp_pvld_flags++;
+        good = false;
+    }
+    if (deg < 10 || deg > 100) {
+        st->temp_out_of_range++;
+        good = false;
+    }
+    return good;
+}
+
+static s32 tmp51x_temperature_read(struct nand_fc *fc, u32 reg)
+{
+    struct nand_st *st = fc->card;
+    struct nand_fc *fc0 = &st->fc[0];
+    u16 raw = 0;
+
+    if (!st->sensors_ok)
+        return KELVIN_OFFSET;
+    st->temp_readings++;
+    if (nemi_i2c_reg_read(fc0, reg, &raw)) {
+        st->temp_read_failures++;
+        return -1;
+    }
+    st->temp_last_raw[temp_last_raw_slot(reg)] = raw;
+    s32 kelvin = tmp_raw_to_degrees(raw) + KELVIN_OFFSET;
+    /* 85 degrees C and above is believed only when five readings agree. */
+    if (tmp_reading_good(st, raw) && kelvin <= 357)
+        return kelvin;
+
+    s32 good[TMP_MEDIAN_GOOD];
+    int n = 0;
+    for (int i = 0; i < TMP_MEDIAN_READS && n < TMP_MEDIAN_GOOD; i++) {
+        st->temp_readings++;
+        if (nemi_i2c_reg_read(fc0, reg, &raw))
+            return -1;
+        if (!tmp_reading_good(st, raw))
+            continue;
+        s32 k = tmp_raw_to_degrees(raw) + KELVIN_OFFSET;
+        int j = n++;
+        for (; j > 0 && good[j - 1] > k; j--)
+            good[j] = good[j - 1];
+        good[j] = k;
+    }
+    if (n < TMP_MEDIAN_GOOD) {
+        st->temp_median_failures++;
+        return -22;
+    }
+    return good[TMP_MEDIAN_GOOD / 2];
+}
+
+s32 fc_fpgatemperature_read_v2(struct nand_fc *fc)
+{
+    return tmp51x_temperature_read(fc, fc->index == 0 ? 9 : 10);
+}
+
+s32 fc_pcbtemperature_read_v2(struct nand_fc *fc)
+{
+    return tmp51x_temperature_read(fc, fc->index == 0 ? 8 : 11);
+}
+
+s32 fc_temperature_read_pelorn(struct nand_fc *fc)
+{
+    if (!fc->card->sensors_ok)
+        return KELVIN_OFFSET;
+    u32 raw = (u32)fc_reg_read(fc, FCR_TemperatureRead) & 0xFFFF;
+    if (raw == 0xFFFF)
+        return -22;
+    return (s32)((raw * 504) >> 16) + fc->temp_calib;
+}
+
+s32 fc_temperature_read(struct nand_fc *fc)
+{
+    if (fc->card->is_v2)
+        return fc_fpgatemperature_read_v2(fc);
+    return fc_temperature_read_pelorn(fc);
+}
+
+s32 gw_temperature_read(struct nand_st *st)
+{
+    s32 hottest = (s32)0x80000000;
+
+    for (int i = 0; i < NAND_MAX_FC; i++) {
+        if (!(st->fc_mask & (1u << i)))
+            continue;
+        s32 k = fc_temperature_read(&st->fc[i]);
+        if (k < 0)
+            return k;
+        if (k > hottest)
+            hottest = k;
+    }
+    return hottest;
+}
+
+/* The sampling factor comes from a writable file: keep it to what the
+ * averages and the 16-bit sample count can take. */
+static u32 sampling_factor(struct nand_st *st)
+{
+    u64 n = st->i2c_sampling_factor;
+    if (n < 1)
+        return 1;
+    if (n > 65535)
+        return 65535;
+    return (u32)n;
+}
+
+s32 gw_read_current_mA(struct nand_st *st)
+{
+    u32 n = sampling_factor(st);
+    u64 sum = 0;
+    u16 raw;
+
+    if (!st->sensors_ok)
+        return 0;
+    for (u32 i = 0; i < n; i++) {
+        if (nemi_i2c_reg_read(&st->fc[0], 7, &raw) || (raw & 0x8000))
+            return -1;
+        sum += st->rev_e ? (raw * 3u) >> 1 : raw;
+    }
+    return (s32)(((sum + 5) / 10 + n / 2) / n);
+}
+
+s32 gw_read_power_mW(struct nand_st *st)
+{
+    u32 n = sampling_factor(st);
+    u64 sum = 0;
+    u16 raw;
+
+    if (!st->sensors_ok)
+        return 0;
+    for (u32 i = 0; i < n; i++) {
+        if (nemi_i2c_reg_read(&st->fc[0], 6, &raw))
+            return -1;
+        sum += st->rev_e ? raw * 26u / 10 : raw * 2u;
+    }
+    return (s32)((sum + n / 2) / n);
+}
+
+s32 gw_read_voltage_mV(struct nand_st *st)
+{
+    u16 raw;
+
+    if (!st->sensors_ok)
+        return 0;
+    if (nemi_i2c_reg_read(&st->fc[0], 5, &raw))
+        return -1;
+    return (raw >> 3) * 4;
+}
+
+int gw_read_tmp51x_status_reg(struct nand_st *st, u16 *status)
+{
+    if (!st->sensors_ok)
+        return 0;
+    return nemi_i2c_reg_read(&st->fc[0], 2, status);
+}
+
+void gw_seq_printf_temperature(struct seq_file *s, const char *label, s32 kelvin)
+{
+    seq_puts(s, label);
+    if (kelvin < 0)
+        seq_printf(s, " = error (rc=%d)\n", kelvin);
+    else
+        seq_printf(s, " = %d C\n", kelvin - KELVIN_OFFSET);
+}
+
+/* ---- Secondary endpoint, link ------------------------------------------- */
+
+#define SEC_LATCH_CHECKS 101
+
+int read_secondary_pcie_config_dword(struct nand_st *st, u32 off, u32 *val)
+{
+    struct nand_fc *fc0 = &st->fc[0];
+    u64 latch = 0;
+
+    fc_reg_write(fc0, FCR_SecondaryPCIeCtrl, ((u64)off << 8 & 0xFFF00) | 0xD);
+    WARN_ON_ONCE(in_interrupt());
+    for (int i = 0; i < SEC_LATCH_CHECKS; i++) {
+        if (i)
+            udelay(1000);
+        latch = fc_reg_read(fc0, FCR_LatchCompletion);
+        if (latch & 1) {
+            *val = (u32)fc_reg_read(fc0, FCR_SecondaryPciRdata);
+            return 0;
+        }
+    }
+    PXM_INFO(st->dbg, "Drive '%s' secondary config read failed. status=0x%llx", st->name,
+             (unsigned long long)latch);
+    return -2;
+}
+
+int read_secondary_pcie_config_word(struct nand_st *st, u32 off, u16 *val)
+{
+    u32 dw = 0;
+    int rc = read_secondary_pcie_config_dword(st, off & ~3u, &dw);
+    *val = (u16)(dw >> ((off & 2) * 8));
+    return rc;
+}
+
+int read_secondary_pcie_config_byte(struct nand_st *st, u32 off, u8 *val)
+{
+    u32 dw = 0;
+    int rc = read_secondary_pcie_config_dword(st, off & ~3u, &dw);
+    *val = (u8)(dw >> ((off & 3) * 8));
+    return rc;
+}
+
+u32 gw_is_link_down(struct nand_st *st)
+{
+    u32 mask = 0;
+
+    for (int i = 0; i < NAND_MAX_FC; i++)
+        if ((st->fc_mask & (1u << i)) && fc_reg_read(&st->fc[i], FCR_operationqueueinsertionptr) == ~0ull)
+            mask |= 1u << i;
+    return mask;
+}
+
+/* ---- Read-back check ---------------------------------------------------- */
+
+u32 verify_got_val(struct nand_fc *fc, u32 addr, u32 expected, int write_first, int exact, u32 slice_mask,
+                   u32 *got)
+{
+    u32 words[NAND_MAX_SLICES] = {};
+    u32 mask = 0;
+
+    if (write_first) {
+        u32 vals[NAND_MAX_SLICES];
+        for (u32 &v : vals)
+            v = expected;
+        direct_write_all(fc, addr, slice_mask, vals);
+    }
+    direct_read_all(fc, addr, slice_mask, words);
+    for (int i = 0; i < NAND_MAX_SLICES; i++)
+        if (exact ? words[i] == expected : (words[i] & expected) == expected)
+            mask |= 1u << i;
+    if (got)
+        memcpy(got, words, sizeof(words));
+    /* These cards answer for a group of three slices on its first one. */
+    if (fc->card->cap_mask & 0x2000)
+        return mask | mask << 1 | mask << 2;
+    return mask;
+}
+
+/* ---- Data path protection ----------------------------------------------- */
+
+u16 crc16Table[8][256];
+
+void dpp_utils_init(void)
+{
+    for (u32 n = 0; n < 256; n++) {
+        u16 c = (u16)n;
+        for (int b = 0; b < 8; b++)
+            c = (c & 1) ? (u16)((c >> 1) ^ 0xA001) : (u16)(c >> 1);
+        crc16Table[0][n] = c;
+    }
+    for (int k = 1; k < 8; k++)
+        for (u32 n = 0; n < 256; n++) {
+            u16 p = crc16Table[k - 1][n];
+            crc16Table[k][n] = (u16)((p >> 8) ^ crc16Table[0][p & 0xFF]);
+        }
+}
+
+u16 dpp_crc16(u16 crc, const void *buf, u64 len)
+{
+    const u8 *p = (const u8 *)buf;
+
+    for (; len >= 8; len -= 8, p += 8) {
+        crc ^= (u16)(p[0] | p[1] << 8);
+        crc = crc16Table[7][crc & 0xFF] ^ crc16Table[6][crc >> 8] ^ crc16Table[5][p[2]] ^ crc16Table[4][p[3]] ^
+              crc16Table[3][p[4]] ^ crc16Table[2][p[5]] ^ crc16Table[1][p[6]] ^ crc16Table[0][p[7]];
+    }
+    for (; len; len--, p++)
+        crc = (u16)((crc >> 8) ^ crc16Table[0][(crc ^ *p) & 0xFF]);
+    return crc;
+}

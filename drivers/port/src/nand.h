@@ -1,0 +1,203 @@
+/* The port's card (`nand_st`) and flash controller (`nand_fc`) records.
+ *
+ * Each area of the port keeps its own fields in its own block below, so
+ * that the areas can grow their records without stepping on each other. */
+#pragma once
+
+#include "kplat/kernel.h"
+#include "kplat/io.h"
+#include "kplat/pci.h"
+#include "busif/htgw.h"
+
+struct pxmdebug_ctrl;
+struct enor_part;
+struct fc_chip_regs;
+struct cardinfo;
+struct per_ecclvl_cardinfo;
+struct gwtimers;
+
+#define NAND_MAX_GWS 24
+#define NAND_MAX_FC 2
+#define NAND_MAX_SLICES 16
+#define NAND_MAX_META_SLICES 8
+#define NAND_MAX_CHANNELS 4
+#define NAND_MAX_SUBCHANNELS 4
+#define NAND_DIEID_BYTES 32
+#define NAND_DIEID_PER_SLICE 512    /* 4 channels x 4 subchannels x 32 bytes */
+#define NAND_OTP_MAX 1228
+#define NAND_OEM_NOR_BYTES 174
+
+/* OEM identity as the card shows it: fixed-width, space-filled, NUL-ended. */
+struct oem_info {
+    u16 version;
+    char t10_vendor_iden[9];
+    char product_iden[17];
+    char product_rev[9];
+    char vendor_spec[21];
+    char copyright[65];
+    char marketing_name[33];
+    char oem_serial_num[17];
+    u32 oui24;
+    u32 crc;
+};
+
+struct nand_slice_info {
+    u32 schans;                 /* subchannels per channel */
+    u32 bit;                    /* the slice's bit */
+    u8 lba_bits[NAND_MAX_CHANNELS];
+    u64 scsz;
+    u64 ebs;
+    u32 enabled;
+};
+
+struct nand_st;
+
+struct nand_fc {
+    void __iomem *csr;          /* the controller's register window */
+    struct nand_st *card;
+    struct pxmdebug_ctrl *dbg;
+    u32 dbuf_id;
+    s32 index;
+    struct fc_chip_regs *chipregs;
+    u32 sch_slice_masks[NAND_MAX_CHANNELS * NAND_MAX_SUBCHANNELS];
+    u64 capacity;
+    u8 dieid_persist[NAND_MAX_SLICES * NAND_DIEID_PER_SLICE];
+    u64 reg_read_cycles, reg_write_cycles;
+    u32 ms_slice_mask[NAND_MAX_META_SLICES];
+    struct { u32 first, second; } ms2sl[NAND_MAX_META_SLICES];
+    u32 sl2ms[NAND_MAX_SLICES];
+    u32 slices;
+    u32 meta_slices;
+    s16 temp_calib;
+    u8 dw_supported;
+    u32 stagger;
+    u32 power_threshold;
+    u32 stagger_words[2];
+    u32 schan_failures_seen;
+    u16 sec_dev_status, sec_link_status;
+    struct gwtimers *gwtimers;
+
+    /* Geometry (discovery and flash configuration). */
+    struct nand_slice_info slice_info[NAND_MAX_SLICES];
+    struct nand_slice_info *first_slice_info;
+    u16 rps[NAND_MAX_SLICES];
+    u64 working_mask;
+    u64 working_meta_mask;
+    u64 watermark_mask;
+    u64 dbid_mask;
+    u32 fpga_version;
+    u32 rtl_rev;
+    const struct cardinfo *part_row;
+    const struct per_ecclvl_cardinfo *ecc_row;
+    s32 ecc_level;
+    u16 channels;
+    u64 fpga_version_boot;
+    u64 recommended_fpga;
+    u32 ucode_version;
+    u32 clock_mhz;
+    u32 gw_frequency;           /* low 8 bits of gwfrequency as discovery read them */
+    u64 scsz;
+    u32 maker_id, device_id;
+    u32 ebs;
+    u16 wps;
+    u8 ecc_rows;
+    u8 ms_lba_bits[NAND_MAX_META_SLICES];
+
+    /* Flash identification. */
+    u8 master_cfi[8];
+    u8 dieid_current[NAND_MAX_SLICES * NAND_DIEID_PER_SLICE];
+
+    /* Register programming. */
+    u32 freeze;                 /* set before the card is frozen */
+    u32 op_start_words[8];
+    u32 rt1_start;              /* routine 1's slot, kept by nand_init_ic */
+
+    /* Microcode: routine starts of the last remap image loaded (0xFFFFFFFF
+     * where it names none), the last main image's version, and the last
+     * gateway record's header version and name. */
+    u32 imem_offsets[20];
+    u32 imem_version;
+    u32 gw_ucode_version;
+    char gw_ucode_name[48];
+};
+
+struct nand_st {
+    u64 lead;
+    struct gw_params gw_params;
+    struct gw_params *params;
+    void __iomem *csr;
+    struct pxmdebug_ctrl *dbg;
+    u32 dbuf_id;
+    u64 bus_priv;
+    char name[8];
+    u32 gw_id;
+    u8 *vformat_buf;
+    u32 vformat_len;
+    struct enor_part *nor_vformat, *nor_dieid, *nor_serial;
+    u8 oem_valid;
+    u8 otp_valid;
+    u8 otp[NAND_OTP_MAX];
+    u8 oem_nor[NAND_OEM_NOR_BYTES];
+    char serial[17];
+    char otp_serial[17];
+    char label[8];
+    struct pci_dev *pdev;
+    struct oem_info oem;
+    struct {
+        void *card;
+        int (*fn)(void *card, s32 *kelvin);
+    } temp_hook;
+    struct nand_fc fc[NAND_MAX_FC];
+    struct nand_fc *primary_fc;
+    s16 temp_calib;
+    u8 num_fc;
+    u8 max_fc;
+    u32 fc_mask;
+    u8 slices;
+    u8 meta_slices;
+    u8 is_v2;
+    u8 cfi_regs;
+    struct { u32 first, second; } ms_map[NAND_MAX_META_SLICES];
+    u32 sl_map[NAND_MAX_SLICES];
+    u8 sensors_ok;
+    u8 clock_mhz;
+    u32 board_id;
+    u8 cpld_version, cpld_flag;
+    u8 hw_error_state;
+    u32 rev_e;
+    u32 option_rom_rev;
+
+    /* Geometry discovery. */
+    u32 cap_mask;
+    u8 i2c_version;
+    u8 gw_flag;
+    u8 pwrcycle_pending, reboot_pending;
+    u8 pci_revision;
+    u16 device;                 /* PCI device id */
+
+    /* Identity records. */
+
+    /* Card types and settings. */
+    const char *card_type_name; /* constant text of get_gwtype's type */
+
+    /* Port configuration record. */
+    u8 decc_flag;
+    u8 boot_flag;
+    u32 rom_svn_rev;            /* option-ROM revision */
+    struct mutex vformat_mutex; /* every edit and write of vformat_buf */
+
+    /* I2C and sensors. */
+    struct semaphore i2c_sem;
+    u64 i2c_sampling_factor;    /* the "i2c_sampling_factor" file's value */
+    u32 ready;
+    u32 temp_readings;
+    u32 temp_read_failures;
+    u32 temp_do_flags;
+    u32 temp_pvld_flags;
+    u32 temp_out_of_range;
+    u32 temp_median_failures;
+    u16 temp_last_raw[5];
+};
+
+/* The cards by gateway id while up or NOR only. */
+extern struct nand_st *name_to_fc[NAND_MAX_GWS];

@@ -1,0 +1,578 @@
+/* Indirect module-controller access through the meta slices' direct-access
+ * registers, and the routines that program the module controllers. */
+#include "nand_regs.h"
+
+#include "cardinfo.h"
+#include "chipregs.h"
+#include "gw_list.h"
+#include "imem.h"
+#include "diagnostic/pxmdebug.h"
+#include "port/enor/enor.h"
+
+s32 read_retry_level = 0;
+
+#define DIEID_BYTES_V2 (32 * 1024)
+
+static inline u64 slice_bit(u32 s)
+{
+    return 1ull << s;
+}
+
+static inline bool ms_touches(struct nand_fc *fc, u32 m, u64 mask)
+{
+    return mask & (slice_bit(fc->ms2sl[m].first) | slice_bit(fc->ms2sl[m].second));
+}
+
+/* A V1 card names the target slices in the address word; V2 never does. */
+static inline u32 v1_addr(struct nand_fc *fc, u32 off, u64 mask)
+{
+    return fc->card->is_v2 ? off : off | (u32)(mask << MC_SLICEMASK_SHIFT);
+}
+
+static inline u32 routine_start(struct nand_fc *fc, u32 routine)
+{
+    return imem_get_instr_offset(fc, routine);
+}
+
+u32 corvel_chan_reg(u32 channel, u32 off)
+{
+    if (channel > 3)
+        return 0xFFC0;
+    return channel * 0x2000 + off;
+}
+
+/* ---- Access primitives -------------------------------------------------- */
+
+void physmask_to_metamask(struct nand_fc *fc, u64 slice_mask, u64 *meta_mask)
+{
+    u64 mm = 0;
+
+    for (u32 m = 0; m < fc->meta_slices; m++)
+        if (ms_touches(fc, m, slice_mask))
+            mm |= 1ull << m;
+    *meta_mask = mm;
+}
+
+void direct_read_all(struct nand_fc *fc, u32 addr, u64 slice_mask, u32 *vals)
+{
+    for (u32 m = 0; m < fc->meta_slices; m++) {
+        if (!ms_touches(fc, m, slice_mask))
+            continue;
+        fc_slicedirectreadaddr(fc, m, addr);
+        /* Orders the address write before the data read. */
+        (void)fc_reg_read(fc, FCR_gatewayrtlrev);
+        u64 v = fc_slicedirectreaddata(fc, m);
+        vals[fc->ms2sl[m].first] = (u32)v;
+        vals[fc->ms2sl[m].second] = (u32)(v >> 32);
+    }
+}
+
+void direct_write_all(struct nand_fc *fc, u32 addr, u64 slice_mask, const u32 *vals)
+{
+    for (u32 m = 0; m < fc->meta_slices; m++) {
+        if (!ms_touches(fc, m, slice_mask))
+            continue;
+        u32 a = fc->ms2sl[m].first, b = fc->ms2sl[m].second;
+        u32 data = vals[a];
+        if (!(slice_mask & slice_bit(a)) && vals[a] != vals[b])
+            data = vals[b];
+        fc_slicedirectwrite(fc, m, (u64)data << 32 | addr);
+    }
+}
+
+void directwrite_common(struct nand_fc *fc, void *ignored, u32 addr, u32 data, u64 slice_mask)
+{
+    (void)ignored;
+    u64 v = (u64)data << 32 | addr;
+
+    for (u32 m = 0; m < fc->meta_slices; m++) {
+        if (!ms_touches(fc, m, slice_mask))
+            continue;
+        struct vreg *r = &fc->chipregs->storage[FCR_slicedirectwrite + m];
+        if (r->flags & VREG_INDIRECT) {
+            writeq(v, (void __iomem *)(uintptr_t)r->value);
+            PXM_DBG(fc->dbg, "%s[%llx] <- 0x%016llx\n", r->name, (unsigned long long)r->value,
+                    (unsigned long long)v);
+        } else {
+            r->value = v;
+        }
+    }
+}
+
+void directwrite_all_slices(struct nand_fc *fc, void *ignored, u32 regnum, u32 data)
+{
+    directwrite_common(fc, ignored, (regnum * 64) & 0xFFFF, data, 0xFFFF);
+}
+
+u32 corvel_read_reg(struct nand_fc *fc, u32 slice, u32 regnum)
+{
+    u32 m = fc->sl2ms[slice];
+    u32 addr = (regnum * 64) & 0xFFFF;
+
+    if (!fc->card->is_v2)
+        addr |= 0xFF000000;
+    fc_slicedirectreadaddr(fc, m, addr);
+    u64 v = fc_slicedirectreaddata(fc, m);
+    if (fc->ms2sl[m].first == slice)
+        return (u32)v;
+    if (fc->ms2sl[m].second == slice)
+        return (u32)(v >> 32);
+    PXM_ERR(fc->dbg, "Slice %d, meta-slice %d corvel_get_s2msi() is messed up !!!\n", slice, m);
+    return 0xFFFFFFFF;
+}
+
+void direct_read_all_nostrict(struct nand_fc *fc, u32 addr, u64 set_mask, u64 *vals)
+{
+    for (u32 m = 0; m < fc->slices && m < NAND_MAX_SLICES; m++) {
+        if (!(set_mask & (1ull << m)))
+            continue;
+        fc_slicedirectreadaddr(fc, m, addr);
+        vals[m] = fc_slicedirectreaddata(fc, m);
+    }
+}
+
+u32 get_subchan_regval_per_slice(struct nand_fc *fc, u32 ms, u32 regnum)
+{
+    fc_slicedirectreadaddr(fc, 0, (regnum * 64) & 0xFFFF);
+    u64 v = fc_slicedirectreaddata(fc, ms);
+    if ((u32)v == (u32)(v >> 32))
+        return (u32)v;
+    fc->freeze = 1;
+    pxmdebug_freeze(fc->dbg, 0, "Meta slice reg reads doesnt match for meta slice %d (val = 0x%llx)", ms,
+                    (unsigned long long)v);
+}
+
+/* ---- DMA control and descriptors ------------------------------------------ */
+
+void write_dma_control(struct nand_fc *fc, u32 channel, u64 slice_mask, u32 routine, u32 b, u32 c,
+                       const u32 *blocks, const u32 *words)
+{
+    u32 vals[NAND_MAX_SLICES] = {};
+
+    for (u32 s = 0; s < fc->slices && s < NAND_MAX_SLICES; s++) {
+        if (!(slice_mask & slice_bit(s)))
+            continue;
+        if (fc->card->is_v2)
+            vals[s] = (words[s] & 0xFF) | ((routine << 16) & 0xFF0000) | b;
+        else
+            vals[s] = ((blocks[s] * 8) & 0x30000000) | ((routine << 24) & 0x0F000000) | b | (c & 0xFFFFFF);
+    }
+    direct_write_all(fc, corvel_chan_reg(channel, MC_DMA_CONTROL), slice_mask, vals);
+}
+
+void write_dma_descriptor(struct nand_fc *fc, const u32 *words, u32 channel, u64 slice_mask, u32 *blocks)
+{
+    u32 vals[NAND_MAX_SLICES] = {};
+
+    for (u32 s = 0; s < fc->slices && s < NAND_MAX_SLICES; s++) {
+        if (!(slice_mask & slice_bit(s)))
+            continue;
+        if (fc->card->is_v2) {
+            vals[s] = (blocks[s] & 0x3FFFFFFF) | 0x80000000;
+        } else {
+            blocks[s] &= 0x1FFFFFF;
+            vals[s] = ((words[s] << 25) & 0x7E000000) | blocks[s] | 0x80000000;
+        }
+    }
+    direct_write_all(fc, corvel_chan_reg(channel, MC_DMA_DESCRIPTOR), slice_mask, vals);
+}
+
+void get_channel_lba_values(struct nand_fc *fc, u32 channel, const u32 *subch, const u32 *blocks, u32 *out)
+{
+    u32 n = fc->card->slices;
+
+    for (u32 s = 0; s < n && s < NAND_MAX_SLICES; s++) {
+        u32 w = nemi_nand_get_lba_bits(fc, s, channel);
+        /* A slice without geometry has no width; a shift by w - 2 would be
+         * undefined. */
+        if (w < 2 || w > 33) {
+            out[s] = 0;
+            continue;
+        }
+        u32 low = (u32)((1ull << (w - 2)) - 1);
+        out[s] = (u32)((u64)(subch[s] & 3) << (w - 2)) | (blocks[s] & low);
+    }
+}
+
+int updateBSDma(struct nand_fc *fc, const u32 *words, const u32 *blocks, u64 slice_mask, u32 channel,
+                const u32 *subch, int kind, u32 b)
+{
+    u32 lba[NAND_MAX_SLICES] = {};
+    int routine = -1;
+
+    get_channel_lba_values(fc, channel, subch, blocks, lba);
+    switch (kind) {
+    case 0: routine = 0; break;
+    case 2: routine = 2; break;
+    case 3: routine = 8; break;
+    case 1:
+        fc->freeze = 1;
+        pxmdebug_freeze(fc->dbg, 0, "Received VK_OT_WRITE_SINGLE");
+    default: break;
+    }
+    if (routine >= 0)
+        write_dma_control(fc, channel, slice_mask, routine_start(fc, routine), b, 0xFFFFF, lba, words);
+    write_dma_descriptor(fc, words, channel, slice_mask, lba);
+    return 0;
+}
+
+int do_corvel_op(struct nand_fc *fc, const u32 *words, const u32 *blocks, u64 slice_mask, u32 channel, u32 subch,
+                 u32 c, u32 routine)
+{
+    u32 sub[NAND_MAX_SLICES] = {}, lba[NAND_MAX_SLICES] = {};
+
+    for (u32 s = 0; s < fc->slices && s < NAND_MAX_SLICES; s++)
+        sub[s] = (slice_mask & slice_bit(s)) ? subch : 0;
+    get_channel_lba_values(fc, channel, sub, blocks, lba);
+    write_dma_control(fc, channel, slice_mask, routine, 0x80000000, c, lba, words);
+    write_dma_descriptor(fc, words, channel, slice_mask, lba);
+    return 0;
+}
+
+int nand_reset(struct nand_fc *fc, u64 slice_mask, u32 channel, const u32 *subch)
+{
+    u32 words[NAND_MAX_SLICES] = {}, blocks[NAND_MAX_SLICES] = {};
+
+    return updateBSDma(fc, words, blocks, slice_mask, channel, subch, 3, 0);
+}
+
+/* ---- Configuration writes -------------------------------------------------- */
+
+void corvel_write_flashconfig(struct nand_fc *fc, void *ignored, const u32 *words)
+{
+    (void)ignored;
+    direct_write_all(fc, MC_FLASHCONFIG, fc->working_mask, words);
+}
+
+/* Codeword k of a page starts at k x (512 + parity bytes). */
+static constexpr u32 col_parity[5] = {0, 26, 36, 40, 52};
+#define COL_OFFSETS 32
+
+struct col_offset_tables {
+    u16 off[5][COL_OFFSETS];
+};
+static constexpr col_offset_tables col_offsets = [] {
+    col_offset_tables t{};
+    for (int l = 1; l < 5; l++)
+        for (int k = 0; k < COL_OFFSETS; k++)
+            t.off[l][k] = (u16)(k * (512 + col_parity[l]));
+    return t;
+}();
+
+int write_flash_column_offset_register(struct nand_fc *fc)
+{
+    s32 level = fc->ecc_level;
+
+    if (level < 1 || level > 4)
+        return -EINVAL;
+    u32 writes = fc->part_row->page_size / 1024;
+    if (writes > COL_OFFSETS / 2)
+        writes = COL_OFFSETS / 2;
+    const u16 *off = col_offsets.off[level];
+    for (u32 c = 0; c < fc->channels; c++) {
+        u32 addr = v1_addr(fc, corvel_chan_reg(c, MC_COLUMN_OFFSET), fc->working_mask);
+        for (u32 j = 0; j < writes; j++)
+            directwrite_common(fc, nullptr, addr, (u32)off[2 * j] | (u32)off[2 * j + 1] << 16, fc->working_mask);
+    }
+    return 0;
+}
+
+void write_map_address_offset_register(struct nand_fc *fc)
+{
+    u32 v = (fc->ecc_rows * (fc->ecc_row->col_parity_bytes + 512)) & 0xFFFF;
+
+    for (u32 c = 0; c < fc->channels; c++)
+        directwrite_common(fc, nullptr, v1_addr(fc, corvel_chan_reg(c, MC_MAP_ADDR_OFFSET), fc->working_mask), v,
+                           fc->working_mask);
+}
+
+void write_readretry_value_table_register(struct nand_fc *fc)
+{
+    const struct cardinfo *row = fc->part_row;
+
+    for (u32 c = 0; c < 4; c++) {
+        u32 addr = v1_addr(fc, corvel_chan_reg(c, MC_READRETRY_TABLE_A), fc->working_mask);
+        for (int w = 0; w < 16; w++)
+            directwrite_common(fc, nullptr, addr, row->readretry_a[w], fc->working_mask);
+    }
+    for (u32 c = 0; c < 4; c++) {
+        u32 addr = v1_addr(fc, corvel_chan_reg(c, MC_READRETRY_TABLE_B), fc->working_mask);
+        for (int w = 0; w < 16; w++)
+            directwrite_common(fc, nullptr, addr, row->readretry_b[w], fc->working_mask);
+    }
+}
+
+void corvel_write_chan_misc_setup(struct nand_fc *fc, u32 value)
+{
+    struct nand_st *st = fc->card;
+    u32 dbid = fc->part_row->dbid;
+    u32 addr = v1_addr(fc, MC_CHAN_MISC_SETUP, fc->working_mask);
+
+    switch (st->device) {
+    case 0x31: {
+        u32 v = ((routine_start(fc, 1) & 0xF) << 24) | 0xF0008000 | value;
+        for (u32 c = 0; c < fc->channels; c++)
+            directwrite_common(fc, nullptr, corvel_chan_reg(c, MC_CHAN_MISC_SETUP_V1), v, 0xFFFF);
+        break;
+    }
+    case 0x41:
+    case 0x43: {
+        /* The row's first channel-setup byte is the field, the second the
+         * default read-retry level. */
+        u32 x = 0x8000;
+        if (is_v2web_dbid(dbid)) {
+            u32 level = read_retry_level ? (u32)read_retry_level : fc->part_row->chan_setup[1];
+            x = (level << 16) & 0xF0000;
+        }
+        u32 v = (value & 0xFF) | (((u32)fc->part_row->chan_setup[0] << 8) & 0x7F00) | x;
+        directwrite_common(fc, nullptr, addr, v, fc->working_mask);
+        break;
+    }
+    case 0x40:
+    case 0x42:
+        if (is_v2web_dbid(dbid)) {
+            fc->freeze = 1;
+            pxmdebug_freeze(fc->dbg, 0, "Not supported. 3.2 RTL and v2-web/2y DBID 0x%08x", dbid);
+        }
+        directwrite_common(fc, nullptr, addr, value | 0x8000, fc->working_mask);
+        break;
+    default:
+        PXM_ERR(fc->dbg, "Invalid PCI device %d\n", st->device);
+        break;
+    }
+}
+
+static u32 misc_cfg_value(struct nand_fc *fc)
+{
+    return (routine_start(fc, 5) & 0xF) | 0x100 | ((routine_start(fc, 6) * 16) & 0xFF);
+}
+
+void corvel_write_misc_cfg(struct nand_fc *fc)
+{
+    directwrite_common(fc, nullptr, MC_MISC_CFG, misc_cfg_value(fc), 0xFFFF);
+}
+
+void corvel_write_flash_defaults(struct nand_fc *fc, void *ignored)
+{
+    (void)ignored;
+    directwrite_common(fc, nullptr, MC_SETUP, 0xFF000000, 0xFFFF);
+    directwrite_common(fc, nullptr, MC_MISC_CFG, misc_cfg_value(fc), 0xFFFF);
+    directwrite_common(fc, nullptr, MC_FLASH_DEFAULT0, fc->part_row->flash_default1, 0xFFFF);
+    directwrite_common(fc, nullptr, MC_FLASH_DEFAULT1, fc->part_row->flash_default2, 0xFFFF);
+}
+
+void corvel_write_power_threshold(struct nand_fc *fc, u32 value)
+{
+    if (fc->card->is_v2) {
+        directwrite_common(fc, nullptr, MC_POWER_THRESHOLD, value, fc->working_mask);
+        return;
+    }
+    for (u32 c = 0; c < fc->channels; c++)
+        directwrite_all_slices(fc, nullptr, corvel_chan_reg(c, MC_POWER_THRESHOLD_V1) / 64, value);
+}
+
+void init_global_wow_config(struct nand_fc *fc)
+{
+    u64 mask = fc->working_mask & 0x9249;   /* slices 0, 3, 6, 9, 12, 15 */
+    u32 v = ((routine_start(fc, 18) << 4) & 0xFF) | ((routine_start(fc, 17) & 0xF) << 8) | 1;
+
+    directwrite_common(fc, nullptr, v1_addr(fc, MC_WOW_CFG, fc->working_mask), v, mask);
+}
+
+void set_sync_bit(struct nand_fc *fc)
+{
+    u32 vals[NAND_MAX_SLICES] = {};
+    u32 bits = 2;
+
+    if (!fc->card->is_v2)
+        return;
+    if (is_v2toggle_dbid(fc->part_row->dbid))
+        bits |= 4;
+    direct_read_all(fc, MC_SYNC_BITS, fc->working_mask, vals);
+    for (u32 s = 0; s < fc->slices && s < NAND_MAX_SLICES; s++)
+        if (fc->working_mask & slice_bit(s))
+            vals[s] |= bits;
+    direct_write_all(fc, MC_SYNC_BITS, fc->working_mask, vals);
+}
+
+void corvel_init(struct nand_fc *fc)
+{
+    memset(fc->op_start_words, 0, sizeof(fc->op_start_words));
+    if (fc->card->is_v2) {
+        static const u8 map[][2] = {{0, 0}, {2, 2}, {3, 8}, {5, 5}, {6, 17}, {7, 16}};
+        for (const auto &e : map)
+            fc->op_start_words[e[0]] = ((routine_start(fc, e[1]) << 16) & 0xFF0000) | 0x80000000;
+    } else {
+        static const u8 map[][2] = {{0, 0}, {1, 1}, {2, 2}, {3, 8}, {4, 11}, {5, 5}};
+        for (const auto &e : map)
+            fc->op_start_words[e[0]] = ((routine_start(fc, e[1]) << 24) & 0x0F000000) | 0x800FFFFF;
+    }
+}
+
+void nand_init_ic(struct nand_fc *fc)
+{
+    corvel_init(fc);
+    fc->rt1_start = routine_start(fc, 1) & 0xF;
+    u32 v = ((routine_start(fc, 3) << 4) | (routine_start(fc, 2) & 0xF)) << 24;
+    directwrite_common(fc, nullptr, MC_SETUP, v, fc->working_mask);
+}
+
+u32 corvel_get_stagger_val(struct nand_fc *fc, u32 i, u32 slot, u32 n)
+{
+    u32 v;
+
+    if (n == 1)
+        v = slot * 5 + 1;
+    else if (i == 0)
+        v = 1;
+    else
+        v = (fc->stagger / (n - 1)) * i;
+    return (v * fc->gw_frequency) << 16;
+}
+
+void corvel_enable_staggering(struct nand_fc *fc, const struct stagger_req *req)
+{
+    static const u32 routines[2] = {1, 11};
+
+    for (u32 i = 0; i < req->n; i++) {
+        u32 ms = req->e[i].ms, slot = req->e[i].slot;
+        u64 mask = fc->ms_slice_mask[ms];
+        for (int k = 0; k < 2; k++) {
+            u32 word = (routine_start(fc, routines[k]) & 0xF) * 16 + fc->part_row->imem_base;
+            u32 addr = ((word * 64) & 0x3FC0) | ((slot * 16384) & 0xFFFF);
+            if (fc->card->is_v2)
+                addr += 0x200000;
+            else
+                addr += 0x800000 | (u32)(mask << MC_SLICEMASK_SHIFT);
+            u32 vals[NAND_MAX_SLICES] = {};
+            direct_read_all(fc, addr, mask, vals);
+            u32 v = corvel_get_stagger_val(fc, i, slot, req->n) + fc->stagger_words[k];
+            vals[fc->ms2sl[ms].first] = v;
+            vals[fc->ms2sl[ms].second] = v;
+            direct_write_all(fc, addr, mask, vals);
+        }
+    }
+}
+
+/* ---- Checks, status and persistence ------------------------------------------ */
+
+int corvel_check_delayed_write_support(struct nand_fc *fc)
+{
+    u64 want = fc->working_mask;
+    int rc = 0;
+
+    if (fc->card->is_v2) {
+        u64 got = verify_got_val(fc, MC_POWER_THRESHOLD, 0x80000000, 0, 0, (u32)want, nullptr);
+        if ((got & want) != want) {
+            PXM_ERR(fc->dbg,
+                    "Power Good Signal not present for channel %d. Expected slicemask 0x%llx, Found slicemask "
+                    "0x%llx. Delayed Write Support is disabled in Module Controller\n",
+                    -1, (unsigned long long)want, (unsigned long long)got);
+            rc = -EINVAL;
+        }
+        return rc;
+    }
+    for (u32 c = 0; c < fc->channels; c++) {
+        u32 addr = corvel_chan_reg(c, MC_POWER_THRESHOLD_V1) | 0xFF000000;
+        u64 got = verify_got_val(fc, addr, 0x80000000, 0, 0, (u32)want, nullptr);
+        if ((got & want) != want) {
+            PXM_ERR(fc->dbg,
+                    "Power Good Signal not present for channel %d. Expected slicemask 0x%llx, Found slicemask "
+                    "0x%llx. Delayed Write Support is disabled in Module Controller\n",
+                    (int)c, (unsigned long long)want, (unsigned long long)got);
+            rc = -EINVAL;
+        }
+    }
+    return rc;
+}
+
+static inline u32 subchan_status_reg(u32 subch, u32 channel)
+{
+    return corvel_chan_reg(channel, MC_SUBCHAN_STATUS + subch * 0x400);
+}
+
+void reset_subchan_status(struct nand_fc *fc, u32 subch, u32 channel, u64 slice_mask)
+{
+    u32 addr = v1_addr(fc, subchan_status_reg(subch, channel), slice_mask);
+    u32 vals[NAND_MAX_SLICES] = {};
+
+    directwrite_common(fc, nullptr, addr, 0xF0000000, slice_mask);
+    direct_read_all(fc, addr, slice_mask, vals);
+}
+
+void check_subchan_status2(struct nand_fc *fc, u32 subch, u32 channel, struct subchan_status *out, u64 slice_mask,
+                           u32 max_polls, u32 delay_us)
+{
+    struct nand_st *st = fc->card;
+    u32 addr = subchan_status_reg(subch, channel);
+    u64 done = 0, ok = 0, bad = 0;
+
+    memset(out, 0, sizeof(*out));
+    for (u32 poll = 0; poll < max_polls; poll++) {
+        u32 vals[NAND_MAX_SLICES] = {};
+        udelay(delay_us);
+        direct_read_all(fc, addr, slice_mask, vals);
+        for (u32 s = 0; s < fc->slices && s < NAND_MAX_SLICES; s++) {
+            u32 top = vals[s] >> 28;
+            if (top == 0)
+                continue;
+            if (top == 8) {
+                ok |= slice_bit(s);
+            } else {
+                bad |= slice_bit(s);
+                PXM_INFO(fc->dbg,
+                         "SN %s: INFO. Drive '%s' controller %d RESET Failed slice %d, channel %d, subchannel %d, "
+                         "status 0x%x\n",
+                         st->serial, st->name, fc->index, s, channel, subch, vals[s]);
+            }
+        }
+        done = ok | bad;
+        if (!(slice_mask & ~done))
+            break;
+    }
+    out->succeeded = (u16)ok;
+    out->failed = (u16)bad;
+    out->pending = (u16)(slice_mask & ~(ok | bad));
+}
+
+int erase_write_dieid(struct nand_st *st)
+{
+    u32 len = st->is_v2 ? DIEID_BYTES_V2 : (u32)st->slices * 512;
+    u8 *buf = (u8 *)kzalloc(len, GFP_KERNEL);
+
+    if (!buf)
+        return -ENOMEM;
+    /* Controller i's table follows the ones before it, as bring-up reads
+     * them back. */
+    for (int i = 0; i < st->num_fc; i++) {
+        struct nand_fc *fc = &st->fc[i];
+        u64 at = (u64)i * fc->slices * 512, n = (u64)fc->slices * 512;
+        if (at + n <= len)
+            memcpy(buf + at, fc->dieid_current, n);
+    }
+    int rc = enor_erase(st->nor_dieid, 0, len);
+    if (rc) {
+        PXM_ERR(st->dbg, "Configure: DIEID partition erase failed. rc=%d\n", rc);
+        kfree(buf);
+        return rc;
+    }
+    rc = enor_write(st->nor_dieid, buf, 0, len);
+    if (rc)
+        PXM_ERR(st->dbg, "Configure: DIEID partition write failed. rc=%d\n", rc);
+    kfree(buf);
+    return rc;
+}
+
+int write_vformat(struct nand_st *st)
+{
+    int rc = enor_write(st->nor_vformat, st->vformat_buf, 0, st->vformat_len);
+
+    if (rc)
+        PXM_ERR(st->dbg, "Configure: Write failed. rc=%d\n", rc);
+    return rc;
+}
+
+u8 nemi_nand_get_lba_bits(struct nand_fc *fc, u32 slice, u32 channel)
+{
+    return fc->slice_info[slice].lba_bits[channel];
+}
