@@ -55,6 +55,7 @@ struct hw_card {
     hw_msi_sink msi_sink{};
     hw_msi_stats msi_stats{};
     uint64_t drop_irqs = 0;
+    bool memory_stuck_off = false;      /* knob: the command memory bit does not take */
     hw_dma_map dma_map{};
     std::map<std::string, knob_entry> knobs;
     std::map<std::string, retained_entry> retained;
@@ -164,6 +165,8 @@ void hw_cfg_write(hw_card *c, uint32_t off, unsigned width, uint32_t val)
         cur = (uint8_t)((cur & ~c->wmask[off + i]) | (b & c->wmask[off + i]));
         cur = (uint8_t)(cur & ~(b & c->w1c[off + i]));
     }
+    if (c->memory_stuck_off && off <= 0x04 && off + width > 0x04)
+        c->cfg[0x04] &= (uint8_t)~hw_cmd_memory;
 }
 
 void hw_cfg_report_error(hw_card *c, uint16_t bits)
@@ -688,7 +691,32 @@ static std::string pcie_error_show(hw_card *c, void *)
     return s.empty() ? "none" : s;
 }
 
+static int memory_off_set(hw_card *c, void *, const std::vector<std::string> &args, std::string *err)
+{
+    if (args.size() != 1 || args[0] != "on") {
+        *err = "takes on or off";
+        return -EINVAL;
+    }
+    std::lock_guard<std::mutex> g(c->lock);
+    c->memory_stuck_off = true;
+    c->cfg[0x04] &= (uint8_t)~hw_cmd_memory;
+    return 0;
+}
+
+static void memory_off_clear(hw_card *c, void *)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    c->memory_stuck_off = false;
+}
+
+static std::string memory_off_show(hw_card *c, void *)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    return c->memory_stuck_off ? "on" : "off";
+}
+
 static const hw_knob_desc frame_knobs[] = {
+    {"pci-memory-off", "on|off", memory_off_set, memory_off_clear, memory_off_show},
     {"link-down", "on|off", link_down_set, link_down_clear, link_down_show},
     {"raise-irq", "[N]", raise_irq_set, raise_irq_clear, raise_irq_show},
     {"drop-irq", "N", drop_irq_set, drop_irq_clear, drop_irq_show},

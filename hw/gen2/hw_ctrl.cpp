@@ -2,7 +2,9 @@
  * and the module controllers behind the direct-access registers. */
 #include "gen2/hw_ctrl.h"
 
+#include "frame/hw_clock.h"
 #include "frame/hw_log.h"
+#include "gen2/hw_i2c.h"
 #include "nand/hw_nand.h"
 
 #include <ztc_gen2_hw.h>
@@ -28,7 +30,14 @@ constexpr uint64_t gwfreq = 250;
 constexpr uint32_t gw_rtlrev = 0x70900, gw_frequency = 0x300, gw_boardid = 0x900, gw_dimmreset = 0x40200;
 constexpr uint32_t gw_direct = 0x30800, gw_direct_stride = 0x1000;
 constexpr uint32_t gw_ucode_block = 0x60000, gw_ucode_len = 0x1000;
+constexpr uint32_t gw_dpp = 0xB00, gw_misc_status = 0xF00;
+constexpr uint32_t gw_timer_val = 0x50000, gw_timer_status = 0x50040, gw_timer_mask = 0x50050;
+constexpr unsigned gw_timers = 4;
 constexpr uint64_t dimm_released = 0xFFFF;
+constexpr uint64_t board_pg = 1ULL << 63, board_cc = 1ULL << 56, board_two = 1ULL << 16;
+constexpr uint64_t dpp_enabled = 1u << 8;
+/* What the port leaves in slice 0's direct-write register when it freezes. */
+constexpr uint64_t misc_mark_preset = 0xBEEF000400008100ULL;
 
 /* Module-controller registers. */
 constexpr uint32_t mc_dma_ctl = 0x000, mc_dma_desc = 0x040, mc_v1_power = 0x780;
@@ -101,6 +110,13 @@ struct ctrl_state {
     uint32_t base = 0;
     std::map<uint32_t, uint64_t> gw;
     uint32_t read_addr = 0;
+    /* Outlive a reboot (the frame's registry holds them); a power cycle clears them. */
+    uint64_t direct_write[max_metas] = {};
+    /* DmaReadParityDetection bit 8: once set, held until power-on. */
+    uint64_t dpp_latched = 0;
+    uint64_t timer_val[gw_timers] = {};
+    uint64_t timer_due_ns[gw_timers] = {};     /* 0: not counting */
+    uint64_t timer_status = 0, timer_mask = 0;
     std::vector<slice_state> slices;
     std::vector<die_state> dies;        /* (slice, channel, subchannel) */
     std::vector<hw_reg_desc> blocks;
@@ -117,6 +133,12 @@ struct hw_ctrl {
     bool groups3 = false;
     unsigned nctrl = 1, nslices = 0, nmetas = 0, sram_words = 0;
     mutable std::mutex lock;
+    /* Card-wide knobs. */
+    bool pg = true;
+    bool cc_never = false;
+    uint64_t cc_at_ns = 0;              /* CC reads clear until this host-clock time */
+    bool rtlrev_set = false, freq_set = false, cram = false;
+    uint64_t rtlrev = 0, freq = 0;
     std::vector<std::unique_ptr<ctrl_state>> ctrls;
     std::vector<hw_ctrl_run> runs;
 };
@@ -162,6 +184,11 @@ void gw_power_on(hw_ctrl *h, ctrl_state *c)
 {
     c->gw.clear();
     c->read_addr = 0;
+    memset(c->direct_write, 0, sizeof(c->direct_write));
+    c->dpp_latched = 0;
+    memset(c->timer_val, 0, sizeof(c->timer_val));
+    memset(c->timer_due_ns, 0, sizeof(c->timer_due_ns));
+    c->timer_status = c->timer_mask = 0;
     for (slice_state &s : c->slices)
         slice_power_on(h, &s);
 }
@@ -421,10 +448,60 @@ int direct_reg(uint32_t off, unsigned *m)
     return o == 0 ? 0 : o == 0x10 ? 1 : o == 0x20 ? 2 : -1;
 }
 
+uint64_t gw_frequency_of(const hw_ctrl *h)
+{
+    return h->freq_set ? h->freq : gwfreq;
+}
+
+/* The timers count controller clocks: gwfrequency's low byte in MHz,
+ * halved on controller 1. */
+uint64_t timer_clock_mhz(const hw_ctrl *h, const ctrl_state *c)
+{
+    uint64_t mhz = gw_frequency_of(h) & 0xFF;
+    return c->index == 1 ? mhz >> 1 : mhz;
+}
+
+/* Status with every timer due by now counted as fired. */
+uint64_t timer_status_now(const ctrl_state *c, uint64_t now, uint64_t *fired)
+{
+    uint64_t st = c->timer_status;
+    *fired = 0;
+    for (unsigned t = 0; t < gw_timers; t++)
+        if (c->timer_due_ns[t] && now >= c->timer_due_ns[t])
+            *fired |= 1u << t;
+    return st | *fired;
+}
+
+/* Fires the timers that are due; returns how many interrupts to raise once
+ * the lock is dropped. */
+unsigned timers_update(ctrl_state *c)
+{
+    uint64_t fired;
+    c->timer_status = timer_status_now(c, hw_now_ns(), &fired);
+    unsigned raise = 0;
+    for (unsigned t = 0; t < gw_timers; t++)
+        if (fired & (1u << t)) {
+            c->timer_due_ns[t] = 0;
+            if (c->timer_mask & (1u << t))
+                raise++;
+        }
+    return raise;
+}
+
+bool board_cc_set(const hw_ctrl *h)
+{
+    return !h->cc_never && hw_now_ns() >= h->cc_at_ns;
+}
+
 uint64_t gw_read64(hw_ctrl *h, ctrl_state *c, uint32_t off)
 {
     unsigned m = 0;
-    if (direct_reg(off, &m) == 2) {
+    int dr = direct_reg(off, &m);
+    if (dr == 0)
+        return c->direct_write[m];
+    if (off >= gw_timer_val && off < gw_timer_val + gw_timers * 0x10 && off % 0x10 == 0)
+        return c->timer_val[(off - gw_timer_val) / 0x10];
+    if (dr == 2) {
         if (in_reset(c) || m >= h->nmetas)
             return 0;
         unsigned a, b;
@@ -433,12 +510,28 @@ uint64_t gw_read64(hw_ctrl *h, ctrl_state *c, uint32_t off)
     }
     switch (off) {
     case gw_rtlrev:
-        return h->v2 ? fpga_v2 : fpga_v1;
+        return h->rtlrev_set ? h->rtlrev : h->v2 ? fpga_v2 : fpga_v1;
     case gw_frequency:
-        return gwfreq;
+        return gw_frequency_of(h);
     case gw_boardid:
         if (h->v2)
-            return 1ULL << 63 | 1ULL << 56 | (h->nctrl == 2 ? 1ULL << 16 : 0);
+            return (h->pg ? board_pg : 0) | (board_cc_set(h) ? board_cc : 0) | (h->nctrl == 2 ? board_two : 0);
+        break;
+    case gw_timer_status: {
+        uint64_t fired;
+        return timer_status_now(c, hw_now_ns(), &fired);
+    }
+    case gw_timer_mask:
+        return c->timer_mask;
+    case gw_misc_status:
+        if (h->v2)
+            return h->cram ? 1 : 0;
+        break;
+    case gw_dpp:
+        if (h->v2) {
+            auto it = c->gw.find(off);
+            return ((it == c->gw.end() ? 0 : it->second) & ~dpp_enabled) | c->dpp_latched;
+        }
         break;
     }
     auto it = c->gw.find(off);
@@ -455,8 +548,36 @@ void gw_write64(hw_ctrl *h, ctrl_state *c, uint32_t off, uint64_t full, bool lo_
         hw_hard_error(h->card, "write of slicedirectreaddata%X (controller %u): read-only", m, c->index);
         return;
     }
-    if (off == gw_rtlrev || off == gw_frequency || (h->v2 && off == gw_boardid))
+    if (off == gw_rtlrev || off == gw_frequency || (h->v2 && (off == gw_boardid || off == gw_misc_status)))
         return;
+    if (dr == 0) {
+        c->direct_write[m] = full;
+        if (hi_written && !in_reset(c) && m < h->nmetas) {
+            unsigned a, b;
+            meta_slices(h, m, &a, &b);
+            slice_write(h, c, a, (uint32_t)full, (uint32_t)(full >> 32));
+            slice_write(h, c, b, (uint32_t)full, (uint32_t)(full >> 32));
+        }
+        return;
+    }
+    if (off >= gw_timer_val && off < gw_timer_val + gw_timers * 0x10 && off % 0x10 == 0) {
+        unsigned t = (off - gw_timer_val) / 0x10;
+        uint64_t mhz = timer_clock_mhz(h, c);
+        c->timer_val[t] = full;
+        /* Without a clock a started timer never runs out. */
+        c->timer_due_ns[t] = full && mhz ? hw_now_ns() + (full * 1000 + mhz - 1) / mhz : 0;
+        return;
+    }
+    if (off == gw_timer_status) {
+        c->timer_status &= ~full;
+        return;
+    }
+    if (off == gw_timer_mask) {
+        c->timer_mask = full & 0xF;
+        return;
+    }
+    if (h->v2 && off == gw_dpp)
+        c->dpp_latched |= full & dpp_enabled;
     if (off == gw_dimmreset) {
         bool was = in_reset(c);
         c->gw[off] = full;
@@ -468,37 +589,61 @@ void gw_write64(hw_ctrl *h, ctrl_state *c, uint32_t off, uint64_t full, bool lo_
     c->gw[off] = full;
     if (dr == 1 && lo_written)
         c->read_addr = (uint32_t)full;
-    if (dr == 0 && hi_written && !in_reset(c) && m < h->nmetas) {
-        unsigned a, b;
-        meta_slices(h, m, &a, &b);
-        slice_write(h, c, a, (uint32_t)full, (uint32_t)(full >> 32));
-        slice_write(h, c, b, (uint32_t)full, (uint32_t)(full >> 32));
-    }
 }
 
-uint64_t gw_mmio_read(hw_card *, void *ctx, uint32_t off, unsigned width)
+/* Until the secondary endpoint is started, controller 1's window is dead:
+ * reads give 0 and writes are lost, so a skipped start shows. */
+bool window_live(hw_card *card, const hw_ctrl *h, const ctrl_state *c)
+{
+    return !h->v2 || c->index == 0 || hw_i2c_secondary_started(card);
+}
+
+void raise_timer_irqs(hw_card *card, unsigned n)
+{
+    while (n--)
+        hw_msi_raise(card);
+}
+
+uint64_t gw_mmio_read(hw_card *card, void *ctx, uint32_t off, unsigned width)
 {
     block_ctx *b = static_cast<block_ctx *>(ctx);
-    std::lock_guard<std::mutex> g(b->h->lock);
+    if (!window_live(card, b->h, b->c))
+        return 0;
+    uint64_t v;
+    unsigned raise;
     uint32_t rel = off - b->c->base;
-    uint64_t v = gw_read64(b->h, b->c, rel & ~7u);
+    {
+        std::lock_guard<std::mutex> g(b->h->lock);
+        raise = timers_update(b->c);
+        v = gw_read64(b->h, b->c, rel & ~7u);
+    }
+    raise_timer_irqs(card, raise);
     return width == 4 && (rel & 4) ? v >> 32 : v;
 }
 
-void gw_mmio_write(hw_card *, void *ctx, uint32_t off, unsigned width, uint64_t val)
+void gw_mmio_write(hw_card *card, void *ctx, uint32_t off, unsigned width, uint64_t val)
 {
     block_ctx *b = static_cast<block_ctx *>(ctx);
-    std::lock_guard<std::mutex> g(b->h->lock);
-    uint32_t rel = off - b->c->base, reg = rel & ~7u;
-    if (width == 8) {
-        gw_write64(b->h, b->c, reg, val, true, true);
+    if (!window_live(card, b->h, b->c))
         return;
+    unsigned raise;
+    {
+        std::lock_guard<std::mutex> g(b->h->lock);
+        raise = timers_update(b->c);
+        uint32_t rel = off - b->c->base, reg = rel & ~7u;
+        if (width == 8) {
+            gw_write64(b->h, b->c, reg, val, true, true);
+        } else {
+            /* Registers the model computes merge with what a read gives;
+             * write-1-to-clear bits only with the half written. */
+            uint64_t old = reg == gw_timer_status ? 0 : gw_read64(b->h, b->c, reg);
+            bool hi = rel & 4;
+            uint64_t full =
+                hi ? (old & 0xFFFFFFFFull) | val << 32 : (old & ~0xFFFFFFFFull) | (val & 0xFFFFFFFFull);
+            gw_write64(b->h, b->c, reg, full, !hi, hi);
+        }
     }
-    auto it = b->c->gw.find(reg);
-    uint64_t old = it == b->c->gw.end() ? 0 : it->second;
-    bool hi = rel & 4;
-    uint64_t full = hi ? (old & 0xFFFFFFFFull) | val << 32 : (old & ~0xFFFFFFFFull) | (val & 0xFFFFFFFFull);
-    gw_write64(b->h, b->c, reg, full, !hi, hi);
+    raise_timer_irqs(card, raise);
 }
 
 /* ---- Knobs ------------------------------------------------------------------------ */
@@ -762,12 +907,139 @@ const hw_knob_desc ctrl_knobs[K_KINDS] = {
     {"die-reset", "CTRL SLICE CHAN SCHAN fail|hang", knob_set, knob_clear, knob_show},
 };
 
+/* Card-wide knobs: the board's power bits, the gateway's revision and
+ * clock, the misc mark a frozen port leaves and the CRAM error. */
+enum card_knob_kind { CK_PG, CK_CC, CK_RTLREV, CK_FREQ, CK_MISC_MARK, CK_CRAM, CK_KINDS };
+
+struct card_knob_ctx {
+    hw_ctrl *h;
+    card_knob_kind kind;
+};
+
+int card_knob_set(hw_card *, void *ctx, const std::vector<std::string> &args, std::string *err)
+{
+    card_knob_ctx *k = static_cast<card_knob_ctx *>(ctx);
+    hw_ctrl *h = k->h;
+    uint64_t v = 0;
+    bool one = args.size() == 1;
+    std::lock_guard<std::mutex> g(h->lock);
+    switch (k->kind) {
+    case CK_PG:
+        if (!one || !parse_u(args[0], 1, &v)) {
+            *err = "takes 0 or 1";
+            return -EINVAL;
+        }
+        h->pg = v;
+        return 0;
+    case CK_CC:
+        if (one && args[0] == "never") {
+            h->cc_never = true;
+            return 0;
+        }
+        if (!one || !parse_u(args[0], 1000000, &v)) {
+            *err = "takes never or the seconds of host clock until it sets";
+            return -EINVAL;
+        }
+        h->cc_never = false;
+        h->cc_at_ns = hw_now_ns() + v * 1000000000ULL;
+        return 0;
+    case CK_RTLREV:
+    case CK_FREQ:
+        if (!one || !parse_u(args[0], ~0ULL, &v)) {
+            *err = "takes a value";
+            return -EINVAL;
+        }
+        (k->kind == CK_RTLREV ? h->rtlrev_set : h->freq_set) = true;
+        (k->kind == CK_RTLREV ? h->rtlrev : h->freq) = v;
+        return 0;
+    case CK_MISC_MARK:
+        if (!one || !parse_u(args[0], h->nctrl - 1u, &v)) {
+            *err = "takes a controller";
+            return -EINVAL;
+        }
+        h->ctrls[v]->direct_write[0] = misc_mark_preset;
+        return 0;
+    case CK_CRAM:
+        if (!one || args[0] != "on") {
+            *err = "takes on or off";
+            return -EINVAL;
+        }
+        h->cram = true;
+        return 0;
+    default:
+        return -EINVAL;
+    }
+}
+
+void card_knob_clear(hw_card *, void *ctx)
+{
+    card_knob_ctx *k = static_cast<card_knob_ctx *>(ctx);
+    hw_ctrl *h = k->h;
+    std::lock_guard<std::mutex> g(h->lock);
+    switch (k->kind) {
+    case CK_PG: h->pg = true; break;
+    case CK_CC: h->cc_never = false; h->cc_at_ns = 0; break;
+    case CK_RTLREV: h->rtlrev_set = false; break;
+    case CK_FREQ: h->freq_set = false; break;
+    case CK_MISC_MARK:
+        for (auto &c : h->ctrls)
+            c->direct_write[0] = 0;
+        break;
+    case CK_CRAM: h->cram = false; break;
+    default: break;
+    }
+}
+
+std::string card_knob_show(hw_card *, void *ctx)
+{
+    card_knob_ctx *k = static_cast<card_knob_ctx *>(ctx);
+    hw_ctrl *h = k->h;
+    std::lock_guard<std::mutex> g(h->lock);
+    char b[64];
+    switch (k->kind) {
+    case CK_PG: return h->pg ? "1" : "0";
+    case CK_CC:
+        if (h->cc_never)
+            return "never";
+        return board_cc_set(h) ? "set" : "clear for " + std::to_string((h->cc_at_ns - hw_now_ns()) / 1000000) + " ms";
+    case CK_RTLREV:
+    case CK_FREQ: {
+        bool set = k->kind == CK_RTLREV ? h->rtlrev_set : h->freq_set;
+        if (!set)
+            return "off";
+        snprintf(b, sizeof(b), "0x%llx", (unsigned long long)(k->kind == CK_RTLREV ? h->rtlrev : h->freq));
+        return b;
+    }
+    case CK_MISC_MARK: {
+        std::string out;
+        for (auto &c : h->ctrls) {
+            snprintf(b, sizeof(b), "%s%u 0x%016llx", out.empty() ? "" : ", ", c->index,
+                     (unsigned long long)c->direct_write[0]);
+            out += b;
+        }
+        return out;
+    }
+    case CK_CRAM: return h->cram ? "on" : "off";
+    default: return "";
+    }
+}
+
+const hw_knob_desc card_knobs[CK_KINDS] = {
+    {"board-pg", "0|1", card_knob_set, card_knob_clear, card_knob_show},
+    {"board-cc", "never|SECONDS", card_knob_set, card_knob_clear, card_knob_show},
+    {"gw-rtlrev", "REV", card_knob_set, card_knob_clear, card_knob_show},
+    {"gw-frequency", "VALUE", card_knob_set, card_knob_clear, card_knob_show},
+    {"misc-mark", "CTRL", card_knob_set, card_knob_clear, card_knob_show},
+    {"cram", "on|off", card_knob_set, card_knob_clear, card_knob_show},
+};
+
 /* ---- Part ------------------------------------------------------------------------- */
 
 struct ctrl_part {
     hw_ctrl h;
     std::vector<std::unique_ptr<block_ctx>> bctx;
     knob_ctx kctx[K_KINDS];
+    card_knob_ctx ckctx[CK_KINDS];
 };
 
 void part_power(hw_card *, void *ctx, bool)
@@ -855,6 +1127,25 @@ void hw_ctrl_attach(hw_card *card, const hw_device *dev, const hw_conf &conf)
     for (int k = 0; k < K_KINDS; k++) {
         p->kctx[k] = {h, (knob_kind)k};
         hw_knob_register(card, &ctrl_knobs[k], &p->kctx[k]);
+    }
+    for (int k = 0; k < CK_KINDS; k++) {
+        if (!h->v2 && (k == CK_PG || k == CK_CC || k == CK_MISC_MARK || k == CK_CRAM))
+            continue;
+        p->ckctx[k] = {h, (card_knob_kind)k};
+        hw_knob_register(card, &card_knobs[k], &p->ckctx[k]);
+    }
+    /* The port's freeze mark in the direct-write registers outlasts a
+     * reboot; DPP's latch only a reload. */
+    for (auto &cp : h->ctrls) {
+        char name[48];
+        for (unsigned m = 0; m < max_metas; m++) {
+            snprintf(name, sizeof(name), "ctrl%u.slicedirectwrite%X", cp->index, m);
+            hw_retain(card, name, true, &cp->direct_write[m], 0);
+        }
+        if (h->v2) {
+            snprintf(name, sizeof(name), "ctrl%u.DmaReadParityDetection", cp->index);
+            hw_retain(card, name, false, &cp->dpp_latched, 0);
+        }
     }
 }
 

@@ -19,7 +19,22 @@
  *   die-codes CTRL SLICE CHAN SCHAN MAKER DEVICE
  *   die-dieid-corrupt CTRL SLICE CHAN SCHAN COPY   copy COPY's complement is wrong
  *   die-reset CTRL SLICE CHAN SCHAN fail|hang      routine 8 fails or never ends
- * "off" clears a knob wholly. */
+ * and card-wide (V2 unless noted):
+ *   board-pg 0|1                       BoardId bit 63
+ *   board-cc never|SECONDS             BoardId bit 56 clear, for ever or that long on the host clock
+ *   gw-rtlrev REV, gw-frequency VALUE  what gatewayrtlrev and gwfrequency read (V1 too)
+ *   misc-mark CTRL                     presets slicedirectwrite0 to the port's freeze mark
+ *   cram on                            MiscIntrStatus bit 0
+ * "off" clears a knob wholly.
+ *
+ * The slicedirectwrite values outlive a reboot (retained registers); the
+ * DmaReadParityDetection bit 8 latch a reload. On two-controller V2 cards
+ * controller 1's window reads 0 and drops writes until the secondary
+ * endpoint is started (hw_i2c.h). Gateway timers (four per controller,
+ * gwtimerval/gwtimerstatus/gwtimermask) count controller clocks, gwfrequency's
+ * low byte in MHz, halved on controller 1, on the host clock; a timer that
+ * ran out is seen, and its interrupt raised when gwtimermask allows, at the
+ * controller's next register access. */
 #pragma once
 
 #include "frame/hw_card.h"

@@ -21,6 +21,8 @@ static const hw_device devices[] = {
     {0x41, HW_GEN_V2, "intel-mlc-20nm", 12, 4, 2, 0x41, 2, 8, false},
     {0x42, HW_GEN_V2, "intel-mlc-v2",   12, 3, 2, 0x42, 2, 8, false},
     {0x43, HW_GEN_V2, "intel-mlc-20nm", 12, 4, 2, 0x43, 2, 8, false},
+    /* A V2 function the driver refuses. */
+    {0x50, HW_GEN_V2, "intel-mlc-v2",   12, 4, 2, 0x50, 2, 8, false},
 };
 
 const hw_device *hw_gen2_find_device(uint16_t id)
@@ -93,8 +95,12 @@ hw_card *hw_gen2_card_create(const hw_conf &conf, hw_start start,
             close(nor_fd);
         return card;
     }
-    if (!hw_nor_chip_attach(card, d->gen, img, own) && own)
+    hw_nor_chip *chip = hw_nor_chip_attach(card, d->gen, img, own);
+    if (!chip && own)
         close(nor_fd);
+    /* Only 0x43 boards carry a CPLD that reports itself. */
+    if (chip && d->id == 0x43)
+        hw_nor_chip_set_cpld(chip, 4);
     /* The I2C part first: the controllers fill only the gaps it leaves. */
     hw_i2c_attach(card, d, conf);
     hw_ctrl_attach(card, d, conf);

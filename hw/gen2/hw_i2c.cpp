@@ -99,11 +99,13 @@ struct hw_i2c {
     uint16_t vendor, device;
     uint8_t revision;
     uint64_t ep_bar0, sec_ctrl, sec_wdata, sec_rdata, latch;
+    bool sec_started;                   /* controller 1's window answers */
 
     /* Knobs. */
     bool nack, stuck;
     uint64_t v2_errors, v2_nocomplete;
     bool sec_nolatch;
+    uint64_t reset_after;               /* what reset detection reads once acknowledged */
     int sec_nocap;                      /* 0, 1 no list, 2 no PCI Express capability */
     unsigned sec_width;
 };
@@ -350,6 +352,15 @@ uint32_t sec_config_dword(const hw_i2c *m, uint32_t off)
 
 void sec_command(hw_i2c *m, uint64_t v)
 {
+    if (v == 1) {
+        /* The start takes only with the card's own BAR0 handed over. */
+        m->latch &= ~1ULL;
+        if (m->sec_nolatch || (uint32_t)m->ep_bar0 != hw_cfg_read(m->card, 0x10, 4))
+            return;
+        m->sec_started = true;
+        m->latch |= 1;
+        return;
+    }
     if ((v & 0xF) != 0xD)
         return;
     m->latch &= ~1ULL;
@@ -415,7 +426,7 @@ uint64_t reg_read(hw_card *, void *ctx, uint32_t off, unsigned width)
         v = m->reset_bits;
         /* Reading acknowledges the start it reports. */
         if (low)
-            m->reset_bits = 3;
+            m->reset_bits = m->reset_after;
         break;
     case temp_txrx:
         v = m->rx;
@@ -577,6 +588,30 @@ KNOB_FLAG(nack, nack)
 KNOB_COUNT(v2err, v2_errors)
 KNOB_COUNT(nocomp, v2_nocomplete)
 KNOB_FLAG(nolatch, sec_nolatch)
+
+int reset_after_set(hw_card *, void *ctx, const std::vector<std::string> &a, std::string *err)
+{
+    uint64_t v;
+    if (a.size() != 1 || !parse_num(a[0], 3, &v)) {
+        *err = "takes the value 0-3 reads give after the first";
+        return -EINVAL;
+    }
+    std::lock_guard<std::mutex> g(of(ctx)->lock);
+    of(ctx)->reset_after = v;
+    return 0;
+}
+
+void reset_after_clear(hw_card *, void *ctx)
+{
+    std::lock_guard<std::mutex> g(of(ctx)->lock);
+    of(ctx)->reset_after = 3;
+}
+
+std::string reset_after_show(hw_card *, void *ctx)
+{
+    std::lock_guard<std::mutex> g(of(ctx)->lock);
+    return std::to_string(of(ctx)->reset_after);
+}
 
 /* Clearing a hung engine lets the transfer in flight finish. */
 int stuck_set(hw_card *, void *ctx, const std::vector<std::string> &a, std::string *err)
@@ -788,6 +823,9 @@ const hw_knob_desc i2c_knobs[] = {
 const hw_knob_desc v1_temp_knobs[] = {
     {"temp-read", "KELVIN|raw=RAW|off", temp_set, temp_clear, temp_show},
 };
+const hw_knob_desc reset_detect_knobs[] = {
+    {"reset-detect", "V", reset_after_set, reset_after_clear, reset_after_show},
+};
 const hw_knob_desc secondary_knobs[] = {
     {"secondary-nolatch", "on|off", nolatch_set, nolatch_clear, nolatch_show},
     {"secondary-nocap", "list|pcie|off", nocap_set, nocap_clear, nocap_show},
@@ -816,6 +854,7 @@ void power_on_state(hw_i2c *m, hw_start start)
     m->intr_enable = m->intr_status = 0;
     m->reset_bits = start == HW_START_POWER_CYCLE ? 0 : start == HW_START_REBOOT ? 1 : 3;
     m->ep_bar0 = m->sec_ctrl = m->sec_wdata = m->sec_rdata = m->latch = 0;
+    m->sec_started = false;
 }
 
 void part_power(hw_card *, void *ctx, bool on)
@@ -853,13 +892,14 @@ void hw_i2c_attach(hw_card *card, const hw_device *dev, const hw_conf &conf)
     hw_i2c *m = new hw_i2c{};
     m->card = card;
     m->v1_card = dev->gen == HW_GEN_V1;
-    m->engine_v1 = !m->v1_card && (dev->id == 0x40 || dev->id == 0x42);
+    m->engine_v1 = !m->v1_card && (dev->id == 0x40 || dev->id == 0x42 || dev->id == 0x50);
     m->engine_v2 = !m->v1_card && (dev->id == 0x41 || dev->id == 0x43);
     m->secondary = !m->v1_card && conf.controllers == 2;
     m->devid = monitor_id;
     sensors_power_on(m);
     m->v1_temp = v1_temp_raw(v1_temp_default_k);
     m->sec_width = 4;
+    m->reset_after = 3;
     m->vendor = conf.vendor;
     m->device = conf.device;
     m->revision = conf.revision;
@@ -885,6 +925,8 @@ void hw_i2c_attach(hw_card *card, const hw_device *dev, const hw_conf &conf)
         return;
     }
     add_knobs(card, m, v1_temp_knobs);
+    if (!m->v1_card)
+        add_knobs(card, m, reset_detect_knobs);
     if (m->engine_v1 || m->engine_v2)
         add_knobs(card, m, i2c_knobs);
     if (m->secondary)
@@ -898,4 +940,13 @@ int hw_i2c_monitor_reg(const hw_card *card, unsigned reg)
         return -1;
     std::lock_guard<std::mutex> g(m->lock);
     return monitor_peek(m, reg);
+}
+
+bool hw_i2c_secondary_started(const hw_card *card)
+{
+    hw_i2c *m = static_cast<hw_i2c *>(hw_part_find(card, "i2c"));
+    if (!m || !m->secondary)
+        return true;
+    std::lock_guard<std::mutex> g(m->lock);
+    return m->sec_started;
 }

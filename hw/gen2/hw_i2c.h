@@ -10,9 +10,18 @@
 
 /* Attaches as the card part "i2c": register blocks in controller 0's window
  * (BAR0 0xE0000-0xE3FFF; on two-controller V2 cards also 0xD0000-0xD0FFF)
- * with their fault knobs. */
+ * with their fault knobs. ResetDetectStatus gives the start (0 power cycle,
+ * 1 reboot, 3 reload) on its first read, then 3 or what the reset-detect
+ * knob says. SecondaryPCIeCtrl written 1 while EndpointBar0 holds the card's
+ * BAR0 dword starts the secondary endpoint (LatchCompletion bit 0);
+ * secondary-nolatch keeps the start and config reads from latching. */
 void hw_i2c_attach(hw_card *card, const hw_device *dev, const hw_conf &conf);
 
 /* A monitor register as a test inspects it (no read side effects); -1 on a
  * card without an I2C monitor. */
 int hw_i2c_monitor_reg(const hw_card *card, unsigned reg);
+
+/* True once the secondary endpoint was started (SecondaryPCIeCtrl written 1
+ * while EndpointBar0 held the card's BAR0 dword); always true on cards
+ * without one. */
+bool hw_i2c_secondary_started(const hw_card *card);

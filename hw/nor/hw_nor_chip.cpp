@@ -35,6 +35,15 @@ constexpr size_t trace_max = 1u << 16;
 constexpr uint32_t grant_seq[] = {0, 0x50000000, 0x57000000, 0, 0x50000000};
 constexpr unsigned grant_len = sizeof(grant_seq) / sizeof(grant_seq[0]);
 
+/* The flash loader beside the chip. flashloadercmd (CTR) bits 29-30 drive
+ * the daughter-board handshake; flashloaderstatus (ST) shows its result with
+ * the board's CPLD version and flag above the chip's status byte. */
+constexpr uint32_t db_cmd_bits = 0x60000000, db_cmd_arm = 0x40000000;
+constexpr uint32_t st_db_success = 1u << 28, st_board_flag = 1u << 29, st_db_error = 1u << 30;
+/* V1: AR bit 30 until the module controllers' FPGA is loaded; writing the
+ * load command completes it, and bit 22 then shows with it. */
+constexpr uint32_t v1_unloaded = 1u << 30, v1_load_cmd = 0x10800000, v1_loaded = 1u << 22;
+
 /* A kind knob's slots: the five kinds, then "all". */
 constexpr int slot_all = HW_NOR_KINDS, slots = HW_NOR_KINDS + 1;
 
@@ -69,6 +78,14 @@ struct hw_nor_chip {
     unsigned grant_pos = 0;                 /* V1: grant writes seen in order */
     bool granted = false;
     bool dead = false;                      /* power cut under way: nothing more lands */
+    uint32_t db_result = 0;                 /* ST bits 28 and 30 */
+    uint64_t fpga_loaded = 0;               /* V1; outlives a reboot */
+
+    /* Loader knobs (V2): the CPLD, the daughter board's answers. */
+    uint8_t cpld_version = 0, cpld_profile = 0;
+    bool board_flag = false;
+    uint64_t db_errors = 0;                 /* attempts that still end in the error bit */
+    bool db_no_success = false;
 
     /* Knobs. */
     uint64_t busy_ns[HW_NOR_KINDS] = {};
@@ -123,6 +140,27 @@ static void power_on_state(hw_nor_chip *c)
     c->grant_pos = 0;
     c->granted = false;
     c->dead = false;
+    c->db_result = 0;
+}
+
+/* A flashloadercmd write: arming with bit 30, then bits 29 and 30 together
+ * end an attempt; clearing both clears the result. Other bits (the bit 23
+ * pulse among them) do nothing here. */
+static void db_command(hw_nor_chip *c, uint32_t old, uint32_t val)
+{
+    uint32_t was = old & db_cmd_bits, now = val & db_cmd_bits;
+    if (was == now)
+        return;
+    if (!now) {
+        c->db_result = 0;
+    } else if (was == db_cmd_arm && now == db_cmd_bits) {
+        if (c->db_errors) {
+            c->db_errors--;
+            c->db_result = st_db_error;
+        } else {
+            c->db_result = c->db_no_success ? 0 : st_db_success;
+        }
+    }
 }
 
 static bool busy(const hw_nor_chip *c)
@@ -435,16 +473,26 @@ static uint64_t regs_read(hw_card *, void *ctx, uint32_t off, unsigned width)
     bool b = busy(c);
     switch (off) {
     case hw_nor_ar:
-        if (c->gen == HW_GEN_V1)
-            return (b ? 0 : 1u << 31) | (c->ar & 0x7FFFFFFF);
+        if (c->gen == HW_GEN_V1) {
+            uint32_t v = (b ? 0 : 1u << 31) | (c->ar & 0x7FFFFFFF);
+            if (!c->fpga_loaded)
+                v |= v1_unloaded;
+            else if (c->ar == v1_load_cmd)
+                v |= v1_loaded;
+            return v;
+        }
         return c->ar;
     case hw_nor_da:
         return c->da;
     case hw_nor_ctr:
         return c->ctr;
-    default:
+    default: {
+        uint32_t loader = 0;
+        if (c->gen == HW_GEN_V2)
+            loader = (uint32_t)(c->cpld_version & 0xF) << 24 | (c->board_flag ? st_board_flag : 0) | c->db_result;
         /* While busy the status byte is not valid yet. */
-        return b ? 1u << 31 : (uint32_t)c->status << 16;
+        return loader | (b ? 1u << 31 : (uint32_t)c->status << 16);
+    }
     }
 }
 
@@ -462,6 +510,8 @@ static void regs_write(hw_card *card, void *ctx, uint32_t off, unsigned width, u
         switch (off) {
         case hw_nor_ar:
             c->ar = val;
+            if (c->gen == HW_GEN_V1 && val == v1_load_cmd)
+                c->fpga_loaded = 1;
             cut = c->gen == HW_GEN_V2 ? v2_command(c, val) : v1_command(c, val);
             break;
         case hw_nor_da:
@@ -474,6 +524,8 @@ static void regs_write(hw_card *card, void *ctx, uint32_t off, unsigned width, u
             }
             break;
         case hw_nor_ctr:
+            if (c->gen == HW_GEN_V2)
+                db_command(c, c->ctr, val);
             c->ctr = val;
             break;
         default:
@@ -707,6 +759,105 @@ static std::string trace_show(hw_card *, void *ctx)
     return s;
 }
 
+static int loader_num(const std::vector<std::string> &args, uint64_t max, uint64_t *v, std::string *err,
+                      const char *what)
+{
+    if (args.size() == 1 && parse_num(args[0], max, v))
+        return 0;
+    *err = what;
+    return -EINVAL;
+}
+
+static int cpld_set(hw_card *, void *ctx, const std::vector<std::string> &args, std::string *err)
+{
+    uint64_t v;
+    int rc = loader_num(args, 15, &v, err, "takes a CPLD version 0-15");
+    if (rc)
+        return rc;
+    std::lock_guard<std::mutex> g(chip_of(ctx)->lock);
+    chip_of(ctx)->cpld_version = (uint8_t)v;
+    return 0;
+}
+
+static void cpld_clear(hw_card *, void *ctx)
+{
+    std::lock_guard<std::mutex> g(chip_of(ctx)->lock);
+    chip_of(ctx)->cpld_version = chip_of(ctx)->cpld_profile;
+}
+
+static std::string cpld_show(hw_card *, void *ctx)
+{
+    std::lock_guard<std::mutex> g(chip_of(ctx)->lock);
+    return std::to_string(chip_of(ctx)->cpld_version);
+}
+
+static int board_flag_set(hw_card *, void *ctx, const std::vector<std::string> &args, std::string *err)
+{
+    uint64_t v;
+    int rc = loader_num(args, 1, &v, err, "takes 0 or 1");
+    if (rc)
+        return rc;
+    std::lock_guard<std::mutex> g(chip_of(ctx)->lock);
+    chip_of(ctx)->board_flag = v;
+    return 0;
+}
+
+static void board_flag_clear(hw_card *, void *ctx)
+{
+    std::lock_guard<std::mutex> g(chip_of(ctx)->lock);
+    chip_of(ctx)->board_flag = false;
+}
+
+static std::string board_flag_show(hw_card *, void *ctx)
+{
+    std::lock_guard<std::mutex> g(chip_of(ctx)->lock);
+    return chip_of(ctx)->board_flag ? "1" : "0";
+}
+
+/* "N": the next N attempts end in the error bit; "nosuccess": attempts end
+ * with neither bit. */
+static int db_fault_set(hw_card *, void *ctx, const std::vector<std::string> &args, std::string *err)
+{
+    hw_nor_chip *c = chip_of(ctx);
+    uint64_t n = 0;
+    if (args.size() == 1 && args[0] == "nosuccess") {
+        std::lock_guard<std::mutex> g(c->lock);
+        c->db_no_success = true;
+        return 0;
+    }
+    if (args.size() != 1 || !parse_num(args[0], 1000000, &n) || !n) {
+        *err = "takes a count of 1 or more, or nosuccess";
+        return -EINVAL;
+    }
+    std::lock_guard<std::mutex> g(c->lock);
+    c->db_errors = n;
+    return 0;
+}
+
+static void db_fault_clear(hw_card *, void *ctx)
+{
+    hw_nor_chip *c = chip_of(ctx);
+    std::lock_guard<std::mutex> g(c->lock);
+    c->db_errors = 0;
+    c->db_no_success = false;
+}
+
+static std::string db_fault_show(hw_card *, void *ctx)
+{
+    hw_nor_chip *c = chip_of(ctx);
+    std::lock_guard<std::mutex> g(c->lock);
+    std::string s = c->db_errors ? "errors " + std::to_string(c->db_errors) : "";
+    if (c->db_no_success)
+        s += std::string(s.empty() ? "" : ", ") + "nosuccess";
+    return s.empty() ? "none" : s;
+}
+
+static const hw_knob_desc loader_knobs[] = {
+    {"cpld-version", "V", cpld_set, cpld_clear, cpld_show},
+    {"board-flag", "0|1", board_flag_set, board_flag_clear, board_flag_show},
+    {"db-fault", "N|nosuccess", db_fault_set, db_fault_clear, db_fault_show},
+};
+
 static const hw_knob_desc nor_knobs[] = {
     {"nor-busy", "KIND MS", busy_set, busy_clear, busy_show},
     {"nor-stuck", "on|off", stuck_set, stuck_clear, stuck_show},
@@ -723,6 +874,7 @@ static void part_power(hw_card *, void *ctx, bool)
     std::lock_guard<std::mutex> g(c->lock);
     /* Off or on, the volatile state is gone; on, every block starts locked. */
     power_on_state(c);
+    c->fpga_loaded = 0;
 }
 
 static void part_destroy(void *ctx)
@@ -754,7 +906,18 @@ hw_nor_chip *hw_nor_chip_attach(hw_card *card, hw_gen gen, hw_nor_img img, bool 
     }
     for (const hw_knob_desc &k : nor_knobs)
         hw_knob_register(card, &k, c);
+    if (gen == HW_GEN_V2)
+        for (const hw_knob_desc &k : loader_knobs)
+            hw_knob_register(card, &k, c);
+    else
+        hw_retain(card, "nor.fpga_loaded", true, &c->fpga_loaded, 0);
     return c;
+}
+
+void hw_nor_chip_set_cpld(hw_nor_chip *c, uint8_t version)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    c->cpld_version = c->cpld_profile = version;
 }
 
 hw_nor_chip *hw_nor_chip_of(const hw_card *card)

@@ -9,7 +9,14 @@
  * after the access grant.
  *
  * Data land in the image at once; locks, the buffer, busy state and the
- * grant are volatile. Knobs: nor-busy, nor-stuck, nor-status, nor-cut. */
+ * grant are volatile. Knobs: nor-busy, nor-stuck, nor-status, nor-cut.
+ *
+ * The flash loader shares the registers: on V2 flashloadercmd (CTR) bits
+ * 29-30 run the daughter-board handshake and flashloaderstatus (ST) shows
+ * bits 24-27 CPLD version, 28 success, 29 board flag, 30 error (knobs
+ * cpld-version, board-flag, db-fault); on V1 AR shows bit 30 until the
+ * module controllers' FPGA is loaded (0x10800000 written; the load outlives
+ * a reboot) and bit 22 while that load command stands. */
 #pragma once
 
 #include "nand/hw_nand.h"
@@ -39,6 +46,9 @@ struct hw_nor_chip;
  * the card, or with own_fd the card's part closes its fd. Null after a hard
  * error. */
 hw_nor_chip *hw_nor_chip_attach(hw_card *card, hw_gen gen, hw_nor_img img, bool own_fd = false);
+/* V2: the CPLD version flashloaderstatus shows (bits 24-27) unless the
+ * cpld-version knob changes it. */
+void hw_nor_chip_set_cpld(hw_nor_chip *chip, uint8_t version);
 /* The card's chip, or null. */
 hw_nor_chip *hw_nor_chip_of(const hw_card *card);
 

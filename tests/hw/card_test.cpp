@@ -530,7 +530,12 @@ TEST(HwCard, RetainedRegistersFollowHowTheCardStarted)
         EXPECT_EQ(boot, cs.boot);
         keep = 11;
         using vals = std::vector<std::pair<std::string, uint64_t>>;
-        EXPECT_EQ(hw_retained_values(c.get()), (vals{{"boot", cs.boot}, {"keep", 11}}));
+        /* The parts retain registers of their own ("part.name"). */
+        vals got;
+        for (const auto &v : hw_retained_values(c.get()))
+            if (v.first.find('.') == std::string::npos)
+                got.push_back(v);
+        EXPECT_EQ(got, (vals{{"boot", cs.boot}, {"keep", 11}}));
     }
 }
 

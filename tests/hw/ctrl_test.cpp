@@ -39,6 +39,11 @@ protected:
         card.reset(hw_gen2_card_create(conf, HW_START_POWER_CYCLE, {}));
         hw_cfg_write(card.get(), 0x04, 2, hw_cmd_memory);
         v2 = device != 0x31;
+        if (v2 && controllers == 2) {
+            /* Controller 1's window answers only once its endpoint is started. */
+            wr(0, 0xD0140, hw_cfg_read(card.get(), 0x10, 4));
+            wr(0, 0xD0200, 1);
+        }
         if (release)
             for (unsigned c = 0; c < controllers; c++)
                 wr(c, dimmreset, 0xFFFF);

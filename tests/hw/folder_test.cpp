@@ -53,7 +53,6 @@ TEST_F(HwFolder, MkcardRefusesAndLeavesNothing)
     const struct { const char *what; const char *dir; hw_mkcard_args args; int rc; const char *msg; } cases[] = {
         {"existing folder", "A", {}, -EEXIST, "already exists"},
         {"unknown device", "B", {0x44, {}, {}, {}}, -EINVAL, "unknown device 0x44"},
-        {"device of the table mkcard does not make", "B", {0x50, {}, {}, {}}, -EINVAL, "unknown device 0x50"},
         {"two controllers on V1", "B", {0x31, 2u, {}, {}}, -EINVAL, "device 0x31 takes one controller, not 2"},
         {"three controllers", "B", {0x40, 3u, {}, {}}, -EINVAL, "device 0x40 takes 1 or 2 controllers, not 3"},
         {"V1 part on V2", "B", {{}, {}, std::string("intel-mlc-2tb"), {}}, -EINVAL,
@@ -155,7 +154,13 @@ TEST_F(HwFolder, StateTellsTheNextStartHowTheCardEnded)
         EXPECT_EQ(boot, rounds[i].boot);
     }
     ASSERT_EQ(hw_card_close(c, HW_END_STOP, &err), 0);
-    EXPECT_EQ(read(dir + "/state"), "end = stop\nreg boot = 0x00000000000000cb\nreg keep = 0x0000000000000067\n");
+    /* The parts' own registers ("reg part.name") aside. */
+    std::istringstream state(read(dir + "/state"));
+    std::string line, frame;
+    while (std::getline(state, line))
+        if (line.rfind("reg ", 0) != 0 || line.find('.') == std::string::npos)
+            frame += line + "\n";
+    EXPECT_EQ(frame, "end = stop\nreg boot = 0x00000000000000cb\nreg keep = 0x0000000000000067\n");
 }
 
 TEST_F(HwFolder, OpenRefusesAFolderItCannotTrust)
@@ -189,4 +194,30 @@ TEST_F(HwFolder, OpenRefusesAFolderItCannotTrust)
     hw_card *c;
     EXPECT_EQ(hw_card_open(dir, &c, &err), -EINVAL);
     EXPECT_EQ(err, dir + "/state: bad line 'end = sleeping'");
+}
+
+/* What the model keeps across host ends: the port's freeze mark in the
+ * direct-write registers outlasts a stop and a reboot, not a powercut; the
+ * refused device 0x50 is a card mkcard makes. */
+TEST_F(HwFolder, MiscMarkFollowsTheCardsEnds)
+{
+    std::string err;
+    const std::string dir = tmp + "/A";
+    ASSERT_EQ(hw_mkcard(dir, {0x50, 2u, {}, {}}, &err), 0) << err;
+    hw_card *c;
+    ASSERT_EQ(hw_card_open(dir, &c, &err), 0) << err;
+    hw_cfg_write(c, 0x04, 2, hw_cmd_memory);
+    EXPECT_EQ(hw_cfg_read(c, 0x02, 2), 0x50u);
+    const uint64_t mark = 0xBEEF000400008100ULL;
+    hw_mmio_write(c, 0, 0x30800, 8, mark);
+    const struct { hw_end end; uint64_t want; } rounds[] = {
+        {HW_END_STOP, mark}, {HW_END_REBOOT, mark}, {HW_END_RUNNING, 0}};
+    for (const auto &r : rounds) {
+        SCOPED_TRACE(r.end);
+        ASSERT_EQ(hw_card_close(c, r.end, &err), 0) << err;
+        ASSERT_EQ(hw_card_open(dir, &c, &err), 0) << err;
+        hw_cfg_write(c, 0x04, 2, hw_cmd_memory);
+        EXPECT_EQ(hw_mmio_read(c, 0, 0x30800, 8), r.want);
+    }
+    ASSERT_EQ(hw_card_close(c, HW_END_STOP, &err), 0) << err;
 }

@@ -752,6 +752,29 @@ TEST_F(Bus, MmioCookiesReachTheRegistersUntilUnplug)
     EXPECT_EQ(hard_errors(), 0u);
 }
 
+TEST_F(Bus, IoremapFailsWhereInjected)
+{
+    plug(0, card_desc(0x40));
+    struct pci_dev *p = plat_pci_slot_dev(0);
+    ASSERT_EQ(pci_enable_device(p), 0);
+    u64 start = pci_resource_start(p, 0);
+    plat_fail_add({PLAT_FAIL_IOREMAP, 2, 0, "", 1});
+    u8 __iomem *first = (u8 __iomem *)ioremap_nocache(start, 0x1000);
+    EXPECT_NE(first, nullptr);
+    EXPECT_EQ(ioremap_nocache(start, 0x1000), nullptr) << "the second call";
+    u8 __iomem *third = (u8 __iomem *)ioremap(start, 0x1000);
+    EXPECT_NE(third, nullptr) << "one failure only";
+    plat_fail_add({PLAT_FAIL_IOREMAP, 0, 0x2000, "", 0});
+    EXPECT_EQ(ioremap_nocache(start, 0x2000), nullptr);
+    u8 __iomem *other = (u8 __iomem *)ioremap_nocache(start, 0x1000);
+    EXPECT_NE(other, nullptr) << "another size";
+    plat_fail_clear();
+    iounmap(first);
+    iounmap(third);
+    iounmap(other);
+    EXPECT_EQ(hard_errors(), 0u);
+}
+
 TEST_F(Bus, IomemTestKnowsOnlyLiveMappings)
 {
     plug(0, card_desc(0x40));

@@ -10,6 +10,7 @@
 
 #include "internal.h"
 #include "pci_internal.h"
+#include "kplat/host.h"
 #include "kplat/io.h"
 #include "kplat/printk.h"
 
@@ -118,7 +119,7 @@ void io_write(const char *what, volatile void *addr, unsigned width, u64 val)
 
 void __iomem *ioremap_nocache(u64 offset, unsigned long size)
 {
-    if (!size)
+    if (!size || plat_fail_check(PLAT_FAIL_IOREMAP, size, "ioremap_nocache"))
         return nullptr;
     int bar;
     plat_pci_impl *d = plat_pci_find_bar(offset, size, &bar);

@@ -84,6 +84,7 @@ enum plat_fail_site {
     PLAT_FAIL_MEMPOOL_CREATE,
     PLAT_FAIL_KTHREAD,
     PLAT_FAIL_PROC,
+    PLAT_FAIL_IOREMAP,      /* ioremap_nocache and ioremap; size is the mapping's */
     PLAT_FAIL_SITES
 };
 
