@@ -120,6 +120,13 @@ int setup_fc(fc_fixture *f, int i)
     fc->chipregs = init_fc_chip_regs(fc, fc->csr, fc->dbg, f->regs[i], st->is_v2);
     if (!fc->chipregs)
         return -ENOMEM;
+    if (i == 1 && st->is_v2) {
+        /* The second controller's window answers once its endpoint is started. */
+        u32 bar0 = 0;
+        pci_read_config_dword(st->pdev, 0x10, &bar0);
+        fc_reg_write(&st->fc[0], FCR_EndpointBar0, bar0);
+        fc_reg_write(&st->fc[0], FCR_SecondaryPCIeCtrl, 1);
+    }
     fc_reg_write(fc, FCR_dimmreset, 0);
     fc_reg_write(fc, FCR_dimmreset, 0xFFFF);
 

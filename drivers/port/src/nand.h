@@ -103,6 +103,16 @@ struct nand_fc {
     u8 ecc_rows;
     u8 ms_lba_bits[NAND_MAX_META_SLICES];
 
+    /* Flash configuration. */
+
+    /* Gateway timers and pseudo registers. */
+    struct fc_chip_regs *pseudo_regs;   /* the controller's pseudo-register set */
+    u64 window_len;                     /* bounds raw register access */
+
+    /* Bring-up. */
+    u32 init_marks;             /* what bring-up holds for this controller */
+    struct vreg *chipregs_mem;  /* the register table's entries */
+
     /* Flash identification. */
     u8 master_cfi[8];
     u8 dieid_current[NAND_MAX_SLICES * NAND_DIEID_PER_SLICE];
@@ -174,6 +184,12 @@ struct nand_st {
     u8 pwrcycle_pending, reboot_pending;
     u8 pci_revision;
     u16 device;                 /* PCI device id */
+
+    /* Bring-up (card). */
+    u32 init_marks;             /* what bring-up holds for the card */
+
+    /* Pseudo registers (card). */
+    struct fc_chip_regs *gw_pseudo_regs;    /* the card's pseudo-register set */
 
     /* Identity records. */
 

@@ -1,0 +1,33 @@
+/* Card bring-up: from a bound PCI function to a card whose controllers run
+ * their runtime microcode, or a failed card (all released), or a NOR-only
+ * card (flash still reachable for new firmware). */
+#pragma once
+
+#include "nand.h"
+
+/* 0 when every controller came up, a negative errno otherwise. The lock
+ * flag goes to gw_get_params. The caller holds the card's
+ * port_config_mutex. */
+int chip_init(u32 gwid, u32 lock);
+
+/* Stage 1 of a controller's teardown: gateway timers, the 0x31 mark, ring
+ * buffer, register table, debug control, and the sensors on controller 0.
+ * Safe on a partly built controller: only what is held is released. */
+void cleanup_one_controller_stage1(struct nand_fc *fc);
+
+/* Closes the three NOR partitions and undoes enor_init; when that undo
+ * refuses, reopens them so the card stays usable. 0 or a negative errno. */
+int cleanup_nor_info(struct nand_st *st);
+
+/* Takes an up card off the gateway list and releases everything it holds,
+ * as a failure after the controllers came up would (stage 1 of every
+ * controller, then the card). */
+void chip_release_card(struct nand_st *st);
+
+/* Releases a NOR-only card: the NOR information, the mapping, the record,
+ * and its name_to_fc entry. */
+void chip_release_nor_only(struct nand_st *st);
+
+/* The card's highest controller temperature (kelvin); the card's
+ * temp_hook. */
+int nemi_nand_get_temperature(void *card, s32 *kelvin);

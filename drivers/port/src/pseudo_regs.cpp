@@ -1,0 +1,181 @@
+/* Pseudo-register files of a card and of its controllers. */
+#include "pseudo_regs.h"
+
+#include <cstdio>
+
+#include "diagnostic/pxmdebug.h"
+#include "kplat/io.h"
+
+#define PR_RW (VREG_READABLE | VREG_WRITABLE)
+
+/* Raw access reaches the first 1 MB of the window. It must also stay inside
+ * this controller's window (which may be smaller, and on controller 1 ends
+ * the mapping) and be one aligned 8-byte word: the bus refuses anything
+ * else. */
+#define RAW_OFFSET_MAX 0xFFFFFull
+
+static bool raw_offset_ok(const struct fc_chip_regs *ctx, u64 off)
+{
+    const struct nand_fc *fc = (const struct nand_fc *)ctx->owner;
+
+    return off <= RAW_OFFSET_MAX && !(off % 8) && fc->window_len >= 8 && off <= fc->window_len - 8;
+}
+
+static int genericread_show(struct vreg *r, char *buf, size_t len)
+{
+    struct fc_chip_regs *ctx = (struct fc_chip_regs *)r->priv;
+    u64 off = r->value;
+
+    if (!raw_offset_ok(ctx, off))
+        return pxm_scnprintf(buf, len, "Invalid register offset: 0x%llx\n", (unsigned long long)off);
+    u64 v = readq((u8 __iomem *)ctx->base + off);
+    PXM_DBG(ctx->ctrl, "generic_read[%llx] -> 0x%016llx", (unsigned long long)off, (unsigned long long)v);
+    return pxm_scnprintf(buf, len, "%llx", (unsigned long long)v);
+}
+
+static int genericwrite_write(struct vreg *r, u64 val, const char *buf, size_t len)
+{
+    struct fc_chip_regs *ctx = (struct fc_chip_regs *)r->priv;
+    unsigned long long off, v;
+
+    (void)val;
+    if (sscanf(buf, "%llx%llx", &off, &v) != 2 || !raw_offset_ok(ctx, off))
+        return -EINVAL;
+    writeq(v, (u8 __iomem *)ctx->base + off);
+    PXM_DBG(ctx->ctrl, "genericwrite[%llx] <- 0x%016llx", off, v);
+    return (int)len;
+}
+
+/* The sensor code averages this many samples in a 16-bit count: 0 would
+ * divide by zero. */
+static int i2c_sampling_factor_write(struct vreg *r, u64 val, const char *buf, size_t len)
+{
+    (void)buf;
+    if (val < 1 || val > 65535)
+        return -EINVAL;
+    WRITE_ONCE(*(u64 *)(uintptr_t)r->value, val);
+    return (int)len;
+}
+
+static int setup_gw_set(struct vreg *storage, struct fc_chip_regs *ctx, int is_v2)
+{
+    struct nand_st *st = (struct nand_st *)ctx->owner;
+
+    if (is_v2) {
+        /* The file's value is the card's own field, which the sensor code
+         * reads. */
+        st->i2c_sampling_factor = 16;
+        struct vreg *e = &storage[GWP_i2c_sampling_factor];
+        int rc = init_reg_single2((u64)(uintptr_t)&st->i2c_sampling_factor, e, "i2c_sampling_factor", 0,
+                                  PR_RW | VREG_INDIRECT, ctx->ctrl, ctx);
+        if (rc)
+            return rc;
+        e->write = i2c_sampling_factor_write;
+    }
+    return 0;
+}
+
+static int setup_fc_set(struct vreg *storage, struct fc_chip_regs *ctx)
+{
+    struct vreg *e = &storage[FCP_genericread];
+    int rc = init_reg_wrapper(0, e, "genericread", 0, PR_RW, ctx);
+    if (rc)
+        return rc;
+    e->show = genericread_show;
+
+    e = &storage[FCP_genericwrite];
+    rc = init_reg_wrapper(0, e, "genericwrite", 0, VREG_WRITABLE, ctx);
+    if (rc)
+        return rc;
+    e->write = genericwrite_write;
+    return 0;
+}
+
+int setup_pseudo_registers(struct vreg *storage, struct fc_chip_regs *ctx, int is_v2, int fc_index)
+{
+    int rc = fc_index ? setup_fc_set(storage, ctx) : setup_gw_set(storage, ctx, is_v2);
+
+    if (rc) {
+        cleanup_some_registers2(storage, ctx->count);
+        PXM_ERR(ctx->ctrl, "Call to setup_pseudo_registers() failed\n");
+        return -ENOMEM;
+    }
+    return 0;
+}
+
+static struct fc_chip_regs *new_set(void *owner, void __iomem *base, struct pxmdebug_ctrl *ctrl, struct vreg *storage,
+                                    int count, int is_v2)
+{
+    struct fc_chip_regs *ctx = (struct fc_chip_regs *)kzalloc(sizeof(*ctx), GFP_KERNEL);
+
+    if (!ctx)
+        return nullptr;
+    ctx->owner = owner;
+    ctx->base = base;
+    ctx->ctrl = ctrl;
+    ctx->storage = storage;
+    ctx->count = count;
+    ctx->is_v2 = is_v2;
+    /* Entries not created stay without a control, which removal skips. */
+    for (int i = 0; i < count; i++) {
+        storage[i].ctrl = nullptr;
+        storage[i].flags = 0;
+        storage[i].value = 0;
+    }
+    return ctx;
+}
+
+struct fc_chip_regs *init_gw_pseudo_regs(struct nand_st *st, struct pxmdebug_ctrl *ctrl, struct vreg *storage,
+                                         int is_v2)
+{
+    struct fc_chip_regs *ctx = new_set(st, nullptr, ctrl, storage, GW_PSEUDO_REGS, is_v2);
+
+    if (!ctx)
+        return nullptr;
+    if (setup_pseudo_registers(storage, ctx, is_v2, 0)) {
+        kfree(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+struct fc_chip_regs *init_fc_pseudo_regs(struct nand_fc *fc, void __iomem *base, struct pxmdebug_ctrl *ctrl,
+                                         struct vreg *storage, int is_v2)
+{
+    struct nand_st *st = fc->card;
+    u64 bar0_len = pci_resource_len(st->pdev, 0);
+    struct fc_chip_regs *ctx;
+
+    fc->window_len = st->num_fc ? bar0_len / st->num_fc : bar0_len;
+    ctx = new_set(fc, base, ctrl, storage, FC_PSEUDO_REGS, is_v2);
+    if (!ctx)
+        return nullptr;
+    if (setup_pseudo_registers(storage, ctx, is_v2, fc->index + 1)) {
+        kfree(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+void cleanup_gw_pseudo_regs(struct nand_st *st)
+{
+    struct fc_chip_regs *ctx = st->gw_pseudo_regs;
+
+    if (!ctx)
+        return;
+    /* Files first: no hook may run on a freed context. */
+    cleanup_some_registers2(ctx->storage, ctx->count);
+    st->gw_pseudo_regs = nullptr;
+    kfree(ctx);
+}
+
+void cleanup_fc_pseudo_regs(struct nand_fc *fc)
+{
+    struct fc_chip_regs *ctx = fc->pseudo_regs;
+
+    if (!ctx)
+        return;
+    cleanup_some_registers2(ctx->storage, ctx->count);
+    fc->pseudo_regs = nullptr;
+    kfree(ctx);
+}
