@@ -9,6 +9,9 @@
 #include "kplat/host.h"
 #include "port/src/cardinfo.h"
 #include "port/src/imem.h"
+#include "pxm_ioctl.h"
+
+#include <fcntl.h>
 
 int fc_debug_init(void)
 {
@@ -279,4 +282,27 @@ bool fc_log_wait(const std::string &text)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+/* A register-file read or write through the management device, as the
+ * diagnostics tools make it. */
+long fc_proc(char flag, const char *mod, const char *file, std::string *io)
+{
+    struct plat_dev_file *f = nullptr;
+    if (plat_dev_open(PXM_DEVICE_NAME, O_RDWR, false, &f))
+        return -ENODEV;
+    std::string buf = flag == PXM_PROC_WRITES ? *io : std::string(4096, '\0');
+    struct pxm_proc_s r = {};
+    r.version = PXM_PROC_VERSION;
+    r.flag = (u8)flag;
+    snprintf(r.filename, sizeof(r.filename), "%s", file);
+    snprintf(r.modname, sizeof(r.modname), "%s", mod);
+    r.buf = buf.data();
+    r.len = buf.size();
+    r.blocking = 1;
+    long rc = plat_dev_ioctl(f, PXM_IOC_PROC, (unsigned long)&r);
+    if (flag == PXM_PROC_READS && rc >= 0)
+        io->assign(buf.data(), r.len);
+    plat_dev_close(f);
+    return rc;
 }

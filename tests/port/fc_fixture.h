@@ -75,3 +75,7 @@ protected:
     }
     std::vector<fc_fixture *> made;
 };
+
+/* A register-file read (PXM_PROC_READS: *io gets the text) or write
+ * (PXM_PROC_WRITES: *io is sent) through the management device. */
+long fc_proc(char flag, const char *mod, const char *file, std::string *io);

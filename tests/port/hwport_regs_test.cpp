@@ -37,28 +37,6 @@ bool listed(const std::vector<std::string> &l, const std::string &name)
     return std::find(l.begin(), l.end(), name) != l.end();
 }
 
-/* A register-file read or write through the management device, as the
- * diagnostics tools make it. */
-long proc(char flag, const char *mod, const char *file, std::string *io)
-{
-    struct plat_dev_file *f = nullptr;
-    if (plat_dev_open(PXM_DEVICE_NAME, O_RDWR, false, &f))
-        return -ENODEV;
-    std::string buf = flag == PXM_PROC_WRITES ? *io : std::string(4096, '\0');
-    struct pxm_proc_s r = {};
-    r.version = PXM_PROC_VERSION;
-    r.flag = (u8)flag;
-    snprintf(r.filename, sizeof(r.filename), "%s", file);
-    snprintf(r.modname, sizeof(r.modname), "%s", mod);
-    r.buf = buf.data();
-    r.len = buf.size();
-    r.blocking = 1;
-    long rc = plat_dev_ioctl(f, PXM_IOC_PROC, (unsigned long)&r);
-    if (flag == PXM_PROC_READS && rc >= 0)
-        io->assign(buf.data(), r.len);
-    plat_dev_close(f);
-    return rc;
-}
 
 u64 window_addr(struct nand_fc *fc, u64 off)
 {
@@ -182,13 +160,13 @@ TEST_F(RegTable, FilesReadAndWriteTheRegister)
     ASSERT_NE(f, nullptr);
     struct nand_fc *fc = &f->st->fc[0];
     std::string text;
-    ASSERT_GE(proc(PXM_PROC_READS, fc->dbg->name, "gwfrequency", &text), 0);
+    ASSERT_GE(fc_proc(PXM_PROC_READS, fc->dbg->name, "gwfrequency", &text), 0);
     char want[32];
     snprintf(want, sizeof(want), "%016llx", (unsigned long long)fc_reg_read(fc, FCR_gwfrequency));
     EXPECT_EQ(text, want);
 
     text = "0x700008200";
-    ASSERT_GE(proc(PXM_PROC_WRITES, fc->dbg->name, "slicedirectwrite1", &text), 0);
+    ASSERT_GE(fc_proc(PXM_PROC_WRITES, fc->dbg->name, "slicedirectwrite1", &text), 0);
     EXPECT_EQ(corvel_read_reg(fc, 2, 0x8200 / 64), 7u);
     EXPECT_TRUE(port_hard_errors().empty());
 }

@@ -38,37 +38,16 @@ bool listed(struct pxmdebug_ctrl *ctrl, const std::string &name)
     return std::find(l.begin(), l.end(), name) != l.end();
 }
 
-/* A register-file request through the management device. */
-long proc(char flag, const char *mod, const char *file, std::string *io)
-{
-    struct plat_dev_file *f = nullptr;
-    if (plat_dev_open(PXM_DEVICE_NAME, O_RDWR, false, &f))
-        return -ENODEV;
-    std::string buf = flag == PXM_PROC_WRITES ? *io : std::string(4096, '\0');
-    struct pxm_proc_s r = {};
-    r.version = PXM_PROC_VERSION;
-    r.flag = (u8)flag;
-    snprintf(r.filename, sizeof(r.filename), "%s", file);
-    snprintf(r.modname, sizeof(r.modname), "%s", mod);
-    r.buf = buf.data();
-    r.len = buf.size();
-    r.blocking = 1;
-    long rc = plat_dev_ioctl(f, PXM_IOC_PROC, (unsigned long)&r);
-    if (flag == PXM_PROC_READS && rc >= 0)
-        io->assign(buf.data(), r.len);
-    plat_dev_close(f);
-    return rc;
-}
 
 long write_file(const char *mod, const char *file, std::string text)
 {
-    return proc(PXM_PROC_WRITES, mod, file, &text);
+    return fc_proc(PXM_PROC_WRITES, mod, file, &text);
 }
 
 std::string read_file(const char *mod, const char *file)
 {
     std::string out;
-    long rc = proc(PXM_PROC_READS, mod, file, &out);
+    long rc = fc_proc(PXM_PROC_READS, mod, file, &out);
     return rc < 0 ? "error " + std::to_string(rc) : out;
 }
 
