@@ -5,6 +5,7 @@
 #include "frame/hw_clock.h"
 #include "frame/hw_log.h"
 #include "gen2/hw_i2c.h"
+#include "gen2/hw_rings.h"
 #include "nand/hw_nand.h"
 
 #include <ztc_gen2_hw.h>
@@ -31,11 +32,12 @@ constexpr uint32_t gw_rtlrev = 0x70900, gw_frequency = 0x300, gw_boardid = 0x900
 constexpr uint32_t gw_direct = 0x30800, gw_direct_stride = 0x1000;
 constexpr uint32_t gw_ucode_block = 0x60000, gw_ucode_len = 0x1000;
 constexpr uint32_t gw_dpp = 0xB00, gw_misc_status = 0xF00;
+constexpr uint32_t gw_beacon = 0x500, gw_alert_enable = 0x1000, gw_alert_status = 0x1100;
 constexpr uint32_t gw_timer_val = 0x50000, gw_timer_status = 0x50040, gw_timer_mask = 0x50050;
 constexpr unsigned gw_timers = 4;
 constexpr uint64_t dimm_released = 0xFFFF;
 constexpr uint64_t board_pg = 1ULL << 63, board_cc = 1ULL << 56, board_two = 1ULL << 16;
-constexpr uint64_t dpp_enabled = 1u << 8;
+constexpr uint64_t dpp_enabled = 1u << 8, dpp_readback = 0x11, dpp_cram_post = 1u << 4;
 /* What the port leaves in slice 0's direct-write register when it freezes. */
 constexpr uint64_t misc_mark_preset = 0xBEEF000400008100ULL;
 
@@ -114,6 +116,9 @@ struct ctrl_state {
     uint64_t direct_write[max_metas] = {};
     /* DmaReadParityDetection bit 8: once set, held until power-on. */
     uint64_t dpp_latched = 0;
+    /* MiscIntrStatus and, on controller 0, the beacon outlive a reboot. */
+    uint64_t misc_status = 0, beacon = 0;
+    uint64_t alert_status = 0;
     uint64_t timer_val[gw_timers] = {};
     uint64_t timer_due_ns[gw_timers] = {};     /* 0: not counting */
     uint64_t timer_status = 0, timer_mask = 0;
@@ -141,6 +146,7 @@ struct hw_ctrl {
     uint64_t rtlrev = 0, freq = 0;
     std::vector<std::unique_ptr<ctrl_state>> ctrls;
     std::vector<hw_ctrl_run> runs;
+    hw_rings *rings = nullptr;
 };
 
 namespace {
@@ -186,6 +192,7 @@ void gw_power_on(hw_ctrl *h, ctrl_state *c)
     c->read_addr = 0;
     memset(c->direct_write, 0, sizeof(c->direct_write));
     c->dpp_latched = 0;
+    c->misc_status = c->beacon = c->alert_status = 0;
     memset(c->timer_val, 0, sizeof(c->timer_val));
     memset(c->timer_due_ns, 0, sizeof(c->timer_due_ns));
     c->timer_status = c->timer_mask = 0;
@@ -508,7 +515,17 @@ uint64_t gw_read64(hw_ctrl *h, ctrl_state *c, uint32_t off)
         meta_slices(h, m, &a, &b);
         return (uint64_t)slice_read(h, c, a, c->read_addr) | (uint64_t)slice_read(h, c, b, c->read_addr) << 32;
     }
+    if (hw_rings_owns(off))
+        return hw_rings_reg_read(h->rings, c->index, off);
     switch (off) {
+    case gw_beacon:
+        if (c->index == 0)
+            return c->beacon;
+        break;
+    case gw_alert_status:
+        if (h->v2)
+            return c->alert_status;
+        break;
     case gw_rtlrev:
         return h->rtlrev_set ? h->rtlrev : h->v2 ? fpga_v2 : fpga_v1;
     case gw_frequency:
@@ -525,12 +542,12 @@ uint64_t gw_read64(hw_ctrl *h, ctrl_state *c, uint32_t off)
         return c->timer_mask;
     case gw_misc_status:
         if (h->v2)
-            return h->cram ? 1 : 0;
+            return c->misc_status | (h->cram ? 1 : 0);
         break;
     case gw_dpp:
         if (h->v2) {
             auto it = c->gw.find(off);
-            return ((it == c->gw.end() ? 0 : it->second) & ~dpp_enabled) | c->dpp_latched;
+            return ((it == c->gw.end() ? 0 : it->second) & dpp_readback) | c->dpp_latched;
         }
         break;
     }
@@ -550,6 +567,19 @@ void gw_write64(hw_ctrl *h, ctrl_state *c, uint32_t off, uint64_t full, bool lo_
     }
     if (off == gw_rtlrev || off == gw_frequency || (h->v2 && (off == gw_boardid || off == gw_misc_status)))
         return;
+    if (hw_rings_owns(off)) {
+        if (off != hw_rings_intr_status || lo_written)
+            hw_rings_reg_write(h->rings, c->index, off, full);
+        return;
+    }
+    if (off == gw_beacon && c->index == 0) {
+        c->beacon = full & 0xFFFFFFFFu;
+        return;
+    }
+    if (h->v2 && off == gw_alert_status) {
+        c->alert_status &= ~full;
+        return;
+    }
     if (dr == 0) {
         c->direct_write[m] = full;
         if (hi_written && !in_reset(c) && m < h->nmetas) {
@@ -566,6 +596,7 @@ void gw_write64(hw_ctrl *h, ctrl_state *c, uint32_t off, uint64_t full, bool lo_
         c->timer_val[t] = full;
         /* Without a clock a started timer never runs out. */
         c->timer_due_ns[t] = full && mhz ? hw_now_ns() + (full * 1000 + mhz - 1) / mhz : 0;
+        hw_rings_kick(h->rings);
         return;
     }
     if (off == gw_timer_status) {
@@ -598,10 +629,11 @@ bool window_live(hw_card *card, const hw_ctrl *h, const ctrl_state *c)
     return !h->v2 || c->index == 0 || hw_i2c_secondary_started(card);
 }
 
-void raise_timer_irqs(hw_card *card, unsigned n)
+/* A fired timer whose mask bit is set posts a misc response. */
+void post_timers(hw_ctrl *h, ctrl_state *c)
 {
-    while (n--)
-        hw_msi_raise(card);
+    for (unsigned n = timers_update(c); n; n--)
+        hw_rings_post_misc(h->rings, c->index);
 }
 
 uint64_t gw_mmio_read(hw_card *card, void *ctx, uint32_t off, unsigned width)
@@ -610,14 +642,12 @@ uint64_t gw_mmio_read(hw_card *card, void *ctx, uint32_t off, unsigned width)
     if (!window_live(card, b->h, b->c))
         return 0;
     uint64_t v;
-    unsigned raise;
     uint32_t rel = off - b->c->base;
     {
         std::lock_guard<std::mutex> g(b->h->lock);
-        raise = timers_update(b->c);
+        post_timers(b->h, b->c);
         v = gw_read64(b->h, b->c, rel & ~7u);
     }
-    raise_timer_irqs(card, raise);
     return width == 4 && (rel & 4) ? v >> 32 : v;
 }
 
@@ -626,24 +656,22 @@ void gw_mmio_write(hw_card *card, void *ctx, uint32_t off, unsigned width, uint6
     block_ctx *b = static_cast<block_ctx *>(ctx);
     if (!window_live(card, b->h, b->c))
         return;
-    unsigned raise;
     {
         std::lock_guard<std::mutex> g(b->h->lock);
-        raise = timers_update(b->c);
+        post_timers(b->h, b->c);
         uint32_t rel = off - b->c->base, reg = rel & ~7u;
         if (width == 8) {
             gw_write64(b->h, b->c, reg, val, true, true);
         } else {
             /* Registers the model computes merge with what a read gives;
              * write-1-to-clear bits only with the half written. */
-            uint64_t old = reg == gw_timer_status ? 0 : gw_read64(b->h, b->c, reg);
+            uint64_t old = reg == gw_timer_status || reg == gw_alert_status ? 0 : gw_read64(b->h, b->c, reg);
             bool hi = rel & 4;
             uint64_t full =
                 hi ? (old & 0xFFFFFFFFull) | val << 32 : (old & ~0xFFFFFFFFull) | (val & 0xFFFFFFFFull);
             gw_write64(b->h, b->c, reg, full, !hi, hi);
         }
     }
-    raise_timer_irqs(card, raise);
 }
 
 /* ---- Knobs ------------------------------------------------------------------------ */
@@ -909,7 +937,7 @@ const hw_knob_desc ctrl_knobs[K_KINDS] = {
 
 /* Card-wide knobs: the board's power bits, the gateway's revision and
  * clock, the misc mark a frozen port leaves and the CRAM error. */
-enum card_knob_kind { CK_PG, CK_CC, CK_RTLREV, CK_FREQ, CK_MISC_MARK, CK_CRAM, CK_KINDS };
+enum card_knob_kind { CK_PG, CK_CC, CK_RTLREV, CK_FREQ, CK_MISC_MARK, CK_CRAM, CK_MISC_STATUS, CK_ALERT, CK_KINDS };
 
 struct card_knob_ctx {
     hw_ctrl *h;
@@ -966,6 +994,30 @@ int card_knob_set(hw_card *, void *ctx, const std::vector<std::string> &args, st
         }
         h->cram = true;
         return 0;
+    case CK_MISC_STATUS: {
+        uint64_t bit = 0;
+        if (args.size() != 2 || !parse_u(args[0], h->nctrl - 1u, &v) || !parse_u(args[1], 63, &bit)) {
+            *err = "takes CTRL BIT";
+            return -EINVAL;
+        }
+        ctrl_state *c = h->ctrls[v].get();
+        c->misc_status |= 1ULL << bit;
+        /* CRAM errors reach the host only when 0xB00 asks for them. */
+        if (bit != 0 || (gw_read64(h, c, gw_dpp) & dpp_cram_post))
+            hw_rings_post_misc(h->rings, c->index);
+        return 0;
+    }
+    case CK_ALERT: {
+        if (!one || args[0] != "on") {
+            *err = "takes on";
+            return -EINVAL;
+        }
+        ctrl_state *c = h->ctrls[0].get();
+        c->alert_status = 1;
+        if (gw_read64(h, c, gw_alert_enable) & 1)
+            hw_rings_post_misc(h->rings, 0);
+        return 0;
+    }
     default:
         return -EINVAL;
     }
@@ -986,6 +1038,11 @@ void card_knob_clear(hw_card *, void *ctx)
             c->direct_write[0] = 0;
         break;
     case CK_CRAM: h->cram = false; break;
+    case CK_MISC_STATUS:
+        for (auto &c : h->ctrls)
+            c->misc_status = 0;
+        break;
+    case CK_ALERT: h->ctrls[0]->alert_status = 0; break;
     default: break;
     }
 }
@@ -1020,6 +1077,16 @@ std::string card_knob_show(hw_card *, void *ctx)
         return out;
     }
     case CK_CRAM: return h->cram ? "on" : "off";
+    case CK_MISC_STATUS: {
+        std::string out;
+        for (auto &c : h->ctrls) {
+            snprintf(b, sizeof(b), "%s%u 0x%llx", out.empty() ? "" : ", ", c->index,
+                     (unsigned long long)c->misc_status);
+            out += b;
+        }
+        return out;
+    }
+    case CK_ALERT: return h->ctrls[0]->alert_status ? "latched" : "off";
     default: return "";
     }
 }
@@ -1031,6 +1098,8 @@ const hw_knob_desc card_knobs[CK_KINDS] = {
     {"gw-frequency", "VALUE", card_knob_set, card_knob_clear, card_knob_show},
     {"misc-mark", "CTRL", card_knob_set, card_knob_clear, card_knob_show},
     {"cram", "on|off", card_knob_set, card_knob_clear, card_knob_show},
+    {"misc-status", "CTRL BIT", card_knob_set, card_knob_clear, card_knob_show},
+    {"alert", "on", card_knob_set, card_knob_clear, card_knob_show},
 };
 
 /* ---- Part ------------------------------------------------------------------------- */
@@ -1048,11 +1117,56 @@ void part_power(hw_card *, void *ctx, bool)
     std::lock_guard<std::mutex> g(p->h.lock);
     for (auto &c : p->h.ctrls)
         gw_power_on(&p->h, c.get());
+    hw_rings_power(p->h.rings, true);
 }
 
 void part_destroy(void *ctx)
 {
-    delete static_cast<ctrl_part *>(ctx);
+    ctrl_part *p = static_cast<ctrl_part *>(ctx);
+    hw_rings_destroy(p->h.rings);
+    delete p;
+}
+
+/* ---- What the queue engine needs ---- */
+
+uint64_t own_sram_get(void *ctx, unsigned ci, unsigned m, unsigned ch, unsigned w)
+{
+    hw_ctrl *h = static_cast<hw_ctrl *>(ctx);
+    unsigned a, b;
+    meta_slices(h, m, &a, &b);
+    const slice_state &sa = h->ctrls[ci]->slices[a], &sb = h->ctrls[ci]->slices[b];
+    size_t i = ch * (size_t)h->sram_words + w;
+    return (uint64_t)sa.sram_stuck.apply(sa.sram[i]) | (uint64_t)sb.sram_stuck.apply(sb.sram[i]) << 32;
+}
+
+void own_sram_put(void *ctx, unsigned ci, unsigned m, unsigned ch, unsigned w, uint64_t v)
+{
+    hw_ctrl *h = static_cast<hw_ctrl *>(ctx);
+    unsigned a, b;
+    meta_slices(h, m, &a, &b);
+    size_t i = ch * (size_t)h->sram_words + w;
+    h->ctrls[ci]->slices[a].sram[i] = (uint32_t)v;
+    h->ctrls[ci]->slices[b].sram[i] = (uint32_t)(v >> 32);
+}
+
+uint64_t own_dpp(void *ctx, unsigned ci)
+{
+    hw_ctrl *h = static_cast<hw_ctrl *>(ctx);
+    return h->v2 ? gw_read64(h, h->ctrls[ci].get(), gw_dpp) : 0;
+}
+
+uint64_t own_tick(void *ctx, uint64_t, std::vector<unsigned> *posts)
+{
+    hw_ctrl *h = static_cast<hw_ctrl *>(ctx);
+    uint64_t next = ~0ULL;
+    for (auto &c : h->ctrls) {
+        for (unsigned n = timers_update(c.get()); n; n--)
+            posts->push_back(c->index);
+        for (unsigned t = 0; t < gw_timers; t++)
+            if (c->timer_due_ns[t] && c->timer_due_ns[t] < next)
+                next = c->timer_due_ns[t];
+    }
+    return next;
 }
 
 const hw_part_desc ctrl_part_desc = {"ctrl", part_power, part_destroy};
@@ -1094,9 +1208,12 @@ void hw_ctrl_attach(hw_card *card, const hw_device *dev, const hw_conf &conf)
         gw_power_on(h, c.get());
         h->ctrls.push_back(std::move(c));
     }
+    hw_rings_owner own{h, h->nmetas, h->sram_words, h->v2, own_sram_get, own_sram_put, own_dpp, own_tick};
+    h->rings = hw_rings_create(card, h->nctrl, &h->lock, own);
     int rc = hw_part_add(card, &ctrl_part_desc, p);
     if (rc) {
         hw_hard_error(card, "cannot attach the controllers: %s", strerror(-rc));
+        hw_rings_destroy(h->rings);
         delete p;
         return;
     }
@@ -1109,11 +1226,13 @@ void hw_ctrl_attach(hw_card *card, const hw_device *dev, const hw_conf &conf)
             for (uint32_t o : {0x0u, 0x10u, 0x20u})
                 offs.push_back(gw_direct + m * gw_direct_stride + o);
         /* Reserved up front: the frame keeps pointers to the descriptors. */
-        c->blocks.reserve(offs.size() + 1);
+        c->blocks.reserve(offs.size() + 2);
         for (uint32_t o : offs)
             if (!(c->index == 0 && other_part_owns(o)))
                 c->blocks.push_back({c->base + o, 8, gw_mmio_read, gw_mmio_write});
         c->blocks.push_back({c->base + gw_ucode_block, gw_ucode_len, gw_mmio_read, gw_mmio_write});
+        if (c->index == 0)
+            c->blocks.push_back({c->base + gw_beacon, 8, gw_mmio_read, gw_mmio_write});
         p->bctx.push_back(std::make_unique<block_ctx>(block_ctx{h, c}));
         for (const hw_reg_desc &d : c->blocks) {
             rc = hw_mmio_register(card, 0, &d, 1, p->bctx.back().get());
@@ -1128,14 +1247,16 @@ void hw_ctrl_attach(hw_card *card, const hw_device *dev, const hw_conf &conf)
         p->kctx[k] = {h, (knob_kind)k};
         hw_knob_register(card, &ctrl_knobs[k], &p->kctx[k]);
     }
+    hw_rings_register_knobs(h->rings);
     for (int k = 0; k < CK_KINDS; k++) {
-        if (!h->v2 && (k == CK_PG || k == CK_CC || k == CK_MISC_MARK || k == CK_CRAM))
+        if (!h->v2 && (k == CK_PG || k == CK_CC || k == CK_MISC_MARK || k == CK_CRAM || k == CK_MISC_STATUS ||
+                       k == CK_ALERT))
             continue;
         p->ckctx[k] = {h, (card_knob_kind)k};
         hw_knob_register(card, &card_knobs[k], &p->ckctx[k]);
     }
-    /* The port's freeze mark in the direct-write registers outlasts a
-     * reboot; DPP's latch only a reload. */
+    /* The port's freeze mark in the direct-write registers, DPP's latch,
+     * MiscIntrStatus and the beacon outlast a reboot; the rings a reload. */
     for (auto &cp : h->ctrls) {
         char name[48];
         for (unsigned m = 0; m < max_metas; m++) {
@@ -1144,9 +1265,14 @@ void hw_ctrl_attach(hw_card *card, const hw_device *dev, const hw_conf &conf)
         }
         if (h->v2) {
             snprintf(name, sizeof(name), "ctrl%u.DmaReadParityDetection", cp->index);
-            hw_retain(card, name, false, &cp->dpp_latched, 0);
+            hw_retain(card, name, true, &cp->dpp_latched, 0);
+            snprintf(name, sizeof(name), "ctrl%u.MiscIntrStatus", cp->index);
+            hw_retain(card, name, true, &cp->misc_status, 0);
         }
+        if (cp->index == 0)
+            hw_retain(card, "ctrl0.beacon", true, &cp->beacon, 0);
     }
+    hw_rings_retain(h->rings);
 }
 
 /* ---- Introspection ---------------------------------------------------------------- */

@@ -25,16 +25,22 @@
  *   gw-rtlrev REV, gw-frequency VALUE  what gatewayrtlrev and gwfrequency read (V1 too)
  *   misc-mark CTRL                     presets slicedirectwrite0 to the port's freeze mark
  *   cram on                            MiscIntrStatus bit 0
+ *   misc-status CTRL BIT               sets a MiscIntrStatus bit and posts a misc
+ *                                      response (bit 0 only with 0xB00 bit 4)
+ *   alert on                           latches controller 0's AlertStatus; posts
+ *                                      with AlertIntEnable
  * "off" clears a knob wholly.
  *
- * The slicedirectwrite values outlive a reboot (retained registers); the
- * DmaReadParityDetection bit 8 latch a reload. On two-controller V2 cards
+ * The slicedirectwrite values, the DmaReadParityDetection bit 8 latch
+ * (bits 0 and 4 read back as written), MiscIntrStatus and the beacon
+ * (0x500 of controller 0, 32 bits) outlive a reboot (retained registers).
+ * The rings and the interrupt are the queue engine's (hw_rings.h). On two-controller V2 cards
  * controller 1's window reads 0 and drops writes until the secondary
  * endpoint is started (hw_i2c.h). Gateway timers (four per controller,
  * gwtimerval/gwtimerstatus/gwtimermask) count controller clocks, gwfrequency's
- * low byte in MHz, halved on controller 1, on the host clock; a timer that
- * ran out is seen, and its interrupt raised when gwtimermask allows, at the
- * controller's next register access. */
+ * low byte in MHz, halved on controller 1, on the host clock; a timer runs
+ * out on time (the queue engine's thread watches the clock) and, when
+ * gwtimermask allows, posts a misc response. */
 #pragma once
 
 #include "frame/hw_card.h"

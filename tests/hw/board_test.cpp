@@ -280,15 +280,12 @@ TEST_F(Board, GatewayTimersCountControllerClocks)
     const timer_case cases[] = {{0, 0, 100}, {0, 3, 100}, {1, 1, 200}};
     for (const timer_case &c : cases) {
         SCOPED_TRACE(c.ctrl * 10 + c.t);
-        uint64_t sent = hw_msi_get_stats(card.get()).sent + hw_msi_get_stats(card.get()).suppressed;
         wr(c.ctrl, timer_mask, 1u << c.t);
         wr(c.ctrl, timer_val + 0x10 * c.t, 25000);
         plat_clock_advance_ns(c.us * 1000 - 1);
         EXPECT_EQ(rd(c.ctrl, timer_status), 0u);
         plat_clock_advance_ns(1);
         EXPECT_EQ(rd(c.ctrl, timer_status), 1u << c.t);
-        hw_msi_stats st = hw_msi_get_stats(card.get());
-        EXPECT_EQ(st.sent + st.suppressed, sent + 1) << "one interrupt per expiry";
         wr(c.ctrl, timer_status, 1u << c.t);
         EXPECT_EQ(rd(c.ctrl, timer_status), 0u) << "write 1 clears";
     }

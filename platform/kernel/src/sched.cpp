@@ -415,3 +415,41 @@ void plat_might_sleep(const char *file, int line, const char *func)
     printk("BUG: sleeping function called from invalid context at %s:%d\n", file, line);
     plat_bug(file, line, func);
 }
+
+struct plat_clock_event {
+    /* Guarded by plat_sched_mu. */
+    struct task_struct *waiter = nullptr;
+    bool kicked = false;
+};
+
+struct plat_clock_event *plat_clock_event_create(void)
+{
+    return new plat_clock_event;
+}
+
+void plat_clock_event_destroy(struct plat_clock_event *e)
+{
+    delete e;
+}
+
+bool plat_clock_event_wait(struct plat_clock_event *e, u64 deadline_ns)
+{
+    struct task_struct *t = plat_current();
+    std::unique_lock<std::mutex> lk(plat_sched_mu);
+    e->waiter = t;
+    if (!e->kicked) {
+        t->impl->state = TASK_UNINTERRUPTIBLE;
+        plat_clock_wait(lk, t, deadline_ns);
+        t->impl->state = TASK_RUNNING;
+    }
+    e->kicked = false;
+    return deadline_ns != PLAT_NO_DEADLINE && plat_clock_now_ns() >= deadline_ns;
+}
+
+void plat_clock_event_kick(struct plat_clock_event *e)
+{
+    std::lock_guard<std::mutex> lk(plat_sched_mu);
+    e->kicked = true;
+    if (e->waiter)
+        wake_locked(e->waiter);
+}

@@ -37,6 +37,14 @@ static inline void atomic64_dec(atomic64_t *v) { v->counter.fetch_sub(1); }
 static inline long long atomic64_add_return(long long i, atomic64_t *v) { return v->counter.fetch_add(i) + i; }
 static inline long long atomic64_inc_return(atomic64_t *v) { return atomic64_add_return(1, v); }
 
+/* Exchange of a plain variable (a pointer, say) as one atomic step. */
+template <typename T> static inline T xchg(T *p, T v) { return std::atomic_ref<T>(*p).exchange(v); }
+template <typename T> static inline T cmpxchg(T *p, T old, T v)
+{
+    std::atomic_ref<T>(*p).compare_exchange_strong(old, v);
+    return old;
+}
+
 #define BITS_PER_LONG 64
 #define BIT(n) (1UL << (n))
 #define BITS_TO_LONGS(n) (((n) + BITS_PER_LONG - 1) / BITS_PER_LONG)

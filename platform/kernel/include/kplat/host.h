@@ -73,6 +73,17 @@ u64 plat_clock_now_ns(void);
  * be asleep before it advances. */
 int plat_clock_timed_waiters(void);
 
+/* A sleep of a thread outside the services (the hardware model's own) on
+ * the kernel clock: it ends at the deadline as the services' waits do, on a
+ * manual clock too, or at a kick; a kick that comes first is kept. One
+ * thread waits on an event. */
+struct plat_clock_event;
+struct plat_clock_event *plat_clock_event_create(void);
+void plat_clock_event_destroy(struct plat_clock_event *e);
+/* deadline_ns ~0: no deadline. True when the deadline has passed. */
+bool plat_clock_event_wait(struct plat_clock_event *e, u64 deadline_ns);
+void plat_clock_event_kick(struct plat_clock_event *e);
+
 /* ---- Injected failures --------------------------------------------------- */
 
 enum plat_fail_site {
