@@ -3,6 +3,8 @@
  * failures. */
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <cstring>
 #include <functional>
 #include <set>
@@ -72,11 +74,11 @@ protected:
     }
     /* A controller record with no hardware behind it: enough for every
      * failure found before IMEM is written. */
-    struct nand_fc bare(const struct cardinfo *row, s32 level)
+    std::unique_ptr<struct nand_fc> bare(const struct cardinfo *row, s32 level)
     {
-        struct nand_fc fc = {};
-        fc.part_row = row;
-        fc.ecc_row = get_per_ecclvl_cardinfo(level);
+        auto fc = std::make_unique<struct nand_fc>();
+        fc->part_row = row;
+        fc->ecc_row = get_per_ecclvl_cardinfo(level);
         return fc;
     }
     /* Controller 0 of a 0x40 card ("intel-mlc-v2", ECC 3); null with a
@@ -312,7 +314,8 @@ TEST_F(Imem, RefusesImagesItCannotLoad)
         if (c.remap)
             imem_ucodes[v2->imem_idx[3][IMEM_IDX_INIT_REMAP]] = c.remap;
         plat_dmesg_clear();
-        struct nand_fc fc = bare(c.row, c.level);
+        std::unique_ptr<struct nand_fc> owned = bare(c.row, c.level);
+        struct nand_fc &fc = *owned;
         EXPECT_EQ(imem_init(&fc, "init"), -EINVAL);
         for (const char *l : c.log)
             EXPECT_TRUE(fc_log_has(l)) << l;

@@ -18,6 +18,7 @@
 #include "i2c.h"
 #include "imem.h"
 #include "kplat/io.h"
+#include "misc_intr.h"
 #include "kplat/lock.h"
 #include "kplat/pci.h"
 #include "kplat/sched.h"
@@ -90,11 +91,6 @@ pci_addr addr_of(struct pci_dev *pdev)
 {
     return {pdev->bus ? pci_domain_nr(pdev->bus) : 0, pdev->bus ? pdev->bus->number : 0,
             (int)PCI_SLOT(pdev->devfn), (int)PCI_FUNC(pdev->devfn)};
-}
-
-u64 retrieve_misc_intr_state(struct nand_fc *fc)
-{
-    return fc_reg_read(fc, fc_reg_idx(FCR_slicedirectwrite, 0));
 }
 
 int lowest_bit(u64 mask)
@@ -628,10 +624,10 @@ int init_one_controller(struct nand_st *st, int i, bool *nor_only)
     if (rc)
         return rc;
     (void)get_gwtype(fc);
-    PXM_INFO(fc->dbg, "SN %s: INFO. Card Type %s\n", st->serial, st->card_type_name ? st->card_type_name : "");
-    PXM_INFO(fc->dbg, "SN %s: INFO. PCI BUS Number %04x:%02x:%02x.%x \n", st->serial, pa.domain, pa.bus, pa.slot,
+    PXM_IMP(fc->dbg, "SN %s: INFO. Card Type %s\n", st->serial, st->card_type_name ? st->card_type_name : "");
+    PXM_IMP(fc->dbg, "SN %s: INFO. PCI BUS Number %04x:%02x:%02x.%x \n", st->serial, pa.domain, pa.bus, pa.slot,
              pa.func);
-    PXM_INFO(fc->dbg, "SN %s: INFO. Negotiated Link Speed x%d Gen%d \n", st->serial, (lnksta >> 4) & 0x3F,
+    PXM_IMP(fc->dbg, "SN %s: INFO. Negotiated Link Speed x%d Gen%d \n", st->serial, (lnksta >> 4) & 0x3F,
              lnksta & 0xF);
 
     if (st->is_v2 && i == 1 && (st->fc_mask & 1)) {
@@ -971,7 +967,7 @@ int chip_init(u32 gwid, u32 lock)
     else
         snprintf(rom_text, sizeof(rom_text), "not present");
     struct nand_fc *pfc = st->primary_fc;
-    PXM_INFO(st->dbg, "SN %s: INFO. Detected drive ztc%s, firmware revision %d, %x, Option ROM rev %s.\n", st->serial,
+    PXM_IMP(st->dbg, "SN %s: INFO. Detected drive ztc%s, firmware revision %d, %x, Option ROM rev %s.\n", st->serial,
              st->name, pfc ? (int)pfc->fpga_version : 0, pfc ? pfc->rtl_rev : 0, rom_text);
 
     rc = fc_add_gateway(gwid, st);

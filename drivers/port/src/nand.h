@@ -52,6 +52,13 @@ struct nand_slice_info {
 
 struct nand_st;
 
+/* An interrupt handler and its argument; a card's current one is swapped
+ * whole by atomic exchange, so the interrupt path never sees a mix. */
+struct nemi_nand_intr_handler {
+    void (*handler)(void *arg);
+    void *arg;
+};
+
 struct nand_fc {
     void __iomem *csr;          /* the controller's register window */
     struct nand_st *card;
@@ -112,6 +119,33 @@ struct nand_fc {
     /* Bring-up. */
     u32 init_marks;             /* what bring-up holds for this controller */
     struct vreg *chipregs_mem;  /* the register table's entries */
+
+    /* Rings and misc decoding. */
+    u64 q_area_size;            /* the coherent area holding the three rings */
+    u8 *q_area;
+    dma_addr_t q_area_bus;
+    u8 *req_ring, *resp_ring, *err_ring;
+    dma_addr_t req_ring_bus, resp_ring_bus, err_ring_bus;
+    u16 resp_off;               /* next response entry to process */
+    u8 *cur_resp;
+    u16 last_intr_resp_off;     /* resp_off as the interrupt entry latched it */
+    u16 err_off;                /* next error entry */
+    u8 *cur_err;
+    u8 resp_entry_size;         /* 2, or 4 with DPP */
+    u64 loop_around;            /* request batches (and response reads) that wrapped */
+    struct opq *opq;
+    u8 esr_src[2];              /* the two ESR source codes flash configuration sets */
+
+    /* Calibration and SRAM. */
+    std::atomic<u8> intr_flag;  /* set by my_handler, polled afresh */
+    u64 calib_write_cycles;
+    u64 calib_read_cycles;
+    s32 temp_intr_count;        /* temperature interrupts seen */
+    s32 temp_intr_status;       /* the last one's status */
+
+    /* Complete init and interrupts. */
+    u8 dpp_enabled;
+    struct vreg *pseudo_regs_mem;       /* the register-file table (2304 bytes) */
 
     /* Flash identification. */
     u8 master_cfi[8];
@@ -190,6 +224,23 @@ struct nand_st {
 
     /* Pseudo registers (card). */
     struct fc_chip_regs *gw_pseudo_regs;    /* the card's pseudo-register set */
+
+    /* Complete init and interrupts (card). */
+    u64 total_bytes;
+    u64 working_slice_mask;     /* card-wide slice numbers */
+    u64 working_meta_mask;      /* card-wide meta-slice numbers */
+    u8 dieid_current[NAND_MAX_SLICES * NAND_DIEID_PER_SLICE];
+    u8 dieid_persist[NAND_MAX_SLICES * NAND_DIEID_PER_SLICE];
+    struct vreg *gw_pseudoregs; /* the card's register-file table (2304 bytes) */
+    u64 complete_init_time;     /* microseconds since the epoch */
+    u32 complete_init_done;
+
+    /* Port submodule and API (card). */
+    std::atomic<struct nemi_nand_intr_handler *> intr_handler;  /* current record */
+    struct nemi_nand_intr_handler default_intr; /* {default_isr, card} */
+    struct nemi_nand_intr_handler calib_intr;   /* {my_handler, controller} */
+
+    /* Management requests (card). */
 
     /* Identity records. */
 

@@ -5,6 +5,10 @@
 
 #include "diagnostic/pxmdebug.h"
 #include "kplat/io.h"
+#include "nand_regs.h"
+#include "port_info.h"
+#include "queues.h"
+#include "sram.h"
 
 #define PR_RW (VREG_READABLE | VREG_WRITABLE)
 
@@ -57,17 +61,69 @@ static int i2c_sampling_factor_write(struct vreg *r, u64 val, const char *buf, s
     return (int)len;
 }
 
+/* Any write rewrites the record; the text itself is not looked at. */
+static int whook_dieid_persist(struct vreg *r, u64 val, const char *buf, size_t len)
+{
+    struct fc_chip_regs *ctx = (struct fc_chip_regs *)r->priv;
+
+    (void)val;
+    (void)buf;
+    int rc = erase_write_dieid((struct nand_st *)ctx->owner);
+    return rc < 0 ? rc : (int)len;
+}
+
+static int show_file(struct vreg *storage, int slot, const char *name, vreg_show_t show, struct fc_chip_regs *ctx)
+{
+    struct vreg *e = &storage[slot];
+    int rc = init_reg_wrapper(0, e, name, 0, VREG_READABLE, ctx);
+    if (rc)
+        return rc;
+    e->show = show;
+    return 0;
+}
+
+/* A multi-part file of items entries; bufsize > 0 attaches a private
+ * buffer of that size. */
+static int seq_file_entry(struct vreg *storage, int slot, const char *name, vreg_seq_show_t show, s64 items,
+                          u64 bufsize, struct fc_chip_regs *ctx)
+{
+    struct vreg *e = &storage[slot];
+    u64 flags = VREG_READABLE | VREG_MULTIPART | (bufsize ? VREG_PRIVBUF : 0);
+    int rc = init_reg_wrapper(bufsize, e, name, 0, flags, ctx);
+    if (rc)
+        return rc;
+    e->item_count = items;
+    e->seq_show = show;
+    return 0;
+}
+
 static int setup_gw_set(struct vreg *storage, struct fc_chip_regs *ctx, int is_v2)
 {
     struct nand_st *st = (struct nand_st *)ctx->owner;
+    int rc = show_file(storage, GWP_info, "info", show_gw_info, ctx);
+    if (rc)
+        return rc;
+
+    struct vreg *w = &storage[GWP_dieid_persist];
+    rc = init_reg_wrapper(0, w, "dieid_persist", 0, VREG_WRITABLE, ctx);
+    if (rc)
+        return rc;
+    w->write = whook_dieid_persist;
+
+    rc = seq_file_entry(storage, GWP_diags, "diags", diags_dynamic_info_show, 16, 0, ctx);
+    if (rc)
+        return rc;
+    rc = show_file(storage, GWP_ms2slinfo, "ms2slinfo", show_ms2slinfo, ctx);
+    if (rc)
+        return rc;
 
     if (is_v2) {
         /* The file's value is the card's own field, which the sensor code
          * reads. */
         st->i2c_sampling_factor = 16;
         struct vreg *e = &storage[GWP_i2c_sampling_factor];
-        int rc = init_reg_single2((u64)(uintptr_t)&st->i2c_sampling_factor, e, "i2c_sampling_factor", 0,
-                                  PR_RW | VREG_INDIRECT, ctx->ctrl, ctx);
+        rc = init_reg_single2((u64)(uintptr_t)&st->i2c_sampling_factor, e, "i2c_sampling_factor", 0,
+                              PR_RW | VREG_INDIRECT, ctx->ctrl, ctx);
         if (rc)
             return rc;
         e->write = i2c_sampling_factor_write;
@@ -77,8 +133,25 @@ static int setup_gw_set(struct vreg *storage, struct fc_chip_regs *ctx, int is_v
 
 static int setup_fc_set(struct vreg *storage, struct fc_chip_regs *ctx)
 {
+    struct nand_fc *fc = (struct nand_fc *)ctx->owner;
+    int rc = show_file(storage, FCP_info, "info", show_info, ctx);
+    if (rc)
+        return rc;
+    rc = seq_file_entry(storage, FCP_gwqueue_req, "gwqueue_req", init_req_queue_dump, OPQ_SLOTS, QUEUE_RING_BYTES,
+                        ctx);
+    if (rc)
+        return rc;
+    rc = seq_file_entry(storage, FCP_gwqueue_resp, "gwqueue_resp", init_resp_queue_dump, resp_queue_items(fc),
+                        QUEUE_RING_BYTES, ctx);
+    if (rc)
+        return rc;
+    rc = seq_file_entry(storage, FCP_gwqueue_err, "gwqueue_err", init_err_queue_dump, ERR_ENTRIES, QUEUE_RING_BYTES,
+                        ctx);
+    if (rc)
+        return rc;
+
     struct vreg *e = &storage[FCP_genericread];
-    int rc = init_reg_wrapper(0, e, "genericread", 0, PR_RW, ctx);
+    rc = init_reg_wrapper(0, e, "genericread", 0, PR_RW, ctx);
     if (rc)
         return rc;
     e->show = genericread_show;

@@ -66,7 +66,7 @@ int format_check_locked(struct nand_st *st)
         rc = get_default_decc_flag(st, &decc);
         if (rc)
             return rc;
-        PXM_INFO(st->dbg, "SN %s: INFO. Drive '%s' Zero vformat buffer\n", st->serial, st->name);
+        PXM_IMP(st->dbg, "SN %s: INFO. Drive '%s' Zero vformat buffer\n", st->serial, st->name);
         st->boot_flag = 0;
         st->rom_svn_rev = 0;
         st->decc_flag = decc;

@@ -1,0 +1,415 @@
+/* The port's API for the scheduler. */
+#include "port_api.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "kplat/atomic.h"
+#include "kplat/time.h"
+
+#include "diagnostic/pxmdebug.h"
+#include "port/enor/enor.h"
+#include "card_types.h"
+#include "cardinfo.h"
+#include "chipregs.h"
+#include "complete_init.h"
+#include "flashcfg.h"
+#include "geometry.h"
+#include "gw_list.h"
+#include "i2c.h"
+#include "nand_regs.h"
+#include "queues.h"
+#include "vformat.h"
+
+u32 sram_per_ch;
+u64 sliceid_change_mask;
+s32 port_enable_wow;
+
+/* Rings normally drain in microseconds; a card that stops answering must
+ * not hang the scheduler's exit. */
+#define NEMI_DRAIN_LIMIT_NS (10ULL * 1000000000ULL)
+
+static bool fc_present(const struct nand_st *st, u32 i) { return st->fc_mask & (1u << i); }
+
+static u32 popcount64(u64 v) { return (u32)std::popcount(v); }
+
+int nemi_nand_get_params(struct nand_st *st, struct nemi_nand_params *p)
+{
+    if (!st)
+        return -ENODEV;
+    if (!p)
+        return -EINVAL;
+    struct nand_fc *pfc = st->primary_fc;
+    if (!st->fc_mask || !pfc) {
+        PXM_ERR(st->dbg, "Failed to load SCH because none of the controllers are present\n");
+        return -EINVAL;
+    }
+    const struct cardinfo *part = pfc->part_row;
+    const u32 dbid = part->dbid;
+    const bool v2 = st->is_v2;
+    memset(p, 0, sizeof(*p));
+
+    u32 first_slice[NAND_MAX_FC] = {}, first_ms[NAND_MAX_FC] = {};
+    for (u32 i = 1; i < st->num_fc && i < NAND_MAX_FC; i++) {
+        first_slice[i] = first_slice[i - 1] + st->fc[i - 1].slices;
+        first_ms[i] = first_ms[i - 1] + st->fc[i - 1].meta_slices;
+    }
+
+    p->total_bytes = st->total_bytes;
+    for (u32 i = 0; i < st->num_fc; i++)
+        if (fc_present(st, i))
+            p->watermark_slice_mask |= st->fc[i].watermark_mask << first_slice[i];
+    p->write_page_size = pfc->wps;
+    p->erase_block_size = pfc->ebs;
+    p->sector_size = 512;
+    p->eb_per_subchannel = (u32)get_eraseblocks_per_subchannel(pfc);
+    if (!p->eb_per_subchannel) {
+        PXM_ERR(st->dbg, "Erase blocks per subchannel reported as %d\n", (int)p->eb_per_subchannel);
+        return -EINVAL;
+    }
+    p->subchannels_per_channel = part->subchannels;
+    p->channels_per_slice = pfc->channels;
+    if (sim_3ch_per_slice && st->num_fc == 2) {
+        p->channels_per_slice = 3;
+        PXM_INFO(st->dbg, "Simulating 3 channels per slice\n");
+    }
+    p->channels_per_slice_hw = pfc->channels;
+    p->slices_per_db = part->slices_per_db;
+    p->slices_per_meta_slice = 2;
+    p->working_slice_mask = st->working_slice_mask;
+    p->sram_blocks_per_channel = v2 ? 80 : 48;
+    if (sram_per_ch)
+        p->sram_blocks_per_channel = std::min(p->sram_blocks_per_channel, sram_per_ch * 1024 / 512);
+    p->sram_blocks_second = v2 ? 48 : 16;
+    p->sram_block_size = 512;
+    p->pow2_count_8 = 8;
+    if (st->vformat_buf && st->vformat_len > VFORMAT_REC_LEN) {
+        p->sched_config = st->vformat_buf + VFORMAT_REC_LEN;
+        p->sched_config_len = st->vformat_len - VFORMAT_REC_LEN;
+    }
+    for (u32 i = 0; i < st->num_fc; i++) {
+        if (!fc_present(st, i))
+            continue;
+        const struct nand_fc *fc = &st->fc[i];
+        for (u32 ch = 0; ch < fc->channels && ch < NAND_MAX_CHANNELS; ch++)
+            for (u32 sc = 0; sc < part->subchannels && sc < NAND_MAX_SUBCHANNELS; sc++)
+                p->die_slice_masks[ch][sc] |=
+                    (u32)((u64)fc->sch_slice_masks[ch * part->subchannels + sc] << first_slice[i]);
+    }
+    p->gateway_index = st->gw_id;
+    p->flash_type = part->flash_type;
+    p->max_pe_count = pfc->ecc_level >= 0 && pfc->ecc_level < CARDINFO_ECC_LEVELS ? part->max_pe[pfc->ecc_level] : 0;
+    p->working_meta_mask = st->working_meta_mask;
+    p->clock_mhz = pfc->clock_mhz;
+    p->dma_rd_align = (u32)pcie_pkt_size;
+    p->dma_wr_align = 64;
+    p->num_controllers = st->num_fc;
+    p->max_meta_slices = v2 ? 6 : 8;
+    p->power_read = part->sched_vals[0];
+    p->power_write = part->sched_vals[1];
+    p->power_erase = part->sched_vals[2];
+    for (u32 m = 0; m < NAND_MAX_META_SLICES; m++) {
+        p->meta_slices[m].first = st->ms_map[m].first;
+        p->meta_slices[m].second = st->ms_map[m].second;
+    }
+    p->serial_number = st->serial;
+    for (u32 i = 0; i < st->num_fc && i < NAND_MAX_FC; i++) {
+        struct nand_fc *fc = &st->fc[i];
+        struct nemi_nand_ctrl_params *c = &p->controllers[i];
+        c->ctrl = fc;
+        c->slice_mask = fc->working_mask;
+        c->abs_slice_mask = fc->working_mask << first_slice[i];
+        c->abs_meta_mask = fc->working_meta_mask << first_ms[i];
+        c->num_meta_slices = fc->meta_slices;
+        c->working_meta_slices = popcount64(fc->working_meta_mask);
+        c->block_size = 512;
+    }
+    p->ecc_rows = pfc->ecc_rows;
+    p->dma_addr_bits = st->gw_params.dma_bits;
+    p->mode = 1;
+    p->gw_params_set = v2 && (st->device == 0x41 || st->device == 0x43) ? 1 : 0;
+
+    u64 f = NEMI_FLAG_ALWAYS4 | NEMI_FLAG_ALWAYS800;
+    if (dieid_check && part->dieid_len)
+        f |= NEMI_FLAG_DIEID | NEMI_FLAG_DIEID2;
+    if (pfc->dw_supported)
+        f |= NEMI_FLAG_FC8;
+    if (v2) {
+        f |= NEMI_FLAG_V2;
+        if (!(is_v2web_dbid(dbid) && !is_v2toggle_dbid(dbid) && st->num_fc != 2))
+            f |= NEMI_FLAG_V2X;
+        if (pfc->dpp_enabled)
+            f |= NEMI_FLAG_DPP;
+        if (st->cap_mask & 0x100)
+            f |= NEMI_FLAG_CAP8;
+        if ((st->cap_mask & 0x200) && port_enable_wow && is_v2web_odp(dbid) && st->num_fc == 1) {
+            f |= NEMI_FLAG_WOW;
+            p->mode = 2;
+        }
+        if (!((is_v2web_dbid(dbid) && pfc->fpga_version > 59192) || (is_v2_dbid(dbid) && pfc->fpga_version > 60173)))
+            f |= NEMI_FLAG_1000;
+    } else {
+        f |= NEMI_FLAG_1000;
+    }
+    p->flags = f;
+    return 0;
+}
+
+int nemi_nand_abs_slice_to_controller(const struct nemi_nand_params *p, u32 abs_slice)
+{
+    if (abs_slice >= 64)
+        return -ENOENT;
+    for (u32 i = 0; i < p->num_controllers && i < NAND_MAX_FC; i++)
+        if (p->controllers[i].abs_slice_mask & (1ull << abs_slice))
+            return (int)i;
+    return -ENOENT;
+}
+
+bool nemi_nand_is_v2(const struct nemi_nand_params *p)
+{
+    return p->flash_type == FLASH_TYPE_SLC_V2 || p->flash_type == FLASH_TYPE_MLC_V2 ||
+           p->flash_type == FLASH_TYPE_MLC_V2_WEB;
+}
+
+bool nemi_nand_is_build_match(u32 build) { return build == 0; }
+
+static u32 card_dieid_len(const struct nand_st *st)
+{
+    return st->primary_fc && st->primary_fc->part_row ? st->primary_fc->part_row->dieid_len : 0;
+}
+
+int nemi_nand_get_id_for_slice(struct nand_st *st, u32 slice, u8 *buf)
+{
+    if (!card_dieid_len(st) || slice >= NAND_MAX_SLICES)
+        return -EINVAL;
+    if (slice < 64 && (sliceid_change_mask & (1ull << slice))) {
+        memset(buf, 0, NAND_DIEID_BYTES);
+        snprintf((char *)buf, NAND_DIEID_BYTES, "%llx", (unsigned long long)(st->complete_init_time + slice));
+        PXM_ERR(st->dbg, "Simulating slice ID change on slice %d\n", (int)slice);
+        return 0;
+    }
+    memcpy(buf, &st->dieid_current[dieid_offset(slice, 0, 0)], NAND_DIEID_BYTES);
+    return 0;
+}
+
+int nemi_nand_cmp_id_for_schan(struct nand_st *st, u32 slice, u32 channel, u32 subchannel, u32 *equal)
+{
+    u32 len = card_dieid_len(st);
+    if (!len || slice >= NAND_MAX_SLICES || channel >= NAND_MAX_CHANNELS || subchannel >= NAND_MAX_SUBCHANNELS)
+        return -EINVAL;
+    u32 off = dieid_offset(slice, channel, subchannel);
+    *equal = memcmp(&st->dieid_persist[off], &st->dieid_current[off], std::min(len, (u32)NAND_DIEID_BYTES)) == 0;
+    return 0;
+}
+
+int nemi_nand_flash_format(struct nand_st *st)
+{
+    int rc = nemi_nand_vformat_lock(st->gw_id);
+    if (rc)
+        return rc;
+    rc = enor_write(st->nor_vformat, st->vformat_buf, 0, st->vformat_len);
+    nemi_nand_vformat_unlock(st->gw_id);
+    if (rc < 0)
+        PXM_ERR(st->dbg, "Configure: Write failed. rc=%d\n", rc);
+    return rc;
+}
+
+void nemi_nand_get_clear_reboot_pwrcycle_state(struct nand_st *st, u32 *reboot, u32 *pwrcycle)
+{
+    *reboot = st->reboot_pending ? 1 : 0;
+    *pwrcycle = st->pwrcycle_pending ? 1 : 0;
+    st->reboot_pending = 0;
+    st->pwrcycle_pending = 0;
+}
+
+/* ---- Interrupts and operations ------------------------------------------ */
+
+void nemi_nand_register_interrupt_handlers(struct nand_st *st, struct nemi_nand_intr_handler *rec)
+{
+    st->intr_handler.exchange(rec);
+}
+
+/* Spins until the ring's two registers agree; false after the bound. */
+static u64 now_ns(void)
+{
+    struct timespec64 ts;
+    ktime_get_ts64(&ts);
+    return (u64)ts.tv_sec * 1000000000ULL + (u64)ts.tv_nsec;
+}
+
+static bool drain_ring(struct nand_fc *fc, enum fc_reg_id ins, enum fc_reg_id rem)
+{
+    u64 start = now_ns();
+    while (fc_reg_read(fc, ins) != fc_reg_read(fc, rem)) {
+        if (now_ns() - start > NEMI_DRAIN_LIMIT_NS)
+            return false;
+        cpu_relax();
+    }
+    return true;
+}
+
+void nemi_nand_unregister_interrupt_handlers(struct nand_st *st)
+{
+    for (u32 i = 0; i < st->num_fc; i++) {
+        struct nand_fc *fc = &st->fc[i];
+        if (!fc_present(st, i))
+            continue;
+        if (!drain_ring(fc, FCR_responsequeueinsertionptr, FCR_responsequeueremovalpointer))
+            PXM_ERR(fc->dbg, "resp q of controller %d did not drain: ins 0x%llx rem 0x%llx\n", (int)i,
+                    (unsigned long long)fc_reg_read(fc, FCR_responsequeueinsertionptr),
+                    (unsigned long long)fc_reg_read(fc, FCR_responsequeueremovalpointer));
+        if (!drain_ring(fc, FCR_errqueueinsertionptr, FCR_errqueueremovalpointer))
+            PXM_ERR(fc->dbg, "err q of controller %d did not drain: ins 0x%llx rem 0x%llx\n", (int)i,
+                    (unsigned long long)fc_reg_read(fc, FCR_errqueueinsertionptr),
+                    (unsigned long long)fc_reg_read(fc, FCR_errqueueremovalpointer));
+    }
+    st->intr_handler.exchange(&st->default_intr);
+}
+
+static int issue_ops(struct nand_fc *fc, const void *ops, u32 len, int nofail)
+{
+    u32 n = len / OPQ_SLOT_BYTES;
+    u64 first = get_opq_slot(fc->opq, n);
+    fill_opq_slots(fc->opq, ops, first, n);
+    return commit_opq_slots(fc->opq, first, n, nofail);
+}
+
+int nemi_nand_issue_ops(struct nand_fc *fc, const void *ops, u32 len) { return issue_ops(fc, ops, len, 0); }
+
+int nemi_nand_nofail_issue_ops(struct nand_fc *fc, const void *ops, u32 len) { return issue_ops(fc, ops, len, 1); }
+
+int nemi_nand_force_issue_ops(struct nand_fc *fc) { return force_commit_opq_slots(fc->opq); }
+
+/* ---- Controller features ------------------------------------------------- */
+
+#define MC_CTRL_ESR 0x100
+
+void nemi_nand_enable_esr(struct nand_fc *fc, u32 slice_mask) { init_modif_corvel_ctrl(fc, slice_mask, MC_CTRL_ESR, 1); }
+
+void nemi_nand_disable_esr(struct nand_fc *fc, u32 slice_mask) { init_modif_corvel_ctrl(fc, slice_mask, MC_CTRL_ESR, 0); }
+
+void nemi_nand_enable_staggering(struct nand_fc *fc, const struct stagger_req *req)
+{
+    if (fc->stagger)
+        corvel_enable_staggering(fc, req);
+}
+
+int nemi_nand_enable_power_alert_intr(struct nand_st *st)
+{
+    fc_reg_write(&st->fc[0], FCR_AlertIntEnable, 1);
+    return 0;
+}
+
+int nemi_nand_disable_power_alert_intr(struct nand_st *st)
+{
+    fc_reg_write(&st->fc[0], FCR_AlertIntEnable, 0);
+    return 0;
+}
+
+void nemi_nand_clear_alert_status(struct nand_fc *fc) { fc_reg_write(fc, FCR_AlertStatus, 1); }
+
+int nemi_nand_enable_image_scrub_intr(struct nand_st *st) { return image_scrub_intr_control(st, 1); }
+
+int nemi_nand_disable_image_scrub_intr(struct nand_st *st) { return image_scrub_intr_control(st, 0); }
+
+int nemi_nand_config_rps(struct nand_fc *fc, const u32 *rps, u32 meta_mask)
+{
+    const bool v2 = fc->card->is_v2;
+    u32 nms = std::min(fc->meta_slices, (u32)NAND_MAX_META_SLICES);
+    for (u32 m = 0; m < NAND_MAX_META_SLICES; m++) {
+        if (!(meta_mask & (1u << m)))
+            continue;
+        if (v2 && rps[m] != 512 && rps[m] != 1024) {
+            PXM_ERR(fc->dbg, "Invalid read page size: %u\n", rps[m]);
+            return -EINVAL;
+        }
+    }
+    const struct cardinfo *part = fc->part_row;
+    u64 chan_gbits = ((u64)part->subchannels * part->sc_capacity * 8) >> 30;
+    u32 parity = init_compute_ecc_bits(fc);
+    u64 slices = 0;
+    for (u32 m = 0; m < nms; m++) {
+        if (!(meta_mask & (1u << m)))
+            continue;
+        for (u32 sl : {fc->ms2sl[m].first, fc->ms2sl[m].second}) {
+            if (sl >= NAND_MAX_SLICES)
+                continue;
+            fc->rps[sl] = (u16)rps[m];
+            slices |= 1ull << sl;
+        }
+    }
+    u32 words[NAND_MAX_SLICES] = {};
+    for (u32 s = 0; s < NAND_MAX_SLICES; s++)
+        if (slices & (1ull << s))
+            words[s] = init_compute_flash_config(fc, part->page_size, chan_gbits, part->config_count, parity,
+                                                 fc->rps[s]);
+    direct_write_all(fc, MC_FLASHCONFIG, slices, words);
+    fill_eb_config_in_flash_config(fc);
+    for (u32 s = 0; s < NAND_MAX_SLICES; s++) {
+        if (!(slices & (1ull << s)))
+            continue;
+        u8 w = (u8)compute_lba_bits(fc->rps[s], fc->scsz);
+        for (u32 c = 0; c < fc->channels && c < NAND_MAX_CHANNELS; c++)
+            fc->slice_info[s].lba_bits[c] = w;
+        fc->ms_lba_bits[fc->sl2ms[s]] = w;
+    }
+    return 0;
+}
+
+u64 nemi_nand_conv_corvel_cycles_to_ns(struct nand_fc *fc, u64 cycles)
+{
+    if (!fc->clock_mhz)
+        return 0;
+    return cycles * 1000 / fc->clock_mhz;
+}
+
+/* ---- Sensors and thresholds ---------------------------------------------- */
+
+s32 nemi_nand_get_power(struct nand_st *st) { return gw_read_power_mW(st); }
+
+s32 nemi_nand_get_bus_voltage(struct nand_st *st) { return gw_read_voltage_mV(st); }
+
+int nemi_nand_get_alerts(struct nand_st *st, u16 *status) { return gw_read_tmp51x_status_reg(st, status); }
+
+bool nemi_nand_is_bus_voltage_alert(u16 status) { return status & 0x2000; }
+
+bool nemi_nand_is_bus_under_voltage_alert(void) { return false; }
+
+u32 nemi_nand_get_temperature_threshold(struct nand_st *st) { return st->is_v2 ? 356 : 358; }
+
+u32 nemi_nand_get_low_temperature_threshold(void) { return 223; }
+
+u32 nemi_nand_get_bus_voltage_threshold(void) { return 13500; }
+
+u32 nemi_nand_get_bus_under_voltage_threshold(void) { return 10500; }
+
+int nemi_nand_get_temperature_thresholds(struct nand_st *st, u32 *high, u32 *higher, u32 *low, u32 *lower,
+                                         u32 *t60, u32 *t10, u32 *t1800)
+{
+    *high = st->is_v2 ? 356 : 358;
+    *higher = st->is_v2 ? 358 : 363;
+    *low = 223;
+    *lower = 213;
+    *t60 = 60;
+    *t10 = 10;
+    *t1800 = 1800;
+    return 0;
+}
+
+int nemi_nand_set_power_limit(struct nand_st *st, u32 limit)
+{
+    if (!st->sensors_ok)
+        return 0;
+    u16 v = (u16)(st->rev_e ? limit * 10 / 26 : limit / 2);
+    return nemi_i2c_reg_write(&st->fc[0], 0x10, v);
+}
+
+void nemi_dump_module_params(void)
+{
+    if (sram_per_ch)
+        PXM_IMP(nullptr, "Module param %s set to 0x%llx\n", "sram_per_ch",
+                (unsigned long long)sram_per_ch);
+    if (sliceid_change_mask)
+        PXM_IMP(nullptr, "Module param %s set to 0x%llx\n", "sliceid_change_mask",
+                (unsigned long long)sliceid_change_mask);
+}

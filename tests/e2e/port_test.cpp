@@ -1,0 +1,111 @@
+/* The port submodule end to end: a two-controller card detected and served
+ * by ztcv2's "pm" stack, its controller's queue state across a driver
+ * reload and a host reboot, and the shutdown at unload. */
+#include "vmhost_fixture.h"
+
+#include <regex>
+
+namespace {
+
+/* The value a line of a text gives for a label, or "<none>". */
+std::string field(const std::string &text, const std::string &label)
+{
+    for (const std::string &l : split_lines(text)) {
+        size_t p = l.find(label);
+        if (p == std::string::npos)
+            continue;
+        size_t eq = l.find("= ", p);
+        if (eq == std::string::npos)
+            continue;
+        std::string v = l.substr(eq + 2);
+        while (!v.empty() && v.back() == ' ')
+            v.pop_back();
+        return v;
+    }
+    return "<none>";
+}
+
+} // namespace
+
+class PortHost : public ProbeTest {
+protected:
+    void start_card()
+    {
+        vm_result r = vm({"start", "--card", card("C")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = vm({"load", "ztccommon"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        load_port();
+    }
+    void load_port()
+    {
+        vm_result r = vm({"load", "ztcv2", "mod_list=pm"});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    /* "info" of the card's first controller, without pxmprobe's three lines. */
+    std::string ctrl_info()
+    {
+        std::string out;
+        if (run("pxmprobe", {"read", "ztcporta0", "info"}, &out) != 0)
+            return "<failed: " + out + ">";
+        size_t p = 0;
+        for (int i = 0; i < 3 && p != std::string::npos; i++)
+            p = out.find('\n', p) + 1;
+        return out.substr(p);
+    }
+    void expect_queue_counts(const std::string &req, const std::string &resp)
+    {
+        std::string info = ctrl_info();
+        EXPECT_EQ(field(info, "Req Queue Insertion Reg"), req) << info;
+        EXPECT_EQ(field(info, "Req Queue Removal Reg"), req) << info;
+        EXPECT_EQ(field(info, "Resp Queue Insertion Reg"), resp) << info;
+        EXPECT_EQ(field(info, "Resp Queue Removal Reg"), resp) << info;
+        EXPECT_EQ(field(info, "Err Queue Insertion Reg"), "0") << info;
+        EXPECT_EQ(field(info, "DPP Enabled"), "1") << info;
+        EXPECT_EQ(field(info, "Freeze"), "0") << info;
+    }
+    /* The serial mkcard wrote into the card's folder. */
+    std::string card_serial()
+    {
+        std::string conf = read_file(card("C") + "/card.conf");
+        size_t p = conf.find("\nserial = ");
+        if (p == std::string::npos)
+            return "";
+        p += 10;
+        return conf.substr(p, conf.find('\n', p) - p);
+    }
+};
+
+TEST_F(PortHost, CardIsDetectedServedAndShutDown)
+{
+    ASSERT_NO_FATAL_FAILURE(mkcard("C", {"--device", "0x43", "--controllers", "2"}));
+    const std::string serial = card_serial();
+    ASSERT_FALSE(serial.empty());
+    ASSERT_NO_FATAL_FAILURE(start_card());
+
+    std::vector<std::string> log = dmesg();
+    EXPECT_TRUE(lines_in_order(log, {"SN " + serial + ": INFO. Detected drive ztca, firmware revision ",
+                                     "Drive 'a' detected successfully. IRQ "}));
+    static const std::regex irq("INFO\\. [0-9a-f]{4}:[0-9a-f]{2}:[0-9a-f]{2}\\.[0-7] Drive 'a' detected "
+                                "successfully\\. IRQ [0-9]+ \\(MSI\\)\\.$");
+    bool found = false;
+    for (const std::string &l : log)
+        found = found || std::regex_search(l, irq);
+    EXPECT_TRUE(found);
+    expect_queue_counts("2016", "168");
+
+    size_t mark = dmesg().size();
+    vm_result r = vm({"unload", "ztcv2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(any_line_has(lines_since(dmesg(), mark), "SN " + serial + ": INFO. Device ztca has been shutdown."));
+
+    /* The card keeps its rings' registers over a reload... */
+    ASSERT_NO_FATAL_FAILURE(load_port());
+    expect_queue_counts("4032", "336");
+
+    /* ...and a reboot starts them again. */
+    r = vm({"reboot"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_NO_FATAL_FAILURE(start_card());
+    expect_queue_counts("2016", "168");
+}
