@@ -109,3 +109,37 @@ TEST_F(PortHost, CardIsDetectedServedAndShutDown)
     ASSERT_NO_FATAL_FAILURE(start_card());
     expect_queue_counts("2016", "168");
 }
+
+/* Module 0 as the library speaks it, from 64- and 32-bit programs. */
+TEST_F(PortHost, ModuleZeroRequests)
+{
+    /* The version answers before any card is asked for. */
+    ASSERT_EQ(vm({"start"}).status, 0);
+    ASSERT_EQ(vm({"load", "ztccommon"}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(load_port());
+    for (const char *probe : {"portprobe", "portprobe32"}) {
+        std::vector<std::string> l;
+        EXPECT_EQ(run(probe, {"version"}, &l), 0) << probe;
+        EXPECT_EQ(l, (std::vector<std::string>{"0", "version = 116"})) << probe;
+        EXPECT_NE(run(probe, {"moni", "a"}, &l), 0) << probe;
+        ASSERT_FALSE(l.empty());
+        EXPECT_EQ(l[0], "-19") << probe;
+    }
+    ASSERT_EQ(vm({"stop"}).status, 0);
+
+    ASSERT_NO_FATAL_FAILURE(mkcard("C", {"--device", "0x43", "--controllers", "2"}));
+    const std::string serial = card_serial();
+    ASSERT_NO_FATAL_FAILURE(start_card());
+    for (const char *probe : {"portprobe", "portprobe32"}) {
+        std::string out;
+        EXPECT_EQ(run(probe, {"moni", "a"}, &out), 0) << probe << out;
+        EXPECT_EQ(field(out, "serial_num"), serial) << probe;
+        EXPECT_EQ(field(out, "pci_id.device"), "0x43") << probe;
+        EXPECT_EQ(field(out, "no_of_platters"), "2") << probe;
+    }
+    std::vector<std::string> l;
+    EXPECT_NE(run("portprobe", {"moni", "a", "--len", "1778"}, &l), 0);
+    ASSERT_FALSE(l.empty());
+    EXPECT_EQ(l[0], "-22");
+    EXPECT_TRUE(any_line_has(dmesg(), "Length mismatch in ztcport mgmt request, expected 1779, found 1778"));
+}
