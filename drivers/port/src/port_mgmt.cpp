@@ -288,18 +288,20 @@ int do_configure(corvel_mgmt_options_t *opt, struct nand_st *st)
     }
 
     if (boot != st->boot_flag || rom != st->rom_svn_rev || decc_change) {
-        /* port_update_vf builds and writes under the card's vformat lock;
-         * the card's copy changes only once NOR holds the new record. */
-        int rc = port_update_vf(st, boot, rom, decc);
+        /* One hold of the card's vformat lock over the write and the card's
+         * copy, which changes only once NOR holds the new record. */
+        int rc = nemi_nand_vformat_lock(id);
         if (rc)
             return rc;
-        rc = nemi_nand_vformat_lock(id);
-        if (rc)
-            return rc;
-        st->boot_flag = boot;
-        st->rom_svn_rev = rom;
-        st->decc_flag = decc;
+        rc = port_update_vf_locked(st, boot, rom, decc);
+        if (!rc) {
+            st->boot_flag = boot;
+            st->rom_svn_rev = rom;
+            st->decc_flag = decc;
+        }
         nemi_nand_vformat_unlock(id);
+        if (rc)
+            return rc;
     }
 
     if (decc_change)

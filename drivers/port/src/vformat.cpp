@@ -167,6 +167,11 @@ void port_inmem_update_vf(struct nand_st *st, u8 boot_flag, u32 rom_svn_rev, u8 
     mutex_unlock(&st->vformat_mutex);
 }
 
+int port_update_vf_locked(struct nand_st *st, u8 boot_flag, u32 rom_svn_rev, u8 decc_flag)
+{
+    return update_vf_locked(st, boot_flag, rom_svn_rev, decc_flag);
+}
+
 int port_update_vf(struct nand_st *st, u8 boot_flag, u32 rom_svn_rev, u8 decc_flag)
 {
     mutex_lock(&st->vformat_mutex);

@@ -27,6 +27,8 @@ int format_check(struct nand_st *st, u32 gwid);
 void port_inmem_update_vf(struct nand_st *st, u8 boot_flag, u32 rom_svn_rev, u8 decc_flag);
 /* Builds the record and writes the buffer; the write's result. */
 int port_update_vf(struct nand_st *st, u8 boot_flag, u32 rom_svn_rev, u8 decc_flag);
+/* The same with the card's vformat lock already held by the caller. */
+int port_update_vf_locked(struct nand_st *st, u8 boot_flag, u32 rom_svn_rev, u8 decc_flag);
 int port_update_boot_flag(struct nand_st *st, u8 boot_flag);
 
 /* The card's vformat_mutex, for callers outside the port that edit or
