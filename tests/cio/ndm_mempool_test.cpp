@@ -63,7 +63,6 @@ TEST_F(Mempool, CreateChecksItsLimits)
         {"negative minimum", -1, NDM_MEMPOOL_NO_MAX},
         {"maximum below the minimum", 4, 2},
         {"zero maximum", 1, 0},
-        {"a maximum: not yet", 2, 3},
     };
     for (const bad_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -108,6 +107,7 @@ TEST_F(Mempool, TakesAndReturnsObjects)
         ASSERT_NE(o, nullptr);
         memset(o, 0x5c, 100);
     }
+    EXPECT_EQ(atomic_read(&pool->out), 0);
     for (int i = 0; i < 5; i++)
         for (int j = i + 1; j < 5; j++)
             EXPECT_NE(objs[i], objs[j]);

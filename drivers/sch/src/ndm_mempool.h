@@ -1,7 +1,7 @@
 /* Pools of fixed-size objects over the base module's reserve pools: a
- * minimum kept in reserve, takes of one object or of a batch, and a rule
- * that keeps batch takers from starving each other. Each pool is shown as a
- * register file named after it. */
+ * minimum kept in reserve, an optional maximum out at once, takes of one
+ * object or of a batch, and a rule that keeps batch takers from starving
+ * each other. Each pool is shown as a register file named after it. */
 #pragma once
 
 #include "kplat/kernel.h"
@@ -34,7 +34,8 @@ struct ndm_mempool {
 ZTC_EXPORT int ndm_mempool_create(struct pxmdebug_ctrl *ctrl, const char *name, u32 obj_size, u32 align, int min,
                                   u32 max, struct ndm_mempool **out, int *freeze);
 ZTC_EXPORT void ndm_mempool_destroy(struct ndm_mempool *pool);
-/* nowait: bit 0 set, never sleep. */
+/* nowait: bit 0 set, wait neither for admission nor for an object (the
+ * batch lock of a retrying batch taker is still waited for). */
 ZTC_EXPORT void *ndm_mempool_alloc(struct ndm_mempool *pool, int nowait);
 ZTC_EXPORT void ndm_mempool_free(struct ndm_mempool *pool, void *obj);
 /* All n or none. */
