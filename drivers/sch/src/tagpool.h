@@ -1,5 +1,5 @@
 /* Tag pools: a run of at most 56 consecutive mtags, with a byte per mtag
- * (1 = free) so that the issue code finds a free one eight at a time by
+ * (1 = free) so that the command-issue code finds a free one eight at a time by
  * testing 64-bit words. */
 #pragma once
 
