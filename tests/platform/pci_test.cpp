@@ -359,6 +359,27 @@ TEST_F(Dma, MappingsMoveTheBytes)
     EXPECT_EQ(hard_errors(), 0u);
 }
 
+TEST_F(Dma, MisalignKnobMovesOnlyTheNextStreamingMapping)
+{
+    alignas(4096) static char page_buf[2][4096];
+    std::strcpy(page_buf[0], "misaligned");
+    plat_dma_misalign_next();
+    dma_addr_t a = dma_map_single(&p->dev, page_buf[0], 100, DMA_BIDIRECTIONAL);
+    dma_addr_t b = dma_map_single(&p->dev, page_buf[1], 100, DMA_BIDIRECTIONAL);
+    ASSERT_FALSE(dma_mapping_error(&p->dev, a));
+    ASSERT_FALSE(dma_mapping_error(&p->dev, b));
+    EXPECT_EQ(a % 64, 32u);
+    EXPECT_EQ(b % 4096, 0u);
+
+    /* The moved bus address still reaches the buffer's first byte. */
+    char buf[11] = {};
+    ASSERT_EQ(hw_dma_read(card, a, buf, 10), 0);
+    EXPECT_STREQ(buf, "misaligned");
+    dma_unmap_single(&p->dev, a, 100, DMA_BIDIRECTIONAL);
+    dma_unmap_single(&p->dev, b, 100, DMA_BIDIRECTIONAL);
+    EXPECT_EQ(hard_errors(), 0u);
+}
+
 TEST_F(Dma, DeviceMisuseReachesTheHardErrorHook)
 {
     static char buf[256];

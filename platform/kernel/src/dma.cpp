@@ -6,6 +6,7 @@
  * Under a 64-bit capable mask the space lies above 4 GiB, which catches a
  * bus address truncated to 32 bits. */
 
+#include <atomic>
 #include <cstdlib>
 
 #include "internal.h"
@@ -18,6 +19,8 @@ namespace {
 
 constexpr u64 page = 4096;
 constexpr u64 high_lo = 1ULL << 32, high_hi = 1ULL << 44;
+
+std::atomic<bool> misalign_next{false};
 
 u64 round_up(u64 v)
 {
@@ -89,6 +92,9 @@ dma_addr_t map(plat_pci_impl *d, u64 mask, void *cpu, size_t size, int dir, bool
         return DMA_MAPPING_ERROR;
     uintptr_t va = (uintptr_t)cpu;
     u64 off = va & (page - 1);
+    /* Stays inside the page, so the entry is still found by its page. */
+    if (!coherent && misalign_next.exchange(false))
+        off = (off & ~63ULL) + 32;
     u64 span = round_up(off + size) + page;     /* guard page after it */
     u64 lo, hi, *cursor;
     std::lock_guard<std::mutex> lk(d->dma_mu);
@@ -218,10 +224,39 @@ void dma_unmap_single(struct device *dev, dma_addr_t addr, size_t size, enum dma
                             (unsigned long long)addr, size, why);
 }
 
+void dma_sync_single_for_device(struct device *dev, dma_addr_t addr, size_t size, enum dma_data_direction dir)
+{
+    plat_pci_impl *d = impl_of(dev);
+    const char *why = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(d->dma_mu);
+        auto it = d->dma.upper_bound(addr);
+        if (it == d->dma.begin()) {
+            why = "not mapped";
+        } else {
+            --it;
+            u64 start = it->first + it->second.off;
+            if (it->second.coherent || addr < start || addr + size > start + it->second.len)
+                why = "not inside one streaming mapping";
+            else if (it->second.dir != DMA_BIDIRECTIONAL && it->second.dir != dir)
+                why = "direction differs from the mapping's";
+        }
+    }
+    /* The card reads host memory in place: nothing to copy. */
+    if (why)
+        plat_pci_hard_error(d, "dma_sync_single_for_device %s of bus 0x%llx length %zu: %s", dir_name(dir),
+                            (unsigned long long)addr, size, why);
+}
+
 int dma_mapping_error(struct device *dev, dma_addr_t addr)
 {
     (void)dev;
     return addr == DMA_MAPPING_ERROR;
+}
+
+void plat_dma_misalign_next(void)
+{
+    misalign_next = true;
 }
 
 bool plat_pci_dma_find(int slot, u64 bus, plat_dma_mapping *m)

@@ -39,3 +39,6 @@ dma_addr_t dma_map_single(struct device *dev, void *ptr, size_t size, enum dma_d
  * direction) is a hard error. */
 void dma_unmap_single(struct device *dev, dma_addr_t addr, size_t size, enum dma_data_direction dir);
 int dma_mapping_error(struct device *dev, dma_addr_t addr);
+/* Hands a range of a streaming mapping back to the device; a range outside
+ * one mapping, or a direction the mapping does not allow, is a hard error. */
+void dma_sync_single_for_device(struct device *dev, dma_addr_t addr, size_t size, enum dma_data_direction dir);

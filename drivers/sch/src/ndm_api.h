@@ -1,0 +1,445 @@
+/* The scheduler's records as the FTL and the submission path see them:
+ * card, zone, DU and MSCB state, the I/O request (nio inside its zio),
+ * its units and buffer pieces, and the MSC requests a request is cut into. */
+#pragma once
+
+#include <cstddef>
+
+#include "kplat/kernel.h"
+#include "kplat/list.h"
+#include "kplat/lock.h"
+#include "kplat/types.h"
+#include "mp_ctr.h"
+
+struct pxmdebug_ctrl;
+struct ndm_mempool;
+struct ndm_zone;
+struct ndm_dev;
+struct ndm_du;
+struct nio;
+struct iopool;
+struct msc_req_grp;
+struct mscb_sch_state;
+struct wrgrp;
+struct tagpool;
+struct submit_tbl_ent;
+struct lbn2pbn_ctx;
+struct ndm_dpp_pool;
+
+#define NDM_MAX_DEVS 24
+#define NDM_SYNC_WAITQS 256
+#define NDM_MAX_COLUMNS 4
+#define NDM_MAX_IOPOOLS 10
+#define NDM_DPP_POOLS 6
+
+/* Opcodes. */
+#define NIO_OP_READ 0
+#define NIO_OP_DW 1
+#define NIO_OP_WRITE 2
+#define NIO_OP_SUB_BI_READ 3
+#define NIO_OP_ERASE 4
+#define NIO_OP_ALT_SET 5
+#define NIO_OP_ALT_SCAN 6
+#define NIO_OP_MAX 7            /* also what a fresh request carries */
+
+/* io flags. 0x2 also asks that only factory-bad slices be skipped. */
+#define NIO_FLAG_RD_CONSOLIDATE 0x2
+#define NIO_FLAG_RECON_PENDING 0x4
+#define NIO_FLAG_NO_BB_CHECK 0x8
+#define NIO_FLAG_NO_DIRECT_DMA 0x10
+#define NIO_FLAG_SKIP_FACTORY_BB 0x20
+#define NIO_FLAG_PCI_SCATTERED 0x40
+#define NIO_FLAG_IOU_DMABUF 0x100
+#define NIO_FLAG_IODESC_DMADESC 0x200
+#define NIO_FLAG_HIGH_PRIO 0x400
+#define NIO_FLAG_USER_IO 0x800
+#define NIO_FLAG_USB_IOUS 0x1000
+#define NIO_FLAG_FORCE_COMP_WAKE 0x2000
+#define NIO_FLAG_USER_BUF 0x4000
+#define NIO_FLAG_WLC_FIXUP 0x8000
+#define NIO_FLAG_WLC_ONLY 0x10000
+#define NIO_FLAG_NO_WLC_STATE 0x20000
+#define NIO_FLAG_CHECK_WRITTEN 0x40000
+
+/* iou flags. */
+#define IOU_FLAG_ONESCH 0x1
+#define IOU_FLAG_DW_START 0x8
+#define IOU_FLAG_DW_WRITE 0x10
+#define IOU_FLAG_DW_COMMIT 0x20
+#define IOU_FLAG_DW_STAGES (IOU_FLAG_DW_START | IOU_FLAG_DW_WRITE | IOU_FLAG_DW_COMMIT)
+#define IOU_FLAG_DEPENDENT 0x40
+#define IOU_FLAG_PCI_MAPPED 0x80
+#define IOU_FLAG_SKIP_SLICE 0x100
+#define IOU_FLAG_ALT1 0x200
+#define IOU_FLAG_ALT2 0x400
+#define IOU_FLAG_DOUBLE_PLANE 0x2000
+#define IOU_FLAG_WL_STAB 0x100000
+#define IOU_FLAG_NO_HOST_DATA 0x200000
+#define IOU_FLAG_NO_NONEWT 0x800000
+#define IOU_FLAG_NO_WR_ORDER_CHECK 0x1000000
+#define IOU_FLAG_STABILIZE_FIRST 0x2000000
+
+/* Marks on an MSC request's unit flags for the halves of a sub-block read. */
+#define MSC_UFLAG_SUBBI_FIRST 0x800
+#define MSC_UFLAG_SUBBI_SECOND 0x1000
+
+/* Zone capability: double-plane operations. */
+#define ZONE_CAP_DOUBLE_PLANE 0x20
+
+/* MSC storage forms. */
+#define MSC_STORE_INLINE 0
+#define MSC_STORE_PTRS 1
+#define MSC_STORE_GROUPS 2
+#define MSC_REQ_GRP_SIZE 396
+#define MSC_REQ_GRPS 4
+
+/* op kinds */
+enum {
+    MSC_OP_READ = 0,
+    MSC_OP_DW_START = 1,
+    MSC_OP_DW_WRITE = 2,
+    MSC_OP_DW_COMMIT = 3,
+    MSC_OP_NONDW_WR = 4,
+    MSC_OP_ERASE = 5,
+    MSC_OP_ALT_SET = 6,
+    MSC_OP_ALT_SCAN = 7,
+    MSC_OP_SUB_BI_READ = 8,
+    MSC_OP_DW_RECOV_READ = 9,
+    MSC_STAT_DP_DW_START = 10,
+    MSC_STAT_DP_DW_WRITE = 11,
+    MSC_STAT_DP_DW_COMMIT = 12,
+    MSC_STAT_DP_NONDW_WR = 13,
+};
+
+struct dmadesc {
+    void *cpuaddr;
+    u64 dmaaddr;
+    u64 len;
+    u32 extra;                      /* mapped beyond len */
+    u32 align_off;                  /* cpuaddr/dmaaddr past the mapping's start */
+};
+
+struct iodesc {
+    u64 addr;
+    s32 len;
+    u8 dmadesc_id;
+    u64 ftl_busaddr;                /* the FTL's own; never read here */
+};
+
+struct iounit {
+    u64 p0_det_status;
+    u64 p1_det_status;
+    struct iodesc *iodesc;
+    struct dmadesc *dmadesc;
+    u64 offset;
+    s32 len;
+    u32 flags;
+    u8 skip_slice_mask[2];
+    u8 p0_status;
+    u8 p1_status;
+    u16 comp_word;
+};
+
+typedef void (*nio_end_io_t)(struct nio *nio, int status);
+typedef void (*nio_early_end_io_t)(struct nio *nio);
+
+#define NIO_STATUS_NEED_ESTATUS_SCAN 0x1
+
+struct nio {
+    u32 op;
+    u64 end_io_data;
+    u32 flags;
+    s32 cnt;
+    nio_early_end_io_t early_end_io;
+    nio_end_io_t end_io;
+    u32 status;
+    struct iounit *iou;
+    struct iodesc *iodesc;
+    void *priv;
+    u32 bytes;
+    s32 wlc_type;
+    struct dmadesc *dmadesc[2];
+};
+
+struct iorp {
+    u32 op;
+    u64 io_sz;
+    s32 num_iounits;
+    s32 num_bufs;
+};
+
+/* Physical address of one MSC request. */
+struct ndm_pbn {
+    u32 mscb;
+    u32 du_in_mscb;
+    u32 du;
+    u32 blk;
+    u32 off;
+};
+
+struct msc_req {
+    u32 op;
+    struct mscb_sch_state *mscb;
+    struct ndm_du *du;
+    u64 rd_seq;
+    u64 wr_order[4];
+    u32 rflags;
+    u32 nplanes;
+    u8 plane_bytes[2];
+    u8 ncols;
+    u8 cols[NDM_MAX_COLUMNS];
+    /* read layout */
+    u8 wrap_mask;
+    u8 wlc_mask;
+    u32 first_col_off[NDM_MAX_COLUMNS];
+    u32 last_col_len;
+    u8 rd_col_mask[2];
+    /* issue */
+    u16 mtags[8];
+    u8 nmtags;
+    u8 nwrbufs;
+    void *wrbufs[NDM_MAX_COLUMNS];
+    u8 sram_slot[NDM_MAX_COLUMNS];
+    struct dmadesc dmadesc;
+    u8 skip_mask[NDM_MAX_COLUMNS];
+    u8 report_mask[NDM_MAX_COLUMNS];
+    u8 col_byte[NDM_MAX_COLUMNS];
+    u8 slice_status[NDM_MAX_COLUMNS][5];
+    u8 attempts;
+    /* rate limit */
+    u32 credit_grp[NDM_MAX_COLUMNS];
+    u32 credit_wait;
+    u32 stat_kind;
+    struct ndm_pbn pa;
+    struct ndm_zone *zone;
+    struct zio *zio;
+    struct iounit *iou;
+    u32 len;
+    u16 uflags;
+    u16 grp_cnt;
+    struct msc_req *paired;
+    struct msc_req **link;          /* stage chain, then queue link */
+    struct msc_req *next;
+    void *rd_ctx;
+    struct msc_req *comp_next;
+};
+
+/* Counts one submitted part keeps while its units are split. */
+struct msc_split_cnt {
+    s32 made;                       /* from the front of the part's range */
+    s32 early;                      /* early-completion requests made */
+    s32 placed;                     /* dependents, from the back */
+    s32 total;
+    s32 iodescs;                    /* buffer pieces walked */
+};
+
+struct msc_req_grp {
+    struct msc_req reqs[MSC_REQ_GRP_SIZE];
+};
+
+/* The scheduler's wrapper. The owner zone stands at a fixed distance before
+ * the nio, so either is found from the other. */
+struct zio {
+    struct ndm_zone *zone;
+    struct nio nio;
+    u8 comp_node;
+    u8 comp_q;
+    u8 last_part;
+    u32 comp_state;
+    u16 msc_submitted;
+    u16 msc_completed;
+    u16 early_submitted;
+    u16 early_completed;
+    u8 aggr_tbl[16][4];
+    u8 aggr_cnt[4];
+    u32 aggr_len;
+    u32 sync_io_waitq_idx;          /* NDM_SYNC_WAITQS: none */
+    s32 sync_status;
+    u64 priv_word;
+    struct iopool *pool;            /* null for an early request */
+    u32 in_use;
+    union {
+        struct msc_req_grp *grps[MSC_REQ_GRPS];
+        struct {
+            void *arr;              /* msc_req[] inline, msc_req *[] early */
+            u32 cnt;                /* inline: sizeof(msc_req); early: allocated */
+        } a;
+    } msc_storage;
+    u32 msc_used;
+    u32 max_iounits;
+    u32 max_iodescs;
+    u32 max_msc_reqs;
+    struct list_head poll_link;
+};
+
+static inline struct zio *nio_to_zio(struct nio *n)
+{
+    return reinterpret_cast<struct zio *>(reinterpret_cast<char *>(n) - offsetof(struct zio, nio));
+}
+
+static inline struct nio *zio_to_nio(struct zio *z) { return &z->nio; }
+
+struct iopool {
+    char name[20];
+    struct ndm_mempool *mp;
+    u64 obj_size;
+    u64 limit[NIO_OP_MAX];
+    u32 max_iounits;
+    u32 max_iodescs;
+    u32 iou_off;
+    u32 iodesc_off;
+    u32 priv_off;
+    u32 msc_off;
+    u32 max_msc_reqs;
+    u32 msc_size;
+    u32 store;                      /* MSC_STORE_INLINE or MSC_STORE_GROUPS */
+};
+
+struct iopool_family {
+    struct iopool pools[NDM_MAX_IOPOOLS];
+    u32 n;
+};
+
+/* Per-CPU I/O counters of the card. */
+enum {
+    NDM_IOCTR_ALLOC = 0,
+    NDM_IOCTR_FREE,
+    NDM_IOCTR_FAIL,
+    NDM_IOCTR_EARLY_ALLOC,
+    NDM_IOCTR_EARLY_FREE,
+    NDM_IOCTR_EARLY_FAIL,
+    NDM_IOCTR_N
+};
+
+/* Per-CPU usage counters of the card, shown by its "stats" entry. */
+enum {
+    NDM_USAGE_IO_SUBMITTED = 0,
+    NDM_USAGE_IO_CALLEDBACK,
+    NDM_USAGE_MSC_SUBMITTED,
+    NDM_USAGE_MSC_COMPLETED,
+    NDM_USAGE_EARLY_MSC_SUBMITTED,
+    NDM_USAGE_EARLY_MSC_COMPLETED,
+    NDM_USAGE_N
+};
+
+struct ndm_col_map {
+    u32 mslice;
+    u32 slice;
+    u32 chan;
+    u32 schan;
+    u32 die;
+};
+
+struct ndm_du {
+    u32 du_no;
+    u32 idx_in_mscb;
+    u32 blk_base;
+    struct ndm_col_map cols[NDM_MAX_COLUMNS];
+    struct mscb_sch_state *mscb;
+    struct ndm_zone *zone;
+    struct wrgrp *wg;
+    struct tagpool *tp;
+    u16 plane_type;
+    spinlock_t lock;
+};
+
+struct mscb_sch_state {
+    u32 idx;
+    struct ndm_dev *dev;
+    u32 ctrl_idx;
+    u32 ndus;
+    struct ndm_du **dus;
+    u64 wr_size;
+    u32 missing_lmask;
+    u32 degraded;
+};
+
+struct ndm_dev {
+    u32 card_no;
+    struct pci_dev *pdev;
+    u32 eb_size;
+    u32 card_type;
+    u32 planes_per_du;
+    u32 frozen;
+    u32 pool_frozen;
+    u64 hw_cap_mask;
+    u8 cap_byte;
+    u32 plane_shift;
+    u32 plane_grp_shift;
+    u32 size_unit_shift;
+    u32 dma_align_mask;
+    u32 pcie_pkt_size;              /* the port's PCIe packet size */
+    u32 chans_per_slice;
+    u32 slot_chans[16][2];          /* per column slot, the channels of its two planes */
+    std::atomic<u64> dma_map_fails;
+    std::atomic<u64> dma_map_align_fails;
+    u32 buf_granule;
+    u32 buf_granule_shift;
+    u64 recon_pending_smask;
+    wait_queue_head_t sync_waitq[NDM_SYNC_WAITQS];
+    u32 sync_waitq_ctr;
+    spinlock_t poll_lock;
+    struct mp_ctr_grp io_ctrs;
+    struct mp_ctr_grp usage_ctrs;   /* NDM_USAGE_*; submitted/completed pairs */
+    std::atomic<u64> host_rd_bytes;
+    std::atomic<u64> host_wr_bytes;
+    char name[32];
+    struct pxmdebug_ctrl *ctrl;
+};
+
+struct ndm_zone {
+    char name[16];
+    struct ndm_dev *dev;
+    s32 phys_idx;
+    u32 ctrl_idx;
+    u64 cap_mask;
+    u32 num_dus;
+    struct ndm_du *dus;
+    u32 ncols;
+    u32 col_shift;
+    u16 col_mask;
+    u32 col_bytes;
+    u64 rd_blk_sz;
+    u64 wr_blk_sz;
+    u64 wr_data_sz;
+    u64 wr_data_sz2;
+    u64 wr_blk_per_col;
+    u64 er_blk_sz;
+    u64 rd_page_sz;
+    u64 tp_page_sz;                 /* two-plane page */
+    u32 er_blk_shift;
+    u32 du_slice_shift;
+    u32 col_wr_shift;
+    u64 wr_blk_mask;
+    u32 blk_base[4];                /* per plane type; 0x7FFFFFFF none */
+    u32 blk_mask;
+    u8 esr_off;
+    u8 esr_enabled;
+    u32 wl_cache;
+    u32 wl_ctx_alloced;
+    struct pxmdebug_ctrl *ctrl;
+    struct iopool_family rd_pools;
+    struct iopool_family wr_pools;
+    struct iopool_family dw_pools;
+    struct iopool nrm_pool;         /* mp null: not built */
+    struct ndm_mempool *grp_pool;
+    struct mp_ctr_grp *io_ctrs;     /* the card's */
+    struct submit_tbl_ent *submit_tbl;
+    struct lbn2pbn_ctx *l2p;
+    struct ndm_dpp_pool *dpp_pools[NDM_DPP_POOLS];
+    s32 polled_pending;
+    void (*poll_cb)(void *arg);
+    void *poll_arg;
+    struct list_head polled;
+    spinlock_t polled_lock;
+    u32 polled_cnt;
+    struct mp_ctr early_submitted;
+    struct mp_ctr early_completed;
+    std::atomic<u64> host_rd_bytes;
+    std::atomic<u64> host_wr_bytes;
+};
+
+/* The zone's ESR mode. */
+static inline bool ndm_zone_esr_on(const struct ndm_zone *z) { return !z->esr_off && z->esr_enabled; }
+
+static inline bool ndm_dev_frozen(const struct ndm_dev *d) { return d->frozen || d->pool_frozen; }
