@@ -30,17 +30,6 @@
 
 namespace {
 
-/* Card marks, in order of taking. */
-enum {
-    CM_MAP = 1u << 0,
-    CM_NOR = 1u << 1,
-    CM_VFBUF = 1u << 2,
-    CM_DBG = 1u << 3,
-    CM_STATS = 1u << 4,
-    CM_DBUF = 1u << 5,
-    CM_CTRLS = 1u << 6,         /* every controller up: stage 1 joins the cleanup */
-};
-
 /* Controller marks, in order of taking. */
 enum {
     FM_DBG = 1u << 0,
@@ -113,25 +102,7 @@ void release_card(struct nand_st *st, bool nor_only)
                 cleanup_one_controller_stage1(&st->fc[i]);
         st->init_marks &= ~CM_CTRLS;
     }
-    if (st->init_marks & CM_DBUF) {
-        pxmdebug_deinit_dbuf(st->dbg, (int)st->dbuf_id);
-        st->dbuf_id = 0;
-        st->init_marks &= ~CM_DBUF;
-    }
-    if (st->init_marks & CM_STATS) {
-        enor_cleanup_stats(st->gw_id);
-        st->init_marks &= ~CM_STATS;
-    }
-    if (st->init_marks & CM_DBG) {
-        pxmdebug_unregister(st->dbg);
-        st->dbg = nullptr;
-        st->init_marks &= ~CM_DBG;
-    }
-    if (st->init_marks & CM_VFBUF) {
-        nemi_free_vmkp(st->vformat_buf, st->vformat_len);
-        st->vformat_buf = nullptr;
-        st->init_marks &= ~CM_VFBUF;
-    }
+    chip_release_card_services(st);
     if (nor_only)
         return;
     if (st->init_marks & CM_NOR) {
@@ -756,6 +727,29 @@ int cleanup_nor_info(struct nand_st *st)
         }
     }
     return rc;
+}
+
+void chip_release_card_services(struct nand_st *st)
+{
+    if (st->init_marks & CM_DBUF) {
+        pxmdebug_deinit_dbuf(st->dbg, (int)st->dbuf_id);
+        st->dbuf_id = 0;
+        st->init_marks &= ~CM_DBUF;
+    }
+    if (st->init_marks & CM_STATS) {
+        enor_cleanup_stats(st->gw_id);
+        st->init_marks &= ~CM_STATS;
+    }
+    if (st->init_marks & CM_DBG) {
+        pxmdebug_unregister(st->dbg);
+        st->dbg = nullptr;
+        st->init_marks &= ~CM_DBG;
+    }
+    if (st->init_marks & CM_VFBUF) {
+        nemi_free_vmkp(st->vformat_buf, st->vformat_len);
+        st->vformat_buf = nullptr;
+        st->init_marks &= ~CM_VFBUF;
+    }
 }
 
 void chip_release_card(struct nand_st *st)

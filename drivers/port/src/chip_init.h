@@ -24,6 +24,21 @@ int cleanup_nor_info(struct nand_st *st);
  * controller, then the card). */
 void chip_release_card(struct nand_st *st);
 
+/* What a card's bring-up took, in order of taking (nand_st.init_marks). */
+enum {
+    CM_MAP = 1u << 0,
+    CM_NOR = 1u << 1,
+    CM_VFBUF = 1u << 2,
+    CM_DBG = 1u << 3,
+    CM_STATS = 1u << 4,
+    CM_DBUF = 1u << 5,
+    CM_CTRLS = 1u << 6,         /* every controller up: stage 1 joins the cleanup */
+};
+
+/* Releases the card's ring buffer, NOR statistics files, debug control and
+ * configuration buffer as far as its marks say, clearing the marks. */
+void chip_release_card_services(struct nand_st *st);
+
 /* Releases a NOR-only card: the NOR information, the mapping, the record,
  * and its name_to_fc entry. */
 void chip_release_nor_only(struct nand_st *st);

@@ -27,16 +27,6 @@
 
 namespace {
 
-/* Card marks as chip_init.cpp takes them; shutdown releases the same
- * things and must keep the marks true for a later release. */
-enum {
-    CM_VFBUF = 1u << 2,
-    CM_DBG = 1u << 3,
-    CM_STATS = 1u << 4,
-    CM_DBUF = 1u << 5,
-    CM_CTRLS = 1u << 6,
-};
-
 constexpr u32 REG_QPROC_INTR = 0x10110;   /* queue-process interrupt status */
 constexpr u32 REG_GLOBAL_STATUS = 0x8040;
 constexpr u64 DPP_BIT = 0x100;
@@ -436,25 +426,7 @@ int chip_shutdown(struct nand_st *st, u32 lock)
     st->ready = 0;
     st->primary_fc = nullptr;
 
-    if (st->init_marks & CM_DBUF) {
-        pxmdebug_deinit_dbuf(st->dbg, (int)st->dbuf_id);
-        st->dbuf_id = 0;
-        st->init_marks &= ~CM_DBUF;
-    }
-    if (st->init_marks & CM_STATS) {
-        enor_cleanup_stats(st->gw_id);
-        st->init_marks &= ~CM_STATS;
-    }
-    if (st->init_marks & CM_DBG) {
-        pxmdebug_unregister(st->dbg);
-        st->dbg = nullptr;
-        st->init_marks &= ~CM_DBG;
-    }
-    if (st->init_marks & CM_VFBUF) {
-        nemi_free_vmkp(st->vformat_buf, st->vformat_len);
-        st->vformat_buf = nullptr;
-        st->init_marks &= ~CM_VFBUF;
-    }
+    chip_release_card_services(st);
 
     int rc = cleanup_nor_info(st);
     if (rc)
