@@ -53,5 +53,7 @@ started=1
 step load ztccommon
 step cat /proc/ztccommon
 probe read bus info
+step load ztcv2 mod_list=pm
+probe read ztcporta info
 step stop
 started=
