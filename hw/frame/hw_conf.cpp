@@ -134,8 +134,9 @@ static std::string trim(const std::string &s)
     return s.substr(b, e - b + 1);
 }
 
-static bool parse_num(const std::string &s, uint64_t max, uint64_t *out)
+bool hw_parse_num(const std::string &s, uint64_t max, uint64_t *out)
 {
+    /* strtoull takes a sign and wraps a negative number round. */
     if (s.empty() || s[0] == '-' || s[0] == '+')
         return false;
     char *end;
@@ -193,7 +194,7 @@ int hw_conf_parse(const std::string &text, hw_conf *conf, std::string *err)
             *err = std::string("missing key ") + n.key;
             return -EINVAL;
         }
-        if (!parse_num(it->second, n.max, n.out)) {
+        if (!hw_parse_num(it->second, n.max, n.out)) {
             *err = std::string(n.key) + ": bad value '" + it->second + "'";
             return -EINVAL;
         }
@@ -218,7 +219,7 @@ int hw_conf_parse(const std::string &text, hw_conf *conf, std::string *err)
         uint64_t v;
         if (sv[2 + i] == "auto")
             continue;
-        if (!parse_num(sv[2 + i], UINT32_MAX, &v)) {
+        if (!hw_parse_num(sv[2 + i], UINT32_MAX, &v)) {
             *err = std::string(strs[2 + i]) + ": bad value '" + sv[2 + i] + "' (auto or a 32-bit address)";
             return -EINVAL;
         }

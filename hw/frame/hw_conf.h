@@ -35,5 +35,9 @@ int hw_conf_defaults(uint16_t device, hw_conf *conf, std::string *err);
 /* 0, or -EINVAL with what is wrong in *err. */
 int hw_conf_validate(const hw_conf &conf, std::string *err);
 std::string hw_conf_format(const hw_conf &conf);
+/* An unsigned number in C notation (decimal, 0x hex, 0 octal) no larger
+ * than max, as card.conf and the fault knobs take numbers. */
+bool hw_parse_num(const std::string &s, uint64_t max, uint64_t *out);
+
 /* Parses and validates card.conf's text. */
 int hw_conf_parse(const std::string &text, hw_conf *conf, std::string *err);

@@ -1,6 +1,7 @@
 /* Flash controllers of a gen2 card: gateway registers per controller window
  * and the module controllers behind the direct-access registers. */
 #include "gen2/hw_ctrl.h"
+#include "frame/hw_conf.h"
 
 #include "frame/hw_clock.h"
 #include "frame/hw_log.h"
@@ -676,19 +677,6 @@ void gw_mmio_write(hw_card *card, void *ctx, uint32_t off, unsigned width, uint6
 
 /* ---- Knobs ------------------------------------------------------------------------ */
 
-bool parse_u(const std::string &s, uint64_t max, uint64_t *out)
-{
-    if (s.empty())
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long v = strtoull(s.c_str(), &end, 0);
-    if (errno || *end || v > max)
-        return false;
-    *out = v;
-    return true;
-}
-
 /* Parses CTRL SLICE [CHAN SCHAN] at the front of args. */
 bool parse_place(hw_ctrl *h, const std::vector<std::string> &args, bool die, size_t nmore, unsigned *ctrl,
                  unsigned *slice, unsigned *ch, unsigned *sc, std::string *err)
@@ -702,7 +690,7 @@ bool parse_place(hw_ctrl *h, const std::vector<std::string> &args, bool die, siz
     uint64_t max[4] = {h->nctrl - 1u, h->nslices - 1u, chans - 1, schans - 1};
     const char *names[4] = {"controller", "slice", "channel", "subchannel"};
     for (unsigned i = 0; i < (die ? 4u : 2u); i++)
-        if (!parse_u(args[i], max[i], &v[i])) {
+        if (!hw_parse_num(args[i], max[i], &v[i])) {
             *err = std::string("bad ") + names[i] + " " + args[i];
             return false;
         }
@@ -750,7 +738,7 @@ int knob_set(hw_card *, void *ctx, const std::vector<std::string> &args, std::st
     size_t at = die ? 4 : 2;
     uint64_t a = 0, b = 0;
     auto num = [&](size_t i, uint64_t max, uint64_t *out) {
-        if (parse_u(args[at + i], max, out))
+        if (hw_parse_num(args[at + i], max, out))
             return true;
         *err = "bad value " + args[at + i];
         return false;
@@ -953,7 +941,7 @@ int card_knob_set(hw_card *, void *ctx, const std::vector<std::string> &args, st
     std::lock_guard<std::mutex> g(h->lock);
     switch (k->kind) {
     case CK_PG:
-        if (!one || !parse_u(args[0], 1, &v)) {
+        if (!one || !hw_parse_num(args[0], 1, &v)) {
             *err = "takes 0 or 1";
             return -EINVAL;
         }
@@ -964,7 +952,7 @@ int card_knob_set(hw_card *, void *ctx, const std::vector<std::string> &args, st
             h->cc_never = true;
             return 0;
         }
-        if (!one || !parse_u(args[0], 1000000, &v)) {
+        if (!one || !hw_parse_num(args[0], 1000000, &v)) {
             *err = "takes never or the seconds of host clock until it sets";
             return -EINVAL;
         }
@@ -973,7 +961,7 @@ int card_knob_set(hw_card *, void *ctx, const std::vector<std::string> &args, st
         return 0;
     case CK_RTLREV:
     case CK_FREQ:
-        if (!one || !parse_u(args[0], ~0ULL, &v)) {
+        if (!one || !hw_parse_num(args[0], ~0ULL, &v)) {
             *err = "takes a value";
             return -EINVAL;
         }
@@ -981,7 +969,7 @@ int card_knob_set(hw_card *, void *ctx, const std::vector<std::string> &args, st
         (k->kind == CK_RTLREV ? h->rtlrev : h->freq) = v;
         return 0;
     case CK_MISC_MARK:
-        if (!one || !parse_u(args[0], h->nctrl - 1u, &v)) {
+        if (!one || !hw_parse_num(args[0], h->nctrl - 1u, &v)) {
             *err = "takes a controller";
             return -EINVAL;
         }
@@ -996,7 +984,7 @@ int card_knob_set(hw_card *, void *ctx, const std::vector<std::string> &args, st
         return 0;
     case CK_MISC_STATUS: {
         uint64_t bit = 0;
-        if (args.size() != 2 || !parse_u(args[0], h->nctrl - 1u, &v) || !parse_u(args[1], 63, &bit)) {
+        if (args.size() != 2 || !hw_parse_num(args[0], h->nctrl - 1u, &v) || !hw_parse_num(args[1], 63, &bit)) {
             *err = "takes CTRL BIT";
             return -EINVAL;
         }

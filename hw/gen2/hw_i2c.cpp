@@ -2,6 +2,7 @@
  * register, the reset detection and the secondary endpoint's configuration
  * window, all in controller 0's window. */
 #include "gen2/hw_i2c.h"
+#include "frame/hw_conf.h"
 
 #include "frame/hw_clock.h"
 #include "frame/hw_log.h"
@@ -504,19 +505,6 @@ const hw_reg_desc secondary_regs[] = {rw(ep_bar0), rw(sec_ctrl), rw(sec_wdata), 
 
 /* ---- Knobs -------------------------------------------------------------------------- */
 
-bool parse_num(const std::string &s, uint64_t max, uint64_t *out)
-{
-    if (s.empty() || s.size() > 12 || s[0] == '-')
-        return false;
-    char *e;
-    errno = 0;
-    unsigned long long v = strtoull(s.c_str(), &e, 0);
-    if (errno || *e || v > max)
-        return false;
-    *out = v;
-    return true;
-}
-
 /* "on" or a count of 1 or more. */
 bool parse_count(const std::vector<std::string> &args, uint64_t *n)
 {
@@ -526,7 +514,7 @@ bool parse_count(const std::vector<std::string> &args, uint64_t *n)
         *n = unlimited;
         return true;
     }
-    return parse_num(args[0], 1000000000, n) && *n;
+    return hw_parse_num(args[0], 1000000000, n) && *n;
 }
 
 std::string count_text(uint64_t n)
@@ -592,7 +580,7 @@ KNOB_FLAG(nolatch, sec_nolatch)
 int reset_after_set(hw_card *, void *ctx, const std::vector<std::string> &a, std::string *err)
 {
     uint64_t v;
-    if (a.size() != 1 || !parse_num(a[0], 3, &v)) {
+    if (a.size() != 1 || !hw_parse_num(a[0], 3, &v)) {
         *err = "takes the value 0-3 reads give after the first";
         return -EINVAL;
     }
@@ -639,7 +627,7 @@ std::string stuck_show(hw_card *, void *ctx)
 int devid_set(hw_card *, void *ctx, const std::vector<std::string> &a, std::string *err)
 {
     uint64_t v;
-    if (a.size() != 1 || !parse_num(a[0], 0xFFFF, &v)) {
+    if (a.size() != 1 || !hw_parse_num(a[0], 0xFFFF, &v)) {
         *err = "takes a 16-bit device id";
         return -EINVAL;
     }
@@ -666,8 +654,8 @@ std::string devid_show(hw_card *, void *ctx)
 int sensor_set(hw_card *, void *ctx, const std::vector<std::string> &a, std::string *err)
 {
     uint64_t r, v;
-    if (a.size() != 2 || !parse_num(a[0], 11, &r) || !(r == 2 || is_sensor((unsigned)r)) ||
-        !parse_num(a[1], 0xFFFF, &v)) {
+    if (a.size() != 2 || !hw_parse_num(a[0], 11, &r) || !(r == 2 || is_sensor((unsigned)r)) ||
+        !hw_parse_num(a[1], 0xFFFF, &v)) {
         *err = "takes a register (2, 5-11) and a 16-bit raw value";
         return -EINVAL;
     }
@@ -703,7 +691,7 @@ int flags_set(hw_card *, void *ctx, const std::vector<std::string> &a, std::stri
 {
     uint64_t r, n;
     int which = a.size() != 3 ? -1 : a[1] == "do" ? 1 : a[1] == "pvld" ? 2 : a[1] == "both" ? 3 : -1;
-    if (which < 0 || !parse_num(a[0], 11, &r) || !is_sensor((unsigned)r) ||
+    if (which < 0 || !hw_parse_num(a[0], 11, &r) || !is_sensor((unsigned)r) ||
         !parse_count(std::vector<std::string>{a[2]}, &n)) {
         *err = "takes a register (5-11), do, pvld or both, and on or a count of reads";
         return -EINVAL;
@@ -739,7 +727,7 @@ int temp_set(hw_card *, void *ctx, const std::vector<std::string> &a, std::strin
 {
     uint64_t v;
     bool raw = a.size() == 1 && a[0].rfind("raw=", 0) == 0;
-    if (a.size() != 1 || !(raw ? parse_num(a[0].substr(4), 0xFFFF, &v) : parse_num(a[0], 500, &v))) {
+    if (a.size() != 1 || !(raw ? hw_parse_num(a[0].substr(4), 0xFFFF, &v) : hw_parse_num(a[0], 500, &v))) {
         *err = "takes a temperature in Kelvin (up to 500) or raw=VALUE (16 bits)";
         return -EINVAL;
     }
@@ -790,7 +778,7 @@ std::string nocap_show(hw_card *, void *ctx)
 int width_set(hw_card *, void *ctx, const std::vector<std::string> &a, std::string *err)
 {
     uint64_t w;
-    if (a.size() != 1 || !parse_num(a[0], 32, &w) || !w) {
+    if (a.size() != 1 || !hw_parse_num(a[0], 32, &w) || !w) {
         *err = "takes a link width of 1 to 32";
         return -EINVAL;
     }

@@ -1,6 +1,7 @@
 /* The queue engine of a gen2 card: rings, DMA entries, responses and the
  * card's interrupt, run on a thread of its own. */
 #include "gen2/hw_rings.h"
+#include "frame/hw_conf.h"
 
 #include "frame/hw_clock.h"
 #include "frame/hw_log.h"
@@ -366,25 +367,12 @@ void worker(hw_rings *r)
 
 /* ---- Knobs ---- */
 
-bool parse_u(const std::string &s, uint64_t max, uint64_t *out)
-{
-    if (s.empty())
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long v = strtoull(s.c_str(), &end, 0);
-    if (errno || *end || v > max)
-        return false;
-    *out = v;
-    return true;
-}
-
 int knob_set(hw_card *, void *ctx, const std::vector<std::string> &args, std::string *err)
 {
     hw_rings_knob *k = static_cast<hw_rings_knob *>(ctx);
     hw_rings *r = k->r;
     uint64_t ci = 0, v = 0;
-    if (args.empty() || !parse_u(args[0], r->nctrl - 1u, &ci)) {
+    if (args.empty() || !hw_parse_num(args[0], r->nctrl - 1u, &ci)) {
         *err = "takes a controller first";
         return -EINVAL;
     }
@@ -392,14 +380,14 @@ int knob_set(hw_card *, void *ctx, const std::vector<std::string> &args, std::st
     ring_ctrl &c = r->c[ci];
     switch (k->kind) {
     case K_POST:
-        if (args.size() != 2 || !parse_u(args[1], 0xFFFF, &v)) {
+        if (args.size() != 2 || !hw_parse_num(args[1], 0xFFFF, &v)) {
             *err = "takes CTRL WORD";
             return -EINVAL;
         }
         c.posts.push_back(post{(uint16_t)v});
         break;
     case K_ERROR: {
-        if (args.size() < 2 || args.size() > 9 || !parse_u(args[1], 0xFFFF, &v) || (v != 0x8000 && v != 0xC000)) {
+        if (args.size() < 2 || args.size() > 9 || !hw_parse_num(args[1], 0xFFFF, &v) || (v != 0x8000 && v != 0xC000)) {
             *err = "takes CTRL 0x8000|0xC000 [W0..W6]";
             return -EINVAL;
         }
@@ -408,7 +396,7 @@ int knob_set(hw_card *, void *ctx, const std::vector<std::string> &args, std::st
         p.has_err = true;
         for (size_t i = 2; i < args.size(); i++) {
             uint64_t w;
-            if (!parse_u(args[i], 0xFFFFFFFF, &w)) {
+            if (!hw_parse_num(args[i], 0xFFFFFFFF, &w)) {
                 *err = "bad word " + args[i];
                 return -EINVAL;
             }
@@ -422,7 +410,7 @@ int knob_set(hw_card *, void *ctx, const std::vector<std::string> &args, std::st
     case K_WRONG_TAG:
     case K_RESP_ERROR:
     case K_DPP: {
-        if (args.size() != 2 || !parse_u(args[1], 1000000, &v)) {
+        if (args.size() != 2 || !hw_parse_num(args[1], 1000000, &v)) {
             *err = "takes CTRL N";
             return -EINVAL;
         }
@@ -446,7 +434,7 @@ int knob_set(hw_card *, void *ctx, const std::vector<std::string> &args, std::st
         }
         break;
     case K_OP_OFFSET:
-        if (args.size() != 2 || !parse_u(args[1], ring_mask, &v) || v % req_bytes) {
+        if (args.size() != 2 || !hw_parse_num(args[1], ring_mask, &v) || v % req_bytes) {
             *err = "takes CTRL OFFSET (16-byte aligned, below 64 KB)";
             return -EINVAL;
         }

@@ -3,6 +3,7 @@
  * the access grant. Its faults: busy time, a stuck busy flag, status errors
  * and power cuts in the middle of a command. */
 #include "nor/hw_nor_chip.h"
+#include "frame/hw_conf.h"
 
 #include "frame/hw_card.h"
 #include "frame/hw_clock.h"
@@ -553,19 +554,6 @@ static int parse_kind(const std::string &s)
     return -1;
 }
 
-static bool parse_num(const std::string &s, uint64_t max, uint64_t *out)
-{
-    if (s.empty() || s.size() > 12)
-        return false;
-    char *e;
-    errno = 0;
-    unsigned long long v = strtoull(s.c_str(), &e, 0);
-    if (errno || *e || s[0] == '-' || v > max)
-        return false;
-    *out = v;
-    return true;
-}
-
 static hw_nor_chip *chip_of(void *ctx)
 {
     return static_cast<hw_nor_chip *>(ctx);
@@ -575,7 +563,7 @@ static int busy_set(hw_card *, void *ctx, const std::vector<std::string> &args, 
 {
     uint64_t ms;
     int k = args.size() == 2 ? parse_kind(args[0]) : -1;
-    if (k < 0 || !parse_num(args[1], 24ULL * 3600 * 1000, &ms)) {
+    if (k < 0 || !hw_parse_num(args[1], 24ULL * 3600 * 1000, &ms)) {
         *err = "takes a kind (read, program, erase, unlock, lock, all) and milliseconds";
         return -EINVAL;
     }
@@ -638,7 +626,7 @@ static int status_set(hw_card *, void *ctx, const std::vector<std::string> &args
 {
     uint64_t byte, n = 1;
     int k = args.size() == 2 || args.size() == 3 ? parse_kind(args[0]) : -1;
-    if (k < 0 || !parse_num(args[1], 0xFF, &byte) || (args.size() == 3 && (!parse_num(args[2], 1000000000, &n) || !n))) {
+    if (k < 0 || !hw_parse_num(args[1], 0xFF, &byte) || (args.size() == 3 && (!hw_parse_num(args[2], 1000000000, &n) || !n))) {
         *err = "takes a kind (read, program, erase, unlock, lock, all), a status byte and a count of 1 or more";
         return -EINVAL;
     }
@@ -679,9 +667,9 @@ static int cut_set(hw_card *, void *ctx, const std::vector<std::string> &args, s
     bool have_n = false, have_torn = false;
     for (size_t i = 1; ok && i < args.size(); i++) {
         if (args[i].rfind("torn=", 0) == 0 && !have_torn)
-            ok = have_torn = parse_num(args[i].substr(5), 1ULL << 32, &torn);
+            ok = have_torn = hw_parse_num(args[i].substr(5), 1ULL << 32, &torn);
         else if (!have_n && !have_torn)
-            ok = have_n = parse_num(args[i], 1000000000, &n) && n;
+            ok = have_n = hw_parse_num(args[i], 1000000000, &n) && n;
         else
             ok = false;
     }
@@ -762,7 +750,7 @@ static std::string trace_show(hw_card *, void *ctx)
 static int loader_num(const std::vector<std::string> &args, uint64_t max, uint64_t *v, std::string *err,
                       const char *what)
 {
-    if (args.size() == 1 && parse_num(args[0], max, v))
+    if (args.size() == 1 && hw_parse_num(args[0], max, v))
         return 0;
     *err = what;
     return -EINVAL;
@@ -825,7 +813,7 @@ static int db_fault_set(hw_card *, void *ctx, const std::vector<std::string> &ar
         c->db_no_success = true;
         return 0;
     }
-    if (args.size() != 1 || !parse_num(args[0], 1000000, &n) || !n) {
+    if (args.size() != 1 || !hw_parse_num(args[0], 1000000, &n) || !n) {
         *err = "takes a count of 1 or more, or nosuccess";
         return -EINVAL;
     }

@@ -1,10 +1,12 @@
 #include "fc_fixture.h"
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "bus/plat_bus.h"
 #include "diagnostic/pxmdebug.h"
+#include "diagnostic/vreg.h"
 #include "gen2/hw_gen2.h"
 #include "kplat/host.h"
 #include "port/src/cardinfo.h"
@@ -305,4 +307,17 @@ long fc_proc(char flag, const char *mod, const char *file, std::string *io)
         io->assign(buf.data(), r.len);
     plat_dev_close(f);
     return rc;
+}
+
+std::vector<std::string> fc_listing(struct pxmdebug_ctrl *ctrl)
+{
+    static char buf[65536];
+    size_t len = sizeof(buf);
+    std::vector<std::string> out;
+    if (ztcproc_ls(ctrl, "", buf, &len) < 0)
+        return {"error"};
+    std::istringstream in(std::string(buf, len));
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
+    return out;
 }

@@ -79,3 +79,7 @@ protected:
 /* A register-file read (PXM_PROC_READS: *io gets the text) or write
  * (PXM_PROC_WRITES: *io is sent) through the management device. */
 long fc_proc(char flag, const char *mod, const char *file, std::string *io);
+
+/* The files a control lists (the debug lock decides which), one per line;
+ * {"error"} when the listing fails. */
+std::vector<std::string> fc_listing(struct pxmdebug_ctrl *ctrl);

@@ -19,18 +19,6 @@
 
 namespace {
 
-std::vector<std::string> listing(struct pxmdebug_ctrl *ctrl)
-{
-    static char buf[65536];
-    size_t len = sizeof(buf);
-    std::vector<std::string> out;
-    if (ztcproc_ls(ctrl, "", buf, &len) < 0)
-        return {"error"};
-    std::istringstream in(std::string(buf, len));
-    for (std::string l; std::getline(in, l);)
-        out.push_back(l);
-    return out;
-}
 
 bool listed(const std::vector<std::string> &l, const std::string &name)
 {
@@ -75,7 +63,7 @@ TEST_F(RegTable, SizeAndListingFollowGenerationAndDebugLock)
             made += f->regs[0][i].ctrl == fc->dbg;
         EXPECT_EQ(made, c.entries);
 
-        auto l = listing(fc->dbg);
+        auto l = fc_listing(fc->dbg);
         EXPECT_EQ(l.size(), c.listed);
         EXPECT_FALSE(listed(l, "gatewayrtlrev"));
         if (c.lock_open) {
@@ -94,7 +82,7 @@ TEST_F(RegTable, SizeAndListingFollowGenerationAndDebugLock)
 
         cleanup_fc_chip_regs(fc);
         EXPECT_EQ(fc->chipregs, nullptr);
-        EXPECT_TRUE(listing(fc->dbg).empty());
+        EXPECT_TRUE(fc_listing(fc->dbg).empty());
         EXPECT_EQ(atomic_read(&fc->dbg->refcount), 0);
         EXPECT_TRUE(port_hard_errors().empty());
         fc_fixture_teardown(f);
@@ -183,10 +171,10 @@ TEST_F(RegTable, InitRegMultipleRefusesMoreThanSixteen)
 
     EXPECT_EQ(init_reg_multiple(0x30800, regs, "many", 17, 0x1000, VREG_READABLE | VREG_INDIRECT, &ctx), -EINVAL);
     EXPECT_TRUE(fc_log_has("Too many (17) entries in the call to init_reg_multiple(), max 16"));
-    EXPECT_TRUE(listing(ctrl).empty());
+    EXPECT_TRUE(fc_listing(ctrl).empty());
 
     EXPECT_EQ(init_reg_multiple(0x30800, regs, "many", 16, 0x1000, VREG_READABLE | VREG_INDIRECT, &ctx), 0);
-    auto l = listing(ctrl);
+    auto l = fc_listing(ctrl);
     EXPECT_EQ(l.size(), 16u);
     EXPECT_TRUE(listed(l, "manyF"));
     cleanup_some_registers2(regs, 16);
@@ -212,7 +200,7 @@ TEST_F(RegTable, AFailingFileFailsTheWholeSet)
 
     EXPECT_EQ(setup_chip_registers(regs, &ctx, table, 4), -ENOMEM);
     EXPECT_TRUE(fc_log_has("Call to setup_chip_registers() failed"));
-    EXPECT_TRUE(listing(ctrl).empty());
+    EXPECT_TRUE(fc_listing(ctrl).empty());
     EXPECT_EQ(atomic_read(&ctrl->refcount), 0);
     for (const struct vreg &r : regs)
         EXPECT_EQ(r.ctrl, nullptr);

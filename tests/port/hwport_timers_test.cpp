@@ -19,22 +19,10 @@
 
 namespace {
 
-std::vector<std::string> listing(struct pxmdebug_ctrl *ctrl)
-{
-    static char buf[65536];
-    size_t len = sizeof(buf);
-    std::vector<std::string> out;
-    if (ztcproc_ls(ctrl, "", buf, &len) < 0)
-        return {"error"};
-    std::istringstream in(std::string(buf, len));
-    for (std::string l; std::getline(in, l);)
-        out.push_back(l);
-    return out;
-}
 
 bool listed(struct pxmdebug_ctrl *ctrl, const std::string &name)
 {
-    auto l = listing(ctrl);
+    auto l = fc_listing(ctrl);
     return std::find(l.begin(), l.end(), name) != l.end();
 }
 
@@ -374,7 +362,7 @@ TEST_F(PseudoRegs, RawAccessReachesTheWindowWithinBounds)
     for (int i = 0; i < 2; i++) {
         cleanup_fc_pseudo_regs(&f->st->fc[i]);
         EXPECT_EQ(f->st->fc[i].pseudo_regs, nullptr);
-        EXPECT_TRUE(listing(f->st->fc[i].dbg).empty());
+        EXPECT_TRUE(fc_listing(f->st->fc[i].dbg).empty());
         EXPECT_EQ(atomic_read(&f->st->fc[i].dbg->refcount), 0);
     }
 }

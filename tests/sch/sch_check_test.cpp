@@ -20,44 +20,17 @@
 
 namespace {
 
-u32 tcard_cfg_read(void *, u32 off, unsigned) { return off == PCI_VENDOR_ID ? 0x5a7c : 0; }
-void tcard_cfg_write(void *, u32, unsigned, u32) {}
-u64 tcard_mmio_read(void *, int, u64, unsigned) { return ~0ull; }
-void tcard_mmio_write(void *, int, u64, unsigned, u64) {}
-
-std::mutex hard_mu;
-std::vector<std::string> hard_errors;
-void tcard_hard_error(void *, const char *what)
-{
-    std::lock_guard<std::mutex> lk(hard_mu);
-    hard_errors.push_back(what);
-}
-
-const plat_pci_card_ops tcard_ops = {tcard_cfg_read, tcard_cfg_write, tcard_mmio_read, tcard_mmio_write,
-                                     tcard_hard_error};
-
 class Check : public SchZoneTest {
 protected:
     void SetUp() override
     {
         SchZoneTest::SetUp();
-        slot = plat_pci_free_slot();
-        ASSERT_GE(slot, 0);
-        plat_pci_card card = {&tcard_ops, nullptr, 0, 64, 64};
-        ASSERT_EQ(plat_pci_plug(slot, card), 0);
-        dev->pdev = plat_pci_slot_dev(slot);
-        ASSERT_NE(dev->pdev, nullptr);
-        std::lock_guard<std::mutex> lk(hard_mu);
-        hard_errors.clear();
+        ASSERT_EQ(sch_bare_card_plug(&slot, &dev->pdev), 0);
     }
     void TearDown() override
     {
-        if (slot >= 0)
-            plat_pci_unplug(slot);
-        {
-            std::lock_guard<std::mutex> lk(hard_mu);
-            EXPECT_TRUE(hard_errors.empty()) << hard_errors.front();
-        }
+        std::vector<std::string> errors = sch_bare_card_unplug(slot);
+        EXPECT_TRUE(errors.empty()) << errors.front();
         plat_clock_set_speed(1);
         SchZoneTest::TearDown();
     }

@@ -1,5 +1,56 @@
 #include "sch_fixture.h"
 
+#include <mutex>
+
+#include "kplat/host.h"
+#include "kplat/pci.h"
+
+namespace {
+
+u32 bare_cfg_read(void *, u32 off, unsigned) { return off == PCI_VENDOR_ID ? 0x5a7c : 0; }
+void bare_cfg_write(void *, u32, unsigned, u32) {}
+u64 bare_mmio_read(void *, int, u64, unsigned) { return ~0ull; }
+void bare_mmio_write(void *, int, u64, unsigned, u64) {}
+
+std::mutex bare_mu;
+std::vector<std::string> bare_errors;
+void bare_hard_error(void *, const char *what)
+{
+    std::lock_guard<std::mutex> lk(bare_mu);
+    bare_errors.push_back(what);
+}
+
+const plat_pci_card_ops bare_ops = {bare_cfg_read, bare_cfg_write, bare_mmio_read, bare_mmio_write,
+                                    bare_hard_error};
+
+} // namespace
+
+int sch_bare_card_plug(int *slot, struct pci_dev **pdev)
+{
+    {
+        std::lock_guard<std::mutex> lk(bare_mu);
+        bare_errors.clear();
+    }
+    int s = plat_pci_free_slot();
+    if (s < 0)
+        return s;
+    plat_pci_card card = {&bare_ops, nullptr, 0, 64, 64};
+    int rc = plat_pci_plug(s, card);
+    if (rc)
+        return rc;
+    *slot = s;
+    *pdev = plat_pci_slot_dev(s);
+    return *pdev ? 0 : -ENODEV;
+}
+
+std::vector<std::string> sch_bare_card_unplug(int slot)
+{
+    if (slot >= 0)
+        plat_pci_unplug(slot);
+    std::lock_guard<std::mutex> lk(bare_mu);
+    return bare_errors;
+}
+
 int sch_fixture_init(struct sch_fixture *f)
 {
     struct ndm_dev *d = &f->dev;

@@ -3,6 +3,9 @@
  * start-up would leave it, with a debug control per zone. */
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "../diagnostic/diag_test.h"
 
 #include "sch/src/ndm_api.h"
@@ -16,6 +19,12 @@ struct sch_fixture {
     struct ndm_du *du_ptrs[SCH_FIX_DUS];
     struct mscb_sch_state mscb;
 };
+
+/* A bare card in a free PCI slot (a vendor id, registers reading all ones):
+ * enough for the host's DMA map. Hard errors of the card are collected from
+ * the plug to the unplug, which returns them. */
+int sch_bare_card_plug(int *slot, struct pci_dev **pdev);
+std::vector<std::string> sch_bare_card_unplug(int slot);
 
 /* Needs the debug services started. 0 or a negative errno. */
 int sch_fixture_init(struct sch_fixture *f);

@@ -12,6 +12,7 @@
 #include "sch/src/dma_wrbuf.h"
 #include "sch/src/gworker.h"
 #include "sch/src/tagpool.h"
+#include "sch_fixture.h"
 
 namespace {
 
@@ -162,49 +163,18 @@ TEST_F(TagPool, StatReportsFreeBitmapAndCounters)
 
 /* ---- DMA write-buffer pools ---- */
 
-u32 tcard_cfg_read(void *, u32 off, unsigned width)
-{
-    (void)width;
-    return off == PCI_VENDOR_ID ? 0x5a7c : 0;
-}
-void tcard_cfg_write(void *, u32, unsigned, u32) {}
-u64 tcard_mmio_read(void *, int, u64, unsigned) { return ~0ull; }
-void tcard_mmio_write(void *, int, u64, unsigned, u64) {}
-
-std::mutex hard_mu;
-std::vector<std::string> hard_errors;
-void tcard_hard_error(void *, const char *what)
-{
-    std::lock_guard<std::mutex> lk(hard_mu);
-    hard_errors.push_back(what);
-}
-
-const plat_pci_card_ops tcard_ops = {tcard_cfg_read, tcard_cfg_write, tcard_mmio_read, tcard_mmio_write,
-                                     tcard_hard_error};
-
 /* A bare card in a slot: enough for the host's DMA map. */
 class DmaWrbuf : public Pools {
 protected:
     void SetUp() override
     {
         Pools::SetUp();
-        slot = plat_pci_free_slot();
-        ASSERT_GE(slot, 0);
-        plat_pci_card card = {&tcard_ops, nullptr, 0, 64, 64};
-        ASSERT_EQ(plat_pci_plug(slot, card), 0);
-        pdev = plat_pci_slot_dev(slot);
-        ASSERT_NE(pdev, nullptr);
-        std::lock_guard<std::mutex> lk(hard_mu);
-        hard_errors.clear();
+        ASSERT_EQ(sch_bare_card_plug(&slot, &pdev), 0);
     }
     void TearDown() override
     {
-        if (slot >= 0)
-            plat_pci_unplug(slot);
-        {
-            std::lock_guard<std::mutex> lk(hard_mu);
-            EXPECT_TRUE(hard_errors.empty()) << hard_errors.front();
-        }
+        std::vector<std::string> errors = sch_bare_card_unplug(slot);
+        EXPECT_TRUE(errors.empty()) << errors.front();
         Pools::TearDown();
     }
     bool mapped(dma_addr_t bus, plat_dma_mapping *m)

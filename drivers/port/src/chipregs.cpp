@@ -203,13 +203,18 @@ struct fc_chip_regs *init_fc_chip_regs(struct nand_fc *owner, void __iomem *base
 
 void cleanup_fc_chip_regs(struct nand_fc *fc)
 {
-    struct fc_chip_regs *ctx = fc->chipregs;
+    fc_chip_regs_release(&fc->chipregs);
+}
+
+void fc_chip_regs_release(struct fc_chip_regs **set)
+{
+    struct fc_chip_regs *ctx = *set;
 
     if (!ctx)
         return;
     /* Files first: no hook may run on a freed context. */
     cleanup_some_registers2(ctx->storage, ctx->count);
-    fc->chipregs = nullptr;
+    *set = nullptr;
     kfree(ctx);
 }
 

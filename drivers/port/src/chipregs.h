@@ -119,6 +119,9 @@ struct fc_chip_regs *init_fc_chip_regs(struct nand_fc *owner, void __iomem *base
 /* Removes every file of fc->chipregs, frees the context and clears the
  * pointer. */
 void cleanup_fc_chip_regs(struct nand_fc *fc);
+/* Removes a set's files, then frees its context, and clears the owner's
+ * pointer; nothing for a null set. */
+void fc_chip_regs_release(struct fc_chip_regs **set);
 
 /* Window offset and name of a slot (names of multiples carry no suffix). */
 u64 fc_reg_offset(enum fc_reg_id r);

@@ -232,23 +232,10 @@ struct fc_chip_regs *init_fc_pseudo_regs(struct nand_fc *fc, void __iomem *base,
 
 void cleanup_gw_pseudo_regs(struct nand_st *st)
 {
-    struct fc_chip_regs *ctx = st->gw_pseudo_regs;
-
-    if (!ctx)
-        return;
-    /* Files first: no hook may run on a freed context. */
-    cleanup_some_registers2(ctx->storage, ctx->count);
-    st->gw_pseudo_regs = nullptr;
-    kfree(ctx);
+    fc_chip_regs_release(&st->gw_pseudo_regs);
 }
 
 void cleanup_fc_pseudo_regs(struct nand_fc *fc)
 {
-    struct fc_chip_regs *ctx = fc->pseudo_regs;
-
-    if (!ctx)
-        return;
-    cleanup_some_registers2(ctx->storage, ctx->count);
-    fc->pseudo_regs = nullptr;
-    kfree(ctx);
+    fc_chip_regs_release(&fc->pseudo_regs);
 }
