@@ -57,6 +57,14 @@ const sensor_defaults sensor_power_on[] = {
     {5, 0x5DC0}, {6, 9000}, {7, 15000}, {8, 0x1400}, {9, 0x1900}, {10, 0x1900}, {11, 0x1400},
 };
 
+/* The FPGA temperature registers of controllers 0 and 1, and the power
+ * register. */
+constexpr unsigned fpga_temp_reg[2] = {9, 10};
+constexpr unsigned power_reg = 6;
+/* Celsius the temperature registers can hold (13 bits of 1/16 degree). */
+constexpr int temp_min_c = -255, temp_max_c = 255;
+constexpr int kelvin_offset = 273;
+
 /* V1 controller temperature, Kelvin. */
 constexpr unsigned v1_temp_default_k = 313;
 
@@ -76,6 +84,8 @@ struct hw_i2c {
     uint16_t sensors[12];
     uint64_t flag_reads[12][2];          /* DO, PVLD: reads left to carry the bit */
     uint16_t devid;
+    bool reg_fails[12];                 /* the monitor NACKs every access to it */
+    unsigned controllers;
 
     /* v1 engine. */
     uint64_t prescale_lo, prescale_hi, ctr, tx, rx;
@@ -231,6 +241,8 @@ bool bus_byte(hw_i2c *m, uint8_t cmd)
         if (m->bus != BUS_WRITE)
             return false;
         uint8_t b = (uint8_t)m->tx;
+        if (m->bytes == 0 && b < 12 && m->reg_fails[b])
+            return false;
         if (m->bytes == 0)
             m->pointer = b;
         else if (m->bytes == 1)
@@ -313,7 +325,7 @@ void v2_command(hw_i2c *m, uint64_t word)
         m->stat = 0;
         return;
     }
-    if (m->nack || take(&m->v2_errors)) {
+    if (m->nack || (r < 12 && m->reg_fails[r]) || take(&m->v2_errors)) {
         m->stat = v2_done | v2_err;
         return;
     }
@@ -723,6 +735,141 @@ std::string flags_show(hw_card *, void *ctx)
     return s.empty() ? "none" : s;
 }
 
+/* A temperature register value the driver's decoding (bits 15-3 signed,
+ * 1/16 degree, +8 then truncated toward zero) gives `c` for. */
+uint16_t temp_raw(int c)
+{
+    int v = c >= 0 ? 16 * c : 16 * c - 8;
+    return (uint16_t)((v & 0x1FFF) << 3);
+}
+
+int temp_degrees(uint16_t raw)
+{
+    int v = (raw >> 3) & 0x1FFF;
+    if (v & 0x1000)
+        v -= 0x2000;
+    return (v + 8) / 16;
+}
+
+uint16_t power_on_raw(unsigned reg)
+{
+    for (const sensor_defaults &d : sensor_power_on)
+        if (d.reg == reg)
+            return d.raw;
+    return 0;
+}
+
+/* "KELVIN [CTRL]" or "fail [CTRL]": the controllers it names in *mask. */
+bool ctrl_arg(const hw_i2c *m, const std::vector<std::string> &a, size_t i, unsigned *mask)
+{
+    uint64_t ctrl;
+    if (a.size() == i) {
+        *mask = (1u << m->controllers) - 1;
+        return true;
+    }
+    if (a.size() != i + 1 || !hw_parse_num(a[i], m->controllers - 1, &ctrl))
+        return false;
+    *mask = 1u << ctrl;
+    return true;
+}
+
+int fpga_temp_set(hw_card *, void *ctx, const std::vector<std::string> &a, std::string *err)
+{
+    hw_i2c *m = of(ctx);
+    std::lock_guard<std::mutex> g(m->lock);
+    unsigned mask = 0;
+    uint64_t k = 0;
+    bool fail = !a.empty() && a[0] == "fail";
+    if (a.empty() || (!fail && (!hw_parse_num(a[0], kelvin_offset + temp_max_c, &k) ||
+                                (int)k < kelvin_offset + temp_min_c)) ||
+        !ctrl_arg(m, a, 1, &mask)) {
+        *err = "takes a temperature in Kelvin (" + std::to_string(kelvin_offset + temp_min_c) + "-" +
+               std::to_string(kelvin_offset + temp_max_c) + ") or fail, and an optional controller (0-" +
+               std::to_string(m->controllers - 1) + ")";
+        return -EINVAL;
+    }
+    for (unsigned c = 0; c < m->controllers; c++) {
+        if (!(mask & (1u << c)))
+            continue;
+        unsigned r = fpga_temp_reg[c];
+        m->reg_fails[r] = fail;
+        if (!fail)
+            m->sensors[r] = temp_raw((int)k - kelvin_offset);
+    }
+    return 0;
+}
+
+void fpga_temp_clear(hw_card *, void *ctx)
+{
+    hw_i2c *m = of(ctx);
+    std::lock_guard<std::mutex> g(m->lock);
+    for (unsigned r : fpga_temp_reg) {
+        m->reg_fails[r] = false;
+        m->sensors[r] = power_on_raw(r);
+    }
+}
+
+std::string fpga_temp_show(hw_card *, void *ctx)
+{
+    hw_i2c *m = of(ctx);
+    std::lock_guard<std::mutex> g(m->lock);
+    std::string s;
+    for (unsigned c = 0; c < m->controllers; c++) {
+        unsigned r = fpga_temp_reg[c];
+        s += (c ? ", " : "") + std::string("ctrl") + std::to_string(c) + " " +
+             (m->reg_fails[r] ? std::string("fail") : std::to_string(temp_degrees(m->sensors[r]) + kelvin_offset) + " K");
+    }
+    return s;
+}
+
+/* The power register counts 2 mW on most boards and 2.6 mW on revision E
+ * boards (another shunt); the board's kind is not the monitor's to know, so
+ * the knob names it. */
+int power_set(hw_card *, void *ctx, const std::vector<std::string> &a, std::string *err)
+{
+    hw_i2c *m = of(ctx);
+    std::lock_guard<std::mutex> g(m->lock);
+    if (a.size() == 1 && a[0] == "fail") {
+        m->reg_fails[power_reg] = true;
+        return 0;
+    }
+    uint64_t mw = 0;
+    bool rev_e = a.size() == 2 && a[1] == "rev_e";
+    if (a.empty() || a.size() > 2 || (a.size() == 2 && !rev_e) || !hw_parse_num(a[0], 1000000, &mw)) {
+        *err = "takes milliwatts and an optional rev_e, or fail";
+        return -EINVAL;
+    }
+    uint64_t raw = rev_e ? (mw * 10 + 25) / 26 : mw / 2;
+    if (raw > 0xFFFF || (rev_e ? raw * 26 / 10 : raw * 2) != mw) {
+        *err = std::to_string(mw) + " mW is no reading of the power register on " +
+               (rev_e ? "a revision E board (2.6 mW steps, up to 170391)" : "this board (2 mW steps, up to 131070)");
+        return -EINVAL;
+    }
+    m->reg_fails[power_reg] = false;
+    m->sensors[power_reg] = (uint16_t)raw;
+    return 0;
+}
+
+void power_clear(hw_card *, void *ctx)
+{
+    hw_i2c *m = of(ctx);
+    std::lock_guard<std::mutex> g(m->lock);
+    m->reg_fails[power_reg] = false;
+    m->sensors[power_reg] = power_on_raw(power_reg);
+}
+
+std::string power_show(hw_card *, void *ctx)
+{
+    hw_i2c *m = of(ctx);
+    std::lock_guard<std::mutex> g(m->lock);
+    if (m->reg_fails[power_reg])
+        return "fail";
+    uint16_t raw = m->sensors[power_reg];
+    char b[64];
+    snprintf(b, sizeof(b), "raw %u (%u mW, rev_e %u mW)", raw, raw * 2u, raw * 26u / 10);
+    return b;
+}
+
 int temp_set(hw_card *, void *ctx, const std::vector<std::string> &a, std::string *err)
 {
     uint64_t v;
@@ -807,6 +954,8 @@ const hw_knob_desc i2c_knobs[] = {
     {"i2c-devid", "ID|off", devid_set, devid_clear, devid_show},
     {"i2c-sensor", "REG RAW|off", sensor_set, sensor_clear, sensor_show},
     {"i2c-flags", "REG do|pvld|both on|N|off", flags_set, flags_clear, flags_show},
+    {"temp", "KELVIN [CTRL]|fail [CTRL]|off", fpga_temp_set, fpga_temp_clear, fpga_temp_show},
+    {"power", "MW [rev_e]|fail|off", power_set, power_clear, power_show},
 };
 const hw_knob_desc v1_temp_knobs[] = {
     {"temp-read", "KELVIN|raw=RAW|off", temp_set, temp_clear, temp_show},
@@ -884,6 +1033,7 @@ void hw_i2c_attach(hw_card *card, const hw_device *dev, const hw_conf &conf)
     m->engine_v2 = !m->v1_card && (dev->id == 0x41 || dev->id == 0x43);
     m->secondary = !m->v1_card && conf.controllers == 2;
     m->devid = monitor_id;
+    m->controllers = m->v1_card ? 1 : conf.controllers == 2 ? 2 : 1;
     sensors_power_on(m);
     m->v1_temp = v1_temp_raw(v1_temp_default_k);
     m->sec_width = 4;

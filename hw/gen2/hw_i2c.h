@@ -14,7 +14,11 @@
  * 1 reboot, 3 reload) on its first read, then 3 or what the reset-detect
  * knob says. SecondaryPCIeCtrl written 1 while EndpointBar0 holds the card's
  * BAR0 dword starts the secondary endpoint (LatchCompletion bit 0);
- * secondary-nolatch keeps the start and config reads from latching. */
+ * secondary-nolatch keeps the start and config reads from latching.
+ *
+ * Knobs temp (controller 0's FPGA temperature in register 9, controller 1's
+ * in 10) and power (register 6) set values the driver decodes back exactly;
+ * their `fail` makes the monitor refuse every access to the register. */
 void hw_i2c_attach(hw_card *card, const hw_device *dev, const hw_conf &conf);
 
 /* A monitor register as a test inspects it (no read side effects); -1 on a

@@ -28,6 +28,12 @@ constexpr uint64_t v1_bank = 8 * MiB, v1_block = 64 * KiB, v1_small_start = 0x7F
 constexpr uint32_t v1_ctr_bank = 1u << 15;
 constexpr unsigned buffer_words = 512;
 constexpr uint8_t status_done = 0x80, status_locked_program = 0x92, status_locked_erase = 0xA2;
+/* What a program or erase the array could not complete leaves in the status
+ * byte: ready with the program or the erase error bit. */
+constexpr uint8_t status_program_failed = 0x90, status_erase_failed = 0xA0;
+/* A read the array cannot complete leaves the chip busy longer than the
+ * driver's whole wait (8 s spinning, 240 s sleeping); it then ends. */
+constexpr uint64_t failed_read_busy_ns = 256ULL * 1000000000;
 constexpr uint64_t never = ~0ULL;
 /* The trace keeps the most recent commands. */
 constexpr size_t trace_max = 1u << 16;
@@ -52,6 +58,12 @@ const char *const kind_names[slots] = {"read", "program", "erase", "unlock", "lo
 
 struct status_fault {
     uint8_t byte = 0;
+    uint64_t left = 0;
+};
+
+/* nor-fail: the next `left` commands of a kind touching [start, start + len). */
+struct range_fault {
+    uint64_t start = 0, len = 0;
     uint64_t left = 0;
 };
 
@@ -94,6 +106,7 @@ struct hw_nor_chip {
     bool log_trace = false;                 /* nor-trace on: each command also in the model's log */
     status_fault status_faults[slots];
     cut_fault cuts[slots];
+    range_fault fails[HW_NOR_ERASE + 1];    /* read, program, erase */
 
     uint64_t counts[HW_NOR_KINDS] = {};
     std::deque<hw_nor_cmd> trace;
@@ -213,6 +226,19 @@ static bool take_cut(hw_nor_chip *c, hw_nor_kind kind, uint64_t *torn)
     return fire;
 }
 
+/* A nor-fail fault for a command over [addr, addr + len), consumed. */
+static bool take_range_fault(hw_nor_chip *c, hw_nor_kind kind, uint64_t addr, uint64_t len)
+{
+    if (kind > HW_NOR_ERASE)
+        return false;
+    range_fault &f = c->fails[kind];
+    if (!f.left || addr >= f.start + f.len || f.start >= addr + len)
+        return false;
+    f.left--;
+    hw_log(c->card, "NOR %s at 0x%llx fails (nor-fail)", kind_names[kind], (unsigned long long)addr);
+    return true;
+}
+
 /* ---- Image access -------------------------------------------------------------- */
 
 static bool in_chip(hw_nor_chip *c, uint64_t addr, uint64_t len, const char *what)
@@ -284,17 +310,35 @@ static bool v2_command(hw_nor_chip *c, uint32_t val)
     size_t block = v2_block_index(a);
     uint64_t torn = 0;
     bool cut = take_cut(c, kind, &torn);
+    /* The bytes the command touches: a read its word, an erase its block,
+     * a program the words loaded. */
+    uint64_t span = kind == HW_NOR_READ ? 2 : kind == HW_NOR_ERASE ? blen : 0;
+    uint64_t span_start = kind == HW_NOR_ERASE ? bstart : a;
+    if (kind == HW_NOR_PROGRAM)
+        for (unsigned i = 0; i < buffer_words; i++)
+            if (c->loaded[i])
+                span = 2 * (uint64_t)i + 2;
+    bool failed = !cut && span && take_range_fault(c, kind, span_start, span);
     uint8_t fault = 0;
-    bool faulted = !cut && take_status_fault(c, kind, &fault);
+    bool faulted = !cut && !failed && take_status_fault(c, kind, &fault);
+    if (failed) {
+        faulted = true;
+        fault = kind == HW_NOR_PROGRAM ? status_program_failed : status_erase_failed;
+    }
     start_busy(c, kind);
     c->status = status_done;
 
     switch (kind) {
     case HW_NOR_READ:
-        if (faulted)
+        if (failed) {
+            /* The driver sees no read status: only its busy wait runs out. */
+            if (c->busy_until != never)
+                c->busy_until = hw_now_ns() + failed_read_busy_ns;
+        } else if (faulted) {
             c->status = fault;
-        else if (!cut)
+        } else if (!cut) {
             c->da = (uint32_t)read_word(c, a) << 16;
+        }
         break;
     case HW_NOR_PROGRAM: {
         if (!c->loaded.any()) {
@@ -704,6 +748,47 @@ static std::string cut_show(hw_card *, void *ctx)
     return s.empty() ? "none" : s;
 }
 
+static int fail_set(hw_card *, void *ctx, const std::vector<std::string> &args, std::string *err)
+{
+    int k = args.size() == 3 || args.size() == 4 ? parse_kind(args[0]) : -1;
+    uint64_t start = 0, len = 0, n = 1;
+    hw_nor_chip *c = chip_of(ctx);
+    if (k < 0 || k > HW_NOR_ERASE || !hw_parse_num(args[1], c->img.size - 1, &start) ||
+        !hw_parse_num(args[2], c->img.size, &len) || !len ||
+        (args.size() == 4 && (!hw_parse_num(args[3], 1000000000, &n) || !n))) {
+        *err = "takes read, program or erase, an image byte address below the chip's size, a length of 1 or more "
+               "and an optional count of 1 or more";
+        return -EINVAL;
+    }
+    std::lock_guard<std::mutex> g(c->lock);
+    c->fails[k] = {start, len, n};
+    return 0;
+}
+
+static void fail_clear(hw_card *, void *ctx)
+{
+    hw_nor_chip *c = chip_of(ctx);
+    std::lock_guard<std::mutex> g(c->lock);
+    for (range_fault &f : c->fails)
+        f = {};
+}
+
+static std::string fail_show(hw_card *, void *ctx)
+{
+    hw_nor_chip *c = chip_of(ctx);
+    std::lock_guard<std::mutex> g(c->lock);
+    std::string s;
+    char b[96];
+    for (int i = 0; i <= HW_NOR_ERASE; i++)
+        if (c->fails[i].left) {
+            snprintf(b, sizeof(b), "%s%s 0x%llx+0x%llx next %llu", s.empty() ? "" : ", ", kind_names[i],
+                     (unsigned long long)c->fails[i].start, (unsigned long long)c->fails[i].len,
+                     (unsigned long long)c->fails[i].left);
+            s += b;
+        }
+    return s.empty() ? "none" : s;
+}
+
 /* What the chip saw, for end-to-end tests: "on" also logs each command
  * ("NOR erase 0x20000"), "clear" empties the trace; the state shows the
  * counters and the last commands. */
@@ -840,6 +925,11 @@ static std::string db_fault_show(hw_card *, void *ctx)
     return s.empty() ? "none" : s;
 }
 
+/* V2 only: a V1 chip's commands have no status to fail through. */
+static const hw_knob_desc v2_fault_knobs[] = {
+    {"nor-fail", "KIND START LEN [N]|off", fail_set, fail_clear, fail_show},
+};
+
 static const hw_knob_desc loader_knobs[] = {
     {"cpld-version", "V", cpld_set, cpld_clear, cpld_show},
     {"board-flag", "0|1", board_flag_set, board_flag_clear, board_flag_show},
@@ -894,9 +984,12 @@ hw_nor_chip *hw_nor_chip_attach(hw_card *card, hw_gen gen, hw_nor_img img, bool 
     }
     for (const hw_knob_desc &k : nor_knobs)
         hw_knob_register(card, &k, c);
-    if (gen == HW_GEN_V2)
+    if (gen == HW_GEN_V2) {
         for (const hw_knob_desc &k : loader_knobs)
             hw_knob_register(card, &k, c);
+        for (const hw_knob_desc &k : v2_fault_knobs)
+            hw_knob_register(card, &k, c);
+    }
     else
         hw_retain(card, "nor.fpga_loaded", true, &c->fpga_loaded, 0);
     return c;

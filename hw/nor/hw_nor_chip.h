@@ -9,7 +9,9 @@
  * after the access grant.
  *
  * Data land in the image at once; locks, the buffer, busy state and the
- * grant are volatile. Knobs: nor-busy, nor-stuck, nor-status, nor-cut.
+ * grant are volatile. Knobs: nor-busy, nor-stuck, nor-status, nor-cut and,
+ * on V2, nor-fail (a program or erase ends with status 0x90 or 0xA0 and
+ * changes nothing; a read keeps the chip busy 256 s, past the driver's wait).
  *
  * The flash loader shares the registers: on V2 flashloadercmd (CTR) bits
  * 29-30 run the daughter-board handshake and flashloaderstatus (ST) shows

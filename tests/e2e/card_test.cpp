@@ -182,6 +182,7 @@ TEST_F(CardTest, FaultKnobsSetClearAndList)
     /* The NOR chip's knobs; no module touches the chip here. */
     const std::string nor = "nor-busy KIND MS: read=0ms program=0ms erase=0ms unlock=0ms lock=0ms\n"
                               "nor-cut KIND [N] [torn=B]: none\n"
+                              "nor-fail KIND START LEN [N]|off: none\n"
                               "nor-status KIND BYTE [N]: none\n"
                               "nor-stuck on|off: off\n"
                               "nor-trace on|off|clear: off, read=0 program=0 erase=0 unlock=0 lock=0; last:\n";

@@ -421,6 +421,108 @@ TEST_F(NorChip, KnobsRefuseBadArguments)
     EXPECT_NE(list.find("nor-cut KIND [N] [torn=B]: read in 1 torn=2, erase in 2 torn=512"), std::string::npos) << list;
 }
 
+TEST_F(NorChip, FailKnobFailsCommandsTouchingItsRange)
+{
+    make(0x43);
+    /* Armed on [0x200100, 0x200110) of a 128 KiB block at 0x200000. */
+    const uint32_t blk = 0x200000, next = 0x220000;
+    struct c {
+        const char *what;
+        std::vector<std::string> knob;
+        uint32_t cmd, addr;
+        unsigned words;                 /* program: words loaded */
+        std::vector<uint8_t> statuses;  /* of the same command, repeated */
+    };
+    const c cases[] = {
+        {"program inside", {"program", "0x200100", "0x10"}, cmd_program, 0x200104, 2, {0x90, 0x80}},
+        {"program whose last byte is the range's first", {"program", "0x200100", "0x10"}, cmd_program, 0x2000FC, 3,
+         {0x90, 0x80}},
+        {"program ending just before", {"program", "0x200100", "0x10"}, cmd_program, 0x2000FC, 2, {0x80}},
+        {"program starting at the range's end", {"program", "0x200100", "0x10"}, cmd_program, 0x200110, 1, {0x80}},
+        {"program of another kind's range", {"erase", "0x200100", "0x10"}, cmd_program, 0x200100, 1, {0x80}},
+        {"three programs", {"program", "0x200100", "0x10", "3"}, cmd_program, 0x200100, 1, {0x90, 0x90, 0x90, 0x80}},
+        {"erase of the block holding it", {"erase", "0x200100", "0x10"}, cmd_erase, blk + 0x8000, 0, {0xA0, 0x80}},
+        {"erase of the next block", {"erase", "0x200100", "0x10"}, cmd_erase, next, 0, {0x80}},
+        {"erase reaching it from the block before", {"erase", "0x21FFFF", "2", "2"}, cmd_erase, next, 0,
+         {0xA0, 0xA0, 0x80}},
+    };
+    for (const c &k : cases) {
+        SCOPED_TRACE(k.what);
+        for (uint32_t b : {blk, next}) {
+            ASSERT_EQ(hw_nor_erase(hw_nor_chip_img(chip), b, 0x20000), 0);
+            put(b + 0x100, {0x0F, 0x0F});
+            put(b + 0x1000, std::vector<uint8_t>(16, 0));
+            EXPECT_EQ(command(cmd_unlock, b), 0x80);
+        }
+        ASSERT_EQ(knob("nor-fail", k.knob), 0);
+        for (size_t i = 0; i < k.statuses.size(); i++) {
+            uint8_t want = k.statuses[i];
+            uint8_t st;
+            if (k.cmd == cmd_program)
+                st = program(k.addr, std::vector<uint16_t>(k.words, 0x00F0));
+            else
+                st = command(k.cmd, k.addr);
+            EXPECT_EQ(st, want) << "command " << i;
+            uint32_t b = k.addr / 0x20000 * 0x20000;
+            if (want != 0x80) {
+                /* Nothing of a failed command lands. */
+                EXPECT_EQ(word(b + 0x100), 0x0F0F);
+                EXPECT_TRUE(all(b + 0x1000, 16, 0x00));
+                EXPECT_TRUE(all(0x2000FC, 4, 0xFF));
+                EXPECT_TRUE(all(0x200104, 4, 0xFF));
+            } else if (k.cmd == cmd_erase) {
+                EXPECT_TRUE(all(b, 0x20000, 0xFF));
+            } else {
+                EXPECT_EQ(word(k.addr), k.addr == 0x200100 ? 0x0000 : 0x00F0);
+            }
+        }
+        ASSERT_EQ(knob("nor-fail", {"off"}), 0);
+    }
+    EXPECT_EQ(hard_errors(), 0u);
+}
+
+TEST_F(NorChip, FailedReadHangsPastTheDriversWaitAndShowTextCounts)
+{
+    make(0x40);
+    const uint32_t a = 0x800000;
+    put(a, {0x34, 0x12});
+    put(a + 2, {0x78, 0x56});
+    ASSERT_EQ(knob("nor-fail", {"read", "0x800003", "1", "2"}), 0);
+    ASSERT_EQ(knob("nor-fail", {"erase", "0x200000", "0x600000"}), 0);
+    auto show = [this] {
+        for (const std::string &l : hw_knob_list(card.get()))
+            if (l.rfind("nor-fail ", 0) == 0)
+                return l;
+        return std::string();
+    };
+    EXPECT_EQ(show(), "nor-fail KIND START LEN [N]|off: read 0x800003+0x1 next 2, erase 0x200000+0x600000 next 1");
+
+    EXPECT_EQ(read16(a), 0x1234) << "the word before the range reads";
+    wr(hw_nor_ar, a + 2);
+    EXPECT_NE(rd(hw_nor_st) & busy_bit, 0u);
+    plat_clock_advance_ms(248000);
+    EXPECT_NE(rd(hw_nor_st) & busy_bit, 0u) << "still busy when the driver's wait has run out";
+    plat_clock_advance_ms(8000);
+    EXPECT_EQ(rd(hw_nor_st) & busy_bit, 0u) << "the hang ends";
+    EXPECT_EQ(show(), "nor-fail KIND START LEN [N]|off: read 0x800003+0x1 next 1, erase 0x200000+0x600000 next 1");
+    wr(hw_nor_ar, a + 2);
+    plat_clock_advance_ms(256000);
+    EXPECT_EQ(read16(a + 2), 0x5678) << "the count is used up";
+    EXPECT_EQ(show(), "nor-fail KIND START LEN [N]|off: erase 0x200000+0x600000 next 1");
+    ASSERT_EQ(knob("nor-fail", {"off"}), 0);
+    EXPECT_EQ(show(), "nor-fail KIND START LEN [N]|off: none");
+
+    /* What the knob takes. */
+    const std::vector<std::string> bad[] = {
+        {}, {"read"}, {"read", "0"}, {"unlock", "0", "2"}, {"all", "0", "2"}, {"read", "0", "0"},
+        {"read", "0x8000000", "2"}, {"read", "0", "2", "0"}, {"read", "0", "2", "1", "1"}, {"read", "x", "2"},
+    };
+    for (const auto &b : bad)
+        EXPECT_EQ(knob("nor-fail", b), -EINVAL) << (b.empty() ? "" : b[0]) << " " << b.size();
+    EXPECT_EQ(show(), "nor-fail KIND START LEN [N]|off: none");
+    EXPECT_EQ(hard_errors(), 0u);
+}
+
 TEST_F(NorChip, RegisterBlockHoldsOnlyTheFourRegisters)
 {
     make(0x40);
@@ -796,5 +898,70 @@ TEST_F(NorSeed, CardFromFolderServesItsNorImage)
     ASSERT_EQ(hw_nor_read(hw_nor_chip_img(chip), 0x18000, b, 4), 0);
     EXPECT_EQ(le32(std::vector<uint8_t>(b, b + 4), 0), 0xFFFFFFFFu);
     hw_card_destroy(m);
+    EXPECT_TRUE(log.take_hard_errors().empty());
+}
+
+/* The image file outlives the card: what the chip programmed and erased is
+ * there after a restart and after a power cut, and the next card's chip
+ * still only clears bits. */
+TEST_F(NorSeed, ImageFileKeepsContentsOverRestartAndPowerCut)
+{
+    HwLogCapture log;
+    std::string err;
+    hw_conf conf;
+    ASSERT_EQ(hw_conf_defaults(0x43, &conf, &err), 0) << err;
+    conf.serial = "P";
+    std::string path = tmp + "/nor.img";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, (off_t)hw_gen2_nor_bytes(conf)), 0);
+    hw_nor_img img;
+    ASSERT_EQ(hw_nor_img_attach(&img, fd, hw_gen2_nor_bytes(conf)), 0);
+    ASSERT_EQ(hw_nor_erase(&img, 0, img.size), 0);
+
+    auto wr = [](hw_card *c, uint32_t off, uint32_t v) { hw_mmio_write(c, 0, off, 4, v); };
+    auto read16 = [](hw_card *c, uint32_t a) {
+        hw_mmio_write(c, 0, hw_nor_ar, 4, a);
+        return (uint16_t)(hw_mmio_read(c, 0, hw_nor_da, 4) >> 16);
+    };
+    auto program = [&](hw_card *c, uint32_t a, uint16_t w) {
+        wr(c, hw_nor_ar, cmd_unlock | a);
+        wr(c, hw_nor_da, w);
+        wr(c, hw_nor_ar, cmd_program | a);
+        return (uint8_t)(hw_mmio_read(c, 0, hw_nor_st, 4) >> 16);
+    };
+    const uint32_t bb = 0x200000, pe = 0x800000;
+    const struct {
+        hw_start start;
+        bool cut;                       /* the last card went with a power cut */
+    } lives[] = {{HW_START_POWER_CYCLE, false}, {HW_START_RELOAD, false}, {HW_START_POWER_CYCLE, true}};
+    hw_card *c = nullptr;
+    for (size_t i = 0; i < sizeof(lives) / sizeof(lives[0]); i++) {
+        SCOPED_TRACE(i);
+        c = hw_gen2_card_create(conf, lives[i].start, {}, fd);
+        ASSERT_NE(c, nullptr);
+        hw_cfg_write(c, 0x04, 2, hw_cmd_memory);
+        if (i == 0) {
+            EXPECT_EQ(read16(c, bb), 0xFFFF) << "erased reads all ones";
+            EXPECT_EQ(program(c, bb, 0xFF00), 0x80);
+            EXPECT_EQ(program(c, pe + 0x20000, 0x1234), 0x80);
+            EXPECT_EQ(program(c, pe + 0x40000, 0x5678), 0x80);
+            wr(c, hw_nor_ar, cmd_unlock | (pe + 0x40000));
+            wr(c, hw_nor_ar, cmd_erase | (pe + 0x40000));
+        } else if (i == 1) {
+            EXPECT_EQ(read16(c, bb), 0xFF00);
+            EXPECT_EQ(read16(c, pe + 0x20000), 0x1234);
+            EXPECT_EQ(read16(c, pe + 0x40000), 0xFFFF) << "the erase stays";
+            EXPECT_EQ(program(c, bb, 0x0FF0), 0x80);
+            EXPECT_EQ(read16(c, bb), 0x0F00) << "programming only clears bits";
+        } else {
+            EXPECT_EQ(read16(c, bb), 0x0F00) << "survives the power cut";
+            EXPECT_EQ(read16(c, pe + 0x20000), 0x1234);
+        }
+        if (i + 1 < sizeof(lives) / sizeof(lives[0]) && lives[i + 1].cut)
+            hw_card_set_power(c, false);
+        hw_card_destroy(c);
+    }
+    close(fd);
     EXPECT_TRUE(log.take_hard_errors().empty());
 }

@@ -2,8 +2,11 @@
  * all sleeping on the kernel clock. */
 #include "plat_test.h"
 
+#include "kplat/atomic.h"
+
 #include <atomic>
 #include <functional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -244,3 +247,32 @@ TEST(RwSema, NamedCreationStatuses)
 }
 
 } // namespace
+
+/* 64-bit counters keep their high half, and compare-and-swap answers with the
+ * value it found, taking effect only on a match, also under contention. */
+TEST(Atomic64, ValuesAboveThirtyTwoBitsAndCompareAndSwap)
+{
+    atomic64_t v;
+    atomic64_set(&v, 0x100000000LL);
+    atomic64_add(5, &v);
+    EXPECT_EQ(atomic64_read(&v), 0x100000005LL);
+    EXPECT_EQ(atomic64_cmpxchg(&v, 7, 9), 0x100000005LL) << "no match: the found value, unchanged";
+    EXPECT_EQ(atomic64_read(&v), 0x100000005LL);
+    EXPECT_EQ(atomic64_cmpxchg(&v, 0x100000005LL, -1), 0x100000005LL);
+    EXPECT_EQ(atomic64_read(&v), -1);
+
+    atomic64_set(&v, 0);
+    constexpr int threads = 4, per = 20000;
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; t++)
+        ts.emplace_back([&v] {
+            for (int i = 0; i < per; i++) {
+                long long old = atomic64_read(&v);
+                while (atomic64_cmpxchg(&v, old, old + (1LL << 33)) != old)
+                    old = atomic64_read(&v);
+            }
+        });
+    for (auto &t : ts)
+        t.join();
+    EXPECT_EQ(atomic64_read(&v), (long long)threads * per << 33) << "no increment lost";
+}

@@ -14,12 +14,14 @@
 #include "diagnostic/pxmdebug.h"
 #include "frame/hw_card.h"
 #include "gen2/hw_gen2.h"
+#include "gen2/hw_i2c.h"
 #include "kplat/host.h"
 #include "kplat/seq.h"
 #include "port/src/card_types.h"
 #include "fc_fixture.h"
 #include "port/src/gw_list.h"
 #include "port/src/i2c.h"
+#include "port/src/port_api.h"
 
 namespace {
 
@@ -700,3 +702,137 @@ TEST(DppCrc16, MatchesTheReflectedPolynomialAtEveryLength)
 }
 
 } // namespace
+
+/* The temp and power knobs as the port reads them: the register values they
+ * leave decode to exactly what was set, per controller, on both engines. */
+TEST_F(SensorTest, TempKnobReadsBackThroughThePort)
+{
+    struct k {
+        u32 kelvin;
+        s32 port;               /* what the port returns for it */
+        u32 readings;
+    } table[] = {
+        /* Below 10 C the port counts a reading out of range and the median fails. */
+        {263, -22, 21}, {272, -22, 21}, {283, 283, 1}, {300, 300, 1}, {357, 357, 1},
+        {358, 358, 6}, {363, 363, 6}, {373, 373, 6},
+    };
+    struct {
+        u16 device;
+        unsigned controllers;
+    } cards[] = {{0x40, 1}, {0x43, 1}, {0x43, 2}};
+    for (const auto &c : cards) {
+        SCOPED_TRACE(testing::Message() << "device 0x" << std::hex << c.device << std::dec << " x" << c.controllers);
+        fc_fixture *f = ready_card(c.device, c.controllers);
+        ASSERT_NE(f, nullptr);
+        struct nand_st *st = f->st;
+        ASSERT_EQ(st->num_fc, (int)c.controllers);
+        for (const auto &t : table) {
+            SCOPED_TRACE(t.kelvin);
+            knob(f, "temp", {std::to_string(t.kelvin)});
+            for (unsigned i = 0; i < c.controllers; i++) {
+                st->temp_readings = 0;
+                EXPECT_EQ(fc_fpgatemperature_read_v2(&st->fc[i]), t.port) << "controller " << i;
+                EXPECT_EQ(st->temp_readings, t.readings);
+                /* The register itself, decoded the way the port does. */
+                s32 v = (st->temp_last_raw[i] >> 3) & 0x1FFF;
+                if (v & 0x1000)
+                    v -= 0x2000;
+                EXPECT_EQ((v + 8) / 16 + 273, (s32)t.kelvin) << "controller " << i;
+            }
+            EXPECT_EQ(gw_temperature_read(st), t.port);
+        }
+        if (c.controllers == 2) {
+            knob(f, "temp", {"300", "0"});
+            knob(f, "temp", {"320", "1"});
+            EXPECT_EQ(fc_fpgatemperature_read_v2(&st->fc[0]), 300);
+            EXPECT_EQ(fc_fpgatemperature_read_v2(&st->fc[1]), 320);
+            EXPECT_EQ(gw_temperature_read(st), 320);
+            knob(f, "temp", {"fail", "1"});
+            EXPECT_EQ(fc_fpgatemperature_read_v2(&st->fc[0]), 300) << "only controller 1's sensor fails";
+            st->temp_read_failures = 0;
+            EXPECT_EQ(gw_temperature_read(st), -1);
+            EXPECT_EQ(st->temp_read_failures, 1u);
+            knob(f, "temp", {"310"});
+            EXPECT_EQ(gw_temperature_read(st), 310) << "a value for every controller ends the failure";
+        }
+        knob(f, "temp", {"fail"});
+        for (unsigned i = 0; i < c.controllers; i++)
+            EXPECT_EQ(fc_fpgatemperature_read_v2(&st->fc[i]), -1) << "controller " << i;
+        EXPECT_EQ(gw_temperature_read(st), -1);
+        knob(f, "temp", {"off"});
+        EXPECT_EQ(gw_temperature_read(st), 323) << "the power-on 50 C";
+
+        std::string err;
+        std::vector<std::vector<std::string>> bad = {{}, {"17"}, {"529"}, {"x"}, {"300", "2"}, {"fail", "0", "1"}};
+        if (c.controllers == 1)
+            bad.push_back({"300", "1"});
+        for (const auto &b : bad)
+            EXPECT_EQ(hw_knob_set(f->pc.card, "temp", b, &err), -EINVAL) << b.size();
+        EXPECT_EQ(gw_temperature_read(st), 323);
+        EXPECT_TRUE(port_hard_errors().empty());
+        fc_fixture_teardown(f);
+    }
+}
+
+TEST_F(SensorTest, PowerKnobAndLimitRegister)
+{
+    for (u16 device : {0x40, 0x43}) {
+        SCOPED_TRACE(testing::Message() << "device 0x" << std::hex << device);
+        fc_fixture *f = ready_card(device);
+        ASSERT_NE(f, nullptr);
+        struct nand_st *st = f->st;
+        st->i2c_sampling_factor = 16;
+        struct {
+            u32 rev_e;
+            const char *mw;
+            s32 port;           /* 0: the knob refuses it */
+        } cases[] = {
+            {0, "24000", 24000}, {0, "36000", 36000}, {0, "0", 0}, {0, "131070", 131070},
+            {0, "24001", 0}, {0, "131072", 0},
+            {1, "24000", 24000}, {1, "36002", 36002}, {1, "170391", 170391}, {1, "36000", 0}, {1, "24002", 0},
+            {1, "170394", 0},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(testing::Message() << c.mw << " rev_e " << c.rev_e);
+            st->rev_e = c.rev_e;
+            std::vector<std::string> args{c.mw};
+            if (c.rev_e)
+                args.push_back("rev_e");
+            std::string err;
+            int rc = hw_knob_set(f->pc.card, "power", args, &err);
+            if (!c.port && strcmp(c.mw, "0")) {
+                EXPECT_EQ(rc, -EINVAL);
+                continue;
+            }
+            ASSERT_EQ(rc, 0) << err;
+            EXPECT_EQ(gw_read_power_mW(st), c.port);
+            EXPECT_EQ(nemi_nand_get_power(st), c.port);
+        }
+        knob(f, "power", {"fail"});
+        EXPECT_EQ(gw_read_power_mW(st), -1);
+        knob(f, "power", {"24000"});
+        st->rev_e = 0;
+        EXPECT_EQ(gw_read_power_mW(st), 24000) << "a value ends the failure";
+        knob(f, "power", {"off"});
+        EXPECT_EQ(gw_read_power_mW(st), 18000) << "the power-on raw 9000";
+
+        /* The limit the driver writes stays as written, whatever the sensors do. */
+        for (u32 rev_e : {0u, 1u}) {
+            st->rev_e = rev_e;
+            const u16 want = rev_e ? 24000 * 10 / 26 : 24000 / 2;
+            ASSERT_EQ(nemi_nand_set_power_limit(st, 24000), 0);
+            EXPECT_EQ(hw_i2c_monitor_reg(f->pc.card, 0x10), want);
+            knob(f, "power", {"fail"});
+            knob(f, "temp", {"fail"});
+            EXPECT_EQ(gw_read_power_mW(st), -1);
+            knob(f, "power", {"off"});
+            knob(f, "temp", {"off"});
+            u16 got = 0;
+            EXPECT_EQ(nemi_i2c_reg_read(&st->fc[0], 0x10, &got), 0);
+            EXPECT_EQ(got, want);
+            EXPECT_EQ(hw_i2c_monitor_reg(f->pc.card, 0x10), want);
+        }
+        EXPECT_TRUE(port_hard_errors().empty());
+        fc_fixture_teardown(f);
+    }
+}

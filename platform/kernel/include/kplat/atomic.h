@@ -36,6 +36,12 @@ static inline void atomic64_inc(atomic64_t *v) { v->counter.fetch_add(1); }
 static inline void atomic64_dec(atomic64_t *v) { v->counter.fetch_sub(1); }
 static inline long long atomic64_add_return(long long i, atomic64_t *v) { return v->counter.fetch_add(i) + i; }
 static inline long long atomic64_inc_return(atomic64_t *v) { return atomic64_add_return(1, v); }
+static inline long long atomic64_xchg(atomic64_t *v, long long n) { return v->counter.exchange(n); }
+static inline long long atomic64_cmpxchg(atomic64_t *v, long long old, long long n)
+{
+    v->counter.compare_exchange_strong(old, n);
+    return old;
+}
 
 /* Exchange of a plain variable (a pointer, say) as one atomic step. */
 template <typename T> static inline T xchg(T *p, T v) { return std::atomic_ref<T>(*p).exchange(v); }
