@@ -10,8 +10,14 @@
 #include "kplat/lock.h"
 #include "kplat/types.h"
 #include "mp_ctr.h"
+#include "diagnostic/vreg.h"
 
 struct pxmdebug_ctrl;
+struct nand_st;
+struct b2mu_state;
+struct pemu_state;
+struct dm_state;
+struct temp_monitor;
 struct ndm_mempool;
 struct ndm_zone;
 struct ndm_dev;
@@ -354,6 +360,29 @@ struct mscb_sch_state {
     u32 degraded;
 };
 
+/* The columns of one erase block: every entry names the same EB number
+ * (the address record's blkb shifted right by the caller's shift) on
+ * another column. */
+#define EB_COL_LIST_MAX 8
+struct eb_col_ent {
+    u32 slice;
+    u32 channel;
+    u32 subchannel;
+    u32 reserved;
+};
+struct eb_col_list {
+    struct eb_col_ent ent[EB_COL_LIST_MAX];
+    u64 slice_mask;
+    s32 count;
+};
+
+/* Who a card is in messages: serial number first. */
+struct ndm_ident {
+    char serial[32];
+    char drive_name[9];
+    char log_prefix[64];
+};
+
 struct ndm_dev {
     u32 card_no;
     struct pci_dev *pdev;
@@ -384,7 +413,44 @@ struct ndm_dev {
     std::atomic<u64> host_rd_bytes;
     std::atomic<u64> host_wr_bytes;
     char name[32];
-    struct pxmdebug_ctrl *ctrl;
+    struct pxmdebug_ctrl *ctrl;     /* the card's scheduler control */
+
+    /* ---- Card services: port record, parameters, stored configuration ---- */
+    struct nand_st *port;
+    u64 slice_mask;
+    u32 eb_per_schan;
+    u32 schans_per_chan;
+    u32 slices_per_db;
+    u32 pin_remap;                  /* boards wiring neighbouring slices crosswise */
+    u32 rated_pe;
+    u32 power_rd, power_wr, power_er;   /* mW */
+    u32 cost_rd, cost_wr, cost_er;
+    struct ndm_ident ident;
+    u32 cfg_valid;                  /* the stored configuration is valid */
+    u8 *vformat_buf;                /* the port's image of NOR partition 7 */
+    u32 vformat_len;
+    struct semaphore cfg_area_sem;  /* writes of the configuration area */
+
+    /* ---- Setting records ---- */
+    u8 *sdf_start;
+    u8 *sdf_end;
+    struct pxmdebug_ctrl *sdf_ctrl;
+    struct vreg sdf_reg;
+
+    /* ---- NOR statistics record ---- */
+    u32 nor_stats_v6;               /* the pin-remapped layout (version 6) */
+    u8 *nor_stats;
+    struct semaphore nor_stats_sem;
+    u32 persist_skip;
+    u32 pe_conv_pending;
+
+    /* ---- Service instances ---- */
+    struct b2mu_state *b2mu;
+    struct pemu_state *pemu;
+    union {                         /* device monitor on flash types 3-5, else the watchdog */
+        struct dm_state *dm;
+        struct temp_monitor *tm;
+    };
 };
 
 struct ndm_zone {
