@@ -188,6 +188,18 @@ static void nor_word_at(const struct b2mu_state *st, u32 idx, u64 *off, u32 *byt
     *byte = (idx / 2) % w;
 }
 
+/* Reads the write unit holding idx's nibble. */
+static int read_bb_word(struct b2mu_state *st, u32 idx, u8 *word, u64 *off, u32 *byte)
+{
+    nor_word_at(st, idx, off, byte);
+    int rc = enor_read(st->part, word, *off, st->params.write_size);
+    if (rc)
+        PXMDEBUG_LOG(st->ctrl, 3, 'E', 0x1, 0x10009, "",
+                     "Bad block info write failed due to failure of read on device %d offset %lld. Error: %d.\n",
+                     (int)st->ip.card_no, (long long)*off, rc);
+    return rc;
+}
+
 /* The nibble NOR holds for idx, or a negative errno. */
 static int b2mu_read_bb_info(struct b2mu_state *st, u32 idx)
 {
@@ -195,14 +207,9 @@ static int b2mu_read_bb_info(struct b2mu_state *st, u32 idx)
     u64 off;
     u32 byte;
 
-    nor_word_at(st, idx, &off, &byte);
-    int rc = enor_read(st->part, word, off, st->params.write_size);
-    if (rc) {
-        PXMDEBUG_LOG(st->ctrl, 3, 'E', 0x1, 0x10009, "",
-                     "Bad block info write failed due to failure of read on device %d offset %lld. Error: %d.\n",
-                     (int)st->ip.card_no, (long long)off, rc);
+    int rc = read_bb_word(st, idx, word, &off, &byte);
+    if (rc)
         return rc;
-    }
     return (word[byte] >> (4 * (idx % 2))) & 15;
 }
 
@@ -213,14 +220,9 @@ static int b2mu_write_bb_info(struct b2mu_state *st, u32 idx, u8 code)
     u32 byte;
     u32 s = 4 * (idx % 2);
 
-    nor_word_at(st, idx, &off, &byte);
-    int rc = enor_read(st->part, word, off, st->params.write_size);
-    if (rc) {
-        PXMDEBUG_LOG(st->ctrl, 3, 'E', 0x1, 0x10009, "",
-                     "Bad block info write failed due to failure of read on device %d offset %lld. Error: %d.\n",
-                     (int)st->ip.card_no, (long long)off, rc);
+    int rc = read_bb_word(st, idx, word, &off, &byte);
+    if (rc)
         return rc;
-    }
     /* NOR programming only clears bits: AND the code in. */
     word[byte] &= (u8)(~(15u << s) | ((u32)code << s));
     rc = enor_write(st->part, word, off, st->params.write_size);
