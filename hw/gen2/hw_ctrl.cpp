@@ -80,6 +80,9 @@ struct die_state {
     uint8_t maker = 0, device = 0;
     uint32_t corrupt_copies = 0;        /* bit k: copy k's complement is off */
     reset_fault reset = RESET_OK;
+    /* A chip put in after the factory: its die ID (complement intact) differs
+     * from the one NOR holds for the place. 0: the original chip. */
+    uint32_t replaced = 0;
 };
 
 struct stuck_bit {
@@ -148,6 +151,7 @@ struct hw_ctrl {
     std::vector<std::unique_ptr<ctrl_state>> ctrls;
     std::vector<hw_ctrl_run> runs;
     hw_rings *rings = nullptr;
+    uint32_t replacements = 0;          /* die-replaced settings so far */
 };
 
 namespace {
@@ -275,6 +279,16 @@ void put_map(const hw_ctrl *h, slice_state *s, unsigned ch, unsigned k, uint32_t
         s->map[ch * v1_map_words + k] = v;
 }
 
+/* The ID half the die answers now: the factory's, or a replacement chip's. */
+void current_die_id(const hw_ctrl *h, const ctrl_state *c, unsigned slice, unsigned ch, unsigned sc, uint8_t *out)
+{
+    const die_state &d = c->dies[(slice * chans + ch) * schans + sc];
+    std::string serial = h->serial;
+    if (d.replaced)
+        serial += "/replaced-" + std::to_string(d.replaced);
+    hw_nand_die_id(serial.c_str(), c->index, slice, ch, sc, out, h->part->die_id_len / 2);
+}
+
 /* Identification (9) and die-ID (10) answers of one die into the map data. */
 void routine_output(hw_ctrl *h, ctrl_state *c, unsigned slice, unsigned ch, unsigned sc, int routine)
 {
@@ -300,7 +314,7 @@ void routine_output(hw_ctrl *h, ctrl_state *c, unsigned slice, unsigned ch, unsi
     std::vector<uint8_t> bytes((size_t)len * copies, 0);
     if (d.present && half) {
         uint8_t idb[16];
-        hw_nand_die_id(h->serial.c_str(), c->index, slice, ch, sc, idb, half);
+        current_die_id(h, c, slice, ch, sc, idb);
         for (unsigned k = 0; k < copies; k++) {
             uint8_t *p = &bytes[(size_t)k * len];
             memcpy(p, idb, half);
@@ -705,7 +719,7 @@ bool parse_place(hw_ctrl *h, const std::vector<std::string> &args, bool die, siz
 
 enum knob_kind {
     K_WATERMARK, K_DBID, K_RTL, K_POWER_GOOD, K_IMEM_STUCK, K_SRAM_STUCK,
-    K_DIE_ABSENT, K_DIE_CODES, K_DIE_DIEID, K_DIE_RESET, K_KINDS
+    K_DIE_ABSENT, K_DIE_CODES, K_DIE_DIEID, K_DIE_RESET, K_DIE_REPLACED, K_KINDS
 };
 
 struct knob_ctx {
@@ -731,7 +745,7 @@ int knob_set(hw_card *, void *ctx, const std::vector<std::string> &args, std::st
     knob_ctx *k = static_cast<knob_ctx *>(ctx);
     hw_ctrl *h = k->h;
     bool die = k->kind >= K_DIE_ABSENT;
-    static const size_t more[K_KINDS] = {2, 1, 1, 1, 2, 2, 0, 2, 1, 1};
+    static const size_t more[K_KINDS] = {2, 1, 1, 1, 2, 2, 0, 2, 1, 1, 0};
     unsigned ci, si, ch = 0, sc = 0;
     if (!parse_place(h, args, die, more[k->kind], &ci, &si, die ? &ch : nullptr, die ? &sc : nullptr, err))
         return -EINVAL;
@@ -791,6 +805,10 @@ int knob_set(hw_card *, void *ctx, const std::vector<std::string> &args, std::st
             return -EINVAL;
         die_of(c, si, ch, sc).corrupt_copies |= 1u << a;
         break;
+    case K_DIE_REPLACED:
+        /* Each replacement is another chip: a second one differs from the first. */
+        die_of(c, si, ch, sc).replaced = ++h->replacements;
+        break;
     case K_DIE_RESET:
         if (args[at] == "fail")
             die_of(c, si, ch, sc).reset = RESET_FAIL;
@@ -841,6 +859,8 @@ void knob_clear(hw_card *, void *ctx)
                     d.corrupt_copies = o.corrupt_copies;
                 if (k->kind != K_DIE_RESET)
                     d.reset = o.reset;
+                if (k->kind != K_DIE_REPLACED)
+                    d.replaced = o.replaced;
             }
         }
     }
@@ -895,6 +915,8 @@ std::string knob_show(hw_card *, void *ctx)
                         if (k->kind == K_DIE_DIEID && d.corrupt_copies)
                             snprintf(e, sizeof(e), "%u/%u/%u/%u copies 0x%x", cp->index, si, ch, sc,
                                      d.corrupt_copies);
+                        if (k->kind == K_DIE_REPLACED && d.replaced)
+                            snprintf(e, sizeof(e), "%u/%u/%u/%u", cp->index, si, ch, sc);
                         if (k->kind == K_DIE_RESET && d.reset != RESET_OK)
                             snprintf(e, sizeof(e), "%u/%u/%u/%u %s", cp->index, si, ch, sc,
                                      d.reset == RESET_FAIL ? "fail" : "hang");
@@ -921,6 +943,7 @@ const hw_knob_desc ctrl_knobs[K_KINDS] = {
     {"die-codes", "CTRL SLICE CHAN SCHAN MAKER DEVICE", knob_set, knob_clear, knob_show},
     {"die-dieid-corrupt", "CTRL SLICE CHAN SCHAN COPY", knob_set, knob_clear, knob_show},
     {"die-reset", "CTRL SLICE CHAN SCHAN fail|hang", knob_set, knob_clear, knob_show},
+    {"die-replaced", "CTRL SLICE CHAN SCHAN", knob_set, knob_clear, knob_show},
 };
 
 /* Card-wide knobs: the board's power bits, the gateway's revision and
@@ -1365,4 +1388,18 @@ void hw_ctrl_runs_clear(hw_card *card)
         return;
     std::lock_guard<std::mutex> g(h->lock);
     h->runs.clear();
+}
+
+size_t hw_ctrl_die_id(const hw_card *card, unsigned ctrl, unsigned slice, unsigned chan, unsigned schan,
+                      uint8_t out[16])
+{
+    hw_ctrl *h = ctrl_of(card);
+    if (!h || ctrl >= h->nctrl || slice >= h->nslices || chan >= chans || schan >= schans)
+        return 0;
+    std::lock_guard<std::mutex> g(h->lock);
+    const ctrl_state *c = h->ctrls[ctrl].get();
+    if (!die_of(const_cast<ctrl_state *>(c), slice, chan, schan).present)
+        return 0;
+    current_die_id(h, c, slice, chan, schan, out);
+    return h->part->die_id_len / 2;
 }

@@ -19,6 +19,9 @@
  *   die-codes CTRL SLICE CHAN SCHAN MAKER DEVICE
  *   die-dieid-corrupt CTRL SLICE CHAN SCHAN COPY   copy COPY's complement is wrong
  *   die-reset CTRL SLICE CHAN SCHAN fail|hang      routine 8 fails or never ends
+ *   die-replaced CTRL SLICE CHAN SCHAN another chip in the place: routine 10
+ *                                      returns a well-formed die ID that is not
+ *                                      the one the card's NOR keeps for it
  * and card-wide (V2 unless noted):
  *   board-pg 0|1                       BoardId bit 63
  *   board-cc never|SECONDS             BoardId bit 56 clear, for ever or that long on the host clock
@@ -85,3 +88,11 @@ struct hw_ctrl_run {
 };
 std::vector<hw_ctrl_run> hw_ctrl_runs(const hw_card *card);
 void hw_ctrl_runs_clear(hw_card *card);
+
+/* The ID half of the die ID the die at (slice, channel, subchannel) of the
+ * controller answers now (die-replaced changes it) into out; its length
+ * (the part's die-ID length / 2), or 0 for an absent die or a place that
+ * does not exist. The factory's copy, which NOR keeps, is
+ * hw_nand_die_id(serial, ctrl, slice, chan, schan). */
+size_t hw_ctrl_die_id(const hw_card *card, unsigned ctrl, unsigned slice, unsigned chan, unsigned schan,
+                      uint8_t out[16]);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -389,6 +390,66 @@ TEST_F(Ctrl, KnobsFaultTheirPlaceOnly)
     put_header(0, 0, 3, 2, 1, 9);
     start(0, 0, 3, 2, block_of(0));
     EXPECT_EQ(hw_ctrl_map(card.get(), 0, 0, 3, 0), 0u);
+}
+
+/* A replaced chip answers a well-formed die ID (complement intact) that is
+ * not the factory's, which the card's NOR keeps; each replacement is a new
+ * chip; "off" puts the original back. */
+TEST_F(Ctrl, ReplacedDieAnswersAnotherWellFormedId)
+{
+    make(0x40);
+    put_header(0, 1, 1, 3, 1, 10);
+    /* Copy 0 of slice s (2 or 3 on meta slice 1), channel 1: words 0-3 the ID
+     * half, 4-7 its complement. */
+    auto answered = [&](unsigned slice) {
+        start(0, 1, 1, 3, block_of(2));
+        std::vector<uint8_t> b(32);
+        for (unsigned w = 0; w < 8; w++) {
+            uint32_t v = hw_ctrl_map(card.get(), 0, slice, 1, w);
+            memcpy(&b[4 * w], &v, 4);
+        }
+        return b;
+    };
+    auto factory = [&](unsigned slice) {
+        std::vector<uint8_t> id(16);
+        hw_nand_die_id("CTRL01", 0, slice, 1, 2, id.data(), 16);
+        return id;
+    };
+    auto id_half = [](const std::vector<uint8_t> &b) { return std::vector<uint8_t>(b.begin(), b.begin() + 16); };
+    auto well_formed = [](const std::vector<uint8_t> &b) {
+        for (unsigned j = 0; j < 16; j++)
+            if ((uint8_t)(b[j] ^ b[16 + j]) != 0xFF)
+                return false;
+        return true;
+    };
+    uint8_t now[16];
+    ASSERT_EQ(id_half(answered(2)), factory(2));
+    ASSERT_EQ(hw_ctrl_die_id(card.get(), 0, 2, 1, 2, now), 16u);
+    EXPECT_EQ(std::vector<uint8_t>(now, now + 16), factory(2));
+
+    ASSERT_EQ(knob("die-replaced", {"0", "2", "1", "2"}), 0);
+    std::vector<uint8_t> first = answered(2);
+    EXPECT_NE(id_half(first), factory(2));
+    EXPECT_TRUE(well_formed(first));
+    EXPECT_EQ(id_half(answered(3)), factory(3)) << "the other slice of the pair keeps its chip";
+    ASSERT_EQ(hw_ctrl_die_id(card.get(), 0, 2, 1, 2, now), 16u);
+    EXPECT_EQ(std::vector<uint8_t>(now, now + 16), id_half(first));
+    bool listed = false;
+    for (const std::string &l : hw_knob_list(card.get()))
+        listed |= l == "die-replaced CTRL SLICE CHAN SCHAN: 0/2/1/2";
+    EXPECT_TRUE(listed);
+
+    ASSERT_EQ(knob("die-replaced", {"0", "2", "1", "2"}), 0);
+    std::vector<uint8_t> second = answered(2);
+    EXPECT_NE(id_half(second), id_half(first));
+    EXPECT_NE(id_half(second), factory(2));
+    EXPECT_TRUE(well_formed(second));
+
+    ASSERT_EQ(knob("die-replaced", {"off"}), 0);
+    EXPECT_EQ(id_half(answered(2)), factory(2));
+    ASSERT_EQ(knob("die-absent", {"0", "2", "1", "2"}), 0);
+    EXPECT_EQ(hw_ctrl_die_id(card.get(), 0, 2, 1, 2, now), 0u);
+    EXPECT_EQ(knob("die-replaced", {"0", "2", "4", "2"}), -EINVAL);
 }
 
 } // namespace

@@ -4,11 +4,14 @@
 
 #include "frame/hw_folder.h"
 #include "gen2/hw_gen2.h"
+#include "nor/hw_nor.h"
 #include "test_util.h"
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -107,6 +110,46 @@ TEST_F(HwFolder, CardFromFolderCarriesItsSettings)
     EXPECT_EQ(hw_nand_dies(&f->geometry), 256u);
     EXPECT_EQ(hw_nand_die_bytes(&f->geometry), (8ull << 30) / 8192 * (8192 + hw_nand_spare_bytes));
     EXPECT_EQ(hw_card_close(c, HW_END_STOP, &err), 0) << err;
+}
+
+/* The three-channel card: 12 slices of 3 channels on two controllers, its
+ * factory die IDs in the folder's NOR (32 bytes a die, ID then complement,
+ * 512 a slice), channel 3 with no dies and no IDs. */
+TEST_F(HwFolder, ThreeChannelCardKeepsItsDieIds)
+{
+    std::string err;
+    const std::string dir = tmp + "/C42";
+    ASSERT_EQ(hw_mkcard(dir, {0x42, 2u, {}, 64u}, &err), 0) << err;
+    hw_card *c;
+    ASSERT_EQ(hw_card_open(dir, &c, &err), 0) << err;
+    hw_folder *f = hw_card_folder(c);
+    EXPECT_EQ(hw_cfg_read(c, 0x02, 2), 0x42u);
+    EXPECT_EQ(f->geometry.channels, 3u);
+    EXPECT_EQ(f->geometry.subchannels, 4u);
+    EXPECT_EQ(f->geometry.slices_per_controller, 6u);
+    EXPECT_EQ(hw_nand_dies(&f->geometry), 144u);
+    std::string serial = f->conf.serial;
+    EXPECT_EQ(hw_card_close(c, HW_END_STOP, &err), 0) << err;
+
+    int fd = open((dir + "/nor.img").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    hw_nor_img img;
+    ASSERT_EQ(hw_nor_img_attach(&img, fd, hw_gen2_nor_bytes_v2), 0);
+    std::vector<char> ids(12 * 512);
+    ASSERT_EQ(hw_nor_read(&img, 0x10000, ids.data(), ids.size()), 0);
+    close(fd);
+    for (unsigned s = 0; s < 12; s++)
+        for (unsigned ch = 0; ch < 4; ch++)
+            for (unsigned sc = 0; sc < 4; sc++) {
+                const uint8_t *die = (const uint8_t *)&ids[(s * 16 + ch * 4 + sc) * 32];
+                uint8_t want[32] = {};
+                if (ch < 3) {
+                    hw_nand_die_id(serial.c_str(), s / 6, s % 6, ch, sc, want, 16);
+                    for (unsigned j = 0; j < 16; j++)
+                        want[16 + j] = (uint8_t)~want[j];
+                }
+                ASSERT_EQ(memcmp(die, want, 32), 0) << s << " " << ch << "/" << sc;
+            }
 }
 
 TEST_F(HwFolder, ServesOneHostAtATime)

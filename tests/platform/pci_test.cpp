@@ -380,6 +380,84 @@ TEST_F(Dma, MisalignKnobMovesOnlyTheNextStreamingMapping)
     EXPECT_EQ(hard_errors(), 0u);
 }
 
+/* The offset knob moves the bus address of the next mappings by N bytes, past
+ * the first page too, in every direction; unmapping the moved address ends
+ * the mapping, the old address is not a mapping. */
+TEST_F(Dma, OffsetKnobMovesTheNextMappingsInEveryDirection)
+{
+    alignas(4096) static char page_buf[4][8192];
+    const enum dma_data_direction dirs[] = {DMA_TO_DEVICE, DMA_FROM_DEVICE, DMA_BIDIRECTIONAL};
+    const u64 offsets[] = {8, 4100};
+    for (u64 n : offsets) {
+        plat_dma_offset_next(n, 3);
+        dma_addr_t a[3];
+        for (int i = 0; i < 3; i++) {
+            SCOPED_TRACE(i);
+            std::snprintf(page_buf[i], 16, "buffer %d", i);
+            a[i] = dma_map_single(&p->dev, page_buf[i], 100, dirs[i]);
+            ASSERT_FALSE(dma_mapping_error(&p->dev, a[i]));
+            EXPECT_EQ(a[i] % 4096, n % 4096);
+        }
+        dma_addr_t plain = dma_map_single(&p->dev, page_buf[3], 100, DMA_TO_DEVICE);
+        EXPECT_EQ(plain % 4096, 0u) << "only the next three";
+        dma_unmap_single(&p->dev, plain, 100, DMA_TO_DEVICE);
+
+        char buf[16] = {};
+        ASSERT_EQ(hw_dma_read(card, a[0], buf, 8), 0);
+        EXPECT_STREQ(buf, "buffer 0");
+        ASSERT_EQ(hw_dma_write(card, a[1], "written", 8), 0);
+        EXPECT_STREQ(page_buf[1], "written");
+        ASSERT_EQ(hw_dma_read(card, a[2] + 92, buf, 8), 0);
+        size_t before = hard_errors();
+        dma_unmap_single(&p->dev, a[2] - n, 100, DMA_BIDIRECTIONAL);
+        EXPECT_EQ(hard_errors(), before + 1) << "the unmoved address is no mapping";
+        for (int i = 0; i < 3; i++)
+            dma_unmap_single(&p->dev, a[i], 100, dirs[i]);
+        EXPECT_EQ(hard_errors(), before + 1);
+        plat_dma_mapping m;
+        EXPECT_FALSE(plat_pci_dma_find(0, a[0], &m)) << "unmapped";
+    }
+    /* Count 0: every mapping until the knob is set to 0 bytes. */
+    plat_dma_offset_next(64, 0);
+    for (int i = 0; i < 4; i++) {
+        dma_addr_t a = dma_map_single(&p->dev, page_buf[i], 10, DMA_TO_DEVICE);
+        EXPECT_EQ(a % 4096, 64u);
+        dma_unmap_single(&p->dev, a, 10, DMA_TO_DEVICE);
+    }
+    plat_dma_offset_next(0, 0);
+    dma_addr_t a = dma_map_single(&p->dev, page_buf[0], 10, DMA_TO_DEVICE);
+    EXPECT_EQ(a % 4096, 0u);
+    dma_unmap_single(&p->dev, a, 10, DMA_TO_DEVICE);
+    EXPECT_EQ(hard_errors(), 2u);
+}
+
+TEST_F(Dma, MappingFailuresWhereInjected)
+{
+    static char buf[256];
+    /* The second streaming mapping of 64 bytes fails; others go through. */
+    plat_fail_add({PLAT_FAIL_DMA_MAP, 2, 64, "", 1});
+    dma_addr_t a = dma_map_single(&p->dev, buf, 64, DMA_TO_DEVICE);
+    dma_addr_t other = dma_map_single(&p->dev, buf + 64, 32, DMA_FROM_DEVICE);
+    dma_addr_t b = dma_map_single(&p->dev, buf + 128, 64, DMA_BIDIRECTIONAL);
+    dma_addr_t c = dma_map_single(&p->dev, buf + 128, 64, DMA_BIDIRECTIONAL);
+    EXPECT_FALSE(dma_mapping_error(&p->dev, a));
+    EXPECT_FALSE(dma_mapping_error(&p->dev, other));
+    EXPECT_TRUE(dma_mapping_error(&p->dev, b));
+    EXPECT_FALSE(dma_mapping_error(&p->dev, c));
+    dma_unmap_single(&p->dev, a, 64, DMA_TO_DEVICE);
+    dma_unmap_single(&p->dev, other, 32, DMA_FROM_DEVICE);
+    dma_unmap_single(&p->dev, c, 64, DMA_BIDIRECTIONAL);
+
+    plat_fail_add({PLAT_FAIL_DMA_COHERENT, 0, 0, "", 1});
+    dma_addr_t h = 0;
+    EXPECT_EQ(dma_alloc_coherent(&p->dev, 4096, &h, GFP_KERNEL), nullptr);
+    void *ring = dma_alloc_coherent(&p->dev, 4096, &h, GFP_KERNEL);
+    ASSERT_NE(ring, nullptr) << "one failure only";
+    dma_free_coherent(&p->dev, 4096, ring, h);
+    plat_fail_clear();
+    EXPECT_EQ(hard_errors(), 0u);
+}
+
 TEST_F(Dma, DeviceMisuseReachesTheHardErrorHook)
 {
     static char buf[256];

@@ -10,11 +10,15 @@
 #include "fc_fixture.h"
 #include "gen2/hw_ctrl.h"
 #include "gen2/hw_i2c.h"
+#include "nor/hw_nor.h"
+#include "nor/hw_nor_chip.h"
 #include "kplat/host.h"
 #include "port/src/card_types.h"
 #include "port/src/cardinfo.h"
 #include "port/src/geometry.h"
+#include "port/src/flashcfg.h"
 #include "port/src/nand_regs.h"
+#include "port/src/port_api.h"
 #include "port/src/sram.h"
 #include "port_test_util.h"
 
@@ -325,6 +329,78 @@ TEST_F(GeometryTest, SramVerifyPatternsAndOffsets)
     EXPECT_FALSE(fc_log_has("slice: 1 channel"));
     /* The bit is stuck in every channel; testing goes on past the first. */
     EXPECT_TRUE(fc_log_has("slice: 0 channel:1 offset:0"));
+}
+
+} // namespace
+
+namespace {
+
+/* The three-channel card as the scheduler will see it: one absent die leaves
+ * its slice in the working mask and out of that die's place in the die
+ * masks, channel 3 carries nothing, and a replaced chip still passes the
+ * die-ID check but differs from the ID the card's NOR keeps. */
+TEST_F(GeometryTest, ThreeChannelCardDiesAndIdentity)
+{
+    ASSERT_NE(make(0x42), nullptr);
+    ASSERT_EQ(run(0), 0);
+    struct nand_st *st = f->st;
+    struct nand_fc *fc = &st->fc[0];
+    ASSERT_EQ(fc->channels, 3u);
+    ASSERT_NE(fc->part_row, nullptr);
+    EXPECT_EQ(fc->part_row->flash_type, 4u);
+    EXPECT_EQ(get_gwtype(fc), (u32)GW_TYPE_V2_18PKG);
+
+    ASSERT_EQ(fc_fixture_load_init_imem(f), 0);
+    knob("die-absent", {"0", "4", "2", "1"});
+    knob("die-replaced", {"0", "7", "1", "3"});
+    for (u32 &m : fc->sch_slice_masks)
+        m = 0xFFFFFFFF;
+    ASSERT_EQ(update_info_from_cfi(fc), 0);
+    EXPECT_EQ(fc->working_mask, 0xFFFu);
+    ASSERT_EQ(dieid_read_all_chans_subchans(fc, fc->working_mask, 3, 4, fc->sch_slice_masks), 0);
+
+    st->working_slice_mask = fc->working_mask;
+    st->working_meta_mask = fc->working_meta_mask;
+    struct nemi_nand_params p;
+    ASSERT_EQ(nemi_nand_get_params(st, &p), 0);
+    EXPECT_EQ(p.channels_per_slice, 3u);
+    EXPECT_EQ(p.channels_per_slice_hw, 3u);
+    EXPECT_EQ(p.subchannels_per_channel, 4u);
+    EXPECT_EQ(p.flash_type, 4u);
+    EXPECT_TRUE(p.flags & 0x20);
+    EXPECT_EQ(p.max_meta_slices, 6u);
+    EXPECT_EQ(p.working_meta_mask, 0x3Fu);
+    for (u32 c = 0; c < 4; c++)
+        for (u32 u = 0; u < 4; u++) {
+            u32 want = c == 3 ? 0 : c == 2 && u == 1 ? 0xFFF & ~0x10u : 0xFFF;
+            EXPECT_EQ(p.die_slice_masks[c][u], want) << c << "/" << u;
+        }
+
+    /* Current IDs against the factory's, which NOR keeps at 0x10000; the
+     * complete init puts both in the card record this way. */
+    std::vector<u8> nor(12 * NAND_DIEID_PER_SLICE);
+    ASSERT_EQ(hw_nor_read(hw_nor_chip_img(f->pc.chip), 0x10000, nor.data(), nor.size()), 0);
+    memcpy(st->dieid_current, fc->dieid_current, nor.size());
+    memcpy(st->dieid_persist, nor.data(), nor.size());
+    struct cmp_case { u32 slice, ch, sc, equal; };
+    const cmp_case cases[] = {{7, 1, 3, 0}, {7, 1, 2, 1}, {6, 1, 3, 1}, {0, 0, 0, 1}, {11, 2, 3, 1}};
+    for (const cmp_case &c : cases) {
+        u32 eq = 9;
+        EXPECT_EQ(nemi_nand_cmp_id_for_schan(st, c.slice, c.ch, c.sc, &eq), 0);
+        EXPECT_EQ(eq, c.equal) << c.slice << " " << c.ch << "/" << c.sc;
+    }
+    u8 now[16];
+    ASSERT_EQ(hw_ctrl_die_id(f->pc.card, 0, 7, 1, 3, now), 16u);
+    EXPECT_EQ(memcmp(&fc->dieid_current[dieid_offset(7, 1, 3)], now, 16), 0);
+    u8 id[NAND_DIEID_BYTES];
+    ASSERT_EQ(nemi_nand_get_id_for_slice(st, 7, id), 0);
+    EXPECT_EQ(memcmp(id, &nor[dieid_offset(7, 0, 0)], sizeof(id)), 0) << "slice 7's first die is the factory's";
+
+    /* Cleared, the place answers the factory ID again. */
+    knob("die-replaced", {"off"});
+    ASSERT_EQ(dieid_read_all_chans_subchans(fc, fc->working_mask, 3, 4, fc->sch_slice_masks), 0);
+    u32 at = dieid_offset(7, 1, 3);
+    EXPECT_EQ(memcmp(&fc->dieid_current[at], &nor[at], NAND_DIEID_BYTES), 0);
 }
 
 } // namespace

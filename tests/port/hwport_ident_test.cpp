@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -680,6 +681,81 @@ TEST_F(Ident, OneLockForEveryEditAndWrite)
     checker.join();
     EXPECT_EQ(c.st.rom_svn_rev, 0x77u);
     EXPECT_FALSE(mutex_is_locked(&c.st.vformat_mutex));
+}
+
+} // namespace
+
+/* ---- The scheduler's NOR partitions --------------------------------------- */
+
+namespace {
+
+/* Partitions 2, 7 and 8 are enhanced, 3 plain; what 7 and 8 hold outlives a
+ * restart of the NOR layer, and a program failure over either one's range
+ * (vformat 0+0x10000, diags 0x100000+0x100000) fails its write, keeps the
+ * old contents and leaves the other partition writable. */
+TEST_F(Ident, SchedulerPartitionsKeepDataAndFailWhereTheirNorDoes)
+{
+    auto c = std::make_unique<ident_card>(0x40);
+    auto open = [](u32 id) {
+        enor_part *p = nullptr;
+        EXPECT_EQ(enor_open(GW, id, &p), 0) << id;
+        return p;
+    };
+    struct cap_case { u32 id; bool enhanced; };
+    for (const cap_case &k : {cap_case{2, true}, cap_case{3, false}, cap_case{7, true}, cap_case{8, true}}) {
+        enor_params prm = {};
+        enor_part *p = open(k.id);
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(enor_getparams(p, &prm), 0);
+        EXPECT_EQ((prm.cap & ENOR_CAP_ENHANCED) != 0, k.enhanced) << k.id;
+        enor_close(p);
+    }
+    enor_part *vf = c->st.nor_vformat, *diags = open(8);
+    ASSERT_NE(diags, nullptr);
+    enor_params dp = {};
+    ASSERT_EQ(enor_getparams(diags, &dp), 0);
+    const size_t vlen = c->st.vformat_len, dlen = (size_t)dp.erase_size;
+    std::vector<u8> a(vlen, 0xA5), b(dlen, 0x5A), back;
+    ASSERT_EQ(enor_write(vf, a.data(), 0, vlen), 0);
+    ASSERT_EQ(enor_write(diags, b.data(), 0, dlen), 0);
+
+    std::string err;
+    struct fail_case { const char *start, *len; enor_part *failing, *working; };
+    const fail_case cases[] = {{"0", "0x10000", vf, diags}, {"0x100000", "0x100000", diags, vf}};
+    for (const fail_case &f : cases) {
+        SCOPED_TRACE(f.start);
+        ASSERT_EQ(hw_knob_set(c->pc.card, "nor-fail", {"program", f.start, f.len, "1000000"}, &err), 0) << err;
+        size_t flen = f.failing == vf ? vlen : dlen;
+        std::vector<u8> junk(flen, 0x33);
+        EXPECT_LT(enor_write(f.failing, junk.data(), 0, flen), 0);
+        back.assign(flen, 0);
+        ASSERT_EQ(enor_read(f.failing, back.data(), 0, flen), 0);
+        EXPECT_EQ(back, f.failing == vf ? a : b) << "the old contents stay";
+        size_t wlen = f.working == vf ? vlen : dlen;
+        const std::vector<u8> &keep = f.working == vf ? a : b;
+        EXPECT_EQ(enor_write(f.working, keep.data(), 0, wlen), 0) << "the other partition is unaffected";
+        ASSERT_EQ(hw_knob_set(c->pc.card, "nor-fail", {"off"}, &err), 0) << err;
+    }
+
+    /* A restart of the layer finds both where they were. */
+    for (enor_part **p : {&c->st.nor_serial, &c->st.nor_dieid, &c->st.nor_vformat}) {
+        enor_close(*p);
+        *p = nullptr;
+    }
+    enor_close(diags);
+    ASSERT_EQ(enor_cleanup(GW, c->pc.pdev), 0);
+    ASSERT_EQ(enor_init(GW, c->pc.bar0, c->pc.pdev), 0);
+    c->st.nor_vformat = open(7);
+    diags = open(8);
+    ASSERT_NE(c->st.nor_vformat, nullptr);
+    ASSERT_NE(diags, nullptr);
+    back.assign(vlen, 0);
+    ASSERT_EQ(enor_read(c->st.nor_vformat, back.data(), 0, vlen), 0);
+    EXPECT_EQ(back, a);
+    back.assign(dlen, 0);
+    ASSERT_EQ(enor_read(diags, back.data(), 0, dlen), 0);
+    EXPECT_EQ(back, b);
+    enor_close(diags);
 }
 
 } // namespace

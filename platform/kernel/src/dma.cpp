@@ -12,6 +12,7 @@
 #include "internal.h"
 #include "pci_internal.h"
 #include "kplat/dma.h"
+#include "kplat/host.h"
 #include "kplat/pci.h"
 #include "kplat/printk.h"
 
@@ -21,6 +22,20 @@ constexpr u64 page = 4096;
 constexpr u64 high_lo = 1ULL << 32, high_hi = 1ULL << 44;
 
 std::atomic<bool> misalign_next{false};
+/* Offset knob: bytes to add and mappings left (~0: until cleared). */
+std::mutex offset_mu;
+u64 offset_bytes = 0;
+unsigned offset_left = 0;
+
+u64 take_offset(void)
+{
+    std::lock_guard<std::mutex> lk(offset_mu);
+    if (!offset_left || !offset_bytes)
+        return 0;
+    if (offset_left != ~0u)
+        offset_left--;
+    return offset_bytes;
+}
 
 u64 round_up(u64 v)
 {
@@ -95,6 +110,9 @@ dma_addr_t map(plat_pci_impl *d, u64 mask, void *cpu, size_t size, int dir, bool
     /* Stays inside the page, so the entry is still found by its page. */
     if (!coherent && misalign_next.exchange(false))
         off = (off & ~63ULL) + 32;
+    /* May leave the first page: entries are found by their start, not by page. */
+    if (!coherent)
+        off += take_offset();
     u64 span = round_up(off + size) + page;     /* guard page after it */
     u64 lo, hi, *cursor;
     std::lock_guard<std::mutex> lk(d->dma_mu);
@@ -106,10 +124,14 @@ dma_addr_t map(plat_pci_impl *d, u64 mask, void *cpu, size_t size, int dir, bool
     return base + off;
 }
 
-/* The mapping whose range starts at addr's page; d->dma_mu held. */
+/* The mapping whose bus range starts at addr; d->dma_mu held. */
 std::map<u64, plat_dma_entry>::iterator entry_at(plat_pci_impl *d, dma_addr_t addr)
 {
-    return d->dma.find(addr & ~(page - 1));
+    auto it = d->dma.upper_bound(addr);
+    if (it == d->dma.begin())
+        return d->dma.end();
+    --it;
+    return it->first + it->second.off == addr ? it : d->dma.end();
 }
 
 int set_mask(struct device *dev, u64 mask, unsigned host_bits, u64 *field)
@@ -157,7 +179,7 @@ void *dma_alloc_coherent(struct device *dev, size_t size, dma_addr_t *handle, gf
 {
     (void)gfp;
     plat_pci_impl *d = impl_of(dev);
-    if (!size)
+    if (!size || plat_fail_check(PLAT_FAIL_DMA_COHERENT, size, d->name))
         return nullptr;
     void *mem = aligned_alloc(page, round_up(size));
     if (!mem)
@@ -200,6 +222,8 @@ dma_addr_t dma_map_single(struct device *dev, void *ptr, size_t size, enum dma_d
         printk(KERN_ERR "dma_map_single on %s with direction %d\n", d->name, (int)dir);
         BUG();
     }
+    if (plat_fail_check(PLAT_FAIL_DMA_MAP, size, d->name))
+        return DMA_MAPPING_ERROR;
     return map(d, dev->dma_mask, ptr, size, dir, false, nullptr);
 }
 
@@ -210,7 +234,7 @@ void dma_unmap_single(struct device *dev, dma_addr_t addr, size_t size, enum dma
     {
         std::lock_guard<std::mutex> lk(d->dma_mu);
         auto it = entry_at(d, addr);
-        if (it == d->dma.end() || it->second.coherent || it->second.off != (addr & (page - 1)))
+        if (it == d->dma.end() || it->second.coherent)
             why = "not mapped";
         else if (it->second.len != size)
             why = "length differs from the mapping's";
@@ -257,6 +281,13 @@ int dma_mapping_error(struct device *dev, dma_addr_t addr)
 void plat_dma_misalign_next(void)
 {
     misalign_next = true;
+}
+
+void plat_dma_offset_next(u64 bytes, unsigned count)
+{
+    std::lock_guard<std::mutex> lk(offset_mu);
+    offset_bytes = bytes;
+    offset_left = count ? count : ~0u;
 }
 
 bool plat_pci_dma_find(int slot, u64 bus, plat_dma_mapping *m)

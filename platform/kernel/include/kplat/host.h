@@ -96,6 +96,8 @@ enum plat_fail_site {
     PLAT_FAIL_KTHREAD,
     PLAT_FAIL_PROC,
     PLAT_FAIL_IOREMAP,      /* ioremap_nocache and ioremap; size is the mapping's */
+    PLAT_FAIL_DMA_MAP,      /* dma_map_single: DMA_MAPPING_ERROR; size is the mapping's, name the device's */
+    PLAT_FAIL_DMA_COHERENT, /* dma_alloc_coherent: null; size and name likewise */
     PLAT_FAIL_SITES
 };
 
@@ -197,6 +199,12 @@ bool plat_pci_dma_find(int slot, u64 bus, plat_dma_mapping *m);
  * boundary instead of at its CPU address's page offset: a driver that
  * needs an alignment must check for it. One-shot. */
 void plat_dma_misalign_next(void);
+/* The next `count` streaming mappings of any card (0: every one until
+ * called again with 0 bytes) get a bus address `bytes` past the one they
+ * would get, so the bus address is no longer aligned like the CPU address:
+ * the realigning paths of a driver are taken. A misalignment asked for
+ * as well applies first. */
+void plat_dma_offset_next(u64 bytes, unsigned count = 1);
 
 /* ---- Reboot ---------------------------------------------------------------- */
 
