@@ -161,9 +161,10 @@ void sum_card(struct nand_st *st)
         st->working_slice_mask |= fc->working_mask << (c * spf);
         st->working_meta_mask |= fc->working_meta_mask << (c * mpf);
         /* The tables keep 512 bytes per card-wide slice, whatever the
-         * controller's channel and subchannel counts. */
+         * controller's channel and subchannel counts; a lone controller
+         * carries every slice of the card. */
         size_t at = std::min((size_t)c * spf * NAND_DIEID_PER_SLICE, sizeof(st->dieid_current));
-        size_t len = std::min((size_t)spf * NAND_DIEID_PER_SLICE, sizeof(st->dieid_current) - at);
+        size_t len = std::min((size_t)fc->slices * NAND_DIEID_PER_SLICE, sizeof(st->dieid_current) - at);
         memcpy(st->dieid_current + at, fc->dieid_current, len);
         memcpy(st->dieid_persist + at, fc->dieid_persist, len);
     }
