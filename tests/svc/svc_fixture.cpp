@@ -13,6 +13,7 @@
 #include "diagnostic/pxmdebug.h"
 #include "diagnostic/vreg.h"
 #include "fc_fixture.h"
+#include "frame/hw_folder.h"
 #include "gen2/hw_gen2.h"
 #include "kplat/host.h"
 #include "nor/hw_nor.h"
@@ -166,12 +167,22 @@ void SvcTest::TearDown()
     plat_clock_set_speed(1);
 }
 
-int SvcTest::plug(const svc_card_opts &o)
+int SvcTest::create_card()
 {
-    if (pc.card)
-        return -EBUSY;
-    opts = o;
+    const svc_card_opts &o = opts;
     std::string err;
+    if (!card_dir.empty()) {
+        port_hard_errors_capture();
+        hw_card *c = nullptr;
+        int rc = hw_card_open(card_dir, &c, &err);
+        if (rc) {
+            ADD_FAILURE() << "card folder " << card_dir << ": " << err;
+            return rc;
+        }
+        pc.card = c;
+        pc.conf = hw_card_folder(c)->conf;
+        return 0;
+    }
     int rc = hw_conf_defaults(o.device, &pc.conf, &err);
     if (rc)
         return rc;
@@ -200,8 +211,17 @@ int SvcTest::plug(const svc_card_opts &o)
         nor_seeded = true;
     }
     pc.card = hw_gen2_card_create(pc.conf, HW_START_POWER_CYCLE, {}, nor_fd);
-    if (!pc.card)
-        return -ENOMEM;
+    return pc.card ? 0 : -ENOMEM;
+}
+
+int SvcTest::plug(const svc_card_opts &o)
+{
+    if (pc.card)
+        return -EBUSY;
+    opts = o;
+    int rc = create_card();
+    if (rc)
+        return rc;
     pc.chip = hw_nor_chip_of(pc.card);
     rc = plat_bus_plug(pc.card, o.slot, 64, 64);
     if (rc)
@@ -335,7 +355,7 @@ int SvcTest::start_stages(unsigned stages)
         bp.burnin = burnin;
         bp.ident = &dev->ident;
         bp.dev = dev;
-        bp.schan_bad_cb = svc_cb_mark_schan_bad;
+        bp.schan_bad_cb = schan_bad_fn;
         rc = b2mu_init(&bp, &dev->b2mu);
         if (rc)
             return rc;
@@ -360,7 +380,7 @@ int SvcTest::start_stages(unsigned stages)
         if (rc)
             return rc;
         started |= SVC_PEMU;
-        rc = pemu_persist_register(dev->pemu, svc_cb_persist, dev, 14400);
+        rc = pemu_persist_register(dev->pemu, persist_fn, persist_arg ? persist_arg : dev, 14400);
         if (rc)
             return rc;
         started |= SVC_PEMU_CB;
@@ -480,7 +500,14 @@ void SvcTest::unplug()
     bus_started = false;
     init_callback = nullptr;
     st = nullptr;
+    hw_card *folder_card = !card_dir.empty() ? pc.card : nullptr;
+    if (folder_card)
+        pc.card = nullptr;
     port_card_unplug(&pc);
+    if (folder_card) {
+        std::string err;
+        EXPECT_EQ(hw_card_close(folder_card, (hw_end)card_end, &err), 0) << err;
+    }
     pc = port_card{};
 }
 

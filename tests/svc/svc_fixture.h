@@ -58,6 +58,13 @@ struct svc_calls {
     void clear();
 };
 
+/* The harness's callbacks, recording into the running test's calls. */
+int svc_cb_mark_schan_bad(struct ndm_dev *dev, u32 slice, u32 channel, u32 subchannel);
+int svc_cb_offline_temp(struct ndm_dev *dev);
+int svc_cb_offline_pwr(struct ndm_dev *dev);
+void svc_cb_perf_threshold(struct ndm_dev *dev, u32 percent);
+int svc_cb_persist(void *arg);
+
 class SvcTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -104,20 +111,24 @@ protected:
     bool registered = false;        /* the gateway callbacks are registered */
     bool mon_is_dm = false;
     int dbuf_idx = -1;              /* dev->ctrl's "dbuf" ring */         /* SVC_MON started the device monitor, not the watchdog */
+    /* A card folder to plug instead of the test's NOR image: the card as a
+     * host opens it (card.conf, nor.img), closed with card_end at unplug. */
+    std::string card_dir;
+    int card_end = 1;               /* hw_end: HW_END_RUNNING, a power cycle at the next open */
+    /* What the services call back (the harness's recorders by default). */
+    int (*persist_fn)(void *arg) = svc_cb_persist;
+    void *persist_arg = nullptr;    /* null: dev */
+    int (*schan_bad_fn)(struct ndm_dev *, u32, u32, u32) = svc_cb_mark_schan_bad;
     struct nemi_nand_params params = {};   /* what the port handed over at the last plug */
 
+    /* The model card of opts, or the one of card_dir, not yet plugged. */
+    int create_card();
     /* start's stages without the undo. */
     int start_stages(unsigned stages);
     /* Allocates and fills dev from params and opts, with its control "ztcsch" + drive. */
-    int fill_dev();
+    virtual int fill_dev();
     /* The device monitor's start-up record from the setting records; -EINVAL
      * when field 4 fails its CRC. */
     int fill_dm_params(struct dm_params *dp);
 };
 
-/* The harness's callbacks, recording into the running test's calls. */
-int svc_cb_mark_schan_bad(struct ndm_dev *dev, u32 slice, u32 channel, u32 subchannel);
-int svc_cb_offline_temp(struct ndm_dev *dev);
-int svc_cb_offline_pwr(struct ndm_dev *dev);
-void svc_cb_perf_threshold(struct ndm_dev *dev, u32 percent);
-int svc_cb_persist(void *arg);

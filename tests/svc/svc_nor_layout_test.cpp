@@ -16,6 +16,8 @@
 #include "port_test_util.h"
 #include "sch/b2mu/b2mu_main.h"
 #include "sch/src/ndm_api.h"
+#include "sch/src/diags.h"
+#include "sch/src/ndm_stats.h"
 #include "sch/src/nor_layout.h"
 #include "sch/src/pemu.h"
 #include "sch/src/sch_svc.h"
@@ -146,13 +148,11 @@ protected:
         dev->card_no = 3;
         dev->slices_per_db = 1;
         sema_init(&dev->nor_stats_sem, 1);
-        svc_standins_install();
         plat_dmesg_clear();
     }
     void TearDown() override
     {
         plat_fail_clear();
-        svc_standins_remove();
         if (own_pool)
             nemi_malloc_teardown_vmkp();
     }
@@ -252,7 +252,8 @@ TEST_F(NorLayoutUnit, V5ToV6ToV5GivesBackTheCarriedArrays)
 
 TEST_F(NorLayoutUnit, ZoneTotalsOnlyWithAValidStoredConfigurationAndTheyReplaceTheTail)
 {
-    svc_standins_set_zones({0x3, 0x8000});
+    std::vector<u8> cfg;
+    svc_seed_stored_zones(dev.get(), cfg, {0x3, 0x8000});
     auto src = tagged_record();
     auto sum = [&](u32 blk, u32 a, u32 first) {
         u64 s = 0;
@@ -405,7 +406,6 @@ protected:
     void SetUp() override
     {
         SvcTest::SetUp();
-        svc_standins_install();
     }
     void TearDown() override
     {
@@ -413,7 +413,6 @@ protected:
         if (own_stats && dev)
             svc_nor_stats_free(dev);
         SvcTest::TearDown();
-        svc_standins_remove();
     }
 
     /* A pin-remapped card whose "bb" and "pecounts" records were seeded with
@@ -434,6 +433,8 @@ protected:
         v6->length = NOR_STATS_LEN;
         v6->version = 6;
         memcpy(v6->magic, "SADA6v\0\0", 8);
+        nor_stats_card_of(v6.get())->power_on_mins = 1234;
+        nor_stats_card_of(v6.get())->num_secure_erases = 3;
         memcpy(dev->nor_stats, v6.get(), NOR_STATS_LEN);
         dev->nor_stats_v6 = 1;
 
@@ -549,15 +550,24 @@ TEST_F(NorDowngradeCard, TakesEveryRecordBackToThePlainLayoutsAndLookupsAnswerAs
     EXPECT_EQ(1u, dev->persist_skip);
 
     /* The live counters were reloaded from the converted record. */
-    ASSERT_EQ(1u, svc_stats.loads.size());
-    EXPECT_EQ(NOR_STATS_LEN, svc_stats.loads[0].len);
-    EXPECT_EQ(0, memcmp(svc_stats.loads[0].rec.data(), rec.get(), NOR_STATS_LEN));
+    EXPECT_EQ(1u, dev->nor_stats_loaded);
+    EXPECT_EQ(1234u, dev->power_on_mins);
+    EXPECT_EQ(3u, dev->num_secure_erases.load());
+    u32 spd = dev->slices_per_db ? dev->slices_per_db : 1;
+    auto *ld = diags_loaded_area(dev);
+    for (u32 d = 0; d < NOR_STATS_BLOCKS / spd; d++)
+        for (u32 e = 0; e < 16 * spd; e++) {
+            u32 sl = d * spd + e / 16, c = (e % 16) / 4, u = e % 4;
+            ASSERT_EQ(rec->blk[d][NSA_RD_REQS][e], ld->rec[sl][c][u][0].requests) << d << "/" << e;
+            ASSERT_EQ(rec->blk[d][NSA_ER_BYTES][e], ld->rec[sl][c][u][2].total_bytes) << d << "/" << e;
+        }
+    dev->power_on_mins = 99;
 
     /* Nothing is left to take back. */
     EXPECT_EQ(-EINVAL, downgrade_v6_to_v5(0, "a"));
     EXPECT_EQ(1, log_count("SN SVCTEST00001: CRITICAL. B2MU Downgrade failed - Version mismatch (Expected 1, Got 0)."));
     EXPECT_EQ(to_v0(bb_v1), nor(3, bb_len));
-    EXPECT_EQ(1u, svc_stats.loads.size());
+    EXPECT_EQ(99u, dev->power_on_mins);
 }
 
 TEST_F(NorDowngradeCard, RequestChecks)
@@ -588,7 +598,8 @@ TEST_F(NorDowngradeCard, FailedStatisticsWriteIsReturned)
     int rc = downgrade_v6_to_v5(0, "a");
     EXPECT_LT(rc, 0);
     EXPECT_EQ(1, log_count("Writing stats to enor failed for gwid 0 with error"));
-    EXPECT_TRUE(svc_stats.loads.empty());
+    EXPECT_EQ(0u, dev->nor_stats_loaded);
+    EXPECT_EQ(0u, dev->power_on_mins);
     EXPECT_EQ(1u, dev->persist_skip);
     /* the earlier steps stay done */
     EXPECT_EQ(0, layout_field(SDF_FIELD_BB_LAYOUT));

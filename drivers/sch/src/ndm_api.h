@@ -9,8 +9,10 @@
 #include "kplat/list.h"
 #include "kplat/lock.h"
 #include "kplat/types.h"
+#include "kplat/reboot.h"
 #include "mp_ctr.h"
 #include "diagnostic/vreg.h"
+#include "zone_svc.h"
 
 struct pxmdebug_ctrl;
 struct nand_st;
@@ -347,6 +349,15 @@ struct ndm_du {
     struct tagpool *tp;
     u16 plane_type;
     spinlock_t lock;
+
+    /* ---- Zone state ---- */
+
+    /* ---- DU map ---- */
+    u32 wrg_id;                     /* from the DU map */
+    u32 wr_sram_blk[NDM_MAX_COLUMNS];
+
+    /* ---- Per-device scheduler state ---- */
+    struct mdb_sch *sch;
 };
 
 struct mscb_sch_state {
@@ -358,6 +369,19 @@ struct mscb_sch_state {
     u64 wr_size;
     u32 missing_lmask;
     u32 degraded;
+
+    /* ---- Zone state ---- */
+#define NDM_MAX_DUS_PER_MSCB 4
+    struct ndm_zone *zone;
+    struct nand_fc *ctrl;
+    struct nio *set_alt_io;         /* Set-Alternate early I/O */
+    struct semaphore set_sem;
+    struct semaphore scan_sem;
+    std::atomic<u32> user_missing_lmask;
+    struct ndm_du *du_list[NDM_MAX_DUS_PER_MSCB];   /* dus points here */
+
+    /* ---- Per-device scheduler state ---- */
+    struct mscb_sch *sch;
 };
 
 /* The columns of one erase block: every entry names the same EB number
@@ -451,6 +475,102 @@ struct ndm_dev {
         struct dm_state *dm;
         struct temp_monitor *tm;
     };
+
+    /* ---- Card record and stored configuration ---- */
+    /* slice_mask is the present-slice mask; vformat_buf/vformat_len the
+     * stored configuration (the port's sched_config, image byte 53);
+     * cfg_valid "configuration info available", pe_conv_pending "P/E layout
+     * conversion pending"; card_no the gateway id; num_zones (Zones) is
+     * first the requested count. */
+    struct nemi_nand_params *params;    /* the port's parameters, owned */
+    u32 fmt_check_pass;
+    u32 mbi;                        /* half the requested bi: the default zone mbi */
+    u32 sector_size;                /* the default zone rps */
+    u32 def_nslices;                /* default physical slices per zone (zone init) */
+    u64 free_meta_mask[2];          /* per controller: populated meta slices no zone took yet */
+    u64 free_meta_all;              /* their union */
+    u64 esr_off_smask;
+    u64 used_meta_smask;            /* union of the zones' meta slices */
+    u32 eb_shift;                   /* log2 eb_per_subchannel */
+    u32 schan_shift;                /* eb_shift + log2 subchannels_per_channel */
+    u32 ebs_per_slice;              /* channels_per_slice << schan_shift */
+    u32 slot_shift;                 /* log2 pow2_count_8 */
+    u32 slot_mask;                  /* pow2_count_8 - 1 */
+    u32 dma_rd_mask;                /* dma_rd_align - 1 */
+    u32 dma_wr_mask;                /* dma_wr_align - 1 */
+    u64 slice_bytes;
+    u32 v2x_flag;                   /* capability 0x20 as 0/1 */
+    u32 wl_cache_on;
+    u32 ignore_err_mask;
+    u32 init_frozen;                /* frozen by the zone init */
+    const struct dumap_mapping *mapping;    /* null: no package table */
+    u8 *nor_stats_buf;              /* two diags arrays, then the image (nor_stats) */
+    u8 *diags_stats[2];
+    u8 **cpu_scratch;               /* one area per CPU */
+    u32 ncpu_scratch;
+    s32 dbuf_idx;                   /* the card's "dbuf" ring; -1 none */
+    struct ndm_stats_rec *stats_rec;
+    u32 prep_done;                  /* preparation steps done, for the undo */
+
+    /* ---- Zones ---- */
+#define NDM_MAX_ZONES 2
+#define NDM_MAX_MSCBS 128
+#define NDM_MAX_WRGRPS 128
+    u32 num_zones;                  /* created */
+    struct ndm_zone *zones[NDM_MAX_ZONES];
+    /* The management library reads this record in this order. */
+    struct ndm_zone_stats {
+        struct mp_ctr zone_flash_read_bytes;
+        struct mp_ctr zone_flash_write_bytes;
+        struct mp_ctr zone_flash_erase_bytes;
+        struct mp_ctr zone_user_read_bytes;
+        struct mp_ctr zone_user_write_bytes;
+        u32 zone_num_unrecoverable_errors_raid;
+        u32 zone_num_recovered_errors_raid;
+        u32 zone_num_unrecoverable_errors_dpp;
+        u32 zone_num_recovered_errors_dpp;
+    } zone_stats[NDM_MAX_ZONES];    /* by zone position */
+    struct mp_ctr user_rd_bytes;
+    struct mp_ctr user_wr_bytes;
+#define NDM_WR_SRAM_MSLS 8
+#define NDM_WR_SRAM_CHANS 4
+#define NDM_WR_SRAM_BLKS 6
+    struct wr_sram_blk {
+        u32 state;                  /* 0 free, 1 in use */
+        u32 owner;                  /* DU number; all ones none */
+        u32 op_kind;
+        u32 addr;                   /* front-end SRAM byte offset */
+        u32 blk;                    /* addr / SRAM block unit */
+    } wr_sram_tbl[NDM_WR_SRAM_MSLS][NDM_WR_SRAM_CHANS][NDM_WR_SRAM_BLKS];
+
+    /* ---- Per-device scheduler state ---- */
+    struct sch_dev_state *sds;
+
+    /* ---- Zone services and bad blocks ---- */
+    std::atomic<u16> bb_changed;    /* a block went bad since the last minimum-EC update */
+    std::atomic<u64> bb_tobe_reqs;  /* pending marks requested */
+    std::atomic<u64> bb_tobe_fails; /* pending marks refused */
+
+    /* ---- Statistics ---- */
+    /* Event counts: persisted in NOR, added to with locked increments. */
+    std::atomic<u32> power_cycle_count;
+    std::atomic<u32> reboot_count;
+    std::atomic<u32> num_temp_shutdowns;
+    std::atomic<u32> num_unrecoverable_errors_raid;
+    std::atomic<u32> num_recovered_errors_raid;
+    std::atomic<u32> num_unrecoverable_errors_dpp;
+    std::atomic<u32> num_recovered_errors_dpp;
+    std::atomic<u32> num_configs;
+    std::atomic<u32> num_secure_erases;
+    std::atomic<u32> num_fw_update;
+    u32 num_temp_throttle_init;     /* loaded; the device monitor counts from 0 */
+    u32 num_pwr_throttle_init;
+    u32 power_on_mins;              /* as stored in NOR at load */
+    u64 power_on_load_secs;         /* when they were loaded */
+    u64 min_ec_update_secs;         /* last minimum erase count scan; 0 none */
+    u32 persist_pending;            /* persist once on reboot or shutdown */
+    u32 nor_stats_loaded;           /* a record was loaded into the counters */
+    struct notifier_block reboot_nb;
 };
 
 struct ndm_zone {
@@ -503,6 +623,74 @@ struct ndm_zone {
     struct mp_ctr early_completed;
     std::atomic<u64> host_rd_bytes;
     std::atomic<u64> host_wr_bytes;
+
+    /* ---- Zone state ---- */
+    /* ncols is the mbi, rd_page_sz the rps, esr_off "ESR forbidden" and
+     * esr_enabled "ESR on"; col_bytes is 2 x write_page_size. */
+    u32 pos;                        /* in the card's list of created zones */
+    u32 bi;                         /* stored bi: 2 x mbi */
+    u64 start;                      /* byte offset on the card */
+    u64 size;
+    u32 reserved_read_blocks;
+    u8 degraded;
+    u32 user_cap_mask;              /* the FTL's */
+    u64 sector_sz;
+    u64 wr_data_per_col;            /* write block for data / mbi */
+    u64 col_rd_sz;                  /* 2 x rps */
+    u64 col_er_sz;                  /* 2 x erase_block_size */
+    u64 slice_mask;
+    u64 meta_mask;
+    u64 missing_smask;              /* stored slices the card lacks */
+    u32 fmt_check;
+    u32 phys_cfg_check;
+    u32 cfg_changed;
+    std::atomic<u32> need_recon;
+    u32 num_mscbs;
+    struct mscb_sch_state *mscbs;   /* num_mscbs records */
+    u32 num_wrgrps;
+    struct wrgrp *wrgrps;           /* num_wrgrps zeroed records; filled by the per-device state */
+    u32 wr_sram_blks;
+    u32 wr_mult;                    /* read blocks per flash page: write_page_size / rps */
+    u64 du_size;                    /* bytes ("MSCB size") */
+    u32 du_shift;
+    u32 rd_blk_shift;
+    u32 rps_shift;
+    u32 bi_shift;
+    u32 wr_rd_shift;                /* log2(write block / read block) */
+    u32 er_wr_shift;                /* log2(erase block / write block) */
+    u32 eb_shift;                   /* log2 erase_block_size - log2 rps */
+    u32 rbpwb;                      /* R: read blocks per write block */
+    u32 drbpwb;                     /* D = R - reserved_read_blocks */
+    u32 drbpwb2;                    /* 2 x D */
+    u32 rbpwb_m1;                   /* R - 1 */
+    u32 rbpwb_m1_comp;              /* ~(R - 1) */
+    u32 neg_wr_mult;
+    u32 wr_mult_mask;               /* (1 << wr_mult) - 1 */
+    u32 rps2;
+    u32 rps2_shift;
+    u32 rps2_mask;
+    u32 log64;
+    u64 wr_data_rd_sz;              /* D x read block */
+    u32 lane_mask;                  /* (1 << 2 x mbi) - 1 */
+    u32 col_wr_shift1;              /* col_wr_shift + 1 */
+    u64 early_wait;                 /* 1 ms sleeps waiting for early I/O */
+    s32 dbuf;                       /* ring ids; -1 none */
+    s32 dbuf_wl_cache;
+
+    /* ---- DU map ---- */
+    u32 num_mcbs;                   /* 0 with a static table */
+    u32 rd_sram_off;                /* bytes into each channel's SRAM */
+    u32 wr_sram_off;
+    struct dumap_zone *dmz;         /* valid only while the card initialises */
+
+    /* ---- Per-device scheduler state ---- */
+
+    /* ---- Zone services ---- */
+    struct ndm_recon_layout recon;
+    struct ndm_du_op_stats hw_stats[NDM_ZONE_MAX_DUS][NDM_HW_STATUS_KINDS][NDM_MAX_COLUMNS];
+
+    /* ---- Statistics ---- */
+    struct diags_du_stats *du_stats; /* num_dus records (diags.h); null: none counted */
 };
 
 /* The zone's ESR mode. */

@@ -8,11 +8,11 @@
 #include "kplat/lock.h"
 #include "kplat/mem.h"
 #include "ndm_api.h"
+#include "ndm_stats.h"
 #include "pemu.h"
 #include "port/enor/enor.h"
 #include "sch_svc.h"
-
-struct nor_stats_hooks nor_stats_hooks;
+#include "vformat_cfg.h"
 
 /* The arrays a layout change moves: the per-subchannel operation counters. */
 static const u8 carried_arrays[] = {0, 1, 2, 3, 4, 5, 6, 16, 17, 18, 19, 20, 29, 30, 31, 32, 41, 42, 43};
@@ -54,21 +54,21 @@ static void remap_pos(u32 b, u32 j, u32 n, u32 *src_b, u32 *src_j)
 static void rebuild_zone_totals(struct ndm_dev *dev, struct nor_stats_rec *dst, const struct nor_stats_rec *src,
                                 u32 n)
 {
-    if (!dev->cfg_valid || !nor_stats_hooks.get_diags_info)
+    if (!dev->cfg_valid)
         return;
-    struct ndm_diags_info *info = (struct ndm_diags_info *)kzalloc(sizeof(*info), GFP_KERNEL);
-    if (!info)
+    struct ndm_vf_summary *sum = (struct ndm_vf_summary *)kzalloc(sizeof(*sum), GFP_KERNEL);
+    if (!sum)
         return;
-    if (nor_stats_hooks.get_diags_info(dev, info) == 0) {
-        u32 nz = info->nzones;
+    if (ndm_get_diags_info(dev, sum) == 0) {
+        u64 nz = sum->nzones;
         if (nz > NOR_STATS_MAX_ZONES)
             nz = NOR_STATS_MAX_ZONES;
-        if (nz > NDM_DIAGS_MAX_ZONES)
-            nz = NDM_DIAGS_MAX_ZONES;
+        if (nz > VF_MAX_ZONES)
+            nz = VF_MAX_ZONES;
         for (u32 k = 0; k < nz; k++) {
             u64 tot[3] = {0, 0, 0};
             for (u32 b = 0; b < 16; b++) {
-                if (!(info->zone[k].col_mask & (1ull << b)))
+                if (!(sum->zone[k].slice_mask & (1ull << b)))
                     continue;
                 u32 blk = b / n;
                 if (blk >= NOR_STATS_BLOCKS)
@@ -83,7 +83,7 @@ static void rebuild_zone_totals(struct ndm_dev *dev, struct nor_stats_rec *dst, 
             memcpy(dst->tail + k * NOR_STATS_ZONE_ENT, tot, sizeof(tot));
         }
     }
-    kfree(info);
+    kfree(sum);
 }
 
 static bool stats_part_fits(struct ndm_dev *dev, u64 length)
@@ -197,8 +197,8 @@ int downgrade_diags_v6_v5(struct ndm_dev *dev)
                      dev->ident.drive_name, NOR_STATS_PART, rc);
     } else {
         rc = convert_nor(dev, work, (const struct nor_stats_rec *)dev->nor_stats, part, params.size, false, true);
-        if (!rc && nor_stats_hooks.convert_nor_ndm)
-            nor_stats_hooks.convert_nor_ndm(dev, work, NOR_STATS_LEN);
+        if (!rc)
+            convert_nor_ndm(dev, work, nullptr);
     }
     enor_close(part);
     kfree(work);

@@ -62,15 +62,6 @@ struct ndm_diags_info {
     struct ndm_diags_zone zone[NDM_DIAGS_MAX_ZONES];
 };
 
-/* The scheduler's statistics code fills this table when it loads; until then
- * conversions compute no zone totals and the downgrade does not reload the
- * live counters. */
-struct nor_stats_hooks {
-    void (*convert_nor_ndm)(struct ndm_dev *dev, const void *rec, u32 len);
-    int (*get_diags_info)(struct ndm_dev *dev, struct ndm_diags_info *out);
-};
-extern struct nor_stats_hooks nor_stats_hooks;
-
 /* The channel a (slice, channel) pair reads from on the other wiring;
  * applying it twice gives back the input. */
 void nor_pin_remap(u32 slice, u32 chan, u32 *src_slice, u32 *src_chan);

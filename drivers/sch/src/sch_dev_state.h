@@ -1,0 +1,420 @@
+/* Per-device scheduler state: credit classes, the controllers' meta-tag
+ * tables, the write-group, MSCB and DU scheduler blocks with their tag
+ * pools, DMA buffers and request queues, the card-wide lookup tables, the
+ * completion state and the two workers of one card. */
+#pragma once
+
+#include <atomic>
+
+#include "kplat/kernel.h"
+#include "kplat/dma.h"
+#include "kplat/lock.h"
+#include "ndm_api.h"
+#include "tagpool.h"
+#include "dma_wrbuf.h"
+#include "gworker.h"
+#include "sch_queue.h"
+#include "mp_ctr.h"
+#include "sch_tables.h"
+
+struct dumap;
+struct nemi_nand_params;
+struct sch_dev_state;
+
+#define SDS_NUM_CLASSES 7
+#define SDS_CLASS_READ 0
+#define SDS_CLASS_COPY 1
+#define SDS_CLASS_WRITE 2
+#define SDS_CLASS_ERASE 4
+#define SDS_MAX_CTRLS 2
+#define SDS_MAX_WRGRPS 256
+#define SDS_MAX_MSCBS 128
+#define SDS_MAX_DUS 256
+#define SDS_DU_OP_STATS 14
+#define SDS_MAX_CGS_PER_COL 64
+#define SDS_MAX_WRBUF_POOLS 16
+#define SDS_RQBUF_ENT 16            /* request-buffer bytes per tag: 8 x 16 */
+
+#define WRGRP_MAX_MSCBS 4
+#define WRGRP_MAX_DUS 8
+#define ZONE_MAX_WRGRPS 128
+
+/* Meta-tag kinds a pool hands out. */
+#define MTAG_KIND_DBUF 0
+#define MTAG_KIND_PLAIN 1
+#define MTAG_KIND_ERASE 2
+
+/* msc request queue owners. */
+#define MSCQ_OWNER_MSCB_RD 0
+#define MSCQ_OWNER_WRGRP 1
+#define MSCQ_OWNER_MSCB_ER 2
+
+/* Request queue whose issue the rate limiter may hold back. */
+struct msc_req_queue {
+    struct mpscq q;
+    struct mpscq_node wait_link;    /* on the rate limiter's wait list */
+    u32 ctr[2];
+    u8 blocked;
+    u32 kind;                       /* MSCQ_OWNER_* */
+    void *owner;
+};
+
+/* ---- statistics records ---- */
+
+struct mtag_stat {
+    u64 issued;
+    u64 completed;
+    u64 last_issue_cycles;
+};
+
+struct du_op_stat {
+    u64 count;
+    u64 bytes;
+    u64 errors;
+    u64 lat_cycles;
+};
+
+struct cq_perq_stat {
+    u64 pushed;
+    u64 drained;
+    u64 max_backlog;
+};
+
+struct cq_global_stat {
+    u64 drained_by_comp;
+    u64 drained_by_sch;
+    u64 mopups;
+};
+
+struct mscb_sch_stat {
+    u64 rd_issued;
+    u64 wr_issued;
+    u64 er_issued;
+    u64 credit_waits;
+};
+
+struct mdb_sch_stat {
+    u64 issued;
+    u64 completed;
+    u64 dw_readbacks;
+};
+
+struct wrgrp_stat {
+    u64 wr_issued;
+    u64 wr_completed;
+};
+
+/* ---- meta-tags ---- */
+
+struct mtag_rec {
+    void *buf;                      /* aligned start of the tag's DMA buffer, or NULL */
+    dma_addr_t dma_addr;
+    u32 adj;                        /* aligned start minus the allocation's start */
+    u32 alloc_len;                  /* bytes allocated and mapped */
+    struct tagpool *owner;
+    u8 kind;                        /* MTAG_KIND_* */
+    struct mtag_stat stat;
+};
+
+/* One flash controller's view for issue and completion. */
+struct sch_ctrl {
+    u32 idx;
+    struct sch_dev_state *sds;
+    struct mtag_rec *mtags;         /* nmtags records */
+    u32 nmtags;
+};
+
+/* A tag pool whose tags each own a mapped DMA buffer. */
+struct dbuf_tagpool {
+    struct tagpool tp;
+    u16 first_mtag;
+    u16 count;
+    u32 buf_size;
+    u32 extra;                      /* most bytes a tag took beyond buf_size to align */
+    u8 write;                       /* 1: towards the card */
+    u8 inited;
+};
+
+/* ---- write groups ---- */
+
+/* One write group of a zone: MSCBs that share write SRAM. */
+struct wrgrp {
+    struct ndm_zone *zone;
+    u32 idx;                        /* in the zone */
+    u32 dev_idx;                    /* card-wide */
+    u32 plane_mult;                 /* 1 << the card's plane shift */
+    u8 has_dwc;                     /* has DW-commit tags */
+    u8 multi;                       /* every MSCB has its own write pool */
+    u32 ctrl_idx;
+    u32 num_mscbs;
+    struct mscb_sch_state *mscbs[WRGRP_MAX_MSCBS];
+    u32 num_dus;
+    struct ndm_du *dus[WRGRP_MAX_DUS];
+    struct sch_dev_state *sds;
+    struct dbuf_tagpool wr_dtp;     /* shared write pool; unused when multi */
+    u8 *wr_rqbuf;
+    u32 wr_rqbuf_len;
+    spinlock_t lock;
+    spinlock_t issue_lock;
+    u32 lock_word;
+    u32 issue_word;
+    struct wrgrp_stat stat;
+    u8 inited;                      /* the scheduler built this group */
+};
+
+/* ---- MSCB scheduler block (mscb_sch_state->sch) ---- */
+
+struct mscb_col_state {
+    u32 rd_sram_slot[2];
+    u32 rd_sram_blk[2];
+    u8 two_slots;
+    u16 last_rd_tag;
+    u16 last_wr_tag;
+    u16 *eb_blocked;                /* last blocked page per EB, zeroed */
+    s32 *eb_last_wr;                /* last written page per EB, -1 none */
+    u8 *cg;                         /* rate-limit credit group numbers */
+    u64 cg_free;
+};
+
+struct mscb_sch {
+    u32 dev_idx;
+    struct mscb_sch_state *mscb;
+    struct sch_dev_state *sds;
+    struct ndm_zone *zone;
+    struct ndm_dev *dev;
+    struct wrgrp *wg;
+    u32 ctrl_idx;
+    struct mpscq q;
+    struct msc_req_queue rdq;
+    struct msc_req_queue hp_rdq;
+    struct msc_req_queue erq;
+    u8 q_inited;
+    struct dbuf_tagpool own_wr_dtp; /* multi groups only */
+    struct dbuf_tagpool *wr_dtp;    /* own_wr_dtp or the group's */
+    struct dbuf_tagpool rd_dtp[2];
+    struct tagpool er_tp;
+    struct tagpool dwc_tp;          /* when the group has DW-commit tags */
+    struct tagpool dwst_tp;
+    u8 tp_done;                     /* how many of the pools above exist, in that order */
+    struct dma_wrbuf *wrbufs;
+    u32 nwrbufs;
+    u8 *rd_rqbuf;
+    u32 rd_rqbuf_len;
+    u32 max_cgs_on_col;
+    u16 *eb_last_blk;               /* per EB, 0xffff none */
+    u32 ncols;
+    struct mscb_col_state cols[NDM_MAX_COLUMNS];
+    struct mscb_sch_stat stat;
+    u32 ndus_done;
+};
+
+/* ---- DU scheduler block (ndm_du->sch) ---- */
+
+struct rdb_dw_info {
+    u32 dw_open_blk;
+    u32 dw_col_flags;
+    u32 sram_ref[2];
+    u8 rb_status[2];
+};
+
+struct dw_col_info {
+    u32 st;
+    u32 wrissue;
+    u32 wrsdone;
+    u32 blkb;
+};
+
+struct mdb_col {
+    u32 mslice;
+    u32 lmslice;
+    u32 chan;
+    u32 schan;
+    u32 row;
+};
+
+struct mdb_sch {
+    u32 dev_idx;
+    struct ndm_du *du;
+    struct ndm_zone *zone;
+    struct mscb_sch *mscb;
+    struct wrgrp *wg;
+    u32 ncols;
+    struct mdb_col cols[NDM_MAX_COLUMNS];
+    u32 plane_mult;
+    struct dw_col_info dw_info[NDM_MAX_COLUMNS];
+    struct dw_col_info overlap_dw_info[NDM_MAX_COLUMNS];
+    struct rdb_dw_info rdb_dw_info[NDM_MAX_COLUMNS];
+    u16 saved_wow_tag;
+    u16 dw_word;
+    u8 dw_bytes[16];
+    struct msc_req_queue wrq;
+    void *rdb_buf;                  /* aligned */
+    dma_addr_t rdb_dma;
+    u32 rdb_len;
+    u32 rdb_head;                   /* aligned start minus the allocation's start */
+    u32 rdb_alloc;                  /* bytes allocated */
+    struct msc_req *rdb_ctx;        /* DW-Recov-Read requests */
+    u32 nrdb_ctx;
+    spinlock_t lock;
+    wait_queue_head_t wq;
+    struct stq stq[2];
+    struct tagpool bewr_tp;
+    struct mdb_sch_stat stat;
+};
+
+/* ---- completion state ---- */
+
+#define COMP_NUM_CTRS 20
+#define COMP_MAX_NODES 1
+#define COMP_QUEUES 16
+
+struct comp_node;
+
+struct comp_queue {
+    struct mpscq q;
+    spinlock_t lock;
+    struct cq_perq_stat stat;
+};
+
+struct comp_node {
+    u32 id;
+    u32 nqueues;
+    struct comp_queue queues[COMP_QUEUES];
+    u64 pending[(COMP_QUEUES + 7) / 8];     /* a byte per queue */
+    u32 nqueues_done;
+    struct comp_state *cs;
+    struct sch_dev_state *sds;
+};
+
+struct comp_state {
+    struct sch_dev_state *sds;
+    struct comp_node *nodes[COMP_MAX_NODES];
+    u32 node_ids[COMP_MAX_NODES];
+    u32 num_nodes;
+    u8 gidx[COMP_MAX_NODES * COMP_QUEUES];
+    struct { u8 node, queue; } gidx_inv[COMP_QUEUES];
+    u64 intr_got;
+    std::atomic<u32> intr_pending;
+    u32 num_consec_kicks;
+    u64 last_check_intr_cnt;
+    u64 old_resp_rmptr[SDS_MAX_CTRLS];
+    u64 last_check_ts;
+    u64 rearm_ts;
+    u64 rearm2intr_cycles;
+    u32 timeout_kicks;
+    u64 thr_reached, no_pending_resp, thr_stuck, thr_intr_rearm, pending_resp;
+    u64 intr_processed;
+    u64 intr_got_while_pending;
+    u64 yields_after_rdq, force_wake_cleared, force_wake_yields, inline_dcq;
+    u64 intr_inconsistencies;
+    u64 event_pending_on_timeouts;
+    u64 resp_no_pending_intr;
+    u32 next_rr_node;
+    u32 next_mopup_node;
+    std::atomic<u64> overloaded_map;
+    u32 resp_pending_hw[SDS_MAX_CTRLS];
+    u32 force_issue_pending;
+    u32 dcq_pending;
+    std::atomic<u32> rl_drain_needed;
+    u32 pwr_throttle_state;
+    u64 pwr_alert_sec, pwr_alert_usec;
+    u8 resp_rmptr_update_pending[SDS_MAX_CTRLS];
+    u8 err_rmptr_update_pending[SDS_MAX_CTRLS];
+    std::atomic<s32> force_wake_pending;
+    u64 force_wake_ts;
+    u64 dropped;                    /* entries the pass cannot act on yet */
+    struct mp_ctr_grp ctrs;
+    struct cq_global_stat gstat;
+    struct gworker worker;
+    u8 worker_started;
+};
+
+/* Scheduler worker event flags, tested as one word. */
+#define SCH_EV_MSCB_ISSUE 0
+#define SCH_EV_MSCB_ERASE 1
+#define SCH_EV_WRGRP_ISSUE 2
+#define SCH_EV_FORCE_ISSUE 3
+#define SCH_EV_COMP_WORK 4
+
+struct sch_credit_class {
+    u8 rank;                        /* 1 to 3 */
+    u32 cost;
+    u32 pct;
+};
+
+struct sch_issue_state {
+    spinlock_t lock;
+    u16 s16[8];
+    u8 s8[8];
+    u32 word;
+};
+
+struct sch_dev_state {
+    struct ndm_dev *dev;
+    const struct nemi_nand_params *params;
+    struct sch_credit_class classes[SDS_NUM_CLASSES];
+    u32 cost_steps[3];
+    u64 max_credits;
+    u64 threshold;
+    u64 credit_words[2];
+    u32 num_ctrls;
+    struct sch_ctrl ctrls[SDS_MAX_CTRLS];
+    struct du_op_stat *du_op_stats; /* SDS_DU_OP_STATS per DU */
+    u32 num_du_op_stats;
+    struct mpscq devq;
+    struct wrgrp *wrgrps[SDS_MAX_WRGRPS];
+    struct mscb_sch *mscbs[SDS_MAX_MSCBS];
+    struct mdb_sch *mdbs[SDS_MAX_DUS];
+    u32 num_wrgrps, num_mscbs, num_mdbs;
+    u64 *mscb_rd_pend, *mscb_er_pend, *wrgrp_pend;
+    u32 mscb_pend_words, wrgrp_pend_words;
+    u32 *word;
+    struct sch_issue_state issue[SDS_MAX_CTRLS];
+    struct comp_state comp;
+    struct gworker worker;
+    u8 worker_started;
+    union {
+        u8 b[8];
+        u64 w;
+    } ev;
+    u32 frozen;
+    u32 dma_copy;
+    u32 dma_copy_rd;
+    u64 dma_calib_cycles;
+    u32 stats_inited;
+};
+
+extern "C" {
+/* 0 or a negative errno; undoes itself on failure. */
+int sch_dev_state_init(struct ndm_dev *dev, struct dumap *map);
+void sch_dev_state_cleanup(struct ndm_dev *dev);
+
+int dbuf_tagpool_init(struct sch_ctrl *ctrl, struct dbuf_tagpool *pool, u16 first_mtag, u32 count,
+                      u32 buf_size, int write, u8 kind);
+void dbuf_tagpool_cleanup(struct sch_ctrl *ctrl, struct dbuf_tagpool *pool);
+void wrgrp_sch_cleanup(struct wrgrp *wg);
+void mscb_sch_cleanup(struct mscb_sch *ms);
+void mscb_cleanup_tagpools(struct mscb_sch *ms);
+void mscb_cleanup_wrbuf_pools(struct mscb_sch *ms);
+void mdb_sch_cleanup(struct mdb_sch *md);
+void mdb_cleanup_rdbdw_ctx(struct mdb_sch *md);
+void mdb_reset_rdbdw_per_col_ctx(struct mdb_sch *md, struct rdb_dw_info *ctx, int forced);
+
+int msc_req_queue_init(struct msc_req_queue *q, u32 kind, void *owner, int *freeze,
+                       struct pxmdebug_ctrl *dbg);
+void msc_req_queue_cleanup(struct msc_req_queue *q);
+
+u32 get_total_wrgrps(struct sch_dev_state *sds);
+int is_dma_better_than_memcpy(struct sch_dev_state *sds);
+}
+
+/* The rules the build applies, apart for tests: credit classes from the
+ * power readings, a zone's share of a controller's meta-tags, the DMA
+ * write-buffer pool counts. */
+void sch_set_credit_classes(struct sch_dev_state *sds, u32 power_rd, u32 power_wr, u32 power_er);
+/* Meta-tags zone number `served` (0-based) of z zones gets on a controller
+ * of m tags over w working meta slices, the zone having zs of them. */
+u32 sch_zone_mtags_avail(u32 m, u32 w, u32 z, u32 zs, u32 served);
+/* Pool counts of the DMA write-buffer pools for a write block of b bytes;
+ * returns the pool count. */
+u32 sch_wrbuf_pool_counts(u64 b, int init_dmawr, u32 *counts, u32 max);
