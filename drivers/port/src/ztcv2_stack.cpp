@@ -4,12 +4,14 @@
 #include "port/enor/enor.h"
 #include "port/src/port_mod.h"
 #include "qsim/qsim_nor.h"
+#include "sch/src/ndm_lifecycle.h"
 
 MODULE_REQUIRES("ztccommon");
 
 static struct mega_submodule ztcv2_rows[] = {
     {"ztcport", flash_module_init, flash_module_shutdown, 'p', 0},
     {"ztcmgmt", qsim_nor_init, qsim_nor_exit, 'm', 0},
+    {"ztcsch", ndm_module_init, ndm_module_exit, 's', 0},
     {"enor", enor_module_init, enor_module_shutdown, 'E', 0},
 };
 

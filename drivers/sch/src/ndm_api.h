@@ -382,6 +382,15 @@ struct mscb_sch_state {
 
     /* ---- Per-device scheduler state ---- */
     struct mscb_sch *sch;
+
+    /* ---- Alternate write locations (ndm_alt.h) ---- */
+#define NDM_ALT_LANES 8
+    struct alt_scan_slot {
+        u32 orig_pbn;               /* row found; all ones none */
+        u32 alt_state;              /* ALT_ST_*; valid under scan_sem */
+    } alt_scan[NDM_ALT_LANES];
+    struct ndm_pbn alt1;            /* current alternates; blk all ones: none */
+    struct ndm_pbn alt2;
 };
 
 /* The columns of one erase block: every entry names the same EB number
@@ -571,6 +580,18 @@ struct ndm_dev {
     u32 persist_pending;            /* persist once on reboot or shutdown */
     u32 nor_stats_loaded;           /* a record was loaded into the counters */
     struct notifier_block reboot_nb;
+
+    /* ---- Bring-up and shutdown (ndm_init.h) ---- */
+    u32 init_done;                  /* NDM_INIT_*: what the bring-up took */
+    struct nemi_nand_intr_handler *intr_rec;    /* registered with the port while NDM_INIT_INTR */
+
+    /* ---- Registry entries (ndm_proc.h) ---- */
+    struct vreg proc_regs[3];       /* "info", "format", "stats"; ctrl null: not made */
+
+    /* ---- Power and temperature settings (ndm_mgmt.h) ---- */
+    /* Zones were taken offline for temperature; cleared by a zone secure
+     * erase or reconfiguration notification. */
+    std::atomic<u32> offline_for_temp;
 };
 
 struct ndm_zone {
