@@ -276,3 +276,32 @@ TEST(Atomic64, ValuesAboveThirtyTwoBitsAndCompareAndSwap)
         t.join();
     EXPECT_EQ(atomic64_read(&v), (long long)threads * per << 33) << "no increment lost";
 }
+
+/* Byte exchanges on the bytes of one 64-bit word, each byte its own thread's,
+ * never lose a neighbour's store: flags kept as bytes and read as a word. */
+TEST(AtomicByte, ExchangeOnNeighbouringBytesOfOneWord)
+{
+    union {
+        u8 b[8];
+        u64 w;
+    } word{};
+    EXPECT_EQ(xchg(&word.b[3], (u8)1), 0);
+    EXPECT_EQ(xchg(&word.b[3], (u8)0), 1);
+    EXPECT_EQ(cmpxchg(&word.b[5], (u8)1, (u8)2), 0) << "no match: the found value, unchanged";
+    EXPECT_EQ(word.w, 0u);
+
+    constexpr int per = 20000;
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 8; t++)
+        ts.emplace_back([&word, t] {
+            for (int i = 0; i < per; i++)
+                xchg(&word.b[t], (u8)(i & 1 ? 0 : t + 1));
+        });
+    for (auto &t : ts)
+        t.join();
+    /* Each thread's last store (i = per - 1, odd) cleared its byte. */
+    EXPECT_EQ(std::atomic_ref<u64>(word.w).load(), 0u);
+    for (int t = 0; t < 8; t++)
+        xchg(&word.b[t], (u8)(t + 1));
+    EXPECT_EQ(word.w, 0x0807060504030201ull);
+}

@@ -546,6 +546,47 @@ TEST_F(Dma, UnmappingWhatIsNotMappedIsAHardError)
     EXPECT_NE(last_error().find("bidirectional"), std::string::npos) << last_error();
 }
 
+/* The card writes a device-to-host buffer in place; syncing it back to the
+ * CPU is allowed only inside the mapping and in a direction it permits. */
+TEST_F(Dma, SyncForCpuSeesTheDeviceWriteAndChecksTheRange)
+{
+    static char buf[128];
+    memset(buf, 0, sizeof(buf));
+    dma_addr_t a = dma_map_single(&p->dev, buf, 64, DMA_FROM_DEVICE);
+    dma_addr_t b = dma_map_single(&p->dev, buf + 64, 64, DMA_BIDIRECTIONAL);
+    ASSERT_FALSE(dma_mapping_error(&p->dev, a));
+    ASSERT_EQ(hw_dma_write(card, a + 4, "data", 4), 0);
+    dma_sync_single_for_cpu(&p->dev, a, 64, DMA_FROM_DEVICE);
+    EXPECT_EQ(memcmp(buf + 4, "data", 4), 0);
+    dma_sync_single_for_cpu(&p->dev, b + 8, 16, DMA_FROM_DEVICE);
+    EXPECT_EQ(hard_errors(), 0u);
+
+    struct bad_sync {
+        const char *what;
+        dma_addr_t addr;
+        size_t len;
+        enum dma_data_direction dir;
+        const char *why;
+    };
+    const bad_sync cases[] = {
+        {"past the end", a + 32, 64, DMA_FROM_DEVICE, "not inside"},
+        {"other direction", a, 64, DMA_TO_DEVICE, "direction"},
+        {"unmapped", a + 0x100000, 4, DMA_FROM_DEVICE, nullptr},
+    };
+    for (const bad_sync &c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t before = hard_errors();
+        dma_sync_single_for_cpu(&p->dev, c.addr, c.len, c.dir);
+        EXPECT_EQ(hard_errors(), before + 1);
+        EXPECT_NE(last_error().find("dma_sync_single_for_cpu"), std::string::npos) << last_error();
+        if (c.why) {
+            EXPECT_NE(last_error().find(c.why), std::string::npos) << last_error();
+        }
+    }
+    dma_unmap_single(&p->dev, a, 64, DMA_FROM_DEVICE);
+    dma_unmap_single(&p->dev, b, 64, DMA_BIDIRECTIONAL);
+}
+
 TEST_F(Dma, BusAddressesStayBelowTheMask)
 {
     static char buf[3][5000];

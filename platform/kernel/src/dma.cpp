@@ -248,7 +248,10 @@ void dma_unmap_single(struct device *dev, dma_addr_t addr, size_t size, enum dma
                             (unsigned long long)addr, size, why);
 }
 
-void dma_sync_single_for_device(struct device *dev, dma_addr_t addr, size_t size, enum dma_data_direction dir)
+/* A sync names a range of one streaming mapping in a direction the mapping
+ * allows; anything else is a hard error of the caller. */
+static void sync_check(struct device *dev, const char *what, dma_addr_t addr, size_t size,
+                       enum dma_data_direction dir)
 {
     plat_pci_impl *d = impl_of(dev);
     const char *why = nullptr;
@@ -266,10 +269,20 @@ void dma_sync_single_for_device(struct device *dev, dma_addr_t addr, size_t size
                 why = "direction differs from the mapping's";
         }
     }
-    /* The card reads host memory in place: nothing to copy. */
     if (why)
-        plat_pci_hard_error(d, "dma_sync_single_for_device %s of bus 0x%llx length %zu: %s", dir_name(dir),
+        plat_pci_hard_error(d, "%s %s of bus 0x%llx length %zu: %s", what, dir_name(dir),
                             (unsigned long long)addr, size, why);
+}
+
+/* The card reads and writes host memory in place: nothing to copy either way. */
+void dma_sync_single_for_device(struct device *dev, dma_addr_t addr, size_t size, enum dma_data_direction dir)
+{
+    sync_check(dev, "dma_sync_single_for_device", addr, size, dir);
+}
+
+void dma_sync_single_for_cpu(struct device *dev, dma_addr_t addr, size_t size, enum dma_data_direction dir)
+{
+    sync_check(dev, "dma_sync_single_for_cpu", addr, size, dir);
 }
 
 int dma_mapping_error(struct device *dev, dma_addr_t addr)

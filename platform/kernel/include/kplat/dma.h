@@ -42,3 +42,5 @@ int dma_mapping_error(struct device *dev, dma_addr_t addr);
 /* Hands a range of a streaming mapping back to the device; a range outside
  * one mapping, or a direction the mapping does not allow, is a hard error. */
 void dma_sync_single_for_device(struct device *dev, dma_addr_t addr, size_t size, enum dma_data_direction dir);
+/* Hands a range back to the CPU after the device wrote it; checked alike. */
+void dma_sync_single_for_cpu(struct device *dev, dma_addr_t addr, size_t size, enum dma_data_direction dir);
