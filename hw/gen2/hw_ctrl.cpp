@@ -627,9 +627,11 @@ void gw_write64(hw_ctrl *h, ctrl_state *c, uint32_t off, uint64_t full, bool lo_
     if (off == gw_dimmreset) {
         bool was = in_reset(c);
         c->gw[off] = full;
-        if (was && !in_reset(c))
+        if (was && !in_reset(c)) {
             for (slice_state &s : c->slices)
                 slice_power_on(h, &s);
+            hw_rings_ctrl_reset(h->rings, c->index);
+        }
         return;
     }
     c->gw[off] = full;
@@ -1140,24 +1142,62 @@ void part_destroy(void *ctx)
 
 /* ---- What the queue engine needs ---- */
 
-uint64_t own_sram_get(void *ctx, unsigned ci, unsigned m, unsigned ch, unsigned w)
+void own_meta_slices(void *ctx, unsigned m, unsigned *a, unsigned *b)
 {
-    hw_ctrl *h = static_cast<hw_ctrl *>(ctx);
-    unsigned a, b;
-    meta_slices(h, m, &a, &b);
-    const slice_state &sa = h->ctrls[ci]->slices[a], &sb = h->ctrls[ci]->slices[b];
-    size_t i = ch * (size_t)h->sram_words + w;
-    return (uint64_t)sa.sram_stuck.apply(sa.sram[i]) | (uint64_t)sb.sram_stuck.apply(sb.sram[i]) << 32;
+    meta_slices(static_cast<hw_ctrl *>(ctx), m, a, b);
 }
 
-void own_sram_put(void *ctx, unsigned ci, unsigned m, unsigned ch, unsigned w, uint64_t v)
+void own_sram_read(void *ctx, unsigned ci, unsigned slice, unsigned ch, uint32_t off, uint8_t *dst, uint32_t n)
 {
     hw_ctrl *h = static_cast<hw_ctrl *>(ctx);
-    unsigned a, b;
-    meta_slices(h, m, &a, &b);
-    size_t i = ch * (size_t)h->sram_words + w;
-    h->ctrls[ci]->slices[a].sram[i] = (uint32_t)v;
-    h->ctrls[ci]->slices[b].sram[i] = (uint32_t)(v >> 32);
+    const slice_state &s = h->ctrls[ci]->slices[slice];
+    size_t base = ch * (size_t)h->sram_words;
+    for (uint32_t i = 0; i < n; i++) {
+        uint32_t w = s.sram_stuck.apply(s.sram[base + (off + i) / 4]);
+        dst[i] = (uint8_t)(w >> (8 * ((off + i) % 4)));
+    }
+}
+
+void own_sram_write(void *ctx, unsigned ci, unsigned slice, unsigned ch, uint32_t off, const uint8_t *src, uint32_t n)
+{
+    hw_ctrl *h = static_cast<hw_ctrl *>(ctx);
+    slice_state &s = h->ctrls[ci]->slices[slice];
+    size_t base = ch * (size_t)h->sram_words;
+    for (uint32_t i = 0; i < n; i++) {
+        uint32_t &w = s.sram[base + (off + i) / 4];
+        unsigned sh = 8 * ((off + i) % 4);
+        w = (w & ~(0xFFu << sh)) | (uint32_t)src[i] << sh;
+    }
+}
+
+int own_routine_at(void *ctx, unsigned ci, unsigned slice, unsigned ch, unsigned slot)
+{
+    hw_ctrl *h = static_cast<hw_ctrl *>(ctx);
+    if (slot >= imem_words / 16)
+        return -1;
+    const slice_state &s = h->ctrls[ci]->slices[slice];
+    uint32_t hdr = s.imem_stuck.apply(s.imem[ch * imem_words + 16 * slot]);
+    unsigned kind = (hdr >> 8) & 0xFF;
+    if ((hdr & 0xFFFF0000) == imem_magic && (kind == 1 || kind == 2))
+        return (int)(hdr & 0xFF);
+    return -1;
+}
+
+bool own_die_present(void *ctx, unsigned ci, unsigned slice, unsigned ch, unsigned sc)
+{
+    hw_ctrl *h = static_cast<hw_ctrl *>(ctx);
+    return die_of(h->ctrls[ci].get(), slice, ch, sc).present;
+}
+
+uint32_t own_read_page(void *ctx, unsigned ci, unsigned slice)
+{
+    hw_ctrl *h = static_cast<hw_ctrl *>(ctx);
+    return read_page_size(h, h->ctrls[ci]->slices[slice]);
+}
+
+bool own_in_reset(void *ctx, unsigned ci)
+{
+    return in_reset(static_cast<hw_ctrl *>(ctx)->ctrls[ci].get());
 }
 
 uint64_t own_dpp(void *ctx, unsigned ci)
@@ -1219,7 +1259,9 @@ void hw_ctrl_attach(hw_card *card, const hw_device *dev, const hw_conf &conf)
         gw_power_on(h, c.get());
         h->ctrls.push_back(std::move(c));
     }
-    hw_rings_owner own{h, h->nmetas, h->sram_words, h->v2, own_sram_get, own_sram_put, own_dpp, own_tick};
+    hw_rings_owner own{h,           h->nmetas,       h->nslices,      h->sram_words,  h->v2,
+                       h->part,     own_meta_slices, own_sram_read,   own_sram_write, own_routine_at,
+                       own_die_present, own_read_page, own_in_reset,  own_dpp,        own_tick};
     h->rings = hw_rings_create(card, h->nctrl, &h->lock, own);
     int rc = hw_part_add(card, &ctrl_part_desc, p);
     if (rc) {

@@ -1,6 +1,7 @@
 /* The queue engine of a gen2 card: rings, DMA entries, responses and the
  * card's interrupt, run on a thread of its own. */
 #include "gen2/hw_rings.h"
+#include "gen2/hw_exec_int.h"
 #include "frame/hw_conf.h"
 
 #include "frame/hw_clock.h"
@@ -24,12 +25,7 @@ constexpr uint64_t dpp_on = 1u << 8;
 constexpr uint16_t code_completion = 0x4000, code_error = 0x8000, code_misc = 0x1000;
 constexpr size_t max_log = 65536;
 
-struct post {
-    uint16_t word = 0;
-    uint16_t csum = 0;
-    bool has_err = false;
-    uint32_t err[8] = {};
-};
+using post = hw_exec_post;
 
 struct ring_ctrl {
     /* Registers; outlive a reload only. */
@@ -37,10 +33,15 @@ struct ring_ctrl {
     uint64_t resp_base = 0, resp_ins = 0, resp_rem = 0;
     uint64_t err_base = 0, err_ins = 0, err_rem = 0;
     uint64_t intr_enable = 0, control = 0;
-    /* A group that a write left open. */
-    unsigned grp_left = 0;
-    uint16_t grp_tag = 0;
-    bool grp_lost = false;
+    /* What each insertion-pointer write published: [from, to). */
+    std::deque<std::pair<uint64_t, uint64_t>> bells;
+    /* The write being run (the engine's thread only). */
+    bool in_batch = false;
+    uint64_t b_pos = 0, b_end = 0;
+    unsigned b_gen = 0;
+    hw_exec_batch batch;
+    unsigned gen = 0;                   /* bumped when power or a knob drops the write */
+    bool stuck = false;                 /* the ring could not be read */
     std::deque<post> posts;
     /* Knobs. */
     unsigned swallow = 0, wrong_tag = 0, resp_error = 0, dpp_perturb = 0;
@@ -60,6 +61,7 @@ struct hw_rings {
     unsigned nctrl = 0;
     std::mutex *lock = nullptr;
     hw_rings_owner own{};
+    hw_exec *exec = nullptr;
     std::unique_ptr<ring_ctrl[]> c;
     /* Card-wide interrupt state; outlives a reload only. */
     uint64_t armed = 0, raised = 0;
@@ -124,140 +126,125 @@ void wake(hw_rings *r)
     plat_clock_event_kick(r->ev);
 }
 
-uint16_t crc16_modbus(const uint8_t *p, size_t n)
+bool in_range(uint64_t from, uint64_t to, uint64_t pos)
 {
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < n; i++) {
-        crc ^= p[i];
-        for (int b = 0; b < 8; b++)
-            crc = crc & 1 ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    return crc;
+    return from <= to ? pos >= from && pos < to : pos >= from || pos < to;
 }
 
-void dpp_fold(uint16_t *v, const uint8_t *p, size_t n)
+/* Starts the next insertion-pointer write's ops, if any (lock held). */
+bool start_batch(hw_rings *r, unsigned ci)
 {
-    for (size_t o = 0; o + sector <= n; o += sector)
-        *v = (uint16_t)(*v - crc16_modbus(p + o, sector));
-}
-
-/* One request entry: moves its data. False when it went wrong (a hard error
- * was raised). */
-bool run_entry(hw_rings *r, unsigned ci, uint64_t w0, uint64_t w1, uint16_t *dpp)
-{
-    unsigned m = (unsigned)(w0 >> 60), op = (unsigned)(w0 >> 48) & 0xFF;
-    unsigned addr = (unsigned)(w0 >> 32) & 0xFFFF;
-    unsigned word = r->own.v2 ? addr & 0x3FFF : addr & 0x1FFF;
-    unsigned ch = r->own.v2 ? (addr >> 14) & 3 : (addr >> 13) & 3;
-    uint64_t bus = w1 & ((1ULL << 48) - 1);
-    uint32_t len = (uint32_t)(w1 >> 48) * 64;
-    unsigned wr_op = r->own.v2 ? 0x49 : 0x4B, rd_op = r->own.v2 ? 0x09 : 0x0B;
-    if (op != wr_op && op != rd_op) {
-        hw_hard_error(r->card, "controller %u: request operation 0x%02x is not modelled", ci, op);
-        return false;
-    }
-    if (m >= r->own.metas || (uint64_t)word + len / 8 > r->own.sram_words) {
-        hw_hard_error(r->card,
-                      "controller %u: DMA outside SRAM (meta slice %u, channel %u, word %u, %u bytes; %u metas of %u words)",
-                      ci, m, ch, word, len, r->own.metas, r->own.sram_words);
-        return false;
-    }
-    {
-        std::lock_guard<std::mutex> g(*r->lock);
-        if (r->log.size() >= max_log)
-            r->log.erase(r->log.begin(), r->log.begin() + max_log / 2);
-        r->log.push_back({ci, m, ch, (uint8_t)op, word, (uint16_t)(w0 & 0xFFF), bus, len});
-    }
-    std::vector<uint8_t> buf(len);
-    if (op == wr_op) {
-        if (hw_dma_read(r->card, bus, buf.data(), len))
-            return false;
-        std::lock_guard<std::mutex> g(*r->lock);
-        for (uint32_t k = 0; k < len / 8; k++) {
-            uint64_t v;
-            memcpy(&v, &buf[k * 8], 8);
-            r->own.sram_put(r->own.ctx, ci, m, ch, word + k, v);
-        }
-    } else {
-        {
-            std::lock_guard<std::mutex> g(*r->lock);
-            for (uint32_t k = 0; k < len / 8; k++) {
-                uint64_t v = r->own.sram_get(r->own.ctx, ci, m, ch, word + k);
-                memcpy(&buf[k * 8], &v, 8);
-            }
-        }
-        if (hw_dma_write(r->card, bus, buf.data(), len))
-            return false;
-    }
-    dpp_fold(dpp, buf.data(), len);
+    ring_ctrl &c = r->c[ci];
+    if (c.in_batch || c.op_rem == c.op_ins)
+        return c.in_batch;
+    while (!c.bells.empty() && !in_range(c.bells.front().first, c.bells.front().second, c.op_rem))
+        c.bells.pop_front();
+    c.b_pos = c.op_rem;
+    c.b_end = c.bells.empty() ? c.op_ins : c.bells.front().second;
+    c.b_gen = c.gen;
+    c.batch = hw_exec_batch{};
+    c.in_batch = true;
     return true;
 }
 
-/* Runs the request ring from its removal register to `ins`; the responses
- * go out only after all of it. */
-void run_requests(hw_rings *r, unsigned ci, uint64_t base, uint64_t rem, uint64_t ins)
+/* Ends a write: the removal register moves, then its posts queue up (lock held). */
+void end_batch(hw_rings *r, unsigned ci)
 {
-    std::vector<post> out;
-    uint16_t dpp = 0xFFFF;
-    bool dead = false;
-    for (uint64_t pos = rem; pos != ins; pos = (pos + req_bytes) & ring_mask) {
-        uint64_t w[2];
-        if (hw_dma_read(r->card, base + pos, w, sizeof(w))) {
-            dead = true;
-            break;
+    ring_ctrl &c = r->c[ci];
+    c.op_rem = c.b_end;
+    if (!c.bells.empty())
+        c.bells.pop_front();
+    c.in_batch = false;
+    for (post &p : c.batch.posts) {
+        if (p.completion) {
+            if (p.whole)
+                p.csum = c.batch.whole;
+            if (c.wrong_tag) {
+                c.wrong_tag--;
+                p.word = (uint16_t)(0x4000 | ((p.word + 8) & 0xFFF));
+            }
+            if (c.resp_error) {
+                c.resp_error--;
+                p.word |= code_error;
+                p.has_err = true;
+                memset(p.err, 0, sizeof(p.err));
+                p.err[0] = p.word & 0xFFF;
+                p.err[7] = 0xFFu << 24;
+            }
+            if (c.dpp_perturb) {
+                c.dpp_perturb--;
+                p.csum++;
+            }
         }
-        ring_ctrl &c = r->c[ci];
+        c.posts.push_back(p);
+    }
+    c.batch.posts.clear();
+}
+
+/* Runs ops of the controller's current write until it ends or its executor
+ * holds; true when an op ran. */
+bool run_requests(hw_rings *r, unsigned ci)
+{
+    bool ran = false;
+    for (;;) {
+        uint64_t base, pos, bell;
+        unsigned gen;
         bool swallowed = false;
         {
             std::lock_guard<std::mutex> g(*r->lock);
+            ring_ctrl &c = r->c[ci];
+            if (!start_batch(r, ci))
+                return ran;
+            if (c.b_pos == c.b_end) {
+                end_batch(r, ci);
+                continue;
+            }
+            base = c.op_base;
+            pos = c.b_pos;
+            bell = c.b_end;
+            gen = c.b_gen;
             if (c.swallow) {
                 c.swallow--;
                 swallowed = true;
             }
-            if (!c.grp_left) {
-                c.grp_left = (unsigned)(w[0] >> 13) & 7;
-                c.grp_tag = (uint16_t)(w[0] & 0xFFF);
-                c.grp_lost = false;
-                if (!c.grp_left) {
-                    hw_hard_error(r->card, "controller %u: request entry at 0x%llx starts a group of 0 entries", ci,
-                                  (unsigned long long)pos);
-                    c.grp_left = 1;
-                }
-            }
         }
-        bool ok = swallowed || run_entry(r, ci, w[0], w[1], &dpp);
+        uint64_t w[2];
+        if (hw_dma_read(r->card, base + pos, w, sizeof(w))) {
+            /* The ring cannot be read: nothing of it runs, and nothing is
+             * tried again until the host writes a ring register. */
+            std::lock_guard<std::mutex> g(*r->lock);
+            ring_ctrl &c = r->c[ci];
+            if (c.in_batch && c.b_gen == gen) {
+                c.in_batch = false;
+                c.batch = hw_exec_batch{};
+                c.stuck = true;
+            }
+            return ran;
+        }
+        hw_rings_dma dma{};
+        bool is_dma = false;
+        hw_exec_result res = HW_EXEC_RAN;
+        hw_exec_batch scratch;
+        if (!swallowed)
+            res = hw_exec_run(r->exec, ci, w[0], w[1], pos, bell, &scratch, &dma, &is_dma);
         std::lock_guard<std::mutex> g(*r->lock);
-        if (swallowed || !ok)
-            c.grp_lost = true;
-        if (--c.grp_left == 0 && !c.grp_lost) {
-            post p;
-            uint16_t tag = c.grp_tag;
-            if (c.wrong_tag) {
-                c.wrong_tag--;
-                tag = (tag + 8) & 0xFFF;
-            }
-            p.word = code_completion | tag;
-            if (c.resp_error) {
-                c.resp_error--;
-                p.word = code_error | code_completion | tag;
-                p.has_err = true;
-                p.err[0] = tag;
-                p.err[7] = 0xFFu << 24;
-            }
-            out.push_back(p);
+        ring_ctrl &c = r->c[ci];
+        if (!c.in_batch || c.b_gen != gen || c.gen != gen)
+            return ran;                 /* power or a knob dropped the write */
+        c.batch.whole = (uint16_t)(c.batch.whole - (uint16_t)(0xFFFF - scratch.whole));
+        for (post &p : scratch.posts)
+            c.batch.posts.push_back(p);
+        if (res == HW_EXEC_HELD)
+            return ran;
+        ran = true;
+        if (is_dma) {
+            if (r->log.size() >= max_log)
+                r->log.erase(r->log.begin(), r->log.begin() + max_log / 2);
+            r->log.push_back(dma);
         }
-    }
-    std::lock_guard<std::mutex> g(*r->lock);
-    ring_ctrl &c = r->c[ci];
-    if (!dead)
-        c.op_rem = ins;
-    for (post &p : out) {
-        p.csum = dpp;
-        if (c.dpp_perturb) {
-            c.dpp_perturb--;
-            p.csum++;
-        }
-        c.posts.push_back(p);
+        c.b_pos = (c.b_pos + req_bytes) & ring_mask;
+        if (c.b_pos == c.b_end)
+            end_batch(r, ci);
     }
 }
 
@@ -303,10 +290,15 @@ bool post_some(hw_rings *r, unsigned ci)
             continue;
         if (hw_dma_write(r->card, rb + ri, wd, 2))
             continue;
-        std::lock_guard<std::mutex> g(*r->lock);
-        r->c[ci].resp_ins = (ri + es) & ring_mask;
-        if (r->armed && enabled(r, ci))
-            raise_locked(r);
+        {
+            std::lock_guard<std::mutex> g(*r->lock);
+            r->c[ci].resp_ins = (ri + es) & ring_mask;
+            if (r->armed && enabled(r, ci))
+                raise_locked(r);
+        }
+        if (es != 4)
+            p.csum = 0;
+        hw_exec_posted(r->exec, ci, p);
         any = true;
     }
 }
@@ -317,11 +309,7 @@ void worker(hw_rings *r)
         uint64_t deadline;
         bool worked = false;
         std::vector<unsigned> misc;
-        struct job {
-            unsigned ci;
-            uint64_t base, rem, ins;
-        };
-        std::vector<job> jobs;
+        std::vector<unsigned> jobs;
         {
             std::lock_guard<std::mutex> g(*r->lock);
             if (r->stop)
@@ -331,13 +319,12 @@ void worker(hw_rings *r)
                 if (ci < r->nctrl)
                     r->c[ci].posts.push_back(post{code_misc});
             for (unsigned i = 0; i < r->nctrl; i++)
-                if (r->c[i].op_rem != r->c[i].op_ins)
-                    jobs.push_back({i, r->c[i].op_base, r->c[i].op_rem, r->c[i].op_ins});
+                if ((r->c[i].op_rem != r->c[i].op_ins || r->c[i].in_batch) && !r->c[i].stuck)
+                    jobs.push_back(i);
         }
-        for (const job &j : jobs) {
-            run_requests(r, j.ci, j.base, j.rem, j.ins);
-            worked = true;
-        }
+        for (unsigned ci : jobs)
+            if (!hw_exec_blocked(r->exec, ci))
+                worked |= run_requests(r, ci);
         for (unsigned i = 0; i < r->nctrl; i++)
             worked |= post_some(r, i);
         unsigned raise;
@@ -350,13 +337,16 @@ void worker(hw_rings *r)
             hw_msi_raise(r->card);
         if (worked || !misc.empty())
             continue;
+        std::vector<char> blocked(r->nctrl);
+        for (unsigned i = 0; i < r->nctrl; i++)
+            blocked[i] = hw_exec_blocked(r->exec, i);
         {
             std::lock_guard<std::mutex> g(*r->lock);
             if (r->stop)
                 return;
             bool more = r->irq_pending;
             for (unsigned i = 0; i < r->nctrl; i++)
-                more |= r->c[i].op_rem != r->c[i].op_ins;
+                more |= (r->c[i].op_rem != r->c[i].op_ins || r->c[i].in_batch) && !blocked[i] && !r->c[i].stuck;
             if (more)
                 continue;
             r->idle = true;
@@ -372,12 +362,14 @@ int knob_set(hw_card *, void *ctx, const std::vector<std::string> &args, std::st
     hw_rings_knob *k = static_cast<hw_rings_knob *>(ctx);
     hw_rings *r = k->r;
     uint64_t ci = 0, v = 0;
+    /* Every knob leaves the ring to be read again. */
     if (args.empty() || !hw_parse_num(args[0], r->nctrl - 1u, &ci)) {
         *err = "takes a controller first";
         return -EINVAL;
     }
     std::lock_guard<std::mutex> g(*r->lock);
     ring_ctrl &c = r->c[ci];
+    c.stuck = false;
     switch (k->kind) {
     case K_POST:
         if (args.size() != 2 || !hw_parse_num(args[1], 0xFFFF, &v)) {
@@ -439,6 +431,10 @@ int knob_set(hw_card *, void *ctx, const std::vector<std::string> &args, std::st
             return -EINVAL;
         }
         c.op_ins = c.op_rem = v;
+        c.bells.clear();
+        c.in_batch = false;
+        c.batch = hw_exec_batch{};
+        c.gen++;
         break;
     default:
         return -EINVAL;
@@ -518,6 +514,7 @@ hw_rings *hw_rings_create(hw_card *card, unsigned nctrl, std::mutex *lock, const
     r->c.reset(new ring_ctrl[nctrl]);
     r->ev = plat_clock_event_create();
     hw_part_add(card, &rings_part, r);
+    r->exec = hw_exec_create(card, nctrl, lock, owner);
     r->th = std::thread(worker, r);
     return r;
 }
@@ -534,6 +531,7 @@ void hw_rings_destroy(hw_rings *r)
     if (r->th.joinable())
         r->th.join();
     plat_clock_event_destroy(r->ev);
+    hw_exec_destroy(r->exec);
     delete r;
 }
 
@@ -543,6 +541,7 @@ void hw_rings_register_knobs(hw_rings *r)
         r->knobs[k] = {r, (knob_kind)k};
         hw_knob_register(r->card, &knob_descs[k], &r->knobs[k]);
     }
+    hw_exec_register_knobs(r->exec);
 }
 
 void hw_rings_retain(hw_rings *r)
@@ -570,12 +569,14 @@ void hw_rings_retain(hw_rings *r)
     hw_retain(r->card, "queues.raised", false, &r->raised, 0);
 }
 
-void hw_rings_power(hw_rings *r, bool)
+void hw_rings_power(hw_rings *r, bool on)
 {
+    hw_exec_power(r->exec, on);
     for (unsigned i = 0; i < r->nctrl; i++) {
         ring_ctrl &c = r->c[i];
-        unsigned s = c.swallow, t = c.wrong_tag, e = c.resp_error, d = c.dpp_perturb;
+        unsigned s = c.swallow, t = c.wrong_tag, e = c.resp_error, d = c.dpp_perturb, gen = c.gen;
         c = ring_ctrl{};
+        c.gen = gen + 1;
         c.swallow = s;
         c.wrong_tag = t;
         c.resp_error = e;
@@ -583,6 +584,12 @@ void hw_rings_power(hw_rings *r, bool)
     }
     r->armed = r->raised = 0;
     r->irq_pending = 0;
+}
+
+void hw_rings_ctrl_reset(hw_rings *r, unsigned ci)
+{
+    if (ci < r->nctrl)
+        hw_exec_ctrl_reset(r->exec, ci);
 }
 
 bool hw_rings_owns(uint32_t off)
@@ -604,6 +611,7 @@ uint64_t hw_rings_reg_read(hw_rings *r, unsigned ci, uint32_t off)
 void hw_rings_reg_write(hw_rings *r, unsigned ci, uint32_t off, uint64_t v)
 {
     ring_ctrl &c = r->c[ci];
+    c.stuck = false;
     switch (off) {
     case hw_rings_intr_status:
         if (v & 1) {
@@ -623,6 +631,8 @@ void hw_rings_reg_write(hw_rings *r, unsigned ci, uint32_t off, uint64_t v)
                           ci, (unsigned long long)v);
             return;
         }
+        if (v != c.op_ins)
+            c.bells.push_back({c.op_ins, v});
         c.op_ins = v;
         break;
     case hw_rings_resp_ins:

@@ -3,22 +3,30 @@
  * ring carries, the responses and misc posts, and the card's one MSI.
  *
  * Pointers are byte offsets in 64 KB rings; a base write never moves them.
- * A write of operationqueueinsertionptr hands the ring to the engine's own
- * thread, which runs every entry up to the new pointer (wrapping at 64 KB),
- * advances the removal register and only then posts the responses: one per
- * group, with the group's first tag, and with DPP (0xB00 bit 8) a 16-bit
- * checksum after the status word over all data that write moved. An entry
- * goes out checksum first, then status, then the insertion register, then
- * the interrupt. A ring that is full holds further entries until the host
- * moves its removal register.
+ * Each write of operationqueueinsertionptr publishes the entries up to it;
+ * the engine's own thread runs them strictly in ring order (the op executor,
+ * hw_exec.h, runs NAND ops and DMA entries alike), write by write, then
+ * advances the removal register and only then posts that write's responses.
+ * A request is the ops of one mtag (tag >> 3): the op with a non-zero count
+ * (bits 13-15) names how many end-of-column ops (bit 51) it has; once they
+ * ran, one 0x4000 | (mtag << 3) goes out. With DPP (0xB00 bit 8) the 16-bit
+ * word after it is 0xFFFF minus the CRC-16s of every 512 bytes the
+ * request's DMA moved; from a release from reset until the controller's
+ * first NAND op it is the same sum over everything that write moved. A
+ * failed op posts an error entry, then 0x8000 | its tag. An entry goes out
+ * checksum first, then status, then the insertion register, then the
+ * interrupt. A full ring holds further entries until the host moves its
+ * removal register; a ring that cannot be read is left until the host
+ * writes a ring register.
  *
- * Request entries (two LE words): word 0 bits 63-60 the meta slice, 55-48
- * the operation (0x49/0x4B host to SRAM, 0x09/0x0B SRAM to host), 47-32 the
- * SRAM address (V2: word 32-45, channel 46-47; V1: word 32-44, channel
- * 45-46), 15-13 on a group's first entry the group's entry count, 11-0 the
- * tag; word 1 the bus address in 0-47 and the length / 64 in 48-63. SRAM
- * word w of meta slice m is word w of m's first slice (low half) and of its
- * second (high half).
+ * DMA entries (two LE words): word 0 bits 63-60 the meta slice (bit 63 and
+ * bit 50 skip its second or first slice), 55-48 the operation (0x49/0x4B
+ * host to SRAM, 0x09/0x0B SRAM to host), 47-32 the SRAM address (V2: word
+ * 32-45, channel 46-47; V1: word 32-44, channel 45-46), 15-13 the count,
+ * 11-0 the tag; word 1 the bus address in 0-47 and the length / 64 in
+ * 48-63. Of every 32 host bytes the first 16 are the meta slice's first
+ * slice's, the next 16 its second's; each slice's SRAM holds its own bytes
+ * contiguously from the word address.
  *
  * Interrupt: power-on disarmed with respqueueintrenable 0 (V1: always
  * enabled). Writing 1 to 0x10110 of any window re-arms the card; while armed
@@ -39,8 +47,8 @@
  *                                     24-31) and a response with that code
  *   dma-swallow CTRL N               the next N request entries move nothing
  *                                     and are not answered
- *   resp-wrong-tag CTRL N            the next N groups answer with tag + 8
- *   resp-error CTRL N                the next N groups answer 0xC000 with an
+ *   resp-wrong-tag CTRL N            the next N requests answer with tag + 8
+ *   resp-error CTRL N                the next N requests answer 0xC000 with an
  *                                     error entry
  *   dpp-perturb CTRL N               the next N responses carry checksum + 1
  *   ring-unequal CTRL op|resp|err    the engine's pointer of that pair moves
@@ -50,6 +58,7 @@
 #pragma once
 
 #include "frame/hw_card.h"
+#include "nand/hw_nand.h"
 
 #include <cstdint>
 #include <mutex>
@@ -71,11 +80,22 @@ constexpr uint32_t hw_rings_ring_bytes = 0x10000;
 struct hw_rings_owner {
     void *ctx;
     unsigned metas;                     /* meta slices per controller */
-    unsigned sram_words;                /* 8-byte words per meta slice and channel */
+    unsigned slices;                    /* slices per controller */
+    unsigned sram_words;                /* 4-byte words per slice and channel */
     bool v2;
-    /* SRAM word w of meta slice m, channel ch. */
-    uint64_t (*sram_get)(void *ctx, unsigned ctrl, unsigned m, unsigned ch, unsigned w);
-    void (*sram_put)(void *ctx, unsigned ctrl, unsigned m, unsigned ch, unsigned w, uint64_t v);
+    const hw_nand_part *part;
+    /* The meta slice's two slices. */
+    void (*meta_slices)(void *ctx, unsigned m, unsigned *a, unsigned *b);
+    /* Bytes of one slice's SRAM of a channel (in range: the engine checks). */
+    void (*sram_read)(void *ctx, unsigned ctrl, unsigned slice, unsigned ch, uint32_t off, uint8_t *dst, uint32_t n);
+    void (*sram_write)(void *ctx, unsigned ctrl, unsigned slice, unsigned ch, uint32_t off, const uint8_t *src,
+                       uint32_t n);
+    /* The routine whose header the IMEM of (slice, channel) holds at 16 x slot; -1 none. */
+    int (*routine_at)(void *ctx, unsigned ctrl, unsigned slice, unsigned ch, unsigned slot);
+    bool (*die_present)(void *ctx, unsigned ctrl, unsigned slice, unsigned ch, unsigned sc);
+    /* Read page bytes of a slice. */
+    uint32_t (*read_page)(void *ctx, unsigned ctrl, unsigned slice);
+    bool (*in_reset)(void *ctx, unsigned ctrl);
     /* 0xB00 as the controller reads it. */
     uint64_t (*dpp)(void *ctx, unsigned ctrl);
     /* Fires what is due by now (timers); returns per controller how many
@@ -101,6 +121,9 @@ void hw_rings_post_misc(hw_rings *r, unsigned ctrl);
 void hw_rings_kick(hw_rings *r);
 /* Power change and start cause (called by the owner). */
 void hw_rings_power(hw_rings *r, bool on);
+/* The controller's module controllers left reset: SRAM is new, and its
+ * completions carry the whole write's checksum until its next NAND op. */
+void hw_rings_ctrl_reset(hw_rings *r, unsigned ctrl);
 void hw_rings_register_knobs(hw_rings *r);
 void hw_rings_retain(hw_rings *r);
 

@@ -155,10 +155,10 @@ TEST_F(Rings, GroupsRunAndAnswerWithDppOverTheWholeWrite)
     EXPECT_EQ(resp(4), 0x4008) << "the group's first tag";
     EXPECT_EQ(resp(0, 1), want);
     EXPECT_EQ(resp(4, 1), want) << "every response carries the whole write's value";
-    /* Meta slice 5's block: low halves in slice 10, high halves in slice 11. */
+    /* Meta slice 5's block: of every 32 bytes the first 16 in slice 10, the next 16 in slice 11. */
     uint32_t lo, hi;
-    memcpy(&lo, &data[5 * 8192 + 8], 4);
-    memcpy(&hi, &data[5 * 8192 + 12], 4);
+    memcpy(&lo, &data[5 * 8192 + 4], 4);
+    memcpy(&hi, &data[5 * 8192 + 20], 4);
     EXPECT_EQ(hw_ctrl_sram(card.get(), 0, 10, 1, 1), lo);
     EXPECT_EQ(hw_ctrl_sram(card.get(), 0, 11, 1, 1), hi);
 

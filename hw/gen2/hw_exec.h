@@ -1,0 +1,136 @@
+/* The op executor of a gen2 card: what each controller's request ring runs
+ * beside the SRAM entries (hw_rings.h), strictly in ring order: back-end
+ * reads of a page into SRAM, front-end moves of SRAM to the host and block
+ * erases, answered with one completion per request, an error entry and a
+ * 0x8000 response per failed op. NAND data lives in the card folder's
+ * nand.img; beside it, in nand.state, each read page's state and each erase
+ * block's next page. SRAM does not outlive a release from reset.
+ *
+ * Rows are the row address an op carries: (subchannel << (L - 2)) | page,
+ * L the slice's LBA width, pages counted in read pages of the slice.
+ *
+ * A NAND op (bit 55) needs bits 53 and 29; its command word's slot selects
+ * the IMEM header the port loaded: routine 0 reads a page per non-skipped
+ * slice into SRAM block A (erased or torn: 0xFF, ESR 0x41000000 or
+ * 0x40000000), routine 2 erases R's block. An op the model cannot decode,
+ * a DMA outside a live mapping and an op on an absent die are hard errors
+ * (hw_log.h): nothing runs, nothing is answered. Error entries: word 0 the
+ * tag, type (3 back end; 2, 4, 6 front end of the first, second, both
+ * slices), subchannel, channel, meta slice; words 1 and 4 the slices' ESRs
+ * (0x80000000 good, bit 13 skipped, 0xC0000000 corrected, 0 I/O error,
+ * 0x20010000 erase failed); positions 0.
+ *
+ * Knobs (vmhost fault SLOT ...), CTRL and SLICE counted within the card's
+ * controller (SLICE within CTRL), rows inclusive, CHAN omitted: every channel:
+ *   exec-pause CTRL 0|1                 holds the controller's executor (1)
+ *                                       or lets it run on (0)
+ *   exec-erase-hold CTRL 0|1            erases start and stay in flight (1)
+ *   exec-ue CTRL SLICE FIRST LAST [CHAN]    back-end reads of those rows fail
+ *                                       uncorrectable (SRAM gets 0xFF)
+ *   exec-ce CTRL SLICE FIRST LAST [CHAN]    ... correctable (data intact)
+ *   exec-io CTRL SLICE FIRST LAST [CHAN]    ... with an I/O error (SRAM 0xFF)
+ *   exec-fe-fail CTRL SLICE FIRST LAST [CHAN]  a front-end move of SRAM that a
+ *                                       back-end read of those rows filled fails
+ *                                       for that slice (nothing reaches the host)
+ *   exec-erase-fail CTRL SLICE CHAN ROW   erases of ROW's erase block fail (the
+ *                                       block is left torn)
+ *   exec-seed CTRL SLICE CHAN ROW BYTE  the page holds BYTE throughout, programmed
+ *   exec-read CTRL SLICE CHAN ROW       the list shows that page's state and CRC
+ *   exec-trace on|off                   every op, response and error entry also
+ *                                       goes to the model's log
+ * "off" clears a knob wholly (exec-pause off: every controller runs). */
+#pragma once
+
+#include "frame/hw_card.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+/* CRC-16 of a buffer as the card's data-path check counts it (reflected
+ * 0xA001, init 0xFFFF, no final XOR). */
+uint16_t hw_exec_crc16(const void *p, size_t n);
+
+/* ---- Recorder --------------------------------------------------------------------- */
+
+enum hw_exec_kind {
+    HW_EXEC_OP,         /* an op the executor ran (SRAM entries of the calibration too) */
+    HW_EXEC_RESP,       /* a response word written to the response ring */
+    HW_EXEC_ERR,        /* an error entry written to the error ring */
+};
+
+struct hw_exec_event {
+    hw_exec_kind kind;
+    unsigned ctrl;
+    uint64_t seq;               /* card-wide order of events */
+    /* HW_EXEC_OP */
+    uint64_t w0, w1;            /* the op's two words */
+    uint64_t ring_off;          /* where it stood in the ring */
+    uint64_t doorbell;          /* the insertion-pointer value that published it */
+    bool failed;                /* it wrote an error entry */
+    bool refused;               /* a hard error of the model: nothing ran */
+    /* HW_EXEC_RESP */
+    uint16_t resp;              /* the response word */
+    uint16_t dpp;               /* its word 1 (written only with DPP on) */
+    /* HW_EXEC_ERR */
+    uint32_t err[8];
+};
+
+/* Everything recorded since the last clear, in order (bounded: the oldest
+ * half goes once 65536 are held). */
+std::vector<hw_exec_event> hw_exec_log(const hw_card *card);
+/* The same, one kind only; ctrl ~0u: every controller. */
+std::vector<hw_exec_event> hw_exec_log_of(const hw_card *card, hw_exec_kind kind, unsigned ctrl = ~0u);
+void hw_exec_log_clear(hw_card *card);
+
+/* ---- Executor control ------------------------------------------------------------- */
+
+/* A paused controller runs no op (its removal register stays) until resumed;
+ * responses already due still go out. */
+void hw_exec_pause(hw_card *card, unsigned ctrl);
+void hw_exec_resume(hw_card *card, unsigned ctrl);
+bool hw_exec_paused(const hw_card *card, unsigned ctrl);
+/* While held, an erase of the controller starts (its block torn) and does
+ * not end: a power loss meanwhile leaves the block torn. Releasing ends it. */
+void hw_exec_hold_erases(hw_card *card, unsigned ctrl, bool hold);
+
+/* ---- Pages -------------------------------------------------------------------------- */
+
+enum hw_page_state { HW_PAGE_ERASED = 0, HW_PAGE_PROGRAMMED = 1, HW_PAGE_TORN = 2 };
+
+struct hw_exec_page {
+    unsigned ctrl, slice, chan;
+    uint64_t row;
+};
+
+/* Bytes of one read page of the slice (what a back-end read moves per slice). */
+uint32_t hw_exec_page_bytes(const hw_card *card, unsigned ctrl, unsigned slice);
+/* The slice's LBA width L, and the row of (subchannel, page) for it. */
+unsigned hw_exec_lba_width(const hw_card *card, unsigned ctrl, unsigned slice);
+uint64_t hw_exec_row(const hw_card *card, unsigned ctrl, unsigned slice, unsigned schan, uint64_t page);
+/* Read pages per erase block. */
+uint32_t hw_exec_pages_per_block(const hw_card *card, unsigned ctrl, unsigned slice);
+
+/* Writes a page as a program would (data first, then the state programmed,
+ * the block's next page moved past it). len is the page's size or less (the
+ * rest 0xFF). -EINVAL for a place that does not exist, -EIO when the image
+ * cannot be written. */
+int hw_exec_seed_page(hw_card *card, const hw_exec_page &p, const void *data, size_t len);
+/* The page's bytes (0xFF for erased or torn) and state; -EINVAL for a place
+ * that does not exist. */
+int hw_exec_read_page(const hw_card *card, const hw_exec_page &p, std::vector<uint8_t> *data,
+                      hw_page_state *state);
+/* The erase block's next page to program, counted in program pages (the
+ * part's page size; its pages per block when full). */
+uint64_t hw_exec_next_page(const hw_card *card, const hw_exec_page &p);
+
+/* ---- Faults (the knobs above, in process) ------------------------------------------ */
+
+enum hw_exec_fault { HW_EXEC_UE, HW_EXEC_CE, HW_EXEC_IO, HW_EXEC_FE };
+
+/* chan -1: every channel. */
+void hw_exec_set_fault(hw_card *card, hw_exec_fault kind, unsigned ctrl, unsigned slice, uint64_t first,
+                       uint64_t last, int chan = -1);
+void hw_exec_set_erase_fault(hw_card *card, const hw_exec_page &any_page_of_block);
+/* Clears every read, front-end and erase fault. */
+void hw_exec_clear_faults(hw_card *card);
