@@ -17,6 +17,7 @@
 #include "geometry.h"
 #include "gw_list.h"
 #include "i2c.h"
+#include "imem.h"
 #include "nand_regs.h"
 #include "queues.h"
 #include "vformat.h"
@@ -32,6 +33,37 @@ s32 port_enable_wow;
 static bool fc_present(const struct nand_st *st, u32 i) { return st->fc_mask & (1u << i); }
 
 static u32 popcount64(u64 v) { return (u32)std::popcount(v); }
+
+static_assert(NEMI_CMD_WORDS == IMEM_MAX_INSTRUCTIONS);
+
+/* Controller form, row widths and the microcode entry words the scheduler
+ * puts into its operations; every controller runs the same images, so the
+ * primary one's offsets stand for all. */
+static void fill_issue_params(struct nand_st *st, struct nemi_nand_params *p, const u32 *first_ms)
+{
+    static const u32 instr_4x[] = {0, 0x11, 2, 8, 5, 0x10};
+    static const u32 instr_31[] = {0, 1, 0xB, 2, 8, 5};
+    struct nand_fc *pfc = st->primary_fc;
+
+    p->ctrl_4x = (st->device >= 0x40 && st->device <= 0x43) || st->device == 0x50;
+    for (u32 i = 0; i < st->num_fc && i < NAND_MAX_FC; i++) {
+        if (!fc_present(st, i))
+            continue;
+        for (u32 m = 0; m < st->fc[i].meta_slices && m < NAND_MAX_META_SLICES; m++) {
+            u32 abs = first_ms[i] + m;
+            if (abs < NAND_MAX_FC * NAND_MAX_META_SLICES)
+                p->ms_row_bits[abs] = st->fc[i].ms_lba_bits[m];
+        }
+    }
+    const u32 *instr = p->ctrl_4x ? instr_4x : instr_31;
+    for (u32 k = 0; k < 6; k++) {
+        u32 off = imem_get_instr_offset(pfc, instr[k]);
+        if (off == 0xFFFFFFFF)
+            continue;
+        p->cmd_words[instr[k]] = p->ctrl_4x ? 0x80000000u | ((off & 0xFF) << 16)
+                                            : 0x80000000u | 0xFFFFFu | ((off & 0xF) << 24);
+    }
+}
 
 int nemi_nand_get_params(struct nand_st *st, struct nemi_nand_params *p)
 {
@@ -128,6 +160,8 @@ int nemi_nand_get_params(struct nand_st *st, struct nemi_nand_params *p)
     p->dma_addr_bits = st->gw_params.dma_bits;
     p->mode = 1;
     p->gw_params_set = v2 && (st->device == 0x41 || st->device == 0x43) ? 1 : 0;
+
+    fill_issue_params(st, p, first_ms);
 
     u64 f = NEMI_FLAG_ALWAYS4 | NEMI_FLAG_ALWAYS800;
     if (dieid_check && part->dieid_len)

@@ -19,6 +19,9 @@ struct stagger_req;
 #define NEMI_FLAG_ALWAYS800 0x800
 #define NEMI_FLAG_1000 0x1000
 
+/* Microcode instructions that may have an entry word. */
+#define NEMI_CMD_WORDS 20
+
 struct nemi_nand_ctrl_params {
     struct nand_fc *ctrl;
     u64 slice_mask;
@@ -69,6 +72,10 @@ struct nemi_nand_params {
     u32 dma_addr_bits;
     u32 mode;
     u32 gw_params_set;
+    /* What the scheduler builds controller operations from. */
+    u32 ctrl_4x;                    /* 0x4x operation forms; clear on 0x31 controllers */
+    u8 ms_row_bits[NAND_MAX_FC * NAND_MAX_META_SLICES];    /* row-address bits by the card's meta slice */
+    u32 cmd_words[NEMI_CMD_WORDS];  /* microcode entry word by instruction; 0 not prepared */
 };
 
 /* Port settings of this API (module-wide, built-in defaults). */
