@@ -1,4 +1,5 @@
 #include "ndm_fixture.h"
+#include "gen2/hw_rings.h"
 
 #include <cstdlib>
 #include <sys/stat.h>
@@ -169,6 +170,11 @@ int NdmTest::up()
 
 void NdmTest::teardown()
 {
+    /* Ops a test issued finish before the buffers they move are unmapped,
+     * as the card is quiet before a shutdown frees them. */
+    if (card()) {
+        EXPECT_TRUE(hw_rings_wait_idle(card(), 10000));
+    }
     if (stages & NDM_ST_DEVSTATE)
         sch_dev_state_cleanup(dev);
     if (started & SVC_B2MU) {

@@ -9,6 +9,7 @@
 #include "kplat/host.h"
 #include "kplat/module.h"
 #include "sch/src/sch_stats.h"
+#include "sch/src/sch_issue.h"
 #include "sch/src/sch_tables.h"
 
 namespace {
@@ -144,11 +145,16 @@ TEST_F(SchTables, OperationTable)
         &nonewt_wr_op_static_info, &er_op_static_info, &alt_set_op_static_info, &alt_scan_op_static_info,
         &sub_bi_rd_op_static_info,
     };
+    /* Kinds whose preparation hooks exist so far; the rest come with the write side. */
+    int (*const hooks[SCH_NUM_OP_KINDS])(struct msc_req *) = {
+        prep_nolock_for_rd, nullptr, nullptr, nullptr, nullptr, prep_nolock_for_er, nullptr, nullptr,
+        prep_nolock_for_sub_bi_rd, nullptr,
+    };
     sch_module_init();
     for (int k = 0; k < SCH_NUM_OP_KINDS; k++) {
         SCOPED_TRACE(k);
         EXPECT_EQ(op_static_info[k].count, counts[k]);
-        EXPECT_EQ(op_static_info[k].prep_nolock, nullptr);
+        EXPECT_EQ(op_static_info[k].prep_nolock, hooks[k]);
         EXPECT_EQ(op_static_info[k].dcq, nullptr);
         if (k < 9) {
             EXPECT_EQ(records[k]->count, counts[k]);

@@ -3,6 +3,7 @@
  * that response entries carry (gateway timers); an entry that completes a
  * command has no request to finish yet, so it is logged and dropped. */
 #include "comp.h"
+#include "sch_issue.h"
 
 #include <bit>
 #include <cstdio>
@@ -179,27 +180,18 @@ void comp_intr_handler(void *arg)
         wake_up(&cs->worker.wq);
 }
 
-static bool rate_limit_under_control(struct sch_dev_state *sds)
-{
-    return sds->credit_words[0] <= sds->threshold;
-}
-
 int comp_wait_cond_fn(void *arg)
 {
     struct comp_state *cs = (struct comp_state *)arg;
     if (cs->intr_pending.load())
         return 1;
-    for (u32 n = 0; n < cs->num_nodes; n++) {
-        struct comp_node *node = cs->nodes[n];
-        for (u32 w = 0; w < (node->nqueues + 7) / 8; w++)
-            if (__atomic_load_n(&node->pending[w], __ATOMIC_ACQUIRE))
-                return 1;
-    }
+    /* The pass does not consume the completion queues yet: their pending
+     * bytes would only make it spin. */
     if (cs->force_wake_pending.load() > 0)
         return 1;
     if (cs->rl_drain_needed.load())
         return 1;
-    if (cs->pwr_throttle_state && rate_limit_under_control(cs->sds))
+    if (cs->pwr_throttle_state && is_rate_limit_under_control(cs->sds))
         return 1;
     return 0;
 }
@@ -213,13 +205,6 @@ int sch_wait_cond_fn(void *arg)
 }
 
 /* ---- passes ---- */
-
-int sch_work_fn(void *arg, long timeout)
-{
-    (void)arg;
-    (void)timeout;
-    return 0;
-}
 
 int sch_dfc_fn(struct ndm_zone *zone, int budget)
 {
@@ -305,8 +290,12 @@ int comp_work_fn(void *arg, long timeout)
         }
         if (!n)
             break;
-        cond_resched();
+        /* A polled round runs under the card's poll lock. */
+        if (!sch_in_uefi_mode)
+            cond_resched();
     }
+    if (cs->rl_drain_needed.load())
+        process_rate_limit_waitq_drain_needed(cs);
     if (cs->intr_pending.load()) {
         if (cs->intr_got - cs->intr_processed != 1)
             cs->intr_inconsistencies++;

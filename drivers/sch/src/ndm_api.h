@@ -146,6 +146,7 @@ struct iounit {
     u8 p0_status;
     u8 p1_status;
     u16 comp_word;
+    u8 copied_cols;                 /* columns a read served by CPU copy */
 };
 
 typedef void (*nio_end_io_t)(struct nio *nio, int status);
@@ -194,6 +195,7 @@ struct msc_req {
     u32 rflags;
     u32 nplanes;
     u8 plane_bytes[2];
+    u16 plane_modes;                /* two bits per column: 1 first plane, 2 second, 3 both, 0 none */
     u8 ncols;
     u8 cols[NDM_MAX_COLUMNS];
     /* read layout */
@@ -202,6 +204,14 @@ struct msc_req {
     u32 first_col_off[NDM_MAX_COLUMNS];
     u32 last_col_len;
     u8 rd_col_mask[2];
+    u8 sram_mask;                   /* columns still in the DU's write SRAM */
+    u8 recov_mask;                  /* columns in delayed-write recovery */
+    u8 hcopy_mask;                  /* columns in a delayed write's host buffer */
+    u8 sp_mask;                     /* columns read from their second plane */
+    u8 sram_nslots[NDM_MAX_COLUMNS];
+    u16 first_col_off_ps;           /* first_col_off[0] per slice */
+    s32 last_wr_page;
+    void *wlc_ctx;
     /* issue */
     u16 mtags[8];
     u8 nmtags;

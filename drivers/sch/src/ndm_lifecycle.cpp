@@ -19,6 +19,7 @@
 #include "pemu.h"
 #include "sch_svc.h"
 #include "sch_tables.h"
+#include "submit.h"
 #include "zone_state.h"
 
 struct nand_st *active_nand_st_list[NDM_MAX_DEVS];
@@ -190,6 +191,7 @@ struct task_struct *ndm_module_exit_threaded(struct ndm_exit_slot *slot, bool *u
 
 void ndm_module_exit(void)
 {
+    sch_entry = {};
     memset(my_gw, 0, sizeof(my_gw));
     pxmdebug_unregister_mgmt_callback(NDM_MGMT_MOD_ID, ndm_mgmt_fn);
     nemi_nand_chip_unregister_cleanup_callback();

@@ -509,7 +509,11 @@ static void mscb_free_cols(struct mscb_sch *ms)
     for (u32 i = 0; i < NDM_MAX_COLUMNS; i++) {
         kfree(ms->cols[i].cg);
         ms->cols[i].cg = nullptr;
+        kfree(ms->cols[i].cgs);
+        ms->cols[i].cgs = nullptr;
     }
+    kfree(ms->ops);
+    ms->ops = nullptr;
 }
 
 static void mscb_free_queues(struct mscb_sch *ms)
@@ -559,6 +563,14 @@ static int mscb_init_cgs(struct mscb_sch *ms, const struct wg_share *sh, struct 
         for (u32 g = 0; g < max; g++)
             col->cg[g] = (u8)g;
         col->cg_free = max >= 64 ? ~0ull : (1ull << max) - 1;
+        col->cgs = (struct credit_grp *)kcalloc(max ? max : 1, sizeof(*col->cgs), GFP_KERNEL);
+        if (!col->cgs) {
+            PXM_ERR(sds_dbg(ms->sds), "Rate-limit credit groups allocation failed on mscb %d", (int)ms->mscb->idx);
+            return -ENOMEM;
+        }
+        for (u32 g = 0; g < max; g++)
+            col->cgs[g].idx = g;
+        col->cur_cg = 0;
     }
     return 0;
 }
@@ -579,6 +591,19 @@ static int mscb_init_eb_tables(struct mscb_sch *ms)
         return -ENOMEM;
     memset(ms->eb_last_blk, 0xFF, n * sizeof(u16));
     return 0;
+}
+
+static int mscb_init_issue(struct mscb_sch *ms)
+{
+    ms->issue_lock.store(1);
+    ms->issue_cpu = 0xbadc0ded;
+    ms->rd_bytes_er_unblock = ~0ull;
+    ms->wr_cnt_er_unblock = ~0ull;
+    spin_lock_init(&ms->cg_lock);
+    ms->cg_cpu = 0xbadc0ded;
+    ms->nops_max = SDS_STAGE_OPS;
+    ms->ops = (struct ctl_op *)kcalloc(SDS_STAGE_OPS, 16, GFP_KERNEL);
+    return ms->ops ? 0 : -ENOMEM;
 }
 
 static void mscb_init_rd_sram(struct mscb_sch *ms, struct mtag_budget *bt)
@@ -673,6 +698,9 @@ static int mscb_sch_init(struct sch_dev_state *sds, struct wrgrp *wg, struct msc
             goto fail_stats;
     }
     rc = mscb_init_eb_tables(ms);
+    if (rc)
+        goto fail_stats;
+    rc = mscb_init_issue(ms);
     if (rc)
         goto fail_stats;
     ms->dev_idx = bt->mscb_idx++;
@@ -1096,8 +1124,12 @@ static void sds_undo(struct sch_dev_state *sds, int done)
     }
     if (done >= SDS_DONE_COMP)
         comp_state_cleanup(&sds->comp);
-    if (done >= SDS_DONE_WORD)
+    if (done >= SDS_DONE_WORD) {
+        if (sds->rl_waitq_inited)
+            mpscq_cleanup(&sds->rl_waitq);
+        sds->rl_waitq_inited = 0;
         free_tables(sds);
+    }
     if (done >= SDS_DONE_WRGRPS) {
         free_tables(sds);
         all_wrgrps_cleanup(sds->dev);
@@ -1250,6 +1282,13 @@ int sch_dev_state_init(struct ndm_dev *dev, struct dumap *map)
         memset(is->s8, 0, sizeof(is->s8));
         is->word = 0;
     }
+
+    spin_lock_init(&sds->poll_lock);
+    sds->poll_cpu = 0xbadc0ded;
+    rc = mpscq_init(&sds->rl_waitq, sds_freeze(sds), dev->ctrl);
+    if (rc)
+        return sds_fail(sds, 5, rc, SDS_DONE_WORD);
+    sds->rl_waitq_inited = 1;
 
     rc = comp_state_init(&sds->comp, sds);
     if (rc) {

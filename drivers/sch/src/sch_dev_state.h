@@ -18,6 +18,7 @@
 #include "sch_tables.h"
 
 struct dumap;
+struct ctl_op;
 struct nemi_nand_params;
 struct sch_dev_state;
 
@@ -33,6 +34,7 @@ struct sch_dev_state;
 #define SDS_DU_OP_STATS 14
 #define SDS_MAX_CGS_PER_COL 64
 #define SDS_MAX_WRBUF_POOLS 16
+#define SDS_STAGE_OPS 64            /* ctl_ops an MSCB stages for one issue call */
 #define SDS_RQBUF_ENT 16            /* request-buffer bytes per tag: 8 x 16 */
 
 #define WRGRP_MAX_MSCBS 4
@@ -114,6 +116,13 @@ struct mtag_rec {
     struct tagpool *owner;
     u8 kind;                        /* MTAG_KIND_* */
     struct mtag_stat stat;
+    /* issue */
+    struct msc_req *rq;             /* owner while allocated */
+    u32 w[3];                       /* cleared on allocation */
+    u8 sampled_cols;                /* issued column mask of a timing sample */
+    u8 ntags;                       /* tag list of a multi-tag request (first tag's record) */
+    u16 tags[8];
+    u64 allocs, frees;              /* equal while free */
 };
 
 /* One flash controller's view for issue and completion. */
@@ -159,10 +168,17 @@ struct wrgrp {
     u32 lock_word;
     u32 issue_word;
     struct wrgrp_stat stat;
+    u64 fw_dp_dwst_issued;          /* double-plane DW-Starts over all the zone's columns */
     u8 inited;                      /* the scheduler built this group */
 };
 
 /* ---- MSCB scheduler block (mscb_sch_state->sch) ---- */
+
+struct credit_grp {
+    u32 idx;
+    u32 kind_ctr[3];
+    u32 admitted[NIO_OP_MAX];
+};
 
 struct mscb_col_state {
     u32 rd_sram_slot[2];
@@ -174,6 +190,13 @@ struct mscb_col_state {
     s32 *eb_last_wr;                /* last written page per EB, -1 none */
     u8 *cg;                         /* rate-limit credit group numbers */
     u64 cg_free;
+    /* issue chain: the last NAND op's tag on the column and what it was */
+    u16 chain_tag;
+    u8 dep_kind;                    /* 0 none, 1 NAND op, 2 DMA op */
+    u8 rd_sel;                      /* alternate read buffer for the next op */
+    /* rate-limit credit groups */
+    struct credit_grp *cgs;         /* max_cgs_on_col */
+    u32 cur_cg;
 };
 
 struct mscb_sch {
@@ -206,6 +229,33 @@ struct mscb_sch {
     struct mscb_col_state cols[NDM_MAX_COLUMNS];
     struct mscb_sch_stat stat;
     u32 ndus_done;
+
+    /* ---- issue context ---- */
+    std::atomic<u32> issue_lock;    /* 1 free, 0 held */
+    u32 issue_cpu;                  /* 0xbadc0ded when released */
+    void *issue_caller;
+    u64 rd_seq_ctr;
+    u8 er_blocked_rd;               /* "Erase blocked for rd" */
+    u8 er_blocked_wr;               /* "Erase blocked for WR" */
+    u8 er_blocked_stab;             /* "Erase blocked for WLC stab" */
+    u8 stab_inflight;
+    u64 rd_bytes_issued;            /* "RD bytes issued" */
+    u64 rd_bytes_er_unblock;        /* all ones: unset */
+    u64 wr_cnt_er_unblock;          /* all ones: unset */
+    u64 issue_ctr[SCH_NUM_OP_KINDS];
+    u32 last_op_kind;
+    struct ctl_op *ops;             /* staging buffer */
+    u32 nops_max;
+    /* credits */
+    spinlock_t cg_lock;
+    u32 cg_cpu;
+    void *cg_caller;
+    /* ---- issue context: read issue ---- */
+    u64 rd_be_per_col[NDM_MAX_COLUMNS];     /* back-end reads per column */
+    u64 rd_ovl[3];                  /* overlapping columns: SRAM, recovery, host copy */
+    u64 rd_wlc_hits;
+    u32 rd_hcopy_refs[NDM_MAX_DUS_PER_MSCB];    /* reads holding a DU's delayed-write host buffer */
+    /* ---- issue context: erase issue ---- */
 };
 
 /* ---- DU scheduler block (ndm_du->sch) ---- */
@@ -260,6 +310,21 @@ struct mdb_sch {
     struct stq stq[2];
     struct tagpool bewr_tp;
     struct mdb_sch_stat stat;
+    /* ---- issue: write counters and per-kind outcomes (exits, erase issue) ---- */
+    u64 dwc_prepared, nonewt_prepared;      /* counted by the preparation hooks */
+    u64 dwc_issued, nonewt_issued;          /* under lock */
+    u64 wr_issued, dp_wr_issued;            /* "writes issued", double-plane ones */
+    u64 fw_dwst_issued;                     /* DW-Starts over all the zone's columns */
+    std::atomic<s64> prep_pending[2][2];    /* [DW-Commit, Non-DW-WR][single, double plane]: outside the lock */
+    std::atomic<s64> er_pending;            /* "Pending ER cnt" */
+    u64 er_blocked_rd_cnt;                  /* "ER blocked due to RD" */
+    u64 er_blocked_wr_cnt;                  /* "ER blocked due to WR" */
+    u64 er_cnt[NDM_MAX_COLUMNS][NR_CPUS];   /* erases per column, per CPU */
+    std::atomic<u64> kind_status[SDS_DU_OP_STATS][16];  /* per statistics kind and block status */
+    std::atomic<s64> kind_not_issued[SDS_DU_OP_STATS];
+    /* skip fields: per statistics kind "_skip_bb", "_skip_factory_bb", "_skip_degraded" (SCH_SKIP_*) */
+    std::atomic<s64> kind_skip[SDS_DU_OP_STATS][3];
+    std::atomic<s64> skip_recon_rds;        /* "skip reconstruct rds" */
 };
 
 /* ---- completion state ---- */
@@ -377,6 +442,21 @@ struct sch_dev_state {
         u8 b[8];
         u64 w;
     } ev;
+    /* ---- issue ---- */
+    std::atomic<u32> submitters;    /* submitters in flight */
+    std::atomic<u32> force_issue_pending;
+    std::atomic<u32> force_from_others;
+    spinlock_t poll_lock;
+    u32 poll_cpu;
+    void *poll_caller;
+    std::atomic<u64> rdq_yields;    /* "RDQ MSC Req yields in drain" */
+    u64 sch_yields_after_rdq;       /* "SCH Thread Yields after rdq drain" */
+    std::atomic<s32> deferred_credits;
+    struct mpscq rl_waitq;          /* queues waiting for credits */
+    u8 rl_waitq_inited;
+    /* ---- issue: entry and worker ---- */
+    u32 cq_rr[COMP_MAX_NODES];      /* per completion node: next completion queue of a first part */
+    /* ---- issue: credits ---- */
     u32 frozen;
     u32 dma_copy;
     u32 dma_copy_rd;

@@ -6,17 +6,21 @@
 #include "kplat/module.h"
 #include "diagnostic/pxmdebug.h"
 #include "sch_stats.h"
+#include "sch_issue.h"
 
 /* Hooks are set by the files that implement each kind. */
-const struct msc_op_static_info rd_op_static_info = {nullptr, nullptr, 2};
+int prep_nolock_for_rd(struct msc_req *rq);
+const struct msc_op_static_info rd_op_static_info = {prep_nolock_for_rd, nullptr, 2};
 const struct msc_op_static_info dw_start_op_static_info = {nullptr, nullptr, 1};
 const struct msc_op_static_info dw_wr_op_static_info = {nullptr, nullptr, 1};
 const struct msc_op_static_info dw_commit_op_static_info = {nullptr, nullptr, 1};
 const struct msc_op_static_info nonewt_wr_op_static_info = {nullptr, nullptr, 1};
-const struct msc_op_static_info er_op_static_info = {nullptr, nullptr, 1};
+int prep_nolock_for_er(struct msc_req *rq);
+const struct msc_op_static_info er_op_static_info = {prep_nolock_for_er, nullptr, 1};
 const struct msc_op_static_info alt_set_op_static_info = {nullptr, nullptr, 1};
 const struct msc_op_static_info alt_scan_op_static_info = {nullptr, nullptr, 2};
-const struct msc_op_static_info sub_bi_rd_op_static_info = {nullptr, nullptr, 2};
+int prep_nolock_for_sub_bi_rd(struct msc_req *rq);
+const struct msc_op_static_info sub_bi_rd_op_static_info = {prep_nolock_for_sub_bi_rd, nullptr, 2};
 
 struct msc_op_static_info op_static_info[SCH_NUM_OP_KINDS];
 u8 be_status[SCH_NUM_OP_KINDS][SCH_BE_STATUS_BITS];
@@ -175,6 +179,7 @@ void sch_module_init(void)
     copy_names(errstr, blk_status_names, ARRAY_SIZE(blk_status_names));
 
     sch_stats_module_init();
+    sch_issue_install();
 
     for (const auto &s : settings)
         if (*s.value != s.deflt)
