@@ -547,7 +547,8 @@ int hw_knob_set(hw_card *c, const std::string &name, const std::vector<std::stri
         }
         k = it->second;
     }
-    if (args.size() == 1 && args[0] == "off") {
+    /* A one-shot knob has nothing to clear: its own parser answers "off". */
+    if (args.size() == 1 && args[0] == "off" && k.desc->clear) {
         k.desc->clear(c, k.ctx);
         return 0;
     }

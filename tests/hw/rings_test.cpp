@@ -28,20 +28,6 @@ using saved_regs = std::vector<std::pair<std::string, uint64_t>>;
 constexpr uint64_t ring_bus = 0x100000, data_bus = 0x200000, back_bus = 0x300000;
 constexpr uint32_t data_len = 6 * 8192;
 
-struct fake_map {
-    std::vector<hw_dma_mapping> maps;
-};
-
-bool fake_find(void *ctx, hw_card *, uint64_t bus, hw_dma_mapping *m)
-{
-    for (const hw_dma_mapping &x : static_cast<fake_map *>(ctx)->maps)
-        if (bus >= x.bus && bus < x.bus + x.len) {
-            *m = x;
-            return true;
-        }
-    return false;
-}
-
 void count_msi(void *ctx, hw_card *, uint64_t, uint32_t)
 {
     ++*static_cast<std::atomic<int> *>(ctx);
@@ -286,6 +272,16 @@ TEST_F(Rings, RestartKeepsWhatItsCauseKeeps)
         EXPECT_EQ(rd(0xB00), c.b00);
         EXPECT_EQ(rd(0x500), c.beacon);
         EXPECT_EQ(rd(0xF00), c.misc);
+    }
+}
+
+TEST_F(Rings, OneShotKnobsRefuseOff)
+{
+    make();
+    for (const char *name : {"ring-post", "ring-error", "ring-unequal", "ring-op-offset"}) {
+        std::string err;
+        EXPECT_NE(hw_knob_set(card.get(), name, {"off"}, &err), 0) << name;
+        EXPECT_NE(err.find("usage"), std::string::npos) << name << ": " << err;
     }
 }
 
