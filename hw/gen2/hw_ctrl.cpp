@@ -1115,6 +1115,32 @@ const hw_knob_desc card_knobs[CK_KINDS] = {
     {"alert", "on", card_knob_set, card_knob_clear, card_knob_show},
 };
 
+/* Read-outs in the knob list: what a host-level test cannot read through a
+ * driver that has let go of the card. Nothing to set; "off" does nothing. */
+struct readout {
+    std::string name;
+    hw_knob_desc desc;
+    hw_ctrl *h;
+    ctrl_state *c;
+};
+
+int readout_set(hw_card *, void *, const std::vector<std::string> &, std::string *err)
+{
+    *err = "a read-out, nothing to set";
+    return -EINVAL;
+}
+
+void readout_clear(hw_card *, void *) {}
+
+std::string readout_show(hw_card *, void *ctx)
+{
+    readout *r = static_cast<readout *>(ctx);
+    std::lock_guard<std::mutex> g(r->h->lock);
+    char b[32];
+    snprintf(b, sizeof(b), "0x%llx", (unsigned long long)gw_read64(r->h, r->c, gw_alert_enable));
+    return b;
+}
+
 /* ---- Part ------------------------------------------------------------------------- */
 
 struct ctrl_part {
@@ -1122,6 +1148,7 @@ struct ctrl_part {
     std::vector<std::unique_ptr<block_ctx>> bctx;
     knob_ctx kctx[K_KINDS];
     card_knob_ctx ckctx[CK_KINDS];
+    std::vector<std::unique_ptr<readout>> readouts;
 };
 
 void part_power(hw_card *, void *ctx, bool)
@@ -1308,6 +1335,16 @@ void hw_ctrl_attach(hw_card *card, const hw_device *dev, const hw_conf &conf)
         p->ckctx[k] = {h, (card_knob_kind)k};
         hw_knob_register(card, &card_knobs[k], &p->ckctx[k]);
     }
+    if (h->v2)
+        for (auto &cp : h->ctrls) {
+            auto r = std::make_unique<readout>();
+            r->name = "ctrl" + std::to_string(cp->index) + ".AlertIntEnable";
+            r->desc = {r->name.c_str(), "(read-out)", readout_set, readout_clear, readout_show};
+            r->h = h;
+            r->c = cp.get();
+            hw_knob_register(card, &r->desc, r.get());
+            p->readouts.push_back(std::move(r));
+        }
     /* The port's freeze mark in the direct-write registers, DPP's latch,
      * MiscIntrStatus and the beacon outlast a reboot; the rings a reload. */
     for (auto &cp : h->ctrls) {

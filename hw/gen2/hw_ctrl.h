@@ -32,7 +32,8 @@
  *                                      response (bit 0 only with 0xB00 bit 4)
  *   alert on                           latches controller 0's AlertStatus; posts
  *                                      with AlertIntEnable
- * "off" clears a knob wholly.
+ * "off" clears a knob wholly. The list also reads out, per controller (V2):
+ *   ctrl<N>.AlertIntEnable (read-out): VALUE   what AlertIntEnable holds
  *
  * The slicedirectwrite values, the DmaReadParityDetection bit 8 latch
  * (bits 0 and 4 read back as written), MiscIntrStatus and the beacon

@@ -189,6 +189,16 @@ protected:
         long long n = strtoll(v.c_str(), &end, 16);
         return v.empty() || *end ? -1 : n;
     }
+    /* What controller ctrl's AlertIntEnable holds, read out of the card's knob
+     * list: it stays readable once the driver has let go of the card. */
+    std::string alert_enable(unsigned ctrl)
+    {
+        const std::string key = "ctrl" + std::to_string(ctrl) + ".AlertIntEnable (read-out): ";
+        for (const std::string &l : split_lines(vm({"fault", "0", "list"}).out))
+            if (l.compare(0, key.size(), key) == 0)
+                return l.substr(key.size());
+        return "<not listed>";
+    }
     /* Until n kernel log lines since from hold text (20 s at most). */
     ::testing::AssertionResult wait_lines(const std::string &text, size_t n, size_t from)
     {
@@ -695,6 +705,8 @@ TEST_F(SchedHost, ConfigurationReplacesTheZonesUnlessRefusedOrBusy)
     EXPECT_TRUE(has_control("ztcscha"));
     EXPECT_EQ(field(regfile("ztcscha", "info"), "Num Zones"), "2") << "the card still answers";
     EXPECT_EQ(chip_reg(0x1000), 1) << "AlertIntEnable";
+    EXPECT_EQ(alert_enable(0), "0x1");
+    EXPECT_EQ(alert_enable(1), "0x0") << "only controller 0 reports power alerts";
 
     ASSERT_TRUE(any_line_has(ftlstub("ret status 0"), "ftlstub ret rc 0"));
     mark = dmesg().size();
@@ -702,6 +714,7 @@ TEST_F(SchedHost, ConfigurationReplacesTheZonesUnlessRefusedOrBusy)
     EXPECT_TRUE(lines_in_order(log_since(mark), {"ftlstub status gw 0 pos 0", "ftlstub status gw 0 pos 1",
                                                  "ftlstub cleanup gw 0 pos 0", "ftlstub cleanup gw 0 pos 1"}));
     EXPECT_FALSE(has_control("ztcscha"));
+    EXPECT_EQ(alert_enable(0), "0x0") << "a stopped drive leaves no alert to take";
 
     mark = dmesg().size();
     EXPECT_EQ(ztcinit(ZTCINIT_OP_START_ONE, "a"), 0);
@@ -714,4 +727,12 @@ TEST_F(SchedHost, ConfigurationReplacesTheZonesUnlessRefusedOrBusy)
     EXPECT_EQ(count_lines_with(log, "ftlstub init_comp"), 1u);
     EXPECT_EQ(field(regfile("ztcscha", "info"), "Num Zones"), "2");
     EXPECT_EQ(chip_reg(0x1000), 1) << "AlertIntEnable";
+    EXPECT_EQ(alert_enable(0), "0x1");
+
+    /* The scheduler's shutdown at unload turns it off too. */
+    vm_result r = vm({"unload", "ztcv2_ftlstub"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(alert_enable(0), "0x0");
+    ASSERT_NO_FATAL_FAILURE(load_stub());
+    EXPECT_EQ(alert_enable(0), "0x1");
 }
