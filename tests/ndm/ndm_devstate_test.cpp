@@ -186,6 +186,16 @@ TEST_F(CompAlone, WaitConditions)
     }
 }
 
+TEST(DevStateRules, DmaCalibrationThreshold)
+{
+    const struct {
+        u64 cycles;
+        int direct;
+    } cases[] = {{0, 1}, {50000, 1}, {50001, 0}, {~0ull, 0}};
+    for (const auto &c : cases)
+        EXPECT_EQ(dma_calib_favours_direct(c.cycles), c.direct) << c.cycles;
+}
+
 TEST(DevStateRules, ForcedReadBackResetClearsSramReferences)
 {
     struct mdb_sch md = {};

@@ -1034,7 +1034,7 @@ int is_dma_better_than_memcpy(struct sch_dev_state *sds)
     if (!ok)
         return 0;
     sds->dma_calib_cycles = el;
-    return el <= 50000;
+    return dma_calib_favours_direct(el);
 }
 
 static u32 total_dus(struct ndm_dev *dev)

@@ -488,6 +488,13 @@ u32 get_total_wrgrps(struct sch_dev_state *sds);
 int is_dma_better_than_memcpy(struct sch_dev_state *sds);
 }
 
+/* 100 map/unmap pairs of 4 KB within this many cycles make mapping a
+ * caller's buffer cheaper than copying through a bounce buffer. */
+static inline int dma_calib_favours_direct(u64 cycles)
+{
+    return cycles <= 50000;
+}
+
 /* The rules the build applies, apart for tests: credit classes from the
  * power readings, a zone's share of a controller's meta-tags, the DMA
  * write-buffer pool counts. */
