@@ -249,6 +249,13 @@ static u32 comp_read_ring(struct comp_state *cs, u32 c, struct nand_fc *fc)
             if (kind && tmask)
                 nemi_timer_process_response(fc, tmask);
         }
+        if (w0 & 0x8000) {
+            /* The error entry that comes before the response goes with it,
+             * so the error ring never fills behind the dropped answers. */
+            struct err_queue_info info;
+            if (!nemi_nand_err_queue_get_info(fc, &info, &dev->frozen))
+                fc_reg_write(fc, FCR_errqueueremovalpointer, fc->err_off);
+        }
         if ((w0 & RESP_CODE_MASK) || !(w0 & RESP_MISC_INTR)) {
             cs->dropped++;
             PXM_ERR(dev->ctrl, "Response 0x%04x (check 0x%04x) on tag 0x%x(ctrlr=%d) dropped: no request to complete.",
