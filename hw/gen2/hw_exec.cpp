@@ -16,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
@@ -26,8 +27,11 @@ constexpr uint32_t sram_block = 512, piece = 16;
 constexpr uint32_t esr_ok = 0x80000000u, esr_skip = 1u << 13, esr_ue = 0x40000000u, esr_erased = 0x41000000u,
                    esr_ce = 0xC0000000u, esr_io = 0, esr_erase_fail = 0x20000000u | (1u << 16);
 constexpr uint32_t err_valid = 0xFFu << 24;
-constexpr int routine_read = 0, routine_erase = 2;
-constexpr uint16_t code_completion = 0x4000, code_error = 0x8000;
+constexpr int routine_read = 0, routine_erase = 2, routine_dw_ewt31 = 1, routine_scan = 5, routine_prog31 = 0xB,
+              routine_prog2 = 0x10, routine_prog1 = 0x11;
+constexpr uint16_t code_completion = 0x4000, code_error = 0x8000, code_early = 0x2000;
+constexpr uint32_t rec_bytes = hw_exec_record_bytes;
+constexpr uint32_t w1_kind = 0x40000000u, w1_ewt = 0x20000000u;
 
 struct fault {
     hw_exec_fault kind;
@@ -46,6 +50,7 @@ struct erase_fault {
 struct req_state {
     unsigned expect = 0, done = 0;
     uint16_t sum = 0;
+    bool early = false;         /* a program of it asked for the early response */
 };
 
 struct slice_erase {
@@ -54,9 +59,25 @@ struct slice_erase {
     bool fail;
 };
 
+struct die_ref {
+    unsigned ctrl, slice, chan, sc;
+};
+
+/* One page a program writes (die-local NAND page). */
+struct page_write_job {
+    die_ref d;
+    uint64_t page;
+    std::vector<uint8_t> data;
+};
+
 struct xctrl {
     std::unordered_map<unsigned, req_state> reqs;
-    bool nand_seen = false, paused = false, hold = false;
+    bool nand_seen = false, paused = false, hold = false, phold = false;
+    /* A program in flight (held): its writes and what it then posts. */
+    bool held_prog = false;
+    std::vector<page_write_job> held_writes;
+    std::vector<struct hw_exec_post> held_posts;
+    unsigned held_tag = 0;
     int busy = 0;
     /* An erase in flight (held). */
     bool held = false;
@@ -80,7 +101,44 @@ struct store {
     std::unordered_map<uint64_t, uint32_t> next;
 };
 
-enum knob_kind { K_PAUSE, K_HOLD, K_UE, K_CE, K_IO, K_FE, K_ERASE, K_SEED, K_READ, K_TRACE, K_KINDS };
+/* A delayed write a DW-Start opened on a column. */
+struct open_dw {
+    uint64_t row;
+    unsigned planes;
+    bool ewt;
+    uint32_t a;
+};
+
+struct alt_rows {
+    bool set[2] = {false, false};
+    uint64_t row[2] = {0, 0};
+};
+
+struct prog_fault {
+    hw_exec_prog_scope scope;
+    unsigned ctrl, slice, chan, sc;
+    uint64_t where;             /* die page, erase block or plane */
+};
+
+/* An early write termination as the card carries it out: per slice the home
+ * and alternate places in NAND pages of the die, the data of page k. */
+struct ewt_slice {
+    unsigned slice = 0;
+    uint32_t first_row[2] = {0, 0};     /* home blocks' first rows, L - 2 bits */
+    std::vector<uint8_t> data[2];
+};
+
+struct ewt_job {
+    unsigned ctrl = 0, chan = 0, sc = 0, planes = 1, nslices = 0;
+    uint64_t col = 0;
+    uint64_t home_page = 0;             /* plane 0's page */
+    bool alt_set[2] = {false, false};
+    uint64_t alt_block[2] = {0, 0};     /* plane 0's erase block */
+    ewt_slice s[2];
+};
+
+enum knob_kind { K_PAUSE, K_HOLD, K_UE, K_CE, K_IO, K_FE, K_ERASE, K_SEED, K_READ, K_TRACE, K_PFAIL, K_PFAIL_BLOCK,
+                 K_PFAIL_PLANE, K_PHOLD, K_CUT, K_ALT_BAD, K_EWT, K_EWT_LOSS, K_KINDS };
 
 } // namespace
 
@@ -105,6 +163,17 @@ struct hw_exec {
     bool read_sel = false;
     hw_exec_page read_at{};
     hw_exec_knob knobs[K_KINDS];
+    /* Writes, by column key. */
+    std::unordered_map<uint64_t, open_dw> dws;
+    std::unordered_map<uint64_t, alt_rows> alts;
+    std::unordered_map<uint64_t, uint8_t> alt_bad;     /* bit 0 ALT1, bit 1 ALT2 */
+    std::unordered_set<uint64_t> force_ewt;
+    std::vector<prog_fault> pfaults;
+    bool ewt_on_loss = true, cut_erased = false;
+    /* EWT writes a power loss left open, to terminate at the next start. */
+    std::vector<ewt_job> pending;
+    std::mutex file_m;                  /* ewt.pending */
+    bool persist_due = false;           /* the open EWT writes changed under the owner's lock */
 };
 
 namespace {
@@ -162,6 +231,10 @@ int pwrite_all(int fd, const void *p, size_t n, uint64_t off)
     return 0;
 }
 
+struct ewt_job;
+std::vector<ewt_job> pending_load(hw_exec *x);
+void run_pending(hw_exec *x);
+
 /* m held. */
 bool store_ready(hw_exec *x)
 {
@@ -192,12 +265,12 @@ bool store_ready(hw_exec *x)
     s.bpd = s.g.pages_per_die / s.ppb;
     s.per_die = s.g.pages_per_die + 4 * s.bpd;
     s.ready = true;
+    if (s.file) {
+        x->pending = pending_load(x);
+        run_pending(x);
+    }
     return true;
 }
-
-struct die_ref {
-    unsigned ctrl, slice, chan, sc;
-};
 
 uint64_t die_index(const store &s, const die_ref &d)
 {
@@ -289,16 +362,28 @@ int page_write(hw_exec *x, const die_ref &d, uint64_t page, uint32_t in, const u
     if (!s.file) {
         std::vector<uint8_t> &v = s.data[die_index(s, d) * s.g.pages_per_die + page];
         if (v.empty() || fresh)
-            v.assign(s.g.page_size, 0xFF);
+            v.assign(s.g.page_size + rec_bytes, 0xFF);
         memcpy(v.data() + in, src, n);
         return 0;
     }
     if (fresh) {
-        std::vector<uint8_t> ff(s.g.page_size, 0xFF);
+        /* The record area (in the spare bytes) starts blank with the page. */
+        std::vector<uint8_t> ff(s.g.page_size + rec_bytes, 0xFF);
         if (int rc = pwrite_all(s.img, ff.data(), ff.size(), img_offset(s, d, page)))
             return rc;
     }
     return pwrite_all(s.img, src, n, img_offset(s, d, page) + in);
+}
+
+/* The alternate record area of a programmed page. */
+int rec_read(hw_exec *x, const die_ref &d, uint64_t page, uint8_t *dst)
+{
+    return page_read(x, d, page, x->st.g.page_size, dst, rec_bytes);
+}
+
+int rec_write(hw_exec *x, const die_ref &d, uint64_t page, const uint8_t *src)
+{
+    return page_write(x, d, page, x->st.g.page_size, src, rec_bytes, false);
 }
 
 /* Erase, first half: the block reads torn until the second half ran. */
@@ -415,6 +500,7 @@ uint16_t sum_sectors(const uint8_t *p, size_t n)
 struct decoded_op {
     unsigned tag, mtag, count, meta, slices[2];
     bool eoc, skip[2];
+    bool early;                 /* a program asking for the early response */
 };
 
 /* The error entry and 0x8000 of a failed op. */
@@ -442,7 +528,14 @@ void count_op(hw_exec *x, unsigned ci, const decoded_op &d, uint16_t moved, hw_e
         r.expect = d.count;
     if (d.eoc)
         r.done++;
+    r.early |= d.early;
     if (r.expect && r.done >= r.expect) {
+        if (r.early) {
+            /* The data has left SRAM: the host may reuse it. */
+            hw_exec_post e;
+            e.word = code_early | (uint16_t)(d.mtag << 3);
+            b->posts.push_back(e);
+        }
         hw_exec_post p;
         p.word = code_completion | (uint16_t)(d.mtag << 3);
         p.completion = true;
@@ -485,37 +578,743 @@ hw_exec_result refuse(hw_exec *x, unsigned ci, const hw_exec_event &e, const std
     return HW_EXEC_RAN;
 }
 
+/* ---- Writes ---- */
+
+uint64_t col_key(unsigned ci, unsigned meta, unsigned chan, unsigned sc)
+{
+    return (((uint64_t)ci * 16 + meta) * 4 + chan) * 4 + sc;
+}
+
+std::string hex(uint64_t v)
+{
+    char t[24];
+    snprintf(t, sizeof t, "0x%llx", (unsigned long long)v);
+    return t;
+}
+
+/* The home blocks' first rows of a page's slice, masked to L - 2 bits. */
+void first_rows(hw_exec *x, const slice_geo &g, uint64_t page, uint32_t out[2])
+{
+    uint64_t per_page = x->own.part->page_size / g.rps, ppb = x->own.part->pages_per_block;
+    for (int p = 0; p < 2; p++)
+        out[p] = (uint32_t)(((page / ppb + p) * ppb * per_page) & ((1ULL << (g.lba - 2)) - 1));
+}
+
+void make_record(uint32_t first_row, uint8_t *rec)
+{
+    memset(rec, 0xFF, rec_bytes);
+    for (int i = 0; i < 3; i++)
+        for (int b = 0; b < 4; b++)
+            rec[4 * i + b] = (uint8_t)(first_row >> (8 * b));
+}
+
+bool page_blank(hw_exec *x, const die_ref &d, uint64_t block, uint64_t upto)
+{
+    if (block >= x->st.bpd || next_page(x, d, block) != 0)
+        return false;
+    for (uint64_t i = 0; i <= upto; i++)
+        if (page_state(x, d, block * x->st.ppb + i) != st_erased)
+            return false;
+    return true;
+}
+
+/* Carries out a termination: the first usable alternate location gets pages
+ * 0..k-1 of the home block and page k, each with its record area. m held,
+ * store ready. Returns 1 (ALT1), 2 (ALT2) or 3 (lost). */
+unsigned ewt_terminate(hw_exec *x, const ewt_job &j)
+{
+    store &s = x->st;
+    uint64_t k = j.home_page % s.ppb, home_block = j.home_page / s.ppb;
+    auto bad = x->alt_bad.find(j.col);
+    for (unsigned w = 0; w < 2; w++) {
+        if (!j.alt_set[w] || (bad != x->alt_bad.end() && (bad->second >> w & 1)))
+            continue;
+        bool ok = true;
+        for (unsigned i = 0; i < j.nslices && ok; i++)
+            for (unsigned p = 0; p < j.planes && ok; p++)
+                ok = page_blank(x, {j.ctrl, j.s[i].slice, j.chan, j.sc}, j.alt_block[w] + p, k);
+        if (!ok)
+            continue;
+        std::vector<uint8_t> buf(s.g.page_size), rec(rec_bytes);
+        for (unsigned i = 0; i < j.nslices; i++) {
+            die_ref d{j.ctrl, j.s[i].slice, j.chan, j.sc};
+            for (unsigned p = 0; p < j.planes; p++) {
+                make_record(j.s[i].first_row[p], rec.data());
+                uint64_t alt = j.alt_block[w] + p;
+                for (uint64_t pg = 0; pg <= k; pg++) {
+                    const uint8_t *src = j.s[i].data[p].data();
+                    if (pg < k) {
+                        uint64_t from = (home_block + p) * s.ppb + pg;
+                        memset(buf.data(), 0xFF, buf.size());
+                        if (page_state(x, d, from) == st_programmed)
+                            page_read(x, d, from, 0, buf.data(), (uint32_t)buf.size());
+                        src = buf.data();
+                    }
+                    uint64_t to = alt * s.ppb + pg;
+                    page_write(x, d, to, 0, src, s.g.page_size, true);
+                    rec_write(x, d, to, rec.data());
+                    set_states(x, d, to, 1, st_programmed);
+                }
+                set_next_page(x, d, alt, (uint32_t)k + 1);
+            }
+        }
+        return w + 1;
+    }
+    return HW_EXEC_ALT_LOST;
+}
+
+/* ewt.pending: the EWT writes open at a power loss, little-endian u64s. */
+constexpr uint64_t pending_magic = 0x31444E4550545745ULL;
+
+void put64(std::vector<uint8_t> &o, uint64_t v)
+{
+    for (int b = 0; b < 8; b++)
+        o.push_back((uint8_t)(v >> (8 * b)));
+}
+
+bool get64(const std::vector<uint8_t> &in, size_t *at, uint64_t *v)
+{
+    if (*at + 8 > in.size())
+        return false;
+    *v = 0;
+    for (int b = 0; b < 8; b++)
+        *v |= (uint64_t)in[*at + b] << (8 * b);
+    *at += 8;
+    return true;
+}
+
+std::string pending_path(hw_exec *x)
+{
+    hw_folder *f = hw_card_folder(x->card);
+    return f ? f->dir + "/ewt.pending" : "";
+}
+
+/* Replaces the folder's record by `jobs` (none: removes it). */
+void pending_save(hw_exec *x, const std::vector<ewt_job> &jobs)
+{
+    std::string path = pending_path(x);
+    if (path.empty())
+        return;
+    std::lock_guard<std::mutex> g(x->file_m);
+    if (jobs.empty()) {
+        unlink(path.c_str());
+        return;
+    }
+    std::vector<uint8_t> o;
+    put64(o, pending_magic);
+    put64(o, jobs.size());
+    for (const ewt_job &j : jobs) {
+        for (uint64_t v : {(uint64_t)j.ctrl, (uint64_t)j.chan, (uint64_t)j.sc, (uint64_t)j.planes, (uint64_t)j.nslices,
+                           j.col, j.home_page, (uint64_t)j.alt_set[0], j.alt_block[0], (uint64_t)j.alt_set[1],
+                           j.alt_block[1]})
+            put64(o, v);
+        for (unsigned i = 0; i < j.nslices; i++) {
+            put64(o, j.s[i].slice);
+            for (unsigned p = 0; p < j.planes; p++) {
+                put64(o, j.s[i].first_row[p]);
+                put64(o, j.s[i].data[p].size());
+                o.insert(o.end(), j.s[i].data[p].begin(), j.s[i].data[p].end());
+            }
+        }
+    }
+    std::string tmp = path + ".new";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || pwrite_all(fd, o.data(), o.size(), 0) || fsync(fd)) {
+        hw_log(x->card, "exec: cannot write %s", tmp.c_str());
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
+    close(fd);
+    if (rename(tmp.c_str(), path.c_str()))
+        hw_log(x->card, "exec: cannot write %s", path.c_str());
+}
+
+std::vector<ewt_job> pending_load(hw_exec *x)
+{
+    std::vector<ewt_job> jobs;
+    std::string path = pending_path(x);
+    int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return jobs;
+    std::vector<uint8_t> in;
+    uint8_t t[4096];
+    for (ssize_t n; (n = read(fd, t, sizeof t)) > 0;)
+        in.insert(in.end(), t, t + n);
+    close(fd);
+    size_t at = 0;
+    uint64_t v, n;
+    bool ok = get64(in, &at, &v) && v == pending_magic && get64(in, &at, &n) && n < 4096;
+    for (uint64_t q = 0; ok && q < n; q++) {
+        ewt_job j;
+        uint64_t f[11];
+        for (uint64_t &e : f)
+            ok = ok && get64(in, &at, &e);
+        if (!ok || f[3] < 1 || f[3] > 2 || f[4] < 1 || f[4] > 2)
+            break;
+        j.ctrl = (unsigned)f[0], j.chan = (unsigned)f[1], j.sc = (unsigned)f[2], j.planes = (unsigned)f[3];
+        j.nslices = (unsigned)f[4], j.col = f[5], j.home_page = f[6];
+        j.alt_set[0] = f[7], j.alt_block[0] = f[8], j.alt_set[1] = f[9], j.alt_block[1] = f[10];
+        for (unsigned i = 0; ok && i < j.nslices; i++) {
+            ok = get64(in, &at, &v);
+            j.s[i].slice = (unsigned)v;
+            for (unsigned p = 0; ok && p < j.planes; p++) {
+                uint64_t len;
+                ok = get64(in, &at, &v) && get64(in, &at, &len) && len == x->st.g.page_size && at + len <= in.size();
+                if (ok) {
+                    j.s[i].first_row[p] = (uint32_t)v;
+                    j.s[i].data[p].assign(in.begin() + at, in.begin() + at + len);
+                    at += len;
+                }
+            }
+        }
+        if (ok)
+            jobs.push_back(j);
+    }
+    if (!ok)
+        hw_log(x->card, "exec: %s is damaged; what it held is lost", path.c_str());
+    return jobs;
+}
+
+/* The termination of an open EWT write as it stands: places and SRAM bytes
+ * (owner's lock taken here; m not held). */
+bool ewt_job_of(hw_exec *x, uint64_t key, const open_dw &w, const alt_rows &alt, ewt_job *j)
+{
+    unsigned ci = (unsigned)(key / 256), meta = (unsigned)(key / 16 % 16), chan = (unsigned)(key / 4 % 4),
+             sc = (unsigned)(key % 4);
+    if (ci >= x->nctrl)
+        return false;
+    j->ctrl = ci, j->chan = chan, j->sc = sc, j->planes = w.planes, j->col = key, j->nslices = 2;
+    unsigned sl[2];
+    {
+        std::lock_guard<std::mutex> g(*x->lock);
+        x->own.meta_slices(x->own.ctx, meta, &sl[0], &sl[1]);
+    }
+    uint32_t ps = x->own.part->page_size;
+    for (unsigned i = 0; i < 2; i++) {
+        slice_geo g = geo_of(x, ci, sl[i]);
+        unsigned rsc;
+        uint64_t page;
+        uint32_t in;
+        if (!split_row(x, g, w.row, &rsc, &page, &in))
+            return false;
+        j->home_page = page;
+        j->s[i].slice = sl[i];
+        first_rows(x, g, page, j->s[i].first_row);
+        for (unsigned k = 0; k < 2; k++) {
+            j->alt_set[k] = alt.set[k] && split_row(x, g, alt.row[k], &rsc, &page, &in);
+            j->alt_block[k] = j->alt_set[k] ? page / x->own.part->pages_per_block : 0;
+        }
+        std::lock_guard<std::mutex> gl(*x->lock);
+        for (unsigned p = 0; p < w.planes; p++) {
+            j->s[i].data[p].resize(ps);
+            x->own.sram_read(x->own.ctx, ci, sl[i], chan, w.a * sram_block + p * ps, j->s[i].data[p].data(), ps);
+        }
+    }
+    return true;
+}
+
+/* Keeps the folder's record of the open EWT writes as they stand (m not held). */
+std::vector<ewt_job> snapshot_open(hw_exec *x)
+{
+    std::vector<std::pair<uint64_t, std::pair<open_dw, alt_rows>>> open;
+    {
+        std::lock_guard<std::mutex> g(x->m);
+        if (!x->ewt_on_loss)
+            return {};
+        for (auto &e : x->dws)
+            if (e.second.ewt)
+                open.push_back({e.first, {e.second, x->alts[e.first]}});
+    }
+    std::vector<ewt_job> jobs;
+    for (auto &o : open) {
+        ewt_job j;
+        if (ewt_job_of(x, o.first, o.second.first, o.second.second, &j))
+            jobs.push_back(j);
+    }
+    return jobs;
+}
+
+void persist_open(hw_exec *x)
+{
+    if (!pending_path(x).empty())
+        pending_save(x, snapshot_open(x));
+}
+
+/* Termination the last power loss left: from the folder once its store
+ * opens, or from memory at power on (m held, store ready). */
+void run_pending(hw_exec *x)
+{
+    if (x->pending.empty())
+        return;
+    std::vector<ewt_job> jobs;
+    jobs.swap(x->pending);
+    for (const ewt_job &j : jobs) {
+        unsigned a = ewt_terminate(x, j);
+        hw_log(x->card, "exec: controller %u: an EWT write open at the power loss went to %s", j.ctrl,
+               a == 1 ? "ALT1" : a == 2 ? "ALT2" : "no location (lost)");
+    }
+    pending_save(x, {});
+}
+
+bool prog_faulted(hw_exec *x, const die_ref &d, uint64_t page, unsigned plane)
+{
+    for (const prog_fault &f : x->pfaults) {
+        if (f.ctrl != d.ctrl || f.slice != d.slice || f.chan != d.chan)
+            continue;
+        if (f.scope == HW_EXEC_PROG_PLANE ? f.where == plane
+                                          : f.sc == d.sc && (f.scope == HW_EXEC_PROG_PAGE ? f.where == page
+                                                                                          : f.where == page / x->st.ppb))
+            return true;
+    }
+    return false;
+}
+
+/* What a program writes: row, SRAM block, planes, and for a commit of a
+ * delayed write its EWT kind. */
+struct prog_req {
+    uint64_t row;
+    uint32_t a;
+    unsigned planes;
+    bool commit, ewt;
+};
+
+/* Programs SRAM at A into R on each non-skipped slice (slices checked by
+ * the caller: rows exist, dies present, SRAM in range). */
+hw_exec_result run_program(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec_event &ev, hw_exec_batch *b,
+                           unsigned chan, unsigned sc, const prog_req &q)
+{
+    uint32_t ps = x->own.part->page_size;
+    uint64_t key = col_key(ci, d.meta, chan, sc);
+    struct slice_prog {
+        bool on = false, aligned = false;
+        unsigned slice = 0;
+        uint64_t page = 0;
+        std::vector<uint8_t> data[2];
+    } sp[2];
+    slice_geo g[2];
+    for (int k = 0; k < 2; k++) {
+        if (d.skip[k])
+            continue;
+        sp[k].on = true;
+        sp[k].slice = d.slices[k];
+        g[k] = geo_of(x, ci, d.slices[k]);
+        unsigned rsc;
+        uint32_t in;
+        split_row(x, g[k], q.row, &rsc, &sp[k].page, &in);
+        sp[k].aligned = in == 0;
+        std::lock_guard<std::mutex> gl(*x->lock);
+        for (unsigned p = 0; p < q.planes; p++) {
+            sp[k].data[p].resize(ps);
+            x->own.sram_read(x->own.ctx, ci, d.slices[k], chan, q.a * sram_block + p * ps, sp[k].data[p].data(), ps);
+        }
+    }
+    std::unique_lock<std::mutex> lk(x->m);
+    xctrl &c = x->c[ci];
+    if (!store_ready(x)) {
+        lk.unlock();
+        return refuse(x, ci, ev, "the page store cannot be opened");
+    }
+    store &s = x->st;
+    c.nand_seen = true;
+    unsigned state_fail[2] = {0, 0}, knob_fail[2] = {0, 0};
+    for (int k = 0; k < 2; k++) {
+        if (!sp[k].on)
+            continue;
+        die_ref dr{ci, sp[k].slice, chan, sc};
+        for (unsigned p = 0; p < q.planes; p++) {
+            uint64_t blk = sp[k].page / s.ppb + p, pg = blk * s.ppb + sp[k].page % s.ppb;
+            if (!sp[k].aligned || blk >= s.bpd || page_state(x, dr, pg) != st_erased ||
+                next_page(x, dr, blk) != sp[k].page % s.ppb)
+                state_fail[k] |= 1u << p;
+            else if (prog_faulted(x, dr, pg, p))
+                knob_fail[k] |= 1u << p;
+        }
+    }
+    bool forced = q.commit && q.ewt && x->force_ewt.erase(key);
+    uint32_t esr[2] = {esr_skip, esr_skip};
+    bool failed = false;
+    if (q.ewt && !state_fail[0] && !state_fail[1] && (knob_fail[0] || knob_fail[1] || forced)) {
+        /* The home program failed: the data goes to an alternate location. */
+        ewt_job j;
+        j.ctrl = ci, j.chan = chan, j.sc = sc, j.planes = q.planes, j.col = key;
+        auto al = x->alts.find(key);
+        for (int k = 0; k < 2; k++) {
+            if (!sp[k].on)
+                continue;
+            ewt_slice &es = j.s[j.nslices++];
+            es.slice = sp[k].slice;
+            first_rows(x, g[k], sp[k].page, es.first_row);
+            for (unsigned p = 0; p < q.planes; p++)
+                es.data[p] = sp[k].data[p];
+            j.home_page = sp[k].page;
+            for (unsigned w = 0; w < 2; w++) {
+                unsigned rsc;
+                uint64_t apg;
+                uint32_t in;
+                j.alt_set[w] = al != x->alts.end() && al->second.set[w] && split_row(x, g[k], al->second.row[w], &rsc, &apg, &in);
+                j.alt_block[w] = j.alt_set[w] ? apg / s.ppb : 0;
+            }
+        }
+        unsigned a = ewt_terminate(x, j);
+        for (int k = 0; k < 2; k++)
+            if (sp[k].on)
+                esr[k] = hw_exec_esr_alt | a << 14;
+        failed = true;
+    } else {
+        std::vector<page_write_job> writes;
+        for (int k = 0; k < 2; k++) {
+            if (!sp[k].on)
+                continue;
+            unsigned fail = state_fail[k] | knob_fail[k];
+            if (fail) {
+                esr[k] = hw_exec_esr_bad_block | fail << 16;
+                failed = true;
+                continue;
+            }
+            esr[k] = esr_ok;
+            for (unsigned p = 0; p < q.planes; p++)
+                writes.push_back({{ci, sp[k].slice, chan, sc}, (sp[k].page / s.ppb + p) * s.ppb + sp[k].page % s.ppb,
+                                  std::move(sp[k].data[p])});
+        }
+        if (!writes.empty() && c.phold) {
+            /* In flight: torn until it ends. */
+            for (const page_write_job &w : writes)
+                set_states(x, w.d, w.page, 1, st_torn);
+            hw_exec_batch later;
+            if (failed)
+                post_failure(&later, d, 3, chan, sc, esr);
+            c.held = c.held_prog = true;
+            c.held_w0 = ev.w0;
+            c.held_w1 = ev.w1;
+            c.held_off = ev.ring_off;
+            c.held_writes = std::move(writes);
+            c.held_posts = later.posts;
+            c.held_tag = d.tag;
+            return HW_EXEC_HELD;
+        }
+        for (const page_write_job &w : writes) {
+            page_write(x, w.d, w.page, 0, w.data.data(), ps, true);
+            set_states(x, w.d, w.page, 1, st_programmed);
+            set_next_page(x, w.d, w.page / s.ppb, (uint32_t)(w.page % s.ppb) + 1);
+        }
+    }
+    ev.failed = failed;
+    if (failed)
+        post_failure(b, d, 3, chan, sc, esr);
+    count_op(x, ci, d, 0, b);
+    record(x, ev);
+    return HW_EXEC_RAN;
+}
+
+/* A held program's end (m held, the same op run again). */
+hw_exec_result finish_program(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec_event &ev, hw_exec_batch *b)
+{
+    xctrl &c = x->c[ci];
+    uint32_t ps = x->own.part->page_size;
+    for (const page_write_job &w : c.held_writes) {
+        page_write(x, w.d, w.page, 0, w.data.data(), ps, true);
+        set_states(x, w.d, w.page, 1, st_programmed);
+        set_next_page(x, w.d, w.page / x->st.ppb, (uint32_t)(w.page % x->st.ppb) + 1);
+    }
+    ev.failed = !c.held_posts.empty();
+    for (const hw_exec_post &p : c.held_posts)
+        b->posts.push_back(p);
+    c.held = c.held_prog = false;
+    c.held_writes.clear();
+    c.held_posts.clear();
+    count_op(x, ci, d, 0, b);
+    record(x, ev);
+    return HW_EXEC_RAN;
+}
+
+/* The slices' checks of an op that names a row: it exists on subchannel sc,
+ * the die is there, `sram` bytes from A fit. */
+bool check_slices(hw_exec *x, unsigned ci, const decoded_op &d, unsigned chan, unsigned sc, uint64_t row, uint32_t a,
+                  uint64_t sram, std::string *why)
+{
+    for (int k = 0; k < 2; k++) {
+        if (d.skip[k])
+            continue;
+        slice_geo g = geo_of(x, ci, d.slices[k]);
+        unsigned rsc = 0;
+        uint64_t page;
+        uint32_t in;
+        if (!split_row(x, g, row, &rsc, &page, &in) || rsc != sc) {
+            *why = "row " + hex(row) + " is no row of subchannel " + std::to_string(sc);
+            return false;
+        }
+        bool present;
+        {
+            std::lock_guard<std::mutex> gl(*x->lock);
+            present = x->own.die_present(x->own.ctx, ci, d.slices[k], chan, sc);
+        }
+        if (!present) {
+            *why = "die of slice " + std::to_string(d.slices[k]) + " channel " + std::to_string(chan) + " subchannel " +
+                   std::to_string(sc) + " is absent";
+            return false;
+        }
+        if ((uint64_t)a * sram_block + sram > (uint64_t)x->own.sram_words * 4) {
+            *why = "SRAM block " + std::to_string(a) + " plus " + std::to_string(sram) + " bytes lies beyond SRAM";
+            return false;
+        }
+    }
+    return true;
+}
+
+/* Word 1 of an op that addresses a page. */
+bool page_word1(hw_exec *x, uint64_t w1, uint64_t *row, unsigned *slot, uint32_t *a, uint32_t *kind, std::string *why)
+{
+    uint32_t lo = (uint32_t)w1, hi = (uint32_t)(w1 >> 32);
+    if (!(hi & 0x80000000u) || !(lo & 0x80000000u)) {
+        *why = "word 1 lacks bit 63 or the command word's bit 31";
+        return false;
+    }
+    if (x->own.v2) {
+        *row = hi & 0x7FFFFFFFu;
+        *slot = (lo >> 16) & 0xFF;
+        *a = lo & 0xFFFF;
+        *kind = lo & (w1_kind | w1_ewt);
+    } else {
+        if ((lo & 0xFFFFF) != 0xFFFFF) {
+            *why = "command word's bits 0-19 not all set";
+            return false;
+        }
+        *row = (hi & 0x1FFFFFF) | (uint64_t)((lo >> 28) & 3) << 25;
+        *slot = (lo >> 24) & 0xF;
+        *a = (hi >> 25) & 0x3F;
+        *kind = lo & w1_kind;
+    }
+    return true;
+}
+
+/* DW-Start: opens the column's delayed write; nothing is written. */
+hw_exec_result run_dwstart(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec_event &ev, hw_exec_batch *b,
+                           unsigned chan, unsigned sc)
+{
+    uint64_t row;
+    unsigned slot;
+    uint32_t a, kind;
+    std::string why;
+    if (d.skip[0] || d.skip[1])
+        return refuse(x, ci, ev, "a DW-Start skips a slice");
+    if (ev.w0 & (bit(30) | bit(31)))
+        return refuse(x, ci, ev, "a DW-Start with a dependency bit");
+    if (((ev.w0 >> 32) & 0x3FFFF) != (uint64_t)chan << 7)
+        return refuse(x, ci, ev, "channel code in bits 39-40 does not match the channel");
+    if (!page_word1(x, ev.w1, &row, &slot, &a, &kind, &why))
+        return refuse(x, ci, ev, why);
+    if (!(kind & w1_kind))
+        return refuse(x, ci, ev, "a DW-Start without the kind bit 30 in word 1");
+    int routine;
+    if (!routine_of(x, ci, d, chan, slot, &routine, &why))
+        return refuse(x, ci, ev, why);
+    unsigned planes = 1;
+    bool ewt;
+    if (x->own.v2) {
+        if (routine != routine_prog1 && routine != routine_prog2)
+            return refuse(x, ci, ev, "a 0x4x DW-Start names routine " + std::to_string(routine) + ", not 0x10 or 0x11");
+        planes = routine == routine_prog2 ? 2 : 1;
+        ewt = kind & w1_ewt;
+    } else {
+        if (routine != routine_dw_ewt31 && routine != routine_prog31)
+            return refuse(x, ci, ev, "a 0x31 DW-Start names routine " + std::to_string(routine) + ", not 1 or 0xB");
+        ewt = routine == routine_dw_ewt31;
+    }
+    if (!check_slices(x, ci, d, chan, sc, row, a, (uint64_t)planes * x->own.part->page_size, &why))
+        return refuse(x, ci, ev, why);
+    uint64_t key = col_key(ci, d.meta, chan, sc);
+    {
+        std::unique_lock<std::mutex> lk(x->m);
+        if (x->dws.count(key)) {
+            lk.unlock();
+            return refuse(x, ci, ev, "a DW-Start on a column whose delayed write is open");
+        }
+        if (!store_ready(x)) {
+            lk.unlock();
+            return refuse(x, ci, ev, "the page store cannot be opened");
+        }
+        x->dws[key] = {row, planes, ewt, a};
+        x->c[ci].nand_seen = true;
+        count_op(x, ci, d, 0, b);
+        record(x, ev);
+    }
+    if (ewt)
+        persist_open(x);
+    return HW_EXEC_RAN;
+}
+
+/* A bare DW-Commit: programs the column's open delayed write. */
+hw_exec_result run_commit(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec_event &ev, hw_exec_batch *b,
+                          unsigned chan, unsigned sc)
+{
+    if (d.skip[0] || d.skip[1])
+        return refuse(x, ci, ev, "a DW-Commit skips a slice");
+    if (((ev.w0 >> 32) & 0x3FFFF) != ((uint64_t)chan << 7 | (sc + 2)))
+        return refuse(x, ci, ev, "bits 32-41 of a DW-Commit are not subchannel + 2 and the channel code");
+    if (ev.w1)
+        return refuse(x, ci, ev, "a bare DW-Commit with a nonzero word 1");
+    uint64_t key = col_key(ci, d.meta, chan, sc);
+    open_dw w{};
+    bool found;
+    {
+        std::lock_guard<std::mutex> g(x->m);
+        auto it = x->dws.find(key);
+        found = it != x->dws.end();
+        if (found) {
+            w = it->second;
+            x->dws.erase(it);
+        }
+    }
+    if (!found)
+        return refuse(x, ci, ev, "a DW-Commit on a column without an open delayed write");
+    hw_exec_result r = run_program(x, ci, d, ev, b, chan, sc, {w.row, w.a, w.planes, true, w.ewt});
+    if (w.ewt)
+        persist_open(x);
+    return r;
+}
+
+/* Alt-Set: remembers (or with bit 31 clears) the column's ALT1 or ALT2 row. */
+hw_exec_result run_altset(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec_event &ev, hw_exec_batch *b,
+                          unsigned chan, unsigned sc)
+{
+    uint64_t field = (ev.w0 >> 32) & 0x3FFFF;
+    unsigned which = (unsigned)(field >> 2) & 1;
+    if (d.skip[0] || d.skip[1])
+        return refuse(x, ci, ev, "an Alt-Set skips a slice");
+    if ((field & ~(uint64_t)4) != ((uint64_t)chan << 7 | 0x20 | sc))
+        return refuse(x, ci, ev, "bits 32-41 of an Alt-Set are not the subchannel, bit 37 and the channel code");
+    if (ev.w1 >> 32)
+        return refuse(x, ci, ev, "an Alt-Set row above 32 bits");
+    uint64_t row = ev.w1 & 0xFFFFFFFFu;
+    bool clear = row & 0x80000000u;
+    std::string why;
+    if (!clear && !check_slices(x, ci, d, chan, sc, row, 0, 0, &why))
+        return refuse(x, ci, ev, why);
+    uint64_t key = col_key(ci, d.meta, chan, sc);
+    {
+        std::lock_guard<std::mutex> g(x->m);
+        alt_rows &r = x->alts[key];
+        r.set[which] = !clear;
+        r.row[which] = clear ? 0 : row;
+        x->c[ci].nand_seen = true;
+        count_op(x, ci, d, 0, b);
+        record(x, ev);
+    }
+    persist_open(x);
+    return HW_EXEC_RAN;
+}
+
+/* Alt-Scan read: the record area of the page at R into SRAM block A. */
+hw_exec_result run_scan(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec_event &ev, hw_exec_batch *b,
+                        unsigned chan, unsigned sc, uint64_t row, uint32_t a)
+{
+    std::vector<uint8_t> buf[2];
+    uint32_t esr[2] = {esr_skip, esr_skip};
+    bool failed = false;
+    slice_geo g[2];
+    for (int k = 0; k < 2; k++)
+        if (!d.skip[k])
+            g[k] = geo_of(x, ci, d.slices[k]);
+    {
+        std::unique_lock<std::mutex> lk(x->m);
+        if (!store_ready(x)) {
+            lk.unlock();
+            return refuse(x, ci, ev, "the page store cannot be opened");
+        }
+        for (int k = 0; k < 2; k++) {
+            if (d.skip[k])
+                continue;
+            unsigned rsc;
+            uint64_t pg;
+            uint32_t in;
+            split_row(x, g[k], row, &rsc, &pg, &in);
+            die_ref dr{ci, d.slices[k], chan, sc};
+            buf[k].assign(rec_bytes, 0xFF);
+            uint8_t st = page_state(x, dr, pg);
+            if (st == st_programmed) {
+                rec_read(x, dr, pg, buf[k].data());
+                esr[k] = esr_ok;
+            } else {
+                esr[k] = st == st_torn ? esr_ue : esr_erased;
+                failed = true;
+            }
+            x->c[ci].origin[d.slices[k] * chans + chan][a] = row + 1;
+        }
+        x->c[ci].nand_seen = true;
+    }
+    {
+        std::lock_guard<std::mutex> gl(*x->lock);
+        for (int k = 0; k < 2; k++)
+            if (!d.skip[k])
+                x->own.sram_write(x->own.ctx, ci, d.slices[k], chan, a * sram_block, buf[k].data(), rec_bytes);
+    }
+    std::lock_guard<std::mutex> lk(x->m);
+    ev.failed = failed;
+    if (failed)
+        post_failure(b, d, 3, chan, sc, esr);
+    count_op(x, ci, d, 0, b);
+    record(x, ev);
+    return HW_EXEC_RAN;
+}
+
 hw_exec_result run_nand(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec_event &ev, hw_exec_batch *b)
 {
     uint64_t w0 = ev.w0, w1 = ev.w1;
     unsigned chan = (unsigned)(w0 >> 58) & 3, sc = (unsigned)(w0 >> 56) & 3;
-    if (!(w0 & bit(53)) || !(w0 & bit(29)) || (w0 & (bit(28) | bit(52) | bit(54))))
+    bool b53 = w0 & bit(53), b52 = w0 & bit(52), b51 = w0 & bit(51), b29 = w0 & bit(29), b28 = w0 & bit(28);
+    if (w0 & bit(54))
+        return refuse(x, ci, ev, "NAND op class not modelled");
+    if (b53 && b28 && !b29)
+        return run_commit(x, ci, d, ev, b, chan, sc);
+    if (!b53 && b52 && b51 && b29 && !b28)
+        return run_dwstart(x, ci, d, ev, b, chan, sc);
+    if (!b53 && b52 && b51 && b28 && !b29 && (w0 & bit(37)))
+        return run_altset(x, ci, d, ev, b, chan, sc);
+    if (!b53 || !b29 || b28)
         return refuse(x, ci, ev, "NAND op class not modelled");
     if (((w0 >> 32) & 0x3FFFF) != (uint64_t)chan << 7)
         return refuse(x, ci, ev, "channel code in bits 39-40 does not match the channel");
-    uint32_t lo = (uint32_t)w1, hi = (uint32_t)(w1 >> 32);
-    if (!(hi & 0x80000000u) || !(lo & 0x80000000u))
-        return refuse(x, ci, ev, "word 1 lacks bit 63 or the command word's bit 31");
     uint64_t row;
-    unsigned slot, a;
-    if (x->own.v2) {
-        row = hi & 0x7FFFFFFFu;
-        slot = (lo >> 16) & 0xFF;
-        a = lo & 0xFFFF;
-    } else {
-        if ((lo & 0xFFFFF) != 0xFFFFF)
-            return refuse(x, ci, ev, "command word's bits 0-19 not all set");
-        row = (hi & 0x1FFFFFF) | (uint64_t)((lo >> 28) & 3) << 25;
-        slot = (lo >> 24) & 0xF;
-        a = (hi >> 25) & 0x3F;
-    }
-    int routine;
+    unsigned slot;
+    uint32_t a, kind;
     std::string why;
+    if (!page_word1(x, w1, &row, &slot, &a, &kind, &why))
+        return refuse(x, ci, ev, why);
+    int routine;
     if (!routine_of(x, ci, d, chan, slot, &routine, &why))
         return refuse(x, ci, ev, why);
-    if (routine != routine_read && routine != routine_erase)
+    bool prog = routine == (x->own.v2 ? routine_prog1 : routine_prog31) || (x->own.v2 && routine == routine_prog2);
+    if (!x->own.v2 && routine == routine_prog2)
+        return refuse(x, ci, ev, "a two-plane program on a 0x31 controller");
+    if (routine != routine_read && routine != routine_erase && routine != routine_scan && !prog)
         return refuse(x, ci, ev, "command word names routine " + std::to_string(routine) + " at slot " +
-                                     std::to_string(slot) + ", not a read or an erase");
+                                     std::to_string(slot) + ", not a read, an erase, a scan or a program");
+    if (b52 && !prog)
+        return refuse(x, ci, ev, "bit 52 on a read or an erase");
+    if (prog) {
+        if (kind)
+            return refuse(x, ci, ev, "a program carries kind bits in word 1");
+        unsigned planes = routine == routine_prog2 ? 2 : 1;
+        if (!check_slices(x, ci, d, chan, sc, row, a, (uint64_t)planes * x->own.part->page_size, &why))
+            return refuse(x, ci, ev, why);
+        uint64_t key = col_key(ci, d.meta, chan, sc);
+        {
+            /* A program with data commits the column's delayed write of that row. */
+            std::lock_guard<std::mutex> g(x->m);
+            auto it = x->dws.find(key);
+            if (it != x->dws.end() && it->second.row == row)
+                x->dws.erase(it);
+        }
+        return run_program(x, ci, d, ev, b, chan, sc, {row, a, planes, false, false});
+    }
+    if (routine == routine_scan) {
+        if (d.eoc)
+            return refuse(x, ci, ev, "an Alt-Scan read carries bit 51");
+        if (!check_slices(x, ci, d, chan, sc, row, a, rec_bytes, &why))
+            return refuse(x, ci, ev, why);
+        return run_scan(x, ci, d, ev, b, chan, sc, row, a);
+    }
     bool erase = routine == routine_erase;
     if (!erase && d.eoc)
         return refuse(x, ci, ev, "a back-end read carries bit 51");
@@ -698,13 +1497,24 @@ hw_exec_result run_dma(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec_eve
                     x->own.sram_write(x->own.ctx, ci, d.slices[k], chan, addr, sl[k].data(), half);
         }
         moved = sum_sectors(host.data(), host.size());
-        std::lock_guard<std::mutex> lk(x->m);
-        for (int k = 0; k < 2; k++)
-            if (!d.skip[k]) {
-                auto &org = x->c[ci].origin[d.slices[k] * chans + chan];
-                for (uint32_t blk = addr / sram_block; blk * sram_block < addr + half; blk++)
-                    org.erase(blk);
-            }
+        bool ewt_data = false;
+        {
+            std::lock_guard<std::mutex> lk(x->m);
+            for (int k = 0; k < 2; k++)
+                if (!d.skip[k]) {
+                    auto &org = x->c[ci].origin[d.slices[k] * chans + chan];
+                    for (uint32_t blk = addr / sram_block; blk * sram_block < addr + half; blk++)
+                        org.erase(blk);
+                }
+            /* Data of an open EWT write: the folder's copy follows it. */
+            uint32_t ps = x->own.part->page_size;
+            for (auto &e : x->dws)
+                if (e.second.ewt && e.first / 256 == ci && e.first / 16 % 16 == d.meta && e.first / 4 % 4 == chan &&
+                    addr < e.second.a * sram_block + e.second.planes * ps && e.second.a * sram_block < addr + half)
+                    ewt_data = true;
+        }
+        if (ewt_data)
+            persist_open(x);
     } else {
         std::vector<uint8_t> sl[2];
         {
@@ -854,6 +1664,63 @@ int knob_set(hw_card *, void *ctx, const std::vector<std::string> &args, std::st
             x->trace = args[0] == "on";
         }
         return 0;
+    case K_PFAIL:
+    case K_PFAIL_BLOCK:
+    case K_PFAIL_PLANE: {
+        const uint64_t max[] = {mc, ms, mch, k->kind == K_PFAIL_PLANE ? 1 : mrow};
+        if (!nums(4, max)) {
+            *err = k->kind == K_PFAIL_PLANE ? "takes CTRL SLICE CHAN PLANE" : "takes CTRL SLICE CHAN ROW";
+            return -EINVAL;
+        }
+        hw_exec_prog_scope sc = k->kind == K_PFAIL ? HW_EXEC_PROG_PAGE : k->kind == K_PFAIL_BLOCK ? HW_EXEC_PROG_BLOCK
+                                                                                                 : HW_EXEC_PROG_PLANE;
+        hw_exec_page p{(unsigned)v[0], (unsigned)v[1], (unsigned)v[2], v[3]};
+        if (int rc = hw_exec_set_program_fault(x->card, sc, p)) {
+            *err = "no such row";
+            return rc;
+        }
+        return 0;
+    }
+    case K_PHOLD: {
+        const uint64_t max[] = {mc, 1};
+        if (!nums(2, max)) {
+            *err = "takes CTRL 0|1";
+            return -EINVAL;
+        }
+        hw_exec_hold_programs(x->card, (unsigned)v[0], v[1] != 0);
+        return 0;
+    }
+    case K_CUT:
+        if (args.size() != 1 || (args[0] != "torn" && args[0] != "erased")) {
+            *err = "takes torn|erased";
+            return -EINVAL;
+        }
+        hw_exec_set_cut_program_erased(x->card, args[0] == "erased");
+        return 0;
+    case K_ALT_BAD:
+    case K_EWT: {
+        const uint64_t max[] = {mc, x->own.metas - 1u, mch, schans - 1, 2};
+        size_t n = k->kind == K_ALT_BAD ? 5 : 4;
+        if (!nums(n, max) || (n == 5 && !v[4])) {
+            *err = n == 5 ? "takes CTRL META CHAN SC 1|2" : "takes CTRL META CHAN SC";
+            return -EINVAL;
+        }
+        hw_exec_column col{(unsigned)v[0], (unsigned)v[1], (unsigned)v[2], (unsigned)v[3]};
+        if (n == 5)
+            hw_exec_set_alt_unusable(x->card, col, (unsigned)v[4], true);
+        else
+            hw_exec_force_ewt(x->card, col);
+        return 0;
+    }
+    case K_EWT_LOSS: {
+        const uint64_t max[] = {1};
+        if (!nums(1, max)) {
+            *err = "takes 0|1";
+            return -EINVAL;
+        }
+        hw_exec_set_ewt_on_power_loss(x->card, v[0] != 0);
+        return 0;
+    }
     default:
         return -EINVAL;
     }
@@ -872,6 +1739,10 @@ void knob_clear(hw_card *, void *ctx)
         for (unsigned i = 0; i < x->nctrl; i++)
             hw_exec_hold_erases(x->card, i, false);
         return;
+    case K_PHOLD:
+        for (unsigned i = 0; i < x->nctrl; i++)
+            hw_exec_hold_programs(x->card, i, false);
+        return;
     default:
         break;
     }
@@ -888,6 +1759,20 @@ void knob_clear(hw_card *, void *ctx)
     case K_ERASE: x->efaults.clear(); break;
     case K_READ: x->read_sel = false; break;
     case K_TRACE: x->trace = false; break;
+    case K_PFAIL:
+    case K_PFAIL_BLOCK:
+    case K_PFAIL_PLANE: {
+        hw_exec_prog_scope sc = k->kind == K_PFAIL ? HW_EXEC_PROG_PAGE : k->kind == K_PFAIL_BLOCK ? HW_EXEC_PROG_BLOCK
+                                                                                                 : HW_EXEC_PROG_PLANE;
+        x->pfaults.erase(std::remove_if(x->pfaults.begin(), x->pfaults.end(),
+                                        [&](const prog_fault &q) { return q.scope == sc; }),
+                         x->pfaults.end());
+        break;
+    }
+    case K_CUT: x->cut_erased = false; break;
+    case K_ALT_BAD: x->alt_bad.clear(); break;
+    case K_EWT: x->force_ewt.clear(); break;
+    case K_EWT_LOSS: x->ewt_on_loss = true; break;
     default: break;
     }
 }
@@ -920,8 +1805,9 @@ std::string knob_show(hw_card *, void *ctx)
     switch (k->kind) {
     case K_PAUSE:
     case K_HOLD:
+    case K_PHOLD:
         for (unsigned i = 0; i < x->nctrl; i++)
-            if (k->kind == K_PAUSE ? x->c[i].paused : x->c[i].hold)
+            if (k->kind == K_PAUSE ? x->c[i].paused : k->kind == K_HOLD ? x->c[i].hold : x->c[i].phold)
                 out += (out.empty() ? "" : ", ") + std::to_string(i);
         return out.empty() ? "none" : "controllers " + out;
     case K_UE:
@@ -945,6 +1831,44 @@ std::string knob_show(hw_card *, void *ctx)
             out += t;
         }
         return out.empty() ? "none" : out;
+    case K_PFAIL:
+    case K_PFAIL_BLOCK:
+    case K_PFAIL_PLANE: {
+        hw_exec_prog_scope sc = k->kind == K_PFAIL ? HW_EXEC_PROG_PAGE : k->kind == K_PFAIL_BLOCK ? HW_EXEC_PROG_BLOCK
+                                                                                                 : HW_EXEC_PROG_PLANE;
+        for (const prog_fault &q : x->pfaults)
+            if (q.scope == sc) {
+                if (sc == HW_EXEC_PROG_PLANE)
+                    snprintf(t, sizeof t, "%s%u/%u/%u plane %llu", out.empty() ? "" : ", ", q.ctrl, q.slice, q.chan,
+                             (unsigned long long)q.where);
+                else
+                    snprintf(t, sizeof t, "%s%u/%u/%u/%u %s %llu", out.empty() ? "" : ", ", q.ctrl, q.slice, q.chan,
+                             q.sc, sc == HW_EXEC_PROG_PAGE ? "page" : "block", (unsigned long long)q.where);
+                out += t;
+            }
+        return out.empty() ? "none" : out;
+    }
+    case K_CUT: return x->cut_erased ? "erased" : "torn";
+    case K_ALT_BAD:
+        for (auto &e : x->alt_bad)
+            for (unsigned w = 0; w < 2; w++)
+                if (e.second >> w & 1) {
+                    snprintf(t, sizeof t, "%s%u/%u/%u/%u ALT%u", out.empty() ? "" : ", ", (unsigned)(e.first / 256),
+                             (unsigned)(e.first / 16 % 16), (unsigned)(e.first / 4 % 4), (unsigned)(e.first % 4), w + 1);
+                    out += t;
+                }
+        return out.empty() ? "none" : out;
+    case K_EWT:
+        for (uint64_t e : x->force_ewt) {
+            snprintf(t, sizeof t, "%s%u/%u/%u/%u", out.empty() ? "" : ", ", (unsigned)(e / 256), (unsigned)(e / 16 % 16),
+                     (unsigned)(e / 4 % 4), (unsigned)(e % 4));
+            out += t;
+        }
+        return out.empty() ? "none" : out;
+    case K_EWT_LOSS: {
+        std::string st = x->ewt_on_loss ? "1" : "0";
+        return st + "; " + std::to_string(x->dws.size()) + " delayed writes open";
+    }
     case K_TRACE: {
         size_t n[3] = {};
         for (const hw_exec_event &e : x->log)
@@ -969,6 +1893,14 @@ const hw_knob_desc knob_descs[K_KINDS] = {
     {"exec-seed", "CTRL SLICE CHAN ROW BYTE", knob_set, nullptr, knob_show},
     {"exec-read", "CTRL SLICE CHAN ROW", knob_set, knob_clear, knob_show},
     {"exec-trace", "on|off", knob_set, knob_clear, knob_show},
+    {"exec-prog-fail", "CTRL SLICE CHAN ROW", knob_set, knob_clear, knob_show},
+    {"exec-prog-fail-block", "CTRL SLICE CHAN ROW", knob_set, knob_clear, knob_show},
+    {"exec-prog-fail-plane", "CTRL SLICE CHAN PLANE", knob_set, knob_clear, knob_show},
+    {"exec-prog-hold", "CTRL 0|1", knob_set, knob_clear, knob_show},
+    {"exec-cut-program", "torn|erased", knob_set, knob_clear, knob_show},
+    {"exec-alt-bad", "CTRL META CHAN SC 1|2", knob_set, knob_clear, knob_show},
+    {"exec-ewt", "CTRL META CHAN SC", knob_set, knob_clear, knob_show},
+    {"exec-ewt-power-loss", "0|1", knob_set, knob_clear, knob_show},
 };
 
 void part_destroy(void *)
@@ -976,7 +1908,21 @@ void part_destroy(void *)
     /* Owned by the queue engine, which destroys it. */
 }
 
-const hw_part_desc exec_part = {"exec", nullptr, part_destroy};
+/* A power loss: the card's hold-up energy keeps what its open EWT writes
+ * need (SRAM still holds their data: this part hears of it before the
+ * controllers). */
+void part_power(hw_card *card, void *ctx, bool on)
+{
+    hw_exec *x = static_cast<hw_exec *>(ctx);
+    if (on || hw_card_powered(card))
+        return;
+    std::vector<ewt_job> jobs = snapshot_open(x);
+    pending_save(x, jobs);
+    std::lock_guard<std::mutex> g(x->m);
+    x->pending = std::move(jobs);
+}
+
+const hw_part_desc exec_part = {"exec", part_power, part_destroy};
 
 void kick(hw_exec *x)
 {
@@ -1029,12 +1975,21 @@ hw_exec_result hw_exec_run(hw_exec *x, unsigned ci, uint64_t w0, uint64_t w1, ui
                            hw_exec_batch *b, hw_rings_dma *dma, bool *is_dma)
 {
     *is_dma = false;
+    bool due;
+    {
+        std::lock_guard<std::mutex> g(x->m);
+        due = x->persist_due;
+        x->persist_due = false;
+    }
+    if (due)
+        persist_open(x);
     {
         std::lock_guard<std::mutex> g(x->m);
         xctrl &c = x->c[ci];
-        if (c.paused || (c.held && !c.hold && (c.held_w0 != w0 || c.held_w1 != w1 || c.held_off != ring_off)))
+        bool hold = c.held_prog ? c.phold : c.hold;
+        if (c.paused || (c.held && !hold && (c.held_w0 != w0 || c.held_w1 != w1 || c.held_off != ring_off)))
             return HW_EXEC_HELD;
-        if (c.held && c.hold)
+        if (c.held && hold)
             return HW_EXEC_HELD;
         c.busy++;
     }
@@ -1062,12 +2017,19 @@ hw_exec_result hw_exec_run(hw_exec *x, unsigned ci, uint64_t w0, uint64_t w1, ui
     d.eoc = w0 & bit(51);
     d.skip[0] = w0 & bit(50);
     d.skip[1] = w0 & bit(63);
+    d.early = (w0 & bit(55)) && (w0 & bit(53)) && (w0 & bit(52));
     if (d.meta >= x->own.metas)
         return refuse(x, ci, ev, "meta slice " + std::to_string(d.meta) + " beyond the controller's " +
                                      std::to_string(x->own.metas));
     if (d.skip[0] && d.skip[1])
         return refuse(x, ci, ev, "both slices skipped");
     x->own.meta_slices(x->own.ctx, d.meta, &d.slices[0], &d.slices[1]);
+    {
+        std::lock_guard<std::mutex> g(x->m);
+        xctrl &c = x->c[ci];
+        if (c.held && c.held_prog && c.held_w0 == w0 && c.held_w1 == w1 && c.held_off == ring_off)
+            return finish_program(x, ci, d, ev, b);
+    }
     if (w0 & bit(55))
         return run_nand(x, ci, d, ev, b);
     return run_dma(x, ci, d, ev, b, dma, is_dma);
@@ -1077,7 +2039,7 @@ bool hw_exec_blocked(hw_exec *x, unsigned ci)
 {
     std::lock_guard<std::mutex> g(x->m);
     const xctrl &c = x->c[ci];
-    return c.paused || (c.held && c.hold);
+    return c.paused || (c.held && (c.held_prog ? c.phold : c.hold));
 }
 
 void hw_exec_ctrl_reset(hw_exec *x, unsigned ci)
@@ -1088,20 +2050,47 @@ void hw_exec_ctrl_reset(hw_exec *x, unsigned ci)
     c.reqs.clear();
     for (auto &o : c.origin)
         o.clear();
+    /* New SRAM: the controller's open delayed writes are gone with it. */
+    for (auto it = x->dws.begin(); it != x->dws.end();)
+        if (it->first / 256 == ci) {
+            it = x->dws.erase(it);
+            x->persist_due = true;
+        } else {
+            ++it;
+        }
 }
 
 void hw_exec_power(hw_exec *x, bool)
 {
+    bool on = hw_card_powered(x->card);
     std::lock_guard<std::mutex> g(x->m);
     for (xctrl &c : x->c) {
-        /* An erase in flight ends here: its blocks stay torn. */
-        c.held = false;
+        /* An erase in flight ends here: its blocks stay torn. A program's
+         * pages stay torn too (its pages used up), or read erased. */
+        if (c.held_prog && x->st.ready)
+            for (const page_write_job &w : c.held_writes) {
+                if (x->cut_erased) {
+                    set_states(x, w.d, w.page, 1, st_erased);
+                } else {
+                    uint32_t nx = (uint32_t)(w.page % x->st.ppb) + 1;
+                    if (next_page(x, w.d, w.page / x->st.ppb) < nx)
+                        set_next_page(x, w.d, w.page / x->st.ppb, nx);
+                }
+            }
+        c.held = c.held_prog = false;
         c.held_targets.clear();
+        c.held_writes.clear();
+        c.held_posts.clear();
         c.nand_seen = false;
         c.reqs.clear();
         for (auto &o : c.origin)
             o.clear();
     }
+    /* SRAM, open delayed writes and alternate rows do not outlive power. */
+    x->dws.clear();
+    x->alts.clear();
+    if (on && !x->pending.empty() && store_ready(x))
+        run_pending(x);
 }
 
 void hw_exec_posted(hw_exec *x, unsigned ci, const hw_exec_post &p)
@@ -1343,5 +2332,142 @@ void hw_exec_clear_faults(hw_card *card)
         return;
     std::lock_guard<std::mutex> g(x->m);
     x->faults.clear();
+    x->pfaults.clear();
     x->efaults.clear();
+}
+
+/* ---- Writes ---- */
+
+uint32_t hw_exec_program_bytes(const hw_card *card)
+{
+    hw_exec *x = exec_of(card);
+    return x ? x->own.part->page_size : 0;
+}
+
+int hw_exec_set_program_fault(hw_card *card, hw_exec_prog_scope scope, const hw_exec_page &p)
+{
+    hw_exec *x = exec_of(card);
+    if (!place_ok(x, p.ctrl, p.slice, p.chan))
+        return -EINVAL;
+    prog_fault f{scope, p.ctrl, p.slice, p.chan, 0, p.row};
+    if (scope == HW_EXEC_PROG_PLANE) {
+        if (p.row > 1)
+            return -EINVAL;
+    } else {
+        slice_geo g = geo_of(x, p.ctrl, p.slice);
+        uint64_t page;
+        uint32_t in;
+        if (!split_row(x, g, p.row, &f.sc, &page, &in))
+            return -EINVAL;
+        f.where = scope == HW_EXEC_PROG_PAGE ? page : page / x->own.part->pages_per_block;
+    }
+    std::lock_guard<std::mutex> lk(x->m);
+    x->pfaults.push_back(f);
+    return 0;
+}
+
+void hw_exec_hold_programs(hw_card *card, unsigned ci, bool hold)
+{
+    hw_exec *x = exec_of(card);
+    if (!x || ci >= x->nctrl)
+        return;
+    {
+        std::lock_guard<std::mutex> g(x->m);
+        x->c[ci].phold = hold;
+    }
+    kick(x);
+}
+
+void hw_exec_set_cut_program_erased(hw_card *card, bool erased)
+{
+    if (hw_exec *x = exec_of(card)) {
+        std::lock_guard<std::mutex> g(x->m);
+        x->cut_erased = erased;
+    }
+}
+
+namespace {
+bool col_ok(hw_exec *x, const hw_exec_column &c)
+{
+    return x && c.ctrl < x->nctrl && c.meta < x->own.metas && c.chan < chans && c.sc < schans;
+}
+} // namespace
+
+void hw_exec_set_alt_unusable(hw_card *card, const hw_exec_column &col, unsigned which, bool bad)
+{
+    hw_exec *x = exec_of(card);
+    if (!col_ok(x, col) || which < 1 || which > 2)
+        return;
+    std::lock_guard<std::mutex> g(x->m);
+    uint8_t &v = x->alt_bad[col_key(col.ctrl, col.meta, col.chan, col.sc)];
+    v = bad ? v | 1u << (which - 1) : v & ~(1u << (which - 1));
+}
+
+void hw_exec_force_ewt(hw_card *card, const hw_exec_column &col)
+{
+    hw_exec *x = exec_of(card);
+    if (!col_ok(x, col))
+        return;
+    std::lock_guard<std::mutex> g(x->m);
+    x->force_ewt.insert(col_key(col.ctrl, col.meta, col.chan, col.sc));
+}
+
+void hw_exec_set_ewt_on_power_loss(hw_card *card, bool on)
+{
+    hw_exec *x = exec_of(card);
+    if (!x)
+        return;
+    {
+        std::lock_guard<std::mutex> g(x->m);
+        x->ewt_on_loss = on;
+    }
+    persist_open(x);
+}
+
+bool hw_exec_alt_row(const hw_card *card, const hw_exec_column &col, unsigned which, uint64_t *row)
+{
+    hw_exec *x = exec_of(card);
+    if (!col_ok(x, col) || which < 1 || which > 2)
+        return false;
+    std::lock_guard<std::mutex> g(x->m);
+    auto it = x->alts.find(col_key(col.ctrl, col.meta, col.chan, col.sc));
+    if (it == x->alts.end() || !it->second.set[which - 1])
+        return false;
+    *row = it->second.row[which - 1];
+    return true;
+}
+
+bool hw_exec_open_dw(const hw_card *card, const hw_exec_column &col, hw_exec_open_write *w)
+{
+    hw_exec *x = exec_of(card);
+    if (!col_ok(x, col))
+        return false;
+    std::lock_guard<std::mutex> g(x->m);
+    auto it = x->dws.find(col_key(col.ctrl, col.meta, col.chan, col.sc));
+    if (it == x->dws.end())
+        return false;
+    if (w)
+        *w = {it->second.row, it->second.planes, it->second.ewt, it->second.a};
+    return true;
+}
+
+int hw_exec_read_record(const hw_card *card, const hw_exec_page &p, std::vector<uint8_t> *rec)
+{
+    hw_exec *x = exec_of(card);
+    if (!place_ok(x, p.ctrl, p.slice, p.chan))
+        return -EINVAL;
+    slice_geo g = geo_of(x, p.ctrl, p.slice);
+    unsigned sc;
+    uint64_t page;
+    uint32_t in;
+    if (!split_row(x, g, p.row, &sc, &page, &in))
+        return -EINVAL;
+    std::lock_guard<std::mutex> lk(x->m);
+    if (!store_ready(x))
+        return -EIO;
+    die_ref d{p.ctrl, p.slice, p.chan, sc};
+    rec->assign(rec_bytes, 0xFF);
+    if (page_state(x, d, page) == st_programmed && rec_read(x, d, page, rec->data()))
+        return -EIO;
+    return 0;
 }

@@ -20,6 +20,26 @@
  * (0x80000000 good, bit 13 skipped, 0xC0000000 corrected, 0 I/O error,
  * 0x20010000 erase failed); positions 0.
  *
+ * Writes. A DMA write packet (bit 54) moves host bytes into SRAM (with a skip
+ * bit half a column, for the surviving slice). A DW-Start (bits 52, 51, 29,
+ * not 53) opens a delayed write on its column: row R, SRAM block A, planes
+ * (routine 0x10: two), EWT or not (0x4x: word 1 bit 29; 0x31: routine 1 or
+ * 0xB); a bare DW-Commit (bits 53, 28, word 1 0) programs it; a program op
+ * (bits 53, 29, routine 0x11, 0x10 or 0xB) programs SRAM at A into R. Plane p
+ * writes SRAM A x 512 + p x (program page) into R's page of erase block + p;
+ * that page must be erased and its block's next, R its first row, else
+ * nothing of the slice is written (ESR 0x20000000 | planes << 16). A DW-Start
+ * on an open column, a commit with none open and a two-plane program on a
+ * 0x31 controller are hard errors. A home program of an EWT write that a knob
+ * fails goes to ALT1 (else ALT2, else lost): pages 0..k-1
+ * of the home block copied, page k from SRAM, each with a record area of the
+ * home block's first row three times (ESR 0x04000000 | a << 14). Alt-Set
+ * (bits 52, 51, 37, 28) remembers a column's ALT1/ALT2 row until power off
+ * (bit 31: clears it); routine 5 reads a page's 256-byte record area. Ops with
+ * bit 53 and 52 get 0x2000 | mtag << 3 before their request's completion.
+ * An EWT write open at a power loss is kept in the folder's "ewt.pending" and
+ * terminated at the next start; a program in flight is left torn.
+ *
  * Knobs (vmhost fault SLOT ...), CTRL and SLICE counted within the card's
  * controller (SLICE within CTRL), rows inclusive, CHAN omitted: every channel:
  *   exec-pause CTRL 0|1                 holds the controller's executor (1)
@@ -38,6 +58,20 @@
  *   exec-read CTRL SLICE CHAN ROW       the list shows that page's state and CRC
  *   exec-trace on|off                   every op, response and error entry also
  *                                       goes to the model's log
+ *   exec-prog-fail CTRL SLICE CHAN ROW  programs into ROW's page fail (Bad_Block)
+ *   exec-prog-fail-block CTRL SLICE CHAN ROW   ... into any page of ROW's erase block
+ *   exec-prog-fail-plane CTRL SLICE CHAN PLANE ... of that plane (0 or 1)
+ *   exec-prog-hold CTRL 0|1             programs start (their pages torn) and
+ *                                       stay in flight (1) or end (0)
+ *   exec-cut-program torn|erased        what a power loss leaves of a program in
+ *                                       flight (torn by default)
+ *   exec-alt-bad CTRL META CHAN SC 1|2  that column's ALT1 or ALT2 is unusable
+ *   exec-ewt CTRL META CHAN SC          the column's next commit of an EWT delayed
+ *                                       write terminates early (its home program
+ *                                       fails)
+ *   exec-ewt-power-loss 0|1             an EWT delayed write open at a power loss
+ *                                       is terminated to ALT1 at the next start
+ *                                       (1, the default) or lost (0)
  * "off" clears a knob wholly (exec-pause off: every controller runs). */
 #pragma once
 
@@ -132,5 +166,57 @@ enum hw_exec_fault { HW_EXEC_UE, HW_EXEC_CE, HW_EXEC_IO, HW_EXEC_FE };
 void hw_exec_set_fault(hw_card *card, hw_exec_fault kind, unsigned ctrl, unsigned slice, uint64_t first,
                        uint64_t last, int chan = -1);
 void hw_exec_set_erase_fault(hw_card *card, const hw_exec_page &any_page_of_block);
-/* Clears every read, front-end and erase fault. */
+/* Clears every read, front-end, erase and program fault (not the knobs below). */
 void hw_exec_clear_faults(hw_card *card);
+
+/* ---- Writes ------------------------------------------------------------------------ */
+
+/* ESRs a program reports per slice. */
+constexpr uint32_t hw_exec_esr_bad_block = 0x20000000u;       /* | failing planes << 16 */
+constexpr uint32_t hw_exec_esr_alt = 0x04000000u;             /* | a << 14 */
+enum hw_exec_alt_result { HW_EXEC_ALT1_USED = 1, HW_EXEC_ALT2_USED = 2, HW_EXEC_ALT_LOST = 3 };
+
+/* Bytes of a slice's alternate record area (what an Alt-Scan read returns). */
+constexpr uint32_t hw_exec_record_bytes = 256;
+/* Program page bytes of one slice (what a program writes per plane and slice;
+ * plane 1's data follows plane 0's in SRAM by this much). */
+uint32_t hw_exec_program_bytes(const hw_card *card);
+
+enum hw_exec_prog_scope { HW_EXEC_PROG_PAGE, HW_EXEC_PROG_BLOCK, HW_EXEC_PROG_PLANE };
+/* Programs fail with Bad_Block: PAGE into p.row's page, BLOCK into any page of
+ * its erase block, PLANE (p.row is the plane, 0 or 1) every program of that
+ * plane on (ctrl, slice, chan). -EINVAL for no such place. Cleared by
+ * hw_exec_clear_faults. */
+int hw_exec_set_program_fault(hw_card *card, hw_exec_prog_scope scope, const hw_exec_page &p);
+
+/* While held, a program of the controller starts (its pages torn) and does
+ * not end; releasing ends it (data written). */
+void hw_exec_hold_programs(hw_card *card, unsigned ctrl, bool hold);
+/* What a power loss leaves of a program in flight: torn (default) or erased. */
+void hw_exec_set_cut_program_erased(hw_card *card, bool erased);
+
+/* A column: meta slice, channel, subchannel of a controller. */
+struct hw_exec_column {
+    unsigned ctrl, meta, chan, sc;
+};
+/* The column's ALT1 (which 1) or ALT2 (2) is unusable. */
+void hw_exec_set_alt_unusable(hw_card *card, const hw_exec_column &col, unsigned which, bool bad);
+/* The column's next commit of an EWT delayed write terminates early. */
+void hw_exec_force_ewt(hw_card *card, const hw_exec_column &col);
+/* On (default): an EWT delayed write open at a power loss is kept in the card
+ * folder and terminated to ALT1 at the next start; off: it is lost. */
+void hw_exec_set_ewt_on_power_loss(hw_card *card, bool on);
+
+/* The column's remembered alternate rows (ALT1, ALT2); false: none set. */
+bool hw_exec_alt_row(const hw_card *card, const hw_exec_column &col, unsigned which, uint64_t *row);
+/* Whether the column has a delayed write open (DW-Start ran, no commit yet),
+ * with its row, planes and EWT kind. */
+struct hw_exec_open_write {
+    uint64_t row;
+    unsigned planes;            /* 1 or 2 */
+    bool ewt;
+    uint32_t sram_block;        /* A */
+};
+bool hw_exec_open_dw(const hw_card *card, const hw_exec_column &col, hw_exec_open_write *w);
+/* The slice's record area of the page at row (0xFF for an ordinary page). */
+int hw_exec_read_record(const hw_card *card, const hw_exec_page &p, std::vector<uint8_t> *rec);

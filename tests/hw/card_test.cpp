@@ -384,25 +384,6 @@ TEST(HwCard, MsiSendsOneMessagePerRaiseWhileEnabled)
     EXPECT_EQ(s.suppressed, 4u);
 }
 
-namespace {
-
-/* A host DMA map of a few mappings over one buffer. */
-struct fake_map {
-    std::vector<hw_dma_mapping> maps;
-};
-
-bool fake_find(void *ctx, hw_card *, uint64_t bus, hw_dma_mapping *m)
-{
-    for (const hw_dma_mapping &x : static_cast<fake_map *>(ctx)->maps)
-        if (bus >= x.bus && bus - x.bus < x.len) {
-            *m = x;
-            return true;
-        }
-    return false;
-}
-
-} // namespace
-
 TEST(HwCard, DmaOnlyThroughLiveMappingsItsDirectionAllows)
 {
     HwLogCapture log;

@@ -23,21 +23,9 @@ namespace {
 constexpr uint64_t ring_bus = 0x100000, host_bus = 0x200000;
 constexpr uint32_t host_len = 64 * 1024;
 constexpr unsigned slot_read = 3, slot_erase = 5, slot_reset = 7;
+/* Program routines: 0x4x one plane 0x11, two planes 0x10; 0x31 0xB, EWT DW-Start 1. */
+constexpr unsigned slot_prog1 = 9, slot_prog2 = 10, slot_scan = 11;
 constexpr uint64_t B(int n) { return 1ULL << n; }
-
-struct fake_map {
-    std::vector<hw_dma_mapping> maps;
-};
-
-bool fake_find(void *ctx, hw_card *, uint64_t bus, hw_dma_mapping *m)
-{
-    for (const hw_dma_mapping &x : static_cast<fake_map *>(ctx)->maps)
-        if (bus >= x.bus && bus < x.bus + x.len) {
-            *m = x;
-            return true;
-        }
-    return false;
-}
 
 struct op {
     uint64_t w0, w1;
@@ -91,7 +79,9 @@ protected:
         /* Routine headers as the port loads them, in every channel of every meta slice. */
         for (unsigned m = 0; m < hw_ctrl_slices(card) / 2; m++)
             for (unsigned ch = 0; ch < 4; ch++)
-                for (auto [slot, routine] : {std::pair{slot_read, 0u}, {slot_erase, 2u}, {slot_reset, 8u}}) {
+                for (auto [slot, routine] : {std::pair{slot_read, 0u}, {slot_erase, 2u}, {slot_reset, 8u},
+                                             {slot_prog1, v2 ? 0x11u : 0xBu}, {slot_prog2, v2 ? 0x10u : 1u},
+                                             {slot_scan, 5u}}) {
                     uint32_t a = v2 ? 0x200000 | (16 * slot) << 6 | ch << 14 : 0xFF800000u | (16 * slot) << 6 | ch << 14;
                     wr(0x30800 + m * 0x1000, (uint64_t)(0xC0DE0100u | routine) << 32 | a);
                 }
@@ -150,6 +140,82 @@ protected:
         uint64_t field = v2 ? ((sram >> 2) & 0x3FFF) | ch << 14 | 1u << 16 : ((sram >> 2) & 0x1FFF) | ch << 13 | 3u << 16;
         return {B(51) | field << 32 | (uint64_t)m << 60 | (uint64_t)count << 13 | tag | extra,
                 (uint64_t)(len / 64) << 48 | bus};
+    }
+    /* Write-side ops as the scheduler builds them. */
+    uint64_t nand_w0(uint64_t cls, unsigned m, unsigned ch, unsigned sc, unsigned tag, unsigned count)
+    {
+        return cls | (uint64_t)m << 60 | (uint64_t)ch << 58 | (uint64_t)sc << 56 | (uint64_t)ch << 39 |
+               (uint64_t)count << 13 | tag;
+    }
+    op dma_wr(unsigned m, unsigned ch, unsigned tag, unsigned count, uint32_t sram, uint64_t bus, uint32_t len,
+              uint64_t extra = B(51))
+    {
+        uint64_t field = v2 ? ((sram >> 2) & 0x3FFF) | ch << 14 | 1u << 16 : ((sram >> 2) & 0x1FFF) | ch << 13 | 3u << 16;
+        return {B(54) | field << 32 | (uint64_t)m << 60 | (uint64_t)count << 13 | tag | extra,
+                (uint64_t)(len / 64) << 48 | bus};
+    }
+    op dw_start(unsigned m, unsigned ch, unsigned sc, unsigned tag, unsigned count, uint64_t r, unsigned a,
+                unsigned planes, bool ewt)
+    {
+        unsigned slot = planes == 2 || (!v2 && ewt) ? slot_prog2 : slot_prog1;
+        return {nand_w0(0x0098000020000000ULL, m, ch, sc, tag, count),
+                page_word1(r, a, slot) | 0x40000000u | (v2 && ewt ? 0x20000000u : 0)};
+    }
+    op scan_read(unsigned m, unsigned ch, unsigned sc, unsigned tag, uint64_t r, unsigned a)
+    {
+        op o = be_read(m, ch, sc, tag, r, a);
+        o.w1 = page_word1(r, a, slot_scan);
+        return o;
+    }
+    op commit(unsigned m, unsigned ch, unsigned sc, unsigned tag, unsigned count, uint64_t extra = 0)
+    {
+        return {nand_w0(0x00A8000010000000ULL, m, ch, sc, tag, count) | (uint64_t)(sc + 2) << 32 | extra, 0};
+    }
+    op program(unsigned m, unsigned ch, unsigned sc, unsigned tag, unsigned count, uint64_t r, unsigned a,
+               unsigned planes, uint64_t extra = 0)
+    {
+        return {nand_w0(0x00A8000020000000ULL, m, ch, sc, tag, count) | extra,
+                page_word1(r, a, planes == 2 ? slot_prog2 : slot_prog1)};
+    }
+    op alt_set(unsigned m, unsigned ch, unsigned sc, unsigned tag, unsigned count, uint64_t row, bool alt2)
+    {
+        return {nand_w0(0x0098000010000000ULL | B(37), m, ch, sc, tag, count) | (uint64_t)sc << 32 |
+                    (alt2 ? B(34) : 0),
+                row};
+    }
+    /* Both slices' SRAM of a column from the host through one packet. */
+    void fill_sram(unsigned m, unsigned ch, uint32_t addr, const std::vector<uint8_t> &a,
+                   const std::vector<uint8_t> &b, unsigned tag)
+    {
+        std::vector<uint8_t> h = interleave(a, b);
+        memcpy(host.data(), h.data(), h.size());
+        issue({dma_wr(m, ch, tag, 1, addr, host_bus, (uint32_t)h.size())});
+        idle();
+        ASSERT_EQ(responses().size(), 1u);
+    }
+    std::vector<uint8_t> sram(unsigned slice, unsigned ch, uint32_t addr, uint32_t n)
+    {
+        std::vector<uint8_t> out(n);
+        for (uint32_t i = 0; i < n; i++)
+            out[i] = (uint8_t)(hw_ctrl_sram(card, 0, slice, ch, (addr + i) / 4) >> (8 * ((addr + i) % 4)));
+        return out;
+    }
+    /* A whole program page of a slice (NAND page of the row). */
+    std::vector<uint8_t> nand_page(unsigned slice, unsigned ch, uint64_t r, hw_page_state *st = nullptr)
+    {
+        std::vector<uint8_t> out, part;
+        uint32_t rps = hw_exec_page_bytes(card, 0, slice), ps = hw_exec_program_bytes(card);
+        hw_page_state s0 = HW_PAGE_ERASED;
+        for (uint32_t i = 0; i < ps / rps; i++) {
+            hw_page_state s;
+            EXPECT_EQ(hw_exec_read_page(card, {0, slice, ch, r + i}, &part, &s), 0);
+            if (!i)
+                s0 = s;
+            out.insert(out.end(), part.begin(), part.end());
+        }
+        if (st)
+            *st = s0;
+        return out;
     }
     std::vector<uint8_t> pattern(uint32_t n, uint8_t seed)
     {
@@ -570,6 +636,11 @@ TEST_F(Exec, KnobsTakeTheirArgumentsAndShowTheirState)
         {{"exec-pause", "0", "2"}, -EINVAL},
         {{"exec-trace", "maybe"}, -EINVAL},
         {{"exec-seed", "0", "4", "2", "0x99"}, -EINVAL},
+        {{"exec-prog-fail-plane", "0", "1", "2", "2"}, -EINVAL},
+        {{"exec-alt-bad", "0", "0", "1", "1", "0"}, -EINVAL},
+        {{"exec-alt-bad", "0", "0", "1", "1", "2"}, 0},
+        {{"exec-cut-program", "half"}, -EINVAL},
+        {{"exec-ewt-power-loss", "0"}, 0},
     };
     for (const knob_case &c : cases) {
         std::string err;
@@ -580,6 +651,8 @@ TEST_F(Exec, KnobsTakeTheirArgumentsAndShowTheirState)
         list += l + "\n";
     EXPECT_NE(list.find("exec-read CTRL SLICE CHAN ROW: 0 4 2 0x99: programmed, 512 bytes"), std::string::npos) << list;
     EXPECT_NE(list.find("exec-ue CTRL SLICE FIRST LAST [CHAN]: 0/4 rows 0xa-0x14"), std::string::npos) << list;
+    EXPECT_NE(list.find("exec-alt-bad CTRL META CHAN SC 1|2: 0/0/1/1 ALT2"), std::string::npos) << list;
+    EXPECT_NE(list.find("exec-ewt-power-loss 0|1: 0"), std::string::npos) << list;
     std::vector<uint8_t> got;
     hw_page_state st;
     ASSERT_EQ(hw_exec_read_page(card, {0, 4, 2, 0x99}, &got, &st), 0);
@@ -590,6 +663,433 @@ TEST_F(Exec, KnobsTakeTheirArgumentsAndShowTheirState)
     EXPECT_TRUE(hw_exec_paused(card, 0));
     EXPECT_EQ(hw_knob_set(card, "exec-pause", {"off"}, &err), 0);
     EXPECT_FALSE(hw_exec_paused(card, 0));
+}
+
+/* ---- Writes ---- */
+
+struct wgeo {
+    uint32_t rps, ps, rpp, rpb;        /* read page, program page, rows per page and per erase block */
+};
+
+class ExecWrite : public Exec {
+protected:
+    wgeo geo()
+    {
+        wgeo g;
+        g.rps = hw_exec_page_bytes(card, 0, 0);
+        g.ps = hw_exec_program_bytes(card);
+        g.rpp = g.ps / g.rps;
+        g.rpb = hw_exec_pages_per_block(card, 0, 0);
+        return g;
+    }
+    uint64_t row_of(unsigned sc, uint64_t block, uint64_t page)
+    {
+        wgeo g = geo();
+        return hw_exec_row(card, 0, 0, sc, block * g.rpb + page * g.rpp);
+    }
+    /* Programs pages 0..n-1 of the block (both planes, both slices of meta 0). */
+    void seed_block(unsigned ch, unsigned sc, uint64_t block, unsigned n, unsigned planes, uint8_t seed)
+    {
+        unsigned s[2];
+        meta_slices(0, &s[0], &s[1]);
+        wgeo g = geo();
+        for (unsigned p = 0; p < planes; p++)
+            for (unsigned k = 0; k < n; k++)
+                for (unsigned i = 0; i < 2; i++)
+                    for (uint32_t r = 0; r < g.rpp; r++) {
+                        std::vector<uint8_t> d = pattern(g.rps, (uint8_t)(seed + 16 * p + 4 * k + i + r));
+                        ASSERT_EQ(hw_exec_seed_page(card, {0, s[i], ch, row_of(sc, block + p, k) + r}, d.data(), d.size()), 0);
+                    }
+    }
+    /* data[slice][plane] into SRAM block A of meta 0. */
+    void fill_planes(unsigned ch, unsigned a, unsigned planes, std::vector<uint8_t> data[2][2], uint8_t seed)
+    {
+        wgeo g = geo();
+        for (unsigned p = 0; p < planes; p++) {
+            for (unsigned i = 0; i < 2; i++)
+                data[i][p] = pattern(g.ps, (uint8_t)(seed + 7 * p + 3 * i));
+            fill_sram(0, ch, a * 512 + p * g.ps, data[0][p], data[1][p], 0x100 + 8 * p);
+        }
+    }
+    uint32_t err0(unsigned tag, unsigned ch, unsigned sc) { return tag | 3u << 21 | sc << 24 | ch << 26; }
+    std::vector<uint8_t> record_of(uint32_t first_row)
+    {
+        std::vector<uint8_t> r(256, 0xFF);
+        for (int i = 0; i < 3; i++)
+            memcpy(&r[4 * i], &first_row, 4);
+        return r;
+    }
+    uint32_t first_row(unsigned slice, uint64_t block)
+    {
+        unsigned l = hw_exec_lba_width(card, 0, slice);
+        return (uint32_t)((block * geo().rpb) & ((1ULL << (l - 2)) - 1));
+    }
+};
+
+/* Packets move host bytes into both slices' SRAM; with a skip bit only half
+ * a column comes from the host, all of it for the surviving slice, and
+ * nothing past that half is read (it lies beyond the host's mapping). */
+TEST_F(ExecWrite, DmaWritePacketsFillSramAndASkipTakesHalfAColumn)
+{
+    make();
+    unsigned s0, s1;
+    meta_slices(0, &s0, &s1);
+    std::vector<uint8_t> a = pattern(1024, 1), b = pattern(1024, 2), half = pattern(1024, 3);
+    std::vector<uint8_t> full = interleave(a, b);
+    memcpy(host.data(), full.data(), full.size());
+    memcpy(&host[host_len - 1024], half.data(), 1024);
+    issue({dma_wr(0, 1, 0x08, 2, 0x800, host_bus, 2048),
+           dma_wr(0, 1, 0x09, 0, 0x1000, host_bus + host_len - 1024, 2048, B(51) | B(50))});
+    idle();
+    auto resp = responses();
+    ASSERT_EQ(resp.size(), 1u);
+    EXPECT_EQ(resp[0].first, 0x4008);
+    EXPECT_EQ(sram(s0, 1, 0x800, 1024), a);
+    EXPECT_EQ(sram(s1, 1, 0x800, 1024), b);
+    EXPECT_EQ(sram(s1, 1, 0x1000, 1024), half);
+    EXPECT_EQ(sram(s0, 1, 0x1000, 1024), std::vector<uint8_t>(1024, 0)) << "the skipped slice keeps its SRAM";
+    EXPECT_TRUE(errors().empty());
+}
+
+/* A DW-Start opens the write and writes nothing; the bare commit programs
+ * plane 0 from A and plane 1 from A + a program page into the next erase
+ * block; a commit with bit 52 gets the early response first. A second
+ * commit has nothing open: a hard error. */
+TEST_F(ExecWrite, DelayedWriteOpensAndTheBareCommitProgramsIt)
+{
+    struct dw_case { uint16_t device; unsigned planes; bool ewt, early; };
+    const dw_case cases[] = {{0x40, 1, false, true}, {0x40, 2, true, false}, {0x40, 2, false, true},
+                             {0x31, 1, true, false}, {0x31, 1, false, true}};
+    for (const dw_case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.device) + " planes " + std::to_string(c.planes) + (c.ewt ? " EWT" : " non-EWT"));
+        make(c.device);
+        unsigned s[2];
+        meta_slices(0, &s[0], &s[1]);
+        wgeo g = geo();
+        seed_block(2, 1, 3, 2, c.planes, 10);
+        uint64_t r = row_of(1, 3, 2);
+        issue({dw_start(0, 2, 1, 0x10, 1, r, 4, c.planes, c.ewt)});
+        idle();
+        EXPECT_EQ(responses().size(), 1u);
+        hw_exec_open_write w;
+        ASSERT_TRUE(hw_exec_open_dw(card, {0, 0, 2, 1}, &w));
+        EXPECT_EQ(w.row, r);
+        EXPECT_EQ(w.planes, c.planes);
+        EXPECT_EQ(w.ewt, c.ewt);
+        hw_page_state st;
+        nand_page(s[0], 2, r, &st);
+        EXPECT_EQ(st, HW_PAGE_ERASED) << "a DW-Start writes nothing";
+        std::vector<uint8_t> d[2][2];
+        fill_planes(2, 4, c.planes, d, 50);
+        issue({commit(0, 2, 1, 0x20, 1, c.early ? B(52) : 0)});
+        idle();
+        std::vector<uint16_t> words;
+        for (auto &p : responses())
+            words.push_back(p.first);
+        EXPECT_EQ(words, (c.early ? std::vector<uint16_t>{0x2020, 0x4020} : std::vector<uint16_t>{0x4020}));
+        EXPECT_TRUE(errors().empty());
+        for (unsigned i = 0; i < 2; i++)
+            for (unsigned p = 0; p < c.planes; p++) {
+                EXPECT_EQ(nand_page(s[i], 2, r + p * g.rpb, &st), d[i][p]) << "slice " << i << " plane " << p;
+                EXPECT_EQ(st, HW_PAGE_PROGRAMMED);
+                EXPECT_EQ(hw_exec_next_page(card, {0, s[i], 2, r + p * g.rpb}), 3u);
+            }
+        EXPECT_FALSE(hw_exec_open_dw(card, {0, 0, 2, 1}, nullptr));
+        issue({commit(0, 2, 1, 0x28, 1)});
+        idle();
+        EXPECT_TRUE(responses().empty());
+        EXPECT_EQ(log.take_hard_errors().size(), 1u) << "a commit with no delayed write open";
+    }
+}
+
+/* A program that cannot be carried out on a slice writes nothing of that
+ * slice and reports Bad_Block with the failing planes; the other slice is
+ * written. Bit 52: the early response before the completion, failure first. */
+TEST_F(ExecWrite, ProgramFailuresReportTheFailingPlanes)
+{
+    enum setup { PAGE_KNOB, BLOCK_KNOB, PLANE_KNOB, NOT_ERASED, OUT_OF_ORDER, NOT_FIRST_ROW };
+    struct pf_case { setup what; uint32_t esr0, esr1; };
+    const uint32_t ok = 0x80000000u, bb = 0x20000000u;
+    const pf_case cases[] = {{PAGE_KNOB, ok, bb | 2u << 16},   {BLOCK_KNOB, bb | 1u << 16, ok},
+                             {PLANE_KNOB, ok, bb | 1u << 16},  {NOT_ERASED, bb | 1u << 16, ok},
+                             {OUT_OF_ORDER, bb | 3u << 16, bb | 3u << 16},
+                             {NOT_FIRST_ROW, bb | 3u << 16, bb | 3u << 16}};
+    for (const pf_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        make();
+        unsigned s[2];
+        meta_slices(0, &s[0], &s[1]);
+        wgeo g = geo();
+        seed_block(1, 0, 3, 2, 2, 10);
+        uint64_t r = row_of(0, 3, c.what == OUT_OF_ORDER ? 3 : 2);
+        std::vector<uint8_t> seeded(g.rps, 0xAB);
+        switch (c.what) {
+        case PAGE_KNOB: knob({"exec-prog-fail", "0", std::to_string(s[1]), "1", std::to_string(r + g.rpb)}); break;
+        case BLOCK_KNOB: knob({"exec-prog-fail-block", "0", std::to_string(s[0]), "1", std::to_string(r)}); break;
+        case PLANE_KNOB: knob({"exec-prog-fail-plane", "0", std::to_string(s[1]), "1", "0"}); break;
+        case NOT_ERASED: ASSERT_EQ(hw_exec_seed_page(card, {0, s[0], 1, r}, seeded.data(), g.rps), 0); break;
+        default: break;
+        }
+        std::vector<uint8_t> d[2][2];
+        fill_planes(1, 8, 2, d, 70);
+        issue({program(0, 1, 0, 0x30, 1, c.what == NOT_FIRST_ROW ? r + 1 : r, 8, 2, B(52))});
+        idle();
+        auto e = errors();
+        ASSERT_EQ(e.size(), 1u);
+        EXPECT_EQ(e[0][0], err0(0x30, 1, 0));
+        EXPECT_EQ(e[0][1], c.esr0);
+        EXPECT_EQ(e[0][4], c.esr1);
+        std::vector<uint16_t> words;
+        for (auto &p : responses())
+            words.push_back(p.first);
+        EXPECT_EQ(words, (std::vector<uint16_t>{0x8030, 0x2030, 0x4030}));
+        uint32_t esr[2] = {c.esr0, c.esr1};
+        for (unsigned i = 0; i < 2; i++)
+            for (unsigned p = 0; p < 2; p++) {
+                hw_page_state st;
+                std::vector<uint8_t> got = nand_page(s[i], 1, r + p * g.rpb, &st);
+                if (esr[i] == ok)
+                    EXPECT_EQ(got, d[i][p]) << "slice " << i << " plane " << p;
+                else if (c.what == NOT_ERASED && p == 0)
+                    EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + g.rps), seeded);
+                else
+                    EXPECT_EQ(st, HW_PAGE_ERASED) << "slice " << i << " plane " << p << ": nothing written";
+            }
+    }
+}
+
+/* Alt-Set remembers a row per column and location until cleared; an Alt-Scan
+ * read puts a page's record area (0xFF for an ordinary page) into SRAM and
+ * its transfer op moves it to the host; an erased page fails EraseDB. */
+TEST_F(ExecWrite, AltSetRemembersRowsAndAltScanReadsRecordAreas)
+{
+    make();
+    uint64_t alt1 = row_of(2, 8, 0), alt2 = row_of(2, 12, 0), got;
+    issue({alt_set(0, 3, 2, 0x08, 1, alt1, false)});
+    issue({alt_set(0, 3, 2, 0x10, 1, alt2, true)});
+    idle();
+    EXPECT_EQ(responses().size(), 2u);
+    ASSERT_TRUE(hw_exec_alt_row(card, {0, 0, 3, 2}, 1, &got));
+    EXPECT_EQ(got, alt1);
+    ASSERT_TRUE(hw_exec_alt_row(card, {0, 0, 3, 2}, 2, &got));
+    EXPECT_EQ(got, alt2);
+    issue({alt_set(0, 3, 2, 0x18, 1, 0x80000000u | alt2, true)});
+    idle();
+    EXPECT_EQ(responses().size(), 1u);
+    EXPECT_FALSE(hw_exec_alt_row(card, {0, 0, 3, 2}, 2, &got)) << "bit 31 clears it";
+
+    seed_block(3, 2, 5, 1, 1, 30);
+    memset(host.data(), 0x11, 512);
+    issue({scan_read(0, 3, 2, 0x20, row_of(2, 5, 0), 20), fe_read(0, 3, 0x21, 1, 0x3F80 & (20 * 512), host_bus, 256)});
+    idle();
+    EXPECT_TRUE(errors().empty());
+    EXPECT_EQ(std::vector<uint8_t>(host.begin(), host.begin() + 256), std::vector<uint8_t>(256, 0xFF));
+    EXPECT_EQ(host[256], 0x11);
+    issue({scan_read(0, 3, 2, 0x28, row_of(2, 6, 0), 20), fe_read(0, 3, 0x29, 1, 20 * 512, host_bus, 256)});
+    idle();
+    auto e = errors();
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0][1], 0x41000000u);
+    EXPECT_EQ(e[0][4], 0x41000000u);
+    EXPECT_EQ(responses().size(), 3u) << "two completions, one 0x8000";
+
+    op bad = alt_set(0, 3, 2, 0x30, 1, alt1, false);
+    bad.w0 |= B(35);
+    issue({bad});
+    idle();
+    EXPECT_TRUE(responses().empty());
+    EXPECT_EQ(log.take_hard_errors().size(), 1u) << "bits 32-41 wrong";
+}
+
+/* A failed home program of an EWT write goes to ALT1 (else ALT2, else it is
+ * lost): the alternate block gets pages 0..k-1 of the home block, page k
+ * from SRAM, each with the record area of its home block; the commit fails
+ * with ESR 0x04000000 | a << 14 before its completion. Alt-Scan shows the
+ * record per slice. */
+TEST_F(ExecWrite, EwtTerminationGoesToTheFirstUsableAlternate)
+{
+    enum setup { FORCED, HOME_KNOB, ALT1_BAD, BOTH_UNUSABLE, NON_EWT };
+    struct ewt_case { setup what; unsigned a; };
+    const ewt_case cases[] = {{FORCED, 1}, {HOME_KNOB, 1}, {ALT1_BAD, 2}, {BOTH_UNUSABLE, 3}, {NON_EWT, 0}};
+    for (const ewt_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        make();
+        unsigned s[2];
+        meta_slices(0, &s[0], &s[1]);
+        wgeo g = geo();
+        const uint64_t home = 3, alt_blk[2] = {8, 12};
+        seed_block(1, 1, home, 2, 2, 10);
+        uint64_t r = row_of(1, home, 2);
+        issue({alt_set(0, 1, 1, 0x08, 1, row_of(1, alt_blk[0], 0), false),
+               alt_set(0, 1, 1, 0x10, 1, row_of(1, alt_blk[1], 0), true),
+               dw_start(0, 1, 1, 0x18, 1, r, 4, 2, c.what != NON_EWT)});
+        idle();
+        EXPECT_EQ(responses().size(), 3u);
+        std::vector<uint8_t> d[2][2];
+        fill_planes(1, 4, 2, d, 90);
+        switch (c.what) {
+        case FORCED:
+        case NON_EWT: knob({"exec-ewt", "0", "0", "1", "1"}); break;
+        case HOME_KNOB: knob({"exec-prog-fail", "0", std::to_string(s[1]), "1", std::to_string(r + g.rpb)}); break;
+        case ALT1_BAD:
+            knob({"exec-ewt", "0", "0", "1", "1"});
+            knob({"exec-alt-bad", "0", "0", "1", "1", "1"});
+            break;
+        case BOTH_UNUSABLE:
+            knob({"exec-ewt", "0", "0", "1", "1"});
+            seed_block(1, 1, alt_blk[0], 1, 1, 0);
+            knob({"exec-alt-bad", "0", "0", "1", "1", "2"});
+            break;
+        }
+        issue({commit(0, 1, 1, 0x20, 1)});
+        idle();
+        auto e = errors();
+        if (c.what == NON_EWT) {
+            EXPECT_TRUE(e.empty()) << "a non-EWT write never terminates early";
+            EXPECT_EQ(nand_page(s[1], 1, r + g.rpb), d[1][1]);
+            EXPECT_EQ(hw_exec_next_page(card, {0, s[0], 1, row_of(1, alt_blk[0], 0)}), 0u);
+            continue;
+        }
+        ASSERT_EQ(e.size(), 1u);
+        EXPECT_EQ(e[0][0], err0(0x20, 1, 1));
+        EXPECT_EQ(e[0][1], 0x04000000u | c.a << 14);
+        EXPECT_EQ(e[0][4], 0x04000000u | c.a << 14);
+        std::vector<uint16_t> words;
+        for (auto &p : responses())
+            words.push_back(p.first);
+        EXPECT_EQ(words, (std::vector<uint16_t>{0x8020, 0x4020}));
+        hw_page_state st;
+        for (unsigned i = 0; i < 2; i++)
+            for (unsigned p = 0; p < 2; p++) {
+                nand_page(s[i], 1, r + p * g.rpb, &st);
+                EXPECT_EQ(st, HW_PAGE_ERASED) << "nothing at home";
+                for (unsigned w = 0; w < 2; w++) {
+                    uint64_t alt = row_of(1, alt_blk[w] + p, 0);
+                    if (w + 1 != c.a) {
+                        if (!(c.what == BOTH_UNUSABLE && w == 0 && p == 0)) {
+                            EXPECT_EQ(hw_exec_next_page(card, {0, s[i], 1, alt}), 0u) << "ALT" << w + 1 << " untouched";
+                        }
+                        continue;
+                    }
+                    EXPECT_EQ(hw_exec_next_page(card, {0, s[i], 1, alt}), 3u);
+                    for (unsigned k = 0; k < 3; k++) {
+                        std::vector<uint8_t> want = k < 2 ? nand_page(s[i], 1, row_of(1, home + p, k)) : d[i][p];
+                        EXPECT_EQ(nand_page(s[i], 1, alt + k * g.rpp), want) << "slice " << i << " plane " << p << " page " << k;
+                        std::vector<uint8_t> rec;
+                        ASSERT_EQ(hw_exec_read_record(card, {0, s[i], 1, alt + k * g.rpp}, &rec), 0);
+                        EXPECT_EQ(rec, record_of(first_row(s[i], home + p)));
+                    }
+                }
+            }
+        if (c.a != 1)
+            continue;
+        memset(host.data(), 0x11, 512);
+        issue({scan_read(0, 1, 1, 0x28, row_of(1, alt_blk[0], 1), 20), fe_read(0, 1, 0x29, 1, 20 * 512, host_bus, 256)});
+        idle();
+        EXPECT_TRUE(errors().empty());
+        std::vector<uint8_t> want(256, 0xFF), r0 = record_of(first_row(s[0], home)), r1 = record_of(first_row(s[1], home));
+        std::copy(r0.begin(), r0.begin() + 16, want.begin());
+        std::copy(r1.begin(), r1.begin() + 16, want.begin() + 16);
+        EXPECT_EQ(std::vector<uint8_t>(host.begin(), host.begin() + 256), want);
+    }
+}
+
+/* A power loss with an EWT write open: the card keeps it in its folder and
+ * terminates it to ALT1 at the next start (unless the knob turned that off);
+ * an open non-EWT write is lost, its ALT1 stays erased. */
+TEST_F(ExecWrite, PowerLossWithAnOpenEwtWriteTerminatesAtTheNextStart)
+{
+    for (bool on : {true, false}) {
+        SCOPED_TRACE(on ? "on" : "off");
+        tmp = ztc_make_temp_dir("hwexec");
+        std::string dir = tmp + "/card", err;
+        hw_mkcard_args args;
+        args.eb_per_schan = 16;
+        ASSERT_EQ(hw_mkcard(dir, args, &err), 0) << err;
+        make(0, dir);
+        unsigned s[2];
+        meta_slices(0, &s[0], &s[1]);
+        wgeo g = geo();
+        std::vector<uint8_t> d[2][2], nd[2][2];
+        for (unsigned ch : {1u, 2u}) {
+            seed_block(ch, 0, 3, 1, 1, (uint8_t)(20 * ch));
+            issue({alt_set(0, ch, 0, 0x08, 1, row_of(0, 8, 0), false),
+                   dw_start(0, ch, 0, 0x10, 1, row_of(0, 3, 1), 4, 1, ch == 1)});
+            idle();
+            EXPECT_EQ(responses().size(), 2u);
+            fill_planes(ch, 4, 1, ch == 1 ? d : nd, (uint8_t)(40 * ch));
+        }
+        if (!on)
+            knob({"exec-ewt-power-loss", "0"});
+        hw_card_set_power(card, false);
+        close_card(HW_END_RUNNING);
+        make(0, dir);
+        for (unsigned i = 0; i < 2; i++) {
+            uint64_t alt = row_of(0, 8, 0);
+            EXPECT_EQ(hw_exec_next_page(card, {0, s[i], 2, alt}), 0u) << "the non-EWT write is lost";
+            EXPECT_EQ(hw_exec_next_page(card, {0, s[i], 1, alt}), on ? 2u : 0u);
+            if (!on)
+                continue;
+            EXPECT_EQ(nand_page(s[i], 1, alt), nand_page(s[i], 1, row_of(0, 3, 0)));
+            EXPECT_EQ(nand_page(s[i], 1, alt + g.rpp), d[i][0]);
+            std::vector<uint8_t> rec;
+            ASSERT_EQ(hw_exec_read_record(card, {0, s[i], 1, alt + g.rpp}, &rec), 0);
+            EXPECT_EQ(rec, record_of(first_row(s[i], 3)));
+        }
+        EXPECT_FALSE(hw_exec_open_dw(card, {0, 0, 1, 0}, nullptr));
+        EXPECT_NE(access((dir + "/ewt.pending").c_str(), F_OK), 0) << "carried out once";
+        close_card();
+        ztc_remove_tree(tmp);
+        tmp.clear();
+    }
+}
+
+/* A held program is in flight with its page torn; released, it ends and
+ * answers; a power loss meanwhile leaves the page torn (or erased). */
+TEST_F(ExecWrite, AProgramInFlightAtAPowerLossIsTornOrErased)
+{
+    enum end { RELEASED, CUT_TORN, CUT_ERASED };
+    for (end how : {RELEASED, CUT_TORN, CUT_ERASED}) {
+        SCOPED_TRACE(how);
+        tmp = ztc_make_temp_dir("hwexec");
+        std::string dir = tmp + "/card", err;
+        hw_mkcard_args args;
+        args.eb_per_schan = 8;
+        ASSERT_EQ(hw_mkcard(dir, args, &err), 0) << err;
+        make(0, dir);
+        unsigned s[2];
+        meta_slices(0, &s[0], &s[1]);
+        std::vector<uint8_t> d[2][2];
+        fill_planes(3, 2, 1, d, 11);
+        knob({"exec-prog-hold", "0", "1"});
+        if (how == CUT_ERASED)
+            knob({"exec-cut-program", "erased"});
+        uint64_t r = row_of(2, 1, 0);
+        issue({program(0, 3, 2, 0x40, 1, r, 2, 1)});
+        idle();
+        EXPECT_TRUE(responses().empty()) << "in flight";
+        hw_page_state st;
+        nand_page(s[0], 3, r, &st);
+        EXPECT_EQ(st, HW_PAGE_TORN);
+        if (how == RELEASED) {
+            knob({"exec-prog-hold", "0", "0"});
+            idle();
+            EXPECT_EQ(responses().size(), 1u);
+            EXPECT_EQ(nand_page(s[1], 3, r, &st), d[1][0]);
+            EXPECT_EQ(st, HW_PAGE_PROGRAMMED);
+        } else {
+            hw_card_set_power(card, false);
+            close_card(HW_END_RUNNING);
+            make(0, dir);
+            for (unsigned i = 0; i < 2; i++) {
+                nand_page(s[i], 3, r, &st);
+                EXPECT_EQ(st, how == CUT_TORN ? HW_PAGE_TORN : HW_PAGE_ERASED);
+            }
+        }
+        close_card();
+        ztc_remove_tree(tmp);
+        tmp.clear();
+    }
 }
 
 } // namespace

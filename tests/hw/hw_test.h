@@ -1,10 +1,13 @@
-/* Captures the model's log and hard errors for a test's lifetime. */
+/* Captures the model's log and hard errors for a test's lifetime; a host
+ * DMA map of the test's own. */
 #pragma once
 
+#include "frame/hw_card.h"
 #include "frame/hw_log.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -45,3 +48,18 @@ private:
     std::vector<std::string> lines_;
     std::vector<std::string> hard_;
 };
+
+/* A host DMA map of a few mappings, looked up as the host's would be. */
+struct fake_map {
+    std::vector<hw_dma_mapping> maps;
+};
+
+inline bool fake_find(void *ctx, hw_card *, uint64_t bus, hw_dma_mapping *m)
+{
+    for (const hw_dma_mapping &x : static_cast<fake_map *>(ctx)->maps)
+        if (bus >= x.bus && bus - x.bus < x.len) {
+            *m = x;
+            return true;
+        }
+    return false;
+}
