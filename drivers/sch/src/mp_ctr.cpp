@@ -55,15 +55,8 @@ static void mp_ctr_grp_free(struct mp_ctr_grp *g)
 static int mp_ctr_grp_alloc_cpu(struct mp_ctr_grp_cpu *pc, u32 n)
 {
     size_t bytes = (size_t)n * sizeof(u64);
-    char *p = (char *)kmalloc(bytes, GFP_KERNEL);
-
-    if (p && !((uintptr_t)p & 63)) {
-        pc->ctrs = (std::atomic<u64> *)p;
-        pc->offset = 0;
-        return 0;
-    }
-    kfree(p);
-    p = (char *)kmalloc(bytes + 64, GFP_KERNEL);
+    /* One allocation with room to align, so that a failure is always one. */
+    char *p = (char *)kmalloc(bytes + 64, GFP_KERNEL);
     if (!p)
         return -ENOMEM;
     pc->offset = (u32)(((uintptr_t)p + 63) / 64 * 64 - (uintptr_t)p);
