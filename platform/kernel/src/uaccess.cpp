@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <vector>
 
+#include "kplat/host.h"
 #include "kplat/uaccess.h"
 
 namespace {
@@ -126,6 +128,24 @@ plat_user_ctx *plat_user_ctx_self(bool compat32)
     static self_ctx *const ctx64 = new self_ctx(false);
     static self_ctx *const ctx32 = new self_ctx(true);
     return compat32 ? ctx32 : ctx64;
+}
+
+namespace {
+thread_local std::vector<plat_user_ctx *> t_entered;
+}
+
+void plat_user_self_enter(bool compat32)
+{
+    t_entered.push_back(t_user);
+    t_user = plat_user_ctx_self(compat32);
+}
+
+void plat_user_self_leave(void)
+{
+    if (t_entered.empty())
+        return;
+    t_user = t_entered.back();
+    t_entered.pop_back();
 }
 
 void plat_user_self_force_probe(bool on)

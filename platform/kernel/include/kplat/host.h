@@ -117,6 +117,14 @@ void plat_fail_clear(void);
 /* Consulted by the allocators: true when this call is to fail. */
 bool plat_fail_check(enum plat_fail_site site, size_t size, const char *name);
 
+/* ---- User copies -------------------------------------------------------- */
+
+/* From enter to leave the calling thread serves a call of this program, so
+ * copy_from_user and copy_to_user reach its own memory (a bad address is a
+ * short copy); outside every call they copy nothing. Nests. */
+void plat_user_self_enter(bool compat32);
+void plat_user_self_leave(void);
+
 /* ---- Threads ----------------------------------------------------------- */
 
 /* Kernel threads of the module still running. */
