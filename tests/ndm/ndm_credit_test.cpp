@@ -1,7 +1,7 @@
 /* Rate-limit credits over a card's real MSCB records: what requests pay in
  * shared credit groups, refusals, releases paying down a lowered limit,
  * the wait list served in order, and the conditions for taking credits. */
-#include "ndm_fixture.h"
+#include "ndm_issue_fixture.h"
 
 #include <chrono>
 #include <memory>
@@ -16,35 +16,16 @@
 
 namespace {
 
-class Credit : public NdmTest {
+class Credit : public NdmIssueTest {
 protected:
-    void SetUp() override
+    void ready() override
     {
-        NdmTest::SetUp();
-        ASSERT_EQ(plug(), 0);
-        ASSERT_EQ(up(), 0);
-        z = zone(0);
-        ms = &z->mscbs[0];
-        ic = ms->sch;
-        sds = dev->sds;
         ASSERT_GE(z->ncols, 2u);
         ASSERT_GE(ic->max_cgs_on_col, 2u);
         /* The worker would consume the marks an unblocked queue leaves. */
-        sds->worker.running.store(1);
+        hold_worker();
         /* The test is the wait list's one consumer: no completion worker. */
-        if (sds->comp.worker_started) {
-            gworker_cleanup(&sds->comp.worker);
-            sds->comp.worker_started = 0;
-        }
-    }
-    void TearDown() override
-    {
-        sds->ev.w = 0;
-        sds->comp.rl_drain_needed.store(0);
-        memset(sds->mscb_rd_pend, 0, sds->mscb_pend_words * 8);
-        memset(sds->mscb_er_pend, 0, sds->mscb_pend_words * 8);
-        sds->worker.running.store(0);
-        NdmTest::TearDown();
+        stop_comp_worker();
     }
 
     void costs(u32 rd, u32 wr, u32 er, u64 limit)
@@ -58,15 +39,12 @@ protected:
 
     struct msc_req *make_rq(u32 nio_op, u32 ncols)
     {
-        zios.push_back(std::make_unique<zio>());
-        struct zio *zz = zios.back().get();
-        zz->zone = z;
+        struct zio *zz = own_zio();
         zz->nio.op = nio_op;
-        rqs.push_back(std::make_unique<msc_req>());
-        struct msc_req *rq = rqs.back().get();
+        struct msc_req *rq = own_rq();
         rq->op = nio_op == NIO_OP_ERASE ? MSC_OP_ERASE : MSC_OP_READ;
         rq->mscb = ms;
-        rq->du = ms->dus[0];
+        rq->du = du;
         rq->zone = z;
         rq->zio = zz;
         rq->ncols = (u8)ncols;
@@ -77,12 +55,6 @@ protected:
 
     u64 in_use() const { return sds->credit_words[0]; }
 
-    struct ndm_zone *z = nullptr;
-    struct mscb_sch_state *ms = nullptr;
-    struct mscb_sch *ic = nullptr;
-    struct sch_dev_state *sds = nullptr;
-    std::vector<std::unique_ptr<zio>> zios;
-    std::vector<std::unique_ptr<msc_req>> rqs;
 };
 
 /* One scenario step. TAKE: a new request of nio op `a` over `n` columns,

@@ -356,21 +356,52 @@ TEST_F(Entry, RequestsWithEveryColumnSkippedNeverReachTheCard)
     }
 }
 
-TEST_F(Entry, WriteSideKindsEndWithTheUnexpectedStatusUntilWritesIssue)
+/* Write kinds enter the DU's write queue: a group as one chain in order, a
+ * Non-DW-WR and a lone DW-Start counted in order, an Alt-Set issued directly
+ * on an idle group; the issue-queue drain hands each kind to its issue call. */
+TEST_F(Entry, WriteSideKindsGoThroughTheWriteQueueAndTheIssueQueue)
 {
     no_worker();
-    rq_run w(z, 4, MSC_OP_DW_COMMIT);
+    sch_entry_calls.issue_wrq_op = [](struct mscb_sch *, struct msc_req *rq, struct msc_req_queue *q) {
+        return rec_issue('w', rq, q, 0);
+    };
+    rq_run w(z, 6, MSC_OP_DW_COMMIT);
     w.rq[0].grp_cnt = 2;
+    w.rq[1].op = MSC_OP_DW_WRITE;
     w.rq[3].op = MSC_OP_NONDW_WR;
-    w.submit(0, 4);
+    w.rq[4].op = MSC_OP_ALT_SET;
+    w.rq[5].op = MSC_OP_DW_START;
+    u64 before = md->ordered_submitted;
+    w.submit(0, 6);
     auto calls = rec.snapshot();
-    ASSERT_EQ(calls.size(), 4u);
-    for (u32 i = 0; i < 4; i++) {
-        EXPECT_EQ(calls[i].kind, 's');
-        EXPECT_EQ(calls[i].rq, &w.rq[i]);
-        EXPECT_EQ(calls[i].borrow, (u32)SCH_BLK_STATUS_UNEXPECTED);
+    ASSERT_EQ(calls.size(), 6u);
+    struct msc_req_queue *wrq = &md->wrq;
+    const struct msc_req_queue *want_q[] = {wrq, wrq, wrq, wrq, nullptr, wrq};
+    for (u32 i = 0; i < 6; i++) {
+        EXPECT_EQ(calls[i].kind, 'w') << i;
+        EXPECT_EQ(calls[i].rq, &w.rq[i]) << i;
+        EXPECT_EQ(calls[i].q, want_q[i]) << i;
     }
-    EXPECT_EQ(rec.prepped.load(), 4) << "the group's requests are prepared with their head";
+    EXPECT_EQ(md->ordered_submitted, before + 2) << "the Non-DW-WR and the DW-Start";
+    EXPECT_EQ(rec.prepped.load(), 6) << "the group's requests are prepared with their head";
+    EXPECT_EQ(msc_req_queue_peek(wrq), nullptr);
+    EXPECT_EQ(md->wg->drain_token.load(), 1);
+
+    static std::vector<std::pair<char, struct msc_req *>> beq;
+    beq.clear();
+    sch_entry_calls.issue_dwstart = [](struct mscb_sch *, struct msc_req *rq) { beq.push_back({'s', rq}); };
+    sch_entry_calls.issue_dwcommit = [](struct mscb_sch *, struct msc_req *rq) { beq.push_back({'c', rq}); };
+    sch_entry_calls.issue_sync_be_wr = [](struct mscb_sch *, struct msc_req *rq) { beq.push_back({'n', rq}); };
+    sch_entry_calls.issue_alt_set = [](struct mscb_sch *, struct msc_req *rq) { beq.push_back({'a', rq}); };
+    for (u32 i : {5u, 2u, 3u, 4u})
+        mpscq_push(&ic->q, msc_req_node(&w.rq[i]));
+    ASSERT_TRUE(mscb_issue_trylock(ic));
+    drain_nonrd_beq(ic);
+    mscb_issue_unlock(ic);
+    const std::vector<std::pair<char, struct msc_req *>> want = {
+        {'s', &w.rq[5]}, {'c', &w.rq[2]}, {'n', &w.rq[3]}, {'a', &w.rq[4]}};
+    EXPECT_EQ(beq, want);
+    EXPECT_EQ(mpscq_pop(&ic->q), nullptr);
 }
 
 TEST_F(Entry, LastSubmitterHandsOverForceIssueAndCompletion)

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "ndm_fixture.h"
+#include "ndm_issue_fixture.h"
 #include "gen2/hw_exec.h"
 #include "kplat/host.h"
 #include "kplat/sched.h"
@@ -121,20 +121,13 @@ TEST_F(Mtags, MoreThanThePoolHoldsFreezes)
 
 /* ---- erase issue on the model card ---- */
 
-class Erase : public NdmTest {
+class Erase : public NdmIssueTest {
 protected:
-    void SetUp() override
+    void ready() override
     {
-        NdmTest::SetUp();
-        ASSERT_EQ(plug(), 0);
-        ASSERT_EQ(up(), 0);
-        zn = zone(0);
-        ASSERT_NE(zn, nullptr);
-        ASSERT_EQ(zn->ncols, 4u);
-        du = &zn->dus[0];
-        ic = du->mscb->sch;
-        ASSERT_NE(ic, nullptr);
-        dc = du->sch;
+        ASSERT_EQ(z->ncols, 4u);
+        /* Requests are built on the zone's DU 0. */
+        ASSERT_EQ(du, &z->dus[0]);
         saved = {enable_rd_qos, enable_wr_qos, enable_rate_limit};
     }
     void TearDown() override
@@ -142,23 +135,23 @@ protected:
         enable_rd_qos = saved[0];
         enable_wr_qos = saved[1];
         enable_rate_limit = saved[2];
-        NdmTest::TearDown();
+        NdmIssueTest::TearDown();
     }
 
     /* An erase of the EB with index eb of the DU, as submission builds it. */
     struct msc_req *make(u32 eb, std::vector<u8> skip = {0, 0, 0, 0})
     {
         auto r = std::make_unique<req>();
-        r->iou.offset = (u64)eb * zn->er_blk_sz;
+        r->iou.offset = (u64)eb * z->er_blk_sz;
         struct ndm_pbn pa;
-        EXPECT_EQ(lbn2pbn(zn, (s64)r->iou.offset, &pa), 0);
+        EXPECT_EQ(lbn2pbn(z, (s64)r->iou.offset, &pa), 0);
         EXPECT_EQ(pa.du, 0u);
         struct msc_req *rq = &r->rq;
         rq->op = MSC_OP_ERASE;
         rq->mscb = du->mscb;
         rq->du = du;
-        rq->zone = zn;
-        r->z.zone = zn;
+        rq->zone = z;
+        r->z.zone = z;
         rq->zio = &r->z;
         rq->iou = &r->iou;
         rq->pa = pa;
@@ -208,21 +201,17 @@ protected:
         struct zio z = {};
         struct iounit iou = {};
     };
-    struct ndm_zone *zn = nullptr;
-    struct ndm_du *du = nullptr;
-    struct mscb_sch *ic = nullptr;
-    struct mdb_sch *dc = nullptr;
     std::vector<std::unique_ptr<req>> reqs;
     std::array<int, 3> saved{};
 };
 
 TEST_F(Erase, FourColumnsGetOneOpEachAndTheBlockReadsErased)
 {
-    const s32 pending = dc->er_pending.load();
+    const s32 pending = md->er_pending.load();
     struct msc_req *rq = make(5);
     EXPECT_EQ(rq->ncols, 4);
     EXPECT_EQ(std::vector<u8>(rq->cols, rq->cols + 4), (std::vector<u8>{0, 1, 2, 3}));
-    EXPECT_EQ(dc->er_pending.load(), pending + 1);
+    EXPECT_EQ(md->er_pending.load(), pending + 1);
 
     /* a programmed page of the block on every slice, so the erase shows */
     const unsigned hc = du->mscb->ctrl_idx;
@@ -232,7 +221,7 @@ TEST_F(Erase, FourColumnsGetOneOpEachAndTheBlockReadsErased)
         for (unsigned sl : slices(c))
             ASSERT_EQ(hw_exec_seed_page(card(), page(c, sl, rq->pa.blk + 3), data.data(), data.size()), 0);
     hw_exec_log_clear(card());
-    const u64 ebytes = mp_ctr_get_val(&dev->zone_stats[zn->pos].zone_flash_erase_bytes);
+    const u64 ebytes = mp_ctr_get_val(&dev->zone_stats[z->pos].zone_flash_erase_bytes);
 
     ASSERT_EQ(issue(rq), 0);
     std::vector<ctl_op> ops = staged();
@@ -261,14 +250,14 @@ TEST_F(Erase, FourColumnsGetOneOpEachAndTheBlockReadsErased)
     }
     EXPECT_TRUE(rq->rflags & RQF_SAMPLED);
     EXPECT_EQ(ic->last_op_kind, (u32)MSC_OP_ERASE);
-    EXPECT_EQ(ic->eb_last_blk[rq->pa.blk >> zn->eb_shift], 0xffff);
+    EXPECT_EQ(ic->eb_last_blk[rq->pa.blk >> z->eb_shift], 0xffff);
     EXPECT_EQ(ic->rd_bytes_er_unblock, ~0ull);
     EXPECT_EQ(ic->wr_cnt_er_unblock, ~0ull);
     EXPECT_EQ(dev->sds->ctrls[ic->ctrl_idx].mtags[mtag].sampled_cols, 0xF);
-    EXPECT_EQ(mp_ctr_get_val(&dev->zone_stats[zn->pos].zone_flash_erase_bytes), ebytes + 4 * zn->col_er_sz);
+    EXPECT_EQ(mp_ctr_get_val(&dev->zone_stats[z->pos].zone_flash_erase_bytes), ebytes + 4 * z->col_er_sz);
     u64 per_col = 0;
     for (int cpu = 0; cpu < NR_CPUS; cpu++)
-        per_col += dc->er_cnt[2][cpu];
+        per_col += md->er_cnt[2][cpu];
     EXPECT_EQ(per_col, 1u);
 
     if (!model) {
@@ -370,11 +359,11 @@ TEST_F(Erase, YieldsToQueuedReadsOnceUntilUnblocked)
     struct msc_req *rq = make(6);
     for (int i = 0; i < 3; i++) {
         EXPECT_EQ(issue(rq), -EBUSY) << i;
-        EXPECT_EQ(dc->er_blocked_rd_cnt, 1u) << "counted once however often retried";
+        EXPECT_EQ(md->er_blocked_rd_cnt, 1u) << "counted once however often retried";
         EXPECT_EQ(rq->nmtags, 0) << "no tag while waiting";
     }
     EXPECT_EQ(ic->er_blocked_rd, 1);
-    EXPECT_EQ(ic->rd_bytes_er_unblock, 1000 + 128 * zn->rd_blk_sz);
+    EXPECT_EQ(ic->rd_bytes_er_unblock, 1000 + 128 * z->rd_blk_sz);
     EXPECT_TRUE(staged().empty());
 
     /* the read issue clears the flag once the threshold is reached; the
@@ -384,7 +373,7 @@ TEST_F(Erase, YieldsToQueuedReadsOnceUntilUnblocked)
     ASSERT_EQ(issue(rq), 0);
     EXPECT_EQ(staged().size(), 4u);
     EXPECT_EQ(ic->rd_bytes_er_unblock, ~0ull);
-    EXPECT_EQ(dc->er_blocked_rd_cnt, 1u);
+    EXPECT_EQ(md->er_blocked_rd_cnt, 1u);
     done(rq);
 
     /* the user read queue counts the same */
@@ -392,26 +381,26 @@ TEST_F(Erase, YieldsToQueuedReadsOnceUntilUnblocked)
     msc_req_queue_push(&ic->hp_rdq, &rd);
     rq = make(7);
     EXPECT_EQ(issue(rq), -EBUSY);
-    EXPECT_EQ(dc->er_blocked_rd_cnt, 2u);
+    EXPECT_EQ(md->er_blocked_rd_cnt, 2u);
     EXPECT_EQ(msc_req_queue_pop(&ic->hp_rdq), &rd);
 }
 
 TEST_F(Erase, YieldsToPreparedWritesUntilEightMoreIssued)
 {
-    dc->dwc_prepared = 20;
-    dc->nonewt_prepared = 5;
-    dc->dwc_issued = 10;
-    dc->nonewt_issued = 2;
+    md->dwc_prepared = 20;
+    md->nonewt_prepared = 5;
+    md->dwc_issued = 10;
+    md->nonewt_issued = 2;
     struct msc_req *rq = make(8);
     EXPECT_EQ(issue(rq), -EBUSY);
     EXPECT_EQ(issue(rq), -EBUSY);
     EXPECT_EQ(ic->er_blocked_wr, 1);
     EXPECT_EQ(ic->wr_cnt_er_unblock, 12u + 8);
-    EXPECT_EQ(dc->er_blocked_wr_cnt, 1u);
+    EXPECT_EQ(md->er_blocked_wr_cnt, 1u);
     EXPECT_EQ(rq->nmtags, 0);
 
     /* the write issue clears the flag at the threshold */
-    dc->dwc_issued = 18;
+    md->dwc_issued = 18;
     ic->er_blocked_wr = 0;
     ASSERT_EQ(issue(rq), 0);
     EXPECT_EQ(staged().size(), 4u);
@@ -425,11 +414,11 @@ TEST_F(Erase, QosOffNeverYieldsAndBlockFlagsStillHold)
     enable_wr_qos = 0;
     struct msc_req rd = {};
     msc_req_queue_push(&ic->rdq, &rd);
-    dc->dwc_prepared = 3;
+    md->dwc_prepared = 3;
     struct msc_req *rq = make(9);
     ASSERT_EQ(issue(rq), 0);
     EXPECT_EQ(staged().size(), 4u);
-    EXPECT_EQ(dc->er_blocked_rd_cnt + dc->er_blocked_wr_cnt, 0u);
+    EXPECT_EQ(md->er_blocked_rd_cnt + md->er_blocked_wr_cnt, 0u);
     done(rq);
     EXPECT_EQ(msc_req_queue_pop(&ic->rdq), &rd);
 
@@ -461,7 +450,6 @@ TEST_F(Erase, NoFreeTagLeavesTheRequestWhereItWas)
 TEST_F(Erase, RefusedCreditsReturnTagsOnlyWhenDirect)
 {
     /* throttling: the limit below the maximum and all of it in use */
-    struct sch_dev_state *sds = dev->sds;
     enable_rate_limit = 1;
     sds->threshold = sds->max_credits / 2;
     sds->credit_words[0] = sds->threshold;
@@ -506,7 +494,7 @@ TEST_F(Erase, TagAllocatedTwiceFreezes)
     struct msc_req *rq = make(12);
     char want[128];
     snprintf(want, sizeof(want), "Double mtag allocation on mtag=0x%x\\(stats exp=0x3 Got=0x2\\). on device %d, Zone %s",
-             ic->er_tp.first_mtag, (int)dev->card_no, zn->name);
+             ic->er_tp.first_mtag, (int)dev->card_no, z->name);
     EXPECT_TRUE(freezes_with([this, rq] { prep_and_issue_er(ic, rq, nullptr); }, want));
     EXPECT_EQ(dev->frozen, 1u);
     dev->frozen = 0;

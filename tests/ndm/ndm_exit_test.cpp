@@ -1,7 +1,7 @@
 /* Requests that end without reaching the card: where they go, what they
  * carry, the write counters that release a waiting erase, the polled-mode
  * end of the zio, and the request queues' credit blocking. */
-#include "ndm_fixture.h"
+#include "ndm_issue_fixture.h"
 
 #include <cstring>
 #include <memory>
@@ -41,58 +41,19 @@ int scripted_hook(struct msc_req *)
     return r;
 }
 
-class Exit : public NdmTest {
+class Exit : public NdmIssueTest {
 protected:
-    void SetUp() override
+    void ready() override
     {
-        NdmTest::SetUp();
-        ASSERT_EQ(plug(), 0);
-        ASSERT_EQ(up(), 0);
-        z = zone(0);
-        ms = &z->mscbs[0];
-        ic = ms->sch;
-        du = ms->dus[0];
-        md = du->sch;
-        sds = dev->sds;
-        /* Keep the scheduler worker asleep: the marks it would consume stay
-         * for the test to read. */
-        sds->worker.running.store(1);
-    }
-
-    void TearDown() override
-    {
-        for (auto &n : ios) {
-            struct zio *zz = nio_to_zio(n);
-            struct comp_node *node = sds->comp.nodes[zz->comp_node];
-            while (mpscq_pop(&node->queues[zz->comp_q].q)) {
-            }
-            memset(node->pending, 0, sizeof(node->pending));
-            ndm_put_early_io(n);
-        }
-        ios.clear();
-        clear_marks();
-        sds->worker.running.store(0);
-        NdmTest::TearDown();
-    }
-
-    void clear_marks()
-    {
-        sds->ev.w = 0;
-        memset(sds->mscb_rd_pend, 0, sds->mscb_pend_words * 8);
-        memset(sds->mscb_er_pend, 0, sds->mscb_pend_words * 8);
-        memset(sds->wrgrp_pend, 0, sds->wrgrp_pend_words * 8);
+        hold_worker();
     }
 
     struct msc_req *make_rq(u32 op, u32 ncols = 0, u16 uflags = 0)
     {
-        struct early_iorp rp = {op == MSC_OP_ERASE ? (u32)NIO_OP_ERASE : (u32)NIO_OP_READ, 1, 0, 0, 0};
-        struct nio *io = nullptr;
-        EXPECT_EQ(ndm_get_early_io(z, &rp, &io), 0);
+        struct nio *io = early_io(op == MSC_OP_ERASE ? (u32)NIO_OP_ERASE : (u32)NIO_OP_READ);
         if (!io)
             return nullptr;
-        ios.push_back(io);
-        rqs.push_back(std::make_unique<msc_req>());
-        struct msc_req *rq = rqs.back().get();
+        struct msc_req *rq = own_rq();
         rq->op = rq->stat_kind = op;
         rq->mscb = ms;
         rq->du = du;
@@ -113,15 +74,6 @@ protected:
     }
 
     static u8 byte_of(const u64 *map, u32 i) { return ((const u8 *)map)[i]; }
-
-    struct ndm_zone *z = nullptr;
-    struct mscb_sch_state *ms = nullptr;
-    struct mscb_sch *ic = nullptr;
-    struct ndm_du *du = nullptr;
-    struct mdb_sch *md = nullptr;
-    struct sch_dev_state *sds = nullptr;
-    std::vector<struct nio *> ios;
-    std::vector<std::unique_ptr<msc_req>> rqs;
 };
 
 TEST_F(Exit, UnissuedRequestsLeaveTheirQueueForTheCompletionQueue)

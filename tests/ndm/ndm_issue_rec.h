@@ -16,7 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ndm_fixture.h"
+#include "ndm_issue_fixture.h"
+#include "test_util.h"
 #include "kplat/host.h"
 #include "sch/src/comp.h"
 #include "sch/src/sch_dev_state.h"
@@ -171,24 +172,12 @@ struct rq_run {
     }
 };
 
-class IssueTest : public NdmTest {
+class IssueTest : public NdmIssueTest {
 protected:
-    struct ndm_zone *z = nullptr;
-    struct sch_dev_state *sds = nullptr;
-    struct mscb_sch *ic = nullptr;
     issue_rec rec;
 
-    void SetUp() override
+    void ready() override
     {
-        NdmTest::SetUp();
-        ASSERT_EQ(plug(), 0);
-        ASSERT_EQ(up(), 0);
-        z = zone(0);
-        ASSERT_NE(z, nullptr);
-        sds = z->dev->sds;
-        ASSERT_NE(sds, nullptr);
-        ic = z->mscbs[0].sch;
-        ASSERT_NE(ic, nullptr);
         rec_install(&rec);
         plat_dmesg_clear();
     }
@@ -216,7 +205,7 @@ protected:
         }
         sch_entry_calls_reset();
         g_rec = nullptr;
-        NdmTest::TearDown();
+        NdmIssueTest::TearDown();
     }
     /* The test plays the worker by calling its work function, and time
      * moves only when the test says: deadlines are the test's. */
@@ -233,14 +222,5 @@ protected:
     u8 rd_pend(struct mscb_sch *s) { return *sch_pend_byte(sds->mscb_rd_pend, s->dev_idx); }
     u8 er_pend(struct mscb_sch *s) { return *sch_pend_byte(sds->mscb_er_pend, s->dev_idx); }
     u8 ev(u32 e) { return __atomic_load_n(&sds->ev.b[e], __ATOMIC_ACQUIRE); }
-    template <typename P> static bool wait_for(P p, int ms = 5000)
-    {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!p()) {
-            if (std::chrono::steady_clock::now() > until)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
-    }
+    template <typename P> static bool wait_for(P p, int ms = 5000) { return ztc_wait_for(p, ms); }
 };

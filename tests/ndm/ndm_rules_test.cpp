@@ -2,7 +2,7 @@
  * degraded-mode validity, pools, plane statuses, the write SRAM and
  * delayed-write setters, last-write geometry, word-line stability, write
  * order, ignored errors, DU load and the DMA calibration. */
-#include "ndm_fixture.h"
+#include "ndm_issue_fixture.h"
 
 #include <chrono>
 #include <memory>
@@ -148,31 +148,20 @@ TEST(Rules, StatusInPlane)
 
 /* ---- On a card ---- */
 
-class RulesCard : public NdmTest {
+class RulesCard : public NdmIssueTest {
 protected:
-    void SetUp() override
+    void ready() override
     {
-        NdmTest::SetUp();
-        ASSERT_EQ(plug(), 0);
-        ASSERT_EQ(up(), 0);
-        z = zone(0);
-        ms = &z->mscbs[0];
-        ic = ms->sch;
-        du = ms->dus[0];
         ASSERT_GE(z->ncols, 2u);
         pshift = z->wr_mult > 1 ? (u32)__builtin_ctz(z->wr_mult) : 0;
     }
 
     struct msc_req *make_rq(u32 op, u32 blk, u32 ncols)
     {
-        zios.push_back(std::make_unique<zio>());
-        struct zio *zz = zios.back().get();
-        zz->zone = z;
-        ious.push_back(std::make_unique<iounit>());
-        zz->nio.iou = ious.back().get();
+        struct zio *zz = own_zio();
+        zz->nio.iou = own_iou();
         zz->nio.cnt = 1;
-        rqs.push_back(std::make_unique<msc_req>());
-        struct msc_req *rq = rqs.back().get();
+        struct msc_req *rq = own_rq();
         rq->op = op;
         rq->mscb = ms;
         rq->du = du;
@@ -188,14 +177,7 @@ protected:
     /* The block of page q of erase block e. */
     u32 blk_of(u32 e, u32 q) const { return (e << z->eb_shift) | (q << pshift); }
 
-    struct ndm_zone *z = nullptr;
-    struct mscb_sch_state *ms = nullptr;
-    struct mscb_sch *ic = nullptr;
-    struct ndm_du *du = nullptr;
     u32 pshift = 0;
-    std::vector<std::unique_ptr<zio>> zios;
-    std::vector<std::unique_ptr<iounit>> ious;
-    std::vector<std::unique_ptr<msc_req>> rqs;
 };
 
 TEST_F(RulesCard, PageOfABlockAndColumnOfAnOffset)
@@ -368,7 +350,6 @@ TEST_F(RulesCard, DuDynamicState)
     const int saved_qos = enable_wr_qos;
     const u32 saved_ndus = ms->ndus;
     const u64 saved_cap = dev->hw_cap_mask;
-    struct mdb_sch *md = du->sch;
     const int idx = (int)du->du_no;
     ASSERT_TRUE(nemi_nand_is_v2(dev->params));
 
@@ -407,7 +388,6 @@ TEST_F(RulesCard, DuDynamicState)
 
 TEST_F(RulesCard, DmaCalibration)
 {
-    struct sch_dev_state *sds = dev->sds;
     plat_clock_set_manual();
     sds->dma_calib_cycles = ~0ull;
     EXPECT_EQ(is_dma_better_than_memcpy(sds), 1);     /* a still clock: 0 cycles */

@@ -1,7 +1,7 @@
 /* Per-column skip fields of MSC requests over a card's records: unit skip
  * masks, pending reconstruction, bad blocks, sub-block read halves and
  * degraded MSCBs, the counters they add to, and re-arming. */
-#include "ndm_fixture.h"
+#include "ndm_issue_fixture.h"
 
 #include <memory>
 #include <vector>
@@ -17,31 +17,23 @@
 
 namespace {
 
-class Skip : public NdmTest {
+class Skip : public NdmIssueTest {
 protected:
-    void SetUp() override
+    void ready() override
     {
-        NdmTest::SetUp();
-        ASSERT_EQ(plug(), 0);
-        ASSERT_EQ(up(), 0);
-        z = zone(0);
         eb = (s64)z->er_blk_sz;
         ASSERT_GE(z->ncols, 2u);
     }
 
     struct msc_req *make_rq(u32 op, s64 off, u32 nio_flags, u32 iou_flags)
     {
-        zios.push_back(std::make_unique<zio>());
-        struct zio *zz = zios.back().get();
-        zz->zone = z;
+        struct zio *zz = own_zio();
         zz->nio.op = op == MSC_OP_ERASE ? NIO_OP_ERASE : NIO_OP_READ;
         zz->nio.flags = nio_flags;
-        ious.push_back(std::make_unique<iounit>());
-        struct iounit *iu = ious.back().get();
+        struct iounit *iu = own_iou();
         iu->offset = (u64)off;
         iu->flags = iou_flags;
-        rqs.push_back(std::make_unique<msc_req>());
-        struct msc_req *rq = rqs.back().get();
+        struct msc_req *rq = own_rq();
         EXPECT_EQ(lbn2pbn(z, off, &rq->pa), 0);
         rq->op = rq->stat_kind = op;
         rq->du = &z->dus[rq->pa.du];
@@ -58,11 +50,7 @@ protected:
         return rq;
     }
 
-    struct ndm_zone *z = nullptr;
     s64 eb = 0;
-    std::vector<std::unique_ptr<zio>> zios;
-    std::vector<std::unique_ptr<iounit>> ious;
-    std::vector<std::unique_ptr<msc_req>> rqs;
 };
 
 TEST_F(Skip, RulesInOrder)

@@ -1,9 +1,8 @@
 /* Sub-Bi-Read issue on a model card: which block each column's plane is
  * read from after an alternate-location scan, the ops handed to the card,
  * the requests that end without an op (invalid delayed-write state, every
- * column skipped) and the broken invariants that freeze the card; and the
- * Alt-Scan and DW-Recov-Read entries that end their request unissued. */
-#include "ndm_fixture.h"
+ * column skipped) and the broken invariants that freeze the card. */
+#include "ndm_issue_fixture.h"
 
 #include <cstring>
 #include <memory>
@@ -42,18 +41,10 @@ int lines_with(const std::string &text)
     return n;
 }
 
-class NdmSubbiTest : public NdmTest {
+class NdmSubbiTest : public NdmIssueTest {
 protected:
-    void SetUp() override
+    void ready() override
     {
-        NdmTest::SetUp();
-        ASSERT_EQ(plug(), 0);
-        ASSERT_EQ(up(), 0);
-        z = zone(0);
-        ms = &z->mscbs[0];
-        ic = ms->sch;
-        du = ms->dus[0];
-        md = du->sch;
         ncols = z->ncols;
         ASSERT_GE(ncols, 2u);
         wbs_per_eb = (u32)(z->er_blk_sz / z->rd_blk_sz);
@@ -68,43 +59,16 @@ protected:
         hw_exec_log_clear(card());
     }
 
-    void TearDown() override
-    {
-        /* Requests that went to a completion queue leave it as the
-         * completion pass would take them. */
-        for (auto &n : ios)
-            drain_compq(n);
-        for (auto &n : ios)
-            ndm_put_early_io(n);
-        ios.clear();
-        NdmTest::TearDown();
-    }
-
-    void drain_compq(struct nio *n)
-    {
-        struct zio *zz = nio_to_zio(n);
-        struct comp_node *node = dev->sds->comp.nodes[zz->comp_node];
-        if (!node)
-            return;
-        while (mpscq_pop(&node->queues[zz->comp_q].q)) {
-        }
-        memset(node->pending, 0, sizeof(node->pending));
-    }
-
     /* A Sub-Bi-Read half as submission and the skip fields make it: unit
      * flags of the plane, the other plane skipped on every column. */
     struct msc_req *make_rq(u32 uflags, u32 wb)
     {
-        struct early_iorp rp = {NIO_OP_SUB_BI_READ, 1, 0, 0, 0};
-        struct nio *io = nullptr;
-        EXPECT_EQ(ndm_get_early_io(z, &rp, &io), 0);
+        struct nio *io = early_io(NIO_OP_SUB_BI_READ);
         if (!io)
             return nullptr;
-        ios.push_back(io);
         io->op = NIO_OP_SUB_BI_READ;
         io->cnt = 1;
-        rqs.push_back(std::make_unique<msc_req>());
-        struct msc_req *rq = rqs.back().get();
+        struct msc_req *rq = own_rq();
         rq->op = MSC_OP_SUB_BI_READ;
         rq->stat_kind = MSC_OP_SUB_BI_READ;
         rq->mscb = ms;
@@ -151,14 +115,7 @@ protected:
         return true;
     }
 
-    struct ndm_zone *z = nullptr;
-    struct mscb_sch_state *ms = nullptr;
-    struct mscb_sch *ic = nullptr;
-    struct ndm_du *du = nullptr;
-    struct mdb_sch *md = nullptr;
     u32 ncols = 0, wbs_per_eb = 0, m = 0;
-    std::vector<struct nio *> ios;
-    std::vector<std::unique_ptr<msc_req>> rqs;
 };
 
 /* Column 0's plane is read from the place its scan state names; the other
@@ -403,33 +360,6 @@ TEST_F(NdmSubbiTest, BadUnitFlagsOrDifferingOriginalsFreeze)
                          ", orig_b=" + std::to_string(m + wbs_per_eb)),
               1);
     dev->frozen = 0;
-}
-
-/* Alt-Scan and DW-Recov-Read have no ops yet: their requests end as
- * Unexpected, one error line each, nothing reaches the card. */
-TEST_F(NdmSubbiTest, AltScanAndRecoveryReadEndUnissued)
-{
-    struct {
-        u32 op;
-        int (*fn)(struct mscb_sch *, struct msc_req *, struct msc_req_queue *);
-        const char *line;
-    } const cases[] = {
-        {MSC_OP_ALT_SCAN, prep_and_issue_alt_scan, "ALT_SCAN issue not available."},
-        {MSC_OP_DW_RECOV_READ, prep_and_issue_dw_recovery_rd, "DW_RECOV_RD issue not available."},
-    };
-    for (const auto &t : cases) {
-        SCOPED_TRACE(t.line);
-        plat_dmesg_clear();
-        struct msc_req *rq = make_rq(0, m);
-        ASSERT_NE(rq, nullptr);
-        rq->op = rq->stat_kind = t.op;
-        poison_stage();
-        EXPECT_EQ(t.fn(ic, rq, nullptr), 0);
-        EXPECT_EQ(rq->plane_bytes[0], SCH_BLK_STATUS_UNEXPECTED);
-        EXPECT_TRUE(rq->rflags & RQF_NO_ISSUE);
-        EXPECT_TRUE(stage_untouched());
-        EXPECT_EQ(lines_with(t.line), 1);
-    }
 }
 
 } // namespace

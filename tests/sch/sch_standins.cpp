@@ -6,16 +6,7 @@ struct standins sch_standin;
 
 static void rec_submit_zio(struct zio *z, u32 first, u32 nreqs, u16 count2, u8 is_first, u8 is_last, u8 do_comp)
 {
-    if (is_first) {
-        z->msc_submitted = (u16)nreqs;
-        z->early_submitted = count2;
-        z->msc_completed = 0;
-        z->early_completed = 0;
-        z->comp_state = 0;
-    } else {
-        z->msc_submitted = (u16)(z->msc_submitted + nreqs);
-        z->early_submitted = (u16)(z->early_submitted + count2);
-    }
+    zio_count_part(z, nreqs, count2, is_first);
     if (is_last) {
         smp_wmb();
         WRITE_ONCE(z->last_part, 1);

@@ -145,9 +145,9 @@ TEST_F(SchTables, OperationTable)
         &nonewt_wr_op_static_info, &er_op_static_info, &alt_set_op_static_info, &alt_scan_op_static_info,
         &sub_bi_rd_op_static_info,
     };
-    /* Kinds whose preparation hooks exist so far; the rest come with the write side. */
     int (*const hooks[SCH_NUM_OP_KINDS])(struct msc_req *) = {
-        prep_nolock_for_rd, nullptr, nullptr, nullptr, nullptr, prep_nolock_for_er, nullptr, nullptr,
+        prep_nolock_for_rd,       prep_nolock_for_dwstart, prep_nolock_for_dwwrite,   prep_nolock_for_dwcommit,
+        prep_nolock_for_nonewt_wr, prep_nolock_for_er,     prep_nolock_for_alt_set,   prep_nolock_for_alt_scan,
         prep_nolock_for_sub_bi_rd, nullptr,
     };
     sch_module_init();

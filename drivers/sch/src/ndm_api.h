@@ -91,6 +91,10 @@ struct ndm_dpp_pool;
 #define MSC_UFLAG_SUBBI_FIRST 0x800
 #define MSC_UFLAG_SUBBI_SECOND 0x1000
 
+/* Card capability byte (ndm_dev.cap_byte). */
+#define DEV_CAP_NONEWT 0x1              /* delayed writes without early termination */
+#define DEV_CAP_WOW 0x8
+
 /* Zone capability: double-plane operations. */
 #define ZONE_CAP_DOUBLE_PLANE 0x20
 
@@ -435,7 +439,7 @@ struct ndm_dev {
     u32 frozen;
     u32 pool_frozen;
     u64 hw_cap_mask;
-    u8 cap_byte;
+    u8 cap_byte;                    /* DEV_CAP_* */
     u32 plane_shift;
     u32 plane_grp_shift;
     u32 size_unit_shift;

@@ -329,6 +329,9 @@ int ndm_dev_setup(struct ndm_dev *dev, struct nand_st *card, u32 slicemap_settin
     }
     dev->slice_mask = slicemap_setting ? slicemap_setting : p->working_slice_mask;
     dev->hw_cap_mask = cap_mask_of(p->flags);
+    /* Second-generation controllers program a delayed write without early
+     * termination; WOW combined responses are not used. */
+    dev->cap_byte = nemi_nand_is_v2(p) ? DEV_CAP_NONEWT : 0;
 
     if (!is_pow2(p->subchannels_per_channel) || !is_pow2(p->sram_block_size) || !is_pow2(p->dma_rd_align) ||
         !is_pow2(p->dma_wr_align)) {
@@ -470,6 +473,8 @@ void ndm_dev_set_v2x(struct ndm_dev *dev, u32 nzones)
     else
         dev->hw_cap_mask &= ~(u64)NDM_CAP_V2X;
     dev->v2x_flag = on ? 1 : 0;
+    /* The DU map gives each column 1 << v2x write SRAM slots. */
+    dev->plane_grp_shift = dev->v2x_flag;
 }
 
 const struct dumap_mapping *ndm_dev_find_mapping(struct ndm_dev *dev, u32 nzones, u32 mbi)

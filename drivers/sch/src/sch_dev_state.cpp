@@ -837,6 +837,9 @@ static int wrgrp_sch_init(struct sch_dev_state *sds, struct ndm_zone *zone, u32 
         }
     }
     spin_lock_init(&wg->lock);
+    wg->drain_token.store(1);
+    wg->drain_cpu = 0xbadc0ded;
+    wg->rr_start = 0;
     spin_lock_init(&wg->issue_lock);
     wg->lock_word = 0;
     wg->issue_word = 0;

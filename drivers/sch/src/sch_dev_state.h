@@ -169,7 +169,25 @@ struct wrgrp {
     u32 issue_word;
     struct wrgrp_stat stat;
     u64 fw_dp_dwst_issued;          /* double-plane DW-Starts over all the zone's columns */
+    std::atomic<u64> fw_dp_dwst_prepared;  /* the same, prepared (outside the lock) */
     u8 inited;                      /* the scheduler built this group */
+    /* ---- write queue: drain token, enqueue lock, order counts ---- */
+    /* `lock` is the enqueue lock: in-order appends, their counts and the
+     * DW-Start snapshots happen under it. */
+    u32 enq_cpu;
+    void *enq_caller;
+    u32 rr_start;                   /* DU list position the next drain pass starts at */
+    std::atomic<s32> drain_token;   /* 1 free: taken by exchanging 0 in */
+    u32 drain_cpu;                  /* 0xbadc0ded when released */
+    void *drain_caller;
+    /* ---- DMA writes: packet staging and link table ---- */
+#define WRGRP_DMA_PKTS 256            /* DMA write packets one request may need */
+#define WRGRP_LINK_SLICES 8
+    u64 dma_pkts[2 * WRGRP_DMA_PKTS];   /* staging: ctl_op words */
+    u32 link_slices;                /* slices with packets in the batch being built */
+    u64 *link_first[WRGRP_LINK_SLICES]; /* word 0 of the slice's first packet */
+    u16 link_first_tag[WRGRP_LINK_SLICES];
+    u16 link_last_tag[WRGRP_LINK_SLICES];
 };
 
 /* ---- MSCB scheduler block (mscb_sch_state->sch) ---- */
@@ -256,6 +274,15 @@ struct mscb_sch {
     u64 rd_wlc_hits;
     u32 rd_hcopy_refs[NDM_MAX_DUS_PER_MSCB];    /* reads holding a DU's delayed-write host buffer */
     /* ---- issue context: erase issue ---- */
+    /* ---- issue context: write side ---- */
+    u64 dmawr_hp_refused[NR_CPUS];  /* high-priority sub-block writes sent the linked way */
+    /* Alt-Scan: per column the scan SRAM blocks (two in double-buffer mode)
+     * and the toggle choosing the next; taken from the read blocks at first
+     * use (scan_inited). */
+    u32 scan_sram_blk[NDM_MAX_COLUMNS][2];
+    u8 scan_sel[NDM_MAX_COLUMNS];
+    u8 scan_dbuf;
+    u8 scan_inited;
 };
 
 /* ---- DU scheduler block (ndm_du->sch) ---- */
@@ -325,6 +352,58 @@ struct mdb_sch {
     /* skip fields: per statistics kind "_skip_bb", "_skip_factory_bb", "_skip_degraded" (SCH_SKIP_*) */
     std::atomic<s64> kind_skip[SDS_DU_OP_STATS][3];
     std::atomic<s64> skip_recon_rds;        /* "skip reconstruct rds" */
+    /* ---- DU: write queue ---- */
+    /* Writes queued in order and issued (DW-Starts and Non-DW-WRs), all and
+     * double-plane only: a DW-Start waits until its siblings issued what they
+     * had been given before it. Submitted counts move under the enqueue lock. */
+    u64 ordered_submitted;
+    u64 ordered_dp_submitted;
+    u64 ordered_issued;
+    u64 ordered_dp_issued;
+    /* ---- DU: delayed writes (state tables, hold queues, SRAM slots) ---- */
+    /* Table A is dw_info[] + dw_tbl[0], table B overlap_dw_info[] + dw_tbl[1]
+     * (dw_col_info: st = MSCB_DW_*, wrissue, wrsdone, blkb = open block).
+     * Hold queue A is stq[0], B stq[1]. Written under the group's drain token
+     * or by completion for its own transitions. */
+#define MSCB_DW_NOT_READY 0
+#define MSCB_DW_IDLE 1
+#define MSCB_DW_STARTING 2
+#define MSCB_DW_OPEN 3
+#define MSCB_DW_COMMITTING 4
+#define MSC_RQF_AUTO_NONDW 0x1000   /* written without DW-Start */
+#define MSC_RQF_TABLE_B 0x2000      /* uses table B */
+#define MSC_RQF_NONEWT_COMMIT 0x400 /* commit asks for non-EWT completion */
+    struct dw_table_ext {
+        u8 sram_slot[NDM_MAX_COLUMNS];  /* relative to the column's first write slot */
+        u32 non_ewt;
+        u16 plane_bits;             /* two bits per column, as started */
+    } dw_tbl[2];
+    u8 overlap;
+    u8 table_b_active;
+    u8 wow_cand;                    /* WOW candidate: commits carry no dependency bits */
+    std::atomic<u64> fw_dwst_prepared;  /* single-plane full-width DW-Starts prepared */
+    u64 ovl_dwst;                   /* overlapping DW-Starts */
+    u64 ovl_commits;                /* commits of auto-non-DW writes */
+    u64 nonewt_dw_commits;          /* commits of non-EWT delayed writes */
+    u64 nonewt_req_commits;         /* commits sent asking for non-EWT completion */
+    /* write-state record, beside rdb_dw_info: first write SRAM slot (relative)
+     * and slot count of what the column's write SRAM holds */
+    u8 ws_slot[NDM_MAX_COLUMNS];
+    u8 ws_nslots[NDM_MAX_COLUMNS];
+    /* ---- DU: writes without early termination ---- */
+    u64 nonewt_col_issued[2][NDM_MAX_COLUMNS][NR_CPUS];  /* Non-DW-WR, Non-DW-WR-DP programs per column, per CPU */
+    /* ---- DU: alternate locations and recovery reads ---- */
+    /* Read-back context of a delayed write in recovery: rdb_ctx/nrdb_ctx are
+     * the recovery reads, rdb_buf the recovery buffer, du->plane_type the
+     * plane-type word, wq the readers' wait queue. Readers and the columns'
+     * write state move under the DU lock (du->lock). */
+    struct dmadesc *rdb_hdesc[2];   /* the caller's buffers of the delayed write */
+    u32 rdb_dp;                     /* that write is double-plane */
+    s32 rdb_readers;                /* reads copying from rdb_hdesc */
+    u16 rdb_pending;                /* columns still to read back */
+    u32 rdb_submitted;              /* a set of recovery reads is in flight */
+    u64 rdb_queued[NR_CPUS];        /* recovery reads queued, per CPU */
+    u64 rdb_ref_waits;              /* sleeps waiting for the readers to leave */
 };
 
 /* ---- completion state ---- */
@@ -462,6 +541,7 @@ struct sch_dev_state {
     u32 dma_copy_rd;
     u64 dma_calib_cycles;
     u32 stats_inited;
+    struct sch_card_stats *cstats;  /* sch_stats.h */
 };
 
 extern "C" {

@@ -39,6 +39,11 @@ static const struct sch_entry_calls real_calls = {
     do_sch_comp_work,
     poll_on_respq,
     nemi_nand_force_issue_ops,
+    prep_and_issue_wrq_op,
+    issue_dwstart,
+    issue_dwcommit,
+    issue_sync_be_wr,
+    issue_alt_set,
 };
 
 struct sch_entry_calls sch_entry_calls = real_calls;
@@ -133,15 +138,6 @@ static bool all_cols_skipped(const struct msc_req *rq)
     return any && skipped == rq->ncols;
 }
 
-/* The write side's issue calls arrive with the write queue; until then a
- * request that reaches them ends with the unexpected status. */
-static void fail_write_side(struct sch_dev_state *sds, struct msc_req *rq, struct msc_req_queue *q, const char *where)
-{
-    PXM_ERR(rq->zone ? rq->zone->ctrl : nullptr, "%s: no write issue for MSC_REQ_OP %d: failed with status %d.",
-            where, (int)rq->op, SCH_BLK_STATUS_UNEXPECTED);
-    sch_entry_calls.fail_status(sds, rq, q, SCH_BLK_STATUS_UNEXPECTED, 0);
-}
-
 void drain_nonrd_beq(struct mscb_sch *ic)
 {
     struct mpscq_node *n;
@@ -149,10 +145,16 @@ void drain_nonrd_beq(struct mscb_sch *ic)
         struct msc_req *rq = msc_req_of_node(n);
         switch (rq->op) {
         case MSC_OP_DW_START:
+            sch_entry_calls.issue_dwstart(ic, rq);
+            break;
         case MSC_OP_DW_COMMIT:
+            sch_entry_calls.issue_dwcommit(ic, rq);
+            break;
         case MSC_OP_NONDW_WR:
+            sch_entry_calls.issue_sync_be_wr(ic, rq);
+            break;
         case MSC_OP_ALT_SET:
-            fail_write_side(ic->sds, rq, nullptr, "drain non-rdq");
+            sch_entry_calls.issue_alt_set(ic, rq);
             break;
         default:
             sch_freeze_card(ic->zone, "Invalid MSC_REQ_OP %d in drain non-rdq", (int)rq->op);
@@ -386,17 +388,9 @@ void sch_submit_zio(struct zio *z, u32 first, u32 nreqs, u16 count2, u8 is_first
     u32 last_op = NIO_OP_MAX;
 
     sds->submitters.fetch_add(1);
-    if (is_first_submit) {
+    if (is_first_submit)
         choose_comp_queue(sds, z);
-        z->msc_submitted = (u16)nreqs;
-        z->early_submitted = count2;
-        z->msc_completed = 0;
-        z->early_completed = 0;
-        z->comp_state = 0;
-    } else {
-        z->msc_submitted = (u16)(z->msc_submitted + nreqs);
-        z->early_submitted = (u16)(z->early_submitted + count2);
-    }
+    zio_count_part(z, nreqs, count2, is_first_submit);
     if (is_last_submit && polled) {
         spin_lock(&zone->polled_lock);
         list_add_tail(&z->poll_link, &zone->polled);
@@ -431,20 +425,30 @@ void sch_submit_zio(struct zio *z, u32 first, u32 nreqs, u16 count2, u8 is_first
         case MSC_OP_DW_WRITE:
         case MSC_OP_DW_COMMIT: {
             u32 more = rq->grp_cnt;
+            u32 in_order = rq->op == MSC_OP_DW_START;
             if (rq->op == MSC_OP_DW_WRITE && rq->iou && (rq->iou->flags & IOU_FLAG_DEPENDENT) &&
                 !(rq->rflags & 0x20000) && rq->paired)
                 sch_entry_calls.init_si(rq->paired, 0);
-            for (u32 j = 0; j < more; j++)
-                prep_one(sds, zio_msc_req(z, first + i + 1 + j));
-            fail_write_side(sds, rq, nullptr, "submit zio");
-            for (u32 j = 0; j < more; j++)
-                sch_entry_calls.fail_status(sds, zio_msc_req(z, first + i + 1 + j), nullptr,
-                                            SCH_BLK_STATUS_UNEXPECTED, 0);
+            struct msc_req *last = rq;
+            for (u32 j = 0; j < more; j++) {
+                struct msc_req *r = zio_msc_req(z, first + i + 1 + j);
+                prep_one(sds, r);
+                if (r->op == MSC_OP_DW_START || r->op == MSC_OP_NONDW_WR)
+                    in_order = 1;
+                /* The group enters the write queue as one chain. */
+                msc_req_node(last)->next.store(msc_req_node(r), std::memory_order_relaxed);
+                last = r;
+            }
+            submit_wrq(rq, last, more, in_order);
             i += more + 1;
             break;
         }
-        default:                    /* 4 Non-DW-WR, 6 Alt-Set */
-            fail_write_side(sds, rq, nullptr, "submit zio");
+        case MSC_OP_NONDW_WR:
+            submit_wrq(rq, rq, 0, 1);
+            i++;
+            break;
+        default:                    /* 6 Alt-Set */
+            submit_wrq(rq, rq, 0, 0);
             i++;
             break;
         }
@@ -505,5 +509,6 @@ static void poll_adapter(struct ndm_dev *dev, int count)
 void sch_issue_install(void)
 {
     sch_entry.sch_submit_zio = sch_submit_zio;
+    sch_entry.sch_aggr_submit_zio = sch_aggr_submit_zio;
     sch_entry.poll_on_respq = poll_adapter;
 }

@@ -21,6 +21,13 @@ struct sch_entry_calls {
     int (*sch_comp_work)(struct comp_state *cs, int budget);
     void (*poll)(struct comp_state *cs, int count);
     int (*force_issue)(struct nand_fc *fc);
+    /* Write side: a write-queue head (or a request issued directly, no
+     * queue), and the issue-queue drain's hand-over by kind. */
+    int (*issue_wrq_op)(struct mscb_sch *ic, struct msc_req *rq, struct msc_req_queue *q);
+    void (*issue_dwstart)(struct mscb_sch *ic, struct msc_req *rq);
+    void (*issue_dwcommit)(struct mscb_sch *ic, struct msc_req *rq);
+    void (*issue_sync_be_wr)(struct mscb_sch *ic, struct msc_req *rq);
+    void (*issue_alt_set)(struct mscb_sch *ic, struct msc_req *rq);
 };
 extern struct sch_entry_calls sch_entry_calls;
 void sch_entry_calls_reset(void);

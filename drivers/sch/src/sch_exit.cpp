@@ -113,6 +113,30 @@ void msc_req_queue_unblock(struct msc_req_queue *q)
 
 static int is_dp(const struct msc_req *rq) { return (rq->uflags & IOU_FLAG_DOUBLE_PLANE) != 0; }
 
+void sch_count_wr_issued(struct sch_dev_state *sds, struct msc_req *rq)
+{
+    struct mdb_sch *md = rq->du->sch;
+    struct mscb_sch *ic = md->mscb;
+    bool release = false;
+    spin_lock(&md->lock);
+    if (rq->op == MSC_OP_DW_COMMIT)
+        md->dwc_issued++;
+    else if (rq->op == MSC_OP_NONDW_WR)
+        md->nonewt_issued++;
+    u64 issued = md->dwc_issued + md->nonewt_issued;
+    u64 prepared = md->dwc_prepared + md->nonewt_prepared;
+    if (ic && ic->er_blocked_wr && (issued == prepared || issued >= ic->wr_cnt_er_unblock)) {
+        ic->er_blocked_wr = 0;
+        release = true;
+    }
+    spin_unlock(&md->lock);
+    if (release) {
+        set_byte(sds->mscb_er_pend, ic->dev_idx);
+        set_event(sds, SCH_EV_MSCB_ERASE);
+        wake_sch_worker(sds);
+    }
+}
+
 /* Issued-side counters of the write kinds, so prepared and issued totals
  * still meet; an erase waiting on them may go once they do. */
 static void count_write_exit(struct sch_dev_state *sds, struct msc_req *rq)
@@ -133,27 +157,8 @@ static void count_write_exit(struct sch_dev_state *sds, struct msc_req *rq)
         if (dp)
             md->dp_wr_issued++;
     }
-    if (rq->op >= MSC_OP_DW_START && rq->op <= MSC_OP_NONDW_WR) {
-        struct mscb_sch *ic = md->mscb;
-        bool release = false;
-        spin_lock(&md->lock);
-        if (rq->op == MSC_OP_DW_COMMIT)
-            md->dwc_issued++;
-        else if (rq->op == MSC_OP_NONDW_WR)
-            md->nonewt_issued++;
-        u64 issued = md->dwc_issued + md->nonewt_issued;
-        u64 prepared = md->dwc_prepared + md->nonewt_prepared;
-        if (ic && ic->er_blocked_wr && (issued == prepared || issued >= ic->wr_cnt_er_unblock)) {
-            ic->er_blocked_wr = 0;
-            release = true;
-        }
-        spin_unlock(&md->lock);
-        if (release) {
-            set_byte(sds->mscb_er_pend, ic->dev_idx);
-            set_event(sds, SCH_EV_MSCB_ERASE);
-            wake_sch_worker(sds);
-        }
-    }
+    if (rq->op >= MSC_OP_DW_START && rq->op <= MSC_OP_NONDW_WR)
+        sch_count_wr_issued(sds, rq);
     if (rq->op == MSC_OP_DW_COMMIT)
         md->prep_pending[0][dp].fetch_sub(1);
     else if (rq->op == MSC_OP_NONDW_WR)
@@ -166,6 +171,9 @@ static void exit_common(struct sch_dev_state *sds, struct msc_req *rq, struct ms
 {
     rq->rflags |= RQF_FAILED_NOISSUE;
     count_write_exit(sds, rq);
+    /* Never issued: its copy of the data goes back to the pool now. */
+    if (rq->op == MSC_OP_DW_WRITE || rq->op == MSC_OP_NONDW_WR)
+        dmawr_put_buf(rq);
     if (q) {
         struct msc_req *cur = msc_req_queue_pop(q);
         if (cur != rq)

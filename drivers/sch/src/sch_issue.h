@@ -212,3 +212,135 @@ int do_sch_comp_work(struct comp_state *cs, int budget);
 int stabilize_mdb(struct msc_req *rq, struct mdb_sch *md, struct msc_req_queue *q);
 int wlc_chk_if_ctx_busy(struct msc_req *rq);
 void reset_wlctx_on_erase(u32 eb, u32 type, struct mdb_sch *md, struct ndm_zone *zone);
+
+/* ---- write side ---- */
+
+/* Write queue and drain token (per write group). */
+void submit_wrq(struct msc_req *first, struct msc_req *last, u32 more, u32 in_order);
+void submit_wrq_single_rq(struct msc_req *rq, u32 in_order);
+int drain_wrq(struct wrgrp *wg);
+int drain_mdb_wrq(struct ndm_du *du, u32 *progressed);
+/* Drain token: exchange 0 in; 1 or more before means acquired. */
+int wrgrp_drain_trylock(struct wrgrp *wg);
+void wrgrp_drain_unlock(struct wrgrp *wg);
+
+/* Dispatcher of a write-queue head. */
+int prep_and_issue_wrq_op(struct mscb_sch *ic, struct msc_req *rq, struct msc_req_queue *q);
+
+/* Delayed writes. */
+int prep_nolock_for_dwstart(struct msc_req *rq);
+int prep_nolock_for_dwwrite(struct msc_req *rq);
+int prep_nolock_for_dwcommit(struct msc_req *rq);
+int prep_and_issue_dwstart(struct mscb_sch *ic, struct msc_req *rq, struct msc_req_queue *q);
+void issue_dwstart(struct mscb_sch *ic, struct msc_req *rq);
+void issue_dwcommit(struct mscb_sch *ic, struct msc_req *rq);
+/* Issue of a prepared DW-Start, DW-Commit, Non-DW-WR or Alt-Set under the
+ * MSCB's issue lock: when busy the request joins the issue queue (ic->q),
+ * the RDQ pending byte and event are set and the worker woken; the holder
+ * drains the issue queue first. */
+void sch_issue_nonrd_locked(struct mscb_sch *ic, struct msc_req *rq);
+void sch_issue_nonrd(struct mscb_sch *ic, struct msc_req *rq);
+/* The I/O request dump of a write-side request, "DWSTART", "SETALT", ... */
+void sch_dump_nio(struct nio *io, const char *tag);
+/* Overlap hold queues (mdb_sch.stq[0] A, stq[1] B) link through rq->next. */
+static inline struct stq_node *msc_req_hold_node(struct msc_req *rq)
+{
+    static_assert(sizeof(rq->next) == sizeof(struct stq_node));
+    return reinterpret_cast<struct stq_node *>(&rq->next);
+}
+static inline struct msc_req *msc_req_of_hold_node(struct stq_node *n)
+{
+    return n ? reinterpret_cast<struct msc_req *>(reinterpret_cast<char *>(n) - offsetof(struct msc_req, next))
+             : nullptr;
+}
+
+/* Writes without early write termination. */
+int prep_nolock_for_nonewt_wr(struct msc_req *rq);
+int prep_nolock_for_nonewt_wr_common(struct msc_req *rq, u32 use_skip_masks, u8 mask0, u8 mask1, u32 no_buffer);
+int prep_and_issue_nonewt_wr(struct mscb_sch *ic, struct msc_req *rq, struct msc_req_queue *q);
+int prep_and_issue_nonewt_wr_be(struct mscb_sch *ic, struct msc_req *rq, struct msc_req_queue *q);
+void issue_sync_be_wr(struct mscb_sch *ic, struct msc_req *rq);
+/* Issued flash-write counters of a DW-Commit or Non-DW-WR (issue and the
+ * exits without issue share them): releases an erase held for writes once
+ * the DU's issued writes meet its prepared ones or the hold's target. */
+void sch_count_wr_issued(struct sch_dev_state *sds, struct msc_req *rq);
+/* The host side of a DW-Write or Non-DW-WR buffer, before any lock: a
+ * buffer the caller mapped (0x80; 0x8080 scattered), else the caller's
+ * buffer mapped directly when direct DMA allows (0x180); otherwise left to
+ * try_prepare_dmawr_buf's pool buffer. */
+void prep_wr_host_buf(struct msc_req *rq);
+
+/* DMA writes of a DW-Write or a Non-DW-WR, under the group's drain token. */
+void issue_full_block_dmawr(struct mscb_sch *ic, struct msc_req *rq);
+void issue_one_col_dm_dmawr(struct mscb_sch *ic, struct msc_req *rq);
+void issue_usb_aggr_dmawr(struct mscb_sch *ic, struct msc_req *rq);
+void issue_sub_block_dmawr(struct mscb_sch *ic, struct msc_req *rq);
+int fill_dmawr_buf(struct msc_req *rq, struct dma_wrbuf_buf *buf);
+int check_fill_mtag_dmawr_buf(struct msc_req *rq);
+int try_prepare_dmawr_buf(struct msc_req *rq);
+/* The request's data buffer, as the DMA write forms read it, is rq->dmadesc
+ * (DMA-addressable with RQF_DIRECT_DMA, else a pool buffer held in
+ * rq->wrbufs[0], else with RQF_DMAWR_MTAG_BUF its owning mtag's buffer). */
+#define RQF_DMAWR_HIPRIO 0x100000       /* counted in the controller's high-priority writes */
+#define RQF_DMAWR_COPY_FAILED 0x10000000 /* the data could not be copied: fail it with status 13 */
+#define RQF_DMAWR_MTAG_BUF 0x20000000
+/* At most this many high-priority sub-block writes per controller. */
+#define DMAWR_MAX_HIPRIO 14
+/* Gives the pool buffer of rq back (completion and exits without issue). */
+void dmawr_put_buf(struct msc_req *rq);
+/* Full DW-Write length of the zone for a single- or double-plane request. */
+u64 dmawr_full_len(const struct ndm_zone *zone, int double_plane);
+
+/* DMA write packets (exposed for their tests). */
+struct dmawr_cursor {
+    const u16 *mtags;
+    u32 nmtags;
+    u32 cur;
+    u32 shift;
+    u32 per_mtag;                   /* sub-tags of one mtag */
+    u32 ncols;
+    u32 base;
+    u32 off;
+};
+void dmawr_cursor_init(struct dmawr_cursor *tc, struct mscb_sch *ic, struct msc_req *rq);
+void dmawr_cursor_advance(struct dmawr_cursor *tc);
+void dmawr_cursor_to_last(struct dmawr_cursor *tc);
+struct dmawr_pkt_ctx {
+    struct mscb_sch *ic;
+    struct ndm_du *du;
+};
+void prep_dmawr_pkt_for_one_col(const struct dmawr_pkt_ctx *pc, struct ctl_op *pkt, struct wrgrp *link,
+                                struct dmawr_cursor *tc, u32 col, u32 sram, u64 dma, u32 len, u64 flags);
+void prep_dmawr_pkt_for_one_col_hiprio(const struct dmawr_pkt_ctx *pc, struct ctl_op *pkt, struct dmawr_cursor *tc,
+                                       u32 col, u32 sram, u64 dma, u32 len, u64 flags);
+void check_prep_dmawr_pkt_for_one_col(const struct dmawr_pkt_ctx *pc, struct ctl_op *pkt, struct dmawr_cursor *tc,
+                                      u32 col, u32 sram, u64 dma, u32 len, u64 flags, struct wrgrp *link, int hiprio);
+void dmawr_link_reset(struct wrgrp *link);
+void link_and_issue_dmawr_op_to_hw(struct mscb_sch *ic, struct wrgrp *link, struct sch_dev_state *sds,
+                                   struct ctl_op *ops, u32 bytes);
+
+/* Alternate locations and recovery reads. */
+int prep_nolock_for_alt_set(struct msc_req *rq);
+int prep_nolock_for_alt_scan(struct msc_req *rq);
+int prep_and_issue_alt_set(struct mscb_sch *ic, struct msc_req *rq, struct msc_req_queue *q);
+void issue_alt_set(struct mscb_sch *ic, struct msc_req *rq);
+
+/* Delayed-write recovery reads and the hold on a delayed write's host
+ * buffers (the DU's read-back context lives in mdb_sch). */
+void check_submit_dw_recovery_rd_rqs(struct mscb_sch *ic, struct mdb_sch *md, u16 cols);
+void do_sch_updates_on_comp_for_dw_recovery_rd(struct msc_req *rq);
+int copy_from_user_dma_buf_to_dw_recov_buf(struct ndm_du *du, struct mdb_sch *md);
+/* Copies count bytes from offset off of the descriptors' joint run; with a
+ * check word, subtracts each 512-byte sector's CRC-16 and sets *copied.
+ * -12 when the run ends or a descriptor is missing first. */
+int copy_from_dma_desc(void *dst, struct dmadesc *const *descs, u32 ndescs, u64 off, u64 count, u16 *check,
+                       u32 *copied);
+void wait_for_zero_user_dram_ref_cnt(struct mdb_sch *md, u64 *waits);
+void chk_rel_user_dram_ref_cnt(struct ndm_du *du, struct mdb_sch *md, struct msc_req *rq);
+void dump_user_dram_dma_desc_in_rdbdw_ctx(struct ndm_du *du, struct mdb_sch *md);
+
+/* Aggregated submission of sector-segment writes (sch_aggr.cpp): *accepted
+ * 0 sends the run through sch_submit_zio. */
+void sch_aggr_submit_zio(struct zio *z, u32 first, u32 nreqs, u32 count2, u8 is_first_submit, u8 is_last_submit,
+                         u32 do_comp_work, u32 *accepted);
+int can_aggr_usbs(struct nio *io, u32 flag);

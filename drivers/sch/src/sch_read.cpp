@@ -298,7 +298,7 @@ static void rd_check_overlap(struct mscb_sch *ic, struct msc_req *rq)
     }
     rq->sp_mask = sp;
     if (rq->hcopy_mask)
-        ic->rd_hcopy_refs[du->idx_in_mscb % NDM_MAX_DUS_PER_MSCB]++;
+        md->rdb_readers++;
     spin_unlock(&du->lock);
 }
 

@@ -108,9 +108,20 @@ static void issue_fe_rd_slow_one_col(struct mscb_sch *ic, struct msc_req *rq, st
          * from is the missing descriptor. */
         sch_freeze_card(zone, "Cached dma desc is NULL ");
     } else if (rq->hcopy_mask & bit) {
-        PXM_ERR(zone->ctrl, "Failed copy from user dram(off_in_user_dram: %d, len: %d, col=%d, DU=%d).\n",
-                (int)(off + c * bpc + i * wb_bytes), (int)bytes, (int)c, (int)du->du_no);
-        sch_freeze_card(zone, "Copy from user DRAM buf fail(DU=%d)", (int)du->du_no);
+        u64 src = (u64)off + (u64)c * bpc + (u64)i * wb_bytes;
+        if (md->rdb_dp && ((p / rd_wbs_per_eb(zone)) & 1))
+            src += md->rdb_len / 2;
+        u8 *dst = rd_target_cpu(ic, rq);
+        u32 copied = 0;
+        if (!dst || copy_from_dma_desc(dst + st->host_off, md->rdb_hdesc, 2, src, bytes, &rq->iou->comp_word,
+                                       &copied)) {
+            PXM_ERR(zone->ctrl, "Failed copy from user dram(off_in_user_dram: %d, len: %d, col=%d, DU=%d).\n",
+                    (int)src, (int)bytes, (int)c, (int)du->du_no);
+            dump_user_dram_dma_desc_in_rdbdw_ctx(du, md);
+            sch_freeze_card(zone, "Copy from user DRAM buf fail(DU=%d)", (int)du->du_no);
+        }
+        if (copied)
+            rq->iou->copied_cols |= bit;
     } else if (rq->skip_mask[c] != 3) {
         u32 soff = (rq->sram_mask & bit) ? ((i + k) * bpc) >> SLICES_PER_COL_SHIFT : 0;
         u32 sram = get_update_sram_for_fe_rd_slow(ic, du, rq, soff, c) + off_ps;
@@ -198,11 +209,7 @@ void issue_rd_slow(struct mscb_sch *ic, struct msc_req *rq)
         }
     }
 
-    if (rq->hcopy_mask) {
-        u32 *refs = &ic->rd_hcopy_refs[rq->du->idx_in_mscb % NDM_MAX_DUS_PER_MSCB];
-        if (*refs)
-            (*refs)--;
-    }
+    chk_rel_user_dram_ref_cnt(rq->du, rq->du->sch, rq);
 
     if (!nfe) {
         rd_first_mtag(ic, rq)->frees++;

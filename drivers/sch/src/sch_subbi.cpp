@@ -2,9 +2,7 @@
  * alternate-location scan found that plane's data (in place, at the DU's
  * first or second alternate write location). Runs in the MSCB's issue
  * context; shares the read path's tags, chains and read SRAM buffers.
- *
- * Also the issue entries of Alt-Scan and DW-Recov-Read, whose controller
- * ops are not built yet: they end their request without issue. */
+ */
 #include "diagnostic/pxmdebug.h"
 #include "ndm_alt.h"
 #include "sch_freeze.h"
@@ -231,25 +229,5 @@ int prep_and_issue_sub_bi_rd(struct mscb_sch *ic, struct msc_req *rq, struct msc
     }
 
     issue_op_to_hw(ic->mscb->ctrl, ic->sds, ops, nops * (u32)sizeof(struct ctl_op));
-    return 0;
-}
-
-/* The controller ops of these two kinds come with the write-side issue;
- * until then a request of either ends as unexpected, never silently. */
-int prep_and_issue_alt_scan(struct mscb_sch *ic, struct msc_req *rq, struct msc_req_queue *q)
-{
-    struct ndm_zone *zone = rq->zone;
-    PXM_ERR(zone ? zone->ctrl : ic->dev->ctrl, "ALT_SCAN issue not available.  Zone=%s DU=%d\n",
-            zone ? zone->name : "", rq->du ? (int)rq->du->du_no : -1);
-    set_status_and_fail_op_noissue(ic->sds, rq, q, SCH_BLK_STATUS_UNEXPECTED, 0);
-    return 0;
-}
-
-int prep_and_issue_dw_recovery_rd(struct mscb_sch *ic, struct msc_req *rq, struct msc_req_queue *q)
-{
-    struct ndm_zone *zone = rq->zone;
-    PXM_ERR(zone ? zone->ctrl : ic->dev->ctrl, "DW_RECOV_RD issue not available.  Zone=%s DU=%d\n",
-            zone ? zone->name : "", rq->du ? (int)rq->du->du_no : -1);
-    set_status_and_fail_op_noissue(ic->sds, rq, q, SCH_BLK_STATUS_UNEXPECTED, 0);
     return 0;
 }

@@ -11,14 +11,14 @@
 /* Hooks are set by the files that implement each kind. */
 int prep_nolock_for_rd(struct msc_req *rq);
 const struct msc_op_static_info rd_op_static_info = {prep_nolock_for_rd, nullptr, 2};
-const struct msc_op_static_info dw_start_op_static_info = {nullptr, nullptr, 1};
-const struct msc_op_static_info dw_wr_op_static_info = {nullptr, nullptr, 1};
-const struct msc_op_static_info dw_commit_op_static_info = {nullptr, nullptr, 1};
-const struct msc_op_static_info nonewt_wr_op_static_info = {nullptr, nullptr, 1};
+const struct msc_op_static_info dw_start_op_static_info = {prep_nolock_for_dwstart, nullptr, 1};
+const struct msc_op_static_info dw_wr_op_static_info = {prep_nolock_for_dwwrite, nullptr, 1};
+const struct msc_op_static_info dw_commit_op_static_info = {prep_nolock_for_dwcommit, nullptr, 1};
+const struct msc_op_static_info nonewt_wr_op_static_info = {prep_nolock_for_nonewt_wr, nullptr, 1};
 int prep_nolock_for_er(struct msc_req *rq);
 const struct msc_op_static_info er_op_static_info = {prep_nolock_for_er, nullptr, 1};
-const struct msc_op_static_info alt_set_op_static_info = {nullptr, nullptr, 1};
-const struct msc_op_static_info alt_scan_op_static_info = {nullptr, nullptr, 2};
+const struct msc_op_static_info alt_set_op_static_info = {prep_nolock_for_alt_set, nullptr, 1};
+const struct msc_op_static_info alt_scan_op_static_info = {prep_nolock_for_alt_scan, nullptr, 2};
 int prep_nolock_for_sub_bi_rd(struct msc_req *rq);
 const struct msc_op_static_info sub_bi_rd_op_static_info = {prep_nolock_for_sub_bi_rd, nullptr, 2};
 

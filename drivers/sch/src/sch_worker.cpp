@@ -110,8 +110,6 @@ static int erases_pass(struct sch_dev_state *sds)
     return work;
 }
 
-/* The write queues' drain arrives with them: until then nothing queues
- * writes, and a group marked pending has nothing to hand over. */
 static int writes_pass(struct sch_dev_state *sds)
 {
     int work = 0;
@@ -120,8 +118,20 @@ static int writes_pass(struct sch_dev_state *sds)
     u32 n = sds->num_wrgrps;
     for (s64 i = next_pending(sds->wrgrp_pend, sds->wrgrp_pend_words, n, 0); i >= 0;
          i = next_pending(sds->wrgrp_pend, sds->wrgrp_pend_words, n, (u32)i + 1)) {
+        struct wrgrp *wg = sds->wrgrps[i];
+        if (!wg) {
+            clear_pend_fenced(sds->wrgrp_pend, (u32)i);
+            continue;
+        }
+        /* The holder drains it, or leaves the byte set for the next pass. */
+        if (!wrgrp_drain_trylock(wg)) {
+            raise_event(sds, SCH_EV_WRGRP_ISSUE);
+            continue;
+        }
         work++;
         clear_pend_fenced(sds->wrgrp_pend, (u32)i);
+        drain_wrq(wg);
+        wrgrp_drain_unlock(wg);
     }
     return work;
 }

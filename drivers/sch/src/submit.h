@@ -58,6 +58,22 @@ void ndm_poll_for_pending_ios(struct ndm_zone *zone);
 /* Does not return: the card is frozen. */
 [[noreturn]] void num_msc_reqs_overflow(struct zio *z, u32 used);
 
+/* What an entry counts of each part handed to it: the first part starts
+ * the request's counts, later parts add to them. */
+static inline void zio_count_part(struct zio *z, u32 nreqs, u16 count2, u8 is_first_submit)
+{
+    if (is_first_submit) {
+        z->msc_submitted = (u16)nreqs;
+        z->early_submitted = count2;
+        z->msc_completed = 0;
+        z->early_completed = 0;
+        z->comp_state = 0;
+    } else {
+        z->msc_submitted = (u16)(z->msc_submitted + nreqs);
+        z->early_submitted = (u16)(z->early_submitted + count2);
+    }
+}
+
 /* MSC request k of a request, whatever its storage form. */
 static inline struct msc_req *zio_msc_req(struct zio *z, u32 k)
 {
