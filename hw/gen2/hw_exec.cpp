@@ -1460,7 +1460,12 @@ hw_exec_result run_dma(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec_eve
         word = field & 0x1FFF;
         chan = (field >> 13) & 3;
     }
-    if (w0 & (bit(52) | bit(53) | (0xFULL << 56)))
+    /* A move to the host may repeat its channel in bits 58-59 (the scan
+     * record's transfer does); it must then be the field's. */
+    uint64_t chan_bits = to_sram ? 0 : (w0 >> 58) & 3;
+    if (chan_bits && chan_bits != chan)
+        return refuse(x, ci, ev, "channel in bits 58-59 differs from the SRAM field's in a DMA op");
+    if (w0 & (bit(52) | bit(53) | (0x3ULL << 56) | (to_sram ? (0x3ULL << 58) : 0)))
         return refuse(x, ci, ev, "bits 52, 53 or 56-59 set in a DMA op");
     uint64_t bus = w1 & ((1ULL << 48) - 1);
     uint32_t len = (uint32_t)(w1 >> 48) * 64, half = len / 2;
