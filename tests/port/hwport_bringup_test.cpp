@@ -183,10 +183,15 @@ protected:
             done = true;
         });
         while (!done) {
-            if (plat_clock_timed_waiters() > others)
+            if (plat_clock_timed_waiters() > others) {
                 plat_clock_advance_ms(10);
-            else
+                /* A woken waiter still counts until it runs: let it, or a
+                 * loaded machine would race the clock past its deadlines. */
+                for (int i = 0; i < 10 && plat_clock_timed_waiters() > others && !done; i++)
+                    std::this_thread::sleep_for(std::chrono::microseconds(20));
+            } else {
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
         }
         t.join();
         *took_ns = plat_clock_now_ns() - t0;
