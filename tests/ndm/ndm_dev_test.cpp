@@ -62,6 +62,8 @@ TEST_F(CardRecord, PreparationTakesTheCardsParametersAndGivesEverythingBack)
     EXPECT_EQ(dev->slice_bytes, (u64)dev->ebs_per_slice * p->erase_block_size);
     EXPECT_EQ(dev->dma_rd_mask, p->dma_rd_align - 1);
     EXPECT_EQ(dev->plane_shift, 1u);
+    EXPECT_EQ(dev->buf_granule, 1u << dev->buf_granule_shift);
+    EXPECT_EQ(dev->buf_granule, 1u);
     EXPECT_EQ((dev->hw_cap_mask & NDM_CAP_SLICEID) != 0, (p->flags & NEMI_FLAG_DIEID) != 0);
 
     /* The port's image: the configuration starts after its record. */

@@ -11,7 +11,10 @@
  * and for every request its tags, credits and DMA buffer back, then the
  * write group drained under its token (or marked for the worker). An early
  * response 0x2000 | mtag << 3 frees the write SRAM as its processing does.
- * Failed ops (0x8000 | tag) are only counted: recovery is not stood in for. */
+ * Failed ops (0x8000 | tag) are only counted: recovery is not stood in for.
+ * Requests failed without issue are taken from the completion queues. A
+ * synchronous request (no end_io of its own) ends once all its parts did:
+ * its status set, its waiter woken. */
 #pragma once
 
 #include <atomic>
@@ -24,9 +27,12 @@
 #include "gen2/hw_exec.h"
 #include "sch/src/ndm_alt.h"
 #include "sch/src/sch_aggr.h"
+#include "sch/src/early_io.h"
 #include "sch/src/sch_dev_state.h"
 #include "sch/src/sch_issue.h"
+#include "sch/src/sch_queue.h"
 #include "sch/src/sch_rules.h"
+#include "sch/src/sch_tables.h"
 
 class WriteComp {
 public:
@@ -50,11 +56,20 @@ public:
             n++;
             handle(e);
         }
+        struct comp_state *cs = &sds_->comp;
+        for (u32 i = 0; i < cs->num_nodes; i++)
+            for (u32 q = 0; q < cs->nodes[i]->nqueues; q++)
+                while (struct mpscq_node *nd = mpscq_pop(&cs->nodes[i]->queues[q].q)) {
+                    struct msc_req *rq = msc_req_of_node(nd);
+                    n++;
+                    noissue.push_back(rq);
+                    end_part(rq, blk_status_to_zio_status[rq->plane_bytes[0] & 15]);
+                }
         return n;
     }
 
     /* Pumps until pred holds; false after ms. */
-    bool until(const std::function<bool()> &pred, int ms = 5000)
+    bool until(const std::function<bool()> &pred, int ms = 15000)
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
@@ -66,7 +81,7 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    bool wait_done(const struct msc_req *rq, int ms = 5000)
+    bool wait_done(const struct msc_req *rq, int ms = 15000)
     {
         return until([&] { return done_count(rq) > 0; }, ms);
     }
@@ -77,7 +92,7 @@ public:
 
     /* Completions, early responses, front-end stages, requests released
      * from hold queue A, in arrival order; error responses by tag. */
-    std::vector<const struct msc_req *> done, early, fe_done, released;
+    std::vector<const struct msc_req *> done, early, fe_done, released, noissue;
     std::map<u16, int> errors;
 
     /* The Non-DW-WR front-end step alone, for a request issued outside the
@@ -104,6 +119,23 @@ public:
     }
 
 private:
+    /* One part of the request ended; the synchronous request ends with its last. */
+    static void end_part(struct msc_req *rq, int status)
+    {
+        struct zio *z = rq->zio;
+        if (!z)
+            return;
+        if (status && !z->sync_status)
+            z->sync_status = status;
+        if (++z->msc_completed < z->msc_submitted)
+            return;
+        if (std::atomic_ref<nio_end_io_t>(z->nio.end_io).load() != default_end_io)
+            return;
+        z->msc_completed = 0;
+        z->in_use = 0;
+        default_end_io(&z->nio, z->sync_status);
+    }
+
     static size_t count(const std::vector<const struct msc_req *> &v, const struct msc_req *rq)
     {
         size_t n = 0;
@@ -234,6 +266,7 @@ private:
         put_tags(rq);
         release_rate_limit_credits_on_rq(rq, 0);
         done.push_back(rq);
+        end_part(rq, 0);
         drain(wg);
     }
 

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,7 +19,10 @@
 #include "gen2/hw_exec.h"
 #include "gen2/hw_rings.h"
 #include "kplat/dma.h"
+#include "kplat/host.h"
+#include "sch/src/early_io.h"
 #include "sch/src/lbn2pbn.h"
+#include "sch/src/pci_map.h"
 #include "sch/src/ndm_init.h"
 #include "sch/src/ndm_lifecycle.h"
 #include "sch/src/ndm_mgmt.h"
@@ -28,6 +33,7 @@
 #include "sch/src/sch_entry.h"
 #include "sch/src/sch_issue.h"
 #include "sch/src/submit.h"
+#include "sch/src/zone_state.h"
 
 namespace {
 
@@ -271,6 +277,17 @@ TEST_P(WFlowForm, FullWidthDelayedWriteReadsBack)
             return wc->done_count(cm) > 0;
         }));
         ASSERT_TRUE(all_done(io, 3));
+        /* A request may finish and give its tags back before the poll above
+         * saw them: its ops name them in any case. */
+        auto mtag_of = [&](u64 mask, u64 a, u64 b) {
+            for (const auto &e : hw_exec_log_of(card(), HW_EXEC_OP, hc))
+                if ((e.w0 & mask) == a || (e.w0 & mask) == b)
+                    return (u16)((e.w0 & 0xFFF) >> 3);
+            return (u16)0xFFFF;
+        };
+        mst = mtag_of(0x00FF000030000000ull, 0x0098000020000000ull, 0x0098000020000000ull);
+        mcm = mtag_of(kClass | 0x30000000ull, 0x00B8000010000000ull, 0x00A8000010000000ull);
+        mwr = mtag_of(kDmaWr | kFinal, kDmaWr | kFinal, kDmaWr | kFinal);
         EXPECT_EQ(md->dw_tbl[0].non_ewt, ewt ? 0u : 1u);
         EXPECT_TRUE(wc->errors.empty());
         for (u32 c = 0; c < n; c++)
@@ -370,6 +387,276 @@ TEST_F(WFlow, NonDwWriteFrontEndThenProgram)
     ASSERT_EQ(got.size(), (size_t)io->len);
     for (u32 i = 0; i < io->len; i++)
         ASSERT_EQ(got[i], io->buf[i]) << "byte " << i;
+}
+
+} // namespace
+
+namespace {
+
+int lines_with(const std::string &text)
+{
+    int n = 0;
+    for (const std::string &l : plat_dmesg_lines())
+        n += l.find(text) != std::string::npos;
+    return n;
+}
+
+class WFlowAlt : public WFlow {
+protected:
+    hw_exec_column col_of(u32 c)
+    {
+        const struct mdb_col &mc = md->cols[c];
+        return {hc, mc.lmslice & 7, mc.chan, mc.schan};
+    }
+    /* ndm_set_alternate_write_locations on its own thread (it waits for its
+     * completion) while the stand-in completes; its result. */
+    int set_alts(u64 alt1, u64 alt2)
+    {
+        std::atomic<int> rc{1};
+        std::thread t([&] { rc = ndm_set_alternate_write_locations(zn, (s64)alt1, (s64)alt2, 0); });
+        const bool ended = wc->until([&] { return rc.load() != 1; });
+        t.join();
+        EXPECT_TRUE(ended);
+        return rc.load();
+    }
+    u64 alt1 = 0, alt2 = 0;
+    struct ndm_pbn pa1 {}, pa2 {};
+    void pick_alts()
+    {
+        alt1 = wb_off(6);
+        alt2 = wb_off(7);
+        ASSERT_EQ(lbn2pbn(zn, (s64)alt1, &pa1), 0);
+        ASSERT_EQ(lbn2pbn(zn, (s64)alt2, &pa2), 0);
+    }
+};
+
+/* The alternates reach the card as one Alt-Set op per column and unit, each
+ * with its completion, and the card keeps the rows; once the columns are
+ * idle another set is refused with status 4 and a line per column. */
+TEST_F(WFlowAlt, SetAlternatesPerColumnThenRefusedWhenIdle)
+{
+    start();
+    ASSERT_TRUE(zn->cap_mask & ZONE_CAP_EWT);
+    pick_alts();
+    const u32 n = zn->ncols;
+    const bool has1 = cd->hw_cap_mask & HW_CAP_ALT1, has2 = cd->hw_cap_mask & HW_CAP_ALT2;
+    ASSERT_TRUE(has1);
+    hw_exec_log_clear(card());
+    wc->skip_past_log();
+    ASSERT_EQ(set_alts(alt1, alt2), 0);
+
+    std::vector<hw_exec_event> ops;
+    for (const auto &e : hw_exec_log_of(card(), HW_EXEC_OP, hc))
+        if ((e.w0 & 0x00FF0020F0000000ull) == 0x0098002010000000ull)
+            ops.push_back(e);
+    ASSERT_EQ(ops.size(), n * (has1 + has2));
+    for (size_t i = 0; i < ops.size(); i++) {
+        const u32 c = (u32)(i % n);
+        const bool second = has1 && has2 && i >= n;
+        const struct mdb_col &mc = md->cols[c];
+        const u32 L = cd->params->ms_row_bits[mc.mslice];
+        const u32 blk = second ? pa2.blk : pa1.blk;
+        SCOPED_TRACE(testing::Message() << "op " << i);
+        EXPECT_EQ((ops[i].w0 >> 32) & 0x7FF,
+                  (u64)(mc.schan | 0x20 | mc.chan << 7 | (second || !has1 ? 0x4 : 0)));
+        const u64 w1 = ((u64)(mc.schan & 3) << (L - 2)) | (blk & 0x80000000u) | (blk & ((1u << (L - 2)) - 1));
+        EXPECT_EQ(ops[i].w1, w1);
+        u64 row = 0;
+        EXPECT_TRUE(hw_exec_alt_row(card(), col_of(c), second || !has1 ? 2 : 1, &row));
+        EXPECT_EQ(row, w1);
+    }
+    EXPECT_EQ(wc->done.size(), (size_t)(has1 + has2)) << "one completion per request";
+    std::set<u16> owners;
+    for (const auto &e : ops)
+        owners.insert((u16)((e.w0 & 0xFFF) >> 3));
+    for (u16 mt : owners) {
+        int k = 0;
+        for (const auto &e : hw_exec_log_of(card(), HW_EXEC_RESP, hc))
+            k += e.resp == (u16)(0x4000 | mt << 3);
+        EXPECT_EQ(k, 1);
+    }
+    for (u32 c = 0; c < n; c++)
+        EXPECT_EQ(md->dw_info[c].st, (u32)MSCB_DW_IDLE);
+
+    plat_dmesg_clear();
+    hw_exec_log_clear(card());
+    EXPECT_EQ(set_alts(alt1, alt2), -EBUSY);
+    EXPECT_EQ(lines_with("SetAlt req obtained in invalid state."), (int)n);
+    for (const auto &e : hw_exec_log_of(card(), HW_EXEC_OP, hc))
+        EXPECT_NE(e.w0 & 0x00FF0020F0000000ull, 0x0098002010000000ull) << "nothing issued";
+}
+
+} // namespace
+
+namespace {
+
+class WFlowEwt : public WFlowAlt {
+protected:
+    hw_exec_page page(u32 c, u32 half, u64 pg)
+    {
+        const struct mdb_col &mc = md->cols[c];
+        const auto &ms = cd->params->meta_slices[mc.mslice];
+        unsigned sl = half ? ms.second : ms.first;
+        return {hc, sl, mc.chan, hw_exec_row(card(), hc, sl, mc.schan, pg)};
+    }
+    u32 ppb() { return hw_exec_pages_per_block(card(), hc, page(0, 0, 0).slice); }
+    u32 blk_of(u64 off)
+    {
+        struct ndm_pbn pa;
+        EXPECT_EQ(lbn2pbn(zn, (s64)off, &pa), 0);
+        return pa.blk;
+    }
+    /* The first WB of DU 0 in an erase block past the one of WB 0, n blocks on. */
+    u64 wb_of_block(u32 n)
+    {
+        const u32 home = blk_of(wb_off(0)) / ppb();
+        for (u32 k = 0;; k++) {
+            const u64 off = wb_off(k);
+            const u32 b = blk_of(off);
+            if (b % ppb() == 0 && b / ppb() >= home + n)
+                return off;
+        }
+    }
+    /* An Alt-Scan of alt1 with the columns of skip left out, into a buffer
+     * first filled with 0xEE; the buffer. */
+    std::vector<u8> alt_scan(u64 alt1, u64 alt2, u32 skip)
+    {
+        const u32 blen = zn->ncols * ALT_SCAN_BYTES_PER_COL;
+        struct early_iorp rp = {NIO_OP_ALT_SCAN, 2, 2, 0, 0};
+        struct nio *io = nullptr;
+        EXPECT_EQ(ndm_get_early_io(zn, &rp, &io), 0);
+        struct dmadesc bufs[2] = {};
+        for (auto &b : bufs) {
+            EXPECT_EQ(ndm_alloc_pci_map(zn, blen, &b), 0);
+            memset(b.cpuaddr, 0xEE, blen);
+        }
+        const bool has1 = cd->hw_cap_mask & HW_CAP_ALT1, has2 = cd->hw_cap_mask & HW_CAP_ALT2;
+        io->op = NIO_OP_ALT_SCAN;
+        io->flags = NIO_FLAG_IOU_DMABUF;
+        io->cnt = has1 + has2;
+        const u64 locs[2] = {alt1, alt2};
+        const u32 fl[2] = {IOU_FLAG_ALT1, IOU_FLAG_ALT2};
+        for (u32 k = 0, ui = 0; k < 2; k++) {
+            if (!(k ? has2 : has1))
+                continue;
+            struct iounit *u = &io->iou[ui];
+            memset(u, 0, sizeof(*u));
+            u->offset = locs[k];
+            u->len = (s32)zn->wr_blk_sz;
+            /* both planes' masks: a column is passed over only when both skip it */
+            u->flags = fl[k] | IOU_FLAG_PCI_MAPPED | IOU_FLAG_SKIP_SLICE | IOU_FLAG_DOUBLE_PLANE;
+            u->skip_slice_mask[0] = u->skip_slice_mask[1] = (u8)skip;
+            u->iodesc = &io->iodesc[ui];
+            u->dmadesc = &bufs[k];
+            io->iodesc[ui].addr = bufs[k].dmaaddr;
+            io->iodesc[ui].len = (s32)blen;
+            ui++;
+        }
+        std::atomic<int> rc{1};
+        std::thread t([&] { rc = ndm_submit_io(io, 0); });
+        EXPECT_TRUE(wc->until([&] { return rc.load() != 1; }));
+        t.join();
+        EXPECT_EQ(rc.load(), 0);
+        std::vector<u8> out((u8 *)bufs[0].cpuaddr, (u8 *)bufs[0].cpuaddr + blen);
+        for (auto &b : bufs)
+            ndm_free_pci_unmap(zn, blen, &b);
+        ndm_put_early_io(io);
+        return out;
+    }
+    /* Column c's 32 record bytes naming the home block of blk. */
+    std::vector<u8> record_of(u32 c, u32 blk)
+    {
+        std::vector<u8> r;
+        for (u32 h = 0; h < 2; h++) {
+            const u32 L = hw_exec_lba_width(card(), hc, page(c, h, 0).slice);
+            const u32 first = (blk - blk % ppb()) & ((1u << (L - 2)) - 1);
+            for (u32 i = 0; i < 3; i++)
+                for (u32 b = 0; b < 4; b++)
+                    r.push_back((u8)(first >> (8 * b)));
+            r.insert(r.end(), 4, 0xFF);
+        }
+        return r;
+    }
+};
+
+/* The forced early termination of column c's EWT commit: an error entry
+ * with Alt1_Used before the commit's completion, ALT1's block written in
+ * order up to the page, and an Alt-Scan of ALT1 finds the home block in
+ * c's slot while a skipped column's slot stays as it was. */
+TEST_F(WFlowEwt, ForcedTerminationGoesToAlt1AndScans)
+{
+    start();
+    const u32 n = zn->ncols;
+    ASSERT_GE(n, 2u);
+    const u32 c = 1, other = 0, s = n - 1;
+    const u64 a1 = wb_of_block(2), a2 = wb_of_block(4);
+    ASSERT_EQ(set_alts(a1, a2), 0);
+    wio *w0 = delayed_write(0, 5, IOU_FLAG_NO_NONEWT);
+    ASSERT_EQ(ndm_submit_io(&w0->z.nio, 0), 0);
+    ASSERT_TRUE(all_done(w0, 3));
+
+    hw_exec_force_ewt(card(), col_of(c));
+    hw_exec_log_clear(card());
+    wc->skip_past_log();
+    wio *w1 = delayed_write(1, 9, IOU_FLAG_NO_NONEWT);
+    ASSERT_EQ(ndm_submit_io(&w1->z.nio, 0), 0);
+    ASSERT_TRUE(all_done(w1, 3));
+    u16 tag = 0xFFFF;
+    for (const auto &e : hw_exec_log_of(card(), HW_EXEC_OP, hc))
+        if ((e.w0 & (kClass | 0x30000000ull)) == 0x00A8000010000000ull && (e.w0 & 7) == c)
+            tag = (u16)(e.w0 & 0xFFF);
+    ASSERT_NE(tag, 0xFFFF) << "column c's bare commit";
+    const u16 mcm = (u16)(tag >> 3);
+    u64 err_seq = 0, done_seq = 0;
+    for (const auto &e : hw_exec_log_of(card(), HW_EXEC_ERR, hc))
+        if ((e.err[0] & 0xFFF) == tag) {
+            err_seq = e.seq;
+            EXPECT_EQ(e.err[1], 0x04004000u);
+            EXPECT_EQ(e.err[4], 0x04004000u);
+        }
+    for (const auto &e : hw_exec_log_of(card(), HW_EXEC_RESP, hc))
+        if (e.resp == (u16)(0x4000 | mcm << 3))
+            done_seq = e.seq;
+    ASSERT_NE(err_seq, 0u) << "an error entry for the commit's column";
+    EXPECT_LT(err_seq, done_seq);
+    EXPECT_EQ(wc->errors[tag], 1);
+    EXPECT_EQ(wc->errors.size(), 1u) << "only column c terminated";
+
+    /* ALT1's block: the same pages written as a column that programmed at
+     * home, those before the page copies of c's home pages. */
+    const u32 ab = blk_of(a1), hb = blk_of(wb_off(0)), kb = blk_of(wb_off(1));
+    ASSERT_EQ(hb / ppb(), kb / ppb()) << "both WBs in one erase block";
+    for (u32 h = 0; h < 2; h++)
+        for (u32 p = 0; p < ppb(); p++) {
+            SCOPED_TRACE(testing::Message() << "slice " << h << " page " << p);
+            std::vector<u8> alt, home, ref;
+            hw_page_state sa, sh, sr;
+            ASSERT_EQ(hw_exec_read_page(card(), page(c, h, ab + p), &alt, &sa), 0);
+            ASSERT_EQ(hw_exec_read_page(card(), page(other, h, hb - hb % ppb() + p), &ref, &sr), 0);
+            ASSERT_EQ(hw_exec_read_page(card(), page(c, h, hb - hb % ppb() + p), &home, &sh), 0);
+            EXPECT_EQ(sa, sr);
+            if (hb - hb % ppb() + p < kb) {
+                EXPECT_EQ(alt, home);
+            }
+        }
+
+    for (u32 i = 0; i < n; i++)
+        md->dw_info[i].st = MSCB_DW_NOT_READY;
+    hw_exec_log_clear(card());
+    plat_dmesg_clear();
+    auto buf = alt_scan(a1, a2, 3u << (2 * s));
+    const auto want = record_of(c, kb);
+    EXPECT_EQ(std::vector<u8>(buf.begin() + 256 * c, buf.begin() + 256 * c + 32), want);
+    EXPECT_EQ(std::vector<u8>(buf.begin() + 256 * s, buf.begin() + 256 * (s + 1)), std::vector<u8>(256, 0xEE))
+        << "a skipped column's slot is left alone";
+
+    /* The last column sits on another channel: its transfer names it too. */
+    hw_exec_log_clear(card());
+    auto buf2 = alt_scan(a1, a2, 3u);
+    EXPECT_EQ(std::vector<u8>(buf2.begin() + 256 * c, buf2.begin() + 256 * c + 32), want);
+    EXPECT_EQ(std::vector<u8>(buf2.begin(), buf2.begin() + 256), std::vector<u8>(256, 0xEE));
+    EXPECT_EQ(std::vector<u8>(buf2.begin() + 256 * s, buf2.begin() + 256 * s + 32), std::vector<u8>(32, 0xFF))
+        << "an ordinary page's record area";
 }
 
 } // namespace

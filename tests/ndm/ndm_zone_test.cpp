@@ -66,6 +66,13 @@ TEST_F(ZoneRecords, GeometryOfALargePageCard)
     EXPECT_EQ(zone.wr_data_sz, 98304u);
     EXPECT_EQ(zone.rbpwb, 4u);
     EXPECT_EQ(zone.drbpwb, 3u);
+    /* Plane 1 alone lies one erase block (1024 read pages) past plane 0. */
+    EXPECT_EQ(zone.eb_shift, 10u);
+    EXPECT_EQ(zone.blk_base[0], 0x7FFFFFFFu);
+    EXPECT_EQ(zone.blk_base[1], 0u);
+    EXPECT_EQ(zone.blk_base[2], 1024u);
+    EXPECT_EQ(zone.blk_base[3], 0u);
+    EXPECT_EQ(zone.blk_mask, 0x7FFFFFFFu);
 }
 
 TEST_F(ZoneRecords, ReadSramDoublesUpTo1024)

@@ -352,6 +352,10 @@ int ndm_dev_setup(struct ndm_dev *dev, struct nand_st *card, u32 slicemap_settin
     dev->dma_wr_mask = p->dma_wr_align - 1;
     dev->dma_align_mask = (hi_of(p->dma_rd_align, p->dma_wr_align)) - 1;
     dev->plane_shift = log2_of(2);
+    /* One DMA buffer per column stage of an aggregated write: the count never
+     * falls short of the data, whatever the stage lengths. */
+    dev->buf_granule = 1;
+    dev->buf_granule_shift = log2_of(dev->buf_granule);
     dev->slice_bytes = (u64)p->subchannels_per_channel * p->channels_per_slice * p->eb_per_subchannel *
                        p->erase_block_size;
 

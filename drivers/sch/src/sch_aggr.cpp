@@ -25,26 +25,6 @@ int can_aggr_usbs(struct nio *io, u32 flag)
     return io->iou && (io->iou[0].flags & IOU_FLAG_PCI_MAPPED) ? 1 : 0;
 }
 
-/* As the ordinary entry: node 0 when the card has it, else round robin. */
-static void aggr_choose_comp_queue(struct sch_dev_state *sds, struct zio *z)
-{
-    struct comp_state *cs = &sds->comp;
-    u32 n = 0;
-    bool have0 = false;
-    for (u32 i = 0; i < cs->num_nodes; i++)
-        if (cs->node_ids[i] == 0) {
-            n = i;
-            have0 = true;
-            break;
-        }
-    if (!have0 && cs->num_nodes)
-        n = __atomic_fetch_add(&cs->next_rr_node, 1, __ATOMIC_RELAXED) % cs->num_nodes;
-    struct comp_node *node = cs->nodes[n];
-    u32 nq = node && node->nqueues ? node->nqueues : 1;
-    z->comp_node = (u8)n;
-    z->comp_q = (u8)(__atomic_fetch_add(&sds->cq_rr[n], 1, __ATOMIC_RELAXED) % nq);
-}
-
 static void aggr_leave(struct sch_dev_state *sds)
 {
     if (sds->submitters.fetch_sub(1) != 1)
@@ -93,7 +73,7 @@ void sch_aggr_submit_zio(struct zio *z, u32 first, u32 nreqs, u32 count2, u8 is_
     *accepted = 1;
     sds->submitters.fetch_add(1);
     if (is_first_submit) {
-        aggr_choose_comp_queue(sds, z);
+        sch_choose_comp_queue(sds, z);
         z->msc_submitted = 1;
         z->early_submitted = 1;
         z->msc_completed = 0;

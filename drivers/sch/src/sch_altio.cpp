@@ -77,30 +77,7 @@ u32 prep_alt_cols(struct msc_req *rq, u32 kind)
 /* printk lines of an I/O request around a refused one. */
 void dump_nio(const char *tag, struct msc_req *rq)
 {
-    if (!rq->zio)
-        return;
-    struct nio *io = &rq->zio->nio;
-    printk("%s: iot %p flags 0x%x cnt %d op %d iou %p iodesc %p need_estatus_scan=%d wlc %d\n", tag, (void *)io,
-           io->flags, io->cnt, (int)io->op, (void *)io->iou, (void *)io->iodesc,
-           (int)(io->status & NIO_STATUS_NEED_ESTATUS_SCAN), io->wlc_type);
-    for (u32 d = 0; d < 2; d++)
-        if (io->dmadesc[d])
-            printk("dmadesc %d cpuaddr 0x%p dmaaddr 0x%llx len %ld\n", (int)d, io->dmadesc[d]->cpuaddr,
-                   (unsigned long long)io->dmadesc[d]->dmaaddr, (long)io->dmadesc[d]->len);
-    for (s32 i = 0; io->iou && i < io->cnt; i++) {
-        const struct iounit *u = &io->iou[i];
-        const bool dp = u->flags & IOU_FLAG_DOUBLE_PLANE;
-        const bool sk = u->flags & IOU_FLAG_SKIP_SLICE;
-        printk(" iou[%lld] offset 0x%llx len 0x%x flags 0x%x skip0: 0x%x skip1: 0x%x p0_status=(0x%x,%d,%d) "
-               "p0_det_status=0x%llx",
-               (long long)i, (unsigned long long)u->offset, (u32)u->len, u->flags,
-               sk ? u->skip_slice_mask[0] : 0, sk && dp ? u->skip_slice_mask[1] : 0, u->p0_status & 0xf,
-               (u->p0_status >> 4) & 7, u->p0_status >> 7, (unsigned long long)u->p0_det_status);
-        if (dp)
-            printk("p1_status=(0x%x,%d,%d) p1_det_status=0x%llx\n", u->p1_status & 0xf, (u->p1_status >> 4) & 7,
-                   u->p1_status >> 7, (unsigned long long)u->p1_det_status);
-        printk("\n");
-    }
+    sch_dump_nio(rq->zio ? &rq->zio->nio : nullptr, tag);
 }
 
 /* Bits 32-41 of word 0: the op's own bits with the subchannel and the

@@ -332,45 +332,6 @@ void sch_issue_nonrd(struct mscb_sch *ic, struct msc_req *rq)
     mscb_issue_unlock(ic);
 }
 
-void sch_dump_nio(struct nio *io, const char *tag)
-{
-    if (!io)
-        return;
-    printk("%s: iot %p flags 0x%x cnt %d op %d iou %p iodesc %p need_estatus_scan=%d wlc %d\n", tag, (void *)io,
-           io->flags, io->cnt, io->op, (void *)io->iou, (void *)io->iodesc,
-           (int)(io->status & NIO_STATUS_NEED_ESTATUS_SCAN), io->wlc_type);
-    for (int d = 0; d < 2; d++)
-        if (io->dmadesc[d])
-            printk("dmadesc %d cpuaddr 0x%p dmaaddr 0x%llx len %ld\n", d, io->dmadesc[d]->cpuaddr,
-                   (unsigned long long)io->dmadesc[d]->dmaaddr, (long)io->dmadesc[d]->len);
-    for (s32 i = 0; i < io->cnt && io->iou; i++) {
-        struct iounit *u = &io->iou[i];
-        bool dp = u->flags & IOU_FLAG_DOUBLE_PLANE;
-        bool skip = u->flags & IOU_FLAG_SKIP_SLICE;
-        printk(" iou[%lld] offset 0x%llx len 0x%x flags 0x%x skip0: 0x%x skip1: 0x%x p0_status=(0x%x,%d,%d) "
-               "p0_det_status=0x%llx",
-               (long long)i, (unsigned long long)u->offset, (u32)u->len, u->flags, skip ? u->skip_slice_mask[0] : 0,
-               skip && dp ? u->skip_slice_mask[1] : 0, u->p0_status & 0xf, (u->p0_status >> 4) & 7,
-               u->p0_status >> 7, (unsigned long long)u->p0_det_status);
-        if (dp)
-            printk("p1_status=(0x%x,%d,%d) p1_det_status=0x%llx\n", u->p1_status & 0xf, (u->p1_status >> 4) & 7,
-                   u->p1_status >> 7, (unsigned long long)u->p1_det_status);
-        printk("\n");
-        bool bufs = io->op == NIO_OP_READ || io->op == NIO_OP_WRITE || io->op == NIO_OP_SUB_BI_READ ||
-                    (io->op == NIO_OP_DW && (u->flags & IOU_FLAG_DW_WRITE));
-        if (!bufs || !u->iodesc)
-            continue;
-        s64 covered = 0;
-        for (struct iodesc *d = u->iodesc; covered < u->len; d++) {
-            printk("    iod[%lld] ptr %p addr %p len 0x%x dmadesc_id %u\n", (long long)(d - io->iodesc), (void *)d,
-                   (void *)(uintptr_t)d->addr, (u32)d->len, d->dmadesc_id);
-            if (d->len <= 0)
-                break;
-            covered += d->len;
-        }
-    }
-}
-
 /* ---- DW-Start ---- */
 
 int prep_and_issue_dwstart(struct mscb_sch *ic, struct msc_req *rq, struct msc_req_queue *q)

@@ -360,7 +360,7 @@ static void poll_locked(struct sch_dev_state *sds, int count)
     spin_unlock(&dev->poll_lock);
 }
 
-static void choose_comp_queue(struct sch_dev_state *sds, struct zio *z)
+void sch_choose_comp_queue(struct sch_dev_state *sds, struct zio *z)
 {
     struct comp_state *cs = &sds->comp;
     u32 n = 0;
@@ -389,7 +389,7 @@ void sch_submit_zio(struct zio *z, u32 first, u32 nreqs, u16 count2, u8 is_first
 
     sds->submitters.fetch_add(1);
     if (is_first_submit)
-        choose_comp_queue(sds, z);
+        sch_choose_comp_queue(sds, z);
     zio_count_part(z, nreqs, count2, is_first_submit);
     if (is_last_submit && polled) {
         spin_lock(&zone->polled_lock);

@@ -87,6 +87,9 @@ struct rdq_drain_res {
 
 void sch_submit_zio(struct zio *z, u32 first, u32 nreqs, u16 count2, u8 is_first_submit, u8 is_last_submit,
                     u8 do_comp_work);
+/* A first part's completion node and queue: node 0 when the card has it,
+ * else round robin over the nodes; queues round robin within the node. */
+void sch_choose_comp_queue(struct sch_dev_state *sds, struct zio *z);
 /* Installs sch_submit_zio and friends as submission's entry. */
 void sch_issue_install(void);
 
@@ -152,6 +155,10 @@ int prep_and_issue_er(struct mscb_sch *ic, struct msc_req *rq, struct msc_req_qu
 int prep_nolock_for_rd(struct msc_req *rq);
 int prep_and_issue_rd(struct mscb_sch *ic, struct msc_req *rq, struct msc_req_queue *q, u32 borrow);
 void submit_rdq_no_issue(struct msc_req *rq);
+/* Maps the caller's first buffer for the request's length when direct DMA
+ * is on and the buffer holds it; counts a failed or misaligned mapping and
+ * leaves the request on its bounce buffer then. */
+void sch_map_caller_buf(struct msc_req *rq, enum dma_data_direction dir);
 void issue_rd_slow(struct mscb_sch *ic, struct msc_req *rq);
 
 int prep_nolock_for_sub_bi_rd(struct msc_req *rq);
@@ -240,7 +247,7 @@ void issue_dwcommit(struct mscb_sch *ic, struct msc_req *rq);
  * drains the issue queue first. */
 void sch_issue_nonrd_locked(struct mscb_sch *ic, struct msc_req *rq);
 void sch_issue_nonrd(struct mscb_sch *ic, struct msc_req *rq);
-/* The I/O request dump of a write-side request, "DWSTART", "SETALT", ... */
+/* The I/O request dump of a refused request, tagged "DWSTART", "SETALT", ... (submit.cpp). */
 void sch_dump_nio(struct nio *io, const char *tag);
 /* Overlap hold queues (mdb_sch.stq[0] A, stq[1] B) link through rq->next. */
 static inline struct stq_node *msc_req_hold_node(struct msc_req *rq)

@@ -164,7 +164,6 @@ void prep_wr_host_buf(struct msc_req *rq)
     if (!rq->zio || !iou)
         return;
     struct nio *io = &rq->zio->nio;
-    struct ndm_dev *dev = rq->zone->dev;
     const bool paired = (iou->flags & IOU_FLAG_DEPENDENT) && !(rq->rflags & 0x20000) && rq->paired;
 
     if (iou->flags & IOU_FLAG_PCI_MAPPED) {
@@ -179,29 +178,9 @@ void prep_wr_host_buf(struct msc_req *rq)
         return;
     }
 
-    struct sch_dev_state *sds = dev->sds;
     /* A paired request shares one pool buffer with its dependent. */
-    if (paired || !sds || !(sds->dma_copy & 1) || (io->flags & NIO_FLAG_NO_DIRECT_DMA) || !iou->iodesc ||
-        iou->iodesc[0].len < (s32)rq->len || !iou->iodesc[0].addr)
-        return;
-    void *buf = reinterpret_cast<void *>(iou->iodesc[0].addr);
-    struct device *dd = &dev->pdev->dev;
-    dma_addr_t da = dma_map_single(dd, buf, rq->len, DMA_TO_DEVICE);
-    if (dma_mapping_error(dd, da)) {
-        dev->dma_map_fails++;
-        return;
-    }
-    if (da & dev->dma_align_mask) {
-        dev->dma_map_align_fails++;
-        dma_unmap_single(dd, da, rq->len, DMA_TO_DEVICE);
-        return;
-    }
-    rq->rflags |= RQF_DIRECT_DMA | RQF_MAPPED;
-    rq->dmadesc.cpuaddr = buf;
-    rq->dmadesc.dmaaddr = da;
-    rq->dmadesc.len = rq->len;
-    rq->dmadesc.extra = 0;
-    rq->dmadesc.align_off = 0;
+    if (!paired)
+        sch_map_caller_buf(rq, DMA_TO_DEVICE);
 }
 
 int prep_nolock_for_nonewt_wr_common(struct msc_req *rq, u32 use_skip_masks, u8 mask0, u8 mask1, u32 no_buffer)

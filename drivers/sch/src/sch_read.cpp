@@ -117,8 +117,6 @@ static struct dmadesc *premapped_desc(struct nio *io, struct iounit *iou)
 
 static void rd_choose_target(struct msc_req *rq)
 {
-    struct ndm_zone *zone = rq->zone;
-    struct ndm_dev *dev = zone->dev;
     struct nio *io = &rq->zio->nio;
     struct iounit *iou = rq->iou;
 
@@ -144,20 +142,28 @@ static void rd_choose_target(struct msc_req *rq)
         return;
     }
 
+    sch_map_caller_buf(rq, DMA_FROM_DEVICE);
+}
+
+void sch_map_caller_buf(struct msc_req *rq, enum dma_data_direction dir)
+{
+    struct ndm_dev *dev = rq->zone->dev;
+    struct nio *io = &rq->zio->nio;
+    struct iounit *iou = rq->iou;
     struct sch_dev_state *sds = dev->sds;
-    if (!sds || !(sds->dma_copy & 1) || (io->flags & NIO_FLAG_NO_DIRECT_DMA) || !iou->iodesc ||
+    if (!iou || !sds || !(sds->dma_copy & 1) || (io->flags & NIO_FLAG_NO_DIRECT_DMA) || !iou->iodesc ||
         iou->iodesc[0].len < (s32)rq->len || !iou->iodesc[0].addr)
         return;
     void *buf = reinterpret_cast<void *>(iou->iodesc[0].addr);
     struct device *dd = &dev->pdev->dev;
-    dma_addr_t da = dma_map_single(dd, buf, rq->len, DMA_FROM_DEVICE);
+    dma_addr_t da = dma_map_single(dd, buf, rq->len, dir);
     if (dma_mapping_error(dd, da)) {
         dev->dma_map_fails++;
         return;
     }
     if (da & dev->dma_align_mask) {
         dev->dma_map_align_fails++;
-        dma_unmap_single(dd, da, rq->len, DMA_FROM_DEVICE);
+        dma_unmap_single(dd, da, rq->len, dir);
         return;
     }
     rq->rflags |= RQF_DIRECT_DMA | RQF_MAPPED;

@@ -85,46 +85,7 @@ static bool open_blk_matches(const struct msc_req *rq, const struct dw_col_info 
  * never meet. */
 static void wrq_dump_io(const char *tag, struct msc_req *rq)
 {
-    if (!rq->zio)
-        return;
-    const struct nio *io = &rq->zio->nio;
-    printk("%s: iot %p flags 0x%x cnt %d op %d iou %p iodesc %p need_estatus_scan=%d wlc %d\n", tag, (void *)io,
-           io->flags, io->cnt, (int)io->op, (void *)io->iou, (void *)io->iodesc,
-           (int)(io->status & NIO_STATUS_NEED_ESTATUS_SCAN), (int)io->wlc_type);
-    for (int d = 0; d < 2; d++) {
-        const struct dmadesc *dd = io->dmadesc[d];
-        if (dd)
-            printk("dmadesc %d cpuaddr 0x%p dmaaddr 0x%llx len %ld\n", d, dd->cpuaddr,
-                   (unsigned long long)dd->dmaaddr, (long)dd->len);
-    }
-    if (!io->iou)
-        return;
-    for (s32 u = 0; u < io->cnt; u++) {
-        const struct iounit *iu = &io->iou[u];
-        const bool skip = iu->flags & IOU_FLAG_SKIP_SLICE, dp = iu->flags & IOU_FLAG_DOUBLE_PLANE;
-        printk(" iou[%lld] offset 0x%llx len 0x%x flags 0x%x skip0: 0x%x skip1: 0x%x p0_status=(0x%x,%d,%d) "
-               "p0_det_status=0x%llx",
-               (long long)u, (unsigned long long)iu->offset, (u32)iu->len, iu->flags,
-               skip ? iu->skip_slice_mask[0] : 0, skip && dp ? iu->skip_slice_mask[1] : 0, iu->p0_status & 0xF,
-               (iu->p0_status >> 4) & 7, iu->p0_status >> 7, (unsigned long long)iu->p0_det_status);
-        if (dp)
-            printk("p1_status=(0x%x,%d,%d) p1_det_status=0x%llx\n", iu->p1_status & 0xF, (iu->p1_status >> 4) & 7,
-                   iu->p1_status >> 7, (unsigned long long)iu->p1_det_status);
-        printk("\n");
-        const bool iods = io->op == NIO_OP_READ || io->op == NIO_OP_WRITE || io->op == NIO_OP_SUB_BI_READ ||
-                          (io->op == NIO_OP_DW && (iu->flags & IOU_FLAG_DW_WRITE));
-        if (!iods || !iu->iodesc)
-            continue;
-        s64 left = iu->len;
-        for (s64 i = 0; left > 0; i++) {
-            const struct iodesc *d = &iu->iodesc[i];
-            printk("    iod[%lld] ptr %p addr %p len 0x%x dmadesc_id %u\n", (long long)i, (const void *)d,
-                   (void *)(uintptr_t)d->addr, (u32)d->len, (u32)d->dmadesc_id);
-            if (d->len <= 0)
-                break;
-            left -= d->len;
-        }
-    }
+    sch_dump_nio(rq->zio ? &rq->zio->nio : nullptr, tag);
 }
 
 static void take_off_queue(struct msc_req *rq, struct msc_req_queue *q)

@@ -13,6 +13,7 @@
 #include "lbn2pbn.h"
 #include "sch_freeze.h"
 #include "sch_tables.h"
+#include "sch_issue.h"
 
 struct sch_entry_ops sch_entry;
 
@@ -20,8 +21,10 @@ struct sch_entry_ops sch_entry;
 #define SUB_ERR(zone, fmt, ...) \
     PXM_LOG((zone) ? (zone)->ctrl : nullptr, 3, 'E', SUB_CAT, "", fmt __VA_OPT__(, ) __VA_ARGS__)
 
-static void nio_dump(struct nio *io, const char *tag)
+void sch_dump_nio(struct nio *io, const char *tag)
 {
+    if (!io)
+        return;
     printk("%s: iot %p flags 0x%x cnt %d op %d iou %p iodesc %p need_estatus_scan=%d wlc %d\n", tag, (void *)io,
            io->flags, io->cnt, io->op, (void *)io->iou, (void *)io->iodesc,
            (int)(io->status & NIO_STATUS_NEED_ESTATUS_SCAN), io->wlc_type);
@@ -29,7 +32,7 @@ static void nio_dump(struct nio *io, const char *tag)
         if (io->dmadesc[d])
             printk("dmadesc %d cpuaddr 0x%p dmaaddr 0x%llx len %ld\n", d, io->dmadesc[d]->cpuaddr,
                    (unsigned long long)io->dmadesc[d]->dmaaddr, (long)io->dmadesc[d]->len);
-    for (s32 i = 0; i < io->cnt; i++) {
+    for (s32 i = 0; io->iou && i < io->cnt; i++) {
         struct iounit *u = &io->iou[i];
         bool dp = u->flags & IOU_FLAG_DOUBLE_PLANE;
         bool skip = u->flags & IOU_FLAG_SKIP_SLICE;
@@ -56,6 +59,11 @@ static void nio_dump(struct nio *io, const char *tag)
         }
     }
     dump_stack();
+}
+
+static void nio_dump(struct nio *io, const char *tag)
+{
+    sch_dump_nio(io, tag);
     dump_stack();
 }
 

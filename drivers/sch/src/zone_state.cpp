@@ -194,6 +194,9 @@ bool zone_first_ctrl_cap(struct ndm_zone *zone)
 } // namespace
 
 /* Geometry, capability bits from the card, and the derived arithmetic. */
+/* Marks a plane type without a block base. */
+static constexpr u32 ZONE_BLKB_NONE = 0x7FFFFFFF;
+
 int zone_fill_geometry(struct ndm_zone *zone)
 {
     struct ndm_dev *dev = zone->dev;
@@ -298,6 +301,14 @@ int zone_fill_geometry(struct ndm_zone *zone)
     zone->du_slice_shift = ilog2_u64(2 * mbi);
     zone->col_wr_shift = ilog2_u64(2 * wps);
     zone->col_wr_shift1 = zone->col_wr_shift + 1;
+    /* A column's plane type picks its block: the second plane lies one erase
+     * block past the first, and a two-plane program is addressed by its
+     * first plane. A column of no plane has no block. */
+    zone->blk_base[0] = ZONE_BLKB_NONE;
+    zone->blk_base[1] = 0;
+    zone->blk_base[2] = 1u << zone->eb_shift;
+    zone->blk_base[3] = 0;
+    zone->blk_mask = ZONE_BLKB_NONE;
     return 0;
 }
 
