@@ -187,8 +187,15 @@ TEST_F(NdmRecovTest, CallerBuffersCopyToTheRecoveryBuffer)
     const u32 bpc = rd_col_bytes(z);
     const u64 wb = z->rd_blk_sz;
     const u32 w_n = z->wr_mult * 2;
-    if ((u64)w_n * wb > md->rdb_len)
-        GTEST_SKIP() << "the card writes single-plane";
+    /* A single-plane card's buffer holds one plane: lend a two-plane one. */
+    void *const own_buf = md->rdb_buf;
+    const u32 own_len = md->rdb_len;
+    std::vector<u8> lent;
+    if ((u64)w_n * wb > md->rdb_len) {
+        lent.resize((size_t)w_n * wb);
+        md->rdb_buf = lent.data();
+        md->rdb_len = (u32)lent.size();
+    }
     std::vector<u8> user((size_t)w_n * ncols * bpc);
     for (size_t i = 0; i < user.size(); i++)
         user[i] = (u8)(i / bpc);
@@ -211,6 +218,8 @@ TEST_F(NdmRecovTest, CallerBuffersCopyToTheRecoveryBuffer)
     EXPECT_EQ(rb[2 * bpc], 0xEE) << "plane type 0";
     md->rdb_hdesc[0] = md->rdb_hdesc[1] = nullptr;
     md->rdb_dp = 0;
+    md->rdb_buf = own_buf;
+    md->rdb_len = own_len;
 }
 
 /* Readers hold the caller's buffers: the last release wakes a waiter; a
