@@ -2236,23 +2236,45 @@ uint32_t hw_exec_pages_per_block(const hw_card *card, unsigned ci, unsigned slic
     return geo_of(x, ci, slice).rows_per_block;
 }
 
+namespace {
+
+/* A test hook's page: the slice's geometry, the die and the page in it. */
+struct page_at {
+    slice_geo g;
+    die_ref d;
+    uint64_t page;
+    uint32_t in;
+};
+
+bool locate(hw_exec *x, const hw_exec_page &p, page_at *o)
+{
+    if (!place_ok(x, p.ctrl, p.slice, p.chan))
+        return false;
+    o->g = geo_of(x, p.ctrl, p.slice);
+    unsigned sc;
+    if (!split_row(x, o->g, p.row, &sc, &o->page, &o->in))
+        return false;
+    o->d = die_ref{p.ctrl, p.slice, p.chan, sc};
+    return true;
+}
+
+} // namespace
+
 int hw_exec_seed_page(hw_card *card, const hw_exec_page &p, const void *data, size_t len)
 {
     hw_exec *x = exec_of(card);
-    if (!place_ok(x, p.ctrl, p.slice, p.chan))
+    page_at at;
+    if (!locate(x, p, &at) || len > at.g.rps)
         return -EINVAL;
-    slice_geo g = geo_of(x, p.ctrl, p.slice);
-    unsigned sc;
-    uint64_t page;
-    uint32_t in;
-    if (len > g.rps || !split_row(x, g, p.row, &sc, &page, &in))
-        return -EINVAL;
+    slice_geo &g = at.g;
+    uint64_t page = at.page;
+    uint32_t in = at.in;
     std::vector<uint8_t> buf(g.rps, 0xFF);
     memcpy(buf.data(), data, len);
     std::lock_guard<std::mutex> lk(x->m);
     if (!store_ready(x))
         return -EIO;
-    die_ref d{p.ctrl, p.slice, p.chan, sc};
+    const die_ref &d = at.d;
     /* Data first: a page is never programmed before its bytes landed. */
     bool fresh = page_state(x, d, page) != st_programmed;
     if (page_write(x, d, page, in, buf.data(), g.rps, fresh) || set_states(x, d, page, 1, st_programmed))
@@ -2267,18 +2289,16 @@ int hw_exec_seed_page(hw_card *card, const hw_exec_page &p, const void *data, si
 int hw_exec_read_page(const hw_card *card, const hw_exec_page &p, std::vector<uint8_t> *data, hw_page_state *state)
 {
     hw_exec *x = exec_of(card);
-    if (!place_ok(x, p.ctrl, p.slice, p.chan))
+    page_at at;
+    if (!locate(x, p, &at))
         return -EINVAL;
-    slice_geo g = geo_of(x, p.ctrl, p.slice);
-    unsigned sc;
-    uint64_t page;
-    uint32_t in;
-    if (!split_row(x, g, p.row, &sc, &page, &in))
-        return -EINVAL;
+    slice_geo &g = at.g;
+    uint64_t page = at.page;
+    uint32_t in = at.in;
     std::lock_guard<std::mutex> lk(x->m);
     if (!store_ready(x))
         return -EIO;
-    die_ref d{p.ctrl, p.slice, p.chan, sc};
+    const die_ref &d = at.d;
     uint8_t st = page_state(x, d, page);
     data->assign(g.rps, 0xFF);
     if (st == st_programmed && page_read(x, d, page, in, data->data(), g.rps))
@@ -2291,18 +2311,14 @@ int hw_exec_read_page(const hw_card *card, const hw_exec_page &p, std::vector<ui
 uint64_t hw_exec_next_page(const hw_card *card, const hw_exec_page &p)
 {
     hw_exec *x = exec_of(card);
-    if (!place_ok(x, p.ctrl, p.slice, p.chan))
+    page_at at;
+    if (!locate(x, p, &at))
         return 0;
-    slice_geo g = geo_of(x, p.ctrl, p.slice);
-    unsigned sc;
-    uint64_t page;
-    uint32_t in;
-    if (!split_row(x, g, p.row, &sc, &page, &in))
-        return 0;
+    uint64_t page = at.page;
     std::lock_guard<std::mutex> lk(x->m);
     if (!store_ready(x))
         return 0;
-    return next_page(x, {p.ctrl, p.slice, p.chan, sc}, page / x->st.ppb);
+    return next_page(x, at.d, page / x->st.ppb);
 }
 
 void hw_exec_set_fault(hw_card *card, hw_exec_fault kind, unsigned ci, unsigned slice, uint64_t first, uint64_t last,
@@ -2318,16 +2334,11 @@ void hw_exec_set_fault(hw_card *card, hw_exec_fault kind, unsigned ci, unsigned 
 void hw_exec_set_erase_fault(hw_card *card, const hw_exec_page &p)
 {
     hw_exec *x = exec_of(card);
-    if (!place_ok(x, p.ctrl, p.slice, p.chan))
-        return;
-    slice_geo g = geo_of(x, p.ctrl, p.slice);
-    unsigned sc;
-    uint64_t page;
-    uint32_t in;
-    if (!split_row(x, g, p.row, &sc, &page, &in))
+    page_at at;
+    if (!locate(x, p, &at))
         return;
     std::lock_guard<std::mutex> lk(x->m);
-    x->efaults.push_back({p.ctrl, p.slice, p.chan, sc, page / x->own.part->pages_per_block});
+    x->efaults.push_back({p.ctrl, p.slice, p.chan, at.d.sc, at.page / x->own.part->pages_per_block});
 }
 
 void hw_exec_clear_faults(hw_card *card)
@@ -2459,18 +2470,14 @@ bool hw_exec_open_dw(const hw_card *card, const hw_exec_column &col, hw_exec_ope
 int hw_exec_read_record(const hw_card *card, const hw_exec_page &p, std::vector<uint8_t> *rec)
 {
     hw_exec *x = exec_of(card);
-    if (!place_ok(x, p.ctrl, p.slice, p.chan))
+    page_at at;
+    if (!locate(x, p, &at))
         return -EINVAL;
-    slice_geo g = geo_of(x, p.ctrl, p.slice);
-    unsigned sc;
-    uint64_t page;
-    uint32_t in;
-    if (!split_row(x, g, p.row, &sc, &page, &in))
-        return -EINVAL;
+    uint64_t page = at.page;
     std::lock_guard<std::mutex> lk(x->m);
     if (!store_ready(x))
         return -EIO;
-    die_ref d{p.ctrl, p.slice, p.chan, sc};
+    const die_ref &d = at.d;
     rec->assign(rec_bytes, 0xFF);
     if (page_state(x, d, page) == st_programmed && rec_read(x, d, page, rec->data()))
         return -EIO;
