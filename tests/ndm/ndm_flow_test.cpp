@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ndm_fixture.h"
+#include "ndm_flow_io.h"
 #include "gen2/hw_exec.h"
 #include "gen2/hw_rings.h"
 #include "kplat/dma.h"
@@ -53,50 +54,6 @@ int ftl_init_comp(u32, u32, struct ndm_dev *)
     ftl.init_comps++;
     return 0;
 }
-
-/* One I/O request as a pool object holds it: one unit, one buffer. */
-struct flow_io {
-    static constexpr u32 max_reqs = 8;
-    struct iopool pool {};
-    struct zio z {};
-    struct iounit iou {};
-    struct iodesc iod {};
-    struct msc_req rq[max_reqs] {};
-    u8 *buf = nullptr;
-    u32 len = 0;
-
-    flow_io(struct ndm_zone *zone, u32 op, u64 offset, u32 length, u32 flags)
-    {
-        snprintf(pool.name, sizeof(pool.name), "ztcsch_a0_flow");
-        pool.store = MSC_STORE_INLINE;
-        z.zone = zone;
-        z.pool = &pool;
-        z.msc_storage.a.arr = rq;
-        z.msc_storage.a.cnt = sizeof(struct msc_req);
-        z.max_iounits = z.max_iodescs = 1;
-        z.max_msc_reqs = max_reqs;
-        z.sync_io_waitq_idx = NDM_SYNC_WAITQS;
-        z.nio.op = op;
-        z.nio.flags = flags;
-        z.nio.iou = &iou;
-        z.nio.iodesc = &iod;
-        z.nio.wlc_type = -1;
-        z.nio.cnt = 1;
-        z.nio.end_io = [](struct nio *, int) {};
-        INIT_LIST_HEAD(&z.poll_link);
-        len = length;
-        /* page-aligned: direct DMA takes it */
-        buf = static_cast<u8 *>(aligned_alloc(4096, (length + 4095) & ~4095u));
-        memset(buf, 0xA5, length);
-        iou.offset = offset;
-        iou.len = (s32)length;
-        iou.iodesc = &iod;
-        iou.comp_word = 0xFFFF;
-        iod.addr = (u64)(uintptr_t)buf;
-        iod.len = (s32)length;
-    }
-    ~flow_io() { free(buf); }
-};
 
 class Flow : public NdmTest {
 protected:
@@ -180,7 +137,7 @@ protected:
 
     flow_io *make(u32 op, u64 offset, u32 len, u32 flags = 0)
     {
-        ios.push_back(std::make_unique<flow_io>(zn, op, offset, len, flags));
+        ios.push_back(std::make_unique<flow_io>(zn, op, offset, len, flags, 0u));
         return ios.back().get();
     }
     u64 rd_off(u32 wb, u32 col, u32 off = 0) { return (u64)wb * zn->rd_blk_sz + (u64)col * bpc + off; }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ndm_fixture.h"
+#include "ndm_flow_io.h"
 #include "ndm_wcomp.h"
 #include "gen2/hw_exec.h"
 #include "gen2/hw_rings.h"
@@ -51,49 +52,7 @@ int ftl_init_comp(u32, u32, struct ndm_dev *) { return 0; }
 constexpr u64 kNand = 1ull << 55, kDmaWr = 1ull << 54, kB52 = 1ull << 52, kFinal = 1ull << 51;
 constexpr u64 kClass = 0x00FF000000000000ull;
 
-/* One I/O request of one unit and one buffer, as a pool object holds it. */
-struct wio {
-    static constexpr u32 max_reqs = 8;
-    struct iopool pool {};
-    struct zio z {};
-    struct iounit iou {};
-    struct iodesc iod {};
-    struct msc_req rq[max_reqs] {};
-    u8 *buf = nullptr;
-    u32 len = 0;
-
-    wio(struct ndm_zone *zone, u32 op, u64 offset, u32 length, u32 iou_flags)
-    {
-        snprintf(pool.name, sizeof(pool.name), "ztcsch_a0_wflow");
-        pool.store = MSC_STORE_INLINE;
-        z.zone = zone;
-        z.pool = &pool;
-        z.msc_storage.a.arr = rq;
-        z.msc_storage.a.cnt = sizeof(struct msc_req);
-        z.max_iounits = z.max_iodescs = 1;
-        z.max_msc_reqs = max_reqs;
-        z.sync_io_waitq_idx = NDM_SYNC_WAITQS;
-        z.nio.op = op;
-        z.nio.iou = &iou;
-        z.nio.iodesc = &iod;
-        z.nio.wlc_type = -1;
-        z.nio.cnt = 1;
-        z.nio.flags = NIO_FLAG_NO_WLC_STATE;
-        z.nio.end_io = [](struct nio *, int) {};
-        INIT_LIST_HEAD(&z.poll_link);
-        len = length;
-        buf = static_cast<u8 *>(aligned_alloc(4096, (length + 4095) & ~4095u));
-        memset(buf, 0xA5, length);
-        iou.offset = offset;
-        iou.len = (s32)length;
-        iou.flags = iou_flags;
-        iou.iodesc = &iod;
-        iou.comp_word = 0xFFFF;
-        iod.addr = (u64)(uintptr_t)buf;
-        iod.len = (s32)length;
-    }
-    ~wio() { free(buf); }
-};
+using wio = flow_io;
 
 class WFlow : public NdmTest {
 protected:
@@ -159,7 +118,7 @@ protected:
 
     wio *make(u32 op, u64 offset, u32 len, u32 iou_flags = 0)
     {
-        ios.push_back(std::make_unique<wio>(zn, op, offset, len, iou_flags));
+        ios.push_back(std::make_unique<wio>(zn, op, offset, len, (u32)NIO_FLAG_NO_WLC_STATE, iou_flags));
         return ios.back().get();
     }
     /* The DU's columns as a finished Alt-Set leaves them. */
