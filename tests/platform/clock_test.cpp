@@ -330,3 +330,18 @@ TEST_F(ManualClock, ReadingsFollowTheClock)
 }
 
 } // namespace
+
+/* An event's waiter is forgotten once its wait ends: a kick after the
+ * waiting thread is gone stays pending for the next waiter. */
+TEST_F(ManualClock, EventKickAfterTheWaiterLeftReachesTheNextWait)
+{
+    struct plat_clock_event *e = plat_clock_event_create();
+    std::thread t([e] { plat_clock_event_kick(e), plat_clock_event_wait(e, ~0ULL); });
+    t.join();
+    plat_clock_event_kick(e);
+    bool late = true;
+    std::thread u([e, &late] { late = plat_clock_event_wait(e, ~0ULL); });
+    u.join();
+    EXPECT_FALSE(late);
+    plat_clock_event_destroy(e);
+}

@@ -443,6 +443,8 @@ bool plat_clock_event_wait(struct plat_clock_event *e, u64 deadline_ns)
         t->impl->state = TASK_RUNNING;
     }
     e->kicked = false;
+    /* A kick after the wait must not reach a thread that may be gone. */
+    e->waiter = nullptr;
     return deadline_ns != PLAT_NO_DEADLINE && plat_clock_now_ns() >= deadline_ns;
 }
 
