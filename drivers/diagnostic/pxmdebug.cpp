@@ -115,8 +115,13 @@ void pxmdebug_freeze(struct pxmdebug_ctrl *ctrl, int power_cycle, const char *fm
            "ZTC", (unsigned long long)pxmdebug_msg_id(ctrl, 3, 0, PXMDEBUG_FREEZE_MSGNO), "E", (int)current->pid,
            power_cycle ? "power cycle the machine." : "replace this card.", cause,
            len && cause[len - 1] == '\n' ? "" : "\n");
-    for (;;)
+    /* Parked for good; a kernel thread told to stop ends here so that its
+     * owner's cleanup still completes. */
+    for (;;) {
+        if (kthread_should_stop())
+            kthread_exit(0);
         schedule_timeout_uninterruptible(500);
+    }
 }
 
 /* ---- Controls ------------------------------------------------------------ */

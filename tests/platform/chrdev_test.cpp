@@ -15,6 +15,7 @@
 
 #include "kplat/fs.h"
 #include "kplat/uaccess.h"
+#include "pu/pu.h"
 #include "../../platform/kernel/src/dev_internal.h"
 #include "../../platform/kernel/src/uaccess_probe.h"
 #include "../modules/ztctestdev.h"
@@ -26,6 +27,9 @@ namespace {
 
 constexpr unsigned TD_WAIT = _IO('d', 1);   /* sleeps interruptibly until td_wake */
 constexpr unsigned TD_COPY = _IOWR('d', 2, u32);  /* reads a u32 at arg, writes it back + 1 */
+constexpr unsigned TD_GRAB = _IO('d', 3);   /* keeps the caller's address space in td_mm */
+/* As TD_COPY, the copies made by another thread through the caller's address space. */
+constexpr unsigned TD_COPY_ASIDE = _IOWR('d', 4, u32);
 
 struct td_state {
     std::atomic<int> opens, releases, waiting;
@@ -37,6 +41,7 @@ struct td_state {
 td_state td;
 DECLARE_WAIT_QUEUE_HEAD(td_wq);
 std::atomic<bool> td_wake;
+std::atomic<struct mm_struct *> td_mm;
 
 int td_open(struct inode *inode, struct file *file)
 {
@@ -91,6 +96,25 @@ long td_ioctl_common(unsigned cmd, unsigned long arg, long tag)
         td.waiting++;
         int rc = wait_event_interruptible(td_wq, td_wake.load());
         td.waiting--;
+        return rc;
+    }
+    if (cmd == TD_GRAB) {
+        td_mm = get_task_mm(current);
+        return td_mm.load() ? tag : -ESRCH;
+    }
+    if (cmd == TD_COPY_ASIDE) {
+        struct mm_struct *mm = get_task_mm(current);
+        if (!mm)
+            return -ESRCH;
+        long rc = tag;
+        std::thread([&] {
+            kthread_use_mm(mm);
+            u32 v;
+            if (get_user(v, (u32 __user *)arg) || put_user(v + 1, (u32 __user *)arg))
+                rc = -EFAULT;
+            kthread_unuse_mm(mm);
+        }).join();
+        td_mm = mm;
         return rc;
     }
     if (cmd == TD_COPY) {
@@ -421,6 +445,128 @@ TEST_P(BadMemory, GivesShortCopiesAndEfault)
 
 INSTANTIATE_TEST_SUITE_P(SelfCopy, BadMemory, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "Probe" : "VmCalls"; });
+
+/* ---- Address spaces held beyond the call ------------------------------- */
+
+/* Copies through mm on a thread of its own; the bytes not copied. */
+unsigned long copy_via(struct mm_struct *mm, bool to_user, void *kbuf, void *ubuf, unsigned long n)
+{
+    unsigned long left = 0;
+    bool compat = true;
+    std::thread t([&] {
+        kthread_use_mm(mm);
+        compat = is_compat_task();
+        left = to_user ? copy_to_user(ubuf, kbuf, n) : copy_from_user(kbuf, ubuf, n);
+        kthread_unuse_mm(mm);
+        /* Unused again: back to no caller at all. */
+        char c;
+        EXPECT_EQ(copy_from_user(&c, ubuf, 1), 1u);
+    });
+    t.join();
+    EXPECT_FALSE(compat);
+    return left;
+}
+
+TEST_F(ChrDev, AnAddressSpaceServesOtherThreadsUntilItsCallerIsGone)
+{
+    /* Nobody to take one from: no call, or another task than current. */
+    EXPECT_EQ(get_task_mm(current), nullptr);
+    plat_user_self_enter(false);
+    struct task_struct *other = nullptr;
+    std::thread([&] { other = current; }).join();
+    EXPECT_EQ(get_task_mm(other), nullptr);
+
+    struct mm_struct *mm = get_task_mm(current);
+    ASSERT_NE(mm, nullptr);
+    char ubuf[16] = "user", kbuf[16] = "kernel";
+    EXPECT_EQ(copy_via(mm, false, kbuf, ubuf, 5), 0u);
+    EXPECT_STREQ(kbuf, "user");
+    memcpy(kbuf, "back", 5);
+    EXPECT_EQ(copy_via(mm, true, kbuf, ubuf + 8, 5), 0u);
+    EXPECT_STREQ(ubuf + 8, "back");
+    plat_user_self_leave();
+
+    /* The caller is gone: nothing is copied, whichever way. */
+    memcpy(kbuf, "late", 5);
+    EXPECT_EQ(copy_via(mm, true, kbuf, ubuf, 5), 5u);
+    EXPECT_EQ(copy_via(mm, false, kbuf, ubuf + 8, 5), 5u);
+    EXPECT_STREQ(ubuf, "user");
+    EXPECT_STREQ(kbuf, "late");
+    mmput(mm);
+}
+
+TEST_F(ChrDev, AnAddressSpaceTakenInACallOutlivesItAsGone)
+{
+    add("td");
+    struct plat_dev_file *f = open("td");
+    ASSERT_EQ(plat_dev_ioctl(f, TD_GRAB, 0), 64);
+    struct mm_struct *mm = td_mm.exchange(nullptr);
+    char ubuf[4] = "abc", kbuf[4] = "xyz";
+    EXPECT_EQ(copy_via(mm, true, kbuf, ubuf, 4), 4u);
+    EXPECT_STREQ(ubuf, "abc");
+    mmput(mm);
+
+    /* A kernel thread serves no caller of its own. */
+    struct task_struct *k = kthread_run(
+        [](void *) -> int {
+            struct mm_struct *m = get_task_mm(current);
+            while (!kthread_should_stop())
+                schedule_timeout_interruptible(1);
+            return m ? 1 : 0;
+        },
+        nullptr, "no-mm");
+    ASSERT_FALSE(IS_ERR(k));
+    EXPECT_EQ(kthread_stop(k), 0);
+    plat_dev_close(f);
+}
+
+/* A caller in another process (here: through the host's socket): another
+ * thread copies through its address space while the call runs; once the
+ * call has ended nothing reaches it. */
+TEST_F(ChrDev, ARemoteCallersAddressSpaceEndsWithTheCall)
+{
+    char tmpl[] = "/tmp/ztc-mm-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string run = tmpl;
+    setenv("VMHOST_DIR", run.c_str(), 1);
+    ASSERT_EQ(plat_dev_serve_start(run + "/dev"), 0);
+    add("td");
+    int fd = -1;
+    ASSERT_TRUE(ztc_wait_for([&] { return (fd = pu_open("/dev/td", O_RDWR)) >= 0; }, 5000));
+    u32 v = 41;
+    EXPECT_EQ(pu_ioctl(fd, TD_COPY_ASIDE, &v), 64);
+    EXPECT_EQ(v, 42u);
+    struct mm_struct *mm = td_mm.exchange(nullptr);
+    ASSERT_NE(mm, nullptr);
+    u32 late = 7;
+    EXPECT_EQ(copy_via(mm, true, &late, &v, sizeof(v)), sizeof(v));
+    EXPECT_EQ(v, 42u);
+    mmput(mm);
+    /* A bad address of the caller: the call's own copy fails, the host goes on. */
+    EXPECT_EQ(pu_ioctl(fd, TD_COPY_ASIDE, (void *)8), -1);
+    EXPECT_EQ(errno, EFAULT);
+    mmput(td_mm.exchange(nullptr));
+    pu_close(fd);
+    plat_dev_serve_stop();
+    unsetenv("VMHOST_DIR");
+    std::string cmd = "rm -rf " + run;
+    EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+TEST_P(BadMemory, CopiesThroughAnAddressSpaceStopAtABadAddress)
+{
+    plat_user_self_enter(false);
+    struct mm_struct *mm = get_task_mm(current);
+    ASSERT_NE(mm, nullptr);
+    char kbuf[32] = {};
+    memset(map + pg - 8, 'q', 8);
+    EXPECT_EQ(copy_via(mm, false, kbuf, map + pg - 8, 32), 24u);
+    EXPECT_EQ(std::string(kbuf, 8), std::string(8, 'q'));
+    EXPECT_EQ(copy_via(mm, true, kbuf, map + 2 * pg, 8), 8u);   /* read-only */
+    EXPECT_EQ(copy_via(mm, true, kbuf, nullptr, 8), 8u);
+    plat_user_self_leave();
+    mmput(mm);
+}
 
 /* ---- Calls in progress ------------------------------------------------- */
 

@@ -65,6 +65,25 @@ int loop_until_stopped_fn(void *arg)
     return 7;
 }
 
+/* Parks for good a few frames down, as a frozen thread does: a stop ends
+ * the thread from there, and the frames between never return. */
+[[noreturn]] void park_for_good()
+{
+    for (;;) {
+        if (kthread_should_stop())
+            kthread_exit(9);
+        schedule_timeout_uninterruptible(500);
+    }
+}
+
+int park_deep_fn(void *arg)
+{
+    auto *p = static_cast<stop_probe *>(arg);
+    p->ran = true;
+    complete(&p->returning);
+    park_for_good();
+}
+
 struct stop_case {
     const char *what;
     int (*fn)(void *);
@@ -79,6 +98,7 @@ TEST(Kthread, StopReturnsTheFunctionsResult)
         {"returned before the stop", return_at_once_fn, true, 42, true},
         {"running until stopped", loop_until_stopped_fn, true, 7, true},
         {"never woken: never runs", return_at_once_fn, false, -EINTR, false},
+        {"parked for good, ends through kthread_exit", park_deep_fn, true, 9, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -402,6 +422,16 @@ TEST(AtomicContextDeathTest, SleepingThereIsABug)
             },
             "BUG: sleeping function called from invalid context at .*BUG: failure at");
     }
+}
+
+TEST(KthreadDeathTest, ExitOnAThreadNotMadeByKthreadCreateIsABug)
+{
+    EXPECT_DEATH(
+        {
+            log_to_stderr();
+            kthread_exit(0);
+        },
+        "BUG: failure at .*kthread_exit");
 }
 
 } // namespace

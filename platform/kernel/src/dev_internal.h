@@ -17,11 +17,16 @@ struct plat_user_ctx {
     bool compat32 = false;
 };
 
-/* Makes ctx the current caller of this thread for the scope's life. */
+/* Makes ctx the current caller of this thread for the scope's life. An
+ * address space taken from it (get_task_mm) is marked gone when the scope
+ * ends, after any copy through it in progress; only then may ctx go. */
 struct plat_user_scope {
     explicit plat_user_scope(plat_user_ctx *ctx);
     ~plat_user_scope();
+    plat_user_scope(const plat_user_scope &) = delete;
+    plat_user_scope &operator=(const plat_user_scope &) = delete;
     plat_user_ctx *prev;
+    struct mm_struct *prev_mm;
 };
 
 /* A caller in this process: addresses are the program's own, read and written

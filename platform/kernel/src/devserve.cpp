@@ -160,6 +160,9 @@ void file_release(served_file *sf, bool interrupt)
  * other address by asking the caller. */
 struct remote_ctx : plat_user_ctx {
     conn *c;
+    /* The call's own thread and a kernel thread using its address space may
+     * copy at once; the caller answers one exchange at a time. */
+    std::mutex io_mu;
     u64 rec_addr = 0;
     std::vector<char> rec;
     size_t dirty_lo = SIZE_MAX, dirty_hi = 0;
@@ -205,6 +208,7 @@ struct remote_ctx : plat_user_ctx {
 
     unsigned long read(void *to, u64 from, unsigned long n) override
     {
+        std::lock_guard<std::mutex> io(io_mu);
         unsigned long done = 0;
         while (done < n) {
             u64 a = from + done;
@@ -230,6 +234,7 @@ struct remote_ctx : plat_user_ctx {
 
     unsigned long write(u64 to, const void *from, unsigned long n) override
     {
+        std::lock_guard<std::mutex> io(io_mu);
         unsigned long done = 0;
         while (done < n) {
             u64 a = to + done;

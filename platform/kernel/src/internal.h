@@ -2,6 +2,8 @@
  * sees this. */
 #pragma once
 
+#include <setjmp.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -37,6 +39,8 @@ struct plat_task_impl {
     bool stop_wake_pending = false; /* the stop's wake found the thread running */
     int result = 0;
     int (*fn)(void *) = nullptr;
+    jmp_buf exit_jb;                /* kthread_exit returns here, on the thread itself */
+    int exit_result = 0;
     void *data = nullptr;
     struct module *owner = nullptr;
     std::thread thread;

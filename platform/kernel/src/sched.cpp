@@ -5,6 +5,7 @@
 #include "internal.h"
 
 #include <pthread.h>
+#include <setjmp.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -102,7 +103,13 @@ void kthread_main(struct task_struct *t)
          * comes before it got the CPU; only one never woken does not. */
         run = ti->run_requested;
     }
-    int rc = run ? ti->fn(ti->data) : -EINTR;
+    int rc = -EINTR;
+    if (run) {
+        if (!setjmp(ti->exit_jb))
+            rc = ti->fn(ti->data);
+        else
+            rc = ti->exit_result;
+    }
     std::lock_guard<std::mutex> lk(plat_sched_mu);
     ti->result = rc;
     ti->exited = true;
@@ -231,6 +238,15 @@ int kthread_stop(struct task_struct *k)
     }
     task_free(k);
     return rc;
+}
+
+void kthread_exit(int result)
+{
+    struct task_struct *t = t_current;
+    if (!t || !t->impl->kthread || plat_spin_depth || plat_cpu_depth)
+        BUG();
+    t->impl->exit_result = result;
+    longjmp(t->impl->exit_jb, 1);
 }
 
 bool kthread_should_stop(void)

@@ -2,6 +2,7 @@
  * this process is the program's own memory, touched only through system
  * calls, so a bad address is a short copy and never a fault of the host. */
 #include "dev_internal.h"
+#include "internal.h"
 #include "uaccess_probe.h"
 
 #include <fcntl.h>
@@ -10,14 +11,30 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <vector>
 
 #include "kplat/host.h"
+#include "kplat/printk.h"
 #include "kplat/uaccess.h"
+
+/* A caller's address space: the caller's context while its call runs, none
+ * once it is gone. Copies hold mu, so the scope that ends the caller waits
+ * for the copy in progress before its context goes. */
+struct mm_struct {
+    std::atomic<int> refs{1};
+    std::mutex mu;
+    plat_user_ctx *ctx;
+    bool compat32;
+};
 
 namespace {
 
 thread_local plat_user_ctx *t_user;
+/* The address space taken from the current caller, made on first demand. */
+thread_local struct mm_struct *t_mm;
+/* The address space a kernel thread copies through (kthread_use_mm). */
+thread_local struct mm_struct *t_used_mm;
 
 /* Some containers refuse process_vm_readv/writev even on ourselves; once
  * refused, the probing copy serves. */
@@ -110,16 +127,40 @@ struct self_ctx : plat_user_ctx {
     }
 };
 
+/* The caller of a scope ends: no copy reaches it from now on. */
+void mm_caller_gone(struct mm_struct *mm)
+{
+    if (!mm)
+        return;
+    {
+        std::lock_guard<std::mutex> g(mm->mu);
+        mm->ctx = nullptr;
+    }
+    mmput(mm);
+}
+
+unsigned long mm_copy(struct mm_struct *mm, bool to_user, void *kbuf, u64 uaddr, unsigned long n)
+{
+    std::lock_guard<std::mutex> g(mm->mu);
+    if (!mm->ctx)
+        return n;
+    unsigned long left = to_user ? mm->ctx->write(uaddr, kbuf, n) : mm->ctx->read(kbuf, uaddr, n);
+    return std::min(n, left);
+}
+
 } // namespace
 
-plat_user_scope::plat_user_scope(plat_user_ctx *ctx) : prev(t_user)
+plat_user_scope::plat_user_scope(plat_user_ctx *ctx) : prev(t_user), prev_mm(t_mm)
 {
     t_user = ctx;
+    t_mm = nullptr;
 }
 
 plat_user_scope::~plat_user_scope()
 {
+    mm_caller_gone(t_mm);
     t_user = prev;
+    t_mm = prev_mm;
 }
 
 plat_user_ctx *plat_user_ctx_self(bool compat32)
@@ -131,20 +172,27 @@ plat_user_ctx *plat_user_ctx_self(bool compat32)
 }
 
 namespace {
-thread_local std::vector<plat_user_ctx *> t_entered;
+struct entered {
+    plat_user_ctx *ctx;
+    struct mm_struct *mm;
+};
+thread_local std::vector<entered> t_entered;
 }
 
 void plat_user_self_enter(bool compat32)
 {
-    t_entered.push_back(t_user);
+    t_entered.push_back({t_user, t_mm});
     t_user = plat_user_ctx_self(compat32);
+    t_mm = nullptr;
 }
 
 void plat_user_self_leave(void)
 {
     if (t_entered.empty())
         return;
-    t_user = t_entered.back();
+    mm_caller_gone(t_mm);
+    t_user = t_entered.back().ctx;
+    t_mm = t_entered.back().mm;
     t_entered.pop_back();
 }
 
@@ -153,11 +201,49 @@ void plat_user_self_force_probe(bool on)
     probe_forced.store(on);
 }
 
+struct mm_struct *get_task_mm(struct task_struct *task)
+{
+    /* Only the calling thread knows whom it serves. */
+    if (!task || task != plat_current_if_any() || !t_user)
+        return nullptr;
+    if (!t_mm) {
+        t_mm = new mm_struct;
+        t_mm->ctx = t_user;
+        t_mm->compat32 = t_user->compat32;
+    }
+    t_mm->refs.fetch_add(1, std::memory_order_relaxed);
+    return t_mm;
+}
+
+void mmput(struct mm_struct *mm)
+{
+    if (mm && mm->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete mm;
+}
+
+void kthread_use_mm(struct mm_struct *mm)
+{
+    if (!mm || t_used_mm)
+        BUG();
+    mm->refs.fetch_add(1, std::memory_order_relaxed);
+    t_used_mm = mm;
+}
+
+void kthread_unuse_mm(struct mm_struct *mm)
+{
+    if (!mm || mm != t_used_mm)
+        BUG();
+    t_used_mm = nullptr;
+    mmput(mm);
+}
+
 unsigned long copy_from_user(void *to, const void __user *from, unsigned long n)
 {
-    plat_user_ctx *c = t_user;
     if (!n)
         return 0;
+    if (t_used_mm)
+        return mm_copy(t_used_mm, false, to, (u64)(uintptr_t)from, n);
+    plat_user_ctx *c = t_user;
     if (!c)
         return n;
     return std::min(n, c->read(to, (u64)(uintptr_t)from, n));
@@ -165,9 +251,11 @@ unsigned long copy_from_user(void *to, const void __user *from, unsigned long n)
 
 unsigned long copy_to_user(void __user *to, const void *from, unsigned long n)
 {
-    plat_user_ctx *c = t_user;
     if (!n)
         return 0;
+    if (t_used_mm)
+        return mm_copy(t_used_mm, true, const_cast<void *>(from), (u64)(uintptr_t)to, n);
+    plat_user_ctx *c = t_user;
     if (!c)
         return n;
     return std::min(n, c->write((u64)(uintptr_t)to, from, n));
@@ -175,5 +263,7 @@ unsigned long copy_to_user(void __user *to, const void *from, unsigned long n)
 
 bool is_compat_task(void)
 {
+    if (t_used_mm)
+        return t_used_mm->compat32;
     return t_user && t_user->compat32;
 }

@@ -40,6 +40,11 @@ struct task_struct *plat_kthread_create(struct module *owner, int (*fn)(void *),
  * function's result. */
 int kthread_stop(struct task_struct *k);
 bool kthread_should_stop(void);
+/* Ends the calling kernel thread at once with result, as if its function had
+ * returned it: the frames between are left, not unwound (no destructor runs),
+ * so only a thread that will never run on uses it, e.g. a parked one told to
+ * stop. Called on any other thread it is a BUG. */
+[[noreturn]] void kthread_exit(int result);
 
 /* Sleeping in the kernel's way: set the state, then schedule; a wake-up in
  * between is never lost. */

@@ -1,8 +1,11 @@
 /* Copies between the kernel and the caller a device call is served for. They
- * work only inside such a call; a bad caller address gives a short copy. */
+ * work only inside such a call, or on a thread using that caller's address
+ * space (kplat/mm.h) while the call lasts; a bad caller address gives a
+ * short copy. */
 #pragma once
 
 #include "kplat/types.h"
+#include "kplat/mm.h"
 
 #ifndef __user
 #define __user
