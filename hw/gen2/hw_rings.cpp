@@ -43,6 +43,8 @@ struct ring_ctrl {
     unsigned gen = 0;                   /* bumped when power or a knob drops the write */
     bool stuck = false;                 /* the ring could not be read */
     std::deque<post> posts;
+    /* The next slot's word 0 is not yet zeroed by the host: posts wait. */
+    bool slot_busy = false;
     /* Knobs. */
     unsigned swallow = 0, wrong_tag = 0, resp_error = 0, dpp_perturb = 0;
 };
@@ -272,8 +274,25 @@ bool post_some(hw_rings *r, unsigned ci)
                 return any;
             if (p.has_err && (!eb || ((ei + err_bytes) & ring_mask) == c.err_rem))
                 return any;
+        }
+        /* An entry the host has not consumed (word 0 still set) is never
+         * overwritten, whatever the removal register says. Only this thread
+         * takes posts, so the front is still p. */
+        uint8_t cur[2] = {0, 0};
+        bool unreadable = hw_dma_read(r->card, rb + ri, cur, sizeof(cur)) != 0;
+        bool busy = !unreadable && (cur[0] | cur[1]);
+        {
+            std::lock_guard<std::mutex> g(*r->lock);
+            ring_ctrl &c = r->c[ci];
+            c.slot_busy = busy;
+            if (busy)
+                return any;
+            if (c.resp_base != rb || c.resp_ins != ri || c.posts.empty())
+                continue;
             c.posts.pop_front();
         }
+        if (unreadable)
+            continue;           /* a hard error already: the post is lost */
         if (p.has_err) {
             uint8_t e[err_bytes];
             for (int k = 0; k < 8; k++)
@@ -293,6 +312,7 @@ bool post_some(hw_rings *r, unsigned ci)
         {
             std::lock_guard<std::mutex> g(*r->lock);
             r->c[ci].resp_ins = (ri + es) & ring_mask;
+            r->idle = false;
             if (r->armed && enabled(r, ci))
                 raise_locked(r);
         }
@@ -337,6 +357,7 @@ void worker(hw_rings *r)
             hw_msi_raise(r->card);
         if (worked || !misc.empty())
             continue;
+        bool busy_slot = false;
         std::vector<char> blocked(r->nctrl);
         for (unsigned i = 0; i < r->nctrl; i++)
             blocked[i] = hw_exec_blocked(r->exec, i);
@@ -350,6 +371,14 @@ void worker(hw_rings *r)
             if (more)
                 continue;
             r->idle = true;
+            for (unsigned i = 0; i < r->nctrl; i++)
+                busy_slot |= r->c[i].slot_busy && !r->c[i].posts.empty();
+        }
+        /* The host zeroes word 0 without telling the card: look again soon,
+         * in real time, since nothing else wakes us for it. */
+        if (busy_slot) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            continue;
         }
         plat_clock_event_wait(r->ev, deadline);
     }

@@ -89,6 +89,9 @@ protected:
         ins = rd(hw_rings_op_ins);
         resp_seen = rd(hw_rings_resp_ins);
         err_seen = rd(hw_rings_err_ins);
+        /* A host starting its rings afresh hands the card zeroed entries. */
+        if (!resp_seen)
+            std::fill(area.begin() + 0x10000, area.begin() + 0x20000, 0);
     }
     uint64_t rd(uint32_t off) { return hw_mmio_read(card, 0, off, 8); }
     void wr(uint32_t off, uint64_t v) { hw_mmio_write(card, 0, off, 8, v); }
@@ -235,6 +238,7 @@ protected:
             memcpy(&w, &area[0x10000 + resp_seen], 2);
             if (es == 4)
                 memcpy(&c, &area[0x10000 + resp_seen + 2], 2);
+            memset(&area[0x10000 + resp_seen], 0, 2);   /* consumed, as a host does */
             out.push_back({w, c});
         }
         return out;
@@ -430,6 +434,49 @@ TEST_F(Exec, OneCompletionOnceTheCountedColumnsRan)
     EXPECT_EQ(resp[0].first, 0x4000 | mtag << 3);
     EXPECT_EQ(errors().size(), 4u) << "every back end read an erased page";
     EXPECT_EQ(resp[0].second, dpp_of(host.data(), 4096)) << "over the request's four columns";
+}
+
+/* Requests on two meta-tags interleaved in one doorbell (as a write whose
+ * data and program go on two tags): each gets exactly one completion once
+ * its own count of bit-51 ops ran, its word 1 over its own sectors only. */
+TEST_F(Exec, EachMetaTagGetsItsOwnCompletionAndCheckValue)
+{
+    for (uint16_t device : {0x40, 0x31}) {
+        SCOPED_TRACE(device);
+        make(device);
+        /* Past the first NAND op answers are per request. */
+        issue({be_read(0, 0, 0, 0x30 << 3, 3, 0), fe_read(0, 0, (0x30 << 3) + 1, 1, 0, host_bus, 1024)});
+        idle();
+        ASSERT_EQ(responses().back().first, 0x4000 | 0x30 << 3);   /* after the erased page's 0x8000 */
+        (void)errors();
+
+        for (size_t i = 0; i < 4096; i++)
+            host[i] = (uint8_t)(i * 13 + i / 512);
+        const unsigned a = 0x11, b = 0x12, late = 0x13;
+        issue({dma_wr(1, 1, a << 3, 2, 0, host_bus, 1024), dma_wr(2, 1, b << 3, 2, 0, host_bus + 2048, 1024),
+               dma_wr(1, 2, (a << 3) + 1, 0, 0, host_bus + 1024, 1024),
+               dma_wr(2, 2, (b << 3) + 1, 0, 0, host_bus + 3072, 512),
+               dma_wr(0, 3, late << 3, 2, 0, host_bus, 512)});
+        idle();
+        auto resp = responses();
+        ASSERT_EQ(resp.size(), 2u) << "the third request has one op of its two";
+        EXPECT_EQ(resp[0].first, 0x4000 | a << 3);
+        EXPECT_EQ(resp[1].first, 0x4000 | b << 3);
+        if (v2) {
+            EXPECT_EQ(resp[0].second, dpp_of(host.data(), 2048));
+            uint16_t want_b = (uint16_t)(dpp_of(host.data() + 2048, 1024) - hw_exec_crc16(host.data() + 3072, 512));
+            EXPECT_EQ(resp[1].second, want_b);
+        }
+        issue({dma_wr(0, 3, (late << 3) + 2, 0, 512, host_bus + 512, 512)});
+        idle();
+        resp = responses();
+        ASSERT_EQ(resp.size(), 1u);
+        EXPECT_EQ(resp[0].first, 0x4000 | late << 3);
+        if (v2) {
+            EXPECT_EQ(resp[0].second, dpp_of(host.data(), 1024));
+        }
+        EXPECT_TRUE(errors().empty());
+    }
 }
 
 /* Erase: every page of the block erased on each non-skipped slice; a failing

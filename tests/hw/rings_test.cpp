@@ -7,14 +7,17 @@
 #include "gen2/hw_gen2.h"
 #include "gen2/hw_rings.h"
 #include "hw_test.h"
+#include "test_util.h"
 
 #include "kplat/host.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -69,6 +72,9 @@ protected:
         hw_card_set_dma_map(card.get(), {fake_find, &map});
         hw_card_set_msi_sink(card.get(), {count_msi, &msis});
         wr(0x40200, 0xFFFF);            /* module controllers out of reset */
+        /* A host starting its rings afresh hands the card zeroed entries. */
+        if (!rd(hw_rings_resp_ins))
+            std::fill(area.begin() + 0x10000, area.begin() + 0x20000, 0);
     }
     void restart(hw_start start)
     {
@@ -349,6 +355,75 @@ TEST_F(Rings, FullRingHoldsEntriesUntilTheHostMovesOn)
     idle();
     EXPECT_EQ(rd(hw_rings_resp_ins), 6u) << "the held ones follow";
     EXPECT_EQ(resp(4), 0x4002);
+}
+
+/* Without interrupts (polled) the insertion register follows every post; an
+ * entry whose word 0 the host has not zeroed is never overwritten: the card
+ * waits until the host zeroes it, whatever the removal register says. */
+TEST_F(Rings, PolledPostsKeepInsertionCurrentAndWaitForZeroedEntries)
+{
+    make();
+    program();
+    for (unsigned i = 0; i < 3; i++) {
+        knob("ring-post", {"0", std::to_string(0x4000 + 8 * i)});
+        idle();
+        EXPECT_EQ(rd(hw_rings_resp_ins), 2u * (i + 1));
+        EXPECT_EQ(resp(2 * i), 0x4000 + 8 * i);
+    }
+    EXPECT_EQ(msis.load(), 0);
+    EXPECT_EQ(rd(hw_rings_resp_rem), 0u) << "never written: polled";
+
+    /* The next slot still holds an entry of an earlier lap. */
+    area[0x10000 + 6] = 0x18;
+    area[0x10000 + 7] = 0x40;
+    knob("ring-post", {"0", "0x4020"});
+    knob("ring-post", {"0", "0x4028"});
+    idle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(rd(hw_rings_resp_ins), 6u) << "waits";
+    EXPECT_EQ(resp(6), 0x4018);
+    memset(&area[0x10000 + 6], 0, 2);
+    EXPECT_TRUE(ztc_wait_for([&] { return rd(hw_rings_resp_ins) == 10u; }, 5000)) << "goes on once zeroed";
+    EXPECT_EQ(resp(6), 0x4020);
+    EXPECT_EQ(resp(8), 0x4028);
+}
+
+/* A re-arm raises at once while any ring of any controller is unequal. */
+TEST_F(Rings, RearmRaisesForAnyUnequalRing)
+{
+    for (const char *ring : {"resp", "err"}) {
+        SCOPED_TRACE(ring);
+        msis = 0;
+        make();
+        program();
+        wr(hw_rings_intr_enable, 1);
+        wr(hw_rings_intr_status, 1);
+        idle();
+        EXPECT_EQ(msis.load(), 0) << "all equal: armed, quiet";
+        knob("ring-unequal", {"0", ring});
+        wr(hw_rings_intr_status, 1);
+        idle();
+        EXPECT_EQ(msis.load(), 1);
+        wr(hw_rings_intr_status, 1);
+        idle();
+        EXPECT_EQ(msis.load(), 2) << "every re-arm while unequal";
+    }
+}
+
+/* AlertStatus stays set from the alert until the host writes 1 to it. */
+TEST_F(Rings, AlertStatusIsLatchedUntilCleared)
+{
+    make();
+    program();
+    knob("alert", {"on"});
+    idle();
+    for (int i = 0; i < 2; i++)
+        EXPECT_EQ(rd(0x1100), 1u);
+    wr(0x1100, 0);
+    EXPECT_EQ(rd(0x1100), 1u) << "writing 0 leaves it";
+    wr(0x1100, 1);
+    EXPECT_EQ(rd(0x1100), 0u);
+    EXPECT_EQ(rd(hw_rings_resp_ins), 0u) << "no misc post without AlertIntEnable";
 }
 
 TEST_F(Rings, BadDmaIsAHardError)
