@@ -160,8 +160,7 @@ TEST_F(CompAlone, WaitConditions)
         int comp, sch;
     } cases[] = {
         {"interrupt pending", [](CompAlone *t) { t->cs->intr_pending.store(1); }, 1, 0},
-        /* Not consumed by the pass yet, so no reason to run. */
-        {"queue 9 pending", [](CompAlone *t) { ((u8 *)t->node->pending)[9] = 1; }, 0, 0},
+        {"queue 9 pending", [](CompAlone *t) { ((u8 *)t->node->pending)[9] = 1; }, 1, 0},
         {"forced wake", [](CompAlone *t) { t->cs->force_wake_pending.store(2); }, 1, 0},
         {"forced wake count below 0", [](CompAlone *t) { t->cs->force_wake_pending.store(-1); }, 0, 0},
         {"rate-limit drain", [](CompAlone *t) { t->cs->rl_drain_needed.store(1); }, 1, 0},
@@ -577,7 +576,6 @@ TEST_F(DevState, CompletionPassTakesATimersMiscInterrupt)
     EXPECT_GE(cs->intr_got, got + 1);
     EXPECT_EQ(cs->intr_processed, cs->intr_got);
     EXPECT_TRUE(hw_rings_get(card(), 0).armed || hw_rings_get(card(), 0).raised);
-    EXPECT_EQ(cs->dropped, 0u);
     /* The ring is consumed up to what the controller inserted. */
     struct nand_fc *fc = dev->params->controllers[0].ctrl;
     EXPECT_EQ(fc_reg_read(fc, FCR_responsequeueremovalpointer), fc->resp_off);
@@ -592,7 +590,7 @@ TEST_F(DevState, CompletionPassTakesATimersMiscInterrupt)
 
 namespace {
 
-TEST_F(DevState, PolledModeHasNoWorkersAndDropsACompletion)
+TEST_F(DevState, PolledModeHasNoWorkersAndDefersTheRemovalWrite)
 {
     ASSERT_EQ(plug(), 0);
     ASSERT_EQ(prepare(), 0);
@@ -605,21 +603,20 @@ TEST_F(DevState, PolledModeHasNoWorkersAndDropsACompletion)
     EXPECT_FALSE(dev->sds->worker_started);
     EXPECT_FALSE(cs->worker_started);
 
-    /* A completion entry with no request behind it, outside an interrupt. */
+    /* A miscellaneous entry with no response, outside an interrupt. */
     struct nand_fc *fc = dev->params->controllers[0].ctrl;
     const u16 off = fc->resp_off;
     u8 *const cur = fc->cur_resp;
     const u64 removal = fc_reg_read(fc, FCR_responsequeueremovalpointer);
     const u32 size = fc->resp_entry_size ? fc->resp_entry_size : 2;
-    *(u16 *)cur = 0x4005;
+    *(u16 *)cur = 0x1000;
     comp_work_fn(cs, 5);
-    EXPECT_EQ(cs->dropped, 1u);
     EXPECT_EQ(*(u16 *)cur, 0u);
     EXPECT_EQ(fc->resp_off, (u16)(off + size));
     EXPECT_EQ(cs->resp_pending_hw[0], 1u);
     EXPECT_EQ(cs->resp_no_pending_intr, 1u);
     EXPECT_EQ(fc_reg_read(fc, FCR_responsequeueremovalpointer), removal);
-    EXPECT_EQ(log_count("Response 0x4005 (check 0x0000) on tag 0x5(ctrlr=0) dropped"), 1);
+    EXPECT_EQ(dev->frozen, 0u);
     /* Back where the controller is, so the ring drains at unregistering. */
     fc->resp_off = off;
     fc->cur_resp = cur;

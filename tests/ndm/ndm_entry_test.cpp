@@ -421,7 +421,7 @@ TEST_F(Entry, LastSubmitterHandsOverForceIssueAndCompletion)
         int forces = rec.forces.load();
         sds->submitters.store(c.others);
         sds->force_issue_pending.store(1);
-        __atomic_store_n(&sds->comp.dcq_pending, 1u, __ATOMIC_RELEASE);
+        sds->comp.dcq_pending.store(1, std::memory_order_release);
         r.submit(0, 1);
         EXPECT_EQ(sds->submitters.load(), c.others);
         EXPECT_EQ(sds->force_issue_pending.load(), c.handed ? 0u : 1u);

@@ -8,13 +8,16 @@
 #include "ndm_issue_fixture.h"
 #include "gen2/hw_exec.h"
 #include "kplat/host.h"
+#include "kplat/io.h"
 #include "kplat/sched.h"
+#include "port/src/nand.h"
 #include "port/src/port_api.h"
 #include "sch/src/comp.h"
 #include "sch/src/lbn2pbn.h"
 #include "sch/src/sch_dev_state.h"
 #include "sch/src/sch_issue.h"
 #include "sch/src/sch_tables.h"
+#include "sch/src/zone_svc.h"
 
 namespace {
 
@@ -132,6 +135,9 @@ protected:
     }
     void TearDown() override
     {
+        /* The rings are drained before the handler goes. */
+        if (intr_on)
+            nemi_nand_unregister_interrupt_handlers(dev->port);
         enable_rd_qos = saved[0];
         enable_wr_qos = saved[1];
         enable_rate_limit = saved[2];
@@ -152,6 +158,16 @@ protected:
         rq->du = du;
         rq->zone = z;
         r->z.zone = z;
+        r->z.nio.op = NIO_OP_ERASE;
+        r->z.nio.iou = &r->iou;
+        r->z.nio.cnt = 1;
+        r->z.nio.wlc_type = -1;
+        r->z.nio.end_io = req::end_io;
+        r->z.msc_submitted = 1;
+        r->z.last_part = 1;
+        r->z.sync_io_waitq_idx = NDM_SYNC_WAITQS;
+        INIT_LIST_HEAD(&r->z.poll_link);
+        r->iou.len = (s32)z->er_blk_sz;
         rq->zio = &r->z;
         rq->iou = &r->iou;
         rq->pa = pa;
@@ -193,20 +209,45 @@ protected:
         return {hc, slice, du->cols[c].chan, hw_exec_row(card(), hc, slice, du->cols[c].schan, pg)};
     }
 
-    /* As the completion would: the tags go back. */
+    /* Issue-only tests: the card's answers are not taken (no completion
+     * interrupt), so the tags go back here. */
     void done(struct msc_req *rq) { sch_put_mtags(ic, rq); }
+
+    /* Completion for real: the completion interrupt as the card's
+     * initialisation installs and arms it. */
+    void real_completion()
+    {
+        intr.handler = comp_intr_handler;
+        intr.arg = dev;
+        nemi_nand_register_interrupt_handlers(dev->port, &intr);
+        intr_on = true;
+        writeq(1, (u8 __iomem *)dev->port->csr + COMP_REARM_REG);
+    }
 
     struct req {
         struct msc_req rq = {};
         struct zio z = {};
         struct iounit iou = {};
+        int ends = 0;               /* end_io calls */
+        int status = 0;
+
+        static void end_io(struct nio *n, int st)
+        {
+            req *r = reinterpret_cast<req *>(reinterpret_cast<char *>(nio_to_zio(n)) - offsetof(req, z));
+            __atomic_store_n(&r->status, st, __ATOMIC_RELAXED);
+            __atomic_add_fetch(&r->ends, 1, __ATOMIC_RELEASE);
+        }
     };
+    static req *req_of(struct msc_req *rq) { return reinterpret_cast<req *>(rq); }
+    struct nemi_nand_intr_handler intr = {};
+    bool intr_on = false;
     std::vector<std::unique_ptr<req>> reqs;
     std::array<int, 3> saved{};
 };
 
 TEST_F(Erase, FourColumnsGetOneOpEachAndTheBlockReadsErased)
 {
+    real_completion();
     const s32 pending = md->er_pending.load();
     struct msc_req *rq = make(5);
     EXPECT_EQ(rq->ncols, 4);
@@ -215,19 +256,23 @@ TEST_F(Erase, FourColumnsGetOneOpEachAndTheBlockReadsErased)
 
     /* a programmed page of the block on every slice, so the erase shows */
     const unsigned hc = du->mscb->ctrl_idx;
-    const bool model = hw_exec_pages_per_block(card(), hc, slices(0)[0]) != 0;
     std::vector<u8> data(512, 0x5A);
-    for (u32 c = 0; model && c < 4; c++)
+    for (u32 c = 0; c < 4; c++)
         for (unsigned sl : slices(c))
             ASSERT_EQ(hw_exec_seed_page(card(), page(c, sl, rq->pa.blk + 3), data.data(), data.size()), 0);
     hw_exec_log_clear(card());
     const u64 ebytes = mp_ctr_get_val(&dev->zone_stats[z->pos].zone_flash_erase_bytes);
+    const u32 ec = (u32)ndm_get_ec_count(z, (s64)req_of(rq)->iou.offset);
 
+    /* the card holds its answer until the tags are noted */
+    hw_exec_pause(card(), hc);
     ASSERT_EQ(issue(rq), 0);
+    const u8 ntags = rq->nmtags;
+    hw_exec_resume(card(), hc);
     std::vector<ctl_op> ops = staged();
     ASSERT_EQ(ops.size(), 4u);
     const u16 mtag = ic->er_tp.first_mtag;
-    ASSERT_EQ(rq->nmtags, 1);
+    ASSERT_EQ(ntags, 1);
     EXPECT_EQ(rq->mtags[0], mtag);
     const u32 cmd = ctlop_cmd_word(ic->dev, UCODE_INSTR_ERASE);
     for (u32 c = 0; c < 4; c++) {
@@ -260,15 +305,18 @@ TEST_F(Erase, FourColumnsGetOneOpEachAndTheBlockReadsErased)
         per_col += md->er_cnt[2][cpu];
     EXPECT_EQ(per_col, 1u);
 
-    if (!model) {
-        GTEST_SKIP() << "the card model executes no ops yet";
-    }
-    /* the model runs them: one completion for the request, the block erased */
-    std::vector<hw_exec_event> resp;
-    for (int i = 0; i < 200 && resp.empty(); i++) {
+    /* the model runs them: one completion, the request ended once with 0,
+     * its tag and outstanding count back, the block erased and counted */
+    req *r = req_of(rq);
+    for (int i = 0; i < 1000 && !__atomic_load_n(&r->ends, __ATOMIC_ACQUIRE); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        resp = hw_exec_log_of(card(), HW_EXEC_RESP);
-    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(__atomic_load_n(&r->ends, __ATOMIC_ACQUIRE), 1);
+    EXPECT_EQ(r->status, 0);
+    EXPECT_EQ(md->er_pending.load(), pending);
+    EXPECT_EQ(ic->er_tp.free_map[0] & 0xff, 1u) << "the erase tag is free again";
+    EXPECT_EQ((u32)ndm_get_ec_count(z, (s64)r->iou.offset), ec + 1);
+    std::vector<hw_exec_event> resp = hw_exec_log_of(card(), HW_EXEC_RESP);
     ASSERT_EQ(resp.size(), 1u);
     EXPECT_EQ(resp[0].resp, 0x4000 | (mtag << 3));
     EXPECT_EQ(hw_exec_log_of(card(), HW_EXEC_OP).size(), 4u);

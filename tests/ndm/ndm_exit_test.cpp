@@ -43,9 +43,11 @@ int scripted_hook(struct msc_req *)
 
 class Exit : public NdmIssueTest {
 protected:
+    /* The test is the completion queues' only consumer. */
     void ready() override
     {
         hold_worker();
+        stop_comp_worker();
     }
 
     struct msc_req *make_rq(u32 op, u32 ncols = 0, u16 uflags = 0)
@@ -90,12 +92,17 @@ TEST_F(Exit, UnissuedRequestsLeaveTheirQueueForTheCompletionQueue)
         u8 *pend;
         struct comp_queue *cq = compq(rq, &pend);
         *pend = 0;
+        u64 enq = cq->enq.load();
+        u64 completed = mp_ctr_grp_get_val(&dev->usage_ctrs, NDM_USAGE_MSC_COMPLETED);
 
         fail_op_noissue(sds, rq, queued ? &ic->rdq : nullptr);
 
         EXPECT_EQ(rq->rflags & (0x10 | RQF_NO_ISSUE), 0x10u | RQF_NO_ISSUE);
         EXPECT_EQ(md->kind_not_issued[MSC_OP_READ].load(), not_issued + 1);
         EXPECT_EQ(*pend, 1);
+        /* Completed as far as the card's counts go, but no backlog. */
+        EXPECT_EQ(cq->enq.load(), enq);
+        EXPECT_EQ(mp_ctr_grp_get_val(&dev->usage_ctrs, NDM_USAGE_MSC_COMPLETED), completed + 1);
         EXPECT_EQ(msc_req_of_node(mpscq_pop(&cq->q)), rq);
         EXPECT_EQ(mpscq_pop(&cq->q), nullptr);
         /* Only the head left its queue. */

@@ -1,14 +1,16 @@
 /* Reads and erases the way a user of the stack runs them: a model card
  * brought up by the per-card initialisation with an FTL stand-in registered,
  * formatted, then I/O requests through ndm_submit_io with the real entry,
- * workers and issue routines, and the card model executing what reaches its
- * rings. Completion processing is not there yet: its pass drops responses,
- * so the tests read the model's recorder and the requests themselves. */
+ * workers and issue routines, the card model executing what reaches its
+ * rings, and completion processing handing each request back through its
+ * end_io. The tests read the model's recorder and what end_io reports. */
 #include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -55,6 +57,22 @@ int ftl_init_comp(u32, u32, struct ndm_dev *)
     return 0;
 }
 
+/* end_io calls and the last status, per request. */
+struct end_rec {
+    int calls = 0;
+    int status = 0;
+};
+std::mutex end_mu;
+std::map<const struct nio *, end_rec> ends;
+
+void count_end_io(struct nio *n, int status)
+{
+    std::lock_guard<std::mutex> g(end_mu);
+    end_rec &r = ends[n];
+    r.calls++;
+    r.status = status;
+}
+
 class Flow : public NdmTest {
 protected:
     void SetUp() override
@@ -71,12 +89,13 @@ protected:
             if (card()) {
                 EXPECT_TRUE(hw_rings_wait_idle(card(), 10000));
             }
-            for (auto &io : ios)
-                for (u32 k = 0; k < io->z.msc_submitted && k < flow_io::max_reqs; k++)
-                    if (io->rq[k].rflags & RQF_MAPPED)
-                        dma_unmap_single(&cd->pdev->dev, io->rq[k].dmadesc.dmaaddr, io->rq[k].len,
-                                         DMA_FROM_DEVICE);
-            drain_compqs();
+            /* Whatever was handed back is unmapped by its completion. */
+            for (auto &io : ios) {
+                if (!io->z.msc_submitted)
+                    continue;
+                EXPECT_TRUE(wait_done(io.get())) << "every request submitted ends";
+                EXPECT_EQ(end_of(io.get()).calls, 1) << "end_io once";
+            }
             /* A failed test can leave requests queued: they are the test's. */
             for (u32 m = 0; m < sds->num_mscbs; m++) {
                 struct mscb_sch *s = sds->mscbs[m];
@@ -100,6 +119,10 @@ protected:
             ndm_unregister_init_comp_callback(ftl_init_comp);
         ndm_registry_reset();
         ios.clear();
+        {
+            std::lock_guard<std::mutex> g(end_mu);
+            ends.clear();
+        }
         dma_mode = saved[0];
         enable_rate_limit = saved[1];
         enable_rd_qos = saved[2];
@@ -138,18 +161,47 @@ protected:
     flow_io *make(u32 op, u64 offset, u32 len, u32 flags = 0)
     {
         ios.push_back(std::make_unique<flow_io>(zn, op, offset, len, flags, 0u));
+        ios.back()->z.nio.end_io = count_end_io;
         return ios.back().get();
+    }
+    /* Submitted with the card's executor held, so that the tag the request
+     * was issued on is read before its completion gives it back. */
+    void submit(flow_io *io)
+    {
+        hw_exec_pause(card(), hc);
+        EXPECT_EQ(ndm_submit_io(&io->z.nio, 0), 0);
+        note_tag(io);
+        hw_exec_resume(card(), hc);
+    }
+    void note_tag(flow_io *io)
+    {
+        if (io->rq[0].nmtags)
+            tags[io] = io->rq[0].mtags[0];
+    }
+    end_rec end_of(flow_io *io)
+    {
+        std::lock_guard<std::mutex> g(end_mu);
+        auto it = ends.find(&io->z.nio);
+        return it == ends.end() ? end_rec{} : it->second;
+    }
+    bool wait_done(flow_io *io, int ms = 5000)
+    {
+        return wait_for([&] { return end_of(io).calls > 0; }, ms);
     }
     u64 rd_off(u32 wb, u32 col, u32 off = 0) { return (u64)wb * zn->rd_blk_sz + (u64)col * bpc + off; }
     /* A read of len bytes at byte off of WB wb in DU 0, submitted. */
     flow_io *read(u32 wb, u32 col, u32 len, u32 flags = 0, u32 off = 0)
     {
         flow_io *io = make(NIO_OP_READ, rd_off(wb, col, off), len, flags);
-        EXPECT_EQ(ndm_submit_io(&io->z.nio, 0), 0);
+        submit(io);
         return io;
     }
 
-    u16 mtag(flow_io *io) { return io->rq[0].nmtags ? io->rq[0].mtags[0] : 0xFFFF; }
+    u16 mtag(flow_io *io)
+    {
+        auto it = tags.find(io);
+        return it == tags.end() ? 0xFFFF : it->second;
+    }
     u16 done_word(flow_io *io) { return (u16)(0x4000 | (mtag(io) << 3)); }
 
     std::vector<hw_exec_event> of(hw_exec_kind k) { return hw_exec_log_of(card(), k, hc); }
@@ -185,18 +237,6 @@ protected:
     }
     static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
 
-    /* Completion processing is not there to take what reached the queues. */
-    std::vector<struct msc_req *> drain_compqs()
-    {
-        std::vector<struct msc_req *> v;
-        struct comp_state *cs = &sds->comp;
-        for (u32 i = 0; i < cs->num_nodes; i++)
-            for (u32 q = 0; q < cs->nodes[i]->nqueues; q++)
-                while (struct msc_req *rq = msc_req_of_node(mpscq_pop(&cs->nodes[i]->queues[q].q)))
-                    v.push_back(rq);
-        return v;
-    }
-
     /* A page of column c of DU 0 on its first or second slice. */
     hw_exec_page page(u32 c, u32 half, u64 pg)
     {
@@ -224,9 +264,13 @@ protected:
             ASSERT_EQ(got[i], (u8)(k * 7 + c * 2 + h)) << "column " << c << " byte " << i;
         }
     }
-    void sync_for_cpu(flow_io *io)
+    /* 0xFFFF less the CRC-16 of each 512-byte sector. */
+    static u16 check_value(const u8 *p, u32 len)
     {
-        dma_sync_single_for_cpu(&cd->pdev->dev, io->rq[0].dmadesc.dmaaddr, io->len, DMA_FROM_DEVICE);
+        u16 v = 0xFFFF;
+        for (u32 off = 0; off + 512 <= len; off += 512)
+            v = (u16)(v - hw_exec_crc16(p + off, 512));
+        return v;
     }
 
     static u64 chain(u16 tag, u16 prev, u8 kind)
@@ -244,6 +288,7 @@ protected:
     unsigned hc = 0;
     u32 bpc = 0;
     std::vector<std::unique_ptr<flow_io>> ios;
+    std::map<const flow_io *, u16> tags;
     std::array<int, 3> saved{};
 };
 
@@ -258,7 +303,7 @@ TEST_P(FlowDma, OneColumnReadOfASeededPage)
     const u32 c = 1, n = zn->ncols;
     flow_io *warm = read(1, c, bpc);
     ASSERT_TRUE(warm->rq[0].rflags & RQF_SAMPLED);
-    ASSERT_TRUE(wait_resp(done_word(warm)));
+    ASSERT_TRUE(wait_done(warm));
 
     u16 prev_fe = 0xFFFF;
     for (u32 round = 0; round < 2; round++) {
@@ -280,14 +325,15 @@ TEST_P(FlowDma, OneColumnReadOfASeededPage)
         }
         hw_exec_log_clear(card());
 
-        ASSERT_EQ(ndm_submit_io(&probe->z.nio, 0), 0);
+        submit(probe);
         struct msc_req *rq = &probe->rq[0];
         EXPECT_EQ(probe->z.msc_submitted, 1u);
         EXPECT_FALSE(rq->rflags & RQF_SAMPLED);
         EXPECT_EQ(!!(rq->rflags & RQF_DIRECT_DMA), GetParam() == 1);
-        ASSERT_EQ(rq->nmtags, 1);
         const u16 mt = mtag(probe);
-        ASSERT_TRUE(wait_resp(done_word(probe)));
+        ASSERT_NE(mt, 0xFFFF);
+        const u64 target = GetParam() ? rq->dmadesc.dmaaddr : sds->ctrls[hc].mtags[mt].dma_addr;
+        ASSERT_TRUE(wait_done(probe));
         settle();
 
         auto ops = of(HW_EXEC_OP);
@@ -299,7 +345,6 @@ TEST_P(FlowDma, OneColumnReadOfASeededPage)
         EXPECT_EQ(ops[0].w0, 0x00A0000020000000ull | (u64)mc->lmslice << 60 | (u64)mc->chan << 58 |
                                  (u64)mc->schan << 56 | code | chain(be, prev, kind) | be);
         EXPECT_EQ(ops[0].w1, ctlop_page_word1(cd, mc, pa.blk, col->rd_sram_blk[sel], ctlop_cmd_word(cd, UCODE_INSTR_READ), 0, 0));
-        const u64 target = GetParam() ? rq->dmadesc.dmaaddr : sds->ctrls[hc].mtags[mt].dma_addr;
         EXPECT_EQ(ops[1].w0, CTLOP_EOC | (1ull << CTLOP_COUNT_SHIFT) | chain(fe, be, 1) |
                                  ctlop_sram_field(cd, col->rd_sram_slot[sel], mc->chan) | (u64)mc->lmslice << 60 |
                                  fe);
@@ -312,10 +357,10 @@ TEST_P(FlowDma, OneColumnReadOfASeededPage)
         ASSERT_EQ(resp.size(), 1u) << "exactly one completion";
         EXPECT_EQ(resp[0].resp, 0x4000 | (mt << 3));
         EXPECT_TRUE(of(HW_EXEC_ERR).empty());
-        if (GetParam() == 1) {
-            sync_for_cpu(probe);
-            expect_seeded(probe->buf, c);
-        }
+        /* In the caller's buffer, bounced or not, with the unit's check value. */
+        EXPECT_EQ(end_of(probe).status, 0);
+        expect_seeded(probe->buf, c);
+        EXPECT_EQ(probe->iou.comp_word, check_value(probe->buf, bpc));
     }
 }
 
@@ -326,7 +371,7 @@ TEST_F(Flow, FullStripeReadBackEndsFirstOneCompletion)
     start(1);
     const u32 n = zn->ncols;
     flow_io *warm = read(1, 0, (u32)zn->rd_blk_sz);
-    ASSERT_TRUE(wait_resp(done_word(warm)));
+    ASSERT_TRUE(wait_done(warm));
 
     flow_io *io = make(NIO_OP_READ, rd_off(4, 0), (u32)zn->rd_blk_sz);
     struct ndm_pbn pa;
@@ -334,10 +379,10 @@ TEST_F(Flow, FullStripeReadBackEndsFirstOneCompletion)
     for (u32 c = 0; c < n; c++)
         seed(c, pa.blk);
     hw_exec_log_clear(card());
-    ASSERT_EQ(ndm_submit_io(&io->z.nio, 0), 0);
-    ASSERT_EQ(io->rq[0].nmtags, 1);
+    submit(io);
     const u16 mt = mtag(io);
-    ASSERT_TRUE(wait_resp(done_word(io)));
+    ASSERT_NE(mt, 0xFFFF);
+    ASSERT_TRUE(wait_done(io));
     settle();
 
     auto ops = of(HW_EXEC_OP);
@@ -358,9 +403,10 @@ TEST_F(Flow, FullStripeReadBackEndsFirstOneCompletion)
     auto resp = of(HW_EXEC_RESP);
     ASSERT_EQ(resp.size(), 1u);
     EXPECT_EQ(resp[0].resp, done_word(io));
-    sync_for_cpu(io);
+    EXPECT_EQ(end_of(io).status, 0);
     for (u32 c = 0; c < n; c++)
         expect_seeded(io->buf + c * bpc, c);
+    EXPECT_EQ(io->iou.comp_word, check_value(io->buf, (u32)zn->rd_blk_sz));
 }
 
 /* Back-end failures: a page never written, and a UE on one slice. Each
@@ -371,16 +417,17 @@ TEST_F(Flow, FailedBackEndReadsReportAndComplete)
     start(1);
     const u32 c = 2;
     flow_io *warm = read(1, c, bpc);
-    ASSERT_TRUE(wait_resp(done_word(warm)));
+    ASSERT_TRUE(wait_done(warm));
     struct {
         const char *what;
         bool seeded, ue;
         u32 len;
         u32 esr[2];
         u16 dpp;                    /* 0: not checked */
+        int status;                 /* what end_io reports */
     } const cases[] = {
-        {"never written", false, false, 512, {0x41000000, 0x41000000}, 0xF0FF},
-        {"UE on the first slice", true, true, bpc, {0x40000000, 0x80000000}, 0},
+        {"never written", false, false, 512, {0x41000000, 0x41000000}, 0xF0FF, -61},
+        {"UE on the first slice", true, true, bpc, {0x40000000, 0x80000000}, 0, -5},
     };
     u32 wb = 5;
     for (const auto &k : cases) {
@@ -395,11 +442,11 @@ TEST_F(Flow, FailedBackEndReadsReportAndComplete)
             hw_exec_set_fault(card(), HW_EXEC_UE, hc, p.slice, p.row, p.row, (int)p.chan);
         }
         hw_exec_log_clear(card());
-        ASSERT_EQ(ndm_submit_io(&io->z.nio, 0), 0);
-        ASSERT_EQ(io->rq[0].nmtags, 1);
+        submit(io);
         const u16 mt = mtag(io);
+        ASSERT_NE(mt, 0xFFFF);
         const u16 be = (u16)((mt << 3) + c);
-        ASSERT_TRUE(wait_resp(done_word(io)));
+        ASSERT_TRUE(wait_done(io));
         settle();
         hw_exec_clear_faults(card());
 
@@ -424,28 +471,30 @@ TEST_F(Flow, FailedBackEndReadsReportAndComplete)
         if (k.dpp) {
             EXPECT_EQ(seq[2].dpp, k.dpp);
         }
-        sync_for_cpu(io);
+        EXPECT_EQ(end_of(io).status, k.status);
         if (!k.seeded) {
             EXPECT_EQ(std::vector<u8>(io->buf, io->buf + k.len), std::vector<u8>(k.len, 0xFF));
         }
     }
 }
 
-/* Requests that must not reach the card go to their completion queue
- * marked, without an op or a tag. */
+/* Requests that must not reach the card end marked, without an op or a
+ * tag, with their status. */
 TEST_F(Flow, ReadsThatCannotReadAnythingEndWithoutIssue)
 {
     start(0);
     flow_io *warm = read(1, 0, bpc);
-    ASSERT_TRUE(wait_resp(done_word(warm)));
+    ASSERT_TRUE(wait_done(warm));
     struct {
         const char *what;
         u32 flags;
         bool recon;                 /* every slice of the card pending reconstruction */
         u8 plane0;
+        int status;                 /* what end_io reports */
     } const cases[] = {
-        {"past the written pages", NIO_FLAG_CHECK_WRITTEN, false, 0x03},
-        {"every column skipped", NIO_FLAG_RECON_PENDING, true, 0xFF},
+        {"past the written pages", NIO_FLAG_CHECK_WRITTEN, false, 0x03, -61},
+        /* the caller rebuilds the data: not an error */
+        {"every column skipped", NIO_FLAG_RECON_PENDING, true, 0xFF, 0},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.what);
@@ -460,9 +509,9 @@ TEST_F(Flow, ReadsThatCannotReadAnythingEndWithoutIssue)
         if (k.plane0 != 0xFF) {
             EXPECT_EQ(rq->plane_bytes[0], k.plane0);
         }
-        auto done = drain_compqs();
-        ASSERT_EQ(done.size(), 1u);
-        EXPECT_EQ(done[0], rq);
+        ASSERT_TRUE(wait_done(io));
+        EXPECT_EQ(end_of(io).calls, 1);
+        EXPECT_EQ(end_of(io).status, k.status);
     }
     cd->recon_pending_smask = 0;
 }
@@ -481,10 +530,13 @@ TEST_F(Flow, EraseOfAFourColumnDuLeavesTheBlockErased)
         for (u32 h = 0; h < 2; h++)
             ASSERT_EQ(hw_exec_seed_page(card(), page(c, h, pa.blk + 2), data.data(), data.size()), 0);
     hw_exec_log_clear(card());
-    ASSERT_EQ(ndm_submit_io(&io->z.nio, 0), 0);
-    ASSERT_EQ(io->rq[0].nmtags, 1);
+    const u32 ec = ndm_get_ec_count(zn, io->iou.offset);
+    submit(io);
     const u16 mt = mtag(io);
-    ASSERT_TRUE(wait_resp(done_word(io)));
+    ASSERT_NE(mt, 0xFFFF);
+    ASSERT_TRUE(wait_done(io));
+    EXPECT_EQ(end_of(io).status, 0);
+    EXPECT_EQ(ndm_get_ec_count(zn, io->iou.offset), ec + 1);
     settle();
 
     auto ops = of(HW_EXEC_OP);
@@ -522,19 +574,23 @@ TEST_F(Flow, HeldLocksLeaveTheIssueToTheWorker)
 {
     start(0);
     flow_io *warm = read(1, 0, bpc);
-    ASSERT_TRUE(wait_resp(done_word(warm)));
+    ASSERT_TRUE(wait_done(warm));
     hw_exec_log_clear(card());
 
     ASSERT_TRUE(mscb_issue_trylock(ic));
-    flow_io *a = read(2, 1, bpc);
+    flow_io *a = make(NIO_OP_READ, rd_off(2, 1), bpc);
+    ASSERT_EQ(ndm_submit_io(&a->z.nio, 0), 0);
     EXPECT_EQ(*sch_pend_byte(sds->mscb_rd_pend, ic->dev_idx), 1);
     EXPECT_TRUE(wait_for([&] { return __atomic_load_n(&sds->ev.b[SCH_EV_MSCB_ISSUE], __ATOMIC_ACQUIRE) == 1; }));
     settle();
     EXPECT_EQ(a->rq[0].nmtags, 0) << "not issued while the lock is held";
     EXPECT_TRUE(of(HW_EXEC_OP).empty());
+    hw_exec_pause(card(), hc);
     mscb_issue_unlock(ic);
     ASSERT_TRUE(wait_for([&] { return a->rq[0].nmtags == 1; }));
-    ASSERT_TRUE(wait_resp(done_word(a)));
+    note_tag(a);
+    hw_exec_resume(card(), hc);
+    ASSERT_TRUE(wait_done(a));
     settle();
     EXPECT_EQ(ops_of(mtag(a)).size(), 2u) << "issued once";
     EXPECT_EQ(resp_count(done_word(a)), 1u);
@@ -545,12 +601,12 @@ TEST_F(Flow, HeldLocksLeaveTheIssueToTheWorker)
     hw_exec_log_clear(card());
     spin_lock(&fc->opq->lock);
     flow_io *b = read(3, 1, bpc);
-    ASSERT_EQ(b->rq[0].nmtags, 1);
+    ASSERT_NE(mtag(b), 0xFFFF);
     settle();
     EXPECT_EQ(fc->opq->commits.load(), commits) << "in the ring, no doorbell";
     EXPECT_TRUE(of(HW_EXEC_OP).empty());
     spin_unlock(&fc->opq->lock);
-    ASSERT_TRUE(wait_resp(done_word(b)));
+    ASSERT_TRUE(wait_done(b));
     settle();
     EXPECT_EQ(fc->opq->commits.load(), commits + 1);
     auto ops = ops_of(mtag(b));
@@ -570,7 +626,7 @@ TEST_F(Flow, CreditsAndReadsHoldBackAndThenReleaseAnErase)
     enable_rd_qos = 1;
     start(0);
     flow_io *warm_r = read(1, 0, bpc);
-    ASSERT_TRUE(wait_resp(done_word(warm_r)));
+    ASSERT_TRUE(wait_done(warm_r));
     /* the MSCB's one erase tag comes back only with completion: the erase
      * below is the MSCB's first */
     hw_exec_log_clear(card());
@@ -587,6 +643,7 @@ TEST_F(Flow, CreditsAndReadsHoldBackAndThenReleaseAnErase)
     ASSERT_TRUE(wait_for([&] { return __atomic_load_n(&ic->rdq.blocked, __ATOMIC_ACQUIRE) != 0; }));
     settle();
     EXPECT_EQ(rq->nmtags, 1) << "the queued head keeps its tags";
+    note_tag(r);
     EXPECT_TRUE(rq->rflags & RQF_CREDITS);
     EXPECT_TRUE(of(HW_EXEC_OP).empty());
 
@@ -607,10 +664,15 @@ TEST_F(Flow, CreditsAndReadsHoldBackAndThenReleaseAnErase)
 
     /* the credits in use come back: the completion worker serves the wait */
     rl_release_credits(sds, (u32)busy);
-    ASSERT_TRUE(wait_resp(done_word(r)));
-    ASSERT_TRUE(wait_for([&] { return e->rq[0].nmtags == 1; }));
-    ASSERT_TRUE(wait_resp(done_word(e)));
+    ASSERT_TRUE(wait_done(r));
+    ASSERT_TRUE(wait_done(e));
     settle();
+    EXPECT_EQ(end_of(e).status, 0);
+    for (const auto &op : of(HW_EXEC_OP))
+        if ((op.w0 & 0x00FF000020000000ull) == CTLOP_ERASE) {
+            tags[e] = (u16)((op.w0 & 0xFFF) >> 3);
+            break;
+        }
     EXPECT_EQ(ic->rdq.blocked, 0);
     EXPECT_EQ(ic->er_blocked_rd, 0);
     EXPECT_EQ(dc->er_blocked_rd_cnt, blocked_before + 1);
@@ -620,6 +682,44 @@ TEST_F(Flow, CreditsAndReadsHoldBackAndThenReleaseAnErase)
     EXPECT_LT(rops.back().seq, eops.front().seq) << "the read goes first";
     EXPECT_EQ(resp_count(done_word(r)), 1u);
     EXPECT_EQ(resp_count(done_word(e)), 1u);
+}
+
+/* Delivery: a high-priority read finishes inline in the completion worker,
+ * one without the flag through its completion queue; each ends once and
+ * counts as a completed request. */
+TEST_F(Flow, HighPriorityReadsCompleteInline)
+{
+    start(0);
+    flow_io *warm = read(1, 0, bpc);
+    ASSERT_TRUE(wait_done(warm));
+    settle();
+    struct comp_state *cs = &sds->comp;
+    const u64 inl = cs->inline_dcq;
+    const u64 done = mp_ctr_grp_get_val(&cd->usage_ctrs, NDM_USAGE_MSC_COMPLETED);
+    struct {
+        u32 flags;
+        u64 inline_more;
+    } const cases[] = {{NIO_FLAG_HIGH_PRIO, 1}, {0, 0}};
+    u32 wb = 2;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.flags);
+        const u64 inl0 = cs->inline_dcq;
+        flow_io *io = make(NIO_OP_READ, rd_off(wb++, 1), bpc, k.flags);
+        u64 enq0 = 0;
+        for (u32 q = 0; q < cs->nodes[0]->nqueues; q++)
+            enq0 += cs->nodes[0]->queues[q].enq.load();
+        submit(io);
+        ASSERT_TRUE(wait_done(io));
+        settle();
+        EXPECT_EQ(end_of(io).calls, 1);
+        EXPECT_EQ(cs->inline_dcq, inl0 + k.inline_more);
+        u64 enq = 0;
+        for (u32 q = 0; q < cs->nodes[0]->nqueues; q++)
+            enq += cs->nodes[0]->queues[q].enq.load();
+        EXPECT_EQ(enq, enq0 + 1 - k.inline_more) << "queued unless inline";
+    }
+    EXPECT_EQ(cs->inline_dcq, inl + 1);
+    EXPECT_EQ(mp_ctr_grp_get_val(&cd->usage_ctrs, NDM_USAGE_MSC_COMPLETED), done + 2);
 }
 
 } // namespace

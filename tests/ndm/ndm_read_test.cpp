@@ -1,6 +1,7 @@
 /* Read issue over a model card: column layout, the op words of the
  * single-column and stripe paths, chaining between reads of a column,
- * wrapped and sampled reads, the erased-page exit and tag shortage. */
+ * wrapped and sampled reads, the erased-page exit and tag shortage. Each
+ * request ends through completion processing with its end_io. */
 #include <cstring>
 #include <unistd.h>
 #include <memory>
@@ -9,6 +10,10 @@
 #include "ndm_fixture.h"
 #include "gen2/hw_exec.h"
 #include "kplat/dma.h"
+#include "kplat/io.h"
+#include "port/src/nand.h"
+#include "port/src/port_api.h"
+#include "sch/src/comp.h"
 #include "sch/src/lbn2pbn.h"
 #include "sch/src/sch_dev_state.h"
 #include "sch/src/sch_issue.h"
@@ -22,7 +27,18 @@ struct RdReq {
     struct iodesc iod = {};
     struct msc_req rq = {};
     u8 *buf = nullptr;              /* page-aligned: direct DMA takes it */
+    int ends = 0;                   /* end_io calls */
+    int status = 0;                 /* and what the last one reported */
+    u8 issued_tags = 0;             /* tags it was issued with (completion gives them back) */
     ~RdReq() { free(buf); }
+
+    static void end_io(struct nio *n, int st)
+    {
+        RdReq *r = reinterpret_cast<RdReq *>(reinterpret_cast<char *>(nio_to_zio(n)) - offsetof(RdReq, z));
+        __atomic_store_n(&r->status, st, __ATOMIC_RELAXED);
+        __atomic_add_fetch(&r->ends, 1, __ATOMIC_RELEASE);
+    }
+    int end_count() const { return __atomic_load_n(&ends, __ATOMIC_ACQUIRE); }
 };
 
 class ReadTest : public NdmTest {
@@ -34,6 +50,9 @@ protected:
     }
     void TearDown() override
     {
+        /* The rings are drained before the handler goes. */
+        if (intr_on)
+            nemi_nand_unregister_interrupt_handlers(dev->port);
         dma_mode = saved_dma_mode;
         NdmTest::TearDown();
     }
@@ -46,6 +65,13 @@ protected:
         zn = zone(0);
         ASSERT_NE(zn, nullptr);
         bpc = (u32)(zn->rd_blk_sz / zn->ncols);
+        /* The completion interrupt, as the card's initialisation installs
+         * and arms it. */
+        intr.handler = comp_intr_handler;
+        intr.arg = dev;
+        nemi_nand_register_interrupt_handlers(dev->port, &intr);
+        intr_on = true;
+        writeq(1, (u8 __iomem *)dev->port->csr + COMP_REARM_REG);
     }
 
     /* A read of len bytes at byte off of WB wb in DU du. */
@@ -57,6 +83,16 @@ protected:
         r->z.zone = zn;
         r->z.nio.op = NIO_OP_READ;
         r->z.nio.flags = io_flags;
+        r->z.nio.end_io = RdReq::end_io;
+        r->z.msc_submitted = 1;
+        r->z.last_part = 1;
+        r->z.sync_io_waitq_idx = NDM_SYNC_WAITQS;
+        r->z.nio.iou = &r->iou;
+        r->z.nio.iodesc = &r->iod;
+        r->z.nio.cnt = 1;
+        r->z.nio.wlc_type = -1;
+        r->z.max_iounits = r->z.max_iodescs = 1;
+        INIT_LIST_HEAD(&r->z.poll_link);
         r->iod.addr = (u64)(uintptr_t)r->buf;
         r->iod.len = (s32)len;
         r->iou.iodesc = &r->iod;
@@ -82,13 +118,17 @@ protected:
     {
         struct mscb_sch *ic = ic_of(r);
         EXPECT_TRUE(mscb_issue_trylock(ic));
-        /* answers seen from here on are this request's */
+        /* answers seen from here on are this request's; the card holds them
+         * until the tags are noted */
         hw_exec_log_clear(card());
+        hw_exec_pause(card(), ic->ctrl_idx);
         int rc = prep_and_issue_rd(ic, &r.rq, nullptr, borrow);
+        r.issued_tags = r.rq.nmtags;
+        hw_exec_resume(card(), ic->ctrl_idx);
         mscb_issue_unlock(ic);
         /* nothing may still run into a buffer when the test lets it go */
-        if (!rc && r.rq.nmtags && !(r.rq.rflags & RQF_NO_ISSUE)) {
-            EXPECT_TRUE(wait_answer(r));
+        if (!rc) {
+            EXPECT_TRUE(wait_done(r));
         }
         return rc;
     }
@@ -109,39 +149,20 @@ protected:
                chain(tag, prev, kind) | tag;
     }
 
-    /* The model answered the request's mtag; a direct read's mapping is
-     * then handed back as completion would. */
-    bool wait_answer(RdReq &r)
+    /* The request ended through completion, once. */
+    bool wait_done(RdReq &r)
     {
-        for (int i = 0; i < 2000; i++) {
-            for (const auto &e : hw_exec_log_of(card(), HW_EXEC_RESP))
-                if (e.resp == (0x4000 | (r.rq.mtags[0] << 3)))
-                    return true;
+        for (int i = 0; i < 5000 && !r.end_count(); i++)
             usleep(1000);
-        }
-        return false;
-    }
-    void unmap(RdReq &r)
-    {
-        if (r.rq.rflags & RQF_MAPPED)
-            dma_unmap_single(&dev->pdev->dev, r.rq.dmadesc.dmaaddr, r.rq.len, DMA_FROM_DEVICE);
-    }
-
-    /* Completion processing is not there to take what reached the queues. */
-    int drain_compqs()
-    {
-        int n = 0;
-        struct comp_state *cs = &dev->sds->comp;
-        for (u32 i = 0; i < cs->num_nodes; i++)
-            for (u32 q = 0; q < cs->nodes[i]->nqueues; q++)
-                while (msc_req_of_node(mpscq_pop(&cs->nodes[i]->queues[q].q)))
-                    n++;
-        return n;
+        usleep(2000);
+        return r.end_count() == 1;
     }
 
     struct ndm_zone *zn = nullptr;
     u32 bpc = 0;
     int saved_dma_mode = 2;
+    struct nemi_nand_intr_handler intr = {};
+    bool intr_on = false;
 };
 
 TEST_F(ReadTest, LayoutOfColumnsOffsetsAndWrap)
@@ -193,7 +214,7 @@ TEST_F(ReadTest, FirstReadIsSampledThenSingleColumnWordsAndChain)
         u32 sel = col->two_slots ? col->rd_sel & 1 : 0;
         ASSERT_EQ(issue(*r), 0);
         EXPECT_FALSE(r->rq.rflags & RQF_SAMPLED);
-        ASSERT_EQ(r->rq.nmtags, 1);
+        ASSERT_EQ(r->issued_tags, 1);
         u16 mt = r->rq.mtags[0];
         u16 be = (u16)((mt << 3) + c), fe = (u16)((mt << 3) + n + c);
         /* the column's last op was the previous read's front end */
@@ -275,12 +296,12 @@ TEST_F(ReadTest, UnwrittenPageFailsWithoutIssueWhenAsked)
     EXPECT_TRUE(r->rq.rflags & RQF_NO_ISSUE);
     EXPECT_EQ(r->rq.plane_bytes[0], 0x03);
     EXPECT_EQ(ic->rd_bytes_issued, bytes + bpc);
-    EXPECT_EQ(drain_compqs(), 1);
+    EXPECT_EQ(r->status, -61) << "no data";
 
     auto ok = make(0, 0, 0, bpc, NIO_FLAG_CHECK_WRITTEN);
     ic->eb_last_blk[0] = 1;
     ASSERT_EQ(issue(*ok), 0);
-    EXPECT_EQ(ok->rq.nmtags, 1);
+    EXPECT_EQ(ok->issued_tags, 1);
 }
 
 TEST_F(ReadTest, NoReadTagsReturnsAllOrBorrowsFromTheWritePool)
@@ -312,17 +333,15 @@ TEST_F(ReadTest, NoReadTagsReturnsAllOrBorrowsFromTheWritePool)
     EXPECT_EQ(memcmp(wr_map, ic->wr_dtp->tp.free_map, sizeof(wr_map)), 0);
 
     ASSERT_EQ(issue(*r, 1), 0);
-    ASSERT_EQ(r->rq.nmtags, 1);
+    ASSERT_EQ(r->issued_tags, 1);
     u16 t = r->rq.mtags[0];
     EXPECT_GE(t, ic->wr_dtp->first_mtag);
     EXPECT_LT(t, ic->wr_dtp->first_mtag + ic->wr_dtp->count);
-    EXPECT_TRUE(wait_answer(*r));
-    unmap(*r);
     for (auto &h : hold)
         sch_put_mtags(ic, &h->rq);
 }
 
-/* With the model executing: a seeded column lands in the caller's buffer. */
+/* A seeded column lands in the caller's buffer with its check value. */
 TEST_F(ReadTest, SeededColumnReachesTheCallersBuffer)
 {
     start(1);
@@ -339,20 +358,21 @@ TEST_F(ReadTest, SeededColumnReachesTheCallersBuffer)
             page[i] = (u8)(i * 7 + s);
         hw_exec_page p{(unsigned)r->rq.mscb->ctrl_idx, s ? ms.second : ms.first, mc->chan,
                        hw_exec_row(card(), r->rq.mscb->ctrl_idx, s ? ms.second : ms.first, mc->schan, r->rq.pa.blk)};
-        if (hw_exec_seed_page(card(), p, page.data(), page.size()))
-            GTEST_SKIP() << "the model cannot seed pages";
+        ASSERT_EQ(hw_exec_seed_page(card(), p, page.data(), page.size()), 0);
     }
     ASSERT_EQ(issue(*r), 0);
     EXPECT_TRUE(r->rq.rflags & RQF_DIRECT_DMA);
     EXPECT_EQ(ic_of(*r)->ops[1].w1 & 0xFFFFFFFFFFFFull, r->rq.dmadesc.dmaaddr);
-    ASSERT_TRUE(wait_answer(*r)) << hw_exec_log_of(card(), HW_EXEC_OP).size() << " ops recorded";
-    dma_sync_single_for_cpu(&dev->pdev->dev, r->rq.dmadesc.dmaaddr, bpc, DMA_FROM_DEVICE);
+    EXPECT_EQ(r->status, 0);
     /* 16-byte pieces alternate between the column's two slices */
     for (u32 i = 0; i < bpc; i++) {
         u32 s = (i / 16) & 1, k = (i / 32) * 16 + i % 16;
         ASSERT_EQ(r->buf[i], (u8)(k * 7 + s)) << "byte " << i;
     }
-    unmap(*r);
+    u16 want = 0xFFFF;
+    for (u32 off = 0; off < bpc; off += 512)
+        want = (u16)(want - hw_exec_crc16(r->buf + off, 512));
+    EXPECT_EQ(r->iou.comp_word, want);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
-/* Completion of the write kinds as tests need it while the completion side
- * drops responses: the model's recorded responses are read in order and
- * each one makes the scheduler updates its completion would make.
+/* Completion of the write kinds as tests need it until writes complete end
+ * to end: the card's completion worker is stopped, the model's recorded
+ * responses are read in order and each one makes the scheduler updates its
+ * completion would make.
  *   DW-Start              columns DW_OPEN
  *   DW-Write              writes_done per column, DMA buffer back
  *   DW-Commit             columns DW_IDLE, hold queue A released, write SRAM idle,
@@ -27,7 +28,11 @@
 #include "gen2/hw_exec.h"
 #include "sch/src/ndm_alt.h"
 #include "sch/src/sch_aggr.h"
+#include "port/src/chipregs.h"
+#include "port/src/misc_intr.h"
+#include "port/src/queues.h"
 #include "sch/src/early_io.h"
+#include "sch/src/gworker.h"
 #include "sch/src/sch_dev_state.h"
 #include "sch/src/sch_issue.h"
 #include "sch/src/sch_queue.h"
@@ -36,13 +41,58 @@
 
 class WriteComp {
 public:
-    WriteComp(hw_card *card, struct sch_dev_state *sds) : card_(card), sds_(sds) { skip_past_log(); }
+    /* The card's completion worker is stopped: this is the one completer. */
+    WriteComp(hw_card *card, struct sch_dev_state *sds) : card_(card), sds_(sds)
+    {
+        if (sds->comp.worker_started) {
+            gworker_cleanup(&sds->comp.worker);
+            sds->comp.worker_started = 0;
+        }
+        skip_past_log();
+    }
 
     /* Responses recorded so far are not this stand-in's. */
     void skip_past_log()
     {
         for (const auto &e : hw_exec_log_of(card_, HW_EXEC_RESP))
             seen_ = e.seq + 1 > seen_ ? e.seq + 1 : seen_;
+    }
+
+    /* Takes what the card left on the host's response and error rings, as
+     * the stopped worker would have, so that shutdown finds them drained.
+     * Only where no interrupt handler of the port's takes them itself. */
+    void drain_rings()
+    {
+        struct ndm_dev *dev = sds_->dev;
+        for (u32 c = 0; c < sds_->num_ctrls; c++) {
+            struct nand_fc *fc = dev->params->controllers[c].ctrl;
+            if (!fc || !fc->resp_ring)
+                continue;
+            const u32 size = fc->resp_entry_size ? fc->resp_entry_size : 2;
+            bool any = false;
+            for (u32 n = 0; n < QUEUE_RING_BYTES / size; n++) {
+                u16 *w0 = (u16 *)fc->cur_resp;
+                if (!std::atomic_ref<u16>(*w0).load())
+                    break;
+                std::atomic_ref<u16>(*w0).store(0);
+                u32 next = (u32)fc->resp_off + size;
+                if (next >= QUEUE_RING_BYTES) {
+                    next = 0;
+                    fc->loop_around++;
+                }
+                fc->resp_off = (u16)next;
+                fc->cur_resp = fc->resp_ring + next;
+                any = true;
+            }
+            if (any)
+                fc_reg_write(fc, FCR_responsequeueremovalpointer, fc->resp_off);
+            struct err_queue_info info;
+            bool errs = false;
+            while (!nemi_nand_err_queue_get_info(fc, &info, &dev->frozen))
+                errs = true;
+            if (errs)
+                fc_reg_write(fc, FCR_errqueueremovalpointer, fc->err_off);
+        }
     }
 
     /* Handles every response recorded since the last call; their count. */

@@ -81,6 +81,8 @@ protected:
                     while (mpscq_pop(&cs->nodes[i]->queues[q].q))
                         ;
             cd->recon_pending_smask = 0;
+            if (wc)
+                wc->drain_rings();
             EXPECT_EQ(ndm_shutdown(st->gw_id), 0);
             cd = nullptr;
         }

@@ -10,6 +10,7 @@
 #include "kplat/module.h"
 #include "sch/src/sch_stats.h"
 #include "sch/src/sch_issue.h"
+#include "sch/src/comp_int.h"
 #include "sch/src/sch_tables.h"
 
 namespace {
@@ -150,12 +151,18 @@ TEST_F(SchTables, OperationTable)
         prep_nolock_for_nonewt_wr, prep_nolock_for_er,     prep_nolock_for_alt_set,   prep_nolock_for_alt_scan,
         prep_nolock_for_sub_bi_rd, nullptr,
     };
+    int (*const dcqs[SCH_NUM_OP_KINDS])(struct msc_req *) = {
+        do_rd_dcq_processing,        do_dwsc_dcq_processing,    do_dwwrite_dcq_processing,
+        do_dwsc_dcq_processing,      do_nonewt_wr_dcq_processing, do_er_dcq_processing,
+        do_common_dcq_processing,    do_alt_scan_dcq_processing, do_sub_bi_rd_dcq_processing,
+        nullptr,
+    };
     sch_module_init();
     for (int k = 0; k < SCH_NUM_OP_KINDS; k++) {
         SCOPED_TRACE(k);
         EXPECT_EQ(op_static_info[k].count, counts[k]);
         EXPECT_EQ(op_static_info[k].prep_nolock, hooks[k]);
-        EXPECT_EQ(op_static_info[k].dcq, nullptr);
+        EXPECT_EQ(op_static_info[k].dcq, dcqs[k]);
         if (k < 9) {
             EXPECT_EQ(records[k]->count, counts[k]);
         }

@@ -8,6 +8,13 @@
 #define COMP_MAX_RESP_PER_SWEEP 32
 #define COMP_MAX_RESP_NO_INTR 256   /* entries between two removal writes without an interrupt */
 #define COMP_REARM_REG 0x10110      /* card window: queueprocessintrstatus */
+#define COMP_PASS_BUDGET_US 150     /* continuous work before a yield */
+#define COMP_FORCE_WAKE_EXPIRY_US 200
+#define COMP_MAX_CONSEC_KICKS 3     /* timeout re-arms until an interrupt is processed */
+
+/* comp_state.ctrs */
+#define COMP_CTR_FORCE_WAKE_REQS 0  /* requests submitted with a forced wake */
+#define COMP_CTR_FORCED_COMPS 1     /* their completions seen by the pass */
 
 /* Response entry, word 0. */
 #define RESP_TAG_MASK 0x0FFF

@@ -33,6 +33,7 @@ struct tagpool;
 struct submit_tbl_ent;
 struct lbn2pbn_ctx;
 struct ndm_dpp_pool;
+struct mm_struct;
 
 #define NDM_MAX_DEVS 24
 #define NDM_SYNC_WAITQS 256
@@ -292,6 +293,7 @@ struct zio {
     u32 max_iodescs;
     u32 max_msc_reqs;
     struct list_head poll_link;
+    struct mm_struct *user_mm;      /* the submitter's address space for NIO_FLAG_USER_BUF copies */
 };
 
 static inline struct zio *nio_to_zio(struct nio *n)

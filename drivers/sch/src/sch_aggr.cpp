@@ -35,8 +35,8 @@ static void aggr_leave(struct sch_dev_state *sds)
         sch_set_event_and_wake(sds, SCH_EV_FORCE_ISSUE);
     }
     struct comp_state *cs = &sds->comp;
-    if (__atomic_load_n(&cs->dcq_pending, __ATOMIC_ACQUIRE)) {
-        __atomic_store_n(&cs->dcq_pending, 0u, __ATOMIC_RELAXED);
+    if (cs->dcq_pending.load(std::memory_order_acquire)) {
+        cs->dcq_pending.store(0, std::memory_order_relaxed);
         smp_mb();
         if (cs->worker_started && !cs->worker.running.load())
             wake_up(&cs->worker.wq);

@@ -1,22 +1,8 @@
-/* Completion-side entry points the issue paths call. Completion proper
- * (draining the completion queues, ending requests) is not built yet: the
- * passes below finish nothing, and the word-line cache is always off, so
- * nothing ever needs stabilising, is busy or has a context to reset. */
+/* Word-line cache entry points the issue paths call. The cache is always
+ * off, so nothing ever needs stabilising, is busy or has a context to
+ * reset. */
 #include "sch_issue.h"
-
-int do_submitter_comp_work(struct comp_state *cs, u32 nreqs)
-{
-    (void)cs;
-    (void)nreqs;
-    return 0;
-}
-
-int do_sch_comp_work(struct comp_state *cs, int budget)
-{
-    (void)cs;
-    (void)budget;
-    return 0;
-}
+#include "comp.h"
 
 int stabilize_mdb(struct msc_req *rq, struct mdb_sch *md, struct msc_req_queue *q)
 {

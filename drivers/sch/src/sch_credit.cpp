@@ -363,4 +363,4 @@ void process_rate_limit_waitq_drain_needed(struct comp_state *cs)
 
 int is_rate_limit_under_control(struct sch_dev_state *sds) { return in_use_load(sds) <= limit_load(sds); }
 
-int is_inst_pwr_throttling_cleared(struct comp_state *cs) { return __atomic_load_n(&cs->pwr_throttle_state, __ATOMIC_ACQUIRE) == 0; }
+int is_inst_pwr_throttling_cleared(struct comp_state *cs) { return cs->pwr_throttle_state.load(std::memory_order_acquire) == 0; }

@@ -82,7 +82,7 @@ void issue_op_to_hw(struct nand_fc *port, struct sch_dev_state *sds, const void 
     if (is_worker(&sds->worker, sds->worker_started)) {
         __atomic_exchange_n(&sds->ev.b[SCH_EV_FORCE_ISSUE], (u8)1, __ATOMIC_SEQ_CST);
     } else if (is_worker(&sds->comp.worker, sds->comp.worker_started)) {
-        __atomic_store_n(&sds->comp.force_issue_pending, 1u, __ATOMIC_RELEASE);
+        sds->comp.force_issue_pending.store(1, std::memory_order_release);
     } else {
         sds->force_from_others.store(1);
         sds->force_issue_pending.store(1);

@@ -123,6 +123,13 @@ struct mtag_rec {
     u8 ntags;                       /* tag list of a multi-tag request (first tag's record) */
     u16 tags[8];
     u64 allocs, frees;              /* equal while free */
+    /* ---- completion ---- */
+    /* allocs and frees are the responses expected (ctr0_exp) and received
+     * (ctr0_got): the counted tag's allocation expects one. */
+    u8 opq;                         /* MTAG_OPQ_*: set with the pool */
+    u32 fep_pend_stag_mask;         /* sub-tags whose forced error packet is pending */
+    u64 err_resp_per_stag[8];
+    u64 forced_err_resp_per_stag[8];
 };
 
 /* One flash controller's view for issue and completion. */
@@ -416,8 +423,12 @@ struct comp_node;
 
 struct comp_queue {
     struct mpscq q;
-    spinlock_t lock;
+    alignas(64) std::atomic<u32> lock;  /* try-lock: 1 free, 0 held */
+    u32 lock_cpu;                       /* 0xbadc0ded when free */
+    void *lock_caller;
     struct cq_perq_stat stat;
+    std::atomic<u64> enq;               /* counted by the hand-off */
+    std::atomic<u64> deq;               /* counted by the drain, NO_RESP requests apart */
 };
 
 struct comp_node {
@@ -437,36 +448,39 @@ struct comp_state {
     u32 num_nodes;
     u8 gidx[COMP_MAX_NODES * COMP_QUEUES];
     struct { u8 node, queue; } gidx_inv[COMP_QUEUES];
-    u64 intr_got;
-    std::atomic<u32> intr_pending;
-    u32 num_consec_kicks;
+    /* Written by the interrupt handler (4, 11, 15, clearing 10), read by
+     * the worker and the statistics: atomic. */
+    std::atomic<u64> intr_got;                  /* "Intr Got/Processed" (got) */
+    std::atomic<u32> intr_pending;              /* "Comp IntrPending Bit" */
+    u32 num_consec_kicks;                       /* "Comp Num Consecutive Kicks" */
     u64 last_check_intr_cnt;
-    u64 old_resp_rmptr[SDS_MAX_CTRLS];
+    u64 old_resp_rmptr[SDS_MAX_CTRLS];          /* "Comp Old Resp Q Removal Ptr(per ctrlr)" */
     u64 last_check_ts;
-    u64 rearm_ts;
-    u64 rearm2intr_cycles;
-    u32 timeout_kicks;
+    std::atomic<u64> rearm_ts;
+    std::atomic<u64> rearm2intr_cycles;         /* "Rearm 2 Intr cycles" */
+    u32 timeout_kicks;                          /* "Comp Timeout Kicks" */
     u64 thr_reached, no_pending_resp, thr_stuck, thr_intr_rearm, pending_resp;
-    u64 intr_processed;
-    u64 intr_got_while_pending;
+    u64 intr_processed;                         /* "Intr Got/Processed" (processed) */
+    std::atomic<u64> intr_got_while_pending;    /* "Intr Got while pending" */
     u64 yields_after_rdq, force_wake_cleared, force_wake_yields, inline_dcq;
-    u64 intr_inconsistencies;
-    u64 event_pending_on_timeouts;
-    u64 resp_no_pending_intr;
-    u32 next_rr_node;
-    u32 next_mopup_node;
-    std::atomic<u64> overloaded_map;
-    u32 resp_pending_hw[SDS_MAX_CTRLS];
-    u32 force_issue_pending;
-    u32 dcq_pending;
-    std::atomic<u32> rl_drain_needed;
-    u32 pwr_throttle_state;
+    u64 intr_inconsistencies;                   /* "Intr Counter Inconsistencies" */
+    u64 event_pending_on_timeouts;              /* "Event pending on timeouts" */
+    u64 resp_no_pending_intr;                   /* "Total resp processed with no pending interrupt" */
+    std::atomic<u32> next_rr_node;              /* "Comp Next RR node" (submit path) */
+    u32 next_mopup_node;                        /* "Comp Next mopup node" */
+    std::atomic<u64> overloaded_map;            /* "Comp Overloaded compq map" */
+    u64 resp_pending_hw[SDS_MAX_CTRLS];         /* "Resp processed pending h/w update(per ctrlr)" */
+    std::atomic<u32> force_issue_pending;       /* "Comp force issue pending" */
+    std::atomic<u32> dcq_pending;               /* "Comp DCQ pending": kept 0 */
+    std::atomic<u32> rl_drain_needed;           /* "Rate limit waitq drain needed" */
+    std::atomic<u32> pwr_throttle_state;        /* "instant power throttle state" 0/1/2 */
     u64 pwr_alert_sec, pwr_alert_usec;
     u8 resp_rmptr_update_pending[SDS_MAX_CTRLS];
     u8 err_rmptr_update_pending[SDS_MAX_CTRLS];
-    std::atomic<s32> force_wake_pending;
-    u64 force_wake_ts;
-    u64 dropped;                    /* entries the pass cannot act on yet */
+    std::atomic<s32> force_wake_pending;        /* "Comp Force Wake Pending Cnt" */
+    std::atomic<u64> force_wake_ts;             /* "Comp Force Wake ts" */
+    /* ---- implementation ---- */
+    u32 pass_forced;                            /* completions of forced-wake nios in the current pass */
     struct mp_ctr_grp ctrs;
     struct cq_global_stat gstat;
     struct gworker worker;

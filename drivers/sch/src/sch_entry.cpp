@@ -11,6 +11,7 @@
 #include <atomic>
 
 #include "comp.h"
+#include "comp_int.h"
 #include "diagnostic/pxmdebug.h"
 #include "kplat/atomic.h"
 #include "kplat/sched.h"
@@ -297,6 +298,13 @@ out:
     }
 }
 
+/* A read that failed at the front end, issued again from its completion. */
+void sch_reissue_rd(struct msc_req *rq)
+{
+    struct mscb_sch *ic = rq->mscb->sch;
+    entry_read(ic->sds, ic, rq);
+}
+
 int sch_drain_erq(struct mscb_sch *ic)
 {
     struct msc_req *h;
@@ -372,7 +380,7 @@ void sch_choose_comp_queue(struct sch_dev_state *sds, struct zio *z)
             break;
         }
     if (!have0 && cs->num_nodes)
-        n = __atomic_fetch_add(&cs->next_rr_node, 1, __ATOMIC_RELAXED) % cs->num_nodes;
+        n = cs->next_rr_node.fetch_add(1, std::memory_order_relaxed) % cs->num_nodes;
     struct comp_node *node = cs->nodes[n];
     u32 nq = node && node->nqueues ? node->nqueues : 1;
     z->comp_node = (u8)n;
@@ -469,8 +477,8 @@ void sch_submit_zio(struct zio *z, u32 first, u32 nreqs, u16 count2, u8 is_first
             sch_set_event_and_wake(sds, SCH_EV_FORCE_ISSUE);
         }
         struct comp_state *cs = &sds->comp;
-        if (__atomic_load_n(&cs->dcq_pending, __ATOMIC_ACQUIRE)) {
-            __atomic_store_n(&cs->dcq_pending, 0u, __ATOMIC_RELAXED);
+        if (cs->dcq_pending.load(std::memory_order_acquire)) {
+            cs->dcq_pending.store(0, std::memory_order_relaxed);
             smp_mb();
             if (cs->worker_started && !cs->worker.running.load())
                 wake_up(&cs->worker.wq);
@@ -489,12 +497,14 @@ void poll_on_respq(struct comp_state *cs, int count)
         struct nand_fc *fc = dev->params->controllers[c].ctrl;
         if (!fc || !fc->resp_ring)
             continue;
-        while (!ndm_dev_frozen(dev) && fc_reg_read(fc, FCR_responsequeueinsertionptr) != fc->resp_off) {
-            u16 before = fc->resp_off;
+        for (;;) {
+            const u64 removal = fc_reg_read(fc, FCR_responsequeueremovalpointer);
+            if (fc_reg_read(fc, FCR_responsequeueinsertionptr) == removal)
+                break;
             cs->intr_pending.exchange(1);
             comp_work_fn(cs, 1);
             /* Nothing consumed: the entry has not landed yet. */
-            if (fc->resp_off == before)
+            if (fc_reg_read(fc, FCR_responsequeueremovalpointer) == removal)
                 break;
         }
     }
@@ -506,9 +516,16 @@ static void poll_adapter(struct ndm_dev *dev, int count)
         sch_entry_calls.poll(&dev->sds->comp, count);
 }
 
+static void force_wake_setup_adapter(struct ndm_zone *zone, u32 n)
+{
+    sch_setup_force_wake_comp_thread(zone, (s32)n);
+}
+
 void sch_issue_install(void)
 {
     sch_entry.sch_submit_zio = sch_submit_zio;
     sch_entry.sch_aggr_submit_zio = sch_aggr_submit_zio;
     sch_entry.poll_on_respq = poll_adapter;
+    sch_entry.sch_setup_force_wake_comp_thread = force_wake_setup_adapter;
+    sch_entry.sch_force_wake_comp_thread = sch_force_wake_comp_thread;
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "comp.h"
+#include "comp_int.h"
 #include "kplat/list.h"
 #include "sch_freeze.h"
 
@@ -221,86 +222,17 @@ void set_status_and_fail_op_noissue(struct sch_dev_state *sds, struct msc_req *r
 
 /* ---- completion hand-over ---- */
 
-static void end_polled_zio(struct zio *z)
-{
-    struct ndm_zone *zone = z->zone;
-    struct ndm_dev *dev = zone->dev;
-    int status = z->sync_status;
-
-    mp_ctr_grp_add(&dev->usage_ctrs, NDM_USAGE_IO_CALLEDBACK, 1);
-    if (status && check_ign_err(z))
-        status = 0;
-    spin_lock(&zone->polled_lock);
-    if (z->poll_link.next && z->poll_link.next != &z->poll_link) {
-        list_del(&z->poll_link);
-        if (zone->polled_cnt)
-            zone->polled_cnt--;
-    }
-    spin_unlock(&zone->polled_lock);
-    if (__atomic_load_n(&zone->polled_pending, __ATOMIC_ACQUIRE) > 0)
-        __atomic_fetch_sub(&zone->polled_pending, 1, __ATOMIC_ACQ_REL);
-    if (z->nio.end_io)
-        z->nio.end_io(&z->nio, status);
-}
-
-static void progress(struct zio *z)
-{
-    if (z->nio.early_end_io)
-        z->nio.early_end_io(&z->nio);
-}
-
-static void polled_complete(struct msc_req *rq)
-{
-    struct zio *z = rq->zio;
-    int (*hook)(struct msc_req *) = rq->op < SCH_NUM_OP_KINDS ? op_static_info[rq->op].dcq : nullptr;
-    int r = hook ? hook(rq) : 4;
-    u32 seen;
-
-    switch (r) {
-    case 0:
-        return;
-    case 1:
-        progress(z);
-        end_polled_zio(z);
-        return;
-    case 2:
-        progress(z);
-        seen = 1;
-        __atomic_compare_exchange_n(&z->comp_state, &seen, 2u, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
-        if (seen == 3)
-            end_polled_zio(z);
-        return;
-    case 3:
-        seen = 1;
-        __atomic_compare_exchange_n(&z->comp_state, &seen, 3u, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
-        if (seen != 1)
-            end_polled_zio(z);
-        return;
-    case 4:
-        end_polled_zio(z);
-        return;
-    default:
-        sch_freeze_card(rq->zone, "Invalid EndIO type %d", r);
-    }
-}
-
+/* A request ended here had no response: it is handed off without being
+ * counted in its queue's backlog, or in polled mode finished at once as the
+ * worker's inline path does. Either way it counts as completed, so the
+ * card's submitted/completed pair meets again when idle. */
 void move_rq_to_compq(struct msc_req *rq)
 {
+    rq->rflags |= MSC_REQ_SI_FLAG_NO_RESP;
+    ndm_dev_ctr_add(rq->zio->zone->dev, NDM_STAT_MSC_COMPLETED, 1);
     if (sch_in_uefi_mode) {
-        polled_complete(rq);
+        comp_run_hook(rq, 1);
         return;
     }
-    struct zio *z = rq->zio;
-    struct sch_dev_state *sds = z->zone->dev->sds;
-    struct comp_state *cs = &sds->comp;
-    u32 n = z->comp_node < cs->num_nodes ? z->comp_node : 0;
-    struct comp_node *node = cs->nodes[n];
-    u32 qi = z->comp_q < node->nqueues ? z->comp_q : 0;
-
-    rq->link = nullptr;
-    std::atomic_thread_fence(std::memory_order_release);
-    mpscq_push(&node->queues[qi].q, msc_req_node(rq));
-    set_byte(node->pending, qi);
-    if (cs->worker_started && !cs->worker.running.load())
-        wake_up(&cs->worker.wq);
+    comp_handoff(rq);
 }

@@ -181,6 +181,10 @@ int sch_take_mtags(struct mscb_sch *ic, struct tagpool *tp, struct msc_req *rq, 
 /* Puts every tag of rq back in its own pool and takes back the counted
  * tag's allocation (an issue that did not happen); rq->nmtags becomes 0. */
 void sch_put_mtags(struct mscb_sch *ic, struct msc_req *rq);
+/* Completion's give-back (no issue lock): every tag of rq back in its own
+ * pool, the records unbound; the response already counted (frees). Added
+ * for completion processing. */
+void sch_comp_put_mtags(struct sch_ctrl *ctrl, struct msc_req *rq);
 
 /* ---- request queues ---- */
 
@@ -351,3 +355,7 @@ void dump_user_dram_dma_desc_in_rdbdw_ctx(struct ndm_du *du, struct mdb_sch *md)
 void sch_aggr_submit_zio(struct zio *z, u32 first, u32 nreqs, u32 count2, u8 is_first_submit, u8 is_last_submit,
                          u32 do_comp_work, u32 *accepted);
 int can_aggr_usbs(struct nio *io, u32 flag);
+
+/* Completion side (sch_dcq.cpp): a read re-issued after a front-end error
+ * goes through the read entry's issue ownership and queues (sch_entry.cpp). */
+void sch_reissue_rd(struct msc_req *rq);

@@ -1,5 +1,9 @@
 /* Mtags of a request: taken from one of the MSCB's pools under its issue
- * lock, so the free maps and records need no lock of their own. */
+ * lock. Completion gives tags back without that lock, so the free-map words
+ * change only by atomic operations: the taker clears bits, a putter sets
+ * bits of tags that are taken, and the put releases the record to the next
+ * taker. */
+#include "comp_int.h"
 #include "diagnostic/pxmdebug.h"
 #include "sch_freeze.h"
 #include "sch_issue.h"
@@ -15,14 +19,14 @@ static struct mtag_rec *mtag_rec_of(struct mscb_sch *ic, u16 tag)
 static int pool_take_one(struct tagpool *tp, u16 *tag)
 {
     for (u32 w = 0; w < tp->words; w++) {
-        u64 word = tp->free_map[w];
+        u64 word = __atomic_load_n(&tp->free_map[w], __ATOMIC_ACQUIRE);
         if (!word)
             continue;
         u32 byte = (u32)__builtin_ctzll(word) / 8;
         u32 t = tp->first_mtag + w * 8 + byte;
         if (t >= 0xffff)
             return -ENOMEM;
-        tp->free_map[w] &= ~(0xffull << (byte * 8));
+        __atomic_and_fetch(&tp->free_map[w], ~(0xffull << (byte * 8)), __ATOMIC_ACQ_REL);
         *tag = (u16)t;
         return 0;
     }
@@ -33,7 +37,7 @@ static void pool_put_one(struct tagpool *tp, u16 tag)
 {
     u32 i = (u32)(tag - tp->first_mtag);
     PXM_ASSERT(tag >= tp->first_mtag && i < tp->count);
-    tp->free_map[i / 8] |= 1ull << ((i % 8) * 8);
+    __atomic_or_fetch(&tp->free_map[i / 8], 1ull << ((i % 8) * 8), __ATOMIC_RELEASE);
 }
 
 int sch_take_mtags(struct mscb_sch *ic, struct tagpool *tp, struct msc_req *rq, u32 n, u32 how)
@@ -70,10 +74,14 @@ int sch_take_mtags(struct mscb_sch *ic, struct tagpool *tp, struct msc_req *rq, 
     struct mtag_rec *first = mtag_rec_of(ic, got[0]);
     memcpy(first->tags, list, n * sizeof(list[0]));
     first->ntags = (u8)n;
+    const u8 opq = tp == &ic->er_tp ? MTAG_OPQ_MSCB_ER
+                   : (tp == &ic->rd_dtp[0].tp || tp == &ic->rd_dtp[1].tp) ? MTAG_OPQ_MSCB
+                                                                           : MTAG_OPQ_WRGRP;
     for (u32 i = 0; i < n; i++) {
         struct mtag_rec *r = mtag_rec_of(ic, got[i]);
         r->rq = rq;
         r->w[0] = r->w[1] = r->w[2] = 0;
+        r->opq = opq;
     }
 
     u16 ct = list[n - 1];
@@ -101,6 +109,23 @@ void sch_put_mtags(struct mscb_sch *ic, struct msc_req *rq)
         pool_put_one(r->owner, rq->mtags[i]);
         if (r->owner->stat)
             mp_ctr_add(&r->owner->stat->frees, 1);
+    }
+    rq->nmtags = 0;
+}
+
+void sch_comp_put_mtags(struct sch_ctrl *ctrl, struct msc_req *rq)
+{
+    u32 n = rq->nmtags;
+    for (u32 i = 0; i < n; i++) {
+        u16 t = rq->mtags[i];
+        PXM_ASSERT(t < ctrl->nmtags);
+        struct mtag_rec *r = &ctrl->mtags[t];
+        PXM_ASSERT(r->owner);
+        r->rq = nullptr;
+        r->ntags = 0;
+        if (r->owner->stat)
+            mp_ctr_add(&r->owner->stat->frees, 1);
+        pool_put_one(r->owner, t);
     }
     rq->nmtags = 0;
 }

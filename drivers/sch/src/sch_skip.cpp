@@ -2,6 +2,7 @@
  * request leaves out and what completion reports for it. */
 #include "port/src/nand.h"
 #include "sch/b2mu/b2mu_main.h"
+#include "comp_int.h"
 #include "ndm_alt.h"
 #include "sch_rules.h"
 
@@ -148,7 +149,8 @@ void msc_req_init_si_fields(struct msc_req *rq, u8 rearm)
 {
     if (rearm) {
         rq->attempts++;
-        rq->rflags &= ~(u32)(RQF_SI_DONE | RQF_CREDITS);
+        /* the next attempt's error responses start from clean slices */
+        rq->rflags &= ~(u32)(RQF_SI_DONE | RQF_CREDITS | MSC_REQ_SI_FLAG_SLOW_STATUS);
         return;
     }
 

@@ -3,6 +3,8 @@
  * and CPU copies for columns whose data sits in host memory. */
 #include "sch_read.h"
 
+#include "comp_int.h"
+
 #include "diagnostic/pxmdebug.h"
 #include "port/src/gw_list.h"
 #include "sch_freeze.h"
@@ -210,6 +212,11 @@ void issue_rd_slow(struct mscb_sch *ic, struct msc_req *rq)
     }
 
     chk_rel_user_dram_ref_cnt(rq->du, rq->du->sch, rq);
+
+    /* Columns copied by the CPU already subtracted into the unit's check
+     * value: the card's word must add to it, not replace it. */
+    if (rq->iou->copied_cols && nfe)
+        rq->rflags |= MSC_REQ_SI_FLAG_CSUM_ACCUM;
 
     if (!nfe) {
         rd_first_mtag(ic, rq)->frees++;

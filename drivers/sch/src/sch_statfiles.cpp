@@ -542,55 +542,57 @@ static int cqstats_show(struct seq_file *s, struct vreg *r, s64 *pos)
     struct comp_state *cs = static_cast<struct comp_state *>(r->priv);
     struct sch_dev_state *sds = cs->sds;
     u32 nc = sds->num_ctrls < SDS_MAX_CTRLS ? sds->num_ctrls : SDS_MAX_CTRLS;
+    /* The worker's counters are plain, stored atomically by their writer. */
+    auto ld = [](const auto &v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); };
     auto d = [&](const char *l, long long v) { seq_printf(s, "%-50s : %lld\n", l, v); };
     auto u = [&](const char *l, u64 v) { seq_printf(s, "%-50s : %llu\n", l, ull(v)); };
     d("Comp IntrPending Bit", cs->intr_pending.load());
     d("Comp Force Wake Pending Cnt", cs->force_wake_pending.load());
-    u("Comp Force Wake ts", cs->force_wake_ts);
+    u("Comp Force Wake ts", cs->force_wake_ts.load());
     seq_printf(s, "%-50s : ", "Comp Node List");
     for (u32 i = 0; i < cs->num_nodes; i++)
         seq_printf(s, "%d ", (int)cs->node_ids[i]);
     seq_puts(s, "\n");
-    u("Comp Next RR node", cs->next_rr_node);
-    u("Comp Next mopup node", cs->next_mopup_node);
-    d("Comp force issue pending", cs->force_issue_pending);
-    d("Comp DCQ pending", cs->dcq_pending);
-    d("Comp Timeout Kicks", cs->timeout_kicks);
-    u("Rearm 2 Intr cycles", cs->rearm2intr_cycles);
-    seq_printf(s, "%-50s : %llu/%llu\n", "Intr Got/Processed", ull(cs->intr_got), ull(cs->intr_processed));
-    u("Intr Got while pending", cs->intr_got_while_pending);
-    u("Intr Counter Inconsistencies", cs->intr_inconsistencies);
-    u("Event pending on timeouts", cs->event_pending_on_timeouts);
-    u("Force Wake Cleared", cs->force_wake_cleared);
-    u("Force Wake Yields", cs->force_wake_yields);
-    u("Comp Inline DCQ", cs->inline_dcq);
-    u("Comp Threshold reached", cs->thr_reached);
-    u("Comp No Pending Responses", cs->no_pending_resp);
-    u("Comp Thr Stuck ", cs->thr_stuck);
-    u("Comp Thr Intr Rearm", cs->thr_intr_rearm);
-    u("Comp Pending Responses", cs->pending_resp);
+    u("Comp Next RR node", cs->next_rr_node.load());
+    u("Comp Next mopup node", ld(cs->next_mopup_node));
+    d("Comp force issue pending", cs->force_issue_pending.load());
+    d("Comp DCQ pending", cs->dcq_pending.load());
+    d("Comp Timeout Kicks", ld(cs->timeout_kicks));
+    u("Rearm 2 Intr cycles", cs->rearm2intr_cycles.load());
+    seq_printf(s, "%-50s : %llu/%llu\n", "Intr Got/Processed", ull(cs->intr_got.load()), ull(ld(cs->intr_processed)));
+    u("Intr Got while pending", cs->intr_got_while_pending.load());
+    u("Intr Counter Inconsistencies", ld(cs->intr_inconsistencies));
+    u("Event pending on timeouts", ld(cs->event_pending_on_timeouts));
+    u("Force Wake Cleared", ld(cs->force_wake_cleared));
+    u("Force Wake Yields", ld(cs->force_wake_yields));
+    u("Comp Inline DCQ", ld(cs->inline_dcq));
+    u("Comp Threshold reached", ld(cs->thr_reached));
+    u("Comp No Pending Responses", ld(cs->no_pending_resp));
+    u("Comp Thr Stuck ", ld(cs->thr_stuck));
+    u("Comp Thr Intr Rearm", ld(cs->thr_intr_rearm));
+    u("Comp Pending Responses", ld(cs->pending_resp));
     seq_printf(s, "%-50s : 0x%llx\n", "Comp Overloaded compq map", ull(cs->overloaded_map.load()));
     seq_printf(s, "%-50s : ", "Comp Old Resp Q Removal Ptr(per ctrlr)");
     for (u32 c = 0; c < nc; c++)
-        seq_printf(s, "%llu ", ull(cs->old_resp_rmptr[c]));
+        seq_printf(s, "%llu ", ull(ld(cs->old_resp_rmptr[c])));
     seq_puts(s, "\n");
-    seq_printf(s, "%-50s : %u\n", "Comp Num Consecutive Kicks", cs->num_consec_kicks);
+    seq_printf(s, "%-50s : %u\n", "Comp Num Consecutive Kicks", ld(cs->num_consec_kicks));
     seq_printf(s, "%-50s : %u\n", "Rate limit waitq drain needed", cs->rl_drain_needed.load());
-    seq_printf(s, "%-50s : %u\n", "instant power throttle state", cs->pwr_throttle_state);
-    u("Total resp processed with no pending interrupt", cs->resp_no_pending_intr);
+    seq_printf(s, "%-50s : %u\n", "instant power throttle state", cs->pwr_throttle_state.load());
+    u("Total resp processed with no pending interrupt", ld(cs->resp_no_pending_intr));
     seq_printf(s, "%-50s : ", "Resp processed pending h/w update(per ctrlr)");
     for (u32 c = 0; c < nc; c++)
-        seq_printf(s, "%llu ", ull(cs->resp_pending_hw[c]));
+        seq_printf(s, "%llu ", ull(ld(cs->resp_pending_hw[c])));
     seq_puts(s, "\n");
     seq_printf(s, "%-50s : ", "Resp removal ptr h/w update pending(per ctrlr)");
     for (u32 c = 0; c < nc; c++)
-        seq_printf(s, "%u ", (unsigned)cs->resp_rmptr_update_pending[c]);
+        seq_printf(s, "%u ", (unsigned)ld(cs->resp_rmptr_update_pending[c]));
     seq_puts(s, "\n");
     seq_printf(s, "%-50s : ", "Err removal ptr h/w update pending(per ctrlr)");
     for (u32 c = 0; c < nc; c++)
-        seq_printf(s, "%u ", (unsigned)cs->err_rmptr_update_pending[c]);
+        seq_printf(s, "%u ", (unsigned)ld(cs->err_rmptr_update_pending[c]));
     seq_puts(s, "\n");
-    u("Comp thread Yields after RDQ Drain", cs->yields_after_rdq);
+    u("Comp thread Yields after RDQ Drain", ld(cs->yields_after_rdq));
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include "diagnostic/pxmdebug.h"
 #include "ndm_alt.h"
 #include "sch_freeze.h"
+#include "comp_int.h"
 #include "sch_read.h"
 #include "sch_tables.h"
 
@@ -130,6 +131,11 @@ int prep_nolock_for_sub_bi_rd(struct msc_req *rq)
     struct ndm_zone *zone = rq->zone;
     u32 n = zone_cols(zone);
 
+    /* The read-back buffer takes a whole read block of every column. */
+    if (rq->len != zone->rd_blk_sz)
+        sch_freeze_card(zone, " rb-size %llu, len %d\n", (unsigned long long)zone->rd_blk_sz, (int)rq->len);
+    /* Both planes' requests of the unit add to its check value. */
+    rq->rflags |= MSC_REQ_SI_FLAG_CSUM_ACCUM;
     /* Every column, whole: one plane of each is read into the bounce buffer
      * at the column's place; never straight into the caller's buffer. */
     rq->ncols = (u8)n;

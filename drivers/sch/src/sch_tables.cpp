@@ -7,20 +7,21 @@
 #include "diagnostic/pxmdebug.h"
 #include "sch_stats.h"
 #include "sch_issue.h"
+#include "comp_int.h"
 
 /* Hooks are set by the files that implement each kind. */
 int prep_nolock_for_rd(struct msc_req *rq);
-const struct msc_op_static_info rd_op_static_info = {prep_nolock_for_rd, nullptr, 2};
-const struct msc_op_static_info dw_start_op_static_info = {prep_nolock_for_dwstart, nullptr, 1};
-const struct msc_op_static_info dw_wr_op_static_info = {prep_nolock_for_dwwrite, nullptr, 1};
-const struct msc_op_static_info dw_commit_op_static_info = {prep_nolock_for_dwcommit, nullptr, 1};
-const struct msc_op_static_info nonewt_wr_op_static_info = {prep_nolock_for_nonewt_wr, nullptr, 1};
+const struct msc_op_static_info rd_op_static_info = {prep_nolock_for_rd, do_rd_dcq_processing, 2};
+const struct msc_op_static_info dw_start_op_static_info = {prep_nolock_for_dwstart, do_dwsc_dcq_processing, 1};
+const struct msc_op_static_info dw_wr_op_static_info = {prep_nolock_for_dwwrite, do_dwwrite_dcq_processing, 1};
+const struct msc_op_static_info dw_commit_op_static_info = {prep_nolock_for_dwcommit, do_dwsc_dcq_processing, 1};
+const struct msc_op_static_info nonewt_wr_op_static_info = {prep_nolock_for_nonewt_wr, do_nonewt_wr_dcq_processing, 1};
 int prep_nolock_for_er(struct msc_req *rq);
-const struct msc_op_static_info er_op_static_info = {prep_nolock_for_er, nullptr, 1};
-const struct msc_op_static_info alt_set_op_static_info = {prep_nolock_for_alt_set, nullptr, 1};
-const struct msc_op_static_info alt_scan_op_static_info = {prep_nolock_for_alt_scan, nullptr, 2};
+const struct msc_op_static_info er_op_static_info = {prep_nolock_for_er, do_er_dcq_processing, 1};
+const struct msc_op_static_info alt_set_op_static_info = {prep_nolock_for_alt_set, do_common_dcq_processing, 1};
+const struct msc_op_static_info alt_scan_op_static_info = {prep_nolock_for_alt_scan, do_alt_scan_dcq_processing, 2};
 int prep_nolock_for_sub_bi_rd(struct msc_req *rq);
-const struct msc_op_static_info sub_bi_rd_op_static_info = {prep_nolock_for_sub_bi_rd, nullptr, 2};
+const struct msc_op_static_info sub_bi_rd_op_static_info = {prep_nolock_for_sub_bi_rd, do_sub_bi_rd_dcq_processing, 2};
 
 struct msc_op_static_info op_static_info[SCH_NUM_OP_KINDS];
 u8 be_status[SCH_NUM_OP_KINDS][SCH_BE_STATUS_BITS];

@@ -22,7 +22,7 @@ struct msc_req;
 
 struct msc_op_static_info {
     int (*prep_nolock)(struct msc_req *rq);     /* result unused */
-    int (*dcq)(struct msc_req *rq);             /* 0 or a negative errno */
+    int (*dcq)(struct msc_req *rq);             /* end-of-I/O code SCH_ENDIO_* */
     u32 count;                                  /* tag slots per column */
 };
 

@@ -10,6 +10,7 @@
 #include "kplat/mem.h"
 #include "kplat/printk.h"
 #include "kplat/sched.h"
+#include "kplat/uaccess.h"
 #include "lbn2pbn.h"
 #include "sch_freeze.h"
 #include "sch_tables.h"
@@ -417,6 +418,15 @@ static int unit_loop(struct ndm_zone *zone, struct zio *z, u32 first, u32 count,
 
 /* ---- Submitting one part ---------------------------------------------------- */
 
+/* A zio given back without completion holds no address space. */
+static void zio_drop_user_mm(struct zio *z)
+{
+    if (z->user_mm) {
+        mmput(z->user_mm);
+        z->user_mm = nullptr;
+    }
+}
+
 static int check_request(struct ndm_zone *zone, struct nio *io)
 {
     if (io->op > NIO_OP_ALT_SCAN) {
@@ -493,6 +503,9 @@ int ndm_submit_partial_io(struct nio *io, u32 no_comp_work, u32 first, u32 count
         z->in_use = 1;
         z->sync_status = 0;
         z->priv_word = 0;
+        /* The copy to the caller's buffer runs later on another thread,
+         * through the address space held here until the zio finishes. */
+        z->user_mm = (io->flags & NIO_FLAG_USER_BUF) ? get_task_mm(current) : nullptr;
         if (io->flags & NIO_FLAG_USER_IO) {
             if (io->op == NIO_OP_READ) {
                 zone->host_rd_bytes.fetch_add(io->bytes, std::memory_order_relaxed);
@@ -520,6 +533,8 @@ int ndm_submit_partial_io(struct nio *io, u32 no_comp_work, u32 first, u32 count
         rc = sch_entry.do_wlc_fixup ? sch_entry.do_wlc_fixup(io) : 0;
         if (rc || (io->flags & NIO_FLAG_WLC_ONLY)) {
             z->in_use = 0;
+            if (is_first_submit)
+                zio_drop_user_mm(z);
             if (sync)
                 sch_sync_io_disarm(z);
             return rc;
@@ -563,6 +578,7 @@ int ndm_submit_partial_io(struct nio *io, u32 no_comp_work, u32 first, u32 count
                 if (!z->pool)
                     mp_ctr_add(&zone->early_submitted, (u64)-1);
                 z->in_use = 0;
+                zio_drop_user_mm(z);
             }
             if (sync)
                 sch_sync_io_disarm(z);
