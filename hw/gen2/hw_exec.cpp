@@ -38,6 +38,9 @@ struct fault {
     unsigned ctrl, slice;
     int chan;
     uint64_t first, last;
+    uint32_t bits = 0;          /* CE: corrected bits, in the ESR's bits 0-4 */
+    int64_t left = -1;          /* FE: attempts still to fail; -1 every one */
+    uint64_t id = 0;
 };
 
 struct erase_fault {
@@ -51,6 +54,7 @@ struct req_state {
     unsigned expect = 0, done = 0;
     uint16_t sum = 0;
     bool early = false;         /* a program of it asked for the early response */
+    std::vector<uint64_t> fe_hits;      /* counted front-end faults it failed on */
 };
 
 struct slice_erase {
@@ -158,6 +162,7 @@ struct hw_exec {
     uint64_t seq = 0;
     bool trace = false;
     std::vector<fault> faults;
+    uint64_t fault_ids = 0;
     std::vector<erase_fault> efaults;
     store st;
     bool read_sel = false;
@@ -470,11 +475,11 @@ void record(hw_exec *x, hw_exec_event e)
     x->log.push_back(e);
 }
 
-const fault *find_fault(hw_exec *x, bool fe, unsigned ci, unsigned slice, unsigned chan, uint64_t row)
+fault *find_fault(hw_exec *x, bool fe, unsigned ci, unsigned slice, unsigned chan, uint64_t row)
 {
-    for (const fault &f : x->faults)
+    for (fault &f : x->faults)
         if ((f.kind == HW_EXEC_FE) == fe && f.ctrl == ci && f.slice == slice && (f.chan < 0 || (unsigned)f.chan == chan) &&
-            row >= f.first && row <= f.last)
+            row >= f.first && row <= f.last && f.left != 0)
             return &f;
     return nullptr;
 }
@@ -530,6 +535,10 @@ void count_op(hw_exec *x, unsigned ci, const decoded_op &d, uint16_t moved, hw_e
         r.done++;
     r.early |= d.early;
     if (r.expect && r.done >= r.expect) {
+        for (uint64_t id : r.fe_hits)
+            for (fault &f : x->faults)
+                if (f.id == id && f.left > 0)
+                    f.left--;
         if (r.early) {
             /* The data has left SRAM: the host may reuse it. */
             hw_exec_post e;
@@ -620,7 +629,8 @@ bool page_blank(hw_exec *x, const die_ref &d, uint64_t block, uint64_t upto)
 
 /* Carries out a termination: the first usable alternate location gets pages
  * 0..k-1 of the home block and page k, each with its record area. m held,
- * store ready. Returns 1 (ALT1), 2 (ALT2) or 3 (lost). */
+ * store ready. Returns 1 (ALT1), 2 (ALT2) or 3 (lost); 0 when the image
+ * could not be written. */
 unsigned ewt_terminate(hw_exec *x, const ewt_job &j)
 {
     store &s = x->st;
@@ -651,11 +661,12 @@ unsigned ewt_terminate(hw_exec *x, const ewt_job &j)
                         src = buf.data();
                     }
                     uint64_t to = alt * s.ppb + pg;
-                    page_write(x, d, to, 0, src, s.g.page_size, true);
-                    rec_write(x, d, to, rec.data());
-                    set_states(x, d, to, 1, st_programmed);
+                    if (page_write(x, d, to, 0, src, s.g.page_size, true) || rec_write(x, d, to, rec.data()) ||
+                        set_states(x, d, to, 1, st_programmed))
+                        return 0;
                 }
-                set_next_page(x, d, alt, (uint32_t)k + 1);
+                if (set_next_page(x, d, alt, (uint32_t)k + 1))
+                    return 0;
             }
         }
         return w + 1;
@@ -852,7 +863,7 @@ void run_pending(hw_exec *x)
     for (const ewt_job &j : jobs) {
         unsigned a = ewt_terminate(x, j);
         hw_log(x->card, "exec: controller %u: an EWT write open at the power loss went to %s", j.ctrl,
-               a == 1 ? "ALT1" : a == 2 ? "ALT2" : "no location (lost)");
+               a == 1 ? "ALT1" : a == 2 ? "ALT2" : a ? "no location (lost)" : "an image that cannot be written");
     }
     pending_save(x, {});
 }
@@ -868,6 +879,23 @@ bool prog_faulted(hw_exec *x, const die_ref &d, uint64_t page, unsigned plane)
             return true;
     }
     return false;
+}
+
+/* A program's pages into the image: data, then programmed, then the block's
+ * next page. Its completion may go out only once this returned 0. m held. */
+int apply_writes(hw_exec *x, const std::vector<page_write_job> &writes)
+{
+    uint32_t ps = x->own.part->page_size;
+    for (const page_write_job &w : writes) {
+        int rc = page_write(x, w.d, w.page, 0, w.data.data(), ps, true);
+        if (!rc)
+            rc = set_states(x, w.d, w.page, 1, st_programmed);
+        if (!rc)
+            rc = set_next_page(x, w.d, w.page / x->st.ppb, (uint32_t)(w.page % x->st.ppb) + 1);
+        if (rc)
+            return rc;
+    }
+    return 0;
 }
 
 /* What a program writes: row, SRAM block, planes, and for a commit of a
@@ -957,6 +985,10 @@ hw_exec_result run_program(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec
             }
         }
         unsigned a = ewt_terminate(x, j);
+        if (!a) {
+            lk.unlock();
+            return refuse(x, ci, ev, "the NAND image cannot be written");
+        }
         for (int k = 0; k < 2; k++)
             if (sp[k].on)
                 esr[k] = hw_exec_esr_alt | a << 14;
@@ -993,10 +1025,10 @@ hw_exec_result run_program(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec
             c.held_tag = d.tag;
             return HW_EXEC_HELD;
         }
-        for (const page_write_job &w : writes) {
-            page_write(x, w.d, w.page, 0, w.data.data(), ps, true);
-            set_states(x, w.d, w.page, 1, st_programmed);
-            set_next_page(x, w.d, w.page / s.ppb, (uint32_t)(w.page % s.ppb) + 1);
+        if (apply_writes(x, writes)) {
+            /* Nothing may claim a page the image does not hold. */
+            lk.unlock();
+            return refuse(x, ci, ev, "the NAND image cannot be written");
         }
     }
     ev.failed = failed;
@@ -1011,11 +1043,15 @@ hw_exec_result run_program(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec
 hw_exec_result finish_program(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec_event &ev, hw_exec_batch *b)
 {
     xctrl &c = x->c[ci];
-    uint32_t ps = x->own.part->page_size;
-    for (const page_write_job &w : c.held_writes) {
-        page_write(x, w.d, w.page, 0, w.data.data(), ps, true);
-        set_states(x, w.d, w.page, 1, st_programmed);
-        set_next_page(x, w.d, w.page / x->st.ppb, (uint32_t)(w.page % x->st.ppb) + 1);
+    if (apply_writes(x, c.held_writes)) {
+        hw_hard_error(x->card, "controller %u: op %016llx %016llx at 0x%llx: the NAND image cannot be written", ci,
+                      (unsigned long long)ev.w0, (unsigned long long)ev.w1, (unsigned long long)ev.ring_off);
+        c.held = c.held_prog = false;
+        c.held_writes.clear();
+        c.held_posts.clear();
+        ev.refused = true;
+        record(x, ev);
+        return HW_EXEC_RAN;
     }
     ev.failed = !c.held_posts.empty();
     for (const hw_exec_post &p : c.held_posts)
@@ -1410,7 +1446,7 @@ hw_exec_result run_nand(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec_ev
             uint8_t state = page_state(x, dr, pg);
             const fault *f = find_fault(x, false, ci, s, chan, row);
             if (f && f->kind == HW_EXEC_CE) {
-                esr[k] = esr_ce;
+                esr[k] = esr_ce | (f->bits & 0x1F);
                 if (state == st_programmed)
                     page_read(x, dr, pg, off, buf[k].data(), g[k].rps);
             } else if (f) {
@@ -1537,10 +1573,20 @@ hw_exec_result run_dma(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec_eve
                 if (d.skip[k])
                     continue;
                 auto &org = x->c[ci].origin[d.slices[k] * chans + chan];
-                for (uint32_t blk = addr / sram_block; blk * sram_block < addr + half && !fe_fail[k]; blk++) {
+                fault *hit = nullptr;
+                for (uint32_t blk = addr / sram_block; blk * sram_block < addr + half && !hit; blk++) {
                     auto it = org.find(blk);
-                    fe_fail[k] = it != org.end() && find_fault(x, true, ci, d.slices[k], chan, it->second - 1);
+                    if (it != org.end())
+                        hit = find_fault(x, true, ci, d.slices[k], chan, it->second - 1);
                 }
+                /* An attempt is the request: its columns all fail, the
+                 * count goes down once it completes. */
+                if (hit && hit->left > 0) {
+                    std::vector<uint64_t> &h = x->c[ci].reqs[d.mtag].fe_hits;
+                    if (std::find(h.begin(), h.end(), hit->id) == h.end())
+                        h.push_back(hit->id);
+                }
+                fe_fail[k] = hit != nullptr;
             }
         }
         bool write[2] = {!d.skip[0] && !fe_fail[0], !d.skip[1] && !fe_fail[1]};
@@ -1623,14 +1669,33 @@ int knob_set(hw_card *, void *ctx, const std::vector<std::string> &args, std::st
     case K_CE:
     case K_IO:
     case K_FE: {
+        /* CE takes bits=N (corrected bits, 0-31), FE n=N (attempts to fail, 1 up). */
+        const char *kw = k->kind == K_CE ? "bits=" : k->kind == K_FE ? "n=" : nullptr;
+        std::vector<std::string> pos = args;
+        uint64_t arg = 0;
+        bool kw_ok = true;
+        if (kw && !pos.empty() && pos.back().rfind(kw, 0) == 0) {
+            kw_ok = parse_u(pos.back().substr(strlen(kw)), k->kind == K_CE ? 31 : 1000000, &arg) &&
+                    (k->kind == K_CE || arg > 0);
+            pos.pop_back();
+        }
         const uint64_t max[] = {mc, ms, mrow, mrow, mch};
-        bool ok = (args.size() == 4 && nums(4, max)) || (args.size() == 5 && nums(5, max));
+        auto pnums = [&](size_t n) {
+            for (size_t i = 0; i < n; i++)
+                if (!parse_u(pos[i], max[i], &v[i]))
+                    return false;
+            return true;
+        };
+        bool ok = kw_ok && (pos.size() == 4 || pos.size() == 5) && pnums(pos.size());
         if (!ok || v[2] > v[3]) {
-            *err = "takes CTRL SLICE FIRST LAST [CHAN]";
+            *err = k->kind == K_CE   ? "takes CTRL SLICE FIRST LAST [CHAN] [bits=N]"
+                   : k->kind == K_FE ? "takes CTRL SLICE FIRST LAST [CHAN] [n=N]"
+                                     : "takes CTRL SLICE FIRST LAST [CHAN]";
             return -EINVAL;
         }
         hw_exec_fault f = k->kind == K_UE ? HW_EXEC_UE : k->kind == K_CE ? HW_EXEC_CE : k->kind == K_IO ? HW_EXEC_IO : HW_EXEC_FE;
-        hw_exec_set_fault(x->card, f, (unsigned)v[0], (unsigned)v[1], v[2], v[3], args.size() == 5 ? (int)v[4] : -1);
+        hw_exec_set_fault(x->card, f, (unsigned)v[0], (unsigned)v[1], v[2], v[3], pos.size() == 5 ? (int)v[4] : -1,
+                          (uint32_t)arg);
         return 0;
     }
     case K_ERASE:
@@ -1826,6 +1891,10 @@ std::string knob_show(hw_card *, void *ctx)
                          (unsigned long long)q.first, (unsigned long long)q.last,
                          q.chan < 0 ? "" : (" channel " + std::to_string(q.chan)).c_str());
                 out += t;
+                if (f == HW_EXEC_CE)
+                    out += " bits " + std::to_string(q.bits);
+                else if (f == HW_EXEC_FE && q.left >= 0)
+                    out += " " + std::to_string(q.left) + " more";
             }
         return out.empty() ? "none" : out;
     }
@@ -1891,9 +1960,9 @@ const hw_knob_desc knob_descs[K_KINDS] = {
     {"exec-pause", "CTRL 0|1", knob_set, knob_clear, knob_show},
     {"exec-erase-hold", "CTRL 0|1", knob_set, knob_clear, knob_show},
     {"exec-ue", "CTRL SLICE FIRST LAST [CHAN]", knob_set, knob_clear, knob_show},
-    {"exec-ce", "CTRL SLICE FIRST LAST [CHAN]", knob_set, knob_clear, knob_show},
+    {"exec-ce", "CTRL SLICE FIRST LAST [CHAN] [bits=N]", knob_set, knob_clear, knob_show},
     {"exec-io", "CTRL SLICE FIRST LAST [CHAN]", knob_set, knob_clear, knob_show},
-    {"exec-fe-fail", "CTRL SLICE FIRST LAST [CHAN]", knob_set, knob_clear, knob_show},
+    {"exec-fe-fail", "CTRL SLICE FIRST LAST [CHAN] [n=N]", knob_set, knob_clear, knob_show},
     {"exec-erase-fail", "CTRL SLICE CHAN ROW", knob_set, knob_clear, knob_show},
     {"exec-seed", "CTRL SLICE CHAN ROW BYTE", knob_set, nullptr, knob_show},
     {"exec-read", "CTRL SLICE CHAN ROW", knob_set, knob_clear, knob_show},
@@ -2322,13 +2391,19 @@ uint64_t hw_exec_next_page(const hw_card *card, const hw_exec_page &p)
 }
 
 void hw_exec_set_fault(hw_card *card, hw_exec_fault kind, unsigned ci, unsigned slice, uint64_t first, uint64_t last,
-                       int chan)
+                       int chan, uint32_t arg)
 {
     hw_exec *x = exec_of(card);
     if (!place_ok(x, ci, slice, 0))
         return;
+    fault f{kind, ci, slice, chan, first, last};
+    if (kind == HW_EXEC_CE)
+        f.bits = arg & 0x1F;
+    else if (kind == HW_EXEC_FE && arg)
+        f.left = arg;
     std::lock_guard<std::mutex> g(x->m);
-    x->faults.push_back({kind, ci, slice, chan, first, last});
+    f.id = ++x->fault_ids;
+    x->faults.push_back(f);
 }
 
 void hw_exec_set_erase_fault(hw_card *card, const hw_exec_page &p)

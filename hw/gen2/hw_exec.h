@@ -17,8 +17,8 @@
  * (hw_log.h): nothing runs, nothing is answered. Error entries: word 0 the
  * tag, type (3 back end; 2, 4, 6 front end of the first, second, both
  * slices), subchannel, channel, meta slice; words 1 and 4 the slices' ESRs
- * (0x80000000 good, bit 13 skipped, 0xC0000000 corrected, 0 I/O error,
- * 0x20010000 erase failed); positions 0.
+ * (0x80000000 good, bit 13 skipped, 0xC0000000 | corrected bits corrected,
+ * 0 I/O error, 0x20010000 erase failed); positions 0.
  *
  * Writes. A DMA write packet (bit 54) moves host bytes into SRAM (with a skip
  * bit half a column, for the surviving slice). A DW-Start (bits 52, 51, 29,
@@ -37,6 +37,8 @@
  * (bits 52, 51, 37, 28) remembers a column's ALT1/ALT2 row until power off
  * (bit 31: clears it); routine 5 reads a page's 256-byte record area. Ops with
  * bit 53 and 52 get 0x2000 | mtag << 3 before their request's completion.
+ * A program's completion goes out only once its pages are in nand.img (an
+ * image that cannot be written is a hard error: nothing is answered).
  * An EWT write open at a power loss is kept in the folder's "ewt.pending" and
  * terminated at the next start; a program in flight is left torn.
  *
@@ -47,11 +49,16 @@
  *   exec-erase-hold CTRL 0|1            erases start and stay in flight (1)
  *   exec-ue CTRL SLICE FIRST LAST [CHAN]    back-end reads of those rows fail
  *                                       uncorrectable (SRAM gets 0xFF)
- *   exec-ce CTRL SLICE FIRST LAST [CHAN]    ... correctable (data intact)
+ *   exec-ce CTRL SLICE FIRST LAST [CHAN] [bits=N]  ... correctable (data
+ *                                       intact), N corrected bits (0-31, default
+ *                                       0) in the ESR's bits 0-4
  *   exec-io CTRL SLICE FIRST LAST [CHAN]    ... with an I/O error (SRAM 0xFF)
- *   exec-fe-fail CTRL SLICE FIRST LAST [CHAN]  a front-end move of SRAM that a
- *                                       back-end read of those rows filled fails
- *                                       for that slice (nothing reaches the host)
+ *   exec-fe-fail CTRL SLICE FIRST LAST [CHAN] [n=N]  a front-end move of SRAM
+ *                                       that a back-end read of those rows filled
+ *                                       fails for that slice (nothing reaches the
+ *                                       host); with n=N only the next N requests
+ *                                       (attempts) that meet it fail, each in
+ *                                       every column, then they read well
  *   exec-erase-fail CTRL SLICE CHAN ROW   erases of ROW's erase block fail (the
  *                                       block is left torn)
  *   exec-seed CTRL SLICE CHAN ROW BYTE  the page holds BYTE throughout, programmed
@@ -162,9 +169,11 @@ uint64_t hw_exec_next_page(const hw_card *card, const hw_exec_page &p);
 
 enum hw_exec_fault { HW_EXEC_UE, HW_EXEC_CE, HW_EXEC_IO, HW_EXEC_FE };
 
-/* chan -1: every channel. */
+/* chan -1: every channel. arg: for CE the corrected bits its ESR carries
+ * (bits 0-4), for FE the requests (attempts) to fail before the rows read
+ * well again (0: every one); unused otherwise. */
 void hw_exec_set_fault(hw_card *card, hw_exec_fault kind, unsigned ctrl, unsigned slice, uint64_t first,
-                       uint64_t last, int chan = -1);
+                       uint64_t last, int chan = -1, uint32_t arg = 0);
 void hw_exec_set_erase_fault(hw_card *card, const hw_exec_page &any_page_of_block);
 /* Clears every read, front-end, erase and program fault (not the knobs below). */
 void hw_exec_clear_faults(hw_card *card);

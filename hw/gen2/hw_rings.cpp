@@ -69,7 +69,11 @@ struct hw_rings {
     uint64_t armed = 0, raised = 0;
     unsigned irq_pending = 0;
     uint64_t irqs = 0;
-    bool idle = false, stop = false;
+    /* Idle is only declared when no wake came in since the worker last
+     * looked for work: a wake from a caller that holds no lock races it. */
+    std::atomic<bool> idle{false};
+    std::atomic<uint64_t> kicks{0};
+    bool stop = false;
     std::vector<hw_rings_dma> log;
     plat_clock_event *ev = nullptr;
     std::thread th;
@@ -124,6 +128,7 @@ void raise_locked(hw_rings *r)
 
 void wake(hw_rings *r)
 {
+    r->kicks.fetch_add(1);
     r->idle = false;
     plat_clock_event_kick(r->ev);
 }
@@ -330,6 +335,7 @@ void worker(hw_rings *r)
         bool worked = false;
         std::vector<unsigned> misc;
         std::vector<unsigned> jobs;
+        const uint64_t seen = r->kicks.load();
         {
             std::lock_guard<std::mutex> g(*r->lock);
             if (r->stop)
@@ -368,7 +374,7 @@ void worker(hw_rings *r)
             bool more = r->irq_pending;
             for (unsigned i = 0; i < r->nctrl; i++)
                 more |= (r->c[i].op_rem != r->c[i].op_ins || r->c[i].in_batch) && !blocked[i] && !r->c[i].stuck;
-            if (more)
+            if (more || r->kicks.load() != seen)
                 continue;
             r->idle = true;
             for (unsigned i = 0; i < r->nctrl; i++)
@@ -681,12 +687,14 @@ void hw_rings_post_misc(hw_rings *r, unsigned ci)
 {
     if (ci >= r->nctrl)
         return;
+    /* The caller holds the card lock. */
     r->c[ci].posts.push_back(post{code_misc});
     wake(r);
 }
 
 void hw_rings_kick(hw_rings *r)
 {
+    r->kicks.fetch_add(1);
     r->idle = false;
     plat_clock_event_kick(r->ev);
 }

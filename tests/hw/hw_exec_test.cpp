@@ -12,6 +12,9 @@
 #include "hw_test.h"
 #include "test_util.h"
 
+#include "fc_fixture.h"
+#include "port/src/misc_intr.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -406,6 +409,59 @@ TEST_F(Exec, FailedOpsPostAnErrorEntryThenTheCompletion)
     EXPECT_EQ(host[511], 0xFF);
 }
 
+/* A front-end failure with a count fails that many attempts (requests) of
+ * a read, in every column the request has, each entry and 0x8000 before the
+ * completion; the next attempt delivers the data. Without a count every
+ * attempt fails. */
+TEST_F(Exec, FrontEndFailureCountFailsThatManyAttemptsThenReadsWell)
+{
+    for (int n : {3, 0}) {
+        SCOPED_TRACE(n);
+        make();
+        const unsigned m = 0, sc = 1, chs[2] = {1, 2};
+        unsigned sa, sb;
+        meta_slices(m, &sa, &sb);
+        uint64_t r = hw_exec_row(card, 0, sa, sc, 12);
+        std::vector<uint8_t> da = pattern(512, 3), db = pattern(512, 4);
+        for (unsigned ch : chs) {
+            ASSERT_EQ(hw_exec_seed_page(card, {0, sa, ch, r}, da.data(), 512), 0);
+            ASSERT_EQ(hw_exec_seed_page(card, {0, sb, ch, r}, db.data(), 512), 0);
+        }
+        std::vector<std::string> k = {"exec-fe-fail", "0", std::to_string(sa), std::to_string(r), std::to_string(r)};
+        if (n)
+            k.push_back("n=" + std::to_string(n));
+        knob(k);
+        for (int attempt = 0; attempt < 5; attempt++) {
+            SCOPED_TRACE(attempt);
+            std::fill(host.begin(), host.end(), 0);
+            unsigned mt = 0x10 + attempt;
+            issue({be_read(m, chs[0], sc, mt << 3, r, 6), be_read(m, chs[1], sc, (mt << 3) + 1, r, 6),
+                   fe_read(m, chs[0], (mt << 3) + 4, 2, 6 * 512, host_bus, 1024),
+                   fe_read(m, chs[1], (mt << 3) + 5, 0, 6 * 512, host_bus + 1024, 1024)});
+            idle();
+            bool fails = !n || attempt < n;
+            std::vector<uint16_t> words;
+            for (auto &p : responses())
+                words.push_back(p.first);
+            auto err = errors();
+            if (fails) {
+                EXPECT_EQ(words, (std::vector<uint16_t>{(uint16_t)(0x8000 | ((mt << 3) + 4)),
+                                                        (uint16_t)(0x8000 | ((mt << 3) + 5)),
+                                                        (uint16_t)(0x4000 | mt << 3)}));
+                ASSERT_EQ(err.size(), 2u);
+                EXPECT_EQ(err[0][0] >> 21 & 7, 2u) << "front end of the first slice";
+                EXPECT_EQ(err[1][0] >> 21 & 7, 2u);
+            } else {
+                EXPECT_EQ(words, (std::vector<uint16_t>{(uint16_t)(0x4000 | mt << 3)}));
+                EXPECT_TRUE(err.empty());
+                std::vector<uint8_t> want = interleave(da, db);
+                EXPECT_TRUE(std::equal(want.begin(), want.end(), host.begin()));
+                EXPECT_TRUE(std::equal(want.begin(), want.end(), host.begin() + 1024));
+            }
+        }
+    }
+}
+
 /* A stripe: N back ends, then N front ends with the count on the first; one
  * completion after the last. */
 TEST_F(Exec, OneCompletionOnceTheCountedColumnsRan)
@@ -680,6 +736,11 @@ TEST_F(Exec, KnobsTakeTheirArgumentsAndShowTheirState)
         {{"exec-ue", "0", "4", "10", "20"}, 0},
         {{"exec-ue", "0", "4", "20", "10"}, -EINVAL},
         {{"exec-ce", "0", "99", "0", "1"}, -EINVAL},
+        {{"exec-ce", "0", "5", "0", "1", "bits=7"}, 0},
+        {{"exec-ce", "0", "5", "0", "1", "bits=32"}, -EINVAL},
+        {{"exec-ue", "0", "5", "0", "1", "bits=1"}, -EINVAL},
+        {{"exec-fe-fail", "0", "6", "0", "1", "2", "n=3"}, 0},
+        {{"exec-fe-fail", "0", "6", "0", "1", "n=0"}, -EINVAL},
         {{"exec-pause", "0", "2"}, -EINVAL},
         {{"exec-trace", "maybe"}, -EINVAL},
         {{"exec-seed", "0", "4", "2", "0x99"}, -EINVAL},
@@ -699,6 +760,11 @@ TEST_F(Exec, KnobsTakeTheirArgumentsAndShowTheirState)
     EXPECT_NE(list.find("exec-read CTRL SLICE CHAN ROW: 0 4 2 0x99: programmed, 512 bytes"), std::string::npos) << list;
     EXPECT_NE(list.find("exec-ue CTRL SLICE FIRST LAST [CHAN]: 0/4 rows 0xa-0x14"), std::string::npos) << list;
     EXPECT_NE(list.find("exec-alt-bad CTRL META CHAN SC 1|2: 0/0/1/1 ALT2"), std::string::npos) << list;
+    EXPECT_NE(list.find("exec-ce CTRL SLICE FIRST LAST [CHAN] [bits=N]: 0/5 rows 0x0-0x1 bits 7"), std::string::npos)
+        << list;
+    EXPECT_NE(list.find("exec-fe-fail CTRL SLICE FIRST LAST [CHAN] [n=N]: 0/6 rows 0x0-0x1 channel 2 3 more"),
+              std::string::npos)
+        << list;
     EXPECT_NE(list.find("exec-ewt-power-loss 0|1: 0"), std::string::npos) << list;
     std::vector<uint8_t> got;
     hw_page_state st;
@@ -1122,8 +1188,14 @@ TEST_F(ExecWrite, AProgramInFlightAtAPowerLossIsTornOrErased)
             knob({"exec-prog-hold", "0", "0"});
             idle();
             EXPECT_EQ(responses().size(), 1u);
-            EXPECT_EQ(nand_page(s[1], 3, r, &st), d[1][0]);
-            EXPECT_EQ(st, HW_PAGE_PROGRAMMED);
+            /* Completed means in the image: a cut right after keeps it. */
+            hw_card_set_power(card, false);
+            close_card(HW_END_RUNNING);
+            make(0, dir);
+            for (unsigned i = 0; i < 2; i++) {
+                EXPECT_EQ(nand_page(s[i], 3, r, &st), d[i][0]);
+                EXPECT_EQ(st, HW_PAGE_PROGRAMMED);
+            }
         } else {
             hw_card_set_power(card, false);
             close_card(HW_END_RUNNING);
@@ -1137,6 +1209,206 @@ TEST_F(ExecWrite, AProgramInFlightAtAPowerLossIsTornOrErased)
         ztc_remove_tree(tmp);
         tmp.clear();
     }
+}
+
+/* Where the model's response-word DMA lands, what the error ring held by
+ * then: its valid entries, counted when each DPP half of a response slot
+ * is written (after the slot's busy check, before its word). */
+struct order_map {
+    fake_map *base;
+    std::vector<uint8_t> *area;
+    std::vector<unsigned> valid_at;    /* per response, in order */
+};
+
+bool order_find(void *ctx, hw_card *card, uint64_t bus, hw_dma_mapping *m)
+{
+    order_map *o = static_cast<order_map *>(ctx);
+    if (bus >= ring_bus + 0x10000 && bus < ring_bus + 0x20000 && (bus - ring_bus) % 4 == 2) {
+        unsigned n = 0;
+        for (size_t e = 0x20000; e < 0x30000; e += 32)
+            n += (*o->area)[e + 31] == 0xFF;
+        o->valid_at.push_back(n);
+    }
+    return fake_find(o->base, card, bus, m);
+}
+
+/* Every fault as the model reports it, decoded by the port's error-queue
+ * decoder into what the completion side maps: status_bits = status[p],
+ * plane_fail_mask = plane_err[2p], ecc_bits = extra[p], forced = both
+ * slices without a report. Each entry is valid in the ring before its
+ * 0x8000 goes out, which comes before the early response and completion. */
+TEST_F(ExecWrite, ErrorEntriesDecodeThroughThePortsDecoder)
+{
+    ASSERT_EQ(fc_debug_init(), 0);
+    fc_fixture fx;
+    ASSERT_EQ(fc_fixture_setup(&fx), 0);
+    struct nand_fc *fc = &fx.st->fc[0];
+    std::vector<u8> dring(0x10000);
+    fc->err_ring = dring.data();
+    fc->err_off = 0;
+    fc->cur_err = dring.data();
+
+    enum kind { READ, PROGRAM, ERASE, EWT, RAW };
+    struct dec_case {
+        const char *what;
+        kind k;
+        std::vector<std::vector<std::string>> knobs;
+        unsigned type;
+        uint32_t esr[2];
+        u32 status[2];
+        u8 mask[2];
+        u32 ecc0;
+        u8 no_esr;
+        s32 code[2];            /* type 3: be_code per slice (the part gives no plane: be_code2 -1) */
+    };
+    const u32 K = 0xDEAD;   /* a slice the decoder leaves alone */
+    const std::string all = "0xFFFFFFF";
+    const dec_case cases[] = {
+        {"erased", READ, {}, 3, {0x41000000, 0x41000000}, {0x400, 0x400}, {0, 0}, 0, 0, {-1, -1}},
+        {"UE", READ, {{"exec-ue", "0", "0", "0", all}}, 3, {0x40000000, 0x80000000}, {4, 2}, {0, 0}, 0, 0, {-1, 0}},
+        {"CE, 5 bits", READ, {{"exec-ce", "0", "0", "0", all, "bits=5"}}, 3, {0xC0000005, 0x80000000}, {0x20, 2},
+         {0, 0}, 5, 0, {5, 0}},
+        {"IO", READ, {{"exec-io", "0", "1", "0", all}}, 3, {0x80000000, 0}, {2, 0}, {0, 0}, 0, 0, {0, -1}},
+        {"front end, first slice", READ, {{"exec-fe-fail", "0", "0", "0", all}}, 2, {0, 0x80000000}, {0x100, 4},
+         {0, 0}, 0, 0, {0, 0}},
+        {"front end, second slice", READ, {{"exec-fe-fail", "0", "1", "0", all}}, 4, {0x80000000, 0}, {4, 0x100},
+         {0, 0}, 0, 0, {0, 0}},
+        {"front end, both", READ, {{"exec-fe-fail", "0", "0", "0", all}, {"exec-fe-fail", "0", "1", "0", all}}, 6,
+         {0, 0}, {0x100, 0x100}, {0, 0}, 0, 0, {0, 0}},
+        {"program, plane 1 of the second slice", PROGRAM, {{"exec-prog-fail-plane", "0", "1", "1", "1"}}, 3,
+         {0x80000000, 0x20020000}, {2, 0x200}, {0, 2}, 0, 0, {0, -1}},
+        {"erase, first slice", ERASE, {}, 3, {0x20010000, 0x80000000}, {0x200, 2}, {1, 0}, 0, 0, {-1, 0}},
+        {"EWT to ALT1", EWT, {{"exec-ewt", "0", "0", "1", "1"}}, 3, {0x04004000, 0x04004000}, {0x800, 0x800},
+         {3, 3}, 0, 0, {-1, -1}},
+        {"EWT to ALT2", EWT, {{"exec-ewt", "0", "0", "1", "1"}, {"exec-alt-bad", "0", "0", "1", "1", "1"}}, 3,
+         {0x04008000, 0x04008000}, {0x1000, 0x1000}, {3, 3}, 0, 0, {-1, -1}},
+        {"EWT lost", EWT,
+         {{"exec-ewt", "0", "0", "1", "1"}, {"exec-alt-bad", "0", "0", "1", "1", "1"},
+          {"exec-alt-bad", "0", "0", "1", "1", "2"}},
+         3, {0x0400C000, 0x0400C000}, {0x2000, 0x2000}, {3, 3}, 0, 0, {-1, -1}},
+        {"forced (raw entry)", RAW, {{"ring-error", "0", "0x8000", "0x00600000", "0x2000", "0", "0", "0x2000"}}, 3,
+         {0x2000, 0x2000}, {K, K}, {0, 0}, 0, 3, {0, 0}},
+    };
+    for (const dec_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        make();
+        order_map om{&map, &area, {}};
+        hw_card_set_dma_map(card, {order_find, &om});
+        unsigned tag = 0, mt = 0;
+        bool early = false;
+        unsigned ch = 1, sc = 0;
+        uint64_t erow = row_of(0, 5, 0);
+        if (c.k == EWT) {
+            sc = 1;
+            seed_block(1, 1, 3, 2, 2, 10);
+            issue({alt_set(0, 1, 1, 0x08, 1, row_of(1, 8, 0), false), alt_set(0, 1, 1, 0x10, 1, row_of(1, 12, 0), true),
+                   dw_start(0, 1, 1, 0x18, 1, row_of(1, 3, 2), 4, 2, true)});
+            idle();
+            ASSERT_EQ(responses().size(), 3u);
+            std::vector<uint8_t> d[2][2];
+            fill_planes(1, 4, 2, d, 90);
+        } else if (c.k == PROGRAM) {
+            std::vector<uint8_t> d[2][2];
+            fill_planes(1, 8, 2, d, 70);
+        } else if (c.k == READ) {
+            for (unsigned i = 0; i < 2; i++)
+                if (c.esr[0] != 0x41000000) {
+                    std::vector<uint8_t> p = pattern(512, (uint8_t)i);
+                    ASSERT_EQ(hw_exec_seed_page(card, {0, i, ch, hw_exec_row(card, 0, 0, sc, 40)}, p.data(), 512), 0);
+                }
+        } else if (c.k == ERASE) {
+            knob({"exec-erase-fail", "0", "0", "1", std::to_string(erow)});
+        }
+        /* A raw entry goes out at once: its knob comes after the clears. */
+        if (c.k != RAW)
+            for (const auto &k : c.knobs)
+                knob(k);
+        hw_exec_log_clear(card);
+        om.valid_at.clear();
+        switch (c.k) {
+        case READ:
+            issue({be_read(0, ch, sc, 0x21, hw_exec_row(card, 0, 0, sc, 40), 2),
+                   fe_read(0, ch, 0x25, 1, 2 * 512, host_bus, 1024)});
+            tag = c.type == 3 ? 0x21 : 0x25, mt = 0x20;
+            break;
+        case PROGRAM:
+            issue({program(0, ch, sc, 0x30, 1, row_of(0, 3, 0), 8, 2, B(52))});
+            tag = 0x30, mt = 0x30, early = true;
+            break;
+        case ERASE:
+            issue({erase(0, ch, sc, 0x30, 1, erow)});
+            tag = 0x30, mt = 0x30;
+            break;
+        case EWT:
+            issue({commit(0, ch, sc, 0x20, 1, B(52))});
+            tag = 0x20, mt = 0x20, early = true;
+            break;
+        case RAW:
+            for (const auto &k : c.knobs)
+                knob(k);
+            tag = 0;
+            break;
+        }
+        idle();
+        auto e = errors();
+        ASSERT_EQ(e.size(), 1u);
+        if (c.k != RAW) {
+            EXPECT_EQ(e[0][0], tag | c.type << 21 | sc << 24 | ch << 26);
+        }
+        EXPECT_EQ(e[0][1], c.esr[0]);
+        EXPECT_EQ(e[0][4], c.esr[1]);
+        EXPECT_EQ(e[0][7] >> 24, 0xFFu);
+        for (uint32_t w : {e[0][1], e[0][4]}) {
+            if (c.k == READ) {
+                EXPECT_FALSE(w & 0x20000000u) << "a timeout word on a read";
+            }
+        }
+
+        /* Order: entry, its 0x8000, the early response, the completion. */
+        std::vector<uint16_t> want = {(uint16_t)(0x8000 | tag)};
+        if (early)
+            want.push_back((uint16_t)(0x2000 | mt));
+        if (c.k != RAW)
+            want.push_back((uint16_t)(0x4000 | mt));
+        std::vector<uint16_t> words;
+        for (auto &p : responses())
+            words.push_back(p.first);
+        EXPECT_EQ(words, want);
+        ASSERT_EQ(om.valid_at.size(), want.size());
+        EXPECT_EQ(om.valid_at[0], 1u) << "the entry is in the ring before its 0x8000";
+        std::vector<hw_exec_kind> kinds;
+        for (const hw_exec_event &ev : hw_exec_log(card))
+            if (ev.kind != HW_EXEC_OP)
+                kinds.push_back(ev.kind);
+        ASSERT_FALSE(kinds.empty());
+        EXPECT_EQ(kinds[0], HW_EXEC_ERR);
+
+        memcpy(fc->cur_err, e[0].data(), 32);
+        struct err_queue_info info;
+        memset(&info, 0, sizeof(info));
+        info.status[0] = info.status[1] = K;
+        u32 frozen = 0;
+        ASSERT_EQ(nemi_nand_err_queue_get_info(fc, &info, &frozen), 0);
+        EXPECT_EQ(frozen, 0u);
+        EXPECT_EQ(info.tag, tag);
+        EXPECT_EQ(info.resp_type, c.type << 21);
+        EXPECT_EQ(info.status[0], c.status[0]) << "status_bits[0]";
+        EXPECT_EQ(info.status[1], c.status[1]) << "status_bits[1]";
+        EXPECT_EQ(info.plane_err[0], c.mask[0]) << "plane_fail_mask[0]";
+        EXPECT_EQ(info.plane_err[2], c.mask[1]) << "plane_fail_mask[1]";
+        if (c.type == 3 && c.esr[0] == 0xC0000005) {
+            EXPECT_EQ(info.extra[0], c.ecc0) << "ecc_bits[0]";
+        }
+        EXPECT_EQ(info.no_esr, c.no_esr) << "forced: both slices sent no report";
+        if (c.type == 3 && !c.no_esr)
+            for (int p = 0; p < 2; p++) {
+                EXPECT_EQ(info.code[p], c.code[p]) << "be_code[" << p << "]";
+                EXPECT_EQ(info.plane[p], -1) << "be_code2[" << p << "]";
+            }
+    }
+    fc_fixture_teardown(&fx);
+    fc_debug_exit();
+    EXPECT_TRUE(port_hard_errors().empty());
 }
 
 } // namespace
