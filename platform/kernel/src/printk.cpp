@@ -256,9 +256,26 @@ void plat_bug(const char *file, int line, const char *func)
     panic("BUG: failure at %s:%d/%s()!", file, line, func);
 }
 
-void plat_warn(const char *file, int line, const char *func)
+static void warn_line(const char *file, int line, const char *func)
 {
     plat_dmesg_end_line();
-    printk("WARNING: at %s:%d/%s() (inside vmklinux)\n", file, line, func);
+    printk("WARNING: at %s:%d/%s() (%s)\n", file, line, func, "inside vmklinux");
+}
+
+void plat_warn(const char *file, int line, const char *func)
+{
+    warn_line(file, line, func);
+    dump_stack();
+}
+
+void plat_warn_fmt(const char *file, int line, const char *func, const char *fmt, ...)
+{
+    warn_line(file, line, func);
+    if (fmt && *fmt) {
+        va_list ap;
+        va_start(ap, fmt);
+        vprintk(fmt, ap);
+        va_end(ap);
+    }
     dump_stack();
 }

@@ -26,9 +26,13 @@ void dump_stack(void);
 
 [[noreturn]] void plat_bug(const char *file, int line, const char *func);
 void plat_warn(const char *file, int line, const char *func);
+/* The warning line, then the formatted text (when not empty), then the backtrace. */
+void plat_warn_fmt(const char *file, int line, const char *func, const char *fmt, ...) __printf(4, 5);
 
 #define BUG() plat_bug(__FILE__, __LINE__, __func__)
 #define BUG_ON(cond) do { if (unlikely(cond)) BUG(); } while (0)
 #define WARN_ON(cond) ({ bool __w = !!(cond); if (unlikely(__w)) plat_warn(__FILE__, __LINE__, __func__); __w; })
+#define WARN(cond, fmt, ...) ({ bool __w = !!(cond); \
+    if (unlikely(__w)) plat_warn_fmt(__FILE__, __LINE__, __func__, fmt, ##__VA_ARGS__); __w; })
 #define WARN_ON_ONCE(cond) ({ static bool __warned; bool __w = !!(cond); \
     if (unlikely(__w) && !__warned) { __warned = true; plat_warn(__FILE__, __LINE__, __func__); } __w; })
