@@ -378,6 +378,21 @@ TEST_F(Erase, SkipStatusesSetPlaneFlagsOrLeaveColumnsOut)
     memset(node->pending, 0, sizeof(node->pending));
 }
 
+/* An erased block is written from its first page again: the columns it
+ * reached forget their last written page, a skipped column keeps its own. */
+TEST_F(Erase, ErasedColumnsForgetTheirLastWrittenPage)
+{
+    ASSERT_FALSE(z->wl_cache);
+    struct msc_req *rq = make(4, {0, 3, 0, 0});
+    const u32 eb = rq->pa.blk >> z->eb_shift;
+    for (u32 c = 0; c < z->ncols; c++)
+        ic->cols[c].eb_last_wr[eb] = 7;
+    ASSERT_EQ(issue(rq), 0);
+    for (u32 c = 0; c < z->ncols; c++)
+        EXPECT_EQ(ic->cols[c].eb_last_wr[eb], c == 1 ? 7 : -1) << "column " << c;
+    done(rq);
+}
+
 TEST_F(Erase, FirstAndEvery2048thAreSampled)
 {
     struct {

@@ -177,8 +177,8 @@ int prep_and_issue_er(struct mscb_sch *ic, struct msc_req *rq, struct msc_req_qu
         ic->last_op_kind = MSC_OP_ERASE;
         dc->er_cnt[c][cpu]++;
         bytes += zone->col_er_sz;
-        if (zone->wl_cache)
-            cs->eb_last_wr[eb] = -1;
+        /* An erased block is written again from its first page, cache or not. */
+        cs->eb_last_wr[eb] = -1;
     }
 
     mp_ctr_add(&dev->zone_stats[zone->pos].zone_flash_erase_bytes, bytes);
