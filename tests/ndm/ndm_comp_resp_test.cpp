@@ -10,6 +10,7 @@
 #include "kplat/dma.h"
 #include "port/src/nand.h"
 #include "port/src/port_api.h"
+#include "sch/b2mu/b2mu_main.h"
 #include "sch/src/comp_int.h"
 #include "sch/src/lbn2pbn.h"
 #include "sch/src/sch_issue.h"
@@ -123,7 +124,9 @@ TEST_F(ErrResp, ErrorEntryBeforeCompletionRecordsTheSlicesAndIsConsumed)
     EXPECT_EQ(e->fep_pend_stag_mask, 0u);
     EXPECT_EQ((u16)(fc->err_off - off0), 32) << "the entry was taken off the error ring";
 
-    consolidate_slice_status(&rq, 0);
+    const u64 tobe0 = b2mu_get_stats(dev->b2mu)->tobe_bad_reqs;
+    consolidate_per_slice_status_slow_for_plane(&rq, 0);
+    EXPECT_EQ(b2mu_get_stats(dev->b2mu)->tobe_bad_reqs, tobe0 + 1) << "the UE slice's block, reason 3";
     EXPECT_EQ(rq.plane_bytes[0], 6) << "UE beside an erased slice, first slice";
     EXPECT_EQ(iou.p0_status, 6);
     EXPECT_EQ(iou.p0_det_status & 0xFFFF, 0x0306u);
@@ -183,7 +186,7 @@ TEST_F(Consolidate, PlaneStatusFromSlices)
             rq->slice_status[c][2] = k.s[c][1];
         }
         rq->rflags = MSC_REQ_SI_FLAG_SLOW_STATUS;
-        consolidate_slice_status(rq, 0);
+        consolidate_per_slice_status_slow_for_plane(rq, 0);
         EXPECT_EQ(rq->plane_bytes[0], k.want);
         EXPECT_EQ(u->p0_status, k.want);
         EXPECT_EQ(!!(zz->nio.status & NIO_STATUS_IOU_RAISED), (k.want & 15) != 0);
@@ -209,7 +212,7 @@ TEST_F(Consolidate, UnitStatusOnlyRises)
     rq->nplanes = 1;
     rq->ncols = 1;
     rq->slice_status[0][1] = 6;
-    consolidate_slice_status(rq, 0);
+    consolidate_per_slice_status_slow_for_plane(rq, 0);
     EXPECT_EQ(rq->plane_bytes[0], 6);
     EXPECT_EQ(u->p0_status, 13 | 1 << 4);
     EXPECT_FALSE(zz->nio.status & NIO_STATUS_IOU_RAISED);
@@ -221,47 +224,75 @@ TEST_F(Consolidate, UnitStatusOnlyRises)
 
 namespace {
 
-/* A clean commit of a write SRAM slot that a read still uses hands the slot
- * over; the reader's completion frees it. */
-TEST_F(Consolidate, CommitHandsSramToItsLastReader)
+/* A write SRAM block handed over to its readers is freed by the completion
+ * of the last of them only; the write group is then told. */
+TEST_F(Consolidate, HandedOverSramFreedByLastReader)
 {
     hold_worker();
     struct ndm_dev::wr_sram_blk *slot =
         &dev->wr_sram_tbl[du->cols[0].mslice][du->cols[0].chan][du->wr_sram_blk[0]];
     const auto saved = *slot;
     struct rdb_dw_info *ws = &md->rdb_dw_info[0];
-    md->dw_tbl[0].non_ewt = 0;
     md->ws_slot[0] = 0;
-    md->saved_wow_tag = 0x28;       /* the commit's early response came */
-    slot->state = 1;
-    ws->dw_open_blk = 5;
-    ws->sram_ref[0] = 1;
+    md->ws_nslots[0] = 1;        /* set by the DW-Start */
+    slot->state = 2;
+    ws->sram_ref[0] = 2;
+    sds->ev.b[SCH_EV_WRGRP_ISSUE] = 0;
 
-    struct msc_req *cm = own_rq();
-    cm->op = MSC_OP_DW_COMMIT;
-    cm->zone = z;
-    cm->du = du;
-    cm->mscb = ms;
-    cm->ncols = 1;
-    do_sch_updates_on_comp_for_dwcommit(cm);
-    EXPECT_EQ(slot->state, 2u);
-    EXPECT_EQ(ws->dw_open_blk, ~0u);
-    EXPECT_EQ(md->dw_info[0].st, (u32)MSCB_DW_IDLE);
-    EXPECT_EQ(md->saved_wow_tag, 0xFFFF);
-
-    struct msc_req *rd = own_rq();
-    rd->op = MSC_OP_READ;
-    rd->zone = z;
-    rd->du = du;
-    rd->mscb = ms;
-    rd->ncols = 1;
-    rd->sram_mask = 1;
-    rd->sram_nslots[0] = 1;
-    do_sch_updates_on_comp_for_rd_slow(rd);
+    struct msc_req *rd[2];
+    for (auto &r : rd) {
+        r = own_rq();
+        r->op = MSC_OP_READ;
+        r->zone = z;
+        r->du = du;
+        r->mscb = ms;
+        r->ncols = 1;
+        r->sram_mask = 1;
+        r->sram_nslots[0] = 1;
+    }
+    do_sch_updates_on_comp_for_rd_slow(rd[0]);
+    EXPECT_EQ(ws->sram_ref[0], 1u);
+    EXPECT_EQ(slot->state, 2u) << "another reader still copies from it";
+    EXPECT_FALSE(sds->ev.b[SCH_EV_WRGRP_ISSUE]);
+    do_sch_updates_on_comp_for_rd_slow(rd[1]);
     EXPECT_EQ(ws->sram_ref[0], 0u);
     EXPECT_EQ(slot->state, 0u);
     EXPECT_TRUE(sds->ev.b[SCH_EV_WRGRP_ISSUE]) << "the write group may use the slot";
     *slot = saved;
+}
+
+/* A delayed write in the column's second slot: its reader holds and frees
+ * that slot, never the first. */
+TEST_F(Consolidate, ReaderOfTheSecondSlotFreesThatSlot)
+{
+    hold_worker();
+    struct ndm_dev::wr_sram_blk *tbl = dev->wr_sram_tbl[du->cols[0].mslice][du->cols[0].chan];
+    const u32 first = du->wr_sram_blk[0];
+    const auto saved0 = tbl[first], saved1 = tbl[first + 1];
+    struct rdb_dw_info *ws = &md->rdb_dw_info[0];
+    md->ws_slot[0] = 1;
+    md->ws_nslots[0] = 1;
+    tbl[first].state = 2;
+    tbl[first + 1].state = 2;
+    ws->sram_ref[0] = 0;
+    ws->sram_ref[1] = 1;
+
+    struct msc_req *r = own_rq();
+    r->op = MSC_OP_READ;
+    r->zone = z;
+    r->du = du;
+    r->mscb = ms;
+    r->ncols = 1;
+    r->sram_mask = 1;
+    r->sram_slot[0] = 1;
+    r->sram_nslots[0] = 1;
+    do_sch_updates_on_comp_for_rd_slow(r);
+    EXPECT_EQ(ws->sram_ref[1], 0u);
+    EXPECT_EQ(tbl[first + 1].state, 0u);
+    EXPECT_EQ(tbl[first].state, 2u) << "the first slot is not this read's";
+    tbl[first] = saved0;
+    tbl[first + 1] = saved1;
+    md->ws_slot[0] = 0;
 }
 
 } // namespace

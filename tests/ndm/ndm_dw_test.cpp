@@ -1,11 +1,17 @@
 /* Delayed-write start and commit on a model card's MSCB and DU: the ops the
  * card gets, the per-column state they leave, the write-order wait and the
- * write SRAM slot rules. */
+ * write SRAM slot rules. The card's completion worker completes them; the
+ * controller's executor stays paused from an issue until the test waits, so
+ * that what the issue left can be looked at first. */
 #include <thread>
 #include <vector>
 
 #include "ndm_issue_fixture.h"
 #include "ndm_wcomp.h"
+#include "sch/src/ndm_alt.h"
+#include "sch/src/sch_aggr.h"
+#include "sch/src/gworker.h"
+#include "sch/src/sch_queue.h"
 #include "kplat/host.h"
 #include "sch/src/sch_dev_state.h"
 #include "sch/src/sch_issue.h"
@@ -37,12 +43,16 @@ protected:
         for (u32 c = 0; c < z->ncols; c++)
             md->dw_info[c].st = MSCB_DW_IDLE;
         memcpy(slots0, dev->wr_sram_tbl, sizeof(slots0));
-        wc = std::make_unique<WriteComp>(card(), sds);
+        hc = ms->ctrl_idx;
+        comp.on(dev);
     }
     /* Every write SRAM slot free again, with its SRAM address. */
     void free_slots() { memcpy(dev->wr_sram_tbl, slots0, sizeof(slots0)); }
     void TearDown() override
     {
+        if (card())
+            hw_exec_resume(card(), hc);
+        comp.off();
         dev->cap_byte = saved_cap;
         NdmIssueTest::TearDown();
     }
@@ -75,6 +85,7 @@ protected:
 
     int start(struct msc_req *rq)
     {
+        hw_exec_pause(card(), hc);
         memset(ic->ops, 0, ic->nops_max * sizeof(*ic->ops));
         return prep_and_issue_dwstart(ic, rq, nullptr);
     }
@@ -86,10 +97,18 @@ protected:
         for (u32 i = 0; i < rq->ncols; i++)
             rq->sram_slot[rq->cols[i]] = md->dw_tbl[0].sram_slot[rq->cols[i]];
         set_mscb_dw_state_on_all_cols(rq, MSCB_DW_COMMITTING);
+        hw_exec_pause(card(), hc);
         memset(ic->ops, 0, ic->nops_max * sizeof(*ic->ops));
         ASSERT_TRUE(mscb_issue_trylock(ic));
         issue_dwcommit(ic, rq);
         mscb_issue_unlock(ic);
+    }
+
+    /* The card runs again; the completion hook counted rq in its zio. */
+    bool wait_done(struct msc_req *rq)
+    {
+        hw_exec_resume(card(), hc);
+        return wcomp::until([&] { return wcomp::completed(rq->zio) > 0; });
     }
 
     /* Blocks whose page index in their erase block is 0, 1, 2, ... */
@@ -105,22 +124,25 @@ protected:
     {
         struct msc_req *st = make(MSC_OP_DW_START, page_blk(q), iou_flags);
         EXPECT_EQ(start(st), 0);
-        EXPECT_TRUE(wc->wait_done(st));
+        EXPECT_TRUE(wait_done(st));
         EXPECT_EQ(md->dw_info[0].st, (u32)MSCB_DW_OPEN);
         return st;
     }
     /* The open delayed write committed and completed: columns idle again. */
-    void closed(u32 q)
+    void closed(u32 q) { closed_at(page_blk(q)); }
+    void closed_at(u32 blk, u32 iou_flags = 0)
     {
-        struct msc_req *cm = make(MSC_OP_DW_COMMIT, page_blk(q));
+        struct msc_req *cm = make(MSC_OP_DW_COMMIT, blk, iou_flags);
+        cm->uflags |= iou_flags & IOU_FLAG_DOUBLE_PLANE;
         commit(cm);
-        EXPECT_TRUE(wc->wait_done(cm));
+        EXPECT_TRUE(wait_done(cm));
         EXPECT_EQ(md->dw_info[0].st, (u32)MSCB_DW_IDLE);
     }
 
     u8 saved_cap = 0;
     decltype(ndm_dev::wr_sram_tbl) slots0;
-    std::unique_ptr<WriteComp> wc;
+    unsigned hc = 0;
+    wcomp::RealCompletion comp;
 };
 
 class DwForm : public Dw, public testing::WithParamInterface<int> {};
@@ -163,7 +185,10 @@ TEST_P(DwForm, FullWidthStartIsNonEwtByDefaultAndEwtWithTheUnitFlag)
         }
         EXPECT_EQ(md->overlap, 0);
         EXPECT_EQ(rq->rflags & (MSC_RQF_AUTO_NONDW | MSC_RQF_TABLE_B), 0u);
-        sch_put_mtags(ic, rq);
+        ASSERT_TRUE(wait_done(rq));
+        for (u32 c = 0; c < z->ncols; c++)
+            EXPECT_EQ(md->dw_info[c].st, (u32)MSCB_DW_OPEN);
+        EXPECT_EQ(rq->nmtags, 0) << "tags back";
     }
 }
 
@@ -184,6 +209,7 @@ TEST_F(Dw, CommitSampledFirstThenNonEwtWithBit52AndBareOtherwise)
         opened(q, k.iou_flags);
         ASSERT_EQ(md->dw_tbl[0].non_ewt, k.non_ewt);
         struct msc_req *rq = make(MSC_OP_DW_COMMIT, page_blk(q++));
+        hw_exec_log_clear(card());
         u64 issued = md->dwc_issued;
         u16 prev[4];
         u8 dep[4];
@@ -210,10 +236,22 @@ TEST_F(Dw, CommitSampledFirstThenNonEwtWithBit52AndBareOtherwise)
             EXPECT_EQ(ic->cols[c].chain_tag, (u16)(base + c));
             EXPECT_EQ(ic->cols[c].dep_kind, 1);
         }
-        ASSERT_TRUE(wc->wait_done(rq));
-        EXPECT_EQ(wc->early_count(rq), k.early ? 1u : 0u) << "0x2000 | mtag << 3 before the completion";
+        ASSERT_TRUE(wait_done(rq));
+        const u16 early = (u16)(0x2000 | owner << 3), fin = (u16)(0x4000 | owner << 3);
+        ASSERT_TRUE(wcomp::until([&] { return wcomp::resp_count(card(), hc, fin) == 1; }));
+        EXPECT_EQ(wcomp::resp_count(card(), hc, early), k.early ? 1 : 0) << "0x2000 | mtag << 3 where asked";
+        if (k.early) {
+            u64 es = 0, fs = 0;
+            for (const auto &e : hw_exec_log_of(card(), HW_EXEC_RESP, hc)) {
+                if (e.resp == early)
+                    es = e.seq;
+                if (e.resp == fin)
+                    fs = e.seq;
+            }
+            EXPECT_LT(es, fs) << "the early response before the completion";
+        }
         EXPECT_EQ(md->dw_info[0].st, (u32)MSCB_DW_IDLE);
-        EXPECT_TRUE(wc->errors.empty());
+        EXPECT_TRUE(wcomp::errors_none(card(), hc));
     }
     EXPECT_EQ(ic->issue_ctr[MSC_OP_DW_COMMIT], 3u);
 }
@@ -230,7 +268,7 @@ TEST_F(Dw, CommitReleasesTheEraseHoldOncePreparedWritesAreIssued)
     commit(rq);
     EXPECT_EQ(ic->er_blocked_wr, 0);
     EXPECT_EQ(sds->ev.b[SCH_EV_MSCB_ERASE], 1);
-    EXPECT_TRUE(wc->wait_done(rq));
+    EXPECT_TRUE(wait_done(rq));
 }
 
 TEST_F(Dw, StartByColumnState)
@@ -255,7 +293,12 @@ TEST_F(Dw, StartByColumnState)
             EXPECT_TRUE(rq->rflags & RQF_NO_ISSUE);
             EXPECT_EQ(rq->plane_bytes[0] & 15, k.status);
         } else if (!k.rc) {
-            sch_put_mtags(ic, rq);
+            ASSERT_TRUE(wait_done(rq));
+            EXPECT_EQ(md->dw_info[1].st, (u32)MSCB_DW_OPEN);
+        }
+        if (k.status) {
+            ASSERT_TRUE(wait_done(rq)) << "ended without issue through completion";
+            EXPECT_EQ(rq->zio->sync_status, blk_status_to_zio_status[k.status]);
         }
         if (k.st == MSCB_DW_NOT_READY) {
             EXPECT_EQ(ic->cols[1].eb_blocked[page_blk(1) >> z->eb_shift], 1u);
@@ -288,7 +331,6 @@ TEST_F(Dw, BacklogMakesAutoNonDwHeldWithoutTagsAndItsCommitProgramsData)
         EXPECT_EQ((u32)ops[c].w1 & 0x7FFFFFFF & ~0x3Fu, ctlop_cmd_word(dev, 0x11) & 0x7FFFFFFF & ~0x3Fu);
     }
     EXPECT_TRUE(cm->rflags & MSC_RQF_NONEWT_COMMIT);
-    sch_put_mtags(ic, cm);
 
     /* A committing DU with the overlap flag and a backlog overlaps into table B. */
     free_slots();
@@ -302,6 +344,9 @@ TEST_F(Dw, BacklogMakesAutoNonDwHeldWithoutTagsAndItsCommitProgramsData)
         EXPECT_EQ(md->dw_info[c].st, (u32)MSCB_DW_COMMITTING);
         EXPECT_EQ(md->overlap_dw_info[c].st, (u32)MSCB_DW_OPEN);
     }
+    /* the auto-non-DW commit programs on the card and completes */
+    ASSERT_TRUE(wait_done(cm));
+    EXPECT_EQ(cm->zio->sync_status, 0);
 }
 
 TEST_F(Dw, StartWaitsForSiblingsOrderedWrites)
@@ -317,7 +362,7 @@ TEST_F(Dw, StartWaitsForSiblingsOrderedWrites)
         }
     if (sib == wg->num_dus) {
         EXPECT_EQ(start(rq), 0);            /* alone in its group: never waits */
-        sch_put_mtags(ic, rq);
+        EXPECT_TRUE(wait_done(rq));
         return;
     }
     struct mdb_sch *s = wg->dus[sib]->sch;
@@ -330,7 +375,7 @@ TEST_F(Dw, StartWaitsForSiblingsOrderedWrites)
     u64 mine = md->ordered_issued;
     EXPECT_EQ(start(rq), 0);
     EXPECT_EQ(md->ordered_issued, mine + 1);
-    sch_put_mtags(ic, rq);
+    EXPECT_TRUE(wait_done(rq));
 }
 
 TEST_F(Dw, SramSlots)
@@ -356,7 +401,9 @@ TEST_F(Dw, SramSlots)
         }
         if (k.dp && !(z->cap_mask & ZONE_CAP_DOUBLE_PLANE))
             continue;
-        struct msc_req *rq = make(MSC_OP_DW_START, page_blk(q), k.dp ? IOU_FLAG_DOUBLE_PLANE : 0);
+        /* double plane: page 0 of a pair of erase blocks nothing wrote yet */
+        const u32 blk = k.dp ? (4u << z->eb_shift) : page_blk(q);
+        struct msc_req *rq = make(MSC_OP_DW_START, blk, k.dp ? IOU_FLAG_DOUBLE_PLANE : 0);
         rq->uflags |= k.dp ? IOU_FLAG_DOUBLE_PLANE : 0;
         op_static_info[MSC_OP_DW_START].prep_nolock(rq);
         md->fw_dwst_prepared.store(md->fw_dwst_issued + 1);
@@ -365,8 +412,9 @@ TEST_F(Dw, SramSlots)
         EXPECT_EQ(start(rq), k.rc);
         if (!k.rc) {
             EXPECT_EQ(rq->sram_slot[0], k.slot);
-            ASSERT_TRUE(wc->wait_done(rq));
-            closed(q++);
+            ASSERT_TRUE(wait_done(rq));
+            closed_at(blk, k.dp ? IOU_FLAG_DOUBLE_PLANE : 0);
+            q += !k.dp;
         } else {
             EXPECT_EQ(md->dw_info[0].st, (u32)MSCB_DW_IDLE);
         }

@@ -1,8 +1,8 @@
 /* Writes without early write termination on a model card: the front end
  * moves the data into write SRAM and is answered first, the program ops
- * follow only once completion marked the data in SRAM. Completion does not
- * exist yet: fe_done() stands in for what it does on the front end's
- * answer. */
+ * follow only once completion marked the data in SRAM. The card's own
+ * completion worker completes both stages; the controller's executor is
+ * paused where a test looks at a request before the card may answer it. */
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +12,10 @@
 
 #include "ndm_issue_fixture.h"
 #include "ndm_wcomp.h"
+#include "sch/src/ndm_alt.h"
+#include "sch/src/sch_aggr.h"
+#include "sch/src/gworker.h"
+#include "sch/src/sch_queue.h"
 #include "diagnostic/pxmdebug.h"
 #include "gen2/hw_exec.h"
 #include "kplat/host.h"
@@ -45,6 +49,7 @@ protected:
         z->esr_off = 0;
         z->esr_enabled = 1;
         hw_exec_log_clear(card());
+        comp.on(dev);
     }
     void TearDown() override
     {
@@ -52,6 +57,7 @@ protected:
         if (card())
             for (int i = 0; i < 200 && busy(); i++)
                 usleep(1000);
+        comp.off();
         z->esr_off = saved_esr[0];
         z->esr_enabled = saved_esr[1];
         enable_rate_limit = saved_rl;
@@ -121,26 +127,40 @@ protected:
         return false;
     }
 
-    /* What completion does once the front end answered: tags back, data
-     * in SRAM before the front end counts as done, then the drain again
-     * (here the direct call a drain makes for the head of the queue). */
-    int fe_done(struct msc_req *rq, bool queued = false)
+    void pause() { hw_exec_pause(card(), ms->ctrl_idx); }
+    void resume() { hw_exec_resume(card(), ms->ctrl_idx); }
+
+    /* Completion took the front end's answer: tags back, the data counted
+     * in SRAM before the front end stops counting as busy. */
+    bool fe_done(struct msc_req *rq)
     {
-        WriteComp::front_end_done(rq);
-        if (!queued)
-            return prep_and_issue_nonewt_wr(ic, rq, nullptr);
-        struct wrgrp *wg = du->wg;
-        if (!wrgrp_drain_trylock(wg))
-            return -EBUSY;
-        int rc = drain_wrq(wg);
-        wrgrp_drain_unlock(wg);
+        return wcomp::until([&] {
+            const u32 f = __atomic_load_n(&rq->rflags, __ATOMIC_ACQUIRE);
+            return (f & kInSram) && !(f & kFeBusy);
+        });
+    }
+    /* The back end issued directly, as a drain issues the head of the
+     * queue; its meta-tag's first tag in *tag, read before the card runs. */
+    int issue_be(struct msc_req *rq, u16 *tag)
+    {
+        pause();
+        const int rc = prep_and_issue_nonewt_wr(ic, rq, nullptr);
+        *tag = rq->nmtags ? tag0(rq) : 0xFFFF;
+        resume();
         return rc;
     }
-    /* The program's completion gives the slots and tags back. */
+    /* The program's completion ran its hook and gave the slots and tags back. */
     void be_done(struct msc_req *rq)
     {
-        set_idle_wr_sram_state_on_all_cols(rq, (rq->uflags & IOU_FLAG_DOUBLE_PLANE) ? 2 : 1, 0);
-        sch_put_mtags(ic, rq);
+        ASSERT_TRUE(wcomp::until([&] { return wcomp::completed(rq->zio) == 1; }));
+        EXPECT_EQ(rq->zio->sync_status, 0);
+        for (u32 c = 0; c < z->ncols; c++) {
+            const auto &cm = du->cols[c];
+            const u32 n = (rq->uflags & IOU_FLAG_DOUBLE_PLANE) ? 2 : 1;
+            for (u32 j = 0; j < n; j++)
+                EXPECT_EQ(dev->wr_sram_tbl[cm.mslice][cm.chan][du->wr_sram_blk[c] + rq->sram_slot[c] + j].state, 0u)
+                    << "column " << c;
+        }
     }
     u16 tag0(struct msc_req *rq) { return (u16)(rq->mtags[rq->nmtags - 1] << rd_tag_shift(dev)); }
     hw_exec_page page(u32 c, unsigned slice, u64 row_blk)
@@ -154,6 +174,7 @@ protected:
         return {m.first, m.second};
     }
 
+    wcomp::RealCompletion comp;
     std::vector<std::unique_ptr<WrReq>> reqs;
     std::array<u8, 2> saved_esr{};
     int saved_rl = 0;
@@ -168,6 +189,7 @@ TEST_F(NonEwt, FrontEndFirstThenSampledProgramThenBit52OnTheNext)
         EXPECT_EQ((a->plane_modes >> (2 * c)) & 3, 1u);
 
     /* front end: the packets go, the request waits at -16 with its slots */
+    pause();
     ASSERT_EQ(prep_and_issue_nonewt_wr(ic, a, nullptr), -EBUSY);
     EXPECT_TRUE(a->rflags & kFeBusy);
     EXPECT_EQ(md->ordered_issued, oi + 1);
@@ -180,7 +202,10 @@ TEST_F(NonEwt, FrontEndFirstThenSampledProgramThenBit52OnTheNext)
     }
     EXPECT_EQ(prep_and_issue_nonewt_wr(ic, a, nullptr), -EBUSY) << "in flight: nothing more";
     const u16 fe_tag = tag0(a);
+    resume();
     ASSERT_TRUE(answered((u16)(0x4000 | fe_tag))) << "the front end gets one completion";
+    ASSERT_TRUE(fe_done(a));
+    EXPECT_EQ(wcomp::completed(a->zio), 0u) << "the front end alone does not end the request";
     std::vector<hw_exec_event> ops = hw_exec_log_of(card(), HW_EXEC_OP);
     ASSERT_FALSE(ops.empty());
     for (const auto &e : ops)
@@ -189,11 +214,11 @@ TEST_F(NonEwt, FrontEndFirstThenSampledProgramThenBit52OnTheNext)
 
     /* back end: sampled, the first of the MSCB */
     hw_exec_log_clear(card());
-    ASSERT_EQ(fe_done(a), 0);
+    u16 be_tag = 0;
+    ASSERT_EQ(issue_be(a, &be_tag), 0);
     EXPECT_EQ(md->nonewt_issued, issued + 1);
     EXPECT_TRUE(a->rflags & RQF_SAMPLED);
     EXPECT_FALSE(a->rflags & MSC_RQF_NONEWT_COMMIT);
-    const u16 be_tag = tag0(a);
     ASSERT_TRUE(answered((u16)(0x4000 | be_tag)));
     std::vector<hw_exec_event> p = progs();
     ASSERT_EQ(p.size(), z->ncols);
@@ -225,13 +250,17 @@ TEST_F(NonEwt, FrontEndFirstThenSampledProgramThenBit52OnTheNext)
 
     /* the next one asks for the early answer on every op */
     struct msc_req *b = make(1, 0xA5);
+    pause();
     ASSERT_EQ(prep_and_issue_nonewt_wr(ic, b, nullptr), -EBUSY);
-    ASSERT_TRUE(answered((u16)(0x4000 | tag0(b))));
+    const u16 bt = tag0(b);
+    resume();
+    ASSERT_TRUE(answered((u16)(0x4000 | bt)));
+    ASSERT_TRUE(fe_done(b));
     hw_exec_log_clear(card());
-    ASSERT_EQ(fe_done(b), 0);
+    u16 t = 0;
+    ASSERT_EQ(issue_be(b, &t), 0);
     EXPECT_FALSE(b->rflags & RQF_SAMPLED);
     EXPECT_TRUE(b->rflags & MSC_RQF_NONEWT_COMMIT);
-    const u16 t = tag0(b);
     ASSERT_TRUE(answered((u16)(0x4000 | t)));
     p = progs();
     ASSERT_EQ(p.size(), z->ncols);
@@ -248,12 +277,10 @@ TEST_F(NonEwt, SecondSinglePlaneWaitsForTheFirstsSlotAndNoHostDataGoesStraightOn
 {
     /* no host data: the slots are marked, the program goes in the same call */
     struct msc_req *a = make(0, 0, IOU_FLAG_NO_HOST_DATA);
+    pause();
     ASSERT_EQ(prep_and_issue_nonewt_wr(ic, a, nullptr), 0);
     EXPECT_TRUE(a->rflags & kInSram);
-    ASSERT_TRUE(answered((u16)(0x4000 | tag0(a))));
-    EXPECT_EQ(progs().size(), z->ncols);
-    for (const auto &e : hw_exec_log_of(card(), HW_EXEC_OP))
-        EXPECT_FALSE(e.w0 & kDmaWr) << "no front end";
+    const u16 at = tag0(a);
 
     /* the slot is this DU's and this kind's: the next waits, taking nothing */
     const u64 oi = md->ordered_issued;
@@ -264,12 +291,22 @@ TEST_F(NonEwt, SecondSinglePlaneWaitsForTheFirstsSlotAndNoHostDataGoesStraightOn
     EXPECT_EQ(b->nmtags, 0);
     EXPECT_EQ(ic->wr_dtp->tp.free_map[0], fewr_free);
     EXPECT_EQ(md->ordered_issued, oi);
+    resume();
+    ASSERT_TRUE(answered((u16)(0x4000 | at)));
+    EXPECT_EQ(progs().size(), z->ncols);
+    for (const auto &e : hw_exec_log_of(card(), HW_EXEC_OP))
+        EXPECT_FALSE(e.w0 & kDmaWr) << "no front end";
     be_done(a);
+    pause();
     EXPECT_EQ(prep_and_issue_nonewt_wr(ic, b, nullptr), -EBUSY);
     EXPECT_TRUE(b->rflags & kFeBusy);
-    ASSERT_TRUE(answered((u16)(0x4000 | tag0(b))));
-    sch_put_mtags(ic, b);
-    set_idle_wr_sram_state_on_all_cols(b, 1, 0);
+    const u16 bt = tag0(b);
+    resume();
+    ASSERT_TRUE(answered((u16)(0x4000 | bt)));
+    ASSERT_TRUE(fe_done(b));
+    u16 bbt = 0;
+    ASSERT_EQ(issue_be(b, &bbt), 0);
+    be_done(b);
 
     /* double plane: the column's first two slots, whoever holds the second */
     struct msc_req *d = make(2, 0x22, IOU_FLAG_DOUBLE_PLANE);
@@ -287,7 +324,6 @@ TEST_F(NonEwt, SecondSinglePlaneWaitsForTheFirstsSlotAndNoHostDataGoesStraightOn
 
 TEST_F(NonEwt, DataThatNeverReachedItsBufferFailsWithIoAndIsNotProgrammed)
 {
-    stop_comp_worker();
     struct msc_req *a = make(0, 0x66);
     a->rflags |= RQF_DMAWR_COPY_FAILED;
     EXPECT_EQ(prep_and_issue_nonewt_wr(ic, a, nullptr), 0);
@@ -298,8 +334,9 @@ TEST_F(NonEwt, DataThatNeverReachedItsBufferFailsWithIoAndIsNotProgrammed)
     EXPECT_EQ(dev->wr_sram_tbl[cm.mslice][cm.chan][du->wr_sram_blk[0]].state, 0u);
     usleep(20000);
     EXPECT_TRUE(hw_exec_log_of(card(), HW_EXEC_OP).empty());
-    /* taken off the completion queue it went to, as completion would */
-    EXPECT_EQ(msc_req_of_node(mpscq_pop(&sds->comp.nodes[0]->queues[0].q)), a);
+    /* completion ends it with the I/O error */
+    ASSERT_TRUE(wcomp::until([&] { return wcomp::completed(a->zio) == 1; }));
+    EXPECT_EQ(a->zio->sync_status, -EIO);
 }
 
 TEST_F(NonEwt, BusyIssueLockQueuesButTheEraseBlockSwitchSpinsForIt)
@@ -314,9 +351,12 @@ TEST_F(NonEwt, BusyIssueLockQueuesButTheEraseBlockSwitchSpinsForIt)
     EXPECT_EQ(sds->ev.b[SCH_EV_MSCB_ISSUE], 1);
     EXPECT_TRUE(progs().empty());
     /* whoever lets the lock go drains it first */
+    pause();
     drain_nonrd_beq(ic);
     mscb_issue_unlock(ic);
-    ASSERT_TRUE(answered((u16)(0x4000 | tag0(a))));
+    const u16 at = tag0(a);
+    resume();
+    ASSERT_TRUE(answered((u16)(0x4000 | at)));
     EXPECT_EQ(progs().size(), z->ncols);
     be_done(a);
 
@@ -331,6 +371,7 @@ TEST_F(NonEwt, BusyIssueLockQueuesButTheEraseBlockSwitchSpinsForIt)
     struct msc_req *b = make(1, 0, IOU_FLAG_NO_HOST_DATA);
     b->rflags |= kEbSwitch | RQF_NO_CREDITS;
     const u64 sampled_ctr = ic->issue_ctr[MSC_OP_NONDW_WR];
+    pause();
     ASSERT_TRUE(mscb_issue_trylock(ic));
     std::atomic<int> rc{1};
     std::thread t([&] { rc = prep_and_issue_nonewt_wr(ic, b, nullptr); });
@@ -346,7 +387,9 @@ TEST_F(NonEwt, BusyIssueLockQueuesButTheEraseBlockSwitchSpinsForIt)
     /* exempt: never sampled, the count stays */
     EXPECT_EQ(ic->issue_ctr[MSC_OP_NONDW_WR], sampled_ctr);
     EXPECT_FALSE(b->rflags & RQF_SAMPLED);
-    ASSERT_TRUE(answered((u16)(0x4000 | tag0(b))));
+    const u16 bt = tag0(b);
+    resume();
+    ASSERT_TRUE(answered((u16)(0x4000 | bt)));
     EXPECT_EQ(progs().size(), z->ncols);
     be_done(b);
 }
@@ -359,11 +402,16 @@ TEST_F(NonEwt, OnePlaneSkippedProgramsOnlyTheOtherSlice)
     struct msc_req *a = make(0, 0x3C, IOU_FLAG_WL_STAB | IOU_FLAG_SKIP_SLICE, (u8)(1u << (2 * c)));
     ASSERT_EQ(a->skip_mask[c], 1);
     EXPECT_EQ((a->plane_modes >> (2 * c)) & 3, 1u) << "a single-plane request programs one plane";
+    pause();
     ASSERT_EQ(prep_and_issue_nonewt_wr(ic, a, nullptr), -EBUSY);
-    ASSERT_TRUE(answered((u16)(0x4000 | tag0(a))));
+    const u16 ft = tag0(a);
+    resume();
+    ASSERT_TRUE(answered((u16)(0x4000 | ft)));
+    ASSERT_TRUE(fe_done(a));
     hw_exec_log_clear(card());
-    ASSERT_EQ(fe_done(a), 0);
-    ASSERT_TRUE(answered((u16)(0x4000 | tag0(a))));
+    u16 bt = 0;
+    ASSERT_EQ(issue_be(a, &bt), 0);
+    ASSERT_TRUE(answered((u16)(0x4000 | bt)));
     std::vector<hw_exec_event> p = progs();
     ASSERT_EQ(p.size(), z->ncols);
     for (u32 i = 0; i < z->ncols; i++) {
@@ -386,17 +434,24 @@ TEST_F(NonEwt, ThroughTheWriteQueueTheFrontEndKeepsTheHeadUntilCompletion)
 {
     hold_worker();
     struct msc_req *a = make(0, 0x77);
+    pause();
     submit_wrq_single_rq(a, 1);
     EXPECT_TRUE(a->rflags & kFeBusy);
     EXPECT_EQ(msc_req_queue_peek(&md->wrq), a) << "the front end keeps it at the head";
-    ASSERT_TRUE(answered((u16)(0x4000 | tag0(a))));
-    EXPECT_TRUE(progs().empty());
-    hw_exec_log_clear(card());
-    EXPECT_EQ(fe_done(a, true), 0);
-    EXPECT_EQ(msc_req_queue_peek(&md->wrq), nullptr);
-    ASSERT_TRUE(answered((u16)(0x4000 | tag0(a))));
-    EXPECT_EQ(progs().size(), z->ncols);
+    const u16 ft = tag0(a);
+    resume();
+    ASSERT_TRUE(answered((u16)(0x4000 | ft)));
+    /* the front end's completion drains the queue: the back end goes */
+    ASSERT_TRUE(wcomp::until([&] { return msc_req_queue_peek(&md->wrq) == nullptr; }));
     be_done(a);
+    u64 fe_seq = 0;
+    for (const auto &e : hw_exec_log_of(card(), HW_EXEC_RESP))
+        if (!fe_seq && e.resp == (u16)(0x4000 | ft))
+            fe_seq = e.seq;
+    const auto p = progs();
+    EXPECT_EQ(p.size(), z->ncols);
+    for (const auto &e : p)
+        EXPECT_GT(e.seq, fe_seq) << "programs only after the front end's completion";
 }
 
 } // namespace

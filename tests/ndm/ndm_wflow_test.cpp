@@ -1,9 +1,8 @@
 /* Writes the way a user of the stack runs them: a model card brought up by
  * the per-card initialisation with an FTL stand-in, formatted, then write
- * requests through ndm_submit_io with the real entry, write queue, workers
- * and issue routines, the card model executing them, and the completion
- * stand-in making the updates completion would make; then reads of what
- * was written. */
+ * requests through ndm_submit_io with the real entry, write queue, workers,
+ * issue routines and completion, the card model executing them; each ends
+ * through its end_io; then reads of what was written. */
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +16,10 @@
 #include "ndm_fixture.h"
 #include "ndm_flow_io.h"
 #include "ndm_wcomp.h"
+#include "sch/src/ndm_alt.h"
+#include "sch/src/sch_aggr.h"
+#include "sch/src/gworker.h"
+#include "sch/src/sch_queue.h"
 #include "gen2/hw_exec.h"
 #include "gen2/hw_rings.h"
 #include "kplat/dma.h"
@@ -52,7 +55,15 @@ int ftl_init_comp(u32, u32, struct ndm_dev *) { return 0; }
 constexpr u64 kNand = 1ull << 55, kDmaWr = 1ull << 54, kB52 = 1ull << 52, kFinal = 1ull << 51;
 constexpr u64 kClass = 0x00FF000000000000ull;
 
-using wio = flow_io;
+/* One request with the word its end_io reports into. */
+struct wio : flow_io {
+    wio(struct ndm_zone *zone, u32 op, u64 offset, u32 length, u32 nio_flags, u32 iou_flags)
+        : flow_io(zone, op, offset, length, nio_flags, iou_flags)
+    {
+        wcomp::arm(&z.nio, &ended);
+    }
+    std::atomic<int> ended{0};
+};
 
 class WFlow : public NdmTest {
 protected:
@@ -75,21 +86,18 @@ protected:
                         if (io->rq[k].rflags & RQF_MAPPED)
                             dma_unmap_single(&cd->pdev->dev, io->rq[k].dmadesc.dmaaddr, io->rq[k].len,
                                              DMA_FROM_DEVICE);
-            struct comp_state *cs = &sds->comp;
-            for (u32 i = 0; i < cs->num_nodes; i++)
-                for (u32 q = 0; q < cs->nodes[i]->nqueues; q++)
-                    while (mpscq_pop(&cs->nodes[i]->queues[q].q))
-                        ;
+            /* Whatever was submitted ends through its end_io. */
+            for (auto &io : ios)
+                if (io->z.msc_submitted) {
+                    EXPECT_NE(wcomp::wait_end(&io->ended), -1000) << "every request submitted ends";
+                }
             cd->recon_pending_smask = 0;
-            if (wc)
-                wc->drain_rings();
             EXPECT_EQ(ndm_shutdown(st->gw_id), 0);
             cd = nullptr;
         }
         ndm_unregister_init_callback(ftl_zone_init);
         ndm_unregister_init_comp_callback(ftl_init_comp);
         ndm_registry_reset();
-        wc.reset();
         ios.clear();
         dma_mode = saved_dma;
         NdmTest::TearDown();
@@ -115,7 +123,6 @@ protected:
         md = du->sch;
         ic = du->mscb->sch;
         hc = du->mscb->ctrl_idx;
-        wc = std::make_unique<WriteComp>(card(), sds);
     }
 
     wio *make(u32 op, u64 offset, u32 len, u32 iou_flags = 0)
@@ -148,14 +155,13 @@ protected:
             io->buf[i] = (u8)(i * 13 + seed);
         return io;
     }
+    /* io ended with status 0, every one of its n requests counted. */
     bool all_done(wio *io, u32 n)
     {
-        return wc->until([&] {
-            for (u32 i = 0; i < n; i++)
-                if (!wc->done_count(&io->rq[i]))
-                    return false;
-            return true;
-        });
+        const int st = wcomp::wait_end(&io->ended);
+        EXPECT_EQ(st, 0);
+        EXPECT_EQ(io->z.msc_completed, n);
+        return st == 0 && io->z.msc_completed == n;
     }
     std::vector<hw_exec_event> ops_of(u16 mt)
     {
@@ -176,15 +182,7 @@ protected:
             wio *r = make(NIO_OP_READ, off + done, step);
             memset(r->buf, 0, step);
             EXPECT_EQ(ndm_submit_io(&r->z.nio, 0), 0);
-            const u16 word = (u16)(0x4000 | (r->rq[0].mtags[0] << 3));
-            EXPECT_TRUE(wc->until([&] {
-                for (const auto &e : hw_exec_log_of(card(), HW_EXEC_RESP, hc))
-                    if (e.resp == word && e.seq > read_mark)
-                        return true;
-                return false;
-            }));
-            read_mark = hw_exec_log(card()).back().seq;
-            dma_sync_single_for_cpu(&cd->pdev->dev, r->rq[0].dmadesc.dmaaddr, step, DMA_FROM_DEVICE);
+            EXPECT_EQ(wcomp::wait_end(&r->ended), 0) << "read at " << off + done;
             out.insert(out.end(), r->buf, r->buf + step);
         }
         return out;
@@ -198,8 +196,6 @@ protected:
     struct mscb_sch *ic = nullptr;
     unsigned hc = 0;
     int saved_dma = 0;
-    uint64_t read_mark = 0;
-    std::unique_ptr<WriteComp> wc;
     std::vector<std::unique_ptr<wio>> ios;
 };
 
@@ -218,7 +214,6 @@ TEST_P(WFlowForm, FullWidthDelayedWriteReadsBack)
     for (u32 k = 0; k < 2; k++) {
         SCOPED_TRACE(k);
         hw_exec_log_clear(card());
-        wc->skip_past_log();
         wio *io = delayed_write(k, (u8)(k * 3 + ewt), ewt ? IOU_FLAG_NO_NONEWT : 0);
         ASSERT_EQ(ndm_submit_io(&io->z.nio, 0), 0);
         ASSERT_EQ(io->z.msc_submitted, 3u);
@@ -226,17 +221,6 @@ TEST_P(WFlowForm, FullWidthDelayedWriteReadsBack)
         ASSERT_EQ(st->op, (u32)MSC_OP_DW_START);
         ASSERT_EQ(wr->op, (u32)MSC_OP_DW_WRITE);
         ASSERT_EQ(cm->op, (u32)MSC_OP_DW_COMMIT);
-        u16 mst = 0xFFFF, mwr = 0xFFFF, mcm = 0xFFFF;
-        /* tags are known once taken, and go back at completion */
-        ASSERT_TRUE(wc->until([&] {
-            if (st->nmtags)
-                mst = owner(st);
-            if (wr->nmtags)
-                mwr = owner(wr);
-            if (cm->nmtags)
-                mcm = owner(cm);
-            return wc->done_count(cm) > 0;
-        }));
         ASSERT_TRUE(all_done(io, 3));
         /* A request may finish and give its tags back before the poll above
          * saw them: its ops name them in any case. */
@@ -246,11 +230,11 @@ TEST_P(WFlowForm, FullWidthDelayedWriteReadsBack)
                     return (u16)((e.w0 & 0xFFF) >> 3);
             return (u16)0xFFFF;
         };
-        mst = mtag_of(0x00FF000030000000ull, 0x0098000020000000ull, 0x0098000020000000ull);
-        mcm = mtag_of(kClass | 0x30000000ull, 0x00B8000010000000ull, 0x00A8000010000000ull);
-        mwr = mtag_of(kDmaWr | kFinal, kDmaWr | kFinal, kDmaWr | kFinal);
+        const u16 mst = mtag_of(0x00FF000030000000ull, 0x0098000020000000ull, 0x0098000020000000ull);
+        const u16 mcm = mtag_of(kClass | 0x30000000ull, 0x00B8000010000000ull, 0x00A8000010000000ull);
+        const u16 mwr = mtag_of(kDmaWr | kFinal, kDmaWr | kFinal, kDmaWr | kFinal);
         EXPECT_EQ(md->dw_tbl[0].non_ewt, ewt ? 0u : 1u);
-        EXPECT_TRUE(wc->errors.empty());
+        EXPECT_TRUE(wcomp::errors_none(card(), hc));
         for (u32 c = 0; c < n; c++)
             EXPECT_EQ(md->dw_info[c].st, (u32)MSCB_DW_IDLE);
 
@@ -323,13 +307,13 @@ TEST_F(WFlow, NonDwWriteFrontEndThenProgram)
     for (u32 i = 0; i < io->len; i++)
         io->buf[i] = (u8)(i * 7 + 1);
     hw_exec_log_clear(card());
-    wc->skip_past_log();
+
     ASSERT_EQ(ndm_submit_io(&io->z.nio, 0), 0);
     struct msc_req *rq = &io->rq[0];
     ASSERT_EQ(rq->op, (u32)MSC_OP_NONDW_WR);
-    ASSERT_TRUE(wc->until([&] { return wc->fe_count(rq) > 0; }));
-    ASSERT_TRUE(wc->wait_done(rq));
-    EXPECT_TRUE(wc->errors.empty());
+    ASSERT_EQ(wcomp::wait_end(&io->ended), 0);
+    EXPECT_TRUE(wcomp::errors_none(card(), hc));
+    EXPECT_EQ(io->z.msc_completed, 1u) << "one request, both stages";
 
     std::vector<hw_exec_event> pkts, progs;
     for (const auto &e : hw_exec_log_of(card(), HW_EXEC_OP, hc))
@@ -375,7 +359,7 @@ protected:
     {
         std::atomic<int> rc{1};
         std::thread t([&] { rc = ndm_set_alternate_write_locations(zn, (s64)alt1, (s64)alt2, 0); });
-        const bool ended = wc->until([&] { return rc.load() != 1; });
+        const bool ended = wcomp::until([&] { return rc.load() != 1; });
         t.join();
         EXPECT_TRUE(ended);
         return rc.load();
@@ -403,7 +387,7 @@ TEST_F(WFlowAlt, SetAlternatesPerColumnThenRefusedWhenIdle)
     const bool has1 = cd->hw_cap_mask & HW_CAP_ALT1, has2 = cd->hw_cap_mask & HW_CAP_ALT2;
     ASSERT_TRUE(has1);
     hw_exec_log_clear(card());
-    wc->skip_past_log();
+
     ASSERT_EQ(set_alts(alt1, alt2), 0);
 
     std::vector<hw_exec_event> ops;
@@ -426,7 +410,6 @@ TEST_F(WFlowAlt, SetAlternatesPerColumnThenRefusedWhenIdle)
         EXPECT_TRUE(hw_exec_alt_row(card(), col_of(c), second || !has1 ? 2 : 1, &row));
         EXPECT_EQ(row, w1);
     }
-    EXPECT_EQ(wc->done.size(), (size_t)(has1 + has2)) << "one completion per request";
     std::set<u16> owners;
     for (const auto &e : ops)
         owners.insert((u16)((e.w0 & 0xFFF) >> 3));
@@ -515,7 +498,7 @@ protected:
         }
         std::atomic<int> rc{1};
         std::thread t([&] { rc = ndm_submit_io(io, 0); });
-        EXPECT_TRUE(wc->until([&] { return rc.load() != 1; }));
+        EXPECT_TRUE(wcomp::until([&] { return rc.load() != 1; }));
         t.join();
         EXPECT_EQ(rc.load(), 0);
         std::vector<u8> out((u8 *)bufs[0].cpuaddr, (u8 *)bufs[0].cpuaddr + blen);
@@ -558,7 +541,7 @@ TEST_F(WFlowEwt, ForcedTerminationGoesToAlt1AndScans)
 
     hw_exec_force_ewt(card(), col_of(c));
     hw_exec_log_clear(card());
-    wc->skip_past_log();
+
     wio *w1 = delayed_write(1, 9, IOU_FLAG_NO_NONEWT);
     ASSERT_EQ(ndm_submit_io(&w1->z.nio, 0), 0);
     ASSERT_TRUE(all_done(w1, 3));
@@ -580,8 +563,10 @@ TEST_F(WFlowEwt, ForcedTerminationGoesToAlt1AndScans)
             done_seq = e.seq;
     ASSERT_NE(err_seq, 0u) << "an error entry for the commit's column";
     EXPECT_LT(err_seq, done_seq);
-    EXPECT_EQ(wc->errors[tag], 1);
-    EXPECT_EQ(wc->errors.size(), 1u) << "only column c terminated";
+    EXPECT_EQ(hw_exec_log_of(card(), HW_EXEC_ERR, hc).size(), 1u) << "only column c terminated";
+    /* an alternate location used: no delayed-write state until recovery or a new Alt-Set */
+    for (u32 i = 0; i < n; i++)
+        EXPECT_EQ(md->dw_info[i].st, (u32)MSCB_DW_NOT_READY) << "column " << i;
 
     /* ALT1's block: the same pages written as a column that programmed at
      * home, those before the page copies of c's home pages. */

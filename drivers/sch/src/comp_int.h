@@ -31,6 +31,10 @@
 #define MSC_REQ_SI_FLAG_DCQ_DONE 0x40000000     /* the status merge ran */
 #define MSC_REQ_SI_FLAG_WLC_STAB 0x80000000u    /* stabilisation write; Non-DW-WR finished early */
 
+/* msc_req.cflags: cleared with the request's per-slice fields. */
+#define MSC_REQ_CF_ALT_USED 0x1                 /* the commit reported an alternate-location status */
+#define MSC_REQ_CF_NO_MIXED_RULE 0x2            /* consolidation without the mixed read rule */
+
 /* The request's unit flags (msc_req.uflags) as completion reads them. */
 #define MSC_RQ_ALT1 IOU_FLAG_ALT1               /* 0x200 */
 #define MSC_RQ_ALT2 IOU_FLAG_ALT2               /* 0x400 */
@@ -96,6 +100,9 @@ void comp_wake_sch(struct comp_state *cs, u32 ev);
 /* Code 2 (and code 6 after its error packet): the request bound to the
  * tag's meta-tag on controller ctrl, with the response's word 1. */
 void comp_complete_tag(struct comp_state *cs, u32 ctrl, u16 tag, u16 w1);
+/* The per-tag steps of an early-path response for a request that answers
+ * once: no write-on-write commit, no data-path check value. */
+void comp_complete_tag_steps(struct comp_state *cs, u32 ctrl, u16 tag);
 /* Code 7: the pending forced errors of the meta-tag, before its completion. */
 void comp_forced_err_zero(struct comp_state *cs, u32 ctrl, u16 tag);
 /* Ends rq: the inline path for 0x400/0x2000 nios, else its completion
@@ -111,7 +118,12 @@ void comp_issue_pass(struct msc_req *rq, u32 opq);
 void process_err_resp(struct sch_dev_state *sds, struct nand_fc *fc, u32 ctrl, u16 tag, u16 code);
 void process_early_completion_resp(struct comp_state *cs, u32 ctrl, u16 tag, u16 w1);
 /* Plane p's status byte from the per-slice statuses (SLOW_STATUS). */
-void consolidate_slice_status(struct msc_req *rq, u32 plane);
+void consolidate_per_slice_status_slow_for_plane(struct msc_req *rq, u32 plane);
+/* Records the block of pa (moved one plane for plane 1) as to-be-bad on the
+ * slice for the reason get_bb_reason gives rq's op and code; a failure is
+ * only logged. */
+void do_b2mu_processing_on_blkb_in_plane(struct msc_req *rq, u32 plane, u32 slice, u32 chan, u32 subch, u8 code,
+                                         const struct ndm_pbn *pa);
 void do_sch_updates_on_comp_for_rd_slow(struct msc_req *rq);
 void do_sch_updates_on_comp_for_dwcommit(struct msc_req *rq);
 void chk_do_updates_for_last_eb_switch_stab_rq_comp(struct msc_req *rq);

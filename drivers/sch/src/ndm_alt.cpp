@@ -225,6 +225,28 @@ static void alt_mark_erased(struct mscb_sch_state *mscb, const struct iounit *u)
     }
 }
 
+/* A home block decoded from flash counts only inside the scanned DU: a
+ * corrupt record would send recovery to an unrelated block. Such a slot is
+ * left to the other location; the lanes returned end as nothing found. */
+static u32 alt_scan_pass(struct ndm_zone *zone, const struct ndm_du *du, struct mscb_sch_state *mscb, u32 skip_mask,
+                         const u8 *buf, u32 tag)
+{
+    const struct lbn2pbn_ctx *l2p = zone->l2p;
+    u32 bad = 0;
+    sch_get_alt_scan_pbns(mscb, skip_mask, buf, tag);
+    for (u32 l = 0; l < 2 * zone->ncols && l < NDM_ALT_LANES; l++) {
+        struct mscb_sch_state::alt_scan_slot *s = &mscb->alt_scan[l];
+        if (s->alt_state != tag || s->orig_pbn - (u32)l2p->blk_base - du->blk_base <= l2p->blk_mask)
+            continue;
+        PXM_ERR(zone->ctrl, "Alternate record names block %u outside DU %d(zone=%s, lane=%u, alt=%u); ignored.",
+                s->orig_pbn, (int)du->du_no, zone->name, l, tag);
+        s->orig_pbn = ALT_NONE;
+        s->alt_state = ALT_ST_UNSCANNED;
+        bad |= 1u << l;
+    }
+    return bad;
+}
+
 int sch_process_alt_scan_info(struct ndm_zone *zone, s64 alt1, s64 alt2, u32 skip_mask, const u8 *buf1,
                               const u8 *buf2, struct nio *io)
 {
@@ -244,6 +266,7 @@ int sch_process_alt_scan_info(struct ndm_zone *zone, s64 alt1, s64 alt2, u32 ski
     struct mscb_sch_state *mscb = du->mscb;
     u32 ncols = zone->ncols < NDM_MAX_COLUMNS ? zone->ncols : NDM_MAX_COLUMNS;
 
+    u32 bad = 0;
     struct eb_col_list lanes;
     ndm_build_lane_list(du, 0xffff, &lanes);
     for (u32 c = 0; c < ncols; c++) {
@@ -263,24 +286,28 @@ int sch_process_alt_scan_info(struct ndm_zone *zone, s64 alt1, s64 alt2, u32 ski
             return 0;
         if (has2) {
             alt_mark_erased(mscb, &io->iou[alt2_unit(dev)]);
-            sch_get_alt_scan_pbns(mscb, skip_mask, buf2, ALT_ST_ALT2);
+            bad |= alt_scan_pass(zone, du, mscb, skip_mask, buf2, ALT_ST_ALT2);
             for (u32 l = 0; l < 2 * ncols; l++)
                 if (mscb->alt_scan[l].alt_state == ALT_ST_NONE)
                     mscb->alt_scan[l].alt_state = ALT_ST_UNSCANNED;
         }
         if (has1) {
             alt_mark_erased(mscb, &io->iou[0]);
-            sch_get_alt_scan_pbns(mscb, skip_mask, buf1, ALT_ST_ALT1);
+            bad |= alt_scan_pass(zone, du, mscb, skip_mask, buf1, ALT_ST_ALT1);
         }
     } else {
         if (has2)
-            sch_get_alt_scan_pbns(mscb, skip_mask, buf2, ALT_ST_ALT2);
+            bad |= alt_scan_pass(zone, du, mscb, skip_mask, buf2, ALT_ST_ALT2);
         if (has1)
-            sch_get_alt_scan_pbns(mscb, skip_mask, buf1, ALT_ST_ALT1);
+            bad |= alt_scan_pass(zone, du, mscb, skip_mask, buf1, ALT_ST_ALT1);
         for (u32 l = 0; l < 2 * ncols; l++)
             if (mscb->alt_scan[l].alt_state == ALT_ST_UNSCANNED)
                 mscb->alt_scan[l].alt_state = ALT_ST_NONE;
     }
+
+    for (u32 l = 0; l < 2 * ncols; l++)
+        if ((bad & (1u << l)) && mscb->alt_scan[l].alt_state == ALT_ST_UNSCANNED)
+            mscb->alt_scan[l].alt_state = ALT_ST_NONE;
 
     if (has2)
         mscb->alt2 = p2;
@@ -544,8 +571,7 @@ void sch_clear_dw_state(struct ndm_zone *zone)
                 continue;
             PXM_LOG(zone->ctrl, 3, 'E', 0x08, "", "Invalid Clear Alternate request(zone=%s DU=%d Column=%d DW_state=%d)\n",
                     zone->name, (int)du->du_no, (int)c, (int)st);
-            printk("WARNING: at %s:%d/%s() (%s)\n", __FILE__, __LINE__, __func__, "inside vmklinux");
-            dump_stack();
+            WARN_ON(true);
         }
         for (u32 c = 0; c < ncols; c++)
             md->dw_info[c] = {0, 0, 0, ALT_NONE};

@@ -198,6 +198,7 @@ struct msc_req {
     u64 rd_seq;
     u64 wr_order[4];
     u32 rflags;
+    u32 cflags;                     /* completion flags beyond rflags (MSC_REQ_CF_*) */
     u32 nplanes;
     u8 plane_bytes[2];
     u16 plane_modes;                /* two bits per column: 1 first plane, 2 second, 3 both, 0 none */
@@ -638,6 +639,7 @@ struct ndm_zone {
     u32 blk_mask;
     u8 esr_off;
     u8 esr_enabled;
+    u8 raid_flags;                  /* bit 0: parity protection on */
     u32 wl_cache;
     u32 wl_ctx_alloced;
     struct pxmdebug_ctrl *ctrl;

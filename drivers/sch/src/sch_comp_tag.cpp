@@ -89,12 +89,9 @@ static void dw_write_updates(struct sch_dev_state *sds, struct mscb_sch *ic, str
     if (rq->rflags & MSC_REQ_SI_FLAG_HIPRIO)
         __atomic_sub_fetch(&sds->issue[ic->ctrl_idx % SDS_MAX_CTRLS].word, 1u, __ATOMIC_SEQ_CST);
     if (rq->rflags & MSC_REQ_SI_FLAG_WAIT_COMMIT) {
-        /* The commit's completion takes it from the list: the DU lock keeps
-         * the list whole against the issue side's holds. */
+        /* Its commit's completion ends it; both run on this worker. */
         rq->next = nullptr;
-        spin_lock(&md->lock);
-        stq_push(&md->stq[(rq->rflags & MSC_REQ_SI_FLAG_OVERLAP) ? 1 : 0], msc_req_hold_node(rq));
-        spin_unlock(&md->lock);
+        stq_push(&md->dwc_wait[(rq->rflags & MSC_REQ_SI_FLAG_OVERLAP) ? 1 : 0], msc_req_hold_node(rq));
         smp_wmb();
     }
     struct dw_col_info *tbl = dw_table_of(rq);
@@ -265,6 +262,19 @@ void comp_complete_tag(struct comp_state *cs, u32 ctrl, u16 tag, u16 w1)
     complete_rq(cs, ctrl, rq, e);
 }
 
+void comp_complete_tag_steps(struct comp_state *cs, u32 ctrl, u16 tag)
+{
+    struct sch_dev_state *sds = cs->sds;
+    struct mtag_rec *e = mtag_rec_of_tag(&sds->ctrls[ctrl], tag);
+
+    check_resp(sds, e, tag);
+    struct msc_req *rq = READ_ONCE(e->rq);
+    if (!rq)
+        freeze_dev(sds, "Completion Resp Received on ctrlr %d, tag 0x%x when not expected.", (int)ctrl, (u32)tag);
+    count_resp(e);
+    complete_rq(cs, ctrl, rq, e);
+}
+
 void comp_forced_err_zero(struct comp_state *cs, u32 ctrl, u16 tag)
 {
     struct sch_dev_state *sds = cs->sds;
@@ -289,6 +299,7 @@ void comp_forced_err_zero(struct comp_state *cs, u32 ctrl, u16 tag)
             sch_freeze_card(rq->zone, UNEXPECTED_RESP_FMT, "ERR", (u32)t, mtag, t & COMP_STAG_MASK,
                             (unsigned long long)exp, (unsigned long long)got);
         e->forced_err_resp_per_stag[b & 7]++;
+        sch_stats_count_mtag_resp(sds, ctrl, mtag, b & 7, 1);
         process_err_resp(sds, fc, ctrl, t, RESP_CODE_FORCED_ZERO);
         /* The error response clears the bit; never loop on one it kept. */
         __atomic_and_fetch(&e->fep_pend_stag_mask, ~(1u << b), __ATOMIC_RELEASE);

@@ -79,7 +79,10 @@ static int run_dcq(struct msc_req *rq)
     int (*hook)(struct msc_req *) = rq->op < SCH_NUM_OP_KINDS ? op_static_info[rq->op].dcq : nullptr;
     if (!hook)
         sch_freeze_card(rq->zone, "No completion hook for MSC Req op %u", rq->op);
+    const bool sampled = rq->rflags & RQF_SAMPLED;
+    const u64 t0 = sampled ? get_cycles() : 0;
     int r = hook(rq);
+    const u64 hook_cycles = sampled ? get_cycles() - t0 : 0;
 
     struct sch_dev_state *sds = rq->zone ? rq->zone->dev->sds : nullptr;
     u32 k = rq->stat_kind < SCH_STAT_KINDS ? rq->stat_kind : rq->op % SCH_STAT_KINDS;
@@ -87,6 +90,11 @@ static int run_dcq(struct msc_req *rq)
     struct sch_du_xstats *x = md ? sch_du_xstats_of(sds, md->dev_idx) : nullptr;
     if (x)
         x->complete[k].fetch_add(1, std::memory_order_relaxed);
+    /* Of the stages only the hook's own time is measured at completion. */
+    if (x && sampled) {
+        x->lat[k][SCH_LAT_DCQ_FN].fetch_add(hook_cycles, std::memory_order_relaxed);
+        x->lat[k][SCH_LAT_SAMPLES].fetch_add(1, std::memory_order_relaxed);
+    }
     struct mscb_sch *ic = rq->mscb ? rq->mscb->sch : nullptr;
     if (sds && sds->cstats && ic && ic->ctrl_idx < SCH_MAX_STAT_CTRLS && sds->cstats->bytes_done[ic->ctrl_idx].n) {
         u64 bytes = (rq->rflags & MSC_REQ_SI_FLAG_AGGR) ? rq->zio->aggr_len : rq->len;
@@ -158,16 +166,24 @@ void comp_finish_zio(struct zio *z)
     mp_ctr_grp_add(&dev->usage_ctrs, NDM_USAGE_IO_CALLEDBACK, 1);
     if (check_ign_err(z))
         status = 0;
+    struct sch_card_stats *st = dev->sds ? dev->sds->cstats : nullptr;
+    if (st && status && (z->nio.flags & NIO_FLAG_HIGH_PRIO) && zone->ctrl_idx < SCH_MAX_STAT_CTRLS &&
+        st->failed_hp[zone->ctrl_idx].ctrs)
+        mp_ctr_add(&st->failed_hp[zone->ctrl_idx], 1);
     bool polled = sch_in_uefi_mode;
     if (polled) {
+        bool was_listed = false;
         spin_lock(&zone->polled_lock);
         if (z->poll_link.next && z->poll_link.next != &z->poll_link) {
             list_del(&z->poll_link);
             INIT_LIST_HEAD(&z->poll_link);
             if (zone->polled_cnt)
                 zone->polled_cnt--;
+            was_listed = true;
         }
         spin_unlock(&zone->polled_lock);
+        if (was_listed && st && st->grp.n)
+            mp_ctr_grp_add(&st->grp, SCH_CARD_CTR_POLL_RQ, 1);
     }
     if (z->user_mm) {
         mmput(z->user_mm);

@@ -54,9 +54,9 @@ void sch_status_merge(struct msc_req *rq)
     rq->rflags |= MSC_REQ_SI_FLAG_DCQ_DONE;
 
     if (rq->rflags & MSC_REQ_SI_FLAG_SLOW_STATUS) {
-        consolidate_slice_status(rq, 0);
+        consolidate_per_slice_status_slow_for_plane(rq, 0);
         if (rq_double_plane(rq))
-            consolidate_slice_status(rq, 1);
+            consolidate_per_slice_status_slow_for_plane(rq, 1);
         return;
     }
 

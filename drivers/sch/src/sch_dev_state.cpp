@@ -251,6 +251,10 @@ static void mdb_undo(struct mdb_sch *md, int done)
     if (done >= MDB_DONE_TP)
         tagpool_cleanup(&md->bewr_tp);
     if (done >= MDB_DONE_RDB) {
+        /* A parked DW-Write left behind would never end its zio. */
+        for (u32 i = 0; i < 2; i++)
+            if (md->dwc_wait[i].head)
+                sch_freeze_card(md->zone, "DW commit wait list %u is not empty(du=%d)", i, (int)md->du->du_no);
         stq_cleanup(&md->stq[1]);
         stq_cleanup(&md->stq[0]);
         mdb_cleanup_rdbdw_ctx(md);
@@ -327,6 +331,8 @@ static int mdb_sch_init(struct sch_dev_state *sds, struct mscb_sch *ms, struct n
     init_waitqueue_head(&md->wq);
     stq_init(&md->stq[0]);
     stq_init(&md->stq[1]);
+    stq_init(&md->dwc_wait[0]);
+    stq_init(&md->dwc_wait[1]);
 
     {
         u32 mode = dev->params->mode ? dev->params->mode : 1;

@@ -16,6 +16,7 @@
 #include "sch_queue.h"
 #include "mp_ctr.h"
 #include "sch_tables.h"
+#include "port/src/misc_intr.h"
 
 struct dumap;
 struct ctl_op;
@@ -130,6 +131,9 @@ struct mtag_rec {
     u32 fep_pend_stag_mask;         /* sub-tags whose forced error packet is pending */
     u64 err_resp_per_stag[8];
     u64 forced_err_resp_per_stag[8];
+    u32 early_pkt_mask;             /* sub-tags whose error packet came ahead of its response */
+    u32 forced_pkt_mask;            /* sub-tags whose packet was a forced one */
+    struct err_queue_info saved_einfo[8];
 };
 
 /* One flash controller's view for issue and completion. */
@@ -411,6 +415,29 @@ struct mdb_sch {
     u32 rdb_submitted;              /* a set of recovery reads is in flight */
     u64 rdb_queued[NR_CPUS];        /* recovery reads queued, per CPU */
     u64 rdb_ref_waits;              /* sleeps waiting for the readers to leave */
+    /* ---- DU: commit wait lists ---- */
+    /* DW-Writes that end with their DW-Commit, in completion order, linked
+     * through rq->next: [0] the delayed write of table A, [1] the
+     * overlapping one. Only the completion worker touches them. */
+    struct stq dwc_wait[2];
+    /* ---- DU: error statistics ---- */
+    /* Written by the completion worker from error packets; a row is a
+     * slice of the DU (2 x column + plane). */
+#define MDB_ES_ROWS (2 * NDM_MAX_COLUMNS)
+    struct mdb_err_row {
+        u32 hwst, blk, off, fail_mask;  /* last back-end report */
+        u64 loff;                       /* all ones: no I/O unit */
+        u32 fe_hwst, fe_blk, fe_off;    /* last front-end report */
+        u64 fe_loff;
+    } es_last[MDB_ES_ROWS];
+    std::atomic<u64> es_code[MDB_ES_ROWS][32];   /* by the packet's first error code */
+    std::atomic<u64> es_code2[MDB_ES_ROWS][8];   /* by its second code */
+    std::atomic<u64> es_forced[NDM_MAX_COLUMNS];         /* forced errors */
+    std::atomic<u64> es_forced_word[NDM_MAX_COLUMNS][2]; /* their measurement words, summed */
+    std::atomic<u64> es_fe_xfer;                /* front-end word 0x100 */
+    std::atomic<u64> es_timeout;                /* 0x1, 0x100, 0x200 */
+    std::atomic<u64> es_ue[2];                  /* 0x4: [1] for the FTL's own plain reads */
+    std::atomic<u64> es_8, es_ce, es_80, es_erased;  /* 0x8, 0x20, 0x80, 0x400 */
 };
 
 /* ---- completion state ---- */

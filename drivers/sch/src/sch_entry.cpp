@@ -20,6 +20,7 @@
 #include "port/src/nand.h"
 #include "port/src/port_api.h"
 #include "sch_freeze.h"
+#include "sch_stats.h"
 #include "submit.h"
 
 #define ISSUE_FREE_CPU 0xbadc0ded
@@ -502,6 +503,8 @@ void poll_on_respq(struct comp_state *cs, int count)
             if (fc_reg_read(fc, FCR_responsequeueinsertionptr) == removal)
                 break;
             cs->intr_pending.exchange(1);
+            if (sds->cstats && sds->cstats->grp.n)
+                mp_ctr_grp_add(&sds->cstats->grp, SCH_CARD_CTR_POLLS, 1);
             comp_work_fn(cs, 1);
             /* Nothing consumed: the entry has not landed yet. */
             if (fc_reg_read(fc, FCR_responsequeueremovalpointer) == removal)

@@ -295,10 +295,11 @@ static void rd_check_overlap(struct mscb_sch *ic, struct msc_req *rq)
             rq->hcopy_mask |= bit;
             ic->rd_ovl[2]++;
         } else {
+            /* The read copies from the write's own slots and holds the first. */
             rq->sram_mask |= bit;
-            rq->sram_slot[c] = 0;
-            rq->sram_nslots[c] = (u8)nslots;
-            ws->sram_ref[0]++;
+            rq->sram_slot[c] = md->ws_slot[c];
+            rq->sram_nslots[c] = md->ws_nslots[c] ? md->ws_nslots[c] : (u8)nslots;
+            ws->sram_ref[md->ws_slot[c] & 1]++;
             ic->rd_ovl[0]++;
         }
     }

@@ -174,7 +174,7 @@ void do_sch_updates_on_comp_for_dw_recovery_rd(struct msc_req *rq)
         struct rdb_dw_info *ws = &md->rdb_dw_info[c];
         ws->dw_col_flags = (ws->dw_col_flags | 0x1) & ~0x2u;
         const u32 first = ws_first_slot(md, c);
-        const u32 st = ws->sram_ref[0] ? SLOT_HANDED_OVER : 0;
+        const u32 st = ws->sram_ref[md->ws_slot[c] & 1] ? SLOT_HANDED_OVER : 0;
         for (u32 j = 0; j < ws_nslots(du, md, c); j++)
             wr_slot(du, c, first + j)->state = st;
     }

@@ -105,6 +105,7 @@ void init_cols(struct msc_req *rq, u32 nflags)
 
     for (u32 c = 0; c < NDM_MAX_COLUMNS; c++)
         memset(&rq->slice_status[c][1], 0, 4);
+    rq->cflags = 0;
     rq->rflags |= RQF_SI_DONE;
 
     for (u32 c = 0; c < ncols; c++) {
@@ -151,6 +152,7 @@ void msc_req_init_si_fields(struct msc_req *rq, u8 rearm)
         rq->attempts++;
         /* the next attempt's error responses start from clean slices */
         rq->rflags &= ~(u32)(RQF_SI_DONE | RQF_CREDITS | MSC_REQ_SI_FLAG_SLOW_STATUS);
+        rq->cflags = 0;
         return;
     }
 

@@ -93,6 +93,16 @@ struct sch_du_xstats *sch_du_xstats_of(struct sch_dev_state *sds, u32 du_idx)
     return cs && cs->du && du_idx < cs->ndus ? &cs->du[du_idx] : nullptr;
 }
 
+void sch_stats_count_mtag_resp(struct sch_dev_state *sds, u32 ctrl, u32 mtag, u32 stag, int forced)
+{
+    struct sch_card_stats *cs = sds ? sds->cstats : nullptr;
+    if (!cs || ctrl >= SCH_MAX_STAT_CTRLS || !cs->mtag_errs[ctrl] || mtag >= cs->nmtags[ctrl] ||
+        stag >= SCH_MTAG_SLOTS)
+        return;
+    struct sch_mtag_errs *e = &cs->mtag_errs[ctrl][mtag];
+    (forced ? e->forced : e->err)[stag].fetch_add(1, std::memory_order_relaxed);
+}
+
 void reset_sch_dev_stats(struct sch_dev_state *sds)
 {
     sds->sch_yields_after_rdq = 0;

@@ -41,11 +41,18 @@ void sch_stats_reset_cq_perq_stats(struct cq_perq_stat *st);
 /* ---- Card statistics behind the register files ----
  * Created by sch_stats_init (sds->cstats). Who counts what:
  *   grp[4]  "RDQ MSC Req yields in drain" (sds->rdq_yields is summed in);
- *   grp[19], grp[20] polled requests and polls (completion processing);
- *   bytes_done[c] index = statistics kind, failed_hp[c]: completion;
- *   mtag_errs[c][tag]: completion, per response slot of the tag;
- *   du[i] (card-wide DU index): completions and latencies by completion,
- *   the write counters by the write issue code. */
+ *   grp[19] polled requests: comp_finish_zio, per zio taken off its zone's
+ *   polled list; grp[20] polls: poll_on_respq, per completion pass it runs;
+ *   bytes_done[c] index = statistics kind: the completion drain (run_dcq);
+ *   failed_hp[c] (c = the zone's controller): comp_finish_zio, per
+ *   high-priority zio ended with a non-zero status;
+ *   mtag_errs[c][tag]: err[] by process_err_resp, forced[] by the
+ *   forced-error counter zero, per response slot of the tag
+ *   (sch_stats_count_mtag_resp);
+ *   du[i] (card-wide DU index): complete[] by run_dcq; lat[k] by run_dcq
+ *   for timing samples (RQF_SAMPLED) only: the hook's cycles under
+ *   "dcq_fn" and one more "time_samples" (nothing stamps the earlier
+ *   stages); the write counters by the write issue code. */
 #include "mp_ctr.h"
 #include "diagnostic/vreg.h"
 
@@ -99,5 +106,10 @@ struct sch_card_stats {
 
 /* The DU's extra counters, or NULL before the card's statistics exist. */
 struct sch_du_xstats *sch_du_xstats_of(struct sch_dev_state *sds, u32 du_idx);
+/* One error response (forced 0) or forced error (forced 1) on slot stag of
+ * meta-tag mtag of controller ctrl. */
+void sch_stats_count_mtag_resp(struct sch_dev_state *sds, u32 ctrl, u32 mtag, u32 stag, int forced);
+#define SCH_LAT_DCQ_FN 7
+#define SCH_LAT_SAMPLES 8
 void reset_sch_dev_stats(struct sch_dev_state *sds);
 void reset_mdb_ctrs(struct mdb_sch *md);
