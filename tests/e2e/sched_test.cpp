@@ -736,3 +736,31 @@ TEST_F(SchedHost, ConfigurationReplacesTheZonesUnlessRefusedOrBusy)
     ASSERT_NO_FATAL_FAILURE(load_stub());
     EXPECT_EQ(alert_enable(0), "0x1");
 }
+
+/* "sch_stats" of a two-controller card loaded with dma_mode=0: each
+ * controller's 14 bytes-done lines and its failed high-priority line come
+ * before the event bits, every label padded to 39, and direct DMA shows
+ * off. */
+TEST_F(SchedHost, SchStatsListsBothControllersThenDirectDmaDisabled)
+{
+    ASSERT_NO_FATAL_FAILURE(start_card({}, {"dma_mode=0"}));
+    const std::vector<std::string> lines = split_lines(regfile("ztcscha", "sch_stats"));
+    auto rdq = std::find_if(lines.begin(), lines.end(),
+                            [](const std::string &l) { return l.rfind("RDQEvent Bit", 0) == 0; });
+    ASSERT_NE(rdq, lines.end()) << regfile("ztcscha", "sch_stats");
+    const std::vector<std::string> ctrl(lines.begin(), rdq);
+    ASSERT_EQ(ctrl.size(), 30u);
+    for (size_t i = 0; i < ctrl.size(); i++) {
+        SCOPED_TRACE(ctrl[i]);
+        const std::string c = "ctrlr" + std::to_string(i / 15) + " ";
+        EXPECT_EQ(ctrl[i].compare(0, c.size(), c), 0);
+        if (i % 15 == 14)
+            EXPECT_EQ(ctrl[i].compare(0, c.size() + 24, c + "FAILED_HIGH_PRIORITY_REQ"), 0);
+        else
+            EXPECT_NE(ctrl[i].find(" bytes done "), std::string::npos);
+        ASSERT_GT(ctrl[i].size(), 42u);
+        EXPECT_EQ(ctrl[i].substr(39, 3), " : ");
+    }
+    const std::string off = std::string("Direct DMA") + std::string(29, ' ') + " : disabled";
+    EXPECT_EQ(std::count(rdq, lines.end(), off), 1) << regfile("ztcscha", "sch_stats");
+}

@@ -1,9 +1,12 @@
 /* The FTL stand-in: it registers the scheduler's FTL callbacks, logs every
  * call, answers with results a test sets, and sends the FTL's zone
  * notifications on request through its register file "ctl" (control
- * "ftlstub"). "ctl" also runs raw reads and erases of zone offsets as an FTL
- * submits them; reading "ctl" returns the last command's result line (and a
- * read-back's data, or a location's pages). */
+ * "ftlstub"). "ctl" also runs raw reads, writes, delayed writes and erases of
+ * zone offsets as an FTL submits them, and the alternate-location calls;
+ * reading "ctl" returns the last command's result line (and a read-back's
+ * data, or a location's pages). Every write whose end_io reported 0 logs an
+ * "ftlstub ack" line: the kernel log outlives a power cut, so it is the
+ * record of what the flash must still hold after a restart. */
 #include "ftlstub.h"
 
 #include <algorithm>
@@ -19,6 +22,7 @@
 #include "port/src/port_api.h"
 #include "sch/src/early_io.h"
 #include "sch/src/lbn2pbn.h"
+#include "sch/src/ndm_alt.h"
 #include "sch/src/ndm_api.h"
 #include "sch/src/ndm_registry.h"
 #include "sch/src/sch_dev_state.h"
@@ -131,6 +135,8 @@ static size_t ftlstub_result_len;
  * that a stray second call after the command returned lands here, counted. */
 static std::atomic<u64> ftlstub_end_ios;
 static std::atomic<int> ftlstub_end_status;
+/* Early callbacks of delayed writes: counted, never taken as an acknowledgement. */
+static std::atomic<u64> ftlstub_early_ios;
 
 static void ftlstub_end_io(struct nio *io, int status)
 {
@@ -139,12 +145,29 @@ static void ftlstub_end_io(struct nio *io, int status)
     ftlstub_end_ios.fetch_add(1, std::memory_order_release);
 }
 
+static void ftlstub_early_end_io(struct nio *io)
+{
+    (void)io;
+    ftlstub_early_ios.fetch_add(1, std::memory_order_release);
+}
+
 static u64 ftlstub_fnv1a(const u8 *p, size_t n)
 {
     u64 h = 0xcbf29ce484222325ull;
     for (size_t i = 0; i < n; i++)
         h = (h ^ p[i]) * 0x100000001b3ull;
     return h;
+}
+
+/* The bytes a write of (base, seed) carries: every byte of the zone differs
+ * from its neighbours and from the same byte under another seed, and a test
+ * recomputes them from the two numbers alone. */
+static void ftlstub_pattern(u8 *p, size_t n, u64 base, u32 seed)
+{
+    for (size_t i = 0; i < n; i++) {
+        u32 v = (u32)(base + i) * 2654435761u ^ seed * 0x9E3779B9u;
+        p[i] = (u8)((v >> 24) ^ (v >> 11));
+    }
 }
 
 static void ftlstub_result_add(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -205,43 +228,66 @@ static void ftlstub_compq_counts(struct ndm_zone *zone, u64 *enq, u64 *deq)
     }
 }
 
+/* One unit as a command describes it. */
+struct ftlstub_unit {
+    u32 op;
+    u64 offset;
+    u32 len;
+    bool async;
+    u32 nio_flags;
+    u32 iou_flags;                  /* a delayed write's stages among them */
+    u32 skip;                       /* column skip mask, 2 bits a column; 0: none */
+    u8 *buf;
+};
+
 struct ftlstub_io_res {
     int rc;
     u32 iou_status;
     u32 dpp_csum;
     u64 hash;
+    u64 early;                      /* early callbacks the request had */
+    bool stuck;                     /* end_io never came: the request keeps its buffer */
     u32 mtag;                       /* the first request's meta-tag; 0xFFFF: none */
 };
 
-/* One unit of op at offset, synchronous or drained through the zone's
- * deferred-completion call until end_io ran. A read's bytes land in buf. */
-static int ftlstub_do_io(struct ndm_zone *zone, u32 op, u64 offset, u32 len, bool async, u32 flags, u8 *buf,
-                         struct ftlstub_io_res *res)
+/* One unit, synchronous or drained through the zone's deferred-completion
+ * call until end_io ran. A read's bytes land in buf, a write's come from it. */
+static int ftlstub_do_io(struct ndm_zone *zone, const struct ftlstub_unit *u, struct ftlstub_io_res *res)
 {
+    const bool dw = u->op == NIO_OP_DW;
     struct early_iorp rp = {};
-    rp.op = op;
+    rp.op = u->op;
     rp.num_iounits = 1;
-    rp.num_bufs = buf ? 1 : 0;
+    rp.num_bufs = u->buf ? 1 : 0;
+    if (dw)
+        rp.dw_stage_mask = (u->iou_flags & IOU_FLAG_DW_START ? 1u : 0) | (u->iou_flags & IOU_FLAG_DW_WRITE ? 2u : 0) |
+                           (u->iou_flags & IOU_FLAG_DW_COMMIT ? 4u : 0);
     struct nio *io = nullptr;
     int rc = ndm_get_early_io(zone, &rp, &io);
     if (rc)
         return rc;
-    io->op = op;
-    io->flags = flags;
+    io->op = u->op;
+    io->flags = u->nio_flags;
     io->cnt = 1;
-    io->bytes = len;
+    io->bytes = u->len;
     struct iounit *iou = &io->iou[0];
-    iou->offset = offset;
-    iou->len = (s32)len;
+    iou->offset = u->offset;
+    iou->len = (s32)u->len;
+    iou->flags = u->iou_flags;
     iou->comp_word = 0xFFFF;
-    if (buf) {
-        io->iodesc[0].addr = (u64)(uintptr_t)buf;
-        io->iodesc[0].len = (s32)len;
+    if (u->skip) {
+        iou->flags |= IOU_FLAG_SKIP_SLICE;
+        iou->skip_slice_mask[0] = (u8)u->skip;
+        iou->skip_slice_mask[1] = (u8)(u->skip >> 8);
+    }
+    if (u->buf) {
+        io->iodesc[0].addr = (u64)(uintptr_t)u->buf;
+        io->iodesc[0].len = (s32)u->len;
         iou->iodesc = &io->iodesc[0];
     }
 
     ndm_dfc_fn_t dfc = nullptr;
-    if (async) {
+    if (u->async) {
         struct ndm_zone_params *zp = (struct ndm_zone_params *)kzalloc(sizeof(*zp), GFP_KERNEL);
         if (!zp) {
             ndm_put_early_io(io);
@@ -255,10 +301,13 @@ static int ftlstub_do_io(struct ndm_zone *zone, u32 op, u64 offset, u32 len, boo
             return rc ? rc : -EOPNOTSUPP;
         }
         io->end_io = ftlstub_end_io;
+        if (dw)
+            io->early_end_io = ftlstub_early_end_io;
     }
     u64 start = ftlstub_end_ios.load(std::memory_order_acquire);
+    u64 early0 = ftlstub_early_ios.load(std::memory_order_acquire);
     rc = ndm_submit_io(io, 0);
-    if (!rc && async) {
+    if (!rc && u->async) {
         int waited = 0;
         while (ftlstub_end_ios.load(std::memory_order_acquire) == start && waited < FTLSTUB_WAIT_MS) {
             dfc(zone, 16);
@@ -268,8 +317,9 @@ static int ftlstub_do_io(struct ndm_zone *zone, u32 op, u64 offset, u32 len, boo
             waited++;
         }
         if (ftlstub_end_ios.load(std::memory_order_acquire) == start) {
-            /* The card may still move data into the buffer: both stay. */
-            PXM_ERR(ftlstub_ctrl, "ftlstub request at 0x%llx never completed", (unsigned long long)offset);
+            /* The card may still move data through the buffer: both stay. */
+            PXM_ERR(ftlstub_ctrl, "ftlstub request at 0x%llx never completed", (unsigned long long)u->offset);
+            res->stuck = true;
             return -ETIMEDOUT;
         }
         rc = ftlstub_end_status.load(std::memory_order_relaxed);
@@ -277,7 +327,8 @@ static int ftlstub_do_io(struct ndm_zone *zone, u32 op, u64 offset, u32 len, boo
     res->rc = rc;
     res->iou_status = iou->p0_status;
     res->dpp_csum = iou->comp_word;
-    res->hash = buf && !rc ? ftlstub_fnv1a(buf, len) : 0;
+    res->hash = u->buf && !rc ? ftlstub_fnv1a(u->buf, u->len) : 0;
+    res->early = ftlstub_early_ios.load(std::memory_order_acquire) - early0;
     struct msc_req *rq = zio_msc_req(nio_to_zio(io), 0);
     res->mtag = rq && rq->nmtags ? (u32)rq->mtags[0] : 0xFFFF;
     ndm_put_early_io(io);
@@ -296,17 +347,22 @@ static int ftlstub_where(struct ndm_zone *zone, u64 offset)
         return -EINVAL;
     struct ndm_du *du = &zone->dus[pa.du];
     const struct nemi_nand_params *p = zone->dev->params;
-    ftlstub_result_add(" du %u blk %u rd_blk %llu er_blk %llu", pa.du, pa.blk, (unsigned long long)zone->rd_blk_sz,
-                       (unsigned long long)zone->er_blk_sz);
+    ftlstub_result_add(" du %u blk %u rd_blk %llu er_blk %llu wr_blk %llu wr_data %llu du_size %llu ncols %u dw_st ",
+                       pa.du, pa.blk, (unsigned long long)zone->rd_blk_sz, (unsigned long long)zone->er_blk_sz,
+                       (unsigned long long)zone->wr_blk_sz, (unsigned long long)zone->wr_data_sz,
+                       (unsigned long long)zone->du_size, du->sch->ncols);
+    /* The columns' delayed-write states, as the FTL's clear leaves them. */
+    for (u32 c = 0; c < du->sch->ncols && c < NDM_MAX_COLUMNS; c++)
+        ftlstub_result_add("%s%u", c ? "," : "", __atomic_load_n(&du->sch->dw_info[c].st, __ATOMIC_ACQUIRE));
     for (u32 c = 0; c < du->sch->ncols; c++) {
         const struct mdb_col *mc = &du->sch->cols[c];
         if (mc->lmslice >= NAND_MAX_META_SLICES || mc->mslice >= NAND_MAX_FC * NAND_MAX_META_SLICES)
             return -EINVAL;
         u32 l = p->ms_row_bits[mc->mslice];
         u64 row = l < 2 || l > 33 ? pa.blk : ((u64)mc->schan << (l - 2)) | pa.blk;
-        ftlstub_result_add("\ncol %u ctrl %u slices %u %u chan %u row %llu", c, du->mscb->ctrl_idx,
+        ftlstub_result_add("\ncol %u ctrl %u slices %u %u chan %u row %llu meta %u sc %u", c, du->mscb->ctrl_idx,
                            p->meta_slices[mc->lmslice].first, p->meta_slices[mc->lmslice].second, mc->chan,
-                           (unsigned long long)row);
+                           (unsigned long long)row, mc->lmslice & 7, mc->schan);
     }
     return 0;
 }
@@ -362,9 +418,15 @@ static int ftlstub_io_cmd(const char *text, const char *cmd)
         memset(buf, 0xA5, len);
     }
     struct ftlstub_io_res res = {};
-    int rc = ftlstub_do_io(zone, rd ? NIO_OP_READ : NIO_OP_ERASE, off, (u32)len, !strcmp(w[4], "async"),
-                           (u32)flags, buf, &res);
-    if (rc == -ETIMEDOUT)
+    struct ftlstub_unit u = {};
+    u.op = rd ? NIO_OP_READ : NIO_OP_ERASE;
+    u.offset = off;
+    u.len = (u32)len;
+    u.async = !strcmp(w[4], "async");
+    u.nio_flags = (u32)flags;
+    u.buf = buf;
+    int rc = ftlstub_do_io(zone, &u, &res);
+    if (res.stuck)
         return rc;                  /* buf stays with the request */
     if (!rc || res.rc) {
         ftlstub_compq_counts(zone, &enq1, &deq1);
@@ -380,6 +442,238 @@ static int ftlstub_io_cmd(const char *text, const char *cmd)
             ftlstub_result_add("%02x", buf[i]);
     }
     kfree(buf);
+    return rc;
+}
+
+/* ---- Writes and alternate locations through "ctl" ---------------------------- */
+
+/* Unit flags a write command may add: the EWT form of a delayed write, both
+ * planes, one subchannel, no write-order check. */
+#define FTLSTUB_IOU_FLAGS (IOU_FLAG_NO_NONEWT | IOU_FLAG_DOUBLE_PLANE | IOU_FLAG_ONESCH | IOU_FLAG_NO_WR_ORDER_CHECK)
+
+/* "s", "w", "c" in this order, each at most once: the stages of a delayed
+ * write; 0 for anything else. */
+static u32 ftlstub_stages(const char *w)
+{
+    static const struct {
+        char letter;
+        u32 flag;
+    } order[] = {{'s', IOU_FLAG_DW_START}, {'w', IOU_FLAG_DW_WRITE}, {'c', IOU_FLAG_DW_COMMIT}};
+    u32 flags = 0;
+    size_t k = 0;
+    for (const char *p = w; *p; p++) {
+        while (k < 3 && order[k].letter != *p)
+            k++;
+        if (k == 3)
+            return 0;
+        flags |= order[k++].flag;
+    }
+    return flags;
+}
+
+/* NAME=NUMBER options after the fixed words; each name at most once. */
+struct ftlstub_opts {
+    unsigned long long flags = 0, iou = 0, skip = 0, base = 0;
+    bool has_base = false;
+};
+static bool ftlstub_parse_opts(char **w, int n, const char *allowed, struct ftlstub_opts *o)
+{
+    u32 seen = 0;
+    for (int i = 0; i < n; i++) {
+        static const char *const names[] = {"flags", "iou", "skip", "base"};
+        unsigned long long *slots[] = {&o->flags, &o->iou, &o->skip, &o->base};
+        const char *eq = strchr(w[i], '=');
+        if (!eq)
+            return false;
+        int k = -1;
+        for (int j = 0; j < 4; j++)
+            if ((size_t)(eq - w[i]) == strlen(names[j]) && !strncmp(w[i], names[j], strlen(names[j])))
+                k = j;
+        if (k < 0 || !strstr(allowed, names[k]) || (seen & (1u << k)) || !ftlstub_num(eq + 1, slots[k]))
+            return false;
+        seen |= 1u << k;
+    }
+    o->has_base = seen & 8;
+    return !(o->flags & ~(unsigned long long)FTLSTUB_IO_FLAGS) && !(o->iou & ~(unsigned long long)FTLSTUB_IOU_FLAGS) &&
+           o->skip <= 0xFFFF;
+}
+
+/* One write: its data from (offset, seed), submitted asynchronously so that
+ * end_io says whether the card holds it. A write that commits and ends with
+ * 0 is acknowledged in the kernel log. */
+static int ftlstub_write_one(struct ndm_zone *zone, u32 op, u64 off, u32 len, u32 seed, u32 stages,
+                             const struct ftlstub_opts *o, struct ftlstub_io_res *res)
+{
+    u8 *buf = (u8 *)kmalloc(len, GFP_KERNEL);
+    if (!buf)
+        return -ENOMEM;
+    ftlstub_pattern(buf, len, off, seed);
+    struct ftlstub_unit u = {};
+    u.op = op;
+    u.offset = off;
+    u.len = len;
+    u.async = true;
+    u.nio_flags = (u32)o->flags;
+    u.iou_flags = (u32)o->iou | stages;
+    u.skip = (u32)o->skip;
+    u.buf = buf;
+    int rc = ftlstub_do_io(zone, &u, res);
+    if (res->stuck)
+        return rc;                  /* buf stays with the request */
+    res->hash = ftlstub_fnv1a(buf, len);
+    kfree(buf);
+    if (!rc && (op == NIO_OP_WRITE || (stages & IOU_FLAG_DW_COMMIT)))
+        PXM_IMP(ftlstub_ctrl, "ftlstub ack %s off 0x%llx len %u seed %u hash 0x%016llx",
+                op == NIO_OP_WRITE ? "write" : "dw", (unsigned long long)off, len, seed, (unsigned long long)res->hash);
+    return rc;
+}
+
+static void ftlstub_res_line(const struct ftlstub_io_res *res)
+{
+    ftlstub_result_add(" iou_status %u hash 0x%016llx end_io %llu early %llu mtag 0x%x", res->iou_status,
+                       (unsigned long long)res->hash,
+                       (unsigned long long)ftlstub_end_ios.load(std::memory_order_acquire),
+                       (unsigned long long)res->early, res->mtag);
+}
+
+/* write POS OFFSET LEN SEED [flags=] [iou=] [skip=],
+ * dw POS OFFSET LEN SEED STAGES [flags=] [iou=] [skip=],
+ * check POS OFFSET LEN SEED [base=] [flags=],
+ * stream POS OFFSET COUNT SEED [iou=],
+ * setalt|scan POS ALT1 ALT2 [SKIP], clear POS. */
+static int ftlstub_wr_cmd(const char *text, const char *cmd)
+{
+    char copy[128];
+    if (strlen(text) >= sizeof(copy))
+        return -EINVAL;
+    strcpy(copy, text);
+    char *w[10];
+    int n = ftlstub_words(copy, w, 10);
+    unsigned long long pos, a = 0, b = 0, c = 0, d = 0;
+    if (n < 2 || !ftlstub_num(w[1], &pos))
+        return -EINVAL;
+    struct ndm_zone *zone = ftlstub_find_zone((long long)std::min(pos, 1ull << 20));
+
+    if (!strcmp(cmd, "clear")) {
+        if (n != 2)
+            return -EINVAL;
+        if (!zone)
+            return -ENOENT;
+        ndm_clear_alternate_write_locations(zone);
+        return 0;
+    }
+    if (!strcmp(cmd, "setalt") || !strcmp(cmd, "scan")) {
+        if ((n != 4 && n != 5) || !ftlstub_num(w[2], &a) || !ftlstub_num(w[3], &b) || a > INT64_MAX ||
+            b > INT64_MAX || (n == 5 && (!ftlstub_num(w[4], &c) || c > 0xFFFFFFFFull)))
+            return -EINVAL;
+        if (!zone)
+            return -ENOENT;
+        if (!strcmp(cmd, "setalt"))
+            return ndm_set_alternate_write_locations(zone, (s64)a, (s64)b, (u32)c);
+        u64 offsets[ALT_SCAN_MAX_OFFSETS];
+        u32 count = 0;
+        u8 status = 0;
+        int rc = ndm_scan_alternate_write_locations(zone, (s64)a, (s64)b, (u32)c, offsets, &count, &status);
+        if (rc)
+            return rc;
+        ftlstub_result_add(" count %u status 0x%02x offsets ", count, status);
+        for (u32 i = 0; i < count && i < ALT_SCAN_MAX_OFFSETS; i++)
+            ftlstub_result_add("%s0x%llx", i ? "," : "", (unsigned long long)offsets[i]);
+        if (!count)
+            ftlstub_result_add("-");
+        return 0;
+    }
+
+    /* The fixed words, then options. */
+    const bool dw = !strcmp(cmd, "dw"), chk = !strcmp(cmd, "check"), stream = !strcmp(cmd, "stream");
+    const int fixed = dw ? 6 : 5;
+    if (n < fixed || !ftlstub_num(w[2], &a) || !ftlstub_num(w[3], &b) || !ftlstub_num(w[4], &d) ||
+        d > 0xFFFFFFFFull || a > INT64_MAX)
+        return -EINVAL;
+    u32 stages = dw ? ftlstub_stages(w[5]) : 0;
+    if (dw && !stages)
+        return -EINVAL;
+    struct ftlstub_opts o;
+    if (!ftlstub_parse_opts(w + fixed, n - fixed, chk ? "flags base" : stream ? "iou" : "flags iou skip", &o))
+        return -EINVAL;
+    if (stream ? (b == 0 || b > 65536) : (b == 0 || b > FTLSTUB_MAX_LEN))
+        return -EINVAL;
+    if (!zone)
+        return -ENOENT;
+    struct ftlstub_io_res res = {};
+
+    if (chk) {
+        u8 *buf = (u8 *)kmalloc(b, GFP_KERNEL), *want = (u8 *)kmalloc(b, GFP_KERNEL);
+        if (!buf || !want) {
+            kfree(buf);
+            kfree(want);
+            return -ENOMEM;
+        }
+        memset(buf, 0xA5, b);
+        ftlstub_pattern(want, b, o.has_base ? o.base : a, (u32)d);
+        /* A read unit spans one read block at most: one request each, the
+         * first failure ends the check, the worst unit status shows. */
+        int rc = 0;
+        u32 worst = 0;
+        for (u64 at = 0; at < b && !rc;) {
+            u64 step = std::min<u64>(b - at, zone->rd_blk_sz - (a + at) % zone->rd_blk_sz);
+            struct ftlstub_unit u = {};
+            u.op = NIO_OP_READ;
+            u.offset = a + at;
+            u.len = (u32)step;
+            u.async = true;
+            u.nio_flags = (u32)o.flags;
+            u.buf = buf + at;
+            rc = ftlstub_do_io(zone, &u, &res);
+            if (res.stuck) {
+                kfree(want);
+                return rc;          /* buf stays with the request */
+            }
+            worst = std::max(worst, res.iou_status);
+            at += step;
+        }
+        res.iou_status = worst;
+        res.hash = rc ? 0 : ftlstub_fnv1a(buf, b);
+        u64 bad = 0;
+        long long first = -1;
+        for (u64 i = 0; i < b; i++)
+            if (buf[i] != want[i] && bad++ == 0)
+                first = (long long)i;
+        kfree(want);
+        kfree(buf);
+        if (!rc || res.rc) {
+            ftlstub_res_line(&res);
+            ftlstub_result_add(" mismatches %llu first %lld", (unsigned long long)bad, first);
+        }
+        return rc;
+    }
+
+    if (!stream) {
+        int rc = ftlstub_write_one(zone, dw ? NIO_OP_DW : NIO_OP_WRITE, a, (u32)b, (u32)d, stages, &o, &res);
+        if (res.stuck)
+            return rc;
+        ftlstub_res_line(&res);
+        return rc;
+    }
+
+    /* A stream: count write blocks from the offset on, Non-DW-WR and full
+     * delayed writes by turns, each acknowledged as it ends; it stops at the
+     * first failure. */
+    if (a % zone->wr_blk_sz)
+        return -EINVAL;
+    struct ftlstub_opts wo;
+    u64 done = 0;
+    int rc = 0;
+    for (u64 i = 0; i < b; i++) {
+        const bool odd = i & 1;
+        wo.iou = odd ? o.iou : 0;
+        rc = ftlstub_write_one(zone, odd ? NIO_OP_DW : NIO_OP_WRITE, a + i * zone->wr_blk_sz, (u32)zone->wr_data_sz,
+                               (u32)(d + i), odd ? IOU_FLAG_DW_STAGES : 0, &wo, &res);
+        if (rc)
+            break;
+        done++;
+    }
+    ftlstub_result_add(" written %llu", (unsigned long long)done);
     return rc;
 }
 
@@ -429,6 +723,9 @@ static int ftlstub_run(const char *text, char *cmd)
     if (!strcmp(cmd, "read") || !strcmp(cmd, "readback") || !strcmp(cmd, "erase") || !strcmp(cmd, "ec") ||
         !strcmp(cmd, "where"))
         return ftlstub_io_cmd(text, cmd);
+    if (!strcmp(cmd, "write") || !strcmp(cmd, "dw") || !strcmp(cmd, "check") || !strcmp(cmd, "stream") ||
+        !strcmp(cmd, "setalt") || !strcmp(cmd, "scan") || !strcmp(cmd, "clear"))
+        return ftlstub_wr_cmd(text, cmd);
     if (!strcmp(cmd, "du_bad")) {
         if (sscanf(text, "%*s %lli %lli %lli", &a, &b, &c) != 3)
             return -EINVAL;
@@ -501,6 +798,7 @@ int pxm_module_init(void)
 {
     ret_status = ret_cleanup = ret_offline = ret_mark = 0;
     ftlstub_end_ios = 0;
+    ftlstub_early_ios = 0;
     memset(ftlstub_zones, 0, sizeof(ftlstub_zones));
 
     ftlstub_result = (char *)kzalloc(FTLSTUB_RESULT_SIZE, GFP_KERNEL);

@@ -1,0 +1,540 @@
+/* The lower stack end to end: a default card formatted whole, ztcv2_ftlstub
+ * writing, delayed-writing, reading and erasing raw offsets through the
+ * scheduler and port on the model, with the model's fault knobs, early
+ * write termination, a power cut and a delayed-write clear. */
+#include "vmhost_fixture.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+namespace {
+
+unsigned long long num(const std::string &v) { return strtoull(v.c_str(), nullptr, 0); }
+
+/* "Label = value" of a "stats" text, or "<none>". */
+std::string stat(const std::string &text, const std::string &label)
+{
+    for (const std::string &l : split_lines(text))
+        if (l.compare(0, label.size() + 3, label + " = ") == 0)
+            return l.substr(label.size() + 3);
+    return "<none>";
+}
+
+/* What the stand-in writes at offset base with seed (its ftlstub_pattern). */
+std::vector<uint8_t> pattern(uint64_t base, uint32_t seed, size_t n)
+{
+    std::vector<uint8_t> p(n);
+    for (size_t i = 0; i < n; i++) {
+        uint32_t v = (uint32_t)(base + i) * 2654435761u ^ seed * 0x9E3779B9u;
+        p[i] = (uint8_t)((v >> 24) ^ (v >> 11));
+    }
+    return p;
+}
+uint64_t fnv1a(const std::vector<uint8_t> &d)
+{
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (uint8_t b : d)
+        h = (h ^ b) * 0x100000001b3ull;
+    return h;
+}
+
+struct stub_answer {
+    std::string line;
+    std::map<std::string, std::string> kv;
+    std::vector<std::string> rest;
+    int rc() const { return kv.count("rc") ? std::stoi(kv.at("rc")) : -9999; }
+    unsigned long long at(const std::string &k) const { return kv.count(k) ? num(kv.at(k)) : ~0ull; }
+    std::string str(const std::string &k) const { return kv.count(k) ? kv.at(k) : "<none>"; }
+};
+
+/* One column of a block: where its pages lie on the card. */
+struct column_place {
+    unsigned ctrl, slice[2], chan, meta, sc;
+    unsigned long long row;
+};
+
+/* An acknowledged write as the stand-in logged it. */
+struct ack {
+    std::string kind;
+    unsigned long long off, len, seed, hash;
+};
+std::vector<ack> acks_of(const std::vector<std::string> &lines)
+{
+    std::vector<ack> v;
+    for (const std::string &l : lines) {
+        size_t p = l.find("ftlstub ack ");
+        char kind[8];
+        ack a;
+        if (p != std::string::npos && sscanf(l.c_str() + p, "ftlstub ack %7s off 0x%llx len %llu seed %llu hash 0x%llx",
+                                             kind, &a.off, &a.len, &a.seed, &a.hash) == 5) {
+            a.kind = kind;
+            v.push_back(a);
+        }
+    }
+    return v;
+}
+
+} // namespace
+
+class LowerHost : public ProbeTest {
+protected:
+    void TearDown() override
+    {
+        if (host_alive()) {
+            EXPECT_EQ(vm({"stop"}).status, 0);
+        }
+        std::string log = read_file(run_ + "/vmhost.log");
+        for (const char *bad : {"runtime error:", "Sanitizer"})
+            EXPECT_EQ(log.find(bad), std::string::npos) << log;
+        ProbeTest::TearDown();
+    }
+
+    /* The host on card C with the stand-in; a fresh card is formatted. The
+     * scheduler logs categories 0x08 and 0x80. */
+    void start(bool fresh = true)
+    {
+        if (fresh) {
+            ASSERT_NO_FATAL_FAILURE(mkcard("C"));
+        }
+        vm_result r = vm({"start", "--card", card("C")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(vm({"load", "ztccommon"}).status, 0);
+        r = vm({"load", "ztcv2_ftlstub"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (fresh) {
+            ASSERT_EQ(regwrite("ztcscha", "format", "*"), 1);
+        }
+        /* The card's and its zone's controls; the zone logs the flash error reports. */
+        for (const std::string t : {"ztcscha 6 255", "ztcscha0 6 255"})
+            ASSERT_EQ(regwrite("debug", "ctrl", t), (long)t.size()) << t;
+        stub_answer g = stub("where 0 0");
+        ASSERT_EQ(g.rc(), 0) << g.line;
+        rd_blk = g.at("rd_blk");
+        er_blk = g.at("er_blk");
+        wr_blk = g.at("wr_blk");
+        wr_data = g.at("wr_data");
+        du_size = g.at("du_size");
+        ncols = (unsigned)g.at("ncols");
+        ASSERT_GT(rd_blk, 0u);
+        ASSERT_GE(wr_blk, rd_blk);
+        ASSERT_GT(er_blk, wr_blk);
+        ASSERT_GE(du_size, 20 * er_blk);
+        ASSERT_GE(ncols, 2u);
+    }
+
+    long regwrite(const std::string &ctrl, const std::string &file, const std::string &text)
+    {
+        std::vector<std::string> lines;
+        run("pxmprobe", {"write", ctrl, file, text}, &lines);
+        return lines.empty() ? -9999 : std::stol(lines[0]);
+    }
+    std::string regfile(const std::string &ctrl, const std::string &file)
+    {
+        std::string out;
+        if (run("pxmprobe", {"read", ctrl, file}, &out) != 0)
+            return "<failed: " + out + ">";
+        size_t p = 0;
+        for (int i = 0; i < 3 && p != std::string::npos; i++)
+            p = out.find('\n', p) + 1;
+        return out.substr(p);
+    }
+    std::string stats() { return regfile("ztcscha", "stats"); }
+    unsigned long long to_bad() { return num(stat(regfile("b2mua", "stats"), "Mark_to_bad requests")); }
+    stub_answer stub(const std::string &text)
+    {
+        std::string out;
+        run("pxmprobe", {"write", "ftlstub", "ctl", text}, &out);
+        stub_answer a;
+        std::vector<std::string> lines = split_lines(regfile("ftlstub", "ctl"));
+        if (lines.empty())
+            return a;
+        a.line = lines[0];
+        a.rest.assign(lines.begin() + 1, lines.end());
+        std::vector<std::string> w;
+        for (size_t p = 0; p < a.line.size();) {
+            size_t e = a.line.find(' ', p);
+            if (e == std::string::npos)
+                e = a.line.size();
+            if (e > p)
+                w.push_back(a.line.substr(p, e - p));
+            p = e + 1;
+        }
+        for (size_t i = 2; i + 1 < w.size(); i += 2)
+            a.kv[w[i]] = w[i + 1];
+        return a;
+    }
+    static std::string hex(unsigned long long v)
+    {
+        char b[32];
+        snprintf(b, sizeof(b), "0x%llx", v);
+        return b;
+    }
+    /* Zone offset of write block j of erase block k of DU du. */
+    unsigned long long wb(unsigned du, unsigned k, unsigned j = 0) { return du * du_size + k * er_blk + j * wr_blk; }
+
+    std::vector<column_place> where(unsigned long long off, stub_answer *out = nullptr)
+    {
+        stub_answer w = stub("where 0 " + std::to_string(off));
+        EXPECT_EQ(w.rc(), 0) << w.line;
+        std::vector<column_place> cols;
+        for (const std::string &l : w.rest) {
+            column_place c;
+            unsigned n;
+            if (sscanf(l.c_str(), "col %u ctrl %u slices %u %u chan %u row %llu meta %u sc %u", &n, &c.ctrl,
+                       &c.slice[0], &c.slice[1], &c.chan, &c.row, &c.meta, &c.sc) == 8)
+                cols.push_back(c);
+        }
+        EXPECT_EQ(cols.size(), (size_t)ncols) << w.line;
+        if (out)
+            *out = w;
+        return cols;
+    }
+    std::string dw_states(unsigned long long off)
+    {
+        stub_answer w;
+        where(off, &w);
+        return w.str("dw_st");
+    }
+    std::string all(const std::string &v)
+    {
+        std::string s;
+        for (unsigned c = 0; c < ncols; c++)
+            s += (c ? "," : "") + v;
+        return s;
+    }
+    void knob(const std::vector<std::string> &args)
+    {
+        std::vector<std::string> a{"fault", "0"};
+        a.insert(a.end(), args.begin(), args.end());
+        vm_result r = vm(a);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    static std::string u(unsigned long long v) { return std::to_string(v); }
+    /* Error entries the model recorded while tracing. */
+    unsigned long long err_entries()
+    {
+        for (const std::string &l : split_lines(vm({"fault", "0", "list"}).out)) {
+            size_t p = l.find("responses, ");
+            if (l.rfind("exec-trace ", 0) == 0 && p != std::string::npos)
+                return num(l.substr(p + strlen("responses, ")));
+        }
+        return ~0ull;
+    }
+
+    /* A write of data from (off, seed), and its acknowledgement line. */
+    void write_ok(const std::string &kind, unsigned long long off, unsigned seed, const std::string &more = "",
+                  unsigned long long iou_status = 0)
+    {
+        size_t mark = dmesg().size();
+        stub_answer w = stub(kind + " 0 " + u(off) + " " + u(wr_data) + " " + u(seed) + more);
+        ASSERT_EQ(w.rc(), 0) << w.line;
+        EXPECT_EQ(w.at("iou_status"), iou_status) << w.line;
+        EXPECT_EQ(w.at("hash"), fnv1a(pattern(off, seed, wr_data))) << w.line;
+        std::vector<ack> a = acks_of(lines_since(dmesg(), mark));
+        ASSERT_EQ(a.size(), 1u) << "one acknowledgement of " << w.line;
+        EXPECT_EQ(a[0].off, off);
+        EXPECT_EQ(a[0].seed, seed);
+    }
+    /* A read of len bytes at off compared with the data of (base, seed). */
+    stub_answer check(unsigned long long off, unsigned long long len, unsigned seed, long long base = -1)
+    {
+        return stub("check 0 " + u(off) + " " + u(len) + " " + u(seed) + (base >= 0 ? " base=" + u(base) : ""));
+    }
+    /* Lines in dmesg and the scheduler's own rings, the card's and the
+     * zone's (where information lines land), holding every text. */
+    size_t logged(const std::vector<std::string> &texts)
+    {
+        std::vector<std::string> lines = dmesg();
+        for (const char *ctrl : {"ztcscha", "ztcscha0"})
+            for (const std::string &l : split_lines(regfile(ctrl, "dbuf")))
+                lines.push_back(l);
+        return (size_t)std::count_if(lines.begin(), lines.end(), [&](const std::string &l) {
+            for (const std::string &t : texts)
+                if (l.find(t) == std::string::npos)
+                    return false;
+            return true;
+        });
+    }
+    size_t in_dmesg(const std::vector<std::string> &lines, const std::vector<std::string> &texts)
+    {
+        return (size_t)std::count_if(lines.begin(), lines.end(), [&](const std::string &l) {
+            for (const std::string &t : texts)
+                if (l.find(t) == std::string::npos)
+                    return false;
+            return true;
+        });
+    }
+    template <typename P> bool eventually(P pred, int tries = 1000)
+    {
+        for (int i = 0; i < tries; i++) {
+            if (pred())
+                return true;
+            usleep(10000);
+        }
+        return false;
+    }
+
+    unsigned long long rd_blk = 0, er_blk = 0, wr_blk = 0, wr_data = 0, du_size = 0;
+    unsigned ncols = 0;
+};
+
+/* Refusals, then both kinds of writes read back and erased with exact byte
+ * counters, then each injected fault as the card reports it, on one card. */
+TEST_F(LowerHost, WritesRoundTripAndFaultsAreReported)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    static const struct {
+        const char *text;
+        int rc;
+    } refused[] = {
+        {"write 0 0 4096", -22},          {"write 0 0 0 1", -22},
+        {"write 0 0 4096 1 bogus=1", -22}, {"write 0 0 4096 1 iou=0x8", -22},
+        {"write 0 0 4096 1 skip=1 skip=1", -22}, {"dw 0 0 4096 1", -22},
+        {"dw 0 0 4096 1 cs", -22},        {"dw 0 0 4096 1 ss", -22},
+        {"check 0 0 4096 1 skip=3", -22}, {"scan 0 0", -22},
+        {"setalt 0 0 1 2 3", -22},        {"clear", -22},
+        {"clear 0 1", -22},               {"write 7 0 4096 1", -2},
+        {"stream 0 0 0 1", -22},
+    };
+    for (const auto &c : refused) {
+        stub_answer a = stub(c.text);
+        EXPECT_EQ(a.rc(), c.rc) << c.text << ": " << a.line;
+    }
+
+    /* Round trip: a Non-DW-WR and a delayed write in erase block 2. */
+    const std::string st0 = stats();
+    const unsigned long long bad0 = to_bad();
+    ASSERT_EQ(bad0, 0u);
+    stub_answer sa = stub("setalt 0 " + u(wb(0, 10)) + " " + u(wb(0, 12)));
+    ASSERT_EQ(sa.rc(), 0) << sa.line;
+    const unsigned long long h0 = wb(0, 2), h1 = wb(0, 2, 1);
+    ASSERT_NO_FATAL_FAILURE(write_ok("write", h0, 1));
+    ASSERT_NO_FATAL_FAILURE(write_ok("dw", h1, 2, " swc"));
+    for (auto [off, seed] : {std::pair{h0, 1u}, std::pair{h1, 2u}}) {
+        stub_answer r = check(off, wr_data, seed);
+        EXPECT_EQ(r.rc(), 0) << r.line;
+        EXPECT_EQ(r.at("iou_status"), 0u) << r.line;
+        EXPECT_EQ(r.at("mismatches"), 0u) << r.line;
+    }
+    stub_answer ec0 = stub("ec 0 " + u(h0));
+    stub_answer er = stub("erase 0 " + u(h0) + " " + u(er_blk) + " async");
+    ASSERT_EQ(er.rc(), 0) << er.line;
+    stub_answer ec1 = stub("ec 0 " + u(h0));
+    EXPECT_EQ(ec1.at("count"), ec0.at("count") + 1);
+    for (unsigned long long off : {h0, h1}) {
+        stub_answer r = check(off, rd_blk, 0);
+        EXPECT_EQ(r.rc(), -61) << r.line;
+    }
+    const std::string st1 = stats();
+    EXPECT_EQ(num(stat(st1, "Total Bytes Write")), num(stat(st0, "Total Bytes Write")) + wr_data);
+    EXPECT_EQ(num(stat(st1, "Total Bytes DW")), num(stat(st0, "Total Bytes DW")) + wr_data);
+    EXPECT_EQ(num(stat(st1, "Total Bytes Read")), num(stat(st0, "Total Bytes Read")) + 2 * wr_data + 2 * rd_blk);
+    EXPECT_EQ(num(stat(st1, "Total Bytes Erase")), num(stat(st0, "Total Bytes Erase")) + er_blk);
+    EXPECT_EQ(to_bad(), 0u);
+
+    /* Read faults on a written page of erase block 3, column 0's first slice. */
+    const unsigned long long f = wb(0, 3);
+    ASSERT_NO_FATAL_FAILURE(write_ok("write", f, 3));
+    std::vector<column_place> cols = where(f);
+    ASSERT_FALSE(cols.empty());
+    const column_place &c0 = cols[0];
+    auto on_slice = [&](const std::string &k, const std::string &extra) {
+        std::vector<std::string> a{k, u(c0.ctrl), u(c0.slice[0]), u(c0.row), u(c0.row), u(c0.chan)};
+        if (!extra.empty())
+            a.push_back(extra);
+        knob(a);
+    };
+    {
+        SCOPED_TRACE("UE");
+        size_t mark = dmesg().size();
+        ASSERT_NO_FATAL_FAILURE(on_slice("exec-ue", ""));
+        stub_answer r = check(f, rd_blk, 3);
+        ASSERT_NO_FATAL_FAILURE(knob({"exec-ue", "off"}));
+        EXPECT_EQ(r.rc(), -5) << r.line;
+        std::vector<std::string> log = lines_since(dmesg(), mark);
+        EXPECT_EQ(in_dmesg(log, {"Event R2: op=0(Read) ", " wlc=", " subch_status=0x40000000."}), 1u);
+        EXPECT_TRUE(lines_in_order(log, {"Event R2: op=0(Read) ",
+                                         "It is strongly recommended to turn on RAID to protect against flash errors."}));
+        for (const std::string &l : log)
+            if (l.find("Event R2: op=0(Read) ") != std::string::npos) {
+                EXPECT_NE(l.find(":E] "), std::string::npos) << "at E: " << l;
+            }
+        EXPECT_EQ(to_bad(), 1u);
+    }
+    {
+        SCOPED_TRACE("CE with 5 bits");
+        const size_t before = logged({"Read CE Error: op=0(Read) ", "Corrected bch bits=0x5 "});
+        ASSERT_NO_FATAL_FAILURE(on_slice("exec-ce", "bits=5"));
+        stub_answer r = check(f, rd_blk, 3);
+        ASSERT_NO_FATAL_FAILURE(knob({"exec-ce", "off"}));
+        EXPECT_EQ(r.rc(), 0) << r.line;
+        EXPECT_EQ(r.at("mismatches"), 0u) << r.line;
+        EXPECT_EQ(logged({"Read CE Error: op=0(Read) ", "Corrected bch bits=0x5 "}), before + 1);
+    }
+    /* Each failed attempt is one error entry the model recorded: three
+     * re-issues at most. */
+    ASSERT_NO_FATAL_FAILURE(knob({"exec-trace", "on"}));
+    for (auto [n, rc] : {std::pair{3, 0}, std::pair{4, -5}}) {
+        SCOPED_TRACE("front end fails " + std::to_string(n) + " times");
+        const unsigned long long e0 = err_entries();
+        ASSERT_NO_FATAL_FAILURE(on_slice("exec-fe-fail", "n=" + std::to_string(n)));
+        stub_answer r = check(f, rd_blk, 3);
+        ASSERT_NO_FATAL_FAILURE(knob({"exec-fe-fail", "off"}));
+        EXPECT_EQ(r.rc(), rc) << r.line;
+        EXPECT_EQ(err_entries(), e0 + n);
+        if (!rc) {
+            EXPECT_EQ(r.at("mismatches"), 0u) << r.line;
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(knob({"exec-trace", "off"}));
+
+    /* A program failure on a Non-DW-WR, erase block 4. */
+    {
+        const unsigned long long p = wb(0, 4);
+        std::vector<column_place> pc = where(p);
+        ASSERT_FALSE(pc.empty());
+        const unsigned long long bad = to_bad();
+        const size_t before = logged({"Write/Erase Timeout Error: op=4(Non-DW-WR) "});
+        ASSERT_NO_FATAL_FAILURE(knob({"exec-prog-fail", u(pc[0].ctrl), u(pc[0].slice[0]), u(pc[0].chan), u(pc[0].row)}));
+        size_t mark = dmesg().size();
+        stub_answer w = stub("write 0 " + u(p) + " " + u(wr_data) + " 4");
+        ASSERT_NO_FATAL_FAILURE(knob({"exec-prog-fail", "off"}));
+        EXPECT_EQ(w.rc(), -110) << w.line;
+        EXPECT_TRUE(acks_of(lines_since(dmesg(), mark)).empty()) << "a failed write is not acknowledged";
+        EXPECT_EQ(logged({"Write/Erase Timeout Error: op=4(Non-DW-WR) "}), before + 1);
+        /* The pending reason (9) is not shown by any file: counted here, its
+         * code checked in process. */
+        EXPECT_EQ(to_bad(), bad + 1);
+    }
+    /* An erase failure, erase block 5: its P/E count still rises. */
+    {
+        const unsigned long long e = wb(0, 5);
+        std::vector<column_place> ecl = where(e);
+        ASSERT_FALSE(ecl.empty());
+        const unsigned long long bad = to_bad();
+        const size_t before = logged({"Write/Erase Timeout Error: op=5(Erase) "});
+        stub_answer c0e = stub("ec 0 " + u(e));
+        ASSERT_NO_FATAL_FAILURE(
+            knob({"exec-erase-fail", u(ecl[0].ctrl), u(ecl[0].slice[0]), u(ecl[0].chan), u(ecl[0].row)}));
+        stub_answer r = stub("erase 0 " + u(e) + " " + u(er_blk) + " async");
+        ASSERT_NO_FATAL_FAILURE(knob({"exec-erase-fail", "off"}));
+        EXPECT_EQ(r.rc(), -110) << r.line;
+        EXPECT_EQ(logged({"Write/Erase Timeout Error: op=5(Erase) "}), before + 1);
+        EXPECT_EQ(to_bad(), bad + 1);
+        EXPECT_EQ(stub("ec 0 " + u(e)).at("count"), c0e.at("count") + 1);
+    }
+    /* A write that leaves column 0 out, read whole: a partial erase. A page
+     * never written reads erased without that line. */
+    {
+        const unsigned long long s = wb(0, 6);
+        const std::string text = "Partial Erased Block Error: Op=0(Read) ";
+        size_t mark = dmesg().size();
+        stub_answer w = stub("write 0 " + u(s) + " " + u(wr_data - wr_data / ncols) + " 6 skip=0x3");
+        ASSERT_EQ(w.rc(), 0) << w.line;
+        stub_answer r = check(s, rd_blk, 6);
+        EXPECT_EQ(r.rc(), -5) << r.line;
+        std::vector<std::string> log = lines_since(dmesg(), mark);
+        EXPECT_EQ(in_dmesg(log, {text}), 1u);
+        mark = dmesg().size();
+        stub_answer e = check(wb(0, 7), rd_blk, 0);
+        EXPECT_EQ(e.rc(), -61) << e.line;
+        EXPECT_EQ(in_dmesg(lines_since(dmesg(), mark), {text}), 0u);
+    }
+}
+
+/* Every column of an EWT delayed write terminated at ALT1: the write ends
+ * well, the scan names its home, ALT1 holds its data. Then a delayed write
+ * stopped after its DW-Start is cleared with a warning per column. */
+TEST_F(LowerHost, EarlyTerminationAtAlt1ScansAndClearWarns)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    const unsigned long long a1 = wb(0, 10), a2 = wb(0, 12), home = wb(0, 8);
+    stub_answer sa = stub("setalt 0 " + u(a1) + " " + u(a2));
+    ASSERT_EQ(sa.rc(), 0) << sa.line;
+    EXPECT_EQ(dw_states(home), all("1"));
+    for (const column_place &c : where(home))
+        ASSERT_NO_FATAL_FAILURE(knob({"exec-ewt", u(c.ctrl), u(c.meta), u(c.chan), u(c.sc)}));
+    const size_t before = logged({"Alt1 Used: op=3(DW-Commit) "});
+        /* The unit's status carries what the scan reports: ALT1, more than one lane. */
+    ASSERT_NO_FATAL_FAILURE(write_ok("dw", home, 7, " swc iou=0x800000", 0x8A));
+    EXPECT_GE(logged({"Alt1 Used: op=3(DW-Commit) "}), before + 1);
+    EXPECT_EQ(dw_states(home), all("0"));
+    stub_answer sc = stub("scan 0 " + u(a1) + " " + u(a2));
+    ASSERT_EQ(sc.rc(), 0) << sc.line;
+    EXPECT_EQ(sc.at("count"), 1u) << sc.line;
+    EXPECT_EQ(sc.str("offsets"), hex(home)) << sc.line;
+    EXPECT_EQ(sc.at("status"), 0x8Au) << sc.line;
+    stub_answer r = check(a1, wr_data, 7, (long long)home);
+    EXPECT_EQ(r.rc(), 0) << r.line;
+    EXPECT_EQ(r.at("mismatches"), 0u) << r.line;
+
+    /* A new pair of alternates, a delayed write left after its DW-Start. */
+    sa = stub("setalt 0 " + u(wb(0, 14)) + " " + u(wb(0, 16)));
+    ASSERT_EQ(sa.rc(), 0) << sa.line;
+    const unsigned long long open = wb(0, 9);
+    size_t mark = dmesg().size();
+    stub_answer s = stub("dw 0 " + u(open) + " " + u(wr_data) + " 9 s");
+    ASSERT_EQ(s.rc(), 0) << s.line;
+    EXPECT_TRUE(acks_of(lines_since(dmesg(), mark)).empty()) << "a DW-Start alone acknowledges nothing";
+    EXPECT_EQ(dw_states(open), all("3"));
+    mark = dmesg().size();
+    stub_answer cl = stub("clear 0");
+    ASSERT_EQ(cl.rc(), 0) << cl.line;
+    std::vector<std::string> log = lines_since(dmesg(), mark);
+    for (unsigned c = 0; c < ncols; c++) {
+        char t[80];
+        snprintf(t, sizeof(t), " DU=0 Column=%u DW_state=3)", c);
+        EXPECT_EQ(in_dmesg(log, {"Invalid Clear Alternate request(zone=", t}), 1u) << t;
+    }
+    EXPECT_GE(in_dmesg(log, {"WARNING: at ", "inside vmklinux"}), 1u);
+    EXPECT_EQ(dw_states(open), all("0"));
+}
+
+/* Both kinds of writes streamed on DU 1 while an EWT delayed write stands
+ * open on DU 0; the power goes half way. After a restart every acknowledged
+ * page reads back, no card froze, and the scan finds the open write. */
+TEST_F(LowerHost, PowerCutKeepsAcknowledgedPages)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    stub_answer g = stub("where 0 " + u(du_size));
+    ASSERT_EQ(g.rc(), 0) << "the card needs two DUs: " << g.line;
+    const unsigned long long a1 = wb(0, 10), a2 = wb(0, 12), home = wb(0, 8);
+    ASSERT_EQ(stub("setalt 0 " + u(a1) + " " + u(a2)).rc(), 0);
+    ASSERT_EQ(stub("setalt 0 " + u(wb(1, 10)) + " " + u(wb(1, 12))).rc(), 0);
+    stub_answer o = stub("dw 0 " + u(home) + " " + u(wr_data) + " 11 sw iou=0x800000");
+    ASSERT_EQ(o.rc(), 0) << o.line;
+
+    const unsigned long long count = std::min(64ull, du_size / wr_blk);
+    probe_proc p = spawn("pxmprobe", {"write", "ftlstub", "ctl",
+                                      "stream 0 " + u(wb(1, 0)) + " " + u(count) + " 100"});
+    track(p);
+    size_t acked = 0;
+    ASSERT_TRUE(eventually([&] { return (acked = acks_of(dmesg()).size()) >= count / 2; }, 6000))
+        << acked << " of " << count;
+    ASSERT_EQ(vm({"powercut"}).status, 0);
+    wait(p);
+    std::vector<ack> acks = acks_of(split_lines(read_file(run_ + "/dmesg")));
+    ASSERT_GE(acks.size(), count / 2);
+    ASSERT_LT(acks.size(), count) << "the cut came before the stream ended";
+    bool both = std::any_of(acks.begin(), acks.end(), [](const ack &a) { return a.kind == "dw"; }) &&
+                std::any_of(acks.begin(), acks.end(), [](const ack &a) { return a.kind == "write"; });
+    EXPECT_TRUE(both);
+
+    ASSERT_NO_FATAL_FAILURE(start(false));
+    for (const ack &a : acks) {
+        EXPECT_EQ(a.hash, fnv1a(pattern(a.off, (unsigned)a.seed, a.len))) << hex(a.off);
+        stub_answer r = check(a.off, a.len, (unsigned)a.seed);
+        ASSERT_EQ(r.rc(), 0) << hex(a.off) << ": " << r.line;
+        ASSERT_EQ(r.at("mismatches"), 0u) << hex(a.off) << ": " << r.line;
+    }
+    stub_answer sc = stub("scan 0 " + u(a1) + " " + u(a2));
+    ASSERT_EQ(sc.rc(), 0) << sc.line;
+    EXPECT_NE(("," + sc.str("offsets") + ",").find("," + hex(home) + ","), std::string::npos) << sc.line;
+    for (const std::string &l : dmesg())
+        EXPECT_EQ(l.find("frozen state"), std::string::npos) << l;
+}
