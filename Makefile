@@ -5,7 +5,7 @@ PKGS := cmake ninja-build g++ g++-multilib libgtest-dev libgmock-dev libjson-c-d
 WERROR := -Wall -Wextra -Werror
 SAN := -fsanitize=address,undefined -fno-sanitize-recover=all
 
-.PHONY: deps build build-san test demo clean
+.PHONY: deps build build-san test demo bench clean
 
 deps:
 	@missing=""; for p in $(PKGS); do \
@@ -37,6 +37,11 @@ test: build build-san
 
 demo: build
 	bash platform/host/demo.sh build
+
+# Not a test: a few seconds by default; BENCH_ARGS="--seconds 10" for longer.
+BENCH_ARGS ?=
+bench: build
+	build/bin/ndm_bench $(BENCH_ARGS)
 
 clean:
 	rm -rf build build-san
