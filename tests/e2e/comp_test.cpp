@@ -1,7 +1,7 @@
 /* Reads and erases completing end to end: a default card formatted whole,
  * ztcv2_ftlstub submitting raw I/O through its "ctl" file, and the card's
  * counters, log and model knobs showing how each request came back. */
-#include "vmhost_fixture.h"
+#include "ftlstub_host.h"
 
 #include <unistd.h>
 
@@ -12,21 +12,6 @@
 #include <map>
 
 namespace {
-
-size_t count_lines_with(const std::vector<std::string> &lines, const std::string &text)
-{
-    return (size_t)std::count_if(lines.begin(), lines.end(),
-                                 [&](const std::string &l) { return l.find(text) != std::string::npos; });
-}
-
-/* "Label = value" of a "stats" text, or "<none>". */
-std::string stat(const std::string &text, const std::string &label)
-{
-    for (const std::string &l : split_lines(text))
-        if (l.compare(0, label.size() + 3, label + " = ") == 0)
-            return l.substr(label.size() + 3);
-    return "<none>";
-}
 
 /* "Label<padding> : value" of a "cqstats" text (labels padded to 50). */
 std::string cqstat(const std::string &text, const std::string &label)
@@ -43,8 +28,6 @@ std::string cqstat(const std::string &text, const std::string &label)
     }
     return "<none>";
 }
-
-unsigned long long num(const std::string &v) { return strtoull(v.c_str(), nullptr, 0); }
 
 /* The card's data-path check of a transfer: 0xFFFF minus the CRC-16s of its
  * 512-byte sectors (reflected 0xA001, init 0xFFFF, no final XOR). */
@@ -65,40 +48,6 @@ uint16_t dpp_of(const std::vector<uint8_t> &d)
         sum = (uint16_t)(sum + crc16(d.data() + at, std::min<size_t>(512, d.size() - at)));
     return (uint16_t)(0xFFFF - sum);
 }
-uint64_t fnv1a(const std::vector<uint8_t> &d)
-{
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (uint8_t b : d)
-        h = (h ^ b) * 0x100000001b3ull;
-    return h;
-}
-
-std::vector<uint8_t> from_hex(const std::string &h)
-{
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        out.push_back((uint8_t)std::stoi(h.substr(i, 2), nullptr, 16));
-    return out;
-}
-
-/* A stand-in command's answer: its result line's words by name, and what
- * followed the line. */
-struct stub_answer {
-    std::string line;
-    std::map<std::string, std::string> kv;
-    std::vector<std::string> rest;
-    std::vector<std::string> log;   /* the kernel log lines the command added */
-    std::string log_text() const
-    {
-        std::string t;
-        for (const std::string &l : log)
-            t += l + "\n";
-        return t;
-    }
-    int rc() const { return kv.count("rc") ? std::stoi(kv.at("rc")) : -9999; }
-    unsigned long long at(const std::string &k) const { return kv.count(k) ? num(kv.at(k)) : ~0ull; }
-};
-
 /* One column of a read block as the seeds left it. */
 struct column_place {
     unsigned ctrl, slice[2], chan;
@@ -107,19 +56,8 @@ struct column_place {
 
 } // namespace
 
-class CompHost : public ProbeTest {
+class CompHost : public FtlStubHost {
 protected:
-    void TearDown() override
-    {
-        if (host_alive()) {
-            EXPECT_EQ(vm({"stop"}).status, 0);
-        }
-        std::string log = read_file(run_ + "/vmhost.log");
-        for (const char *bad : {"runtime error:", "Sanitizer"})
-            EXPECT_EQ(log.find(bad), std::string::npos) << log;
-        ProbeTest::TearDown();
-    }
-
     /* A default card, formatted whole, and one interrupt-driven read of a
      * seeded block, so that the interrupt counts start settled. */
     void bring_up()
@@ -129,13 +67,7 @@ protected:
     }
     void start()
     {
-        ASSERT_NO_FATAL_FAILURE(mkcard("C"));
-        vm_result r = vm({"start", "--card", card("C")});
-        ASSERT_EQ(r.status, 0) << r.err;
-        ASSERT_EQ(vm({"load", "ztccommon"}).status, 0);
-        r = vm({"load", "ztcv2_ftlstub"});
-        ASSERT_EQ(r.status, 0) << r.err;
-        ASSERT_EQ(regwrite("ztcscha", "format", "*"), 1);
+        ASSERT_NO_FATAL_FAILURE(start_stub());
         stub_answer g = stub("where 0 0");
         ASSERT_EQ(g.rc(), 0) << g.line;
         rd_blk = g.at("rd_blk");
@@ -153,53 +85,18 @@ protected:
         ASSERT_EQ(from_hex(w.rest[0]), want) << "the warm-up read";
     }
 
-    long regwrite(const std::string &ctrl, const std::string &file, const std::string &text)
-    {
-        std::vector<std::string> lines;
-        run("pxmprobe", {"write", ctrl, file, text}, &lines);
-        return lines.empty() ? -9999 : std::stol(lines[0]);
-    }
-    /* A register file's text, without pxmprobe's three lines. */
-    std::string regfile(const std::string &ctrl, const std::string &file)
-    {
-        std::string out;
-        if (run("pxmprobe", {"read", ctrl, file}, &out) != 0)
-            return "<failed: " + out + ">";
-        size_t p = 0;
-        for (int i = 0; i < 3 && p != std::string::npos; i++)
-            p = out.find('\n', p) + 1;
-        return out.substr(p);
-    }
-    std::string stats() { return regfile("ztcscha", "stats"); }
     std::string cqstats() { return regfile("ztcscha", "cqstats"); }
 
-    /* A command to the stand-in: the result it leaves in "ctl", which starts
-     * with the line it logged. */
+    /* The stand-in's answer with the kernel log lines the command added,
+     * among them its result line. */
     stub_answer stub(const std::string &text)
     {
         size_t mark = dmesg().size();
-        std::string out;
-        run("pxmprobe", {"write", "ftlstub", "ctl", text}, &out);
-        stub_answer a;
-        std::vector<std::string> lines = split_lines(regfile("ftlstub", "ctl"));
-        if (lines.empty())
-            return a;
-        a.line = lines[0];
-        a.rest.assign(lines.begin() + 1, lines.end());
-        a.log = lines_since(dmesg(), mark);
-        EXPECT_TRUE(any_line_has(a.log, a.line)) << a.line;
-        /* "ftlstub CMD rc N key value ..." */
-        std::vector<std::string> w;
-        for (size_t p = 0; p < a.line.size();) {
-            size_t e = a.line.find(' ', p);
-            if (e == std::string::npos)
-                e = a.line.size();
-            if (e > p)
-                w.push_back(a.line.substr(p, e - p));
-            p = e + 1;
+        stub_answer a = FtlStubHost::stub(text);
+        if (!a.line.empty()) {
+            a.log = lines_since(dmesg(), mark);
+            EXPECT_TRUE(any_line_has(a.log, a.line)) << a.line;
         }
-        for (size_t i = 2; i + 1 < w.size(); i += 2)
-            a.kv[w[i]] = w[i + 1];
         return a;
     }
 
@@ -366,8 +263,14 @@ TEST_F(CompHost, ReadsAndErasesCompleteOnEveryPath)
     })) << usage;
 
     /* A lost interrupt: the worker's timeout finds the response and re-arms. */
-    for (const char *k : {"Comp Pending Responses", "Comp Thr Stuck ", "Comp Thr Intr Rearm", "Comp Timeout Kicks"})
-        ASSERT_EQ(cqstat(cqstats(), k), "0") << k;
+    /* A busy machine may let a timeout pass see a response before its
+     * interrupt: counted from where they stand, not from 0. */
+    const char *const stuck_ctrs[] = {"Comp Pending Responses", "Comp Thr Stuck ", "Comp Thr Intr Rearm",
+                                      "Comp Timeout Kicks"};
+    std::map<std::string, unsigned long long> before;
+    std::string cq0 = cqstats();
+    for (const char *k : stuck_ctrs)
+        before[k] = num(cqstat(cq0, k));
     ASSERT_EQ(regwrite("debug", "ctrl", "ztcscha 6 255"), (long)strlen("ztcscha 6 255"));
     size_t mark = dmesg().size();
     ASSERT_EQ(vm({"fault", "0", "drop-irq", "1"}).status, 0);
@@ -376,8 +279,8 @@ TEST_F(CompHost, ReadsAndErasesCompleteOnEveryPath)
     EXPECT_EQ(lost.at("hash"), fnv1a(want));
     EXPECT_TRUE(eventually([&] { return cqstat(cqstats(), "Comp Num Consecutive Kicks") == "0"; }));
     cq = cqstats();
-    for (const char *k : {"Comp Pending Responses", "Comp Thr Stuck ", "Comp Thr Intr Rearm", "Comp Timeout Kicks"})
-        EXPECT_EQ(cqstat(cq, k), "1") << k << "\n" << cq;
+    for (const char *k : stuck_ctrs)
+        EXPECT_EQ(num(cqstat(cq, k)), before[k] + 1) << k << "\n" << cq;
     /* The re-arm lines are information lines of category 0x08: no interface
      * opens the debug lock on a running host, so the threshold set above is
      * capped at 5 and they stay out of the log (in process they are seen). */

@@ -2,7 +2,7 @@
  * writing, delayed-writing, reading and erasing raw offsets through the
  * scheduler and port on the model, with the model's fault knobs, early
  * write termination, a power cut and a delayed-write clear. */
-#include "vmhost_fixture.h"
+#include "ftlstub_host.h"
 
 #include <unistd.h>
 
@@ -14,17 +14,6 @@
 
 namespace {
 
-unsigned long long num(const std::string &v) { return strtoull(v.c_str(), nullptr, 0); }
-
-/* "Label = value" of a "stats" text, or "<none>". */
-std::string stat(const std::string &text, const std::string &label)
-{
-    for (const std::string &l : split_lines(text))
-        if (l.compare(0, label.size() + 3, label + " = ") == 0)
-            return l.substr(label.size() + 3);
-    return "<none>";
-}
-
 /* What the stand-in writes at offset base with seed (its ftlstub_pattern). */
 std::vector<uint8_t> pattern(uint64_t base, uint32_t seed, size_t n)
 {
@@ -35,23 +24,6 @@ std::vector<uint8_t> pattern(uint64_t base, uint32_t seed, size_t n)
     }
     return p;
 }
-uint64_t fnv1a(const std::vector<uint8_t> &d)
-{
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (uint8_t b : d)
-        h = (h ^ b) * 0x100000001b3ull;
-    return h;
-}
-
-struct stub_answer {
-    std::string line;
-    std::map<std::string, std::string> kv;
-    std::vector<std::string> rest;
-    int rc() const { return kv.count("rc") ? std::stoi(kv.at("rc")) : -9999; }
-    unsigned long long at(const std::string &k) const { return kv.count(k) ? num(kv.at(k)) : ~0ull; }
-    std::string str(const std::string &k) const { return kv.count(k) ? kv.at(k) : "<none>"; }
-};
-
 /* One column of a block: where its pages lie on the card. */
 struct column_place {
     unsigned ctrl, slice[2], chan, meta, sc;
@@ -81,34 +53,13 @@ std::vector<ack> acks_of(const std::vector<std::string> &lines)
 
 } // namespace
 
-class LowerHost : public ProbeTest {
+class LowerHost : public FtlStubHost {
 protected:
-    void TearDown() override
-    {
-        if (host_alive()) {
-            EXPECT_EQ(vm({"stop"}).status, 0);
-        }
-        std::string log = read_file(run_ + "/vmhost.log");
-        for (const char *bad : {"runtime error:", "Sanitizer"})
-            EXPECT_EQ(log.find(bad), std::string::npos) << log;
-        ProbeTest::TearDown();
-    }
-
     /* The host on card C with the stand-in; a fresh card is formatted. The
      * scheduler logs categories 0x08 and 0x80. */
     void start(bool fresh = true)
     {
-        if (fresh) {
-            ASSERT_NO_FATAL_FAILURE(mkcard("C"));
-        }
-        vm_result r = vm({"start", "--card", card("C")});
-        ASSERT_EQ(r.status, 0) << r.err;
-        ASSERT_EQ(vm({"load", "ztccommon"}).status, 0);
-        r = vm({"load", "ztcv2_ftlstub"});
-        ASSERT_EQ(r.status, 0) << r.err;
-        if (fresh) {
-            ASSERT_EQ(regwrite("ztcscha", "format", "*"), 1);
-        }
+        ASSERT_NO_FATAL_FAILURE(start_stub(fresh));
         /* The card's and its zone's controls; the zone logs the flash error reports. */
         for (const std::string t : {"ztcscha 6 255", "ztcscha0 6 255"})
             ASSERT_EQ(regwrite("debug", "ctrl", t), (long)t.size()) << t;
@@ -127,47 +78,7 @@ protected:
         ASSERT_GE(ncols, 2u);
     }
 
-    long regwrite(const std::string &ctrl, const std::string &file, const std::string &text)
-    {
-        std::vector<std::string> lines;
-        run("pxmprobe", {"write", ctrl, file, text}, &lines);
-        return lines.empty() ? -9999 : std::stol(lines[0]);
-    }
-    std::string regfile(const std::string &ctrl, const std::string &file)
-    {
-        std::string out;
-        if (run("pxmprobe", {"read", ctrl, file}, &out) != 0)
-            return "<failed: " + out + ">";
-        size_t p = 0;
-        for (int i = 0; i < 3 && p != std::string::npos; i++)
-            p = out.find('\n', p) + 1;
-        return out.substr(p);
-    }
-    std::string stats() { return regfile("ztcscha", "stats"); }
     unsigned long long to_bad() { return num(stat(regfile("b2mua", "stats"), "Mark_to_bad requests")); }
-    stub_answer stub(const std::string &text)
-    {
-        std::string out;
-        run("pxmprobe", {"write", "ftlstub", "ctl", text}, &out);
-        stub_answer a;
-        std::vector<std::string> lines = split_lines(regfile("ftlstub", "ctl"));
-        if (lines.empty())
-            return a;
-        a.line = lines[0];
-        a.rest.assign(lines.begin() + 1, lines.end());
-        std::vector<std::string> w;
-        for (size_t p = 0; p < a.line.size();) {
-            size_t e = a.line.find(' ', p);
-            if (e == std::string::npos)
-                e = a.line.size();
-            if (e > p)
-                w.push_back(a.line.substr(p, e - p));
-            p = e + 1;
-        }
-        for (size_t i = 2; i + 1 < w.size(); i += 2)
-            a.kv[w[i]] = w[i + 1];
-        return a;
-    }
     static std::string hex(unsigned long long v)
     {
         char b[32];

@@ -89,18 +89,6 @@ protected:
         ASSERT_EQ(r.status, 0) << r.err;
     }
 
-    /* A register file's text, as pxmprobe prints it after its three lines. */
-    std::string regfile(const std::string &ctrl, const std::string &file)
-    {
-        std::string out;
-        if (run("pxmprobe", {"read", ctrl, file}, &out) != 0)
-            return "<failed: " + out + ">";
-        size_t p = 0;
-        for (int i = 0; i < 3 && p != std::string::npos; i++)
-            p = out.find('\n', p) + 1;
-        return out.substr(p);
-    }
-
     /* Lines a node command printed: each command's result, then its bytes. */
     std::vector<std::string> node(const std::string &probe, const std::vector<std::string> &args, int *status = nullptr)
     {

@@ -1,6 +1,6 @@
 /* The scheduler submodule end to end: a two-controller card served by
  * ztcv2_ftlstub's "pmsD" stack, the FTL stand-in in the drive's place. */
-#include "vmhost_fixture.h"
+#include "ftlstub_host.h"
 
 #include "ztcinit_mgmt.h"
 #include "ztcsch_mgmt.h"
@@ -27,20 +27,6 @@ std::string field(const std::string &text, const std::string &label)
         return v;
     }
     return "<none>";
-}
-
-size_t count_lines_with(const std::vector<std::string> &lines, const std::string &text)
-{
-    return (size_t)std::count_if(lines.begin(), lines.end(),
-                                 [&](const std::string &l) { return l.find(text) != std::string::npos; });
-}
-
-std::vector<unsigned char> from_hex(const std::string &h)
-{
-    std::vector<unsigned char> out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        out.push_back((unsigned char)std::stoi(h.substr(i, 2), nullptr, 16));
-    return out;
 }
 
 uint32_t u32_at(const std::vector<unsigned char> &b, size_t off)
@@ -72,19 +58,8 @@ struct sch_answer {
 
 } // namespace
 
-class SchedHost : public ProbeTest {
+class SchedHost : public StoppedHostTest {
 protected:
-    /* Stops the host first, so that a sanitizer's report at its exit is seen. */
-    void TearDown() override
-    {
-        if (host_alive()) {
-            EXPECT_EQ(vm({"stop"}).status, 0);
-        }
-        std::string log = read_file(run_ + "/vmhost.log");
-        for (const char *bad : {"runtime error:", "Sanitizer"})
-            EXPECT_EQ(log.find(bad), std::string::npos) << log;
-        ProbeTest::TearDown();
-    }
     /* Card C (0x43, two controllers), ztccommon, then the stand-in's stack. */
     void start_card(const std::vector<std::string> &mkcard_opts = {}, const std::vector<std::string> &params = {},
                     const std::vector<std::string> &start_opts = {})
@@ -170,13 +145,6 @@ protected:
         run("pxmprobe", {"node", path, "--rdonly", "read", std::to_string(n)}, &lines);
         return lines.size() == 2 ? from_hex(lines[1]) : std::vector<unsigned char>{};
     }
-    /* A write to a register file; its result. */
-    long regwrite(const std::string &ctrl, const std::string &file, const std::string &text)
-    {
-        std::vector<std::string> lines;
-        run("pxmprobe", {"write", ctrl, file, text}, &lines);
-        return lines.empty() ? -9999 : std::stol(lines[0]);
-    }
     /* A hardware register of controller 0 at offset, through the port's raw read. */
     long long chip_reg(unsigned offset)
     {
@@ -210,17 +178,6 @@ protected:
             usleep(10000);
         }
         return ::testing::AssertionFailure() << got << " lines with \"" << text << "\", not " << n;
-    }
-    /* A register file's text, without pxmprobe's three lines. */
-    std::string regfile(const std::string &ctrl, const std::string &file)
-    {
-        std::string out;
-        if (run("pxmprobe", {"read", ctrl, file}, &out) != 0)
-            return "<failed: " + out + ">";
-        size_t p = 0;
-        for (int i = 0; i < 3 && p != std::string::npos; i++)
-            p = out.find('\n', p) + 1;
-        return out.substr(p);
     }
     /* A command to the stand-in; the kernel log lines it added. */
     std::vector<std::string> ftlstub(const std::string &text)

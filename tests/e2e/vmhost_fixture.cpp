@@ -295,3 +295,32 @@ int ProbeTest::run(const std::string &probe, const std::vector<std::string> &arg
     probe_proc p = spawn(probe, args);
     return wait(p, lines);
 }
+
+long ProbeTest::regwrite(const std::string &ctrl, const std::string &file, const std::string &text)
+{
+    std::vector<std::string> lines;
+    run("pxmprobe", {"write", ctrl, file, text}, &lines);
+    return lines.empty() ? -9999 : std::stol(lines[0]);
+}
+
+std::string ProbeTest::regfile(const std::string &ctrl, const std::string &file)
+{
+    std::string out;
+    if (run("pxmprobe", {"read", ctrl, file}, &out) != 0)
+        return "<failed: " + out + ">";
+    size_t p = 0;
+    for (int i = 0; i < 3 && p != std::string::npos; i++)
+        p = out.find('\n', p) + 1;
+    return out.substr(p);
+}
+
+void StoppedHostTest::TearDown()
+{
+    if (host_alive()) {
+        EXPECT_EQ(vm({"stop"}).status, 0);
+    }
+    std::string log = read_file(run_ + "/vmhost.log");
+    for (const char *bad : {"runtime error:", "Sanitizer"})
+        EXPECT_EQ(log.find(bad), std::string::npos) << log;
+    ProbeTest::TearDown();
+}

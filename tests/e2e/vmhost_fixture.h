@@ -78,5 +78,17 @@ protected:
     int run(const std::string &probe, const std::vector<std::string> &args, std::string *out);
     int run(const std::string &probe, const std::vector<std::string> &args, std::vector<std::string> *lines);
 
+    /* pxmprobe's write of text to a register file: its result (-9999 without one). */
+    long regwrite(const std::string &ctrl, const std::string &file, const std::string &text);
+    /* A register file's text, without pxmprobe's three lines. */
+    std::string regfile(const std::string &ctrl, const std::string &file);
+
     std::vector<probe_proc *> live_;
+};
+
+/* Stops the host before teardown, so that a sanitizer's report at its exit
+ * is seen in vmhost.log, which must hold none. */
+class StoppedHostTest : public ProbeTest {
+protected:
+    void TearDown() override;
 };

@@ -165,20 +165,10 @@ TEST_F(Consolidate, PlaneStatusFromSlices)
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.what);
-        struct msc_req *rq = own_rq();
-        struct zio *zz = own_zio();
-        struct iounit *u = own_iou();
+        struct msc_req *rq = plane_rq(MSC_OP_READ, 2);
+        struct zio *zz = rq->zio;
+        struct iounit *u = rq->iou;
         zz->nio.flags = k.nio_flags;
-        rq->op = MSC_OP_READ;
-        rq->zone = z;
-        rq->du = du;
-        rq->mscb = ms;
-        rq->zio = zz;
-        rq->iou = u;
-        rq->nplanes = 1;
-        rq->ncols = 2;
-        rq->cols[0] = 0;
-        rq->cols[1] = 1;
         rq->plane_bytes[0] = k.start;
         for (u32 c = 0; c < 2; c++) {
             rq->skip_mask[c] = k.skip[c];
@@ -241,11 +231,7 @@ TEST_F(Consolidate, HandedOverSramFreedByLastReader)
 
     struct msc_req *rd[2];
     for (auto &r : rd) {
-        r = own_rq();
-        r->op = MSC_OP_READ;
-        r->zone = z;
-        r->du = du;
-        r->mscb = ms;
+        r = du_rq(MSC_OP_READ);
         r->ncols = 1;
         r->sram_mask = 1;
         r->sram_nslots[0] = 1;
@@ -277,11 +263,7 @@ TEST_F(Consolidate, ReaderOfTheSecondSlotFreesThatSlot)
     ws->sram_ref[0] = 0;
     ws->sram_ref[1] = 1;
 
-    struct msc_req *r = own_rq();
-    r->op = MSC_OP_READ;
-    r->zone = z;
-    r->du = du;
-    r->mscb = ms;
+    struct msc_req *r = du_rq(MSC_OP_READ);
     r->ncols = 1;
     r->sram_mask = 1;
     r->sram_slot[0] = 1;

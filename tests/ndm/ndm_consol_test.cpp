@@ -51,11 +51,7 @@ protected:
     }
     struct msc_req *bound_rq(u32 op, struct tagpool *tp)
     {
-        struct msc_req *rq = own_rq();
-        rq->op = op;
-        rq->mscb = ms;
-        rq->du = du;
-        rq->zone = z;
+        struct msc_req *rq = du_rq(op);
         rq->ncols = 1;
         rq->zio = own_zio();
         rq->iou = own_iou();
@@ -220,21 +216,11 @@ TEST_F(Consol, PlaneFromSlicesWithLogAndBadBlocks)
     u32 n = 0;
     for (const auto &k : cases) {
         SCOPED_TRACE(k.what);
-        struct msc_req *rq = own_rq();
-        struct zio *zz = own_zio();
-        struct iounit *u = own_iou();
+        struct msc_req *rq = plane_rq(k.op, 2);
+        struct zio *zz = rq->zio;
+        struct iounit *u = rq->iou;
         zz->nio.flags = k.nio_flags;
-        rq->op = k.op;
         rq->cflags = k.cflags;
-        rq->zone = z;
-        rq->du = du;
-        rq->mscb = ms;
-        rq->zio = zz;
-        rq->iou = u;
-        rq->nplanes = 1;
-        rq->ncols = 2;
-        rq->cols[0] = 0;
-        rq->cols[1] = 1;
         /* a block of its own per case */
         ASSERT_EQ(lbn2pbn(z, (s64)(++n * z->er_blk_sz * z->num_dus), &rq->pa), 0);
         struct ndm_du *d = &z->dus[rq->pa.du];

@@ -120,6 +120,29 @@ protected:
         ious.push_back(std::make_unique<iounit>());
         return ious.back().get();
     }
+    /* An own request of op on the fixture's DU and its MSCB. */
+    struct msc_req *du_rq(u32 op)
+    {
+        struct msc_req *rq = own_rq();
+        rq->op = op;
+        rq->zone = z;
+        rq->du = du;
+        rq->mscb = ms;
+        return rq;
+    }
+    /* The same over one plane of columns 0 .. ncols - 1, with a zio and a
+     * unit of its own. */
+    struct msc_req *plane_rq(u32 op, u32 ncols)
+    {
+        struct msc_req *rq = du_rq(op);
+        rq->zio = own_zio();
+        rq->iou = own_iou();
+        rq->nplanes = 1;
+        rq->ncols = ncols;
+        for (u32 c = 0; c < ncols; c++)
+            rq->cols[c] = (u8)c;
+        return rq;
+    }
 
     struct ndm_zone *z = nullptr;
     struct sch_dev_state *sds = nullptr;

@@ -14,8 +14,7 @@
 #include <vector>
 
 #include "ndm_fixture.h"
-#include "ndm_flow_io.h"
-#include "ndm_wcomp.h"
+#include "ndm_wflow_fixture.h"
 #include "sch/src/ndm_alt.h"
 #include "sch/src/sch_aggr.h"
 #include "sch/src/gworker.h"
@@ -41,39 +40,11 @@
 
 namespace {
 
-struct ftl_standin {
-    struct ndm_zone *zone = nullptr;
-} ftl;
-
-int ftl_zone_init(struct ndm_zone *zone, u32, u32, void *, u32)
-{
-    ftl.zone = zone;
-    return 0;
-}
-int ftl_init_comp(u32, u32, struct ndm_dev *) { return 0; }
-
 constexpr u64 kNand = 1ull << 55, kDmaWr = 1ull << 54, kB52 = 1ull << 52, kFinal = 1ull << 51;
 constexpr u64 kClass = 0x00FF000000000000ull;
 
-/* One request with the word its end_io reports into. */
-struct wio : flow_io {
-    wio(struct ndm_zone *zone, u32 op, u64 offset, u32 length, u32 nio_flags, u32 iou_flags)
-        : flow_io(zone, op, offset, length, nio_flags, iou_flags)
-    {
-        wcomp::arm(&z.nio, &ended);
-    }
-    std::atomic<int> ended{0};
-};
-
-class WFlow : public NdmTest {
+class WFlow : public WCardTest {
 protected:
-    void SetUp() override
-    {
-        NdmTest::SetUp();
-        ndm_registry_reset();
-        ftl = {};
-        saved_dma = dma_mode;
-    }
     void TearDown() override
     {
         if (cd) {
@@ -103,39 +74,6 @@ protected:
         NdmTest::TearDown();
     }
 
-    void start()
-    {
-        dma_mode = 1;
-        ndm_card_opts o;
-        o.eb_per_schan = 16;
-        ASSERT_EQ(plug(o), 0);
-        ASSERT_EQ(ndm_register_init_comp_callback(ftl_init_comp), 0);
-        ASSERT_EQ(ndm_register_init_callback(ftl_zone_init, nullptr), 0);
-        struct ndm_fmt_req f = {};
-        ASSERT_EQ(init(st->gw_id, st, nullptr, &f, nullptr), 0);
-        cd = initialised_dev_instances[st->gw_id];
-        ASSERT_NE(cd, nullptr);
-        ASSERT_EQ(flash_format(cd, "*"), 0);
-        ASSERT_NE(ftl.zone, nullptr);
-        zn = ftl.zone;
-        sds = cd->sds;
-        du = &zn->dus[0];
-        md = du->sch;
-        ic = du->mscb->sch;
-        hc = du->mscb->ctrl_idx;
-    }
-
-    wio *make(u32 op, u64 offset, u32 len, u32 iou_flags = 0)
-    {
-        ios.push_back(std::make_unique<wio>(zn, op, offset, len, (u32)NIO_FLAG_NO_WLC_STATE, iou_flags));
-        return ios.back().get();
-    }
-    /* The DU's columns as a finished Alt-Set leaves them. */
-    void idle_du()
-    {
-        for (u32 c = 0; c < zn->ncols; c++)
-            md->dw_info[c].st = MSCB_DW_IDLE;
-    }
     /* Write block k of DU 0. */
     u64 wb_off(u32 k)
     {
@@ -172,31 +110,6 @@ protected:
         return v;
     }
     u16 owner(const struct msc_req *rq) { return rq->mtags[rq->nmtags - 1]; }
-
-    /* The bytes at offset off as a read returns them. */
-    std::vector<u8> read_back(u64 off, u32 len)
-    {
-        std::vector<u8> out;
-        const u32 step = (u32)zn->rd_blk_sz;
-        for (u32 done = 0; done < len; done += step) {
-            wio *r = make(NIO_OP_READ, off + done, step);
-            memset(r->buf, 0, step);
-            EXPECT_EQ(ndm_submit_io(&r->z.nio, 0), 0);
-            EXPECT_EQ(wcomp::wait_end(&r->ended), 0) << "read at " << off + done;
-            out.insert(out.end(), r->buf, r->buf + step);
-        }
-        return out;
-    }
-
-    struct ndm_dev *cd = nullptr;
-    struct ndm_zone *zn = nullptr;
-    struct sch_dev_state *sds = nullptr;
-    struct ndm_du *du = nullptr;
-    struct mdb_sch *md = nullptr;
-    struct mscb_sch *ic = nullptr;
-    unsigned hc = 0;
-    int saved_dma = 0;
-    std::vector<std::unique_ptr<wio>> ios;
 };
 
 class WFlowForm : public WFlow, public testing::WithParamInterface<bool> {};
@@ -283,10 +196,7 @@ TEST_P(WFlowForm, FullWidthDelayedWriteReadsBack)
             EXPECT_LT(e - resp.begin(), d - resp.begin());
         }
 
-        auto got = read_back(io->iou.offset, io->len);
-        ASSERT_EQ(got.size(), (size_t)io->len);
-        for (u32 i = 0; i < io->len; i++)
-            ASSERT_EQ(got[i], io->buf[i]) << "byte " << i;
+        ASSERT_NO_FATAL_FAILURE(expect_reads_back(io));
     }
 }
 
@@ -328,10 +238,7 @@ TEST_F(WFlow, NonDwWriteFrontEndThenProgram)
         EXPECT_EQ(p.w0 & 0x00FF000030000000ull, 0x00A8000020000000ull);
         EXPECT_GT(p.seq, fe_resp_seq) << "programs only after the front end's completion";
     }
-    auto got = read_back(io->iou.offset, io->len);
-    ASSERT_EQ(got.size(), (size_t)io->len);
-    for (u32 i = 0; i < io->len; i++)
-        ASSERT_EQ(got[i], io->buf[i]) << "byte " << i;
+    expect_reads_back(io);
 }
 
 } // namespace
@@ -348,22 +255,6 @@ int lines_with(const std::string &text)
 
 class WFlowAlt : public WFlow {
 protected:
-    hw_exec_column col_of(u32 c)
-    {
-        const struct mdb_col &mc = md->cols[c];
-        return {hc, mc.lmslice & 7, mc.chan, mc.schan};
-    }
-    /* ndm_set_alternate_write_locations on its own thread (it waits for its
-     * completion) while the stand-in completes; its result. */
-    int set_alts(u64 alt1, u64 alt2)
-    {
-        std::atomic<int> rc{1};
-        std::thread t([&] { rc = ndm_set_alternate_write_locations(zn, (s64)alt1, (s64)alt2, 0); });
-        const bool ended = wcomp::until([&] { return rc.load() != 1; });
-        t.join();
-        EXPECT_TRUE(ended);
-        return rc.load();
-    }
     u64 alt1 = 0, alt2 = 0;
     struct ndm_pbn pa1 {}, pa2 {};
     void pick_alts()

@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "ndm_fixture.h"
-#include "ndm_flow_io.h"
-#include "ndm_wcomp.h"
+#include "ndm_wflow_fixture.h"
 #include "kplat/host.h"
 #include "frame/hw_card.h"
 #include "gen2/hw_exec.h"
@@ -34,36 +33,13 @@
 
 namespace {
 
-struct ftl_standin {
-    struct ndm_zone *zone = nullptr;
-} ftl;
-
-int ftl_zone_init(struct ndm_zone *zone, u32, u32, void *, u32)
-{
-    ftl.zone = zone;
-    return 0;
-}
-int ftl_init_comp(u32, u32, struct ndm_dev *) { return 0; }
-
-struct wio : flow_io {
-    wio(struct ndm_zone *zone, u32 op, u64 offset, u32 length, u32 iou_flags)
-        : flow_io(zone, op, offset, length, (u32)NIO_FLAG_NO_WLC_STATE, iou_flags)
-    {
-        wcomp::arm(&z.nio, &ended);
-    }
-    std::atomic<int> ended{0};
-};
-
 constexpr u32 kDw = IOU_FLAG_DW_START | IOU_FLAG_DW_WRITE | IOU_FLAG_DW_COMMIT;
 
-class WPower : public NdmTest {
+class WPower : public WCardTest {
 protected:
     void SetUp() override
     {
-        NdmTest::SetUp();
-        ndm_registry_reset();
-        ftl = {};
-        saved_dma = dma_mode;
+        WCardTest::SetUp();
         dma_mode = 1;
     }
     void TearDown() override
@@ -92,35 +68,10 @@ protected:
         ios.clear();
     }
 
-    /* The card up with a fresh FTL stand-in; formatted on the first start. */
-    void start(bool format = true)
-    {
-        ndm_card_opts o;
-        o.eb_per_schan = 16;
-        ftl = {};
-        if (format) {
-            ASSERT_EQ(plug(o), 0);
-        }
-        ASSERT_EQ(ndm_register_init_comp_callback(ftl_init_comp), 0);
-        ASSERT_EQ(ndm_register_init_callback(ftl_zone_init, nullptr), 0);
-        struct ndm_fmt_req f = {};
-        ASSERT_EQ(init(st->gw_id, st, nullptr, &f, nullptr), 0);
-        cd = initialised_dev_instances[st->gw_id];
-        ASSERT_NE(cd, nullptr);
-        if (format) {
-            ASSERT_EQ(flash_format(cd, "*"), 0);
-        }
-        ASSERT_NE(ftl.zone, nullptr) << "the FTL's zone comes up";
-        zn = ftl.zone;
-        du = &zn->dus[0];
-        md = du->sch;
-        hc = du->mscb->ctrl_idx;
-    }
-
+    /* Bytes (i * 13 + seed) where the request writes. */
     wio *make(u32 op, u64 off, u32 len, u32 iou_flags = 0, u8 seed = 0)
     {
-        ios.push_back(std::make_unique<wio>(zn, op, off, len, iou_flags));
-        wio *io = ios.back().get();
+        wio *io = WCardTest::make(op, off, len, iou_flags);
         if (op != NIO_OP_READ)
             for (u32 i = 0; i < len; i++)
                 io->buf[i] = (u8)(i * 13 + seed);
@@ -141,44 +92,6 @@ protected:
                 return off;
         }
     }
-    std::vector<u8> read_back(u64 off, u32 len, int want = 0)
-    {
-        std::vector<u8> out;
-        const u32 step = (u32)zn->rd_blk_sz;
-        for (u32 done = 0; done < len; done += step) {
-            wio *r = make(NIO_OP_READ, off + done, step);
-            memset(r->buf, 0, step);
-            EXPECT_EQ(run(r), want) << "read at " << off + done;
-            out.insert(out.end(), r->buf, r->buf + step);
-        }
-        return out;
-    }
-    void expect_reads_back(const wio *w)
-    {
-        auto got = read_back(w->iou.offset, w->len);
-        ASSERT_EQ(got.size(), (size_t)w->len);
-        for (u32 i = 0; i < w->len; i++)
-            ASSERT_EQ(got[i], w->buf[i]) << "offset " << w->iou.offset << " byte " << i;
-    }
-    void idle_du()
-    {
-        for (u32 c = 0; c < zn->ncols; c++)
-            md->dw_info[c].st = MSCB_DW_IDLE;
-    }
-    int set_alts(u64 a1, u64 a2)
-    {
-        std::atomic<int> rc{1};
-        std::thread t([&] { rc = ndm_set_alternate_write_locations(zn, (s64)a1, (s64)a2, 0); });
-        const bool ended = wcomp::until([&] { return rc.load() != 1; });
-        t.join();
-        EXPECT_TRUE(ended);
-        return rc.load();
-    }
-    hw_exec_column col_of(u32 c)
-    {
-        const struct mdb_col &mc = md->cols[c];
-        return {hc, mc.lmslice & 7, mc.chan, mc.schan};
-    }
     /* Column c's page of slice half h at block blk of the zone. */
     hw_exec_page page(u32 c, u32 h, u32 blk)
     {
@@ -193,14 +106,6 @@ protected:
         EXPECT_EQ(lbn2pbn(zn, (s64)off, &pa), 0);
         return pa.blk;
     }
-
-    struct ndm_dev *cd = nullptr;
-    struct ndm_zone *zn = nullptr;
-    struct ndm_du *du = nullptr;
-    struct mdb_sch *md = nullptr;
-    unsigned hc = 0;
-    int saved_dma = 0;
-    std::vector<std::unique_ptr<wio>> ios;
 };
 
 /* A power cut with a delayed write open (DW-Start and DW-Write done, no

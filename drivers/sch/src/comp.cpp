@@ -4,6 +4,7 @@
 #include "comp.h"
 #include "comp_int.h"
 #include "device_monitor.h"
+#include "sch_freeze.h"
 #include "sch_issue.h"
 #include "sch_tables.h"
 
@@ -220,18 +221,6 @@ static inline void comp_wake_worker(struct comp_state *cs)
         wake_up(&cs->worker.wq);
 }
 
-/* A card-wide broken invariant: the card has no zone to name. */
-[[noreturn]] __printf(2, 3) static void comp_freeze(struct ndm_dev *dev, const char *fmt, ...)
-{
-    char detail[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(detail, sizeof(detail), fmt, ap);
-    va_end(ap);
-    WRITE_ONCE(dev->frozen, 1);
-    pxmdebug_freeze(dev->ctrl, 0, "%s", detail);
-}
-
 /* ---- interrupt, forced wakes and wait conditions ---- */
 
 void comp_intr_handler(void *arg)
@@ -397,8 +386,8 @@ static void comp_dispatch(struct comp_state *cs, struct nand_fc *fc, u32 c, u16 
         comp_complete_tag(cs, c, tag, w1);
         return;
     }
-    comp_freeze(sds->dev, "Invalid ecode %d recieved on tag 0x%x(ctrlr=%d)", (int)(w0 & RESP_CODE_MASK),
-                (unsigned)tag, (int)c);
+    sch_freeze_dev(sds->dev, "Invalid ecode %d recieved on tag 0x%x(ctrlr=%d)", (int)(w0 & RESP_CODE_MASK),
+                   (unsigned)tag, (int)c);
 }
 
 /* One controller's turn of a sweep; the count of entries consumed. */
@@ -563,7 +552,7 @@ int comp_work_fn(void *arg, long timeout)
     const struct nemi_nand_params *prm = sds->params;
 
     if (ndm_dev_frozen(dev))
-        comp_freeze(dev, "Unexpected error on device %d", (int)dev->card_no);
+        sch_freeze_dev(dev, "Unexpected error on device %d", (int)dev->card_no);
     cs->pass_forced = 0;
     check_and_clear_power_alert(cs);
     if (!timeout && !comp_stuck_check(cs))

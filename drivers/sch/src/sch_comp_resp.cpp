@@ -51,18 +51,6 @@ u8 *det_of(struct iounit *iou, u32 plane)
     return reinterpret_cast<u8 *>(plane ? &iou->p1_det_status : &iou->p0_det_status);
 }
 
-/* A response that names no request: nothing ties it to a zone. */
-[[noreturn]] __printf(2, 3) void resp_freeze(struct ndm_dev *dev, const char *fmt, ...)
-{
-    char detail[256];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(detail, sizeof(detail), fmt, ap);
-    va_end(ap);
-    WRITE_ONCE(dev->frozen, 1);
-    pxmdebug_freeze(dev->ctrl, 0, "%s", detail);
-}
-
 /* The issue side marks the requests whose ops ask for an early response
  * with the same bit the completion reads. */
 static_assert(MSC_RQF_NONEWT_COMMIT == MSC_REQ_SI_FLAG_EARLY_DONE);
@@ -75,9 +63,10 @@ void process_early_completion_resp(struct comp_state *cs, u32 ctrl, u16 tag, u16
     struct mtag_rec *e = rec_of(cs->sds, ctrl, tag);
     struct msc_req *rq = READ_ONCE(e->rq);
 
+    /* A response that names no request: nothing ties it to a zone. */
     if (!rq)
-        resp_freeze(cs->sds->dev, "Completion Resp Received on ctrlr %d, tag 0x%x when not expected.", (int)ctrl,
-                    (unsigned)tag);
+        sch_freeze_dev(cs->sds->dev, "Completion Resp Received on ctrlr %d, tag 0x%x when not expected.",
+                       (int)ctrl, (unsigned)tag);
     if (rq->op != MSC_OP_DW_COMMIT && rq->op != MSC_OP_NONDW_WR) {
         /* any other operation answers once: this is its completion */
         comp_complete_tag_steps(cs, ctrl, tag);

@@ -56,21 +56,6 @@ struct mtag_rec *rec_of(struct sch_dev_state *sds, u32 ctrl, u16 tag)
     return &sds->ctrls[ctrl].mtags[mt];
 }
 
-/* A response that names no request: nothing ties it to a zone. */
-[[noreturn]] __printf(2, 3) void resp_freeze(struct ndm_dev *dev, const char *fmt, ...)
-{
-    char detail[256];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(detail, sizeof(detail), fmt, ap);
-    va_end(ap);
-    const size_t n = strlen(detail);
-    if (n && detail[n - 1] == '\n')
-        detail[n - 1] = 0;
-    WRITE_ONCE(dev->frozen, 1);
-    pxmdebug_freeze(dev->ctrl, 0, "%s", detail);
-}
-
 /* The first error of a request starts from clean slices. */
 void start_slow_status(struct msc_req *rq)
 {
@@ -450,9 +435,10 @@ void process_err_resp(struct sch_dev_state *sds, struct nand_fc *fc, u32 ctrl, u
     const u32 bit = 1u << stag;
     struct msc_req *rq = READ_ONCE(e->rq);
 
+    /* A response that names no request: nothing ties it to a zone. */
     if (!rq)
-        resp_freeze(sds->dev, "Err Resp Recieved on ctrlr %d, tag 0x%x, ecode 0x%x when not expected.\n", (int)ctrl,
-                    (unsigned)tag, (unsigned)code);
+        sch_freeze_dev(sds->dev, "Err Resp Recieved on ctrlr %d, tag 0x%x, ecode 0x%x when not expected.\n",
+                       (int)ctrl, (unsigned)tag, (unsigned)code);
     if (e->allocs <= e->frees)
         sch_freeze_card(rq->zone,
                         "Unexpected %s response on tag=0x%x(mtag=0x%x stag=0x%x)(stats exp=0x%llx Got=0x%llx).\n",

@@ -1,0 +1,113 @@
+/* A host on a default card with ztcv2_ftlstub, and the text helpers its
+ * register files and the stand-in's answers call for. */
+#pragma once
+
+#include "vmhost_fixture.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+inline unsigned long long num(const std::string &v) { return strtoull(v.c_str(), nullptr, 0); }
+
+/* "Label = value" of a "stats" text, or "<none>". */
+inline std::string stat(const std::string &text, const std::string &label)
+{
+    for (const std::string &l : split_lines(text))
+        if (l.compare(0, label.size() + 3, label + " = ") == 0)
+            return l.substr(label.size() + 3);
+    return "<none>";
+}
+
+inline size_t count_lines_with(const std::vector<std::string> &lines, const std::string &text)
+{
+    return (size_t)std::count_if(lines.begin(), lines.end(),
+                                 [&](const std::string &l) { return l.find(text) != std::string::npos; });
+}
+
+inline uint64_t fnv1a(const std::vector<uint8_t> &d)
+{
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (uint8_t b : d)
+        h = (h ^ b) * 0x100000001b3ull;
+    return h;
+}
+
+inline std::vector<uint8_t> from_hex(const std::string &h)
+{
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        out.push_back((uint8_t)std::stoi(h.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+/* A stand-in command's answer: its result line's words by name, and what
+ * followed the line. */
+struct stub_answer {
+    std::string line;
+    std::map<std::string, std::string> kv;
+    std::vector<std::string> rest;
+    std::vector<std::string> log;   /* the kernel log lines the command added, where kept */
+    std::string log_text() const
+    {
+        std::string t;
+        for (const std::string &l : log)
+            t += l + "\n";
+        return t;
+    }
+    int rc() const { return kv.count("rc") ? std::stoi(kv.at("rc")) : -9999; }
+    unsigned long long at(const std::string &k) const { return kv.count(k) ? num(kv.at(k)) : ~0ull; }
+    std::string str(const std::string &k) const { return kv.count(k) ? kv.at(k) : "<none>"; }
+};
+
+class FtlStubHost : public StoppedHostTest {
+protected:
+    /* The host on card C with ztccommon and the stand-in; a fresh card is
+     * made first and formatted whole. */
+    void start_stub(bool fresh = true)
+    {
+        if (fresh) {
+            ASSERT_NO_FATAL_FAILURE(mkcard("C"));
+        }
+        vm_result r = vm({"start", "--card", card("C")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(vm({"load", "ztccommon"}).status, 0);
+        r = vm({"load", "ztcv2_ftlstub"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (fresh) {
+            ASSERT_EQ(regwrite("ztcscha", "format", "*"), 1);
+        }
+    }
+
+    std::string stats() { return regfile("ztcscha", "stats"); }
+
+    /* A command to the stand-in: the result it leaves in "ctl", which starts
+     * with the line it logged. */
+    stub_answer stub(const std::string &text)
+    {
+        std::string out;
+        run("pxmprobe", {"write", "ftlstub", "ctl", text}, &out);
+        stub_answer a;
+        std::vector<std::string> lines = split_lines(regfile("ftlstub", "ctl"));
+        if (lines.empty())
+            return a;
+        a.line = lines[0];
+        a.rest.assign(lines.begin() + 1, lines.end());
+        /* "ftlstub CMD rc N key value ..." */
+        std::vector<std::string> w;
+        for (size_t p = 0; p < a.line.size();) {
+            size_t e = a.line.find(' ', p);
+            if (e == std::string::npos)
+                e = a.line.size();
+            if (e > p)
+                w.push_back(a.line.substr(p, e - p));
+            p = e + 1;
+        }
+        for (size_t i = 2; i + 1 < w.size(); i += 2)
+            a.kv[w[i]] = w[i + 1];
+        return a;
+    }
+};
