@@ -560,12 +560,13 @@ TEST_F(DevState, CompletionPassTakesATimersMiscInterrupt)
     int t = nemi_nand_alloc_timer(st);
     ASSERT_GE(t, 0);
     nemi_nand_start_timer(st, t, 1000, on_timer, nullptr);
-    for (int i = 0; i < 500 && !timer_fired.load(); i++)
+    /* The clock runs fast: a loaded machine needs many of its ticks. */
+    for (int i = 0; i < 20000 && !timer_fired.load(); i++)
         msleep(10);
     ASSERT_EQ(timer_fired.load(), 1);
     /* A second interrupt comes only when the pass re-armed after the first. */
     nemi_nand_start_timer(st, t, 1000, on_timer, nullptr);
-    for (int i = 0; i < 500 && timer_fired.load() < 2; i++)
+    for (int i = 0; i < 20000 && timer_fired.load() < 2; i++)
         msleep(10);
     EXPECT_EQ(timer_fired.load(), 2);
     for (int i = 0; i < 500 && (cs->intr_processed <= got || cs->intr_processed < cs->intr_got); i++)

@@ -181,6 +181,10 @@ protected:
 
     int issue(struct msc_req *rq, struct msc_req_queue *q = nullptr)
     {
+        /* Without real completion the test ends its erases itself: the
+         * worker's time-out pass must not take their answers meanwhile. */
+        if (!intr_on)
+            stop_comp_worker();
         memset(ic->ops, 0, ic->nops_max * sizeof(*ic->ops));
         EXPECT_TRUE(mscb_issue_trylock(ic));
         int rc = prep_and_issue_er(ic, rq, q);
