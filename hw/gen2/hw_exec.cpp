@@ -142,7 +142,20 @@ struct ewt_job {
 };
 
 enum knob_kind { K_PAUSE, K_HOLD, K_UE, K_CE, K_IO, K_FE, K_ERASE, K_SEED, K_READ, K_TRACE, K_PFAIL, K_PFAIL_BLOCK,
-                 K_PFAIL_PLANE, K_PHOLD, K_CUT, K_ALT_BAD, K_EWT, K_EWT_LOSS, K_KINDS };
+                 K_PFAIL_PLANE, K_PHOLD, K_CUT, K_ALT_BAD, K_EWT, K_EWT_LOSS, K_CUT_AFTER, K_KINDS };
+
+struct page_count {
+    uint64_t programs = 0, reads = 0;
+};
+
+/* The cut-after knob: armed with a column count, then following the first
+ * program request it meets. */
+struct cut_plan {
+    int64_t cols = -1;          /* -1: not armed */
+    bool tracking = false;
+    unsigned ctrl = 0, mtag = 0;
+    uint64_t done = 0;
+};
 
 } // namespace
 
@@ -179,6 +192,13 @@ struct hw_exec {
     std::vector<ewt_job> pending;
     std::mutex file_m;                  /* ewt.pending */
     bool persist_due = false;           /* the open EWT writes changed under the owner's lock */
+    /* Erase blocks programmed since power on (die index x blocks per die +
+     * block): a power loss tears their unstable pages on wl_order parts. */
+    std::unordered_set<uint64_t> touched;
+    /* Per NAND page of a die (die index x pages per die + page), since the card started. */
+    std::unordered_map<uint64_t, page_count> counts;
+    cut_plan cut;
+    bool dead = false;                  /* the executor cut the power: nothing more runs */
 };
 
 namespace {
@@ -411,6 +431,56 @@ int erase_end(hw_exec *x, const die_ref &d, uint64_t block)
     }
     int rc = set_states(x, d, block * s.ppb, s.ppb, st_erased);
     return rc ? rc : set_next_page(x, d, block, 0);
+}
+
+uint64_t page_key(const store &s, const die_ref &d, uint64_t page)
+{
+    return die_index(s, d) * s.g.pages_per_die + page;
+}
+
+/* A page a program (or termination) writes: counted, its block programmed
+ * since power on. m held, store ready. */
+void note_program(hw_exec *x, const die_ref &d, uint64_t page)
+{
+    store &s = x->st;
+    x->counts[page_key(s, d, page)].programs++;
+    x->touched.insert(die_index(s, d) * s.bpd + page / s.ppb);
+}
+
+/* A power loss on a part whose pages settle only as later pages are
+ * programmed: each programmed page of a block programmed since power on
+ * whose stabilising page is not programmed on its slice now reads UE. Pages
+ * of a program in flight stabilise nothing. m held. */
+void tear_unstable(hw_exec *x)
+{
+    store &s = x->st;
+    if (!s.ready || !x->own.part->wl_order || s.ppb != 512) {
+        x->touched.clear();
+        return;
+    }
+    std::unordered_set<uint64_t> flight;
+    for (const xctrl &c : x->c)
+        if (c.held_prog)
+            for (const page_write_job &w : c.held_writes)
+                flight.insert(page_key(s, w.d, w.page));
+    for (uint64_t t : x->touched) {
+        uint64_t die = t / s.bpd, block = t % s.bpd;
+        die_ref d;
+        d.sc = (unsigned)(die % s.g.subchannels);
+        d.chan = (unsigned)(die / s.g.subchannels % s.g.channels);
+        d.slice = (unsigned)(die / s.g.subchannels / s.g.channels % s.g.slices_per_controller);
+        d.ctrl = (unsigned)(die / s.g.subchannels / s.g.channels / s.g.slices_per_controller);
+        uint32_t n = std::min(next_page(x, d, block), s.ppb);
+        uint64_t base = block * s.ppb;
+        for (uint32_t p = 0; p < n; p++) {
+            uint32_t sp = hw_nand_stable_after(p);
+            if (sp < n && !flight.count(page_key(s, d, base + sp)))
+                continue;
+            if (page_state(x, d, base + p) == st_programmed && set_states(x, d, base + p, 1, st_torn))
+                hw_log(x->card, "exec: nand.state cannot be written");
+        }
+    }
+    x->touched.clear();
 }
 
 /* ---- Geometry of a slice (owner's lock taken here) ---- */
@@ -661,6 +731,7 @@ unsigned ewt_terminate(hw_exec *x, const ewt_job &j)
                         src = buf.data();
                     }
                     uint64_t to = alt * s.ppb + pg;
+                    note_program(x, d, to);
                     if (page_write(x, d, to, 0, src, s.g.page_size, true) || rec_write(x, d, to, rec.data()) ||
                         set_states(x, d, to, 1, st_programmed))
                         return 0;
@@ -898,6 +969,21 @@ int apply_writes(hw_exec *x, const std::vector<page_write_job> &writes)
     return 0;
 }
 
+/* The cut-after knob's moment: what the power loss does to the pages
+ * happens now, before anything else can run, then the host cuts the power
+ * (m held on entry, released). The op is not answered. */
+hw_exec_result cut_power(hw_exec *x, std::unique_lock<std::mutex> &lk, hw_exec_event &ev)
+{
+    x->cut = cut_plan{};
+    x->dead = true;
+    tear_unstable(x);
+    record(x, ev);
+    lk.unlock();
+    hw_log(x->card, "exec: power cut after the program's columns (cut-after)");
+    hw_power_cut(x->card);
+    return HW_EXEC_RAN;
+}
+
 /* What a program writes: row, SRAM block, planes, and for a commit of a
  * delayed write its EWT kind. */
 struct prog_req {
@@ -945,6 +1031,19 @@ hw_exec_result run_program(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec
     }
     store &s = x->st;
     c.nand_seen = true;
+    bool cut_follows = false;
+    if (x->cut.cols >= 0) {
+        cut_plan &cp = x->cut;
+        if (!cp.tracking) {
+            cp.tracking = true;
+            cp.ctrl = ci;
+            cp.mtag = d.mtag;
+            cp.done = 0;
+        }
+        cut_follows = cp.ctrl == ci && cp.mtag == d.mtag;
+        if (cut_follows && cp.done >= (uint64_t)cp.cols)
+            return cut_power(x, lk, ev);
+    }
     unsigned state_fail[2] = {0, 0}, knob_fail[2] = {0, 0};
     for (int k = 0; k < 2; k++) {
         if (!sp[k].on)
@@ -1009,6 +1108,8 @@ hw_exec_result run_program(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec
                 writes.push_back({{ci, sp[k].slice, chan, sc}, (sp[k].page / s.ppb + p) * s.ppb + sp[k].page % s.ppb,
                                   std::move(sp[k].data[p])});
         }
+        for (const page_write_job &w : writes)
+            note_program(x, w.d, w.page);
         if (!writes.empty() && c.phold) {
             /* In flight: torn until it ends. */
             for (const page_write_job &w : writes)
@@ -1032,6 +1133,8 @@ hw_exec_result run_program(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec
         }
     }
     ev.failed = failed;
+    if (cut_follows && ++x->cut.done >= (uint64_t)x->cut.cols)
+        return cut_power(x, lk, ev);
     if (failed)
         post_failure(b, d, 3, chan, sc, esr);
     count_op(x, ci, d, 0, b);
@@ -1443,6 +1546,7 @@ hw_exec_result run_nand(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec_ev
             uint64_t pg = 0;
             uint32_t off = 0;
             split_row(x, g[k], row, &rsc, &pg, &off);
+            x->counts[page_key(x->st, dr, pg)].reads++;
             uint8_t state = page_state(x, dr, pg);
             const fault *f = find_fault(x, false, ci, s, chan, row);
             if (f && f->kind == HW_EXEC_CE) {
@@ -1791,6 +1895,15 @@ int knob_set(hw_card *, void *ctx, const std::vector<std::string> &args, std::st
         hw_exec_set_ewt_on_power_loss(x->card, v[0] != 0);
         return 0;
     }
+    case K_CUT_AFTER: {
+        const uint64_t max[] = {255};
+        if (!nums(1, max)) {
+            *err = "takes COLS (0-255)";
+            return -EINVAL;
+        }
+        hw_exec_cut_after(x->card, (unsigned)v[0]);
+        return 0;
+    }
     default:
         return -EINVAL;
     }
@@ -1843,6 +1956,7 @@ void knob_clear(hw_card *, void *ctx)
     case K_ALT_BAD: x->alt_bad.clear(); break;
     case K_EWT: x->force_ewt.clear(); break;
     case K_EWT_LOSS: x->ewt_on_loss = true; break;
+    case K_CUT_AFTER: x->cut = cut_plan{}; break;
     default: break;
     }
 }
@@ -1863,12 +1977,14 @@ std::string knob_show(hw_card *, void *ctx)
         }
         std::vector<uint8_t> data;
         hw_page_state st;
-        if (hw_exec_read_page(x->card, p, &data, &st))
+        hw_exec_page_count n;
+        if (hw_exec_read_page(x->card, p, &data, &st) || hw_exec_page_counts(x->card, p, &n))
             return "no such page";
-        snprintf(t, sizeof t, "%u %u %u 0x%llx: %s, %zu bytes, crc 0x%04x, first 0x%02x", p.ctrl, p.slice, p.chan,
-                 (unsigned long long)p.row,
+        snprintf(t, sizeof t, "%u %u %u 0x%llx: %s, %zu bytes, crc 0x%04x, first 0x%02x programs %llu reads %llu",
+                 p.ctrl, p.slice, p.chan, (unsigned long long)p.row,
                  st == HW_PAGE_PROGRAMMED ? "programmed" : st == HW_PAGE_TORN ? "torn" : "erased", data.size(),
-                 hw_exec_crc16(data.data(), data.size()), data.empty() ? 0 : data[0]);
+                 hw_exec_crc16(data.data(), data.size()), data.empty() ? 0 : data[0], (unsigned long long)n.programs,
+                 (unsigned long long)n.reads);
         return t;
     }
     std::lock_guard<std::mutex> g(x->m);
@@ -1923,6 +2039,11 @@ std::string knob_show(hw_card *, void *ctx)
         return out.empty() ? "none" : out;
     }
     case K_CUT: return x->cut_erased ? "erased" : "torn";
+    case K_CUT_AFTER:
+        if (x->cut.cols < 0)
+            return "none";
+        return "after " + std::to_string(x->cut.cols) + " columns of the next program" +
+               (x->cut.tracking ? ", " + std::to_string(x->cut.done) + " done" : "");
     case K_ALT_BAD:
         for (auto &e : x->alt_bad)
             for (unsigned w = 0; w < 2; w++)
@@ -1975,6 +2096,7 @@ const hw_knob_desc knob_descs[K_KINDS] = {
     {"exec-alt-bad", "CTRL META CHAN SC 1|2", knob_set, knob_clear, knob_show},
     {"exec-ewt", "CTRL META CHAN SC", knob_set, knob_clear, knob_show},
     {"exec-ewt-power-loss", "0|1", knob_set, knob_clear, knob_show},
+    {"cut-after", "COLS", knob_set, knob_clear, knob_show},
 };
 
 void part_destroy(void *)
@@ -2061,6 +2183,8 @@ hw_exec_result hw_exec_run(hw_exec *x, unsigned ci, uint64_t w0, uint64_t w1, ui
         std::lock_guard<std::mutex> g(x->m);
         xctrl &c = x->c[ci];
         bool hold = c.held_prog ? c.phold : c.hold;
+        if (x->dead)
+            return HW_EXEC_HELD;
         if (c.paused || (c.held && !hold && (c.held_w0 != w0 || c.held_w1 != w1 || c.held_off != ring_off)))
             return HW_EXEC_HELD;
         if (c.held && hold)
@@ -2113,7 +2237,7 @@ bool hw_exec_blocked(hw_exec *x, unsigned ci)
 {
     std::lock_guard<std::mutex> g(x->m);
     const xctrl &c = x->c[ci];
-    return c.paused || (c.held && (c.held_prog ? c.phold : c.hold));
+    return x->dead || c.paused || (c.held && (c.held_prog ? c.phold : c.hold));
 }
 
 void hw_exec_ctrl_reset(hw_exec *x, unsigned ci)
@@ -2138,6 +2262,12 @@ void hw_exec_power(hw_exec *x, bool)
 {
     bool on = hw_card_powered(x->card);
     std::lock_guard<std::mutex> g(x->m);
+    if (!on)
+        tear_unstable(x);
+    x->touched.clear();
+    if (on)
+        x->dead = false;
+    x->cut.tracking = false;
     for (xctrl &c : x->c) {
         /* An erase in flight ends here: its blocks stay torn. A program's
          * pages stay torn too (its pages used up), or read erased. */
@@ -2352,6 +2482,7 @@ int hw_exec_seed_page(hw_card *card, const hw_exec_page &p, const void *data, si
     uint32_t nx = (uint32_t)(page % x->st.ppb) + 1;
     if (next_page(x, d, block) < nx && set_next_page(x, d, block, nx))
         return -EIO;
+    x->touched.insert(die_index(x->st, d) * x->st.bpd + block);
     return 0;
 }
 
@@ -2557,4 +2688,27 @@ int hw_exec_read_record(const hw_card *card, const hw_exec_page &p, std::vector<
     if (page_state(x, d, page) == st_programmed && rec_read(x, d, page, rec->data()))
         return -EIO;
     return 0;
+}
+
+int hw_exec_page_counts(const hw_card *card, const hw_exec_page &p, hw_exec_page_count *out)
+{
+    hw_exec *x = exec_of(card);
+    page_at at;
+    if (!locate(x, p, &at))
+        return -EINVAL;
+    std::lock_guard<std::mutex> lk(x->m);
+    if (!store_ready(x))
+        return -EIO;
+    auto it = x->counts.find(page_key(x->st, at.d, at.page));
+    *out = it == x->counts.end() ? hw_exec_page_count{} : hw_exec_page_count{it->second.programs, it->second.reads};
+    return 0;
+}
+
+void hw_exec_cut_after(hw_card *card, unsigned cols)
+{
+    if (hw_exec *x = exec_of(card)) {
+        std::lock_guard<std::mutex> g(x->m);
+        x->cut = cut_plan{};
+        x->cut.cols = cols;
+    }
 }

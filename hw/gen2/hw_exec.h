@@ -42,6 +42,25 @@
  * An EWT write open at a power loss is kept in the folder's "ewt.pending" and
  * terminated at the next start; a program in flight is left torn.
  *
+ * Word lines (parts with wl_order, the 16 KiB type-5 parts). NAND page p of
+ * an erase block (the driver's write buffer in its EB, 0..511; it spans
+ * program page / read page rows) is stable on a slice once page s(p) of
+ * the block is programmed on that slice: s = p + 11 (p = 0 mod 4), p + 10
+ * (1 mod 4), p + 5 (2 mod 4, p >= 6), p + 4 (3 mod 4, p >= 7), 511 where that
+ * exceeds 507; s(2) = s(3) = 11; page 511 stabilises the block. A power loss
+ * (vmhost powercut, hw_card_set_power off, the cut-after knob; not a clean
+ * stop, not a reload) tears every programmed page not yet stable in each
+ * block programmed (or seeded) since the card last powered on: it reads UE
+ * (ESR 0x40000000) until the block is erased, in nand.state across restarts;
+ * a page of a program in flight stabilises nothing.
+ * Program order holds per slice: the erased slices of a partly programmed
+ * page take a later program (the programmed ones skipped).
+ *
+ * Counts since the card started, per NAND page of a slice (every row of the
+ * page gives the same): programs (each program or termination that wrote it;
+ * seeding not counted) and back-end reads (routine 0; scans not counted) of
+ * any of its rows. exec-read's line ends " programs N reads M".
+ *
  * Knobs (vmhost fault SLOT ...), CTRL and SLICE counted within the card's
  * controller (SLICE within CTRL), rows inclusive, CHAN omitted: every channel:
  *   exec-pause CTRL 0|1                 holds the controller's executor (1)
@@ -62,7 +81,10 @@
  *   exec-erase-fail CTRL SLICE CHAN ROW   erases of ROW's erase block fail (the
  *                                       block is left torn)
  *   exec-seed CTRL SLICE CHAN ROW BYTE  the page holds BYTE throughout, programmed
- *   exec-read CTRL SLICE CHAN ROW       the list shows that page's state and CRC
+ *   exec-read CTRL SLICE CHAN ROW       the list shows that page's state, CRC and
+ *                                       counts: "C S CH 0xROW: STATE, N bytes, crc
+ *                                       0xXXXX, first 0xXX programs N reads M"
+ *                                       (STATE programmed, torn or erased)
  *   exec-trace on|off                   every op, response and error entry also
  *                                       goes to the model's log
  *   exec-prog-fail CTRL SLICE CHAN ROW  programs into ROW's page fail (Bad_Block)
@@ -79,6 +101,15 @@
  *   exec-ewt-power-loss 0|1             an EWT delayed write open at a power loss
  *                                       is terminated to ALT1 at the next start
  *                                       (1, the default) or lost (0)
+ *   cut-after COLS                      power is cut (as vmhost powercut) once
+ *                                       the next program request has programmed
+ *                                       COLS of its columns (its program ops: one
+ *                                       meta tag of one controller; 0: before its
+ *                                       first); its other columns stay erased,
+ *                                       nothing of it is answered, the executor
+ *                                       runs nothing more until power returns.
+ *                                       Once only; list: "after N columns of the
+ *                                       next program" or "none"
  * "off" clears a knob wholly (exec-pause off: every controller runs). */
 #pragma once
 
@@ -229,3 +260,16 @@ struct hw_exec_open_write {
 bool hw_exec_open_dw(const hw_card *card, const hw_exec_column &col, hw_exec_open_write *w);
 /* The slice's record area of the page at row (0xFF for an ordinary page). */
 int hw_exec_read_record(const hw_card *card, const hw_exec_page &p, std::vector<uint8_t> *rec);
+
+/* ---- Word lines and counts ------------------------------------------------------- */
+
+/* Since the card started, for the NAND page holding p.row (every row of it
+ * gives the same): programs that wrote it and back-end reads of any of its
+ * rows. -EINVAL for a place that does not exist. */
+struct hw_exec_page_count {
+    uint64_t programs, reads;
+};
+int hw_exec_page_counts(const hw_card *card, const hw_exec_page &p, hw_exec_page_count *out);
+/* The cut-after knob: power is cut (hw_power_cut) once the next program
+ * request has programmed `cols` of its columns (0: before its first). */
+void hw_exec_cut_after(hw_card *card, unsigned cols);

@@ -1,5 +1,8 @@
 /* The flash parts a card may carry. Erase blocks are 256 pages wherever the
- * part's identification can express it; the small SLC parts top out at 128. */
+ * part's identification can express it; the small SLC parts top out at 128.
+ * The 16 KiB parts of flash type 5 have 512, the word-line order their
+ * driver's cache follows: their pages become stable only as later pages of
+ * the block are programmed. */
 #include "nand/hw_nand.h"
 
 #include <cstring>
@@ -8,26 +11,26 @@
 static constexpr uint64_t GiB = 1ULL << 30;
 
 /* name, gen, page, pages/block, subchannel bytes, die-ID length, copies,
- * DBID, maker, device, page base, block exponent */
+ * DBID, maker, device, page base, block exponent, word-line order */
 static const hw_nand_part nand_parts[] = {
-    {"numonyx-gw3f2",           HW_GEN_V1, 4096,  128, 1 * GiB, 16, 1, 0xFF000000, 0x20, 0xD3, 1024, 16},
-    {"samsungk-k9f8g",          HW_GEN_V1, 4096,  128, 2 * GiB, 32, 8, 0x40000000, 0xEC, 0xD5, 1024, 16},
-    {"micron-slc-64",           HW_GEN_V1, 4096,  256, 4 * GiB, 32, 8, 0x81000000, 0x2C, 0x68, 1024, 17},
-    {"micron-slc-32",           HW_GEN_V1, 4096,  256, 2 * GiB, 32, 8, 0x80000000, 0x2C, 0x68, 1024, 17},
-    {"intel",                   HW_GEN_V1, 4096,  256, 2 * GiB, 32, 8, 0x20000000, 0x89, 0x48, 1024, 17},
-    {"micron-mlc-2tb",          HW_GEN_V1, 8192,  256, 8 * GiB, 32, 8, 0x89000000, 0x2C, 0xA8, 1024, 21},
-    {"intel-mlc-2tb",           HW_GEN_V1, 8192,  256, 8 * GiB, 32, 8, 0x21000000, 0x89, 0x88, 1024, 21},
-    {"intel-mlc-v2",            HW_GEN_V2, 8192,  256, 8 * GiB, 32, 8, 0x01000000, 0x89, 0x88, 1024, 21},
-    {"intel-mlc-odp-v2",        HW_GEN_V2, 8192,  256, 16 * GiB, 32, 8, 0x02000000, 0x89, 0xA8, 1024, 21},
-    {"micron-emlc-odp-v2",      HW_GEN_V2, 8192,  256, 16 * GiB, 32, 8, 0x0A000000, 0x2C, 0xA8, 1024, 21},
-    {"micron-emlc-qdp-v2",      HW_GEN_V2, 8192,  256, 8 * GiB, 32, 8, 0x09000000, 0x2C, 0xA8, 1024, 21},
-    {"micron-mlc-plus-odp-v2",  HW_GEN_V2, 8192,  256, 16 * GiB, 32, 8, 0x08000000, 0x2C, 0xA8, 1024, 21},
-    {"micron-mlc-plus-qdp-v2",  HW_GEN_V2, 8192,  256, 8 * GiB, 32, 8, 0x0B000000, 0x2C, 0x88, 1024, 21},
-    {"intel-mlc-20nm",          HW_GEN_V2, 16384, 256, 32 * GiB, 32, 8, 0x04000000, 0x89, 0xA4, 16384, 20},
-    {"samsung_21nm_v2_mlc_odp", HW_GEN_V2, 8192,  128, 16 * GiB, 32, 8, 0x06000000, 0xEC, 0x1A, 2048, 17},
-    {"toshiba_21nm_v2_mlc_odp", HW_GEN_V2, 8192,  256, 16 * GiB, 32, 8, 0x07000000, 0x98, 0x3A, 2048, 21},
-    {"intel-mlc-20nm-qdp",      HW_GEN_V2, 16384, 256, 16 * GiB, 32, 8, 0x05000000, 0x89, 0x84, 16384, 20},
-    {"micron-mlc-20nm-odp",     HW_GEN_V2, 16384, 256, 32 * GiB, 32, 8, 0x0C000000, 0x2C, 0xA4, 16384, 20},
+    {"numonyx-gw3f2",           HW_GEN_V1, 4096,  128, 1 * GiB, 16, 1, 0xFF000000, 0x20, 0xD3, 1024, 16, false},
+    {"samsungk-k9f8g",          HW_GEN_V1, 4096,  128, 2 * GiB, 32, 8, 0x40000000, 0xEC, 0xD5, 1024, 16, false},
+    {"micron-slc-64",           HW_GEN_V1, 4096,  256, 4 * GiB, 32, 8, 0x81000000, 0x2C, 0x68, 1024, 17, false},
+    {"micron-slc-32",           HW_GEN_V1, 4096,  256, 2 * GiB, 32, 8, 0x80000000, 0x2C, 0x68, 1024, 17, false},
+    {"intel",                   HW_GEN_V1, 4096,  256, 2 * GiB, 32, 8, 0x20000000, 0x89, 0x48, 1024, 17, false},
+    {"micron-mlc-2tb",          HW_GEN_V1, 8192,  256, 8 * GiB, 32, 8, 0x89000000, 0x2C, 0xA8, 1024, 21, false},
+    {"intel-mlc-2tb",           HW_GEN_V1, 8192,  256, 8 * GiB, 32, 8, 0x21000000, 0x89, 0x88, 1024, 21, false},
+    {"intel-mlc-v2",            HW_GEN_V2, 8192,  256, 8 * GiB, 32, 8, 0x01000000, 0x89, 0x88, 1024, 21, false},
+    {"intel-mlc-odp-v2",        HW_GEN_V2, 8192,  256, 16 * GiB, 32, 8, 0x02000000, 0x89, 0xA8, 1024, 21, false},
+    {"micron-emlc-odp-v2",      HW_GEN_V2, 8192,  256, 16 * GiB, 32, 8, 0x0A000000, 0x2C, 0xA8, 1024, 21, false},
+    {"micron-emlc-qdp-v2",      HW_GEN_V2, 8192,  256, 8 * GiB, 32, 8, 0x09000000, 0x2C, 0xA8, 1024, 21, false},
+    {"micron-mlc-plus-odp-v2",  HW_GEN_V2, 8192,  256, 16 * GiB, 32, 8, 0x08000000, 0x2C, 0xA8, 1024, 21, false},
+    {"micron-mlc-plus-qdp-v2",  HW_GEN_V2, 8192,  256, 8 * GiB, 32, 8, 0x0B000000, 0x2C, 0x88, 1024, 21, false},
+    {"intel-mlc-20nm",          HW_GEN_V2, 16384, 512, 32 * GiB, 32, 8, 0x04000000, 0x89, 0xA4, 16384, 20, true},
+    {"samsung_21nm_v2_mlc_odp", HW_GEN_V2, 8192,  128, 16 * GiB, 32, 8, 0x06000000, 0xEC, 0x1A, 2048, 17, false},
+    {"toshiba_21nm_v2_mlc_odp", HW_GEN_V2, 8192,  256, 16 * GiB, 32, 8, 0x07000000, 0x98, 0x3A, 2048, 21, false},
+    {"intel-mlc-20nm-qdp",      HW_GEN_V2, 16384, 512, 16 * GiB, 32, 8, 0x05000000, 0x89, 0x84, 16384, 20, true},
+    {"micron-mlc-20nm-odp",     HW_GEN_V2, 16384, 512, 32 * GiB, 32, 8, 0x0C000000, 0x2C, 0xA4, 16384, 20, true},
 };
 
 const hw_nand_part *hw_nand_find_part(const char *name)

@@ -19,7 +19,19 @@ struct hw_nand_part {
     uint8_t maker, device;      /* identification bytes 1 and 2 */
     uint32_t page_base;         /* identification byte 4 counts pages from this size */
     uint32_t block_exp;         /* ... and erase blocks from 2^block_exp bytes */
+    bool wl_order;              /* a page is stable only once later pages of its
+                                   block are programmed (hw_nand_stable_after) */
 };
+
+/* The page of an erase block of a wl_order part whose program makes page p
+ * stable (pages_per_block 512). */
+constexpr uint32_t hw_nand_stable_after(uint32_t p)
+{
+    if (p == 2 || p == 3)
+        return 11;
+    uint32_t s = p % 4 == 0 ? p + 11 : p % 4 == 1 ? p + 10 : p % 4 == 2 ? p + 5 : p + 4;
+    return s > 507 ? 511 : s;
+}
 
 /* nand.img stores a spare area of this size after every page. */
 constexpr uint32_t hw_nand_spare_bytes = 1024;

@@ -262,11 +262,11 @@ TEST_F(Ctrl, IdentificationAndDieIdRoutines)
     struct id_case { uint16_t device; unsigned m, slice; std::vector<uint32_t> id_words; };
     /* Byte 4: page = base << bits 0-1, block = 2^(exponent + bits 4-5).
      * intel-mlc-v2: 89 88 14 03 44 00 (8 KB = 1 KB << 3, 2 MiB = 2^21);
-     * intel-mlc-20nm: 89 A4 14 20 44 00 (16 KB << 0, 4 MiB = 2^(20+2));
+     * intel-mlc-20nm: 89 A4 14 30 44 00 (16 KB << 0, 8 MiB = 2^(20+3));
      * intel-mlc-2tb (V1): 89 88 14 03 44. */
     const id_case cases[] = {
         {0x40, 1, 2, {0x00880089, 0x00030014, 0x00000044}},
-        {0x41, 0, 0, {0x00A40089, 0x00200014, 0x00000044}},
+        {0x41, 0, 0, {0x00A40089, 0x00300014, 0x00000044}},
         {0x31, 0, 0, {0x03148889, 0x00000044}},
     };
     for (const id_case &c : cases) {

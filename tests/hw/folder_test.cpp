@@ -64,7 +64,7 @@ TEST_F(HwFolder, MkcardRefusesAndLeavesNothing)
          "part intel-mlc-v2 belongs to V2 cards"},
         {"unknown part", "B", {{}, {}, std::string("mlc"), {}}, -EINVAL, "unknown part 'mlc'"},
         {"no blocks", "B", {{}, {}, {}, 0u}, -EINVAL, "eb_per_schan 0 outside 1..4096"},
-        {"more blocks than the part has", "B", {0x41, {}, {}, 8193u}, -EINVAL, "eb_per_schan 8193 outside 1..8192"},
+        {"more blocks than the part has", "B", {0x41, {}, {}, 4097u}, -EINVAL, "eb_per_schan 4097 outside 1..4096"},
         {"missing parent", "no/B", {}, -ENOENT, "cannot create the folder"},
     };
     for (const auto &c : cases) {

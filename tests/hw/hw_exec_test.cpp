@@ -9,6 +9,7 @@
 #include "gen2/hw_exec.h"
 #include "gen2/hw_gen2.h"
 #include "gen2/hw_rings.h"
+#include "nand/hw_nand.h"
 #include "hw_test.h"
 #include "test_util.h"
 
@@ -19,6 +20,7 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace {
@@ -1409,6 +1411,263 @@ TEST_F(ExecWrite, ErrorEntriesDecodeThroughThePortsDecoder)
     fc_fixture_teardown(&fx);
     fc_debug_exit();
     EXPECT_TRUE(port_hard_errors().empty());
+}
+
+/* ---- Word lines (the 16 KiB type-5 parts) ---- */
+
+TEST(ExecWordLines, PageStableOnceItsStabilisingPageIsProgrammed)
+{
+    const std::pair<uint32_t, uint32_t> table[] = {
+        {0, 11},  {1, 11},  {2, 11},  {3, 11},  {4, 15},   {5, 15},   {6, 11},   {7, 11},   {10, 15},  {11, 15},
+        {36, 47}, {37, 47}, {38, 43}, {39, 43}, {496, 507}, {497, 507}, {498, 503}, {502, 507}, {503, 507},
+        {500, 511}, {501, 511}, {504, 511}, {508, 511}, {511, 511},
+    };
+    for (auto [p, s] : table)
+        EXPECT_EQ(hw_nand_stable_after(p), s) << "page " << p;
+    for (const char *name : {"intel-mlc-20nm", "intel-mlc-20nm-qdp", "micron-mlc-20nm-odp"}) {
+        const hw_nand_part *part = hw_nand_find_part(name);
+        ASSERT_TRUE(part);
+        EXPECT_TRUE(part->wl_order) << name;
+        EXPECT_EQ(part->pages_per_block, 512u) << name;
+    }
+    EXPECT_FALSE(hw_nand_find_part("intel-mlc-v2")->wl_order);
+}
+
+class ExecWl : public ExecWrite {
+protected:
+    void TearDown() override
+    {
+        hw_set_power_cut_hook(nullptr);
+        ExecWrite::TearDown();
+    }
+    void folder_card(uint16_t device)
+    {
+        tmp = ztc_make_temp_dir("hwexec");
+        dir = tmp + "/card";
+        std::string err;
+        hw_mkcard_args args;
+        args.device = device;
+        args.eb_per_schan = 8;
+        ASSERT_EQ(hw_mkcard(dir, args, &err), 0) << err;
+        make(0, dir);
+    }
+    void restart(hw_end end)
+    {
+        close_card(end);
+        make(0, dir);
+    }
+    /* Programs one page of meta 0's column (ch, sc) from SRAM block 4; the
+     * data written per slice in out (skipped slices: none). */
+    void program_page(unsigned ch, unsigned sc, uint64_t block, uint32_t page, uint64_t skip = 0,
+                      std::vector<uint8_t> out[2] = nullptr)
+    {
+        wgeo g = geo();
+        std::vector<uint8_t> a = pattern(g.ps, (uint8_t)(page + 1)), b = pattern(g.ps, (uint8_t)(page + 101));
+        fill_sram(0, ch, 4 * 512, a, b, 0x100);
+        issue({program(0, ch, sc, 0x40, 1, row_of(sc, block, page), 4, 1, skip)});
+        idle();
+        ASSERT_EQ(responses().size(), 1u) << "page " << page;
+        ASSERT_TRUE(errors().empty()) << "page " << page;
+        if (out) {
+            out[0] = a;
+            out[1] = b;
+        }
+    }
+    std::string dir;
+};
+
+/* A power loss tears exactly the programmed pages whose stabilising page is
+ * not programmed on their own slice, in blocks programmed since power on,
+ * for good (until the erase); a clean stop tears nothing; other parts keep
+ * every page. */
+TEST_F(ExecWl, PowerLossTearsTheUnstablePagesOfBlocksProgrammedSincePowerOn)
+{
+    struct cut_case { uint16_t device; std::set<uint32_t> torn[2]; };
+    const cut_case cases[] = {
+        {0x41, {{36, 37, 40, 41, 42, 43, 44, 45}, {40, 41, 44, 45, 46, 47}}},
+        {0x40, {{}, {}}},
+    };
+    for (const cut_case &c : cases) {
+        SCOPED_TRACE(c.device);
+        folder_card(c.device);
+        unsigned s[2];
+        meta_slices(0, &s[0], &s[1]);
+        const unsigned ch = 1, sc = 0;
+        const uint64_t old_block = 1, block = 2;
+        for (uint32_t p = 0; p < 6; p++)
+            program_page(ch, sc, old_block, p);
+        restart(HW_END_STOP);
+        std::vector<uint8_t> data[48][2];
+        for (uint32_t p = 0; p < 46; p++)
+            program_page(ch, sc, block, p, 0, data[p]);
+        /* The second slice alone goes two pages further (the first skipped). */
+        for (uint32_t p = 46; p < 48; p++)
+            program_page(ch, sc, block, p, B(50), data[p]);
+        hw_card_set_power(card, false);
+        restart(HW_END_RUNNING);
+        for (unsigned i = 0; i < 2; i++) {
+            for (uint32_t p = 0; p < 6; p++) {
+                hw_page_state st;
+                nand_page(s[i], ch, row_of(sc, old_block, p), &st);
+                EXPECT_EQ(st, HW_PAGE_PROGRAMMED) << "programmed before this power on: page " << p;
+            }
+            for (uint32_t p = 0; p < (i ? 48u : 46u); p++) {
+                hw_page_state st;
+                std::vector<uint8_t> got = nand_page(s[i], ch, row_of(sc, block, p), &st);
+                if (c.torn[i].count(p)) {
+                    EXPECT_EQ(st, HW_PAGE_TORN) << "slice " << i << " page " << p;
+                } else {
+                    EXPECT_EQ(st, HW_PAGE_PROGRAMMED) << "slice " << i << " page " << p;
+                    EXPECT_EQ(got, data[p][i]) << "slice " << i << " page " << p;
+                }
+            }
+        }
+        if (c.device == 0x41) {
+            issue({be_read(0, ch, sc, 0x18, row_of(sc, block, 40), 0)});
+            idle();
+            auto e = errors();
+            ASSERT_EQ(e.size(), 1u);
+            EXPECT_EQ(e[0][1], 0x40000000u) << "an unstable page reads UE";
+            EXPECT_EQ(e[0][4], 0x40000000u);
+            responses();
+            /* A second loss keeps what the first left; the erase ends it. */
+            hw_card_set_power(card, false);
+            restart(HW_END_RUNNING);
+            hw_page_state st;
+            nand_page(s[0], ch, row_of(sc, block, 36), &st);
+            EXPECT_EQ(st, HW_PAGE_TORN);
+            EXPECT_EQ(nand_page(s[0], ch, row_of(sc, block, 35), &st), data[35][0]);
+            issue({erase(0, ch, sc, 0x20, 1, row_of(sc, block, 0))});
+            idle();
+            responses();
+            nand_page(s[0], ch, row_of(sc, block, 36), &st);
+            EXPECT_EQ(st, HW_PAGE_ERASED);
+        }
+        close_card();
+        ztc_remove_tree(tmp);
+        tmp.clear();
+    }
+}
+
+/* cut-after 1: the first column of the next program request is programmed,
+ * power goes, nothing is answered and the other columns stay erased (on a
+ * type-5 part column 0's page is unstable, so the loss tears it). After the
+ * restart the erased slices take the page, one slice at a time too; the
+ * torn column does not. */
+TEST_F(ExecWl, CutAfterColumnsLeavesTheOtherColumnsErasedForALaterProgram)
+{
+    struct cut_case { uint16_t device; hw_page_state col0; };
+    const cut_case cases[] = {{0x40, HW_PAGE_PROGRAMMED}, {0x41, HW_PAGE_TORN}};
+    for (const cut_case &c : cases) {
+        SCOPED_TRACE(c.device);
+        folder_card(c.device);
+        unsigned cuts = 0;
+        hw_set_power_cut_hook([&cuts](const hw_card *k) {
+            cuts++;
+            hw_card_set_power(const_cast<hw_card *>(k), false);
+        });
+        unsigned s[2];
+        meta_slices(0, &s[0], &s[1]);
+        wgeo g = geo();
+        const uint64_t block = 3;
+        const uint32_t page = 0;
+        std::vector<uint8_t> d[4][2];
+        for (unsigned ch = 0; ch < 4; ch++) {
+            d[ch][0] = pattern(g.ps, (uint8_t)(10 + ch));
+            d[ch][1] = pattern(g.ps, (uint8_t)(20 + ch));
+            fill_sram(0, ch, 4 * 512, d[ch][0], d[ch][1], 0x100);
+        }
+        knob({"cut-after", "1"});
+        std::string list;
+        for (const std::string &l : hw_knob_list(card))
+            list += l + "\n";
+        EXPECT_NE(list.find("cut-after COLS: after 1 columns of the next program"), std::string::npos) << list;
+        std::vector<op> ops;
+        for (unsigned ch = 0; ch < 4; ch++)
+            ops.push_back(program(0, ch, 0, 0x40 + ch, ch ? 0 : 4, row_of(0, block, page), 4, 1));
+        hw_exec_log_clear(card);
+        issue(ops);
+        idle();
+        EXPECT_EQ(cuts, 1u);
+        EXPECT_TRUE(hw_exec_log_of(card, HW_EXEC_RESP).empty()) << "power went before the completion";
+        EXPECT_EQ(hw_exec_log_of(card, HW_EXEC_OP).size(), 1u) << "nothing ran after the cut";
+        restart(HW_END_RUNNING);
+        for (const std::string &l : hw_knob_list(card))
+            if (l.rfind("cut-after", 0) == 0) {
+                EXPECT_EQ(l, "cut-after COLS: none") << "once";
+            }
+        for (unsigned ch = 0; ch < 4; ch++)
+            for (unsigned i = 0; i < 2; i++) {
+                hw_page_state st;
+                std::vector<uint8_t> got = nand_page(s[i], ch, row_of(0, block, page), &st);
+                EXPECT_EQ(st, ch ? HW_PAGE_ERASED : c.col0) << "column " << ch << " slice " << i;
+                if (st == HW_PAGE_PROGRAMMED) {
+                    EXPECT_EQ(got, d[ch][i]);
+                }
+            }
+        /* Column 1 slice by slice, columns 2 and 3 whole; column 0 refuses. */
+        std::vector<uint8_t> n1[2], n2[2];
+        program_page(1, 0, block, page, B(50), n1);
+        program_page(1, 0, block, page, B(63), n2);
+        for (unsigned ch = 2; ch < 4; ch++)
+            program_page(ch, 0, block, page);
+        hw_page_state st;
+        EXPECT_EQ(nand_page(s[1], 1, row_of(0, block, page), &st), n1[1]);
+        EXPECT_EQ(nand_page(s[0], 1, row_of(0, block, page), &st), n2[0]);
+        EXPECT_EQ(st, HW_PAGE_PROGRAMMED);
+        fill_sram(0, 0, 4 * 512, d[0][0], d[0][1], 0x100);
+        issue({program(0, 0, 0, 0x40, 1, row_of(0, block, page), 4, 1)});
+        idle();
+        auto e = errors();
+        ASSERT_EQ(e.size(), 1u);
+        EXPECT_EQ(e[0][1], 0x20010000u) << "column 0's page is no longer erased";
+        responses();
+        hw_set_power_cut_hook(nullptr);
+        close_card();
+        ztc_remove_tree(tmp);
+        tmp.clear();
+    }
+}
+
+/* Programs and back-end reads per NAND page since the card started, the same
+ * through every row of the page, in process and on exec-read's line. */
+TEST_F(ExecWl, ProgramAndReadCountsPerPage)
+{
+    make(0x41);
+    unsigned s[2];
+    meta_slices(0, &s[0], &s[1]);
+    wgeo g = geo();
+    ASSERT_GT(g.rpp, 1u);
+    const unsigned ch = 2, sc = 1;
+    program_page(ch, sc, 1, 0);
+    uint64_t r = row_of(sc, 1, 0);
+    issue({be_read(0, ch, sc, 0x08, r, 0), be_read(0, ch, sc, 0x10, r + 1, 0),
+           be_read(0, ch, sc, 0x18, r, 0, B(50))});
+    idle();
+    responses();
+    /* A program that cannot land writes nothing and counts nothing. */
+    fill_sram(0, ch, 4 * 512, pattern(g.ps, 1), pattern(g.ps, 2), 0x100);
+    issue({program(0, ch, sc, 0x40, 1, r, 4, 1)});
+    idle();
+    responses();
+    errors();
+    struct count_case { unsigned slice; uint64_t row; uint64_t programs, reads; };
+    const count_case cases[] = {
+        {s[0], r, 1, 2}, {s[0], r + g.rpp - 1, 1, 2}, {s[1], r, 1, 3}, {s[1], r + g.rpp, 0, 0},
+    };
+    for (const count_case &c : cases) {
+        hw_exec_page_count n;
+        ASSERT_EQ(hw_exec_page_counts(card, {0, c.slice, ch, c.row}, &n), 0);
+        EXPECT_EQ(n.programs, c.programs) << c.slice << " 0x" << std::hex << c.row;
+        EXPECT_EQ(n.reads, c.reads) << c.slice << " 0x" << std::hex << c.row;
+    }
+    knob({"exec-read", "0", std::to_string(s[1]), std::to_string(ch), std::to_string(r + 1)});
+    std::string list;
+    for (const std::string &l : hw_knob_list(card))
+        list += l + "\n";
+    EXPECT_NE(list.find(" programs 1 reads 3\n"), std::string::npos) << list;
+    hw_exec_page_count n;
+    EXPECT_EQ(hw_exec_page_counts(card, {0, 99, ch, r}, &n), -EINVAL);
 }
 
 } // namespace

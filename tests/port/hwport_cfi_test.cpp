@@ -441,7 +441,9 @@ TEST_F(Passes, HealthyControllersKeepEverySlice)
             EXPECT_EQ(master.maker, row->maker_code);
             EXPECT_EQ(master.device, row->device_code);
             EXPECT_EQ(master.wb_size, row->page_size);
-            EXPECT_EQ(master.eb_size, 256u * row->page_size);    /* 256 pages per erase block */
+            /* 256 pages per erase block, 512 on the 16 KiB parts of flash type 5 */
+            const u32 pages = c.device == 0x43 ? 512u : 256u;
+            EXPECT_EQ(master.eb_size, pages * row->page_size);
 
             EXPECT_EQ(dieid_read_all_chans_subchans(fc, probe, 4, 4, sch), 0);
             u32 succ = (u32)probe;
