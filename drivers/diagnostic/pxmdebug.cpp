@@ -344,6 +344,17 @@ static int pxmdebug_init_dbuf_internal(struct pxmdebug_ctrl *ctrl, int size, int
     return 0;
 }
 
+void pxmdebug_dbuf_printf(struct pxmdebug_ctrl *ctrl, int idx, const char *fmt, ...)
+{
+    va_list ap;
+
+    if (!ctrl || idx < 0 || idx >= PXMDEBUG_MAX_DBUFS)
+        return;
+    va_start(ap, fmt);
+    pxmdebug_copy_to_ring(ctrl->dbufs[idx], fmt, ap);
+    va_end(ap);
+}
+
 int pxmdebug_init_dbuf(struct pxmdebug_ctrl *ctrl, int size, const char *name, int *idx)
 {
     return pxmdebug_init_dbuf_internal(ctrl, size, PXMDEBUG_DBUF_LINE_SIZE, name, idx);

@@ -165,6 +165,9 @@ ZTC_EXPORT int pxmdebug_init_dbuf(struct pxmdebug_ctrl *ctrl, int size, const ch
 ZTC_EXPORT int pxmdebug_init_dbuf_with_line_sz(struct pxmdebug_ctrl *ctrl, int size, int line_size,
                                                const char *name, int *idx);
 ZTC_EXPORT void pxmdebug_deinit_dbuf(struct pxmdebug_ctrl *ctrl, int idx);
+/* Copies one line into ring idx as a log call copies into "dbuf"; nothing
+ * when the ring is not set up. */
+ZTC_EXPORT void pxmdebug_dbuf_printf(struct pxmdebug_ctrl *ctrl, int idx, const char *fmt, ...) __printf(3, 4);
 /* Show hook of a ring's register file; the file's priv is the ring. */
 int rd_rbuf(struct seq_file *s, struct vreg *r, s64 *pos);
 

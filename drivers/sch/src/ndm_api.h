@@ -33,6 +33,8 @@ struct tagpool;
 struct submit_tbl_ent;
 struct lbn2pbn_ctx;
 struct ndm_dpp_pool;
+struct wl_ctx_type;
+struct vreg;
 struct mm_struct;
 
 #define NDM_MAX_DEVS 24
@@ -344,6 +346,7 @@ enum {
     NDM_USAGE_MSC_COMPLETED,
     NDM_USAGE_EARLY_MSC_SUBMITTED,
     NDM_USAGE_EARLY_MSC_COMPLETED,
+    NDM_USAGE_WLC_CACHED_WR,        /* writes whose page the word-line cache took */
     NDM_USAGE_N
 };
 
@@ -640,8 +643,12 @@ struct ndm_zone {
     u8 esr_off;
     u8 esr_enabled;
     u8 raid_flags;                  /* bit 0: parity protection on */
-    u32 wl_cache;
-    u32 wl_ctx_alloced;
+    u32 wl_cache;                   /* the card's word-line-caching flag: ring and "wl_cache" */
+    u32 wl_ctx_alloced;             /* word-line contexts exist (wlc.h) */
+    struct wl_ctx_type *wl_ctx_types;
+    u32 nwl_ctx_types;
+    struct dmadesc wl_rd_buf;       /* dummy reads' buffer, one page read length; cpuaddr null: none */
+    struct vreg *wl_cache_reg;      /* "wl_cache"; null: not registered */
     struct pxmdebug_ctrl *ctrl;
     struct iopool_family rd_pools;
     struct iopool_family wr_pools;

@@ -281,10 +281,3 @@ void do_sch_updates_on_comp_for_rd_slow(struct msc_req *rq)
         sch_mark_wrq_pending(md->wg);
 }
 
-void chk_do_updates_for_last_eb_switch_stab_rq_comp(struct msc_req *rq)
-{
-    if (!(rq->rflags & MSC_REQ_SI_FLAG_WLC_STAB_LAST))
-        return;
-    /* Nothing waits on an erase block switch while no word-line cache
-     * context marks its writes stable. */
-}

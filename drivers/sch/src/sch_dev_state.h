@@ -320,6 +320,8 @@ struct mdb_col {
     u32 row;
 };
 
+struct wl_ctx;
+
 struct mdb_sch {
     u32 dev_idx;
     struct ndm_du *du;
@@ -438,6 +440,8 @@ struct mdb_sch {
     std::atomic<u64> es_timeout;                /* 0x1, 0x100, 0x200 */
     std::atomic<u64> es_ue[2];                  /* 0x4: [1] for the FTL's own plain reads */
     std::atomic<u64> es_8, es_ce, es_80, es_erased;  /* 0x8, 0x20, 0x80, 0x400 */
+    /* ---- DU: word-line cache (wlc.h) ---- */
+    struct wl_ctx *wl_ctx;          /* one per registered type; null: none */
 };
 
 /* ---- completion state ---- */

@@ -11,7 +11,9 @@
 #include "sch_freeze.h"
 #include "sch_issue.h"
 #include "sch_rules.h"
+#include "sch_stats.h"
 #include "sch_tables.h"
+#include "wlc.h"
 
 namespace {
 
@@ -347,8 +349,12 @@ int prep_and_issue_dwstart(struct mscb_sch *ic, struct msc_req *rq, struct msc_r
 
     if (!write_order_met(rq))
         return -EBUSY;
-    if (wlc_chk_if_ctx_busy(rq))
+    if (wlc_chk_if_ctx_busy(rq)) {
+        struct sch_du_xstats *x = sch_du_xstats_of(sds, md->dev_idx);
+        if (x)
+            x->dw_wait[1].fetch_add(1, std::memory_order_relaxed);     /* DW-Start_wait_wlc_ctx_busy */
         return -EBUSY;
+    }
 
     for (u32 i = 0; i < rq->ncols; i++) {
         u32 c = rq->cols[i];
@@ -453,6 +459,8 @@ int prep_and_issue_dwstart(struct mscb_sch *ic, struct msc_req *rq, struct msc_r
         tx->plane_bits = (u16)((tx->plane_bits & ~(3u << (2 * c))) | (m << (2 * c)));
     }
     set_busy_wr_sram_state_on_all_cols(rq, dp ? 2 : 1);
+    /* Issued from here on, now or from the hold queue: its commit updates. */
+    save_wlc_state_for_cur_wb(rq);
 
     if (md->overlap) {
         stq_push(&md->stq[tb ? 1 : 0], msc_req_hold_node(rq));
@@ -595,6 +603,7 @@ void issue_dwcommit(struct mscb_sch *ic, struct msc_req *rq)
         sds->ctrls[ic->ctrl_idx].mtags[owner].sampled_cols = done;
 
     validate_update_wr_order(ic, rq);
+    update_wl_cache_state_on_flash_wr_issue(rq);
     issue_op_to_hw(rq->mscb->ctrl, sds, ops, nops * (u32)sizeof(*ops));
 
     md->dwc_issued++;

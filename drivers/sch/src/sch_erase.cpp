@@ -75,7 +75,7 @@ int prep_and_issue_er(struct mscb_sch *ic, struct msc_req *rq, struct msc_req_qu
             dc->er_blocked_rd_cnt++;
             return -EBUSY;
         }
-        if (ic->er_blocked_wr || ic->er_blocked_stab || ic->stab_inflight)
+        if (ic->er_blocked_wr || ic->er_blocked_stab || __atomic_load_n(&ic->stab_inflight, __ATOMIC_ACQUIRE))
             return -EBUSY;
         u64 prepared = dc->dwc_prepared + dc->nonewt_prepared;
         u64 issued = dc->dwc_issued + dc->nonewt_issued;
@@ -86,7 +86,9 @@ int prep_and_issue_er(struct mscb_sch *ic, struct msc_req *rq, struct msc_req_qu
             return -EBUSY;
         }
         if (rq->rflags & RQF_STAB_FIRST) {
-            int rc = stabilize_mdb(rq, md, q);
+            /* The stabilisation writes go to the DU's write queue; the
+             * batch in flight then holds this erase back (above). */
+            int rc = stabilize_mdb(rq, md, &md->wrq);
             rq->rflags &= ~(u32)RQF_STAB_FIRST;
             if (rc)
                 return rc;
@@ -130,8 +132,8 @@ int prep_and_issue_er(struct mscb_sch *ic, struct msc_req *rq, struct msc_req_qu
 
     u32 eb = rq->pa.blk >> zone->eb_shift;
     PXM_ASSERT(eb < dev->params->eb_per_subchannel);
-    if (zone->wl_cache) {
-        reset_wlctx_on_erase(eb, (u32)rq->iou->offset, md, zone);
+    if (zone->wl_ctx_alloced) {
+        reset_wlctx_on_erase(eb, rq->iou->offset, md, zone);
         if (ic->er_blocked_stab)
             sch_freeze_card(zone, "%s: ER blocked for stab wr  EB %d DU %d\n", "issue_erase", (int)eb,
                             (int)rq->du->du_no);

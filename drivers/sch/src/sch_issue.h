@@ -222,7 +222,7 @@ int do_submitter_comp_work(struct comp_state *cs, u32 nreqs);
 int do_sch_comp_work(struct comp_state *cs, int budget);
 int stabilize_mdb(struct msc_req *rq, struct mdb_sch *md, struct msc_req_queue *q);
 int wlc_chk_if_ctx_busy(struct msc_req *rq);
-void reset_wlctx_on_erase(u32 eb, u32 type, struct mdb_sch *md, struct ndm_zone *zone);
+void reset_wlctx_on_erase(u32 eb, u64 offset, struct mdb_sch *md, struct ndm_zone *zone);
 
 /* ---- write side ---- */
 

@@ -13,7 +13,9 @@
 #include "sch_freeze.h"
 #include "sch_read.h"
 #include "sch_rules.h"
+#include "sch_stats.h"
 #include "sch_tables.h"
+#include "wlc.h"
 
 #define NW_RQF_FE_BUSY 0x4          /* front-end transfer in flight */
 #define NW_RQF_IN_SRAM 0x8          /* the data is in write SRAM */
@@ -133,6 +135,17 @@ void nw_issue_lock_spin(struct mscb_sch *ic)
     }
     ic->issue_cpu = (u32)smp_processor_id();
     ic->issue_caller = __builtin_return_address(0);
+}
+
+/* A busy word-line context holds the write back; counted as a wait. */
+bool nw_wlc_busy(struct mscb_sch *ic, struct msc_req *rq)
+{
+    if (!wlc_chk_if_ctx_busy(rq))
+        return false;
+    struct sch_du_xstats *x = sch_du_xstats_of(ic->sds, rq->du->sch->dev_idx);
+    if (x)
+        x->dw_wait[8].fetch_add(1, std::memory_order_relaxed);     /* -NonEWT-WR_wait_for_wlc_ctx */
+    return true;
 }
 
 /* The request's own descriptor over a buffer the caller mapped already. */
@@ -315,7 +328,7 @@ int prep_and_issue_nonewt_wr(struct mscb_sch *ic, struct msc_req *rq, struct msc
             set_status_and_fail_op_noissue(ic->sds, rq, q, NW_STATUS_IO, 0);
             return 0;
         }
-        if (wlc_chk_if_ctx_busy(rq))
+        if (nw_wlc_busy(ic, rq))
             return -EBUSY;
         if (!nw_reserve_sram(rq))
             return -EBUSY;
@@ -337,14 +350,20 @@ int prep_and_issue_nonewt_wr(struct mscb_sch *ic, struct msc_req *rq, struct msc
             if (dp)
                 md->ordered_dp_issued++;
         }
+        save_wlc_state_for_cur_wb(rq);
         issue_full_block_dmawr(ic, rq);
         return -EBUSY;
     }
     if (no_host && !in_sram) {
+        if (nw_wlc_busy(ic, rq))
+            return -EBUSY;
         if (!nw_reserve_sram(rq))
             return -EBUSY;
         set_busy_wr_sram_state_on_all_cols(rq, dp ? 2 : 1);
         rq->rflags |= NW_RQF_IN_SRAM;
+        /* Its one issue is the program: the retries of a refused one come
+         * back through the in-SRAM path and save nothing twice. */
+        save_wlc_state_for_cur_wb(rq);
     }
     return prep_and_issue_nonewt_wr_be(ic, rq, q);
 }
@@ -430,6 +449,7 @@ void issue_sync_be_wr(struct mscb_sch *ic, struct msc_req *rq)
         sds->ctrls[ic->ctrl_idx].mtags[owner].sampled_cols = bitmap;
 
     validate_update_wr_order(ic, rq);
+    update_wl_cache_state_on_flash_wr_issue(rq);
     issue_op_to_hw(rq->mscb->ctrl, sds, ops, nops * (u32)sizeof(*ops));
     ic->stat.wr_issued++;
     sch_count_wr_issued(sds, rq);

@@ -68,6 +68,22 @@ struct mpscq_node *mpscq_pop(struct mpscq *q)
     return n;
 }
 
+int mpscq_push_head(struct mpscq *q, struct mpscq_node *n)
+{
+    if (q->prod.load(std::memory_order_acquire) == &q->stub)
+        return -EINVAL;
+    struct mpscq_node *first = q->cons;
+    if (first == &q->stub) {
+        /* The first element's producer may not have linked it yet. */
+        first = mpscq_wait_next(&q->stub);
+        q->stub.next.store(nullptr, std::memory_order_relaxed);
+    }
+    /* Producers only touch prod and the newest link: n is never either. */
+    n->next.store(first, std::memory_order_relaxed);
+    q->cons = n;
+    return 0;
+}
+
 /* ---- stq ------------------------------------------------------------------ */
 
 void stq_init(struct stq *q)

@@ -56,6 +56,9 @@ static inline void mpscq_push(struct mpscq *q, struct mpscq_node *n)
 
 /* The single consumer only. NULL when empty. */
 struct mpscq_node *mpscq_pop(struct mpscq *q);
+/* The single consumer only: n becomes the head, in front of the oldest
+ * element. -EINVAL, and nothing done, when the queue is empty. */
+int mpscq_push_head(struct mpscq *q, struct mpscq_node *n);
 
 /* ---- stq ------------------------------------------------------------------ */
 

@@ -8,6 +8,7 @@
 #include "lbn2pbn.h"
 #include "port/src/port_api.h"
 #include "sch_freeze.h"
+#include "wlc.h"
 
 #define SLICES_PER_COL_SHIFT 1
 #define HW_CAP_RD_DIRECT 0x100
@@ -316,6 +317,8 @@ static void rd_issue_single(struct mscb_sch *ic, struct msc_req *rq)
     struct mscb_col_state *col = &ic->cols[c];
     struct ctl_op *ops = ic->ops;
 
+    if (rq->zone->wl_cache)
+        validate_rd_on_stable_page(rq, ic, c);
     ops[0] = rd_be_op(ic, rq, c, (u16)((rq->mtags[0] << s) + c), 0);
     u32 sel = col->two_slots ? col->rd_sel & 1 : 0;
     ops[1] = rd_fe_op(ic, rq, c, rd_fe_tag(ic, rq, c), col->rd_sram_slot[sel] + rq->first_col_off_ps,
@@ -335,8 +338,11 @@ static void rd_issue_stripe(struct mscb_sch *ic, struct msc_req *rq)
     u64 dma = rd_target_dma(ic, rq);
     struct ctl_op *ops = ic->ops;
 
-    for (u32 c = 0; c < n; c++)
+    for (u32 c = 0; c < n; c++) {
+        if (rq->zone->wl_cache)
+            validate_rd_on_stable_page(rq, ic, c);
         ops[c] = rd_be_op(ic, rq, c, (u16)((rq->mtags[0] << s) + c), 0);
+    }
     for (u32 c = 0; c < n; c++) {
         struct mscb_col_state *col = &ic->cols[c];
         u32 sel = col->two_slots ? col->rd_sel & 1 : 0;
@@ -416,8 +422,12 @@ int prep_and_issue_rd(struct mscb_sch *ic, struct msc_req *rq, struct msc_req_qu
     rq->sram_mask = rq->recov_mask = rq->hcopy_mask = rq->wlc_mask = rq->sp_mask = 0;
     rq->wlc_ctx = nullptr;
     rd_check_overlap(ic, rq);
-    /* The word-line cache keeps no contexts yet: a zone with it finds no
-     * hit, so its reads take the flash like any other. */
+    /* 8: a page held by the word-line cache is copied from memory; the
+     * lookup and the copy stay within this issue context, where alone its
+     * slots are released. */
+    if (rq->zone->wl_ctx_alloced && !(rq->sram_mask | rq->recov_mask | rq->hcopy_mask) &&
+        !(io->flags & NIO_FLAG_NO_WLC_STATE))
+        wlc_lookup_cached_rd(rq);
     if ((rq->rflags & RQF_DIRECT_DMA) && (rq->hcopy_mask | rq->recov_mask | rq->wlc_mask))
         rq->rflags |= RQF_COPY_SERVED;
     {

@@ -8,6 +8,7 @@
 #include "port/src/misc_intr.h"
 #include "port/src/port_api.h"
 #include "sch_freeze.h"
+#include "wlc.h"
 
 #define ZONE_FLAG_NO_WR_ORDER 0x8   /* cap_mask: the write-order check is off */
 #define BLKB_NONE 0x7FFFFFFFu
@@ -255,7 +256,8 @@ void validate_rd_on_stable_page(struct msc_req *rq, struct mscb_sch *ic, u32 col
         limit = 511;
     if ((u32)lwb >= limit)
         return;
-    /* The word-line cache state would be dumped here; zones run without it. */
+    if (rq->zone->wl_ctx_alloced)
+        dump_wlc_state(rq->zone, rq->du->sch);
     PXM_INFO(rq->zone->ctrl,
              "CRITICAL: Read directed on unstable page. ctx=%d, DU=%d, EB=%d, WB=%d, off=%lld, LWB=%d, col=%d, curingwb=%d\n",
              (int)io->wlc_type, (int)rq->du->du_no, (int)e, (int)p, rq->iou ? (long long)rq->iou->offset : 0LL,

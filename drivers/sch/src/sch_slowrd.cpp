@@ -8,6 +8,7 @@
 #include "diagnostic/pxmdebug.h"
 #include "port/src/gw_list.h"
 #include "sch_freeze.h"
+#include "wlc.h"
 
 #define SLICES_PER_COL_SHIFT 1
 #define DPP_SECTOR 512
@@ -106,9 +107,20 @@ static void issue_fe_rd_slow_one_col(struct mscb_sch *ic, struct msc_req *rq, st
         if (type < 0)
             sch_freeze_card(zone, "Invalid request to read from cached wb WB %d type %d second_plane_mask 0x%x", (int)p,
                             type, rq->sp_mask);
-        /* The cache keeps no host copies in this build: nothing to copy
-         * from is the missing descriptor. */
-        sch_freeze_card(zone, "Cached dma desc is NULL ");
+        struct dmadesc *cd = wlc_cached_desc(rq, (rq->sp_mask & bit) != 0);
+        if (!cd)
+            sch_freeze_card(zone, "Cached dma desc is NULL ");
+        u64 src = (u64)off + (u64)c * bpc + (u64)i * wb_bytes;
+        u8 *dst = rd_target_cpu(ic, rq);
+        u32 copied = 0;
+        if (!dst ||
+            copy_from_dma_desc(dst + st->host_off, &cd, 1, src, bytes, &rq->iou->comp_word, &copied)) {
+            PXM_ERR(zone->ctrl, "Failed copy from wlcache dram(off_in_user_dram: %d, len: %d, col=%d, DU=%d).\n",
+                    (int)src, (int)bytes, (int)c, (int)du->du_no);
+            sch_freeze_card(zone, "Copy from WLC DRAM fail(DU=%d)", (int)du->du_no);
+        }
+        if (copied)
+            rq->iou->copied_cols |= bit;
     } else if (rq->hcopy_mask & bit) {
         u64 src = (u64)off + (u64)c * bpc + (u64)i * wb_bytes;
         if (md->rdb_dp && ((p / rd_wbs_per_eb(zone)) & 1))

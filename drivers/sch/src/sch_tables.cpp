@@ -8,6 +8,7 @@
 #include "sch_stats.h"
 #include "sch_issue.h"
 #include "comp_int.h"
+#include "wlc.h"
 
 /* Hooks are set by the files that implement each kind. */
 int prep_nolock_for_rd(struct msc_req *rq);
@@ -181,6 +182,7 @@ void sch_module_init(void)
 
     sch_stats_module_init();
     sch_issue_install();
+    wlc_install();
 
     for (const auto &s : settings)
         if (*s.value != s.deflt)
