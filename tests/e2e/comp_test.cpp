@@ -30,17 +30,7 @@ std::string cqstat(const std::string &text, const std::string &label)
 }
 
 /* The card's data-path check of a transfer: 0xFFFF minus the CRC-16s of its
- * 512-byte sectors (reflected 0xA001, init 0xFFFF, no final XOR). */
-uint16_t crc16(const uint8_t *p, size_t n)
-{
-    uint16_t c = 0xFFFF;
-    for (size_t i = 0; i < n; i++) {
-        c ^= p[i];
-        for (int b = 0; b < 8; b++)
-            c = (uint16_t)(c & 1 ? (c >> 1) ^ 0xA001 : c >> 1);
-    }
-    return c;
-}
+ * 512-byte sectors. */
 uint16_t dpp_of(const std::vector<uint8_t> &d)
 {
     uint16_t sum = 0;
@@ -132,16 +122,6 @@ protected:
         }
     }
 
-    /* Until pred holds (10 s at most). */
-    template <typename P> bool eventually(P pred)
-    {
-        for (int i = 0; i < 1000; i++) {
-            if (pred())
-                return true;
-            usleep(10000);
-        }
-        return false;
-    }
     /* The log lines, from dmesg and the scheduler's own ring, that hold text. */
     size_t logged(const std::string &text)
     {

@@ -28,6 +28,19 @@ inline size_t count_lines_with(const std::vector<std::string> &lines, const std:
                                  [&](const std::string &l) { return l.find(text) != std::string::npos; });
 }
 
+/* CRC-16 as the card counts it, per page and per 512-byte sector of a
+ * transfer (reflected 0xA001, init 0xFFFF, no final XOR). */
+inline uint16_t crc16(const uint8_t *p, size_t n)
+{
+    uint16_t c = 0xFFFF;
+    for (size_t i = 0; i < n; i++) {
+        c ^= p[i];
+        for (int b = 0; b < 8; b++)
+            c = (uint16_t)(c & 1 ? (c >> 1) ^ 0xA001 : c >> 1);
+    }
+    return c;
+}
+
 inline uint64_t fnv1a(const std::vector<uint8_t> &d)
 {
     uint64_t h = 0xcbf29ce484222325ull;
@@ -66,11 +79,14 @@ struct stub_answer {
 class FtlStubHost : public StoppedHostTest {
 protected:
     /* The host on card C with ztccommon and the stand-in; a fresh card is
-     * made first and formatted whole. */
+     * made first (of card_device, when set) and formatted whole. */
     void start_stub(bool fresh = true)
     {
         if (fresh) {
-            ASSERT_NO_FATAL_FAILURE(mkcard("C"));
+            std::vector<std::string> opts;
+            if (!card_device.empty())
+                opts = {"--device", card_device};
+            ASSERT_NO_FATAL_FAILURE(mkcard("C", opts));
         }
         vm_result r = vm({"start", "--card", card("C")});
         ASSERT_EQ(r.status, 0) << r.err;
@@ -83,6 +99,20 @@ protected:
     }
 
     std::string stats() { return regfile("ztcscha", "stats"); }
+
+    /* Until pred holds: tries of 10 ms (10 s by default). */
+    template <typename P> bool eventually(P pred, int tries = 1000)
+    {
+        for (int i = 0; i < tries; i++) {
+            if (pred())
+                return true;
+            usleep(10000);
+        }
+        return false;
+    }
+
+    /* `vmhost mkcard --device` of a fresh card; empty: the default card. */
+    std::string card_device;
 
     /* A command to the stand-in: the result it leaves in "ctl", which starts
      * with the line it logged. */

@@ -180,15 +180,6 @@ protected:
             return true;
         });
     }
-    template <typename P> bool eventually(P pred, int tries = 1000)
-    {
-        for (int i = 0; i < tries; i++) {
-            if (pred())
-                return true;
-            usleep(10000);
-        }
-        return false;
-    }
 
     unsigned long long rd_blk = 0, er_blk = 0, wr_blk = 0, wr_data = 0, du_size = 0;
     unsigned ncols = 0;

@@ -21,12 +21,15 @@
 #include "kplat/sched.h"
 #include "port/src/port_api.h"
 #include "sch/src/early_io.h"
+#include "sch/src/iocheck.h"
 #include "sch/src/lbn2pbn.h"
 #include "sch/src/ndm_alt.h"
 #include "sch/src/ndm_api.h"
+#include "sch/src/ndm_lifecycle.h"
 #include "sch/src/ndm_registry.h"
 #include "sch/src/sch_dev_state.h"
 #include "sch/src/submit.h"
+#include "sch/src/wlc.h"
 #include "sch/src/zone_svc.h"
 
 #define FTLSTUB_FEATURE_ID 30
@@ -51,12 +54,19 @@ static int ftlstub_zone_pos(struct ndm_zone *zone)
     return -1;
 }
 
+/* Word-line start-up and shutdown of a zone (below). */
+static int ftlstub_wl_start(struct ndm_zone *zone, u32 gwid, u32 pos);
+static void ftlstub_wl_stop(struct ndm_zone *zone, u32 gwid, u32 pos);
+
 static int ftlstub_init(struct ndm_zone *zone, u32 gwid, u32 phys_idx, void *data, u32 cfg_changed)
 {
     (void)data;
     PXM_IMP(ftlstub_ctrl, "ftlstub init gw %u pidx %u changed %u", gwid, phys_idx, cfg_changed);
     int pos = ftlstub_zone_pos(zone);
     if (gwid < NDM_MAX_DEVS && pos >= 0) {
+        int rc = ftlstub_wl_start(zone, gwid, (u32)pos);
+        if (rc)
+            return rc;
         mutex_lock(&ftlstub_zone_mutex);
         ftlstub_zones[gwid][pos] = zone;
         mutex_unlock(&ftlstub_zone_mutex);
@@ -76,8 +86,10 @@ static int ftlstub_cleanup(struct ndm_zone *zone, u32 gwid, u32 pos)
     (void)zone;
     PXM_IMP(ftlstub_ctrl, "ftlstub cleanup gw %u pos %u", gwid, pos);
     int rc = ret_cleanup.load();
-    /* The scheduler goes on with the shutdown on these two. */
+    /* The scheduler goes on with the shutdown on these two; it runs this
+     * before it stops anything, so the zone still does I/O. */
     if ((rc == 0 || rc == -ENODEV) && gwid < NDM_MAX_DEVS && pos < NDM_MAX_ZONES) {
+        ftlstub_wl_stop(zone, gwid, pos);
         mutex_lock(&ftlstub_zone_mutex);
         ftlstub_zones[gwid][pos] = nullptr;
         mutex_unlock(&ftlstub_zone_mutex);
@@ -170,6 +182,191 @@ static void ftlstub_pattern(u8 *p, size_t n, u64 base, u32 seed)
     }
 }
 
+static u64 ftlstub_fnv1a_more(u64 h, const u8 *p, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        h = (h ^ p[i]) * 0x100000001b3ull;
+    return h;
+}
+
+/* ---- Word-line contexts (flash type 5) ------------------------------------ */
+
+/* The 13 context types the FTL registers, in this order; dp 2: 1 when the
+ * zone writes both planes. */
+static const struct {
+    u8 scanner, cache_rt, erase, dp;
+} ftlstub_wl_flags[WLC_NUM_CTX_TYPES] = {
+    {0, 1, 0, 2}, {1, 1, 0, 2}, {0, 1, 0, 2}, {1, 0, 0, 0}, {0, 1, 0, 0}, {1, 0, 0, 0}, {1, 0, 0, 0},
+    {1, 0, 0, 0}, {1, 0, 0, 0}, {1, 0, 0, 0}, {0, 0, 1, 1}, {0, 0, 1, 0}, {0, 0, 1, 0},
+};
+
+#define FTLSTUB_DPP_POOL 0
+/* Buffers the stand-in's own writes need at once: one command runs at a
+ * time and takes at most two; the rest is slack for writes that never
+ * completed and keep theirs. */
+#define FTLSTUB_OWN_BUFS 8
+#define FTLSTUB_DATA_ERASE_WLC 10
+
+/* Byte i of type t's filler record of n bytes (see the command list). */
+static u8 ftlstub_tmpl_byte(u32 t, u64 i, u64 n)
+{
+    static const char magic[8] = {'W', 'L', 'F', 'I', 'L', 'L', 'E', 'R'};
+    if (i < 8)
+        return (u8)magic[i];
+    if (i < 12)
+        return (u8)(t >> (8 * (i - 8)));
+    if (i < 16)
+        return (u8)((u32)n >> (8 * (i - 12)));
+    return (u8)(13 * i + 53 * t + 0x5A);
+}
+
+static void ftlstub_tmpl_fill(struct wl_ctx_type *t)
+{
+    u8 *p = (u8 *)t->template_buf;
+    for (u64 i = 0; i < t->template_size; i++)
+        p[i] = ftlstub_tmpl_byte(t->id, i, t->template_size);
+}
+
+/* What the stand-in keeps per zone for the word-line cache. */
+struct ftlstub_wl {
+    struct ndm_zone *zone;          /* the zone the rest belongs to */
+    struct wl_ctx_type *types;      /* null: none registered */
+    bool ctx;                       /* ndm_alloc_wl_ctx done */
+    bool pool;                      /* the DPP pool exists */
+    s32 pool_count;
+    u32 planes;
+    u32 stuck_bufs;                 /* held by requests that never completed */
+};
+static struct ftlstub_wl ftlstub_wls[NDM_MAX_DEVS][NDM_MAX_ZONES];
+/* The context type of writes without wlc=, and the dirty flag erases pass. */
+static std::atomic<u32> ftlstub_wlc_default[NDM_MAX_DEVS][NDM_MAX_ZONES];
+static std::atomic<int> ftlstub_dirty[NDM_MAX_DEVS][NDM_MAX_ZONES];
+
+static struct ftlstub_wl *ftlstub_wl_of(struct ndm_zone *zone, u32 *gw_out = nullptr, u32 *pos_out = nullptr)
+{
+    int pos = ftlstub_zone_pos(zone);
+    u32 gw = zone->dev ? zone->dev->card_no : NDM_MAX_DEVS;
+    if (pos < 0 || gw >= NDM_MAX_DEVS)
+        return nullptr;
+    if (gw_out)
+        *gw_out = gw;
+    if (pos_out)
+        *pos_out = (u32)pos;
+    struct ftlstub_wl *wl = &ftlstub_wls[gw][pos];
+    return wl->zone == zone ? wl : nullptr;
+}
+
+/* The zone's state when its writes take DPP buffers. */
+static struct ftlstub_wl *ftlstub_wl_ready(struct ndm_zone *zone)
+{
+    struct ftlstub_wl *wl = ftlstub_wl_of(zone);
+    return wl && wl->ctx && wl->pool ? wl : nullptr;
+}
+
+/* Shutdown order of the word-line layer; each step only if its start-up
+ * step was taken. The cache lets go of its buffers before the pool goes;
+ * the stabilising writes use the templates only. */
+static void ftlstub_wl_stop_locked(struct ndm_zone *zone, struct ftlstub_wl *wl)
+{
+    if (wl->ctx)
+        ndm_freeall_wlc_cache(zone);
+    if (wl->pool) {
+        if (wl->stuck_bufs) {
+            /* Freeing a pool with buffers out freezes the card, and so
+             * does freeing the contexts before the pool: keep both. */
+            PXM_ERR(ftlstub_ctrl, "ftlstub zone %s: %u DPP buffers never came back, pool and contexts kept",
+                    zone->name, wl->stuck_bufs);
+            return;
+        }
+        ndm_free_dppbuf_pool(zone, FTLSTUB_DPP_POOL);
+        wl->pool = false;
+    }
+    if (wl->ctx) {
+        ndm_stabilize_wl_ctx(zone);
+        ndm_free_wl_ctx(zone);
+        wl->ctx = false;
+    }
+    if (wl->types) {
+        ndm_free_wl_ctx_types(zone);
+        wl->types = nullptr;
+    }
+    PXM_IMP(ftlstub_ctrl, "ftlstub wl stop zone %s", zone->name);
+}
+
+static int ftlstub_wl_start(struct ndm_zone *zone, u32 gwid, u32 pos)
+{
+    ftlstub_wlc_default[gwid][pos] = 0;
+    ftlstub_dirty[gwid][pos] = 0;
+    struct ftlstub_wl *wl = &ftlstub_wls[gwid][pos];
+    if (wl->types && wl->zone == zone)
+        return 0;                   /* announced again: it has its contexts */
+    *wl = {};
+    wl->zone = zone;
+
+    struct ndm_zone_params *zp = (struct ndm_zone_params *)kzalloc(sizeof(*zp), GFP_KERNEL);
+    if (!zp)
+        return -ENOMEM;
+    int rc = ndm_get_zone_params(zone, zp);
+    const u32 flash_type = zp->flash_type;
+    wl->planes = (zp->capability_mask & ZONE_CAP_DOUBLE_PLANE) ? 2 : 1;
+    kfree(zp);
+    if (rc) {
+        PXM_ERR(ftlstub_ctrl, "ftlstub zone %s: zone parameters failed with error %d", zone->name, rc);
+        return rc;
+    }
+    if (flash_type != 5)
+        return 0;
+
+    struct wl_ctx_type *types = nullptr;
+    rc = ndm_alloc_wl_ctx_types(zone, &types, WLC_NUM_CTX_TYPES);
+    if (rc)
+        goto fail;
+    wl->types = types;
+    for (u32 i = 0; i < WLC_NUM_CTX_TYPES; i++) {
+        types[i].id = i;
+        types[i].scanner = ftlstub_wl_flags[i].scanner;
+        types[i].cache_rt = ftlstub_wl_flags[i].cache_rt;
+        types[i].erase = ftlstub_wl_flags[i].erase;
+        types[i].dp = ftlstub_wl_flags[i].dp == 2 ? (wl->planes > 1) : ftlstub_wl_flags[i].dp;
+    }
+    rc = ndm_alloc_wl_ctx(zone);
+    if (rc)
+        goto fail;
+    wl->ctx = true;
+    /* The superblock's template first, the others once it would be read. */
+    ftlstub_tmpl_fill(&types[WLC_CTX_SB]);
+    for (u32 i = 0; i < WLC_NUM_CTX_TYPES; i++)
+        if (i != WLC_CTX_SB)
+            ftlstub_tmpl_fill(&types[i]);
+
+    /* What the cache may hold, on top of the stand-in's own. */
+    wl->pool_count = (s32)(FTLSTUB_OWN_BUFS + ndm_get_num_bufs_for_wlc(zone));
+    rc = ndm_allocate_dppbuf_pool(zone, "ftlstub", wl->pool_count, FTLSTUB_DPP_POOL, 0);
+    if (rc)
+        goto fail;
+    wl->pool = true;
+    PXM_IMP(ftlstub_ctrl, "ftlstub wl start zone %s types %u planes %u dpp %d", zone->name, WLC_NUM_CTX_TYPES,
+            wl->planes, wl->pool_count);
+    return 0;
+
+fail:
+    PXM_ERR(ftlstub_ctrl, "ftlstub zone %s: word-line start-up failed with error %d", zone->name, rc);
+    ftlstub_wl_stop_locked(zone, wl);
+    if (!wl->pool)
+        *wl = {};
+    return rc;
+}
+
+/* No command runs meanwhile: one could hold a buffer of the pool. */
+static void ftlstub_wl_stop(struct ndm_zone *zone, u32 gwid, u32 pos)
+{
+    mutex_lock(&ftlstub_io_mutex);
+    struct ftlstub_wl *wl = &ftlstub_wls[gwid][pos];
+    if (zone && wl->zone == zone && wl->types)
+        ftlstub_wl_stop_locked(zone, wl);
+    mutex_unlock(&ftlstub_io_mutex);
+}
+
 static void ftlstub_result_add(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 static void ftlstub_result_add(const char *fmt, ...)
 {
@@ -238,6 +435,13 @@ struct ftlstub_unit {
     u32 iou_flags;                  /* a delayed write's stages among them */
     u32 skip;                       /* column skip mask, 2 bits a column; 0: none */
     u8 *buf;
+    s32 wlc = -1;                   /* the nio's word-line context type */
+    /* DPP buffers holding a write's data instead of buf: the first from
+     * woff on, the second (a double-plane write's plane 1) from 0. */
+    struct dppbuf_desc *dpp[2];
+    u32 ndpp;
+    u32 woff;
+    int stab_check = -1;            /* erase: ndm_is_eb_stable's check flag; -1: no call */
 };
 
 struct ftlstub_io_res {
@@ -248,6 +452,9 @@ struct ftlstub_io_res {
     u64 early;                      /* early callbacks the request had */
     bool stuck;                     /* end_io never came: the request keeps its buffer */
     u32 mtag;                       /* the first request's meta-tag; 0xFFFF: none */
+    int stable;                     /* ndm_is_eb_stable's answer; -1: not asked */
+    u32 iouf;                       /* the first IOUnit's flags after it */
+    u32 ndpp;                       /* DPP buffers a write's data came from */
 };
 
 /* One unit, synchronous or drained through the zone's deferred-completion
@@ -256,9 +463,10 @@ static int ftlstub_do_io(struct ndm_zone *zone, const struct ftlstub_unit *u, st
 {
     const bool dw = u->op == NIO_OP_DW;
     struct early_iorp rp = {};
+    res->stable = -1;
     rp.op = u->op;
     rp.num_iounits = 1;
-    rp.num_bufs = u->buf ? 1 : 0;
+    rp.num_bufs = u->ndpp ? (s32)u->ndpp : u->buf ? 1 : 0;
     if (dw)
         rp.dw_stage_mask = (u->iou_flags & IOU_FLAG_DW_START ? 1u : 0) | (u->iou_flags & IOU_FLAG_DW_WRITE ? 2u : 0) |
                            (u->iou_flags & IOU_FLAG_DW_COMMIT ? 4u : 0);
@@ -270,6 +478,7 @@ static int ftlstub_do_io(struct ndm_zone *zone, const struct ftlstub_unit *u, st
     io->flags = u->nio_flags;
     io->cnt = 1;
     io->bytes = u->len;
+    io->wlc_type = u->wlc;
     struct iounit *iou = &io->iou[0];
     iou->offset = u->offset;
     iou->len = (s32)u->len;
@@ -280,11 +489,44 @@ static int ftlstub_do_io(struct ndm_zone *zone, const struct ftlstub_unit *u, st
         iou->skip_slice_mask[0] = (u8)u->skip;
         iou->skip_slice_mask[1] = (u8)(u->skip >> 8);
     }
-    if (u->buf) {
+    if (u->ndpp) {
+        /* The cache keeps the nio's descriptor of each plane. */
+        io->dmadesc[0] = &u->dpp[0]->d;
+        io->dmadesc[1] = u->ndpp > 1 ? &u->dpp[1]->d : nullptr;
+        if (u->ndpp == 1 && u->op == NIO_OP_WRITE) {
+            /* Premapped: the card takes the bytes from the buffer itself. */
+            iou->flags |= IOU_FLAG_PCI_MAPPED;
+            io->iodesc[0].addr = u->dpp[0]->d.dmaaddr + u->woff;
+            io->iodesc[0].len = (s32)u->len;
+        } else {
+            /* A delayed write keeps the unit's CPU view for its host copy,
+             * and a double-plane write spans two buffers: both by CPU
+             * address, so the scheduler copies from the buffers. */
+            u32 first = std::min<u32>(u->len, (u32)zone->wr_data_sz - u->woff);
+            io->iodesc[0].addr = (u64)(uintptr_t)((u8 *)u->dpp[0]->d.cpuaddr + u->woff);
+            io->iodesc[0].len = (s32)first;
+            io->iodesc[0].dmadesc_id = 0;
+            if (u->ndpp > 1) {
+                io->iodesc[1].addr = (u64)(uintptr_t)u->dpp[1]->d.cpuaddr;
+                io->iodesc[1].len = (s32)(u->len - first);
+                io->iodesc[1].dmadesc_id = 1;
+            }
+        }
+        iou->iodesc = &io->iodesc[0];
+    } else if (u->buf) {
         io->iodesc[0].addr = (u64)(uintptr_t)u->buf;
         io->iodesc[0].len = (s32)u->len;
         iou->iodesc = &io->iodesc[0];
     }
+    if (u->stab_check >= 0) {
+        res->stable = ndm_is_eb_stable(zone, io, u->stab_check);
+        if (res->stable < 0) {
+            res->iouf = iou->flags;
+            ndm_put_early_io(io);
+            return res->stable;
+        }
+    }
+    res->iouf = iou->flags;
 
     ndm_dfc_fn_t dfc = nullptr;
     if (u->async) {
@@ -367,8 +609,9 @@ static int ftlstub_where(struct ndm_zone *zone, u64 offset)
     return 0;
 }
 
-/* read|readback|erase POS OFFSET LEN sync|async [FLAGS], ec POS OFFSET,
- * where POS OFFSET. The result line goes to the log and to "ctl". */
+/* read|readback|erase POS OFFSET LEN sync|async [FLAGS] (erase: [wlc=T]),
+ * ec POS OFFSET, where POS OFFSET. The result line goes to the log and to
+ * "ctl". */
 static int ftlstub_io_cmd(const char *text, const char *cmd)
 {
     char copy[128];
@@ -395,13 +638,21 @@ static int ftlstub_io_cmd(const char *text, const char *cmd)
         ftlstub_result_add(" count %d", ec);
         return 0;
     }
+    /* An erase's context type comes last. */
+    unsigned long long wlc = FTLSTUB_DATA_ERASE_WLC;
+    if (er && n >= 6 && !strncmp(w[n - 1], "wlc=", 4)) {
+        if (!ftlstub_num(w[n - 1] + 4, &wlc) || wlc >= WLC_NUM_CTX_TYPES)
+            return -EINVAL;
+        n--;
+    }
     /* An erase moves no data: the scheduler checks its length. */
     if (!(rd || er) || (n != 5 && n != 6) || !ftlstub_num(w[3], &len) || len == 0 || len > INT32_MAX ||
         (rd && len > FTLSTUB_MAX_LEN))
         return -EINVAL;
     if (strcmp(w[4], "sync") && strcmp(w[4], "async"))
         return -EINVAL;
-    if (n == 6 && (!ftlstub_num(w[5], &flags) || (flags & ~(unsigned long long)FTLSTUB_IO_FLAGS)))
+    const unsigned long long allowed = FTLSTUB_IO_FLAGS | (rd ? NIO_FLAG_CHECK_WRITTEN : 0);
+    if (n == 6 && (!ftlstub_num(w[5], &flags) || (flags & ~allowed)))
         return -EINVAL;
     if (!strcmp(cmd, "readback") && len > FTLSTUB_MAX_READBACK)
         return -EINVAL;
@@ -425,9 +676,21 @@ static int ftlstub_io_cmd(const char *text, const char *cmd)
     u.async = !strcmp(w[4], "async");
     u.nio_flags = (u32)flags;
     u.buf = buf;
+    if (er) {
+        u.wlc = (s32)wlc;
+        /* The FTL asks before every erase of a zone with contexts. */
+        u32 gw, p;
+        struct ftlstub_wl *wl = ftlstub_wl_of(zone, &gw, &p);
+        if (wl && wl->ctx)
+            u.stab_check = ftlstub_dirty[gw][p].load();
+    }
     int rc = ftlstub_do_io(zone, &u, &res);
     if (res.stuck)
         return rc;                  /* buf stays with the request */
+    if (er && res.stable < 0 && u.stab_check >= 0) {
+        ftlstub_result_add(" stable %d iouf 0x%x wlc %d", res.stable, res.iouf, u.wlc);
+        return rc;
+    }
     if (!rc || res.rc) {
         ftlstub_compq_counts(zone, &enq1, &deq1);
         ftlstub_result_add(" iou_status %u dpp_csum 0x%04x hash 0x%016llx end_io %llu mtag 0x%x compq_enq %llu "
@@ -436,6 +699,8 @@ static int ftlstub_io_cmd(const char *text, const char *cmd)
                            (unsigned long long)ftlstub_end_ios.load(std::memory_order_acquire), res.mtag,
                            (unsigned long long)(enq1 - enq0), (unsigned long long)(deq1 - deq0));
     }
+    if (er)
+        ftlstub_result_add(" stable %d iouf 0x%x wlc %d", res.stable, res.iouf, u.wlc);
     if (!rc && !strcmp(cmd, "readback")) {
         ftlstub_result_add("\n");
         for (unsigned long long i = 0; i < len; i++)
@@ -473,20 +738,21 @@ static u32 ftlstub_stages(const char *w)
 
 /* NAME=NUMBER options after the fixed words; each name at most once. */
 struct ftlstub_opts {
-    unsigned long long flags = 0, iou = 0, skip = 0, base = 0;
-    bool has_base = false;
+    unsigned long long flags = 0, iou = 0, skip = 0, base = 0, wlc = 0, tmpl = 0;
+    bool has_base = false, has_wlc = false, has_tmpl = false;
 };
-static bool ftlstub_parse_opts(char **w, int n, const char *allowed, struct ftlstub_opts *o)
+static bool ftlstub_parse_opts(char **w, int n, const char *allowed, unsigned long long flag_mask,
+                               struct ftlstub_opts *o)
 {
     u32 seen = 0;
     for (int i = 0; i < n; i++) {
-        static const char *const names[] = {"flags", "iou", "skip", "base"};
-        unsigned long long *slots[] = {&o->flags, &o->iou, &o->skip, &o->base};
+        static const char *const names[] = {"flags", "iou", "skip", "base", "wlc", "tmpl"};
+        unsigned long long *slots[] = {&o->flags, &o->iou, &o->skip, &o->base, &o->wlc, &o->tmpl};
         const char *eq = strchr(w[i], '=');
         if (!eq)
             return false;
         int k = -1;
-        for (int j = 0; j < 4; j++)
+        for (int j = 0; j < 6; j++)
             if ((size_t)(eq - w[i]) == strlen(names[j]) && !strncmp(w[i], names[j], strlen(names[j])))
                 k = j;
         if (k < 0 || !strstr(allowed, names[k]) || (seen & (1u << k)) || !ftlstub_num(eq + 1, slots[k]))
@@ -494,8 +760,10 @@ static bool ftlstub_parse_opts(char **w, int n, const char *allowed, struct ftls
         seen |= 1u << k;
     }
     o->has_base = seen & 8;
-    return !(o->flags & ~(unsigned long long)FTLSTUB_IO_FLAGS) && !(o->iou & ~(unsigned long long)FTLSTUB_IOU_FLAGS) &&
-           o->skip <= 0xFFFF;
+    o->has_wlc = seen & 16;
+    o->has_tmpl = seen & 32;
+    return !(o->flags & ~flag_mask) && !(o->iou & ~(unsigned long long)FTLSTUB_IOU_FLAGS) && o->skip <= 0xFFFF &&
+           o->wlc < WLC_NUM_CTX_TYPES && o->tmpl < WLC_NUM_CTX_TYPES;
 }
 
 /* One write: its data from (offset, seed), submitted asynchronously so that
@@ -504,10 +772,6 @@ static bool ftlstub_parse_opts(char **w, int n, const char *allowed, struct ftls
 static int ftlstub_write_one(struct ndm_zone *zone, u32 op, u64 off, u32 len, u32 seed, u32 stages,
                              const struct ftlstub_opts *o, struct ftlstub_io_res *res)
 {
-    u8 *buf = (u8 *)kmalloc(len, GFP_KERNEL);
-    if (!buf)
-        return -ENOMEM;
-    ftlstub_pattern(buf, len, off, seed);
     struct ftlstub_unit u = {};
     u.op = op;
     u.offset = off;
@@ -516,12 +780,56 @@ static int ftlstub_write_one(struct ndm_zone *zone, u32 op, u64 off, u32 len, u3
     u.nio_flags = (u32)o->flags;
     u.iou_flags = (u32)o->iou | stages;
     u.skip = (u32)o->skip;
-    u.buf = buf;
-    int rc = ftlstub_do_io(zone, &u, res);
-    if (res->stuck)
-        return rc;                  /* buf stays with the request */
-    res->hash = ftlstub_fnv1a(buf, len);
-    kfree(buf);
+    u.wlc = (s32)o->wlc;
+    u8 *buf = nullptr;
+    int rc;
+
+    /* On a zone with contexts the data lie in DPP buffers, each laid out
+     * as the WB it goes to, so that the cache can serve reads from it. */
+    struct ftlstub_wl *wl = ftlstub_wl_ready(zone);
+    const u64 plane = zone->wr_data_sz;
+    const bool two = (u.iou_flags & IOU_FLAG_DOUBLE_PLANE) && len > plane;
+    if (wl && len <= (two ? 2 : 1) * plane) {
+        u.ndpp = two ? 2 : 1;
+        rc = ndm_get_multiple_dma_buffer(zone, u.dpp, FTLSTUB_DPP_POOL, (s32)u.ndpp);
+        if (rc)
+            return rc;
+        u64 woff = two ? 0 : off & zone->wr_blk_mask;
+        if (woff + len > plane)
+            woff = 0;
+        u.woff = (u32)woff;
+        const u32 first = (u32)std::min<u64>(len, plane - woff);
+        u8 *b0 = (u8 *)u.dpp[0]->d.cpuaddr;
+        memset(b0, 0, plane);
+        ftlstub_pattern(b0 + woff, first, off, seed);
+        u64 h = ftlstub_fnv1a(b0 + woff, first);
+        if (two) {
+            u8 *b1 = (u8 *)u.dpp[1]->d.cpuaddr;
+            memset(b1, 0, plane);
+            ftlstub_pattern(b1, len - first, off + first, seed);
+            h = ftlstub_fnv1a_more(h, b1, len - first);
+        }
+        rc = ftlstub_do_io(zone, &u, res);
+        if (res->stuck) {
+            wl->stuck_bufs += u.ndpp; /* the buffers stay with the request */
+            return rc;
+        }
+        /* The FTL's own reference; a cached page holds another. */
+        ndm_free_multiple_dma_buffer(zone, u.dpp, FTLSTUB_DPP_POOL, (s32)u.ndpp);
+        res->hash = h;
+    } else {
+        buf = (u8 *)kmalloc(len, GFP_KERNEL);
+        if (!buf)
+            return -ENOMEM;
+        ftlstub_pattern(buf, len, off, seed);
+        u.buf = buf;
+        rc = ftlstub_do_io(zone, &u, res);
+        if (res->stuck)
+            return rc;              /* buf stays with the request */
+        res->hash = ftlstub_fnv1a(buf, len);
+        kfree(buf);
+    }
+    res->ndpp = u.ndpp;
     if (!rc && (op == NIO_OP_WRITE || (stages & IOU_FLAG_DW_COMMIT)))
         PXM_IMP(ftlstub_ctrl, "ftlstub ack %s off 0x%llx len %u seed %u hash 0x%016llx",
                 op == NIO_OP_WRITE ? "write" : "dw", (unsigned long long)off, len, seed, (unsigned long long)res->hash);
@@ -594,12 +902,16 @@ static int ftlstub_wr_cmd(const char *text, const char *cmd)
     if (dw && !stages)
         return -EINVAL;
     struct ftlstub_opts o;
-    if (!ftlstub_parse_opts(w + fixed, n - fixed, chk ? "flags base" : stream ? "iou" : "flags iou skip", &o))
+    const unsigned long long flag_mask = FTLSTUB_IO_FLAGS | (chk ? NIO_FLAG_CHECK_WRITTEN : NIO_FLAG_NO_WLC_STATE);
+    if (!ftlstub_parse_opts(w + fixed, n - fixed, chk ? "flags base tmpl" : stream ? "iou wlc" : "flags iou skip wlc",
+                            flag_mask, &o))
         return -EINVAL;
     if (stream ? (b == 0 || b > 65536) : (b == 0 || b > FTLSTUB_MAX_LEN))
         return -EINVAL;
     if (!zone)
         return -ENOENT;
+    if (!o.has_wlc)
+        o.wlc = ftlstub_wlc_default[0][pos].load();
     struct ftlstub_io_res res = {};
 
     if (chk) {
@@ -610,7 +922,22 @@ static int ftlstub_wr_cmd(const char *text, const char *cmd)
             return -ENOMEM;
         }
         memset(buf, 0xA5, b);
-        ftlstub_pattern(want, b, o.has_base ? o.base : a, (u32)d);
+        if (o.has_tmpl) {
+            struct ftlstub_wl *wl = ftlstub_wl_of(zone);
+            if (!wl || !wl->types) {
+                kfree(buf);
+                kfree(want);
+                return -ENOENT;
+            }
+            /* A template page holds the record at every WB's start. */
+            const struct wl_ctx_type *t = &wl->types[o.tmpl];
+            for (u64 i = 0; i < b; i++) {
+                u64 in_wb = (a + i) & zone->wr_blk_mask;
+                want[i] = in_wb < t->template_size ? ((const u8 *)t->template_buf)[in_wb] : 0;
+            }
+        } else {
+            ftlstub_pattern(want, b, o.has_base ? o.base : a, (u32)d);
+        }
         /* A read unit spans one read block at most: one request each, the
          * first failure ends the check, the worst unit status shows. */
         int rc = 0;
@@ -653,6 +980,7 @@ static int ftlstub_wr_cmd(const char *text, const char *cmd)
         if (res.stuck)
             return rc;
         ftlstub_res_line(&res);
+        ftlstub_result_add(" wlc %llu dpp %u", o.wlc, res.ndpp);
         return rc;
     }
 
@@ -662,6 +990,7 @@ static int ftlstub_wr_cmd(const char *text, const char *cmd)
     if (a % zone->wr_blk_sz)
         return -EINVAL;
     struct ftlstub_opts wo;
+    wo.wlc = o.wlc;
     u64 done = 0;
     int rc = 0;
     for (u64 i = 0; i < b; i++) {
@@ -673,8 +1002,132 @@ static int ftlstub_wr_cmd(const char *text, const char *cmd)
             break;
         done++;
     }
-    ftlstub_result_add(" written %llu", (unsigned long long)done);
+    ftlstub_result_add(" written %llu wlc %llu dpp %u", (unsigned long long)done, o.wlc, res.ndpp);
     return rc;
+}
+
+/* ---- Word-line commands through "ctl" ------------------------------------- */
+
+/* Set by a command whose rc is a count, not an error. */
+static bool ftlstub_rc_is_value;
+
+/* wlctype POS T, dirty POS 0|1, fixup POS OFFSET WLC [only],
+ * stable POS OFFSET CHECK [wlc=T], wlstat POS. */
+static int ftlstub_wl_cmd(const char *text, const char *cmd)
+{
+    char copy[128];
+    if (strlen(text) >= sizeof(copy))
+        return -EINVAL;
+    strcpy(copy, text);
+    char *w[6];
+    int n = ftlstub_words(copy, w, 6);
+    unsigned long long pos, a = 0, b = 0;
+    if (n < 2 || !ftlstub_num(w[1], &pos))
+        return -EINVAL;
+    struct ndm_zone *zone = ftlstub_find_zone((long long)std::min(pos, 1ull << 20));
+
+    if (!strcmp(cmd, "wlctype") || !strcmp(cmd, "dirty")) {
+        const bool ty = !strcmp(cmd, "wlctype");
+        if (n != 3 || !ftlstub_num(w[2], &a) || a >= (ty ? WLC_NUM_CTX_TYPES : 2))
+            return -EINVAL;
+        if (!zone)
+            return -ENOENT;
+        if (ty)
+            ftlstub_wlc_default[0][pos] = (u32)a;
+        else
+            ftlstub_dirty[0][pos] = (int)a;
+        ftlstub_result_add(ty ? " wlc %llu" : " dirty %llu", a);
+        return 0;
+    }
+
+    if (!strcmp(cmd, "wlstat")) {
+        if (n != 2)
+            return -EINVAL;
+        if (!zone)
+            return -ENOENT;
+        struct ftlstub_wl *wl = ftlstub_wl_of(zone);
+        const bool ctx = wl && wl->ctx && zone->wl_ctx_alloced;
+        s64 avail = 0;
+        if (wl && wl->pool && zone->dpp_pools[FTLSTUB_DPP_POOL]) {
+            struct ndm_dpp_pool *p = zone->dpp_pools[FTLSTUB_DPP_POOL];
+            spin_lock(&p->lock);
+            avail = (s64)(p->freeq.prod - p->freeq.cons);
+            spin_unlock(&p->lock);
+        }
+        ftlstub_result_add(" ctx %d types %u planes %u pool_bufs %d pool_free %lld wlc_bufs %u wlc %u dirty %d", ctx,
+                           wl && wl->types ? zone->nwl_ctx_types : 0, wl ? wl->planes : 0,
+                           wl && wl->pool ? wl->pool_count : 0, (long long)avail,
+                           ctx ? ndm_get_num_bufs_for_wlc(zone) : 0, ftlstub_wlc_default[0][pos].load(),
+                           ftlstub_dirty[0][pos].load());
+        for (u32 i = 0; wl && wl->types && i < zone->nwl_ctx_types; i++) {
+            const struct wl_ctx_type *t = &wl->types[i];
+            ftlstub_result_add("\ntype %u scanner %u cache_rt %u erase %u dp %u size %llu hash 0x%016llx", t->id,
+                               t->scanner, t->cache_rt, t->erase, t->dp, (unsigned long long)t->template_size,
+                               (unsigned long long)ftlstub_fnv1a((const u8 *)t->template_buf, t->template_size));
+        }
+        return 0;
+    }
+
+    if (!strcmp(cmd, "fixup")) {
+        const bool only = n == 5 && !strcmp(w[4], "only");
+        if ((n != 4 && !only) || !ftlstub_num(w[2], &a) || a > INT64_MAX || !ftlstub_num(w[3], &b) ||
+            b >= WLC_NUM_CTX_TYPES)
+            return -EINVAL;
+        if (!zone)
+            return -ENOENT;
+        if (a % zone->rd_blk_sz)
+            return -EINVAL;
+        u8 *buf = (u8 *)kmalloc(zone->rd_blk_sz, GFP_KERNEL);
+        if (!buf)
+            return -ENOMEM;
+        memset(buf, 0xA5, zone->rd_blk_sz);
+        struct ftlstub_unit u = {};
+        u.op = NIO_OP_READ;
+        u.offset = a;
+        u.len = (u32)zone->rd_blk_sz;
+        u.nio_flags = only ? NIO_FLAG_WLC_ONLY : NIO_FLAG_WLC_FIXUP;
+        u.wlc = (s32)b;
+        u.buf = buf;
+        struct ftlstub_io_res res = {};
+        /* Synchronous: with "only" the request never reaches the card and
+         * no end_io comes. */
+        ndm_wlfixup_start(zone);
+        int rc = ftlstub_do_io(zone, &u, &res);
+        ndm_wlfixup_end(zone);
+        ftlstub_result_add(" iou_status %u hash 0x%016llx wlc %llu flags 0x%x", res.iou_status,
+                           (unsigned long long)(only ? 0 : res.hash), b, u.nio_flags);
+        kfree(buf);
+        return rc;
+    }
+
+    if (!strcmp(cmd, "stable")) {
+        unsigned long long wlc = FTLSTUB_DATA_ERASE_WLC;
+        if (n == 5 && (strncmp(w[4], "wlc=", 4) || !ftlstub_num(w[4] + 4, &wlc) || wlc >= WLC_NUM_CTX_TYPES))
+            return -EINVAL;
+        if ((n != 4 && n != 5) || !ftlstub_num(w[2], &a) || a > INT64_MAX || !ftlstub_num(w[3], &b) || b > 1)
+            return -EINVAL;
+        if (!zone)
+            return -ENOENT;
+        struct early_iorp rp = {};
+        rp.op = NIO_OP_ERASE;
+        rp.num_iounits = 1;
+        struct nio *io = nullptr;
+        int rc = ndm_get_early_io(zone, &rp, &io);
+        if (rc)
+            return rc;
+        io->op = NIO_OP_ERASE;
+        io->cnt = 1;
+        io->wlc_type = (s32)wlc;
+        io->iou[0].offset = a;
+        io->iou[0].len = (s32)zone->er_blk_sz;
+        io->iou[0].flags = 0;
+        rc = ndm_is_eb_stable(zone, io, (int)b);
+        ftlstub_result_add(" iouf 0x%x wlc %llu", io->iou[0].flags, wlc);
+        ndm_put_early_io(io);
+        ftlstub_rc_is_value = rc >= 0;
+        return rc;
+    }
+    return -EINVAL;
 }
 
 static int ftlstub_ctl_show(struct vreg *r, char *buf, size_t len)
@@ -688,6 +1141,73 @@ static int ftlstub_ctl_show(struct vreg *r, char *buf, size_t len)
     return (int)n;
 }
 
+/* The "ctl" commands. Reading "ctl" gives the result: its first line is
+ * "ftlstub CMD rc N" followed by " KEY VALUE" pairs; later lines are data.
+ * POS is the zone's position on gateway 0; numbers take 0x; rc -22 for bad
+ * syntax, -2 for a zone not announced.
+ *
+ * Unchanged: ret status|cleanup|offline|mark N; secure_erase|reconfig|
+ * reconstruct_done POS; du_bad POS DU LANE; ec POS OFFSET; where POS OFFSET;
+ * setalt|scan POS ALT1 ALT2 [SKIP]; clear POS;
+ * read|readback POS OFFSET LEN sync|async [FLAGS]  (FLAGS among 0x400 0x800
+ *   0x2000 0x40000; 0x40000 is NIO_FLAG_CHECK_WRITTEN);
+ * check POS OFFSET LEN SEED [base=B] [flags=F] [tmpl=T]  (tmpl=T compares
+ *   with type T's template instead of the (base, SEED) pattern).
+ *
+ * Writes (result line as before, then " wlc T dpp N"):
+ *   write POS OFFSET LEN SEED [flags=F] [iou=I] [skip=S] [wlc=T]
+ *   dw POS OFFSET LEN SEED STAGES [flags=F] [iou=I] [skip=S] [wlc=T]
+ *   stream POS OFFSET COUNT SEED [iou=I] [wlc=T]   (" written K wlc T dpp N")
+ *   -> "ftlstub write rc N iou_status U hash 0x%016llx end_io E early X
+ *       mtag 0x%x wlc T dpp N"
+ *   T (0-12) is the nio's word-line context type; without wlc= the zone's
+ *   default (wlctype). Write flags= may add 0x20000 (NIO_FLAG_NO_WLC_STATE).
+ *   On a zone with word-line contexts the data lie in DPP buffers (dpp N: 1,
+ *   or 2 for a double-plane write longer than one plane) at their offset in
+ *   the WB; the stand-in returns its reference after end_io, the cache keeps
+ *   its own. dpp 0 on other zones; rc -12 when the pool has no buffer left.
+ *   The cache takes its reference when the commit is issued: a delayed
+ *   write split over several commands (s, then w, then c) should carry
+ *   flags=0x20000, or its cached page may be a reused buffer. A delayed
+ *   write needs its columns made ready first (setalt), else rc -13.
+ * wlctype POS T        -> "ftlstub wlctype rc 0 wlc T"     (initially 0)
+ * dirty POS 0|1        -> "ftlstub dirty rc 0 dirty D"     (initially 0)
+ * erase POS OFFSET LEN sync|async [FLAGS] [wlc=T]
+ *   -> as before, then " stable S iouf 0x%x wlc T": on a zone with contexts
+ *   ndm_is_eb_stable(zone, nio, dirty) runs first (S its result, iouf the
+ *   first IOUnit's flags after it); T defaults to 10 ("data erase").
+ *   S -1 and no call on zones without contexts. A negative S fails the
+ *   erase with S before it is submitted.
+ * stable POS OFFSET CHECK [wlc=T]
+ *   -> "ftlstub stable rc N iouf 0x%x wlc T": ndm_is_eb_stable on an erase
+ *   nio of one IOUnit (OFFSET, one EB) with check flag CHECK (0|1), not
+ *   submitted; N is its result (count 0-4, or a negative errno); iouf has
+ *   0x2000000 when the EB needs stabilising. A probe that finds the EB
+ *   unstable fills the erase context's seg_eb_info record 0 of the DU,
+ *   which only an erase of that EB empties: a second such probe before
+ *   it freezes the card ("Bad state of seg_eb_info").
+ * fixup POS OFFSET WLC [only]
+ *   -> "ftlstub fixup rc N iou_status U hash 0x%016llx wlc T flags 0x%x":
+ *   one read of one read block at OFFSET (read-block aligned), nio flag
+ *   0x8000 (0x10000 with "only": the fix-up without the read; hash 0),
+ *   wlc_type WLC, synchronous, between ndm_wlfixup_start and _end.
+ * wlstat POS
+ *   -> "ftlstub wlstat rc 0 ctx C types N planes P pool_bufs B pool_free F
+ *       wlc_bufs W wlc T dirty D" (C 1 while the zone has contexts; B the DPP
+ *   pool's size, F its free buffers, W ndm_get_num_bufs_for_wlc; 0 without
+ *   contexts), then per type one line
+ *   "type I scanner S cache_rt C erase E dp D size N hash 0x%016llx"
+ *   (hash: FNV-1a 64 of the whole template, as the write lines' hash).
+ *
+ * Word-line start-up runs when a zone of flash type 5 is announced (log
+ * "ftlstub wl start zone NAME types 13 planes P dpp B"); the shutdown at
+ * the zone's cleanup or when the stand-in unloads (vmhost stop), before the
+ * scheduler stops: "ftlstub wl stop zone NAME".
+ *
+ * The template of type T (ftlstub_tmpl_byte): one plane's WB of N bytes
+ * (N = the zone's WB data size); bytes 0-7 "WLFILLER", 8-11 T and 12-15 N
+ * (little endian), byte i >= 16 = (u8)(13 * i + 53 * T + 0x5A). A page
+ * written with it holds template byte (zone offset mod WB stride). */
 static int ftlstub_run(const char *text, char *cmd)
 {
     char what[16];
@@ -726,6 +1246,9 @@ static int ftlstub_run(const char *text, char *cmd)
     if (!strcmp(cmd, "write") || !strcmp(cmd, "dw") || !strcmp(cmd, "check") || !strcmp(cmd, "stream") ||
         !strcmp(cmd, "setalt") || !strcmp(cmd, "scan") || !strcmp(cmd, "clear"))
         return ftlstub_wr_cmd(text, cmd);
+    if (!strcmp(cmd, "wlctype") || !strcmp(cmd, "dirty") || !strcmp(cmd, "fixup") || !strcmp(cmd, "stable") ||
+        !strcmp(cmd, "wlstat"))
+        return ftlstub_wl_cmd(text, cmd);
     if (!strcmp(cmd, "du_bad")) {
         if (sscanf(text, "%*s %lli %lli %lli", &a, &b, &c) != 3)
             return -EINVAL;
@@ -750,7 +1273,9 @@ static int ftlstub_ctl_write(struct vreg *r, u64 val, const char *buf, size_t le
     ftlstub_result_len = 0;
     if (ftlstub_result)
         ftlstub_result[0] = '\0';
+    ftlstub_rc_is_value = false;
     int rc = len < sizeof(text) ? ftlstub_run(text, cmd) : -EINVAL;
+    const bool value = ftlstub_rc_is_value;
     /* The first line of the result is the log's line. */
     char line[256];
     snprintf(line, sizeof(line), "ftlstub %s rc %d", cmd, rc);
@@ -764,7 +1289,7 @@ static int ftlstub_ctl_write(struct vreg *r, u64 val, const char *buf, size_t le
     const char *nl = strchr(rest, '\n');
     PXM_IMP(ftlstub_ctrl, "%s%.*s", line, nl ? (int)(nl - rest) : (int)strlen(rest), rest);
     mutex_unlock(&ftlstub_io_mutex);
-    return rc ? rc : (int)len;
+    return rc && !value ? rc : (int)len;
 }
 
 static void ftlstub_unregister(int taken)
@@ -800,6 +1325,12 @@ int pxm_module_init(void)
     ftlstub_end_ios = 0;
     ftlstub_early_ios = 0;
     memset(ftlstub_zones, 0, sizeof(ftlstub_zones));
+    memset(ftlstub_wls, 0, sizeof(ftlstub_wls));
+    for (u32 g = 0; g < NDM_MAX_DEVS; g++)
+        for (u32 p = 0; p < NDM_MAX_ZONES; p++) {
+            ftlstub_wlc_default[g][p] = 0;
+            ftlstub_dirty[g][p] = 0;
+        }
 
     ftlstub_result = (char *)kzalloc(FTLSTUB_RESULT_SIZE, GFP_KERNEL);
     ftlstub_result_len = 0;
@@ -848,6 +1379,13 @@ int pxm_module_init(void)
 void pxm_module_exit(void)
 {
     ftlstub_unregister(6);
+    /* The FTL goes before the scheduler unloads: its zones still do I/O,
+     * and no cleanup callback will come for them. */
+    for (u32 g = 0; g < NDM_MAX_DEVS; g++)
+        for (u32 p = 0; p < NDM_MAX_ZONES; p++)
+            if (ftlstub_zones[g][p])
+                ftlstub_wl_stop(ftlstub_zones[g][p], g, p);
     ftlstub_remove_ctrl();
     memset(ftlstub_zones, 0, sizeof(ftlstub_zones));
+    memset(ftlstub_wls, 0, sizeof(ftlstub_wls));
 }
