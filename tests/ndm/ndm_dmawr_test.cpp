@@ -237,7 +237,7 @@ TEST_F(DmaWr, AtMostFourteenHighPriorityWritesPerController)
 
 /* Double-plane full block with the first plane of column 1 skipped: its
  * packets take half a chunk from the host, keep the full length, carry bit
- * 50 and step through SRAM a full chunk at a time. */
+ * 50 and step through SRAM a full chunk at a time within a plane. */
 TEST_F(DmaWr, SkippedHalfTakesHalfAColumnAndAdvancesAFullOne)
 {
     if (!(z->cap_mask & ZONE_CAP_DOUBLE_PLANE) || z->ncols < 2)
@@ -277,9 +277,12 @@ TEST_F(DmaWr, SkippedHalfTakesHalfAColumnAndAdvancesAFullOne)
         expect_dma += c == 1 ? bpc / 2 : bpc;
     }
     EXPECT_EQ((ops[ops.size() - n].w0 >> 13) & 7, n);
+    /* The second plane starts one program page into the slot. */
     for (u32 c = 0; c < n; c++)
         for (u32 k = 1; k < sram_words[c].size(); k++)
-            EXPECT_EQ(sram_words[c][k] - sram_words[c][k - 1], bpc / 2 / 4) << c;
+            EXPECT_EQ(sram_words[c][k] - sram_words[c][k - 1],
+                      (k == z->drbpwb ? z->rbpwb - z->drbpwb + 1 : 1) * bpc / 2 / 4)
+                << c << " " << k;
     EXPECT_EQ(prev_of(ops[n].w0), tag_of(ops[0].w0));
     /* The surviving slice of column 1 got its half chunk at the packet's SRAM. */
     if (dev->params->ctrl_4x) {

@@ -283,6 +283,13 @@ void issue_full_block_dmawr(struct mscb_sch *ic, struct msc_req *rq)
     dmawr_cursor_init(&tc, ic, rq);
 
     for (u32 r = 0; r < passes; r++) {
+        /* A two-plane program takes the second plane from one program page
+         * into the slot, where the delayed writes also put it: the data
+         * stops short of it by the page's reserved blocks. */
+        if (r == sp)
+            for (u32 i = 0; i < ne; i++)
+                if (ent[i].mode == 3)
+                    ent[i].sram = slot_sram(rq, ent[i].col) + to_slice_units(z->rbpwb * bpc);
         for (u32 i = 0; i < ne; i++) {
             struct fb_entry *e = &ent[i];
             bool defer = false;
