@@ -271,9 +271,8 @@ TEST_F(WlcStab, EraseOfAnEbWithItsFirstWordLinesMissingWritesThemFirst)
         ASSERT_TRUE(batch_ended(WLC_CTX_DATA_ERASE));
 
         if (ec.stabs) {
-            /* The erase context (dp) works on the offset's plane, the data
-             * context (no dp) on plane 0. */
-            const std::string pl = std::to_string(e1 & 1);
+            /* One plane: the erase context's dp picks no other plane. */
+            const std::string pl = "0";
             EXPECT_EQ(count_lines("EB_FIXUP: check_and_prep_for_stab_wrs_er_path DU=0 Plane=" + pl + ": EB " +
                                   std::to_string(e1) + " found in ctx 4, WB in ctx 5, lookup plane 0"),
                       1);
@@ -289,7 +288,7 @@ TEST_F(WlcStab, EraseOfAnEbWithItsFirstWordLinesMissingWritesThemFirst)
         EXPECT_EQ(state_of(pg_off(ec.k, 8)), HW_PAGE_ERASED);
         EXPECT_EQ(ctx(0, WLC_CTX_DATA_ERASE)->eb_stabs, 1u) << "counted once, by the first case";
         EXPECT_EQ(ctx(0, WLC_CTX_RMAPL0)->planes[0].eb, WLC_NONE) << "the context left the erased EB";
-        EXPECT_EQ(ctx(0, WLC_CTX_DATA_ERASE)->planes[e1 & 1].eb, WLC_NONE);
+        EXPECT_EQ(ctx(0, WLC_CTX_DATA_ERASE)->planes[0].eb, WLC_NONE);
         EXPECT_EQ(ic->eb_last_blk[e1], WLC_FFP_NONE);
     }
     /* The EB takes writes from page 0 again. */
@@ -322,7 +321,7 @@ TEST_F(WlcStab, StableQueryProbesAnEbALostRunLeft)
     ASSERT_EQ(erase(e), 0);
     ASSERT_TRUE(batch_ended(WLC_CTX_DATA_ERASE));
     /* The data erase context has dp: its plane is the offset's EB bit. */
-    EXPECT_EQ(count_lines("EB-FIXUP: DU 0 Plane  " + std::to_string(e1 & 1) + " EB " + std::to_string(e1) + " WB 7 "),
+    EXPECT_EQ(count_lines("EB-FIXUP: DU 0 Plane  0 EB " + std::to_string(e1) + " WB 7 "),
               1);
     EXPECT_EQ(count_lines("stabst 8 stabend 11"), 1);
 

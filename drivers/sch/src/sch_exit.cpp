@@ -8,6 +8,7 @@
 #include "comp_int.h"
 #include "kplat/list.h"
 #include "sch_freeze.h"
+#include "wlc.h"
 
 #define RQF_FAILED_NOISSUE 0x10
 /* Two slices per column. */
@@ -182,6 +183,19 @@ static void exit_common(struct sch_dev_state *sds, struct msc_req *rq, struct ms
     }
 }
 
+/* The word-line cache's part of an exit: a commit whose DW-Start saved
+ * frees its context; a stabilisation write is no caller's request and ends
+ * here. True when the request has ended. */
+static bool wlc_exit(struct msc_req *rq)
+{
+    if (rq->op == MSC_OP_DW_COMMIT)
+        wlc_dwcommit_end_noissue(rq);
+    if (!(rq->rflags & MSC_REQ_SI_FLAG_WLC_STAB))
+        return false;
+    wlc_stab_rq_end_noissue(rq);
+    return true;
+}
+
 static u32 stat_kind_of(const struct msc_req *rq)
 {
     return rq->stat_kind < SDS_DU_OP_STATS ? rq->stat_kind : rq->op % SDS_DU_OP_STATS;
@@ -194,6 +208,8 @@ void fail_op_noissue(struct sch_dev_state *sds, struct msc_req *rq, struct msc_r
     if (md)
         md->kind_not_issued[stat_kind_of(rq)].fetch_add(1);
     rq->rflags |= RQF_NO_ISSUE;
+    if (wlc_exit(rq))
+        return;
     move_rq_to_compq(rq);
 }
 
@@ -217,6 +233,8 @@ void set_status_and_fail_op_noissue(struct sch_dev_state *sds, struct msc_req *r
         memset(&rq->iou->p1_det_status, status, n);
     }
     rq->rflags |= RQF_NO_ISSUE;
+    if (wlc_exit(rq))
+        return;
     move_rq_to_compq(rq);
 }
 

@@ -166,6 +166,16 @@ int ndm_is_eu_page(struct ndm_zone *zone, u32 page);
  * line with the detail. */
 [[noreturn]] void wlc_freeze_notail(struct ndm_zone *zone, const char *fmt, ...) __printf(2, 3);
 
+/* Planes of a DU's contexts. */
+static inline u32 wlc_du_planes(const struct mdb_sch *md) { return md->plane_mult > 1 ? 2 : 1; }
+/* The plane a single-plane write of a context lands on: with `dp` on a
+ * two-plane DU the plane bit of its zone offset (the EB-size bit), else 0. */
+static inline u32 wlc_offset_plane(const struct ndm_zone *zone, const struct mdb_sch *md,
+                                   const struct wl_ctx_type *t, u64 off)
+{
+    return t && t->dp && md->plane_mult > 1 && (off & zone->er_blk_sz) ? 1 : 0;
+}
+
 /* The context of a DU and type (no checks). */
 static inline struct wl_ctx *wlc_ctx_of(struct mdb_sch *md, u32 type) { return &md->wl_ctx[type]; }
 
@@ -202,6 +212,10 @@ void free_cached_dma_desc(struct ndm_zone *zone, struct wl_plane_ctx *pc, u32 sl
 /* Releases every slot of the plane whose ceb is eb. */
 void wlc_release_eb_slots(struct ndm_zone *zone, struct wl_plane_ctx *pc, u32 eb);
 void reset_wlctx_on_erase(u32 eb, u64 offset, struct mdb_sch *md, struct ndm_zone *zone);
+/* A DW-Commit failed without issue whose DW-Start's save is pending: the
+ * context is free again, nothing is cached and the planes' records go back
+ * to the last page the order table knows written. */
+void wlc_dwcommit_end_noissue(struct msc_req *rq);
 /* Read path: looks the read's page up in the caching contexts of its DU;
  * a hit sets wlc_mask (every column), sp_mask on plane 1 and wlc_ctx. */
 void wlc_lookup_cached_rd(struct msc_req *rq);
@@ -224,6 +238,10 @@ void dump_wlc_stabilization_rq(struct msc_req *r, u32 idx);
 void set_erase_ctx(struct ndm_zone *zone, struct mdb_sch *md, u32 plane, u64 offset, u32 wb, u32 eb, u32 du_no,
                    struct wl_plane_ctx *src, u32 type, u8 partial_mask, u8 skip_mask);
 void chk_do_updates_for_last_eb_switch_stab_rq_comp(struct msc_req *rq);
+/* A stabilisation write failed without issue ends here (no completion
+ * hand-off); the batch's last one gives its EB up unstable and ends the
+ * batch. Called by the exits, under the write group's drain token. */
+void wlc_stab_rq_end_noissue(struct msc_req *rq);
 ZTC_EXPORT int ndm_is_eb_stable(struct ndm_zone *zone, struct nio *erase_io, int check);
 int submit_wlc_dummy_read(struct ndm_zone *zone, u64 offset, u8 skip_mask, u32 *status, u32 page, u32 type,
                           u8 *written_mask, u32 *erased_mask, int use_ctx_io);

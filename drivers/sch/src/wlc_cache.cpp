@@ -23,7 +23,6 @@ namespace {
 inline u32 rq_eb_of(const struct msc_req *rq) { return rq->pa.blk >> rq->zone->eb_shift; }
 inline bool rq_is_dp(const struct msc_req *rq) { return (rq->uflags & WLC_RQF_DP) != 0; }
 inline bool rq_is_stab(const struct msc_req *rq) { return (rq->rflags & MSC_REQ_SI_FLAG_WLC_STAB) != 0; }
-inline u32 du_planes(const struct mdb_sch *md) { return md->plane_mult > 1 ? 2 : 1; }
 
 /* The request's context, or null when the zone has none of its type. */
 struct wl_ctx *rq_ctx(const struct msc_req *rq)
@@ -117,9 +116,9 @@ bool wlc_rq_takes_part(const struct msc_req *rq)
 
 u32 wlc_rq_plane(const struct msc_req *rq, const struct wl_ctx *ctx)
 {
-    if (!ctx->type || !ctx->type->dp || !rq->iou)
+    if (!rq->iou)
         return 0;
-    return (rq->iou->offset & rq->zone->er_blk_sz) ? 1 : 0;
+    return wlc_offset_plane(rq->zone, rq->du->sch, ctx->type, rq->iou->offset);
 }
 
 int wlc_chk_if_ctx_busy(struct msc_req *rq)
@@ -149,7 +148,7 @@ void save_wlc_state_for_cur_wb(struct msc_req *rq)
         save_per_plane_wlc_state_cur_wb(rq, ctx, wlc_rq_plane(rq, ctx), page, eb, rq_plane_desc(rq, 0));
         return;
     }
-    for (u32 p = 0; p < du_planes(rq->du->sch); p++)
+    for (u32 p = 0; p < wlc_du_planes(rq->du->sch); p++)
         save_per_plane_wlc_state_cur_wb(rq, ctx, p, page, eb + p, rq_plane_desc(rq, p));
 }
 
@@ -199,7 +198,7 @@ void update_wl_cache_state_on_flash_wr_issue(struct msc_req *rq)
     if (!rq_is_stab(rq)) {
         int cached = 0;
         if (rq_is_dp(rq)) {
-            for (u32 p = 0; p < du_planes(rq->du->sch); p++)
+            for (u32 p = 0; p < wlc_du_planes(rq->du->sch); p++)
                 cached |= update_wl_cached_wb_for_plane(rq, ctx, p);
         } else {
             cached = update_wl_cached_wb_for_plane(rq, ctx, wlc_rq_plane(rq, ctx));
@@ -323,7 +322,7 @@ void wlc_lookup_cached_rd(struct msc_req *rq)
         struct wl_ctx *ctx = &md->wl_ctx[k];
         if (!ctx->type || !ctx->type->cache_rt)
             continue;
-        for (u32 p = 0; p < du_planes(md); p++) {
+        for (u32 p = 0; p < wlc_du_planes(md); p++) {
             const struct wl_pgctx *s = &ctx->planes[p].pgctx[t];
             if (s->ceb != eb || s->cwb != page)
                 continue;
@@ -348,4 +347,97 @@ struct dmadesc *wlc_cached_desc(struct msc_req *rq, int second_plane)
     if (t < 0)
         return nullptr;
     return ctx->planes[second_plane ? 1 : 0].pgctx[t].dma_desc;
+}
+
+namespace {
+
+/* Per-column last-written page of eb, or -1. */
+s32 col_last_wr(const struct mscb_sch *ic, u32 col, u32 eb)
+{
+    const struct mscb_col_state *cs = &ic->cols[col];
+    if (!cs->eb_last_wr || eb >= ic->dev->params->eb_per_subchannel)
+        return -1;
+    return cs->eb_last_wr[eb];
+}
+
+/* The plane's record back to what reached the flash. The save replaced
+ * the record of the last page written with one of a page that never was;
+ * left so, the need test would stabilise from the page after it, leaving
+ * it a hole the write order refuses, and the next write of the page would
+ * look like a second one. The order table, updated only at issue, still
+ * knows the last page each column programmed in the EB: the record takes
+ * that page (partial when later columns stopped one page short), or none
+ * when the EB has nothing, which is also what a record that moved to a
+ * new EB left behind (its old EB was stable or stabilised). Its skip mask
+ * stays the failed write's, the best known for the EB. No slot holds the
+ * failed page: nothing was cached. */
+void restore_plane_from_order_table(struct msc_req *rq, struct wl_plane_ctx *pc)
+{
+    struct ndm_zone *zone = rq->zone;
+    const struct mscb_sch *ic = rq->du->sch->mscb;
+    pc->dma_desc = nullptr;
+    if (pc->eb == WLC_NONE || pc->wb == WLC_NONE || pc->offset == WLC_OFF_NONE || !ic) {
+        reset_plane(pc);
+        pc->offset = WLC_OFF_NONE;
+        return;
+    }
+    s32 last = -1;
+    for (u32 c = 0; c < zone->ncols; c++) {
+        const s32 l = col_last_wr(ic, c, pc->eb);
+        if (l > last)
+            last = l;
+    }
+    if (last < 0) {
+        reset_plane(pc);
+        pc->offset = WLC_OFF_NONE;
+        return;
+    }
+    u32 hi = 0;
+    for (u32 c = 0; c < zone->ncols; c++)
+        if (col_last_wr(ic, c, pc->eb) == last)
+            hi = c;
+    /* Columns are written in order: one after hi the write left out (not
+     * skipped) ended the WB at hi. */
+    bool partial = false;
+    for (u32 c = hi + 1; c < zone->ncols; c++) {
+        const u8 both = (u8)(3u << (2 * c));
+        if ((pc->skip_mask & both) != both)
+            partial = true;
+    }
+    const u64 base = pc->offset & ~zone->wr_blk_mask;
+    pc->offset = base + ((s64)last - (s64)pc->wb) * (s64)zone->wr_blk_sz;
+    if (partial)
+        pc->offset += (u64)hi << zone->col_shift;
+    pc->wb = (u32)last;
+    pc->rq_flags = (pc->rq_flags & ~(u32)WLC_RQF_PARTIAL_WB) | (partial ? WLC_RQF_PARTIAL_WB : 0);
+}
+
+} // namespace
+
+void wlc_dwcommit_end_noissue(struct msc_req *rq)
+{
+    if (rq->op != MSC_OP_DW_COMMIT || !wlc_rq_takes_part(rq))
+        return;
+    struct wl_ctx *ctx = rq_ctx(rq);
+    if (!ctx || !ctx->type)
+        return;
+    /* The context's busy flag keeps every other saving write of it back
+     * until this commit's issue: set now, it is its DW-Start's save. */
+    if (!ctx->caching_in_progress.load(std::memory_order_acquire))
+        return;
+    const u32 page = get_wb_in_eb(rq);
+    if (!rq_is_dp(rq)) {
+        struct wl_plane_ctx *pc = &ctx->planes[wlc_rq_plane(rq, ctx)];
+        pc->page_tobe_cached.store(0, std::memory_order_release);
+        restore_plane_from_order_table(rq, pc);
+    } else {
+        for (u32 p = 0; p < wlc_du_planes(rq->du->sch); p++) {
+            struct wl_plane_ctx *pc = &ctx->planes[p];
+            pc->page_tobe_cached.store(0, std::memory_order_release);
+            restore_plane_from_order_table(rq, pc);
+        }
+    }
+    WLC_INFO(rq->zone, "WL cache state dropped for DW-Commit not issued(DU=%d, ctx=%d, EB=%d, WB=%d)\n",
+             (int)rq->du->du_no, (int)ctx->cache_id, (int)rq_eb_of(rq), (int)page);
+    ctx->caching_in_progress.exchange(0, std::memory_order_acq_rel);
 }

@@ -32,7 +32,6 @@ namespace {
 
 inline u32 rq_eb(const struct msc_req *rq) { return rq->pa.blk >> rq->zone->eb_shift; }
 inline bool rq_dp(const struct msc_req *rq) { return (rq->uflags & IOU_FLAG_DOUBLE_PLANE) != 0; }
-inline u32 du_planes(const struct mdb_sch *md) { return md->plane_mult > 1 ? 2 : 1; }
 inline u32 slices_of(const struct ndm_zone *zone) { return 2 * zone->ncols; }
 inline u32 all_slices(const struct ndm_zone *zone) { return (1u << slices_of(zone)) - 1; }
 
@@ -107,7 +106,7 @@ int check_and_prep_for_stab_wrs_er_path(struct msc_req *rq, struct mdb_sch *md, 
     struct mscb_sch *ic = md->mscb;
     const u32 type = (u32)rq->zio->nio.wlc_type;
     const u64 off = rq->iou ? rq->iou->offset : 0;
-    const u32 plane = ctx->type->dp && (off & zone->er_blk_sz) ? 1 : 0;
+    const u32 plane = wlc_offset_plane(zone, md, ctx->type, off);
     const u32 e = rq_eb(rq);
     struct wl_plane_ctx *ep = &ctx->planes[plane];
 
@@ -231,7 +230,7 @@ u32 is_stab_wr_needed(struct wl_ctx *ctx, struct msc_req *rq)
         return is_stab_wr_needed_on_plane(ctx, rq, p) ? 1u << p : 0;
     }
     u32 mask = 0;
-    for (u32 p = 0; p < du_planes(rq->du->sch); p++)
+    for (u32 p = 0; p < wlc_du_planes(rq->du->sch); p++)
         if (is_stab_wr_needed_on_plane(ctx, rq, p))
             mask |= 1u << p;
     return mask;
@@ -453,7 +452,7 @@ void prep_wlc_stabilization_rq(struct ndm_zone *zone, struct wl_ctx *ctx, struct
         m0 = skip[0];
         m1 = skip[1];
     } else {
-        const u32 p = ctx->type->dp && (off & zone->er_blk_sz) ? 1 : 0;
+        const u32 p = wlc_offset_plane(zone, r->du->sch, ctx->type, off);
         m0 = skip[p];
         m1 = (u8)zone->lane_mask;
     }
@@ -516,6 +515,53 @@ void chk_do_updates_for_last_eb_switch_stab_rq_comp(struct msc_req *rq)
     /* the erase held for this batch goes now */
     if (left == 1)
         sch_mark_erq_pending(ic);
+}
+
+/* A stabilisation write ended without issue (every column skipped, say)
+ * is no caller's request: it ends here, its counts already squared by the
+ * exit. Its save ran only if its front end was under way. The batch's last
+ * one does for the planes what its issue would have done, under the issue
+ * lock as the issue does (the read path copies from the slots there): the
+ * EB is given up unstable, its slots emptied, the planes free; then what
+ * its completion does, so the context's writes and the MSCB's erases go
+ * on. */
+void wlc_stab_rq_end_noissue(struct msc_req *rq)
+{
+    struct ndm_zone *zone = rq->zone;
+    struct mdb_sch *md = rq->du ? rq->du->sch : nullptr;
+    const u32 type = rq->zio ? (u32)rq->zio->nio.wlc_type : WLC_NONE;
+    struct wl_ctx *ctx = zone->wl_ctx_alloced && md && md->wl_ctx && type < zone->nwl_ctx_types &&
+                                 type < WLC_NUM_CTX_TYPES
+                             ? wlc_ctx_of(md, type)
+                             : nullptr;
+    const u32 f = __atomic_load_n(&rq->rflags, __ATOMIC_ACQUIRE);
+    if (ctx && wlc_rq_takes_part(rq) && (f & (MSC_REQ_SI_FLAG_FIRST_STAGE | MSC_REQ_SI_FLAG_SECOND_STAGE)))
+        ctx->caching_in_progress.exchange(0, std::memory_order_acq_rel);
+    if (!(f & MSC_REQ_SI_FLAG_WLC_STAB_LAST))
+        return;
+
+    if (ctx) {
+        WLC_ERR(zone, "EB stabilization write not issued(DU=%d, ctx=%d, pmask 0x%x, EB=%d, WB=%d): EB left unstable\n",
+                (int)rq->du->du_no, (int)type, ctx->last_stab_planemask, (int)rq_eb(rq), (int)get_wb_in_eb(rq));
+        struct mscb_sch *ic = rq->mscb->sch;
+        while (!mscb_issue_trylock(ic))
+            cpu_relax();
+        for (u32 p = 0; p < 2; p++) {
+            if (!(ctx->last_stab_planemask & (1u << p)))
+                continue;
+            struct wl_plane_ctx *pc = &ctx->planes[p];
+            if (pc->eb != WLC_NONE)
+                wlc_release_eb_slots(zone, pc, pc->eb);
+            pc->wb = WLC_NONE;
+            pc->eb = WLC_NONE;
+            pc->skip_mask = 0;
+            pc->partial_mask = 0;
+            pc->rq_flags = 0;
+        }
+        drain_nonrd_beq(ic);
+        mscb_issue_unlock(ic);
+    }
+    chk_do_updates_for_last_eb_switch_stab_rq_comp(rq);
 }
 
 /* ---- the stable-EB query and dummy reads ---- */
