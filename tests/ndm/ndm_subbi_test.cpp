@@ -251,6 +251,8 @@ TEST_F(NdmSubbiTest, EveryFoundColumnIsReadAtItsPlaceInTheBuffer)
  * tag's counters balanced, the request flagged for completion). */
 TEST_F(NdmSubbiTest, RequestsWithoutAnOpReachCompletion)
 {
+    /* The requests stay in their completion queue as the issue left them. */
+    stop_comp_worker();
     scan(0, m, ALT_ST_ALT1);
     for (u32 c : {1u, ncols - 1}) {
         SCOPED_TRACE(testing::Message() << "column " << c);

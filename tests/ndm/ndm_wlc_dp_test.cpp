@@ -102,11 +102,6 @@ protected:
         EXPECT_EQ(hw_exec_read_page(card(), slice_page(0, 0, pg_off(k, p)), &d, &s), 0);
         return s;
     }
-    std::vector<u8> tmpl(u32 type)
-    {
-        const u8 *t = (const u8 *)zn->wl_ctx_types[type].template_buf;
-        return std::vector<u8>(t, t + zn->wr_data_sz);
-    }
     /* Page p of EB k holds want (one plane's WB), as the flash returns it. */
     void expect_page(const std::vector<u8> &want, u32 k, u32 p, const char *what)
     {
@@ -137,13 +132,6 @@ protected:
         for (const auto &l : plat_dmesg_lines())
             n += l.find(a) != std::string::npos && l.find(b) != std::string::npos;
         return n;
-    }
-    bool batch_ended(u32 type)
-    {
-        return wcomp::until([&] {
-                   return __atomic_load_n(&ctx(0, type)->eb_switch_stab_inprogress, __ATOMIC_ACQUIRE) == 0;
-               }) &&
-               wcomp::until([&] { return __atomic_load_n(&ic->stab_inflight, __ATOMIC_ACQUIRE) == 0; });
     }
 };
 

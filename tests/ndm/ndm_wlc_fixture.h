@@ -218,6 +218,29 @@ protected:
     }
     u32 per_slice = 0;              /* bytes of one slice in a WB (up_logged) */
 
+    /* Kernel log lines holding text. */
+    static int count_lines(const std::string &text)
+    {
+        int n = 0;
+        for (const auto &l : plat_dmesg_lines())
+            n += l.find(text) != std::string::npos;
+        return n;
+    }
+    /* A stabilisation batch of the type's context on DU 0 has ended and the
+     * MSCB has none in flight. */
+    bool batch_ended(u32 type)
+    {
+        struct wl_ctx *c = ctx(0, type);
+        return wcomp::until([&] { return __atomic_load_n(&c->eb_switch_stab_inprogress, __ATOMIC_ACQUIRE) == 0; }) &&
+               wcomp::until([&] { return __atomic_load_n(&ic->stab_inflight, __ATOMIC_ACQUIRE) == 0; });
+    }
+    /* The template of type as the data of one WB. */
+    std::vector<u8> tmpl(u32 type)
+    {
+        const u8 *b = (const u8 *)zn->wl_ctx_types[type].template_buf;
+        return std::vector<u8>(b, b + zn->wr_data_sz);
+    }
+
     void stop_wlc()
     {
         if (pool_up) {

@@ -88,20 +88,6 @@ protected:
         return b;
     }
 
-    static int count_lines(const std::string &text)
-    {
-        int n = 0;
-        for (const auto &l : plat_dmesg_lines())
-            n += l.find(text) != std::string::npos;
-        return n;
-    }
-
-    /* The template of type as the data of one WB. */
-    std::vector<u8> tmpl(u32 type)
-    {
-        const u8 *b = (const u8 *)zn->wl_ctx_types[type].template_buf;
-        return std::vector<u8>(b, b + zn->wr_data_sz);
-    }
 
     wio *last_read = nullptr;
 };

@@ -27,20 +27,6 @@ protected:
             v.push_back(c.programs);
         return v;
     }
-    static int count_lines(const std::string &text)
-    {
-        int n = 0;
-        for (const auto &l : plat_dmesg_lines())
-            n += l.find(text) != std::string::npos;
-        return n;
-    }
-    bool batch_ended(u32 type)
-    {
-        struct wl_ctx *c = ctx(0, type);
-        return wcomp::until([&] { return __atomic_load_n(&c->eb_switch_stab_inprogress, __ATOMIC_ACQUIRE) == 0; },
-                            3000) &&
-               wcomp::until([&] { return __atomic_load_n(&ic->stab_inflight, __ATOMIC_ACQUIRE) == 0; }, 3000);
-    }
     /* One WB of type at off writing only the slices outside skip. */
     int write_skipping(u32 type, u64 off, u8 fill, u8 skip)
     {

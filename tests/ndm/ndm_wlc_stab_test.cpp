@@ -57,23 +57,6 @@ protected:
         ASSERT_EQ(write_wb(type, pg_off(k, last), (u8)last), 0);
     }
 
-    static int count_lines(const std::string &text)
-    {
-        int n = 0;
-        for (const auto &l : plat_dmesg_lines())
-            n += l.find(text) != std::string::npos;
-        return n;
-    }
-    std::vector<u8> tmpl(u32 type)
-    {
-        const u8 *b = (const u8 *)zn->wl_ctx_types[type].template_buf;
-        return std::vector<u8>(b, b + zn->wr_data_sz);
-    }
-    bool batch_ended(u32 type)
-    {
-        return wcomp::until([&] { return __atomic_load_n(&ctx(0, type)->eb_switch_stab_inprogress, __ATOMIC_ACQUIRE) == 0; }) &&
-               wcomp::until([&] { return __atomic_load_n(&ic->stab_inflight, __ATOMIC_ACQUIRE) == 0; });
-    }
 
     /* An erase of EB k as the FTL sends it (wlc: the data erase context). */
     wio *make_erase(u32 k)

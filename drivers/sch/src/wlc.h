@@ -211,6 +211,9 @@ void release_cached_page(struct msc_req *rq, struct wl_plane_ctx *pc, u32 page);
 void free_cached_dma_desc(struct ndm_zone *zone, struct wl_plane_ctx *pc, u32 slot);
 /* Releases every slot of the plane whose ceb is eb. */
 void wlc_release_eb_slots(struct ndm_zone *zone, struct wl_plane_ctx *pc, u32 eb);
+/* The end of a stabilisation batch for its planes (last_stab_planemask):
+ * their slots of the EB left behind released, the planes emptied. */
+void wlc_leave_batch_planes(struct ndm_zone *zone, struct wl_ctx *ctx);
 void reset_wlctx_on_erase(u32 eb, u64 offset, struct mdb_sch *md, struct ndm_zone *zone);
 /* A DW-Commit failed without issue whose DW-Start's save is pending: the
  * context is free again, nothing is cached and the planes' records go back

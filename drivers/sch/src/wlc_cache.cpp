@@ -105,6 +105,18 @@ void check_stale(struct msc_req *rq, struct wl_ctx *ctx, u32 plane, u32 page, u3
 
 } // namespace
 
+void wlc_leave_batch_planes(struct ndm_zone *zone, struct wl_ctx *ctx)
+{
+    for (u32 p = 0; p < 2; p++) {
+        if (!(ctx->last_stab_planemask & (1u << p)))
+            continue;
+        struct wl_plane_ctx *pc = &ctx->planes[p];
+        if (pc->eb != WLC_NONE)
+            wlc_release_eb_slots(zone, pc, pc->eb);
+        reset_plane(pc);
+    }
+}
+
 bool wlc_rq_takes_part(const struct msc_req *rq)
 {
     if (!rq->zone || !rq->zone->wl_ctx_alloced || !rq->zio || !rq->du || !rq->du->sch || !rq->du->sch->wl_ctx)
@@ -207,14 +219,7 @@ void update_wl_cache_state_on_flash_wr_issue(struct msc_req *rq)
             mp_ctr_grp_add(&zone->dev->usage_ctrs, NDM_USAGE_WLC_CACHED_WR, 1);
     } else if (rq->rflags & MSC_REQ_SI_FLAG_WLC_STAB_LAST) {
         /* The batch is complete: the EB it left behind is stable. */
-        for (u32 p = 0; p < 2; p++) {
-            if (!(ctx->last_stab_planemask & (1u << p)))
-                continue;
-            struct wl_plane_ctx *pc = &ctx->planes[p];
-            if (pc->eb != WLC_NONE)
-                wlc_release_eb_slots(zone, pc, pc->eb);
-            reset_plane(pc);
-        }
+        wlc_leave_batch_planes(zone, ctx);
     }
 
     if (!ctx->caching_in_progress.exchange(0, std::memory_order_acq_rel))

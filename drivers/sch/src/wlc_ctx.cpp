@@ -127,52 +127,22 @@ static u32 wlc_dma_align(const struct ndm_dev *dev)
     return dev->pcie_pkt_size > NDM_CARD_DMA_ALIGN ? dev->pcie_pkt_size : NDM_CARD_DMA_ALIGN;
 }
 
-static int stab_buf_map(struct device *dev, u32 len, void **va, dma_addr_t *da)
-{
-    *va = nemi_alloc_vmkp(len);
-    if (!*va)
-        return -ENOMEM;
-    *da = dma_map_single(dev, *va, len, DMA_BIDIRECTIONAL);
-    if (dma_mapping_error(dev, *da)) {
-        nemi_free_vmkp(*va, len);
-        *va = nullptr;
-        return -ENOMEM;
-    }
-    return 0;
-}
-
+/* One WB of the DU's planes, mapped and aligned as every card buffer is. */
 static int alloc_stab_dma_buf(struct mdb_sch *md, struct wl_stab_dma_buf *b)
 {
     struct ndm_zone *zone = md->zone;
-    struct device *dev = &zone->dev->pdev->dev;
-    const u32 align = wlc_dma_align(zone->dev);
     const u32 sz = (u32)(zone->wr_data_sz * md->plane_mult);
-    void *va;
-    dma_addr_t da;
 
     memset(b, 0, sizeof(*b));
-    if (stab_buf_map(dev, sz, &va, &da))
+    if (ndm_alloc_pci_map(zone, sz, &b->desc))
         return -ENOMEM;
-    u32 len = sz;
-    if (da % align) {
-        dma_unmap_single(dev, da, sz, DMA_BIDIRECTIONAL);
-        nemi_free_vmkp(va, sz);
-        len = sz + align;
-        if (stab_buf_map(dev, len, &va, &da))
-            return -ENOMEM;
-        b->added = align;
-        b->shift = (u32)((align - da % align) % align);
-    }
-    b->alloc_vaddr = va;
-    b->alloc_busaddr = da;
-    b->alloc_size = len;
-    b->vaddr = (char *)va + b->shift;
-    b->busaddr = da + b->shift;
-    b->desc.cpuaddr = b->vaddr;
-    b->desc.dmaaddr = b->busaddr;
-    b->desc.len = sz;
-    b->desc.extra = b->added;
-    b->desc.align_off = b->shift;
+    b->added = b->desc.extra;
+    b->shift = b->desc.align_off;
+    b->vaddr = b->desc.cpuaddr;
+    b->busaddr = b->desc.dmaaddr;
+    b->alloc_vaddr = (char *)b->vaddr - b->shift;
+    b->alloc_busaddr = b->busaddr - b->shift;
+    b->alloc_size = sz + b->added;
     return 0;
 }
 
@@ -180,8 +150,7 @@ static void free_stab_dma_buf(struct mdb_sch *md, struct wl_stab_dma_buf *b)
 {
     if (!b->alloc_vaddr)
         return;
-    dma_unmap_single(&md->zone->dev->pdev->dev, b->alloc_busaddr, b->alloc_size, DMA_BIDIRECTIONAL);
-    nemi_free_vmkp(b->alloc_vaddr, b->alloc_size);
+    ndm_free_pci_unmap(md->zone, b->desc.len, &b->desc);
     memset(b, 0, sizeof(*b));
 }
 

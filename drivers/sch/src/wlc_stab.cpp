@@ -546,18 +546,7 @@ void wlc_stab_rq_end_noissue(struct msc_req *rq)
         struct mscb_sch *ic = rq->mscb->sch;
         while (!mscb_issue_trylock(ic))
             cpu_relax();
-        for (u32 p = 0; p < 2; p++) {
-            if (!(ctx->last_stab_planemask & (1u << p)))
-                continue;
-            struct wl_plane_ctx *pc = &ctx->planes[p];
-            if (pc->eb != WLC_NONE)
-                wlc_release_eb_slots(zone, pc, pc->eb);
-            pc->wb = WLC_NONE;
-            pc->eb = WLC_NONE;
-            pc->skip_mask = 0;
-            pc->partial_mask = 0;
-            pc->rq_flags = 0;
-        }
+        wlc_leave_batch_planes(zone, ctx);
         drain_nonrd_beq(ic);
         mscb_issue_unlock(ic);
     }
