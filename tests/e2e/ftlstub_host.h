@@ -28,6 +28,17 @@ inline size_t count_lines_with(const std::vector<std::string> &lines, const std:
                                  [&](const std::string &l) { return l.find(text) != std::string::npos; });
 }
 
+/* What the stand-in writes at offset base with seed (its ftlstub_pattern). */
+inline std::vector<uint8_t> pattern(uint64_t base, uint32_t seed, size_t n)
+{
+    std::vector<uint8_t> p(n);
+    for (size_t i = 0; i < n; i++) {
+        uint32_t v = (uint32_t)(base + i) * 2654435761u ^ seed * 0x9E3779B9u;
+        p[i] = (uint8_t)((v >> 24) ^ (v >> 11));
+    }
+    return p;
+}
+
 /* CRC-16 as the card counts it, per page and per 512-byte sector of a
  * transfer (reflected 0xA001, init 0xFFFF, no final XOR). */
 inline uint16_t crc16(const uint8_t *p, size_t n)

@@ -14,16 +14,6 @@
 
 namespace {
 
-/* What the stand-in writes at offset base with seed (its ftlstub_pattern). */
-std::vector<uint8_t> pattern(uint64_t base, uint32_t seed, size_t n)
-{
-    std::vector<uint8_t> p(n);
-    for (size_t i = 0; i < n; i++) {
-        uint32_t v = (uint32_t)(base + i) * 2654435761u ^ seed * 0x9E3779B9u;
-        p[i] = (uint8_t)((v >> 24) ^ (v >> 11));
-    }
-    return p;
-}
 /* One column of a block: where its pages lie on the card. */
 struct column_place {
     unsigned ctrl, slice[2], chan, meta, sc;

@@ -229,13 +229,7 @@ int init_cached_wb_ctx(struct mdb_sch *md, struct wl_ctx *ctx)
     return 0;
 
 fail:
-    if (ctx->dummy_rd_io)
-        ndm_put_early_io(ctx->dummy_rd_io);
-    if (ctx->sync_wr_io)
-        ndm_put_early_io(ctx->sync_wr_io);
-    if (ctx->stab_rq_io)
-        ndm_put_early_io(ctx->stab_rq_io);
-    ctx->stab_rq_io = ctx->sync_wr_io = ctx->dummy_rd_io = nullptr;
+    cleanup_cached_wb_ctx(md, ctx);
     return -ENOMEM;
 }
 
