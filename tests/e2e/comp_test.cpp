@@ -58,12 +58,7 @@ protected:
     void start()
     {
         ASSERT_NO_FATAL_FAILURE(start_stub());
-        stub_answer g = stub("where 0 0");
-        ASSERT_EQ(g.rc(), 0) << g.line;
-        rd_blk = g.at("rd_blk");
-        er_blk = g.at("er_blk");
-        ASSERT_GT(rd_blk, 0u);
-        ASSERT_GT(er_blk, rd_blk);
+        ASSERT_NO_FATAL_FAILURE(read_geometry());
     }
     void warm_up()
     {
@@ -128,7 +123,6 @@ protected:
         return count_lines_with(dmesg(), text) + count_lines_with(split_lines(regfile("ztcscha", "dbuf")), text);
     }
 
-    unsigned long long rd_blk = 0, er_blk = 0;
 };
 
 /* The stand-in's refusals, then seeded blocks read back byte for byte, each

@@ -111,6 +111,24 @@ protected:
 
     std::string stats() { return regfile("ztcscha", "stats"); }
 
+    /* The zone's geometry as the stand-in's "where 0 0" reports it. */
+    void read_geometry()
+    {
+        stub_answer g = stub("where 0 0");
+        ASSERT_EQ(g.rc(), 0) << g.line;
+        rd_blk = g.at("rd_blk");
+        er_blk = g.at("er_blk");
+        wr_blk = g.at("wr_blk");
+        wr_data = g.at("wr_data");
+        du_size = g.at("du_size");
+        ncols = (unsigned)g.at("ncols");
+        ASSERT_GT(rd_blk, 0u) << g.line;
+        ASSERT_GE(wr_blk, rd_blk) << g.line;
+        ASSERT_GT(er_blk, wr_blk) << g.line;
+    }
+    unsigned long long rd_blk = 0, er_blk = 0, wr_blk = 0, wr_data = 0, du_size = 0;
+    unsigned ncols = 0;
+
     /* Until pred holds: tries of 10 ms (10 s by default). */
     template <typename P> bool eventually(P pred, int tries = 1000)
     {

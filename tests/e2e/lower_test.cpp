@@ -53,17 +53,7 @@ protected:
         /* The card's and its zone's controls; the zone logs the flash error reports. */
         for (const std::string t : {"ztcscha 6 255", "ztcscha0 6 255"})
             ASSERT_EQ(regwrite("debug", "ctrl", t), (long)t.size()) << t;
-        stub_answer g = stub("where 0 0");
-        ASSERT_EQ(g.rc(), 0) << g.line;
-        rd_blk = g.at("rd_blk");
-        er_blk = g.at("er_blk");
-        wr_blk = g.at("wr_blk");
-        wr_data = g.at("wr_data");
-        du_size = g.at("du_size");
-        ncols = (unsigned)g.at("ncols");
-        ASSERT_GT(rd_blk, 0u);
-        ASSERT_GE(wr_blk, rd_blk);
-        ASSERT_GT(er_blk, wr_blk);
+        ASSERT_NO_FATAL_FAILURE(read_geometry());
         ASSERT_GE(du_size, 20 * er_blk);
         ASSERT_GE(ncols, 2u);
     }
@@ -170,9 +160,6 @@ protected:
             return true;
         });
     }
-
-    unsigned long long rd_blk = 0, er_blk = 0, wr_blk = 0, wr_data = 0, du_size = 0;
-    unsigned ncols = 0;
 };
 
 /* Refusals, then both kinds of writes read back and erased with exact byte

@@ -82,19 +82,11 @@ protected:
     void start(bool fresh = true)
     {
         ASSERT_NO_FATAL_FAILURE(start_stub(fresh));
-        stub_answer g = stub("where 0 0");
-        ASSERT_EQ(g.rc(), 0) << g.line;
-        rd_blk = g.at("rd_blk");
-        er_blk = g.at("er_blk");
-        wr_blk = g.at("wr_blk");
-        wr_data = g.at("wr_data");
-        du_size = g.at("du_size");
-        ncols = (unsigned)g.at("ncols");
-        ASSERT_EQ(ncols, 4u) << g.line;
-        ASSERT_GT(wr_blk, 0u);
-        ASSERT_EQ(er_blk / wr_blk, 512u) << "512 write blocks per erase block: " << g.line;
-        ASSERT_EQ(wr_data % rd_blk, 0u) << g.line;
-        ASSERT_GE(du_size, 32 * er_blk) << g.line;
+        ASSERT_NO_FATAL_FAILURE(read_geometry());
+        ASSERT_EQ(ncols, 4u);
+        ASSERT_EQ(er_blk / wr_blk, 512u) << "512 write blocks per erase block";
+        ASSERT_EQ(wr_data % rd_blk, 0u);
+        ASSERT_GE(du_size, 32 * er_blk);
         ndus = 1;
         while (ndus < 64 && stub("where 0 " + u(ndus * du_size)).rc() == 0)
             ndus++;
@@ -355,8 +347,7 @@ protected:
     }
 
 
-    unsigned long long rd_blk = 0, er_blk = 0, wr_blk = 0, wr_data = 0, du_size = 0;
-    unsigned ncols = 0, ndus = 0;
+    unsigned ndus = 0;
     std::map<unsigned long long, std::vector<slice_at>> places;
 };
 

@@ -59,12 +59,18 @@ protected:
         saved_dma = dma_mode;
     }
 
-    /* The card up with a fresh FTL stand-in; formatted on the first start. */
-    void start(bool format = true)
+    /* A small card: 16 erase blocks per subchannel. */
+    static ndm_card_opts small_card()
     {
-        dma_mode = 1;
         ndm_card_opts o;
         o.eb_per_schan = 16;
+        return o;
+    }
+
+    /* The card up with a fresh FTL stand-in; formatted on the first start. */
+    void start(bool format = true, const ndm_card_opts &o = small_card())
+    {
+        dma_mode = 1;
         ftl = {};
         if (format) {
             ASSERT_EQ(plug(o), 0);

@@ -117,28 +117,12 @@ protected:
     void start_wlc(const wlc_opts &w = {})
     {
         wo = w;
-        dma_mode = 1;
         ndm_card_opts o;
         o.device = w.device;
         o.controllers = w.controllers;
         o.planes = w.planes;
         o.eb_per_schan = w.eb_per_schan;
-        ftl = {};
-        ASSERT_EQ(plug(o), 0);
-        ASSERT_EQ(ndm_register_init_comp_callback(ftl_init_comp), 0);
-        ASSERT_EQ(ndm_register_init_callback(ftl_zone_init, nullptr), 0);
-        struct ndm_fmt_req f = {};
-        ASSERT_EQ(init(st->gw_id, st, nullptr, &f, nullptr), 0);
-        cd = initialised_dev_instances[st->gw_id];
-        ASSERT_NE(cd, nullptr);
-        ASSERT_EQ(flash_format(cd, "*"), 0);
-        ASSERT_NE(ftl.zone, nullptr) << "the FTL's zone comes up";
-        zn = ftl.zone;
-        sds = cd->sds;
-        du = &zn->dus[0];
-        md = du->sch;
-        ic = du->mscb->sch;
-        hc = du->mscb->ctrl_idx;
+        ASSERT_NO_FATAL_FAILURE(start(true, o));
         if (!w.contexts)
             return;
 
