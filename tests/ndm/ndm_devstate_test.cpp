@@ -2,10 +2,12 @@
  * pools it gives, the DMA write-buffer pools, refusals with their undo,
  * the workers' lifetime and the completion pass on a timer's interrupt. */
 #include <algorithm>
-#include <bit>
 #include <atomic>
+#include <bit>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ndm_fixture.h"
@@ -560,15 +562,18 @@ TEST_F(DevState, CompletionPassTakesATimersMiscInterrupt)
     int t = nemi_nand_alloc_timer(st);
     ASSERT_GE(t, 0);
     nemi_nand_start_timer(st, t, 1000, on_timer, nullptr);
-    /* The clock runs fast: a loaded machine needs many of its ticks. */
-    for (int i = 0; i < 20000 && !timer_fired.load(); i++)
-        msleep(10);
-    ASSERT_EQ(timer_fired.load(), 1);
+    /* The clock runs fast, but a loaded machine may keep the completion
+     * pass from running for a long while: wait in real time. */
+    auto fired = [](int n) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (timer_fired.load() < n && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return timer_fired.load();
+    };
+    ASSERT_EQ(fired(1), 1);
     /* A second interrupt comes only when the pass re-armed after the first. */
     nemi_nand_start_timer(st, t, 1000, on_timer, nullptr);
-    for (int i = 0; i < 20000 && timer_fired.load() < 2; i++)
-        msleep(10);
-    EXPECT_EQ(timer_fired.load(), 2);
+    EXPECT_EQ(fired(2), 2);
     for (int i = 0; i < 500 && (cs->intr_processed <= got || cs->intr_processed < cs->intr_got); i++)
         msleep(10);
     /* A pass woken by its time-out may take the second response before
