@@ -942,4 +942,38 @@ TEST_F(PortMgmt, InterruptFloodThroughUnloadLoadAndRestart)
     EXPECT_EQ(higher->init_calls.load(), 6);
 }
 
+std::atomic<int> nor_user_rc{0};
+int nor_user_init(u32, s32, void *) { return 0; }
+int nor_user_cleanup(u32, s32, void *) { return nor_user_rc; }
+
+/* The restart's shutdown unhooks the interrupt first; when the NOR clean-up
+ * then refuses, the card stays allocated with its line freed and the slot
+ * saying so. A later stop shuts it down without freeing the line again,
+ * and a start brings it up. */
+TEST_F(PortMgmt, ShutdownRefusedByTheNorUsersIsFinishedByALaterStop)
+{
+    struct nand_st *st = up(0x40);
+    ASSERT_NE(st, nullptr);
+    hook_higher_layer();
+    ASSERT_EQ(enor_register_cb(nor_user_init, nor_user_cleanup, nullptr), 0);
+    nor_user_rc = -EBUSY;
+    EXPECT_EQ(flip_decc(st->decc_flag), -EBUSY);
+    EXPECT_EQ(find_gateway_by_id(0), st);
+    EXPECT_EQ(st->complete_init_done, 0u);
+    EXPECT_EQ(bus_flags(), (u32)(GW_FLAG_PRESENT | GW_FLAG_INITIALISED));
+    EXPECT_EQ(gwtable[0]->isr_priv.load(), nullptr);
+    EXPECT_FALSE(fc_log_has("has been shutdown"));
+
+    nor_user_rc = 0;
+    EXPECT_EQ(bus_req(ZTCINIT_OP_STOP_ONE), 0);
+    EXPECT_TRUE(fc_log_has("INFO. Device ztca has been shutdown."));
+    EXPECT_EQ(find_gateway_by_id(0), nullptr);
+    EXPECT_EQ(bus_flags(), (u32)GW_FLAG_PRESENT);
+    ASSERT_EQ(enor_unregister_cb(nor_user_init, nor_user_cleanup), 0);
+
+    ASSERT_EQ(bus_req(ZTCINIT_OP_START_ONE), 0);
+    ASSERT_NE(wait_up(), nullptr);
+    EXPECT_EQ(bus_flags(), CARD_UP);
+}
+
 } // namespace
