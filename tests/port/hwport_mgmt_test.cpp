@@ -32,6 +32,7 @@
 #include "port/src/gw_list.h"
 #include "port/src/port_mgmt.h"
 #include "port/src/port_mod.h"
+#include "port/src/pseudo_regs.h"
 #include "port/src/vformat.h"
 #include "port_test_util.h"
 #include "pxm_ioctl.h"
@@ -865,33 +866,55 @@ TEST_F(PortMgmt, RestartCallsTheInitCallbackAsCompleteInitDoes)
     EXPECT_FALSE(fc_log_has("Initialization of higher layers of ztcport"));
 }
 
-/* A restart whose bring-up fails leaves a card that is down for the bus
- * interface as well: a stop finds nothing to do, and a load brings the
- * card up again once it can come up. */
+/* A restart that does not come back, in bring-up or in complete init,
+ * leaves a card that is down for the bus interface as well: a stop finds
+ * nothing to do, and a load brings the card up again once it can. */
 TEST_F(PortMgmt, RestartThatDoesNotComeBackLeavesTheSlotDown)
 {
-    struct nand_st *st = up(0x40);
-    ASSERT_NE(st, nullptr);
+    struct down_case {
+        const char *what;
+        std::vector<std::string> fault;     /* a card knob, or none */
+        size_t alloc_fails;                 /* allocations of this size fail */
+        const char *line;
+    };
+    const size_t card_regs = std::max((size_t)GW_PSEUDO_TABLE_BYTES, GW_PSEUDO_REGS * sizeof(struct vreg));
+    const down_case cases[] = {
+        {"bring-up fails", {"gw-frequency", "0"}, 0, "clock frequency is 0 MHz"},
+        {"complete init fails", {}, card_regs, "Memory allocation of 2304 failed for"},
+    };
+    ASSERT_NE(up(0x40), nullptr);
     hook_higher_layer();
-    knob({"gw-frequency", "0"});
-    EXPECT_LT(flip_decc(st->decc_flag), 0);
-    EXPECT_EQ(find_gateway_by_id(0), nullptr);
-    EXPECT_EQ(bus_flags(), (u32)GW_FLAG_PRESENT);
-    ASSERT_NE(gwtable[0], nullptr);
-    EXPECT_EQ(gwtable[0]->isr_priv.load(), nullptr);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        plat_dmesg_clear();
+        higher->cleanup_calls = 0;
+        struct nand_st *st = find_gateway_by_id(0);
+        ASSERT_NE(st, nullptr);
+        if (!c.fault.empty())
+            knob(c.fault);
+        if (c.alloc_fails)
+            plat_fail_add({PLAT_FAIL_KMALLOC, 0, c.alloc_fails, "", 0});
+        EXPECT_LT(flip_decc(st->decc_flag), 0);
+        plat_fail_clear();
+        EXPECT_TRUE(fc_log_has(c.line)) << c.line;
+        EXPECT_EQ(find_gateway_by_id(0), nullptr);
+        EXPECT_EQ(bus_flags(), (u32)GW_FLAG_PRESENT);
+        ASSERT_NE(gwtable[0], nullptr);
+        EXPECT_EQ(gwtable[0]->isr_priv.load(), nullptr);
 
-    plat_dmesg_clear();
-    EXPECT_EQ(bus_req(ZTCINIT_OP_STOP_ONE), 0);
-    EXPECT_EQ(higher->cleanup_calls.load(), 1) << "only the configure's";
-    EXPECT_FALSE(fc_log_has("stop of drive 'a' failed"));
+        EXPECT_EQ(bus_req(ZTCINIT_OP_STOP_ONE), 0);
+        EXPECT_EQ(higher->cleanup_calls.load(), 1) << "only the configure's";
+        EXPECT_FALSE(fc_log_has("stop of drive 'a' failed"));
 
-    knob({"gw-frequency", "off"});
-    flash_module_shutdown();
-    EXPECT_FALSE(fc_log_has("refused"));
-    EXPECT_EQ(name_to_fc[0], nullptr);
-    ASSERT_EQ(flash_module_init(), 0);
-    ASSERT_NE(wait_up(), nullptr);
-    EXPECT_EQ(bus_flags(), CARD_UP);
+        if (!c.fault.empty())
+            knob({c.fault[0], "off"});
+        flash_module_shutdown();
+        EXPECT_FALSE(fc_log_has("refused"));
+        EXPECT_EQ(name_to_fc[0], nullptr);
+        ASSERT_EQ(flash_module_init(), 0);
+        ASSERT_NE(wait_up(), nullptr);
+        EXPECT_EQ(bus_flags(), CARD_UP);
+    }
 }
 
 /* Interrupts keep coming while the port unloads and loads and while a DECC
