@@ -262,53 +262,48 @@ int gw_unregister_cb(u32 device, void *arg)
     return 0;
 }
 
-int gw_set_isr_priv(u32 gwid, void *isr_priv, int lock)
+/* Runs fn on the slot of gwid, under global_lock when lock is set; -EINVAL
+ * for an id above 23 or an empty slot. */
+template <class F> static int on_slot(u32 gwid, int lock, F fn)
 {
-    int rc = 0;
     if (gwid >= GW_MAX_ENTRIES)
         return -EINVAL;
     if (lock)
         down(&global_lock);
     struct gw_entry *e = gwtable[gwid];
-    if (!e) {
-        rc = -EINVAL;
-        goto out;
-    }
-    if (!isr_priv) {
-        htgw_release_line(e);
-        goto out;
-    }
-    e->isr_priv = isr_priv;
-    rc = request_irq(e->params.pci_dev->irq, gateway_intr_handler, e->msi ? 0 : IRQF_SHARED, HTGW_DRIVER_NAME, e);
-    if (rc) {
-        PXM_ERR(global_debugctrl, "Failed to allocate IRQ\n");
-        e->isr_priv = nullptr;
-        goto out;
-    }
-    e->flags |= GW_FLAG_IRQ;
-out:
+    int rc = e ? fn(e) : -EINVAL;
     if (lock)
         up(&global_lock);
     return rc;
 }
 
+int gw_set_isr_priv(u32 gwid, void *isr_priv, int lock)
+{
+    return on_slot(gwid, lock, [isr_priv](struct gw_entry *e) {
+        if (!isr_priv) {
+            htgw_release_line(e);
+            return 0;
+        }
+        e->isr_priv = isr_priv;
+        int rc = request_irq(e->params.pci_dev->irq, gateway_intr_handler, e->msi ? 0 : IRQF_SHARED,
+                             HTGW_DRIVER_NAME, e);
+        if (rc) {
+            PXM_ERR(global_debugctrl, "Failed to allocate IRQ\n");
+            e->isr_priv = nullptr;
+            return rc;
+        }
+        e->flags |= GW_FLAG_IRQ;
+        return 0;
+    });
+}
+
 int gw_card_down(u32 gwid, int lock)
 {
-    int rc = 0;
-    if (gwid >= GW_MAX_ENTRIES)
-        return -EINVAL;
-    if (lock)
-        down(&global_lock);
-    struct gw_entry *e = gwtable[gwid];
-    if (e) {
+    return on_slot(gwid, lock, [](struct gw_entry *e) {
         htgw_release_line(e);
         e->flags &= ~GW_FLAG_INITIALISED;
-    } else {
-        rc = -EINVAL;
-    }
-    if (lock)
-        up(&global_lock);
-    return rc;
+        return 0;
+    });
 }
 
 int gw_lock_interruptible(void)
