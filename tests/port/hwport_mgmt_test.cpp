@@ -986,6 +986,10 @@ TEST_F(PortMgmt, ShutdownRefusedByTheNorUsersIsFinishedByALaterStop)
     EXPECT_EQ(bus_flags(), (u32)(GW_FLAG_PRESENT | GW_FLAG_INITIALISED));
     EXPECT_EQ(gwtable[0]->isr_priv.load(), nullptr);
     EXPECT_FALSE(fc_log_has("has been shutdown"));
+    /* Half down: no second restart. */
+    EXPECT_EQ(flip_decc(st->decc_flag), -EBUSY);
+    EXPECT_TRUE(fc_log_has(crit("is not fully up; DECC change refused")));
+    EXPECT_EQ(higher->cleanup_calls.load(), 1);
 
     nor_user_rc = 0;
     EXPECT_EQ(bus_req(ZTCINIT_OP_STOP_ONE), 0);

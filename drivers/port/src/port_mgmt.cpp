@@ -299,6 +299,14 @@ int do_configure(corvel_mgmt_options_t *opt, struct nand_st *st)
     u32 rom = cfg->rom_svn_rev ? cfg->rom_svn_rev : st->rom_svn_rev;
     bool decc_change = decc != st->decc_flag;
     u32 id = st->gw_id;
+    /* A restart needs a card that is fully up: one still between init and
+     * complete init, or left half down by a refused shutdown, would be
+     * brought up twice or torn down twice. */
+    if (decc_change && !st->complete_init_done) {
+        PXM_ERR(st->dbg, "SN %s: CRITICAL. Drive '%s' is not fully up; DECC change refused\n", st->serial,
+                st->name);
+        return -EBUSY;
+    }
 
     bool higher_down = false;
     if (decc_change && cleanup_callback) {
