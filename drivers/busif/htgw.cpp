@@ -325,15 +325,13 @@ int htgw_init_one(struct pci_dev *pdev, const struct pci_device_id *id)
     return rc;
 }
 
-/* The line goes before MSI: the platform refuses to disable MSI under a
- * handler, and a card whose complete init failed may still hold it. */
-static void release_line(struct gw_entry *e)
+void htgw_release_line(struct gw_entry *e)
 {
-    e->isr_priv = nullptr;
     if (e->flags & GW_FLAG_IRQ) {
         free_irq(e->params.pci_dev->irq, e);
         e->flags &= ~GW_FLAG_IRQ;
     }
+    e->isr_priv = nullptr;
 }
 
 void htgw_cleanup_part1_unlocked(struct gw_entry *e)
@@ -341,7 +339,9 @@ void htgw_cleanup_part1_unlocked(struct gw_entry *e)
     struct pci_dev *pdev = e->params.pci_dev;
     char name[3];
 
-    release_line(e);
+    /* The line goes before MSI: the platform refuses to disable MSI under a
+     * handler, and a card whose complete init failed may still hold it. */
+    htgw_release_line(e);
     if (e->msi) {
         pci_disable_msi(pdev);
         e->msi = 0;
@@ -366,8 +366,7 @@ void htgw_drop_refused(struct gw_entry *e, int rc)
 {
     char name[3];
     htgw_drive_name(e->params.gwid, name);
-    release_line(e);
-    e->flags &= ~GW_FLAG_INITIALISED;
+    gw_card_down((u32)e->params.gwid, 0);
     PXM_ERR(global_debugctrl, "Cleanup of drive '%s' refused (rc=%d); its callbacks are detached.\n", name, rc);
 }
 

@@ -65,6 +65,16 @@ ZTC_EXPORT int gw_get_params(u32 gwid, struct gw_params *out, int lock);
 ZTC_EXPORT int gw_register_cb(u32 device, const struct gw_callbacks *cb, void *arg);
 ZTC_EXPORT int gw_unregister_cb(u32 device, void *arg);
 ZTC_EXPORT int gw_set_isr_priv(u32 gwid, void *isr_priv, int lock);
+/* A generation module whose card went down on its own (a restart that did
+ * not come back): the slot follows, line freed, isr_priv and bits 2 and 1
+ * cleared, so stop, removal and unregistration see a card that is not up.
+ * -EINVAL for an empty slot. */
+ZTC_EXPORT int gw_card_down(u32 gwid, int lock);
+/* global_lock for a generation module's own request that reaches the slot
+ * while it holds its card lock (the lock order below). -EINTR when
+ * interrupted. */
+ZTC_EXPORT int gw_lock_interruptible(void);
+ZTC_EXPORT void gw_unlock(void);
 ZTC_EXPORT int busif_get_pci_props(struct pci_dev *pdev, u16 *devsta, u16 *lnksta);
 }
 
@@ -84,6 +94,11 @@ void htgw_drive_name(int gwid, char *out);
 /* Inside the base module only. */
 extern struct gw_entry *gwtable[GW_MAX_ENTRIES];
 extern struct gw_cb_rec cbtable[GW_MAX_CALLBACKS];
+/* Lock order: global_lock first, then any lock of a generation module
+ * (the port's port_config_mutex). Registration, unregistration, probe
+ * clean-up, removal and module-6 requests hold it while the callbacks take
+ * the card locks; a generation module's own request that needs both takes
+ * it first with gw_lock_interruptible and passes lock flag 0 inside. */
 extern struct semaphore global_lock;
 extern wait_queue_head_t thread_sync_wq;
 extern struct pxmdebug_ctrl *global_debugctrl;
@@ -93,3 +108,6 @@ void htgw_put_cb(struct gw_cb_rec *cb);
 /* Detaches a card whose cleanup refused from the record or slot going away:
  * line freed, isr_priv and bits 2 and 1 cleared; under global_lock. */
 void htgw_drop_refused(struct gw_entry *e, int rc);
+/* Frees the line, then clears isr_priv: free_irq waits for a handler in
+ * flight, which must still see its card. Under global_lock. */
+void htgw_release_line(struct gw_entry *e);

@@ -61,11 +61,7 @@ int htgw_cleanup_part2_unlocked(struct gw_entry *e)
     int rc = cb->fn.cleanup((u32)e->params.gwid);
     if (rc)
         return rc;
-    e->isr_priv = nullptr;
-    if (e->flags & GW_FLAG_IRQ) {
-        free_irq(e->params.pci_dev->irq, e);
-        e->flags &= ~GW_FLAG_IRQ;
-    }
+    htgw_release_line(e);
     PXM_IMP(global_debugctrl, "INFO. Freeing up real->irq %d\n", (int)e->params.pci_dev->irq);
     e->flags &= ~GW_FLAG_INITIALISED;
     return 0;
@@ -266,38 +262,58 @@ int gw_unregister_cb(u32 device, void *arg)
     return 0;
 }
 
-int gw_set_isr_priv(u32 gwid, void *isr_priv, int lock)
+/* Runs fn on the slot of gwid, under global_lock when lock is set; -EINVAL
+ * for an id above 23 or an empty slot. */
+template <class F> static int on_slot(u32 gwid, int lock, F fn)
 {
-    int rc = 0;
     if (gwid >= GW_MAX_ENTRIES)
         return -EINVAL;
     if (lock)
         down(&global_lock);
     struct gw_entry *e = gwtable[gwid];
-    if (!e) {
-        rc = -EINVAL;
-        goto out;
-    }
-    if (!isr_priv) {
-        e->isr_priv = nullptr;
-        if (e->flags & GW_FLAG_IRQ) {
-            free_irq(e->params.pci_dev->irq, e);
-            e->flags &= ~GW_FLAG_IRQ;
-        }
-        goto out;
-    }
-    e->isr_priv = isr_priv;
-    rc = request_irq(e->params.pci_dev->irq, gateway_intr_handler, e->msi ? 0 : IRQF_SHARED, HTGW_DRIVER_NAME, e);
-    if (rc) {
-        PXM_ERR(global_debugctrl, "Failed to allocate IRQ\n");
-        e->isr_priv = nullptr;
-        goto out;
-    }
-    e->flags |= GW_FLAG_IRQ;
-out:
+    int rc = e ? fn(e) : -EINVAL;
     if (lock)
         up(&global_lock);
     return rc;
+}
+
+int gw_set_isr_priv(u32 gwid, void *isr_priv, int lock)
+{
+    return on_slot(gwid, lock, [isr_priv](struct gw_entry *e) {
+        if (!isr_priv) {
+            htgw_release_line(e);
+            return 0;
+        }
+        e->isr_priv = isr_priv;
+        int rc = request_irq(e->params.pci_dev->irq, gateway_intr_handler, e->msi ? 0 : IRQF_SHARED,
+                             HTGW_DRIVER_NAME, e);
+        if (rc) {
+            PXM_ERR(global_debugctrl, "Failed to allocate IRQ\n");
+            e->isr_priv = nullptr;
+            return rc;
+        }
+        e->flags |= GW_FLAG_IRQ;
+        return 0;
+    });
+}
+
+int gw_card_down(u32 gwid, int lock)
+{
+    return on_slot(gwid, lock, [](struct gw_entry *e) {
+        htgw_release_line(e);
+        e->flags &= ~GW_FLAG_INITIALISED;
+        return 0;
+    });
+}
+
+int gw_lock_interruptible(void)
+{
+    return down_interruptible(&global_lock) ? -EINTR : 0;
+}
+
+void gw_unlock(void)
+{
+    up(&global_lock);
 }
 
 irqreturn_t gateway_intr_handler(int irq, void *dev_id)
@@ -305,9 +321,11 @@ irqreturn_t gateway_intr_handler(int irq, void *dev_id)
     struct gw_entry *e = (struct gw_entry *)dev_id;
     struct gw_cb_rec *cb = e ? e->cb.load() : nullptr;
     gw_isr_t isr = cb ? cb->fn.isr : nullptr;
-    if (!isr) {
+    /* A card being torn down has no private value left: nothing to call. */
+    void *priv = e ? e->isr_priv.load() : nullptr;
+    if (!isr || !priv) {
         PXM_LOG(global_debugctrl, 3, 'E', 8, "", "Interrupt dropped -- no downstream handler.\n");
         return IRQ_NONE;
     }
-    return isr(e->isr_priv, irq, dev_id);
+    return isr(priv, irq, dev_id);
 }

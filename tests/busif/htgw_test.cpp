@@ -526,13 +526,29 @@ TEST_F(Busif, InterruptReachesTheIsrWithItsPrivateValue)
     EXPECT_EQ(gen->isr_calls.load(), 1);
     EXPECT_EQ(gen->isr_priv.load(), &gen->priv[0]);
 
-    /* Without a record the handler drops the interrupt rather than call it. */
-    gw_cb_rec *cb = gwtable[0]->cb;
-    gwtable[0]->cb = nullptr;
-    EXPECT_EQ(gateway_intr_handler(irq, gwtable[0]), IRQ_NONE);
-    gwtable[0]->cb = cb;
-    EXPECT_EQ(count_lines_with("Interrupt dropped -- no downstream handler."), 1);
-    EXPECT_EQ(gen->isr_calls.load(), 1);
+    /* Without a record, or without a private value (a card on its way
+     * down), the handler drops the interrupt rather than call the isr. */
+    struct drop_case {
+        const char *what;
+        bool no_record, no_priv;
+    };
+    const drop_case cases[] = {{"no record", true, false}, {"no private value", false, true}};
+    gw_entry *e = gwtable[0];
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        plat_dmesg_clear();
+        gw_cb_rec *cb = e->cb;
+        void *priv = e->isr_priv;
+        if (c.no_record)
+            e->cb = nullptr;
+        if (c.no_priv)
+            e->isr_priv = nullptr;
+        EXPECT_EQ(gateway_intr_handler(irq, e), IRQ_NONE);
+        e->cb = cb;
+        e->isr_priv = priv;
+        EXPECT_EQ(count_lines_with("Interrupt dropped -- no downstream handler."), 1);
+        EXPECT_EQ(gen->isr_calls.load(), 1);
+    }
 }
 
 TEST_F(Busif, RefusedCleanupDetachesTheCard)

@@ -1,8 +1,13 @@
 /* The port submodule end to end: a two-controller card detected and served
  * by ztcv2's "pm" stack, its controller's queue state across a driver
- * reload and a host reboot, and the shutdown at unload. */
+ * reload and a host reboot, the shutdown at unload, and a DECC change
+ * against a stop of the card. */
 #include "vmhost_fixture.h"
+#include "ztcinit_mgmt.h"
 
+#include <unistd.h>
+
+#include <fstream>
 #include <regex>
 
 namespace {
@@ -142,4 +147,53 @@ TEST_F(PortHost, ModuleZeroRequests)
     ASSERT_FALSE(l.empty());
     EXPECT_EQ(l[0], "-22");
     EXPECT_TRUE(any_line_has(dmesg(), "Length mismatch in ztcport mgmt request, expected 1779, found 1778"));
+}
+
+/* A DECC change from the library while NOR erases slowly, and a module-6
+ * stop of the same card sent while the change writes NOR: both requests
+ * return, the bus's "info" answers, and the host stops. */
+TEST_F(PortHost, DeccChangeAndAModuleSixStopBothReturn)
+{
+    ASSERT_NO_FATAL_FAILURE(mkcard("C", {"--device", "0x40"}));
+    ASSERT_NO_FATAL_FAILURE(start_card());
+    ASSERT_EQ(vm({"fault", "0", "nor-trace", "on"}).status, 0);
+    ASSERT_EQ(vm({"fault", "0", "nor-busy", "erase", "2000"}).status, 0);
+    auto erases = [&] {
+        std::string list = vm({"fault", "0", "list"}).out;
+        static const std::regex n("nor-trace[^\n]*erase=([0-9]+)");
+        std::smatch m;
+        return std::regex_search(list, m, n) ? std::stoi(m[1]) : -1;
+    };
+    int before = erases();
+    ASSERT_GE(before, 0);
+
+    /* A new card has DECC on: this turns it off. */
+    probe_proc conf = spawn("portprobe", {"config", "a", "--decc", "3"});
+    track(conf);
+    /* The change holds its locks once NOR erases for it. */
+    for (int i = 0; i < 2000 && erases() == before; i++)
+        usleep(5000);
+    ASSERT_GT(erases(), before);
+
+    ztcinit_mgmt_options_t rec = {};
+    rec.version = ZTCINIT_MGMT_VERSION;
+    rec.op = ZTCINIT_OP_STOP_ONE;
+    rec.u.stop_one.gwname[0] = 'a';
+    std::string path = tmp_ + "/stop";
+    std::ofstream(path, std::ios::binary).write((const char *)&rec, sizeof(rec));
+    probe_proc stop = spawn("pxmprobe", {"modreq", "6", "@" + path});
+    track(stop);
+
+    std::vector<std::string> conf_out, stop_out;
+    EXPECT_EQ(wait(conf, &conf_out), 0);
+    ASSERT_FALSE(conf_out.empty());
+    EXPECT_EQ(conf_out[0], "0");
+    EXPECT_EQ(wait(stop, &stop_out), 0);
+    ASSERT_FALSE(stop_out.empty());
+    EXPECT_EQ(stop_out[0], "0");
+
+    std::string info;
+    EXPECT_EQ(run("pxmprobe", {"read", "bus", "info"}, &info), 0);
+    EXPECT_NE(info.find(", init-state 0x1\n"), std::string::npos) << info;
+    EXPECT_EQ(vm({"stop"}).status, 0);
 }

@@ -6,9 +6,16 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "busif/htgw.h"
@@ -25,9 +32,11 @@
 #include "port/src/gw_list.h"
 #include "port/src/port_mgmt.h"
 #include "port/src/port_mod.h"
+#include "port/src/pseudo_regs.h"
 #include "port/src/vformat.h"
 #include "port_test_util.h"
 #include "pxm_ioctl.h"
+#include "ztcinit_mgmt.h"
 #include "ztcport_mgmt.h"
 
 namespace {
@@ -54,6 +63,71 @@ int count_cleanup(u32 gwid)
     return cleanup_rc;
 }
 
+/* The higher layer as the restart tests need it: what its callbacks
+ * return, how often they ran, and a signal once a cleanup has run (the
+ * configure request then holds its locks and goes on to the NOR write). */
+struct higher_layer {
+    std::atomic<int> init_calls{0}, cleanup_calls{0};
+    std::atomic<int> init_rc{0};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool cleaned = false;
+
+    void wait_cleaned()
+    {
+        std::unique_lock<std::mutex> lk(mu);
+        cv.wait(lk, [this] { return cleaned; });
+        cleaned = false;
+    }
+};
+higher_layer *higher;
+
+int hl_init(u32 gwid, struct nand_st *card, void *data)
+{
+    (void)gwid;
+    (void)card;
+    (void)data;
+    higher->init_calls++;
+    return higher->init_rc;
+}
+
+int hl_cleanup(u32 gwid)
+{
+    (void)gwid;
+    higher->cleanup_calls++;
+    std::lock_guard<std::mutex> lk(higher->mu);
+    higher->cleaned = true;
+    higher->cv.notify_all();
+    return 0;
+}
+
+/* Runs the jobs on threads of their own and waits for all of them. A
+ * deadlock cannot be unwound: after a minute the program ends, failed. */
+void run_to_end(const std::vector<std::function<void()>> &jobs)
+{
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t done = 0;
+    std::vector<std::thread> threads;
+    for (const auto &j : jobs)
+        threads.emplace_back([&, j] {
+            j();
+            std::lock_guard<std::mutex> lk(mu);
+            done++;
+            cv.notify_all();
+        });
+    {
+        std::unique_lock<std::mutex> lk(mu);
+        if (!cv.wait_for(lk, std::chrono::seconds(60), [&] { return done == jobs.size(); })) {
+            fprintf(stderr, "requests still waiting after 60 s: deadlock\n");
+            fflush(stderr);
+            std::abort();
+        }
+    }
+    for (auto &t : threads)
+        t.join();
+}
+
 class PortMgmt : public ::testing::Test {
 protected:
     void SetUp() override
@@ -66,10 +140,13 @@ protected:
         ASSERT_NE(low, MAP_FAILED);
         cleanup_calls = 0;
         cleanup_rc = 0;
+        higher = new higher_layer;
     }
     void TearDown() override
     {
+        plat_clock_set_speed(1);
         cleanup_callback = nullptr;
+        init_callback = nullptr;
         if (loaded)
             flash_module_shutdown();
         EXPECT_EQ(name_to_fc[0], nullptr);
@@ -82,6 +159,8 @@ protected:
         plat_dev_close(f32);
         munmap(low, 1 << 16);
         fc_debug_exit();
+        delete higher;
+        higher = nullptr;
     }
 
     /* The bus interface with the card (device 0: none) and the port loaded
@@ -110,6 +189,10 @@ protected:
     struct nand_st *up(u16 device)
     {
         start(device);
+        return wait_up();
+    }
+    struct nand_st *wait_up()
+    {
         for (int i = 0; i < 30000; i++) {
             struct nand_st *st = find_gateway_by_id(0);
             if (st && st->complete_init_done)
@@ -126,6 +209,36 @@ protected:
         return plat_dev_ioctl(f64, PXM_IOC_MGMT, (unsigned long)&m);
     }
     long req(Rec &r) { return req(&r.r); }
+    /* A configure request that flips the card's DECC flag. */
+    long flip_decc(u8 was)
+    {
+        Rec r(PORT_MGMT_OP_CONFIG);
+        r.r.u.config = {0, PORT_BOOTABLE_UNSPECIFIED, was ? PORT_DECC_DISABLE : PORT_DECC_ENABLE};
+        return req(r);
+    }
+    /* A module-6 request naming drive "a". */
+    long bus_req(u32 op)
+    {
+        ztcinit_mgmt_options_t o = {};
+        o.version = ZTCINIT_MGMT_VERSION;
+        o.op = op;
+        o.u.start_one.gwname[0] = 'a';
+        struct pxm_mgmt_s m = {PXM_MGMT_VERSION, ZTCINIT_MGMT_MOD_ID, &o, sizeof(o)};
+        return plat_dev_ioctl(f64, PXM_IOC_MGMT, (unsigned long)&m);
+    }
+    u32 bus_flags() { return gwtable[0] ? gwtable[0]->flags : 0; }
+    void knob(const std::vector<std::string> &k)
+    {
+        std::string err;
+        std::vector<std::string> args(k.begin() + 1, k.end());
+        ASSERT_EQ(hw_knob_set(pc.card, k[0], args, &err), 0) << k[0] << ": " << err;
+    }
+    void hook_higher_layer()
+    {
+        init_callback = hl_init;
+        init_callback_data = nullptr;
+        cleanup_callback = hl_cleanup;
+    }
     /* The same request from a 32-bit caller, its record in the low 4 GB. */
     long req32(Rec &r)
     {
@@ -588,6 +701,306 @@ TEST_F(PortMgmt, ControllerInfoAndSliceMapTexts)
                                                   "   Meta Slice 3 Slice_a  6 slice_b  7\n"
                                                   "   Meta Slice 4 Slice_a  8 slice_b  9\n"
                                                   "   Meta Slice 5 Slice_a 10 slice_b 11\n");
+}
+
+/* ---- DECC restarts against the bus interface ---- */
+
+constexpr u32 CARD_UP = GW_FLAG_PRESENT | GW_FLAG_INITIALISED | GW_FLAG_IRQ;
+
+/* A stop that comes while a DECC change writes NOR waits for it; both end,
+ * and the card stopped after its restart starts again with the new flag. */
+TEST_F(PortMgmt, DeccChangeAndAStopOfTheCardBothEnd)
+{
+    struct nand_st *st = up(0x40);
+    ASSERT_NE(st, nullptr);
+    u8 was = st->decc_flag;
+    hook_higher_layer();
+    knob({"nor-busy", "erase", "300"});
+    long conf_rc = 1, stop_rc = 1;
+    run_to_end({[&] { conf_rc = flip_decc(was); },
+                [&] {
+                    higher->wait_cleaned();
+                    stop_rc = bus_req(ZTCINIT_OP_STOP_ONE);
+                }});
+    EXPECT_EQ(conf_rc, 0);
+    EXPECT_EQ(stop_rc, 0);
+    EXPECT_EQ(bus_flags(), (u32)GW_FLAG_PRESENT);
+    EXPECT_EQ(find_gateway_by_id(0), nullptr);
+    EXPECT_EQ(higher->cleanup_calls.load(), 2) << "configure and stop";
+    EXPECT_EQ(higher->init_calls.load(), 1) << "the restart";
+
+    knob({"nor-busy", "off"});
+    ASSERT_EQ(bus_req(ZTCINIT_OP_START_ONE), 0);
+    struct nand_st *again = wait_up();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->decc_flag, !was);
+    EXPECT_EQ(bus_flags(), CARD_UP);
+}
+
+/* What a DECC change races against, and how the card comes back after. */
+enum race_kind { RACE_STOP, RACE_UNPLUG, RACE_UNLOAD };
+
+class PortRace : public PortMgmt, public ::testing::WithParamInterface<race_kind> {
+protected:
+    long other()
+    {
+        switch (GetParam()) {
+        case RACE_STOP:
+            return bus_req(ZTCINIT_OP_STOP_ONE);
+        case RACE_UNPLUG:
+            port_card_unplug(&pc);
+            return 0;
+        case RACE_UNLOAD:
+            flash_module_shutdown();
+            loaded = false;
+            return 0;
+        }
+        return -EINVAL;
+    }
+    void bring_back()
+    {
+        switch (GetParam()) {
+        case RACE_STOP:
+            ASSERT_EQ(bus_req(ZTCINIT_OP_START_ONE), 0);
+            break;
+        case RACE_UNPLUG:
+            ASSERT_EQ(port_card_plug_conf(&pc, 0), 0);
+            break;
+        case RACE_UNLOAD:
+            ASSERT_EQ(flash_module_init(), 0);
+            loaded = true;
+            break;
+        }
+    }
+};
+
+/* Twenty rounds of a DECC change against a module-6 stop, an unplug or an
+ * unload, the other request sent once the change holds its locks or at
+ * once (either may then go first). Every request ends, and the card comes
+ * back up by a start, a plug or a load. */
+TEST_P(PortRace, DeccChangesAgainstTeardown)
+{
+    /* The bring-ups' fixed waits are most of a round. */
+    plat_clock_set_speed(10);
+    ASSERT_NE(up(0x40), nullptr);
+    hook_higher_layer();
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        struct nand_st *st = find_gateway_by_id(0);
+        ASSERT_NE(st, nullptr);
+        u8 was = st->decc_flag;
+        knob({"nor-busy", "erase", "20"});
+        bool after_cleanup = round % 2;
+        long conf_rc = 1, other_rc = 1;
+        run_to_end({[&] { conf_rc = flip_decc(was); },
+                    [&] {
+                        if (after_cleanup)
+                            higher->wait_cleaned();
+                        other_rc = other();
+                    }});
+        EXPECT_EQ(other_rc, 0);
+        /* Gone before the change came: no card, or no module-0 handler. */
+        EXPECT_TRUE(conf_rc == 0 || conf_rc == -ENODEV || conf_rc == -ENOSYS) << conf_rc;
+        if (after_cleanup) {
+            EXPECT_EQ(conf_rc, 0);
+        }
+        EXPECT_EQ(find_gateway_by_id(0), nullptr);
+        bring_back();
+        ASSERT_NE(wait_up(), nullptr);
+        EXPECT_EQ(bus_flags(), CARD_UP);
+        EXPECT_EQ(port_hard_errors(), std::vector<std::string>{});
+        std::lock_guard<std::mutex> lk(higher->mu);
+        higher->cleaned = false;
+    }
+}
+
+std::string race_name(const ::testing::TestParamInfo<race_kind> &i)
+{
+    static const char *const names[] = {"Stop", "Unplug", "Unload"};
+    return names[i.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Teardown, PortRace, ::testing::Values(RACE_STOP, RACE_UNPLUG, RACE_UNLOAD), race_name);
+
+/* The new setting cannot be written: the card keeps the old one in NOR and
+ * in use, the higher layer gets its card back, and the write's error is the
+ * answer. Once NOR takes writes again the change goes through. */
+TEST_F(PortMgmt, DeccChangeWhoseWriteFailsKeepsTheCardServing)
+{
+    struct nand_st *st = up(0x40);
+    ASSERT_NE(st, nullptr);
+    u8 was = st->decc_flag;
+    hook_higher_layer();
+    knob({"nor-fail", "erase", "0", "0x8000000", "1000"});
+    long rc = flip_decc(was);
+    EXPECT_LT(rc, 0);
+    EXPECT_EQ(higher->cleanup_calls.load(), 1);
+    EXPECT_EQ(higher->init_calls.load(), 1) << "the higher layer was not brought back";
+    EXPECT_EQ(find_gateway_by_id(0), st);
+    EXPECT_EQ(st->decc_flag, was);
+    EXPECT_TRUE(st->ready);
+    EXPECT_EQ(bus_flags(), CARD_UP);
+    EXPECT_FALSE(fc_log_has("has been shutdown"));
+    ASSERT_EQ(format_check(st, 0), 0);
+    EXPECT_EQ(st->decc_flag, was);
+
+    knob({"nor-fail", "off"});
+    ASSERT_EQ(flip_decc(was), 0);
+    struct nand_st *again = find_gateway_by_id(0);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->decc_flag, !was);
+    EXPECT_EQ(higher->init_calls.load(), 2);
+}
+
+/* Complete init of the restarted card calls the higher layer's init as
+ * complete init does anywhere: straight, its failure not logged by the
+ * port. */
+TEST_F(PortMgmt, RestartCallsTheInitCallbackAsCompleteInitDoes)
+{
+    struct nand_st *st = up(0x40);
+    ASSERT_NE(st, nullptr);
+    hook_higher_layer();
+    higher->init_rc = -EIO;
+    ASSERT_EQ(flip_decc(st->decc_flag), 0);
+    EXPECT_EQ(higher->init_calls.load(), 1);
+    EXPECT_FALSE(fc_log_has("Initialization of higher layers of ztcport"));
+}
+
+/* A restart that does not come back, in bring-up or in complete init,
+ * leaves a card that is down for the bus interface as well: a stop finds
+ * nothing to do, and a load brings the card up again once it can. */
+TEST_F(PortMgmt, RestartThatDoesNotComeBackLeavesTheSlotDown)
+{
+    struct down_case {
+        const char *what;
+        std::vector<std::string> fault;     /* a card knob, or none */
+        size_t alloc_fails;                 /* allocations of this size fail */
+        const char *line;
+    };
+    const size_t card_regs = std::max((size_t)GW_PSEUDO_TABLE_BYTES, GW_PSEUDO_REGS * sizeof(struct vreg));
+    const down_case cases[] = {
+        {"bring-up fails", {"gw-frequency", "0"}, 0, "clock frequency is 0 MHz"},
+        {"complete init fails", {}, card_regs, "Memory allocation of 2304 failed for"},
+    };
+    ASSERT_NE(up(0x40), nullptr);
+    hook_higher_layer();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        plat_dmesg_clear();
+        higher->cleanup_calls = 0;
+        struct nand_st *st = find_gateway_by_id(0);
+        ASSERT_NE(st, nullptr);
+        if (!c.fault.empty())
+            knob(c.fault);
+        if (c.alloc_fails)
+            plat_fail_add({PLAT_FAIL_KMALLOC, 0, c.alloc_fails, "", 0});
+        EXPECT_LT(flip_decc(st->decc_flag), 0);
+        plat_fail_clear();
+        EXPECT_TRUE(fc_log_has(c.line)) << c.line;
+        EXPECT_EQ(find_gateway_by_id(0), nullptr);
+        EXPECT_EQ(bus_flags(), (u32)GW_FLAG_PRESENT);
+        ASSERT_NE(gwtable[0], nullptr);
+        EXPECT_EQ(gwtable[0]->isr_priv.load(), nullptr);
+
+        EXPECT_EQ(bus_req(ZTCINIT_OP_STOP_ONE), 0);
+        EXPECT_EQ(higher->cleanup_calls.load(), 1) << "only the configure's";
+        EXPECT_FALSE(fc_log_has("stop of drive 'a' failed"));
+
+        if (!c.fault.empty())
+            knob({c.fault[0], "off"});
+        flash_module_shutdown();
+        EXPECT_FALSE(fc_log_has("refused"));
+        EXPECT_EQ(name_to_fc[0], nullptr);
+        ASSERT_EQ(flash_module_init(), 0);
+        ASSERT_NE(wait_up(), nullptr);
+        EXPECT_EQ(bus_flags(), CARD_UP);
+    }
+}
+
+/* Interrupts keep coming while the port unloads and loads and while a DECC
+ * change restarts the card: each teardown frees the line before its card
+ * goes, so the flood meets either the card's handler on a live card or a
+ * line with no handler (counted as dropped), never a card torn down. */
+TEST_F(PortMgmt, InterruptFloodThroughUnloadLoadAndRestart)
+{
+    ASSERT_NE(up(0x40), nullptr);
+    hook_higher_layer();
+    u64 dropped = plat_pci_irqs_dropped(0);
+    struct flood {
+        hw_card *card;
+        std::atomic<bool> stop{false};
+        std::thread t;
+        explicit flood(hw_card *c) : card(c)
+        {
+            t = std::thread([this] {
+                while (!stop) {
+                    hw_msi_raise(card);
+                    usleep(100);
+                }
+            });
+        }
+        ~flood()
+        {
+            stop = true;
+            t.join();
+        }
+    };
+    {
+        flood f(pc.card);
+        for (int round = 0; round < 3; round++) {
+            SCOPED_TRACE(round);
+            flash_module_shutdown();
+            loaded = false;
+            ASSERT_EQ(flash_module_init(), 0);
+            loaded = true;
+            struct nand_st *st = wait_up();
+            ASSERT_NE(st, nullptr);
+            ASSERT_EQ(flip_decc(st->decc_flag), 0);
+            ASSERT_NE(wait_up(), nullptr);
+        }
+    }
+    EXPECT_GT(plat_pci_irqs_dropped(0), dropped) << "the flood never met a freed line";
+    EXPECT_GT(port_dmesg_count("Not enabling interrupt"), 0) << "the flood never reached the card's handler";
+    EXPECT_EQ(bus_flags(), CARD_UP);
+    EXPECT_EQ(higher->init_calls.load(), 6);
+}
+
+std::atomic<int> nor_user_rc{0};
+int nor_user_init(u32, s32, void *) { return 0; }
+int nor_user_cleanup(u32, s32, void *) { return nor_user_rc; }
+
+/* The restart's shutdown unhooks the interrupt first; when the NOR clean-up
+ * then refuses, the card stays allocated with its line freed and the slot
+ * saying so. A later stop shuts it down without freeing the line again,
+ * and a start brings it up. */
+TEST_F(PortMgmt, ShutdownRefusedByTheNorUsersIsFinishedByALaterStop)
+{
+    struct nand_st *st = up(0x40);
+    ASSERT_NE(st, nullptr);
+    hook_higher_layer();
+    ASSERT_EQ(enor_register_cb(nor_user_init, nor_user_cleanup, nullptr), 0);
+    nor_user_rc = -EBUSY;
+    EXPECT_EQ(flip_decc(st->decc_flag), -EBUSY);
+    EXPECT_EQ(find_gateway_by_id(0), st);
+    EXPECT_EQ(st->complete_init_done, 0u);
+    EXPECT_EQ(bus_flags(), (u32)(GW_FLAG_PRESENT | GW_FLAG_INITIALISED));
+    EXPECT_EQ(gwtable[0]->isr_priv.load(), nullptr);
+    EXPECT_FALSE(fc_log_has("has been shutdown"));
+    /* Half down: no second restart. */
+    EXPECT_EQ(flip_decc(st->decc_flag), -EBUSY);
+    EXPECT_TRUE(fc_log_has(crit("is not fully up; DECC change refused")));
+    EXPECT_EQ(higher->cleanup_calls.load(), 1);
+
+    nor_user_rc = 0;
+    EXPECT_EQ(bus_req(ZTCINIT_OP_STOP_ONE), 0);
+    EXPECT_TRUE(fc_log_has("INFO. Device ztca has been shutdown."));
+    EXPECT_EQ(find_gateway_by_id(0), nullptr);
+    EXPECT_EQ(bus_flags(), (u32)GW_FLAG_PRESENT);
+    ASSERT_EQ(enor_unregister_cb(nor_user_init, nor_user_cleanup), 0);
+
+    ASSERT_EQ(bus_req(ZTCINIT_OP_START_ONE), 0);
+    ASSERT_NE(wait_up(), nullptr);
+    EXPECT_EQ(bus_flags(), CARD_UP);
 }
 
 } // namespace

@@ -179,6 +179,13 @@ u64 now_usecs()
 
 } // namespace
 
+int chip_call_init_callback(struct nand_st *st)
+{
+    if (!init_callback || !st->ready)
+        return 0;
+    return init_callback(st->gw_id, st, init_callback_data);
+}
+
 int chip_complete_init(u64 bus_priv, u32 lock)
 {
     struct nand_st *st = find_gateway_by_priv(bus_priv);
@@ -257,8 +264,7 @@ int chip_complete_init(u64 bus_priv, u32 lock)
 
     if (!st->hw_error_state && std::popcount(st->fc_mask) == st->num_fc)
         st->ready = 1;
-    if (init_callback && st->ready)
-        init_callback_core(st->gw_id, st);
+    chip_call_init_callback(st);
 
     st->complete_init_time = now_usecs();
     st->complete_init_done = 1;

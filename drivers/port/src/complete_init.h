@@ -13,6 +13,11 @@
  * port_config_mutex. */
 int chip_complete_init(u64 bus_priv, u32 lock);
 
+/* The higher layer's init callback for a ready card, straight, as complete
+ * init makes it (no port_callback_mutex, no failure line); 0 when none is
+ * registered or the card is not ready. */
+int chip_call_init_callback(struct nand_st *st);
+
 /* The default handler record's handler: card is the nand_st. Dumps every
  * present controller's state and pending entries, acknowledges what it
  * consumed, and never re-enables the interrupt itself. */

@@ -173,8 +173,10 @@ int do_mininfo(void __user *buf, corvel_mgmt_options_t *opt, struct nand_st *st,
 }
 
 /* Tears the card down and brings it up again so that the new DECC setting
- * takes effect; the higher layer's init callback runs again from complete
- * init. */
+ * takes effect; complete init runs the higher layer's init callback again.
+ * The caller holds global_lock: lock flag 0 throughout. A card that does
+ * not come back is down for the bus interface too, so a later stop,
+ * removal or unload sees a card that is not up. */
 int restart_card(u32 id)
 {
     struct nand_st *st = find_gateway_by_id(id);
@@ -182,15 +184,31 @@ int restart_card(u32 id)
         return -ENOENT;
     u64 priv = st->bus_priv;
     active_busif_priv[id] = 0;
-    int rc = chip_shutdown(st, 1);
+    /* A failed NOR clean-up keeps the card allocated and the bus record up:
+     * the next stop shuts it down again. */
+    int rc = chip_shutdown(st, 0);
     if (rc)
         return rc;
-    rc = chip_init((u32)priv, 1);
-    if (rc)
+    rc = chip_init((u32)priv, 0);
+    if (!rc && !find_gateway_by_priv(priv))
+        rc = -ENOENT;
+    if (rc) {
+        gw_card_down(id, 0);
         return rc;
+    }
     /* The card is initialised again, as after chip_init_lock. */
     active_busif_priv[id] = priv;
-    return chip_complete_init(priv, 1);
+    rc = chip_complete_init(priv, 0);
+    if (rc) {
+        /* As the bus does after a failed complete init; the higher layer
+         * has not seen this card. */
+        active_busif_priv[id] = 0;
+        st = find_gateway_by_priv(priv);
+        if (st)
+            chip_shutdown(st, 0);
+        gw_card_down(id, 0);
+    }
+    return rc;
 }
 
 } // namespace
@@ -209,7 +227,8 @@ int beacon_set(corvel_mgmt_options_t *opt, struct nand_st *st, u32 id)
         csr = st->csr;
     } else {
         struct gw_params p;
-        if (gw_get_params(id, &p, 1)) {
+        /* The request holds global_lock. */
+        if (gw_get_params(id, &p, 0)) {
             PXM_ERR(nullptr, "Beacon - GW Params failed\n");
             return -ENODEV;
         }
@@ -280,11 +299,21 @@ int do_configure(corvel_mgmt_options_t *opt, struct nand_st *st)
     u32 rom = cfg->rom_svn_rev ? cfg->rom_svn_rev : st->rom_svn_rev;
     bool decc_change = decc != st->decc_flag;
     u32 id = st->gw_id;
+    /* A restart needs a card that is fully up: one still between init and
+     * complete init, or left half down by a refused shutdown, would be
+     * brought up twice or torn down twice. */
+    if (decc_change && !st->complete_init_done) {
+        PXM_ERR(st->dbg, "SN %s: CRITICAL. Drive '%s' is not fully up; DECC change refused\n", st->serial,
+                st->name);
+        return -EBUSY;
+    }
 
+    bool higher_down = false;
     if (decc_change && cleanup_callback) {
         int rc = cleanup_callback(id);
         if (rc)
             return rc;
+        higher_down = true;
     }
 
     if (boot != st->boot_flag || rom != st->rom_svn_rev || decc_change) {
@@ -300,8 +329,13 @@ int do_configure(corvel_mgmt_options_t *opt, struct nand_st *st)
             st->decc_flag = decc;
         }
         nemi_nand_vformat_unlock(id);
-        if (rc)
+        if (rc) {
+            /* The card still runs the old setting: give the higher layer
+             * its card back. */
+            if (higher_down)
+                chip_call_init_callback(st);
             return rc;
+        }
     }
 
     if (decc_change)
@@ -359,9 +393,16 @@ int corvel_mgmt_fn(void __user *buf, unsigned long len, int compat)
 
     {
         u32 id = (u32)(name[0] - 'a');
-        rc = down_interruptible(&port_config_mutex[id]);
+        /* Lock order (port_mod.h): the bus interface's lock, then the
+         * card's. */
+        rc = gw_lock_interruptible();
         if (rc)
             goto out;
+        rc = down_interruptible(&port_config_mutex[id]);
+        if (rc) {
+            gw_unlock();
+            goto out;
+        }
         struct nand_st *st = find_gateway_by_name(name);
         if (!st) {
             if (opt->mgmt_op == PORT_MGMT_OP_BEACON) {
@@ -373,6 +414,7 @@ int corvel_mgmt_fn(void __user *buf, unsigned long len, int compat)
                 rc = -ENODEV;
             }
             up(&port_config_mutex[id]);
+            gw_unlock();
             goto out;
         }
         switch (opt->mgmt_op) {
@@ -393,6 +435,7 @@ int corvel_mgmt_fn(void __user *buf, unsigned long len, int compat)
             break;
         }
         up(&port_config_mutex[id]);
+        gw_unlock();
     }
 out:
     kfree(opt);

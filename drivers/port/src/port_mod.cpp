@@ -108,8 +108,10 @@ int chip_shutdown_lock(u32 gwid)
 {
     if (gwid >= NAND_MAX_GWS)
         return -EINVAL;
-    struct nand_st *st = find_gateway_by_priv(gwid);
     down(&port_config_mutex[gwid]);
+    /* Looked up under the mutex: a restart that held it may have replaced
+     * or freed the card. */
+    struct nand_st *st = find_gateway_by_priv(gwid);
     if (!st) {
         up(&port_config_mutex[gwid]);
         return -ENOENT;

@@ -6,7 +6,12 @@
 #include "nand.h"
 
 /* Per gateway id: serialises a card's init, complete init, cleanup and
- * management requests. */
+ * management requests. Lock order: the bus interface's global_lock first,
+ * then this one, then the higher layer's per-card locks. The bus holds
+ * global_lock around the card callbacks that take this mutex; a module-0
+ * request takes global_lock (gw_lock_interruptible) before this mutex and
+ * calls the bus with lock flag 0, so no path waits for global_lock while
+ * holding it. */
 extern struct semaphore port_config_mutex[NAND_MAX_GWS];
 /* Serialises (un)registration of the higher layer's callbacks. */
 extern struct semaphore port_callback_mutex;

@@ -34,6 +34,7 @@ struct irq_line {
     bool msi_on = false;
     std::vector<irq_action> actions;
     bool pending = false, running = false, stop = false;
+    u64 passes = 0;                 /* passes finished */
     std::thread thread;
     u64 dropped = 0;
 };
@@ -74,8 +75,20 @@ void line_thread(irq_line *l, unsigned irq)
         in_hardirq = false;
         lk.lock();
         l->running = false;
+        l->passes++;
         l->cv.notify_all();
     }
+}
+
+/* l->mu held: until the pass running now (if any) has ended. A flood keeps
+ * starting new passes, so waiting for a moment with none running could
+ * starve; later passes no longer see what the caller removed. */
+void wait_current_pass(irq_line *l, std::unique_lock<std::mutex> &lk)
+{
+    if (!l->running)
+        return;
+    u64 p = l->passes;
+    l->cv.wait(lk, [l, p] { return l->passes != p; });
 }
 
 /* l->ctl held. */
@@ -217,7 +230,7 @@ const void *free_irq(unsigned int irq, void *dev_id)
         if (it == l->actions.end())
             irq_bug("free_irq: irq %u has no handler for this dev_id", irq);
         l->actions.erase(it);
-        l->cv.wait(lk, [l] { return !l->running; });
+        wait_current_pass(l, lk);
         last = l->actions.empty();
     }
     if (last)
@@ -231,7 +244,7 @@ void synchronize_irq(unsigned int irq)
     if (!l || own_line == l)
         return;
     std::unique_lock<std::mutex> lk(l->mu);
-    l->cv.wait(lk, [l] { return !l->running; });
+    wait_current_pass(l, lk);
 }
 
 bool in_interrupt(void)

@@ -28,7 +28,7 @@ int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, co
 /* Returns once the handler is not running; the dev_id the handler was
  * requested with. Freeing what was not requested is a BUG. */
 const void *free_irq(unsigned int irq, void *dev_id);
-/* Waits until no handler of the line runs. */
+/* Waits for the pass of the line's handlers in flight, if any, to end. */
 void synchronize_irq(unsigned int irq);
 
 /* True on an interrupt line's thread while handlers run. */
