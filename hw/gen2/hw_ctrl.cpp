@@ -25,8 +25,6 @@ namespace {
 
 constexpr unsigned chans = 4, schans = hw_nand_subchannels, imem_words = 256, v1_map_words = 256;
 constexpr unsigned sram_words_v2 = 10240, sram_words_v1 = 6144, table_keep = 16, max_metas = 16;
-constexpr uint32_t fpga_v2 = 67445, rtl_v2 = 0x67445, fpga_v1 = 33248, rtl_v1 = 0x33195;
-constexpr uint64_t gwfreq = 250;
 
 /* Gateway registers, window-relative. */
 constexpr uint32_t gw_rtlrev = 0x70900, gw_frequency = 0x300, gw_boardid = 0x900, gw_dimmreset = 0x40200;
@@ -168,6 +166,9 @@ struct hw_ctrl {
     hw_rings *rings = nullptr;
     uint32_t replacements = 0;          /* die-replaced settings so far */
     unsigned routine_polls = default_routine_polls;
+    /* The firmware card.conf names; the knobs above override it. */
+    uint32_t fpga = 0, rtl = 0;
+    uint64_t conf_freq = 0;
 };
 
 namespace {
@@ -273,7 +274,7 @@ uint32_t mc_reg_read(const hw_ctrl *h, const slice_state &s, unsigned slice, uin
     }
     switch (off) {
     case mc_rtl:
-        return s.rtl_set ? s.rtl : (h->v2 ? rtl_v2 : rtl_v1);
+        return s.rtl_set ? s.rtl : h->rtl;
     case mc_dbid: {
         uint32_t dbid = s.dbid_set ? s.dbid : h->part->dbid;
         return (reg_get(s, off) & 0x00FFFFFF) | (shows_group_regs(h, slice) ? dbid & 0xFF000000 : 0);
@@ -530,7 +531,7 @@ int direct_reg(uint32_t off, unsigned *m)
 
 uint64_t gw_frequency_of(const hw_ctrl *h)
 {
-    return h->freq_set ? h->freq : gwfreq;
+    return h->freq_set ? h->freq : h->conf_freq;
 }
 
 /* The timers count controller clocks: gwfrequency's low byte in MHz,
@@ -601,7 +602,7 @@ uint64_t gw_read64(hw_ctrl *h, ctrl_state *c, uint32_t off, bool poll = false)
             return c->alert_status;
         break;
     case gw_rtlrev:
-        return h->rtlrev_set ? h->rtlrev : h->v2 ? fpga_v2 : fpga_v1;
+        return h->rtlrev_set ? h->rtlrev : h->fpga;
     case gw_frequency:
         return gw_frequency_of(h);
     case gw_boardid:
@@ -1342,6 +1343,9 @@ void hw_ctrl_attach(hw_card *card, const hw_device *dev, const hw_conf &conf)
     h->nslices = dev->slices / conf.controllers;
     h->nmetas = h->nslices / 2;
     h->sram_words = h->v2 ? sram_words_v2 : sram_words_v1;
+    h->fpga = conf.fpga_version;
+    h->rtl = conf.rtl_revision;
+    h->conf_freq = conf.gwfrequency;
     if (!h->part) {
         hw_hard_error(card, "controllers: unknown part %s", conf.part.c_str());
         delete p;

@@ -34,6 +34,8 @@
  *                                      with AlertIntEnable
  *   routine-polls N                    a routine's subchannel status reads busy for
  *                                      N polls before it lands (default 2; V1 too)
+ * card.conf's fpga_version, rtl_revision and gwfrequency are what those
+ * registers read while no knob overrides them.
  * "off" clears a knob wholly. The list also reads out, per controller (V2):
  *   ctrl<N>.AlertIntEnable (read-out): VALUE   what AlertIntEnable holds
  *

@@ -141,12 +141,12 @@ TEST_F(Ctrl, GatewayRegistersOfEachWindow)
         EXPECT_EQ(rd(c.ctrl, c.off), c.want) << "writes ignored";
     }
     /* Storage: 8- and 4-byte halves, separate per window. */
-    wr(1, 0x10000, 0x1122334455667788ull);
-    EXPECT_EQ(rd(1, 0x10000), 0x1122334455667788ull);
-    EXPECT_EQ(rd(1, 0x10004, 4), 0x11223344u);
-    wr(1, 0x10004, 0xAABBCCDD, 4);
-    EXPECT_EQ(rd(1, 0x10000), 0xAABBCCDD55667788ull);
-    EXPECT_EQ(rd(0, 0x10000), 0u);
+    wr(1, 0x400, 0x1122334455667788ull);
+    EXPECT_EQ(rd(1, 0x400), 0x1122334455667788ull);
+    EXPECT_EQ(rd(1, 0x404, 4), 0x11223344u);
+    wr(1, 0x404, 0xAABBCCDD, 4);
+    EXPECT_EQ(rd(1, 0x400), 0xAABBCCDD55667788ull);
+    EXPECT_EQ(rd(0, 0x400), 0u);
     wr(0, 0x60000 + 16 * 3, 0x5A);
     EXPECT_EQ(rd(0, 0x60000 + 16 * 3), 0x5Au) << "gateway microcode block";
     /* The NOR chip answers 8-byte accesses in controller 0's window. */
