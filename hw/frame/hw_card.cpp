@@ -10,7 +10,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <set>
 
 namespace {
 
@@ -51,7 +50,6 @@ struct hw_card {
     bool powered = true;
     bool link_up = true;
     std::vector<mmio_block> blocks[hw_bars];    /* sorted by start */
-    std::set<std::pair<int, uint64_t>> unhandled_logged;
     hw_msi_sink msi_sink{};
     hw_msi_stats msi_stats{};
     uint64_t drop_irqs = 0;
@@ -321,7 +319,7 @@ int hw_mmio_register(hw_card *c, int bar, const hw_reg_desc *regs, size_t n, voi
     return 0;
 }
 
-enum mmio_route { MMIO_BAD, MMIO_OFF, MMIO_UNHANDLED, MMIO_UNHANDLED_LOGGED, MMIO_BLOCK };
+enum mmio_route { MMIO_BAD, MMIO_OFF, MMIO_BLOCK };
 
 /* Decides under the lock what an access does; hard errors are raised by the
  * caller once the lock is dropped. */
@@ -366,7 +364,10 @@ static mmio_route mmio_route_of(hw_card *c, int bar, uint64_t off, unsigned widt
         *why = "straddles the start of a register block";
         return MMIO_BAD;
     }
-    return c->unhandled_logged.insert({bar, off}).second ? MMIO_UNHANDLED : MMIO_UNHANDLED_LOGGED;
+    /* Reserved space a real card decodes is a register block of its own
+     * (reading 0); anywhere else nothing answers. */
+    *why = "no register there";
+    return MMIO_BAD;
 }
 
 uint64_t hw_mmio_read(hw_card *c, int bar, uint64_t off, unsigned width)
@@ -381,12 +382,6 @@ uint64_t hw_mmio_read(hw_card *c, int bar, uint64_t off, unsigned width)
         return ones;
     case MMIO_OFF:
         return ones;
-    case MMIO_UNHANDLED:
-        hw_log(c, "read of %u bytes at BAR%d offset 0x%llx: no register there, reads 0", width, bar,
-               (unsigned long long)off);
-        return 0;
-    case MMIO_UNHANDLED_LOGGED:
-        return 0;
     case MMIO_BLOCK:
         break;
     }
@@ -409,12 +404,6 @@ void hw_mmio_write(hw_card *c, int bar, uint64_t off, unsigned width, uint64_t v
                       why.c_str());
         return;
     case MMIO_OFF:
-        return;
-    case MMIO_UNHANDLED:
-        hw_log(c, "write of %u bytes at BAR%d offset 0x%llx: no register there, ignored", width, bar,
-               (unsigned long long)off);
-        return;
-    case MMIO_UNHANDLED_LOGGED:
         return;
     case MMIO_BLOCK:
         break;

@@ -95,8 +95,8 @@ struct hw_reg_desc {
 int hw_mmio_register(hw_card *card, int bar, const hw_reg_desc *regs, size_t n, void *ctx);
 
 /* 4- or 8-byte naturally aligned accesses inside a memory BAR, each within
- * one register block; anything else is a hard error. An offset no block
- * holds reads 0 and ignores writes, logged once per offset. With memory
+ * one register block; anything else (an offset no block holds too) is a
+ * hard error. With memory
  * space off, the link down or no power a read is all ones and a write is
  * dropped. */
 uint64_t hw_mmio_read(hw_card *card, int bar, uint64_t off, unsigned width);

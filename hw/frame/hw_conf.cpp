@@ -36,6 +36,9 @@ int hw_conf_defaults(uint16_t device, hw_conf *conf, std::string *err)
     conf->link_speed = d->link_speed;
     conf->link_width = d->link_width;
     conf->nand_layout = hw_nand_layout;
+    conf->fpga_version = d->gen == HW_GEN_V2 ? 67445 : 33248;
+    conf->rtl_revision = d->gen == HW_GEN_V2 ? 0x67445 : 0x33195;
+    conf->gwfrequency = 250;
     return 0;
 }
 
@@ -122,6 +125,9 @@ std::string hw_conf_format(const hw_conf &c)
     kv("host_dma_bits", std::to_string(c.host_dma_bits));
     kv("host_coherent_bits", std::to_string(c.host_coherent_bits));
     kv("nand_layout", std::to_string(c.nand_layout));
+    kv("fpga_version", std::to_string(c.fpga_version));
+    kv("rtl_revision", hex(c.rtl_revision));
+    kv("gwfrequency", std::to_string(c.gwfrequency));
     return t;
 }
 
@@ -210,6 +216,29 @@ int hw_conf_parse(const std::string &text, hw_conf *conf, std::string *err)
         sv[i] = it->second;
         kv.erase(it);
     }
+    /* Firmware keys came later: a folder without them runs its device's defaults. */
+    hw_conf dflt;
+    std::string derr;
+    if (hw_conf_defaults((uint16_t)device, &dflt, &derr)) {
+        *err = derr;
+        return -EINVAL;
+    }
+    struct fw_key { const char *key; uint64_t max; uint64_t out; };
+    fw_key fw[] = {
+        {"fpga_version", UINT32_MAX, dflt.fpga_version},
+        {"rtl_revision", UINT32_MAX, dflt.rtl_revision},
+        {"gwfrequency", UINT64_MAX, dflt.gwfrequency},
+    };
+    for (fw_key &f : fw) {
+        auto it = kv.find(f.key);
+        if (it == kv.end())
+            continue;
+        if (!hw_parse_num(it->second, f.max, &f.out)) {
+            *err = std::string(f.key) + ": bad value '" + it->second + "'";
+            return -EINVAL;
+        }
+        kv.erase(it);
+    }
     if (!kv.empty()) {
         *err = "unknown key " + kv.begin()->first;
         return -EINVAL;
@@ -244,6 +273,9 @@ int hw_conf_parse(const std::string &text, hw_conf *conf, std::string *err)
     c.host_dma_bits = (unsigned)dma;
     c.host_coherent_bits = (unsigned)coherent;
     c.nand_layout = (unsigned)layout;
+    c.fpga_version = (uint32_t)fw[0].out;
+    c.rtl_revision = (uint32_t)fw[1].out;
+    c.gwfrequency = fw[2].out;
     int rc = hw_conf_validate(c, err);
     if (rc)
         return rc;

@@ -25,6 +25,12 @@ struct hw_conf {
     unsigned host_dma_bits = 64;
     unsigned host_coherent_bits = 64;
     unsigned nand_layout = 0;
+    /* The firmware the card runs: what gatewayrtlrev (its FPGA version),
+     * every slice's RTL revision register and gwfrequency read. Optional in
+     * card.conf; a folder without them runs its device's defaults. */
+    uint32_t fpga_version = 0;
+    uint32_t rtl_revision = 0;
+    uint64_t gwfrequency = 0;
 };
 
 constexpr unsigned hw_serial_max = 16;

@@ -208,7 +208,7 @@ static std::string serial_from(const std::string &dir)
     return base;
 }
 
-int hw_mkcard(const std::string &dir, const hw_mkcard_args &a, std::string *err)
+int hw_mkcard(const std::string &dir, const hw_mkcard_args &a, std::string *err, const hw_mkcard_firmware &fw)
 {
     hw_conf conf;
     int rc = hw_conf_defaults(a.device.value_or(0x40), &conf, err);
@@ -224,6 +224,9 @@ int hw_mkcard(const std::string &dir, const hw_mkcard_args &a, std::string *err)
     }
     if (a.eb_per_schan)
         conf.eb_per_schan = *a.eb_per_schan;
+    conf.fpga_version = fw.fpga_version.value_or(conf.fpga_version);
+    conf.rtl_revision = fw.rtl_revision.value_or(conf.rtl_revision);
+    conf.gwfrequency = fw.gwfrequency.value_or(conf.gwfrequency);
     conf.serial = serial_from(dir);
     rc = hw_conf_validate(conf, err);
     if (rc)

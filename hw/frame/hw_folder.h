@@ -34,9 +34,16 @@ struct hw_mkcard_args {
     std::optional<uint64_t> eb_per_schan;
 };
 
+/* The firmware a new card runs (hw_conf); unset: its device's defaults. */
+struct hw_mkcard_firmware {
+    std::optional<uint32_t> fpga_version, rtl_revision;
+    std::optional<uint64_t> gwfrequency;
+};
+
 /* Makes a card folder DIR, which must not exist. On failure nothing is left
  * behind and *err says why. */
-int hw_mkcard(const std::string &dir, const hw_mkcard_args &args, std::string *err);
+int hw_mkcard(const std::string &dir, const hw_mkcard_args &args, std::string *err,
+              const hw_mkcard_firmware &fw = {});
 
 struct hw_folder {
     std::string dir;

@@ -25,8 +25,6 @@ namespace {
 
 constexpr unsigned chans = 4, schans = hw_nand_subchannels, imem_words = 256, v1_map_words = 256;
 constexpr unsigned sram_words_v2 = 10240, sram_words_v1 = 6144, table_keep = 16, max_metas = 16;
-constexpr uint32_t fpga_v2 = 67445, rtl_v2 = 0x67445, fpga_v1 = 33248, rtl_v1 = 0x33195;
-constexpr uint64_t gwfreq = 250;
 
 /* Gateway registers, window-relative. */
 constexpr uint32_t gw_rtlrev = 0x70900, gw_frequency = 0x300, gw_boardid = 0x900, gw_dimmreset = 0x40200;
@@ -50,6 +48,8 @@ constexpr uint32_t mc_v2_power = 0x8900;
 constexpr uint32_t st_success = 0x80000000u, st_failed = 0x40000000u, power_good = 1u << 31;
 constexpr uint32_t imem_magic = 0xC0DE0000u;
 constexpr size_t max_runs = 65536;
+/* Status polls a routine stays busy for unless the routine-polls knob says otherwise. */
+constexpr unsigned default_routine_polls = 2;
 
 /* Table registers every controller window has, and the V2 additions. */
 const uint32_t common_gw[] = {
@@ -96,12 +96,25 @@ struct stuck_bit {
     }
 };
 
+/* A routine a descriptor started on one subchannel that has not ended yet:
+ * its status reads 0 until `left` polls of it have gone by, then `status`
+ * (and the answer of routines 9 and 10) lands; a routine that never ends
+ * (absent die, hung reset) stays here until the next release from reset. */
+struct running_routine {
+    bool active = false;
+    bool forever = false;
+    int routine = -1;
+    unsigned left = 0;
+    uint32_t status = 0;
+};
+
 struct slice_state {
     /* Volatile: gone at every release from reset. */
     std::unordered_map<uint32_t, uint32_t> regs;
     std::vector<uint32_t> imem, sram, map;
     std::deque<uint32_t> tables[chans][3];
     uint32_t status[chans][schans] = {};
+    running_routine running[chans][schans];
     /* Knobs. */
     bool wm_set = false;
     uint32_t wm0 = 0, wm1 = 0;
@@ -152,6 +165,10 @@ struct hw_ctrl {
     std::vector<hw_ctrl_run> runs;
     hw_rings *rings = nullptr;
     uint32_t replacements = 0;          /* die-replaced settings so far */
+    unsigned routine_polls = default_routine_polls;
+    /* The firmware card.conf names; the knobs above override it. */
+    uint32_t fpga = 0, rtl = 0;
+    uint64_t conf_freq = 0;
 };
 
 namespace {
@@ -189,6 +206,9 @@ void slice_power_on(const hw_ctrl *h, slice_state *s)
         for (auto &t : ch)
             t.clear();
     memset(s->status, 0, sizeof(s->status));
+    for (auto &ch : s->running)
+        for (running_routine &r : ch)
+            r = {};
 }
 
 void gw_power_on(hw_ctrl *h, ctrl_state *c)
@@ -254,7 +274,7 @@ uint32_t mc_reg_read(const hw_ctrl *h, const slice_state &s, unsigned slice, uin
     }
     switch (off) {
     case mc_rtl:
-        return s.rtl_set ? s.rtl : (h->v2 ? rtl_v2 : rtl_v1);
+        return s.rtl_set ? s.rtl : h->rtl;
     case mc_dbid: {
         uint32_t dbid = s.dbid_set ? s.dbid : h->part->dbid;
         return (reg_get(s, off) & 0x00FFFFFF) | (shows_group_regs(h, slice) ? dbid & 0xFF000000 : 0);
@@ -331,6 +351,36 @@ void routine_output(hw_ctrl *h, ctrl_state *c, unsigned slice, unsigned ch, unsi
     }
 }
 
+void routine_end(hw_ctrl *h, ctrl_state *c, unsigned slice, unsigned ch, unsigned sc)
+{
+    slice_state *s = &c->slices[slice];
+    running_routine &run = s->running[ch][sc];
+    if (run.routine == 9 || run.routine == 10)
+        routine_output(h, c, slice, ch, sc, run.routine);
+    s->status[ch][sc] = run.status;
+    run = {};
+}
+
+/* A read of a subchannel status register is one poll of the routine
+ * running there. */
+void status_poll(hw_ctrl *h, ctrl_state *c, unsigned slice, uint32_t off)
+{
+    if (off >= 0x8000)
+        return;
+    uint32_t o = off % 0x2000;
+    if (o < mc_status || o >= mc_status + schans * 0x400 || o % 0x400)
+        return;
+    unsigned ch = off / 0x2000, sc = (o - mc_status) / 0x400;
+    running_routine &run = c->slices[slice].running[ch][sc];
+    if (!run.active || run.forever)
+        return;
+    if (run.left) {
+        run.left--;
+        return;
+    }
+    routine_end(h, c, slice, ch, sc);
+}
+
 /* A descriptor write with bit 31: run the routine at the DMA control's slot. */
 void run_routine(hw_ctrl *h, ctrl_state *c, unsigned slice, unsigned ch, uint32_t desc)
 {
@@ -348,17 +398,22 @@ void run_routine(hw_ctrl *h, ctrl_state *c, unsigned slice, unsigned ch, uint32_
         if ((hdr & 0xFFFF0000) == imem_magic && (kind == 1 || kind == 2))
             routine = (int)(hdr & 0xFF);
     }
-    uint32_t &st = s->status[ch][sc];
-    if (routine < 0) {
-        st = 0;
-    } else {
+    /* The status shows busy from the start; how the routine ends is known
+     * now and lands once it has had its time. */
+    s->status[ch][sc] = 0;
+    running_routine &run = s->running[ch][sc];
+    run = {};
+    uint32_t st = 0;
+    if (routine >= 0) {
+        const die_state &d = die_of(c, slice, ch, sc);
         st = st_success;
-        if (routine == 9 || routine == 10)
-            routine_output(h, c, slice, ch, sc, routine);
-        if (routine == 8) {
-            reset_fault f = die_of(c, slice, ch, sc).reset;
-            st = f == RESET_FAIL ? st_failed : f == RESET_HANG ? 0 : st_success;
-        }
+        if (routine == 8)
+            st = d.reset == RESET_FAIL ? st_failed : d.reset == RESET_HANG ? 0 : st_success;
+        if (!d.present)
+            st = 0;
+        run = {true, st == 0, routine, h->routine_polls, st};
+        if (!h->routine_polls && st)
+            routine_end(h, c, slice, ch, sc);
     }
     if (h->runs.size() >= max_runs)
         h->runs.erase(h->runs.begin(), h->runs.begin() + max_runs / 2);
@@ -425,11 +480,15 @@ bool decode(hw_ctrl *h, uint32_t a, decoded *d)
     return true;
 }
 
-uint32_t slice_read(hw_ctrl *h, ctrl_state *c, unsigned slice, uint32_t a)
+/* `poll`: a driver's read, which moves a running routine on (an
+ * introspection read does not). */
+uint32_t slice_read(hw_ctrl *h, ctrl_state *c, unsigned slice, uint32_t a, bool poll)
 {
     decoded d;
     if (slice >= h->nslices || !decode(h, a, &d))
         return 0;
+    if (poll && d.sp == SP_REG)
+        status_poll(h, c, slice, d.idx);
     const slice_state &s = c->slices[slice];
     switch (d.sp) {
     case SP_REG: return mc_reg_read(h, s, slice, d.idx);
@@ -472,7 +531,7 @@ int direct_reg(uint32_t off, unsigned *m)
 
 uint64_t gw_frequency_of(const hw_ctrl *h)
 {
-    return h->freq_set ? h->freq : gwfreq;
+    return h->freq_set ? h->freq : h->conf_freq;
 }
 
 /* The timers count controller clocks: gwfrequency's low byte in MHz,
@@ -515,7 +574,7 @@ bool board_cc_set(const hw_ctrl *h)
     return !h->cc_never && hw_now_ns() >= h->cc_at_ns;
 }
 
-uint64_t gw_read64(hw_ctrl *h, ctrl_state *c, uint32_t off)
+uint64_t gw_read64(hw_ctrl *h, ctrl_state *c, uint32_t off, bool poll = false)
 {
     unsigned m = 0;
     int dr = direct_reg(off, &m);
@@ -528,7 +587,8 @@ uint64_t gw_read64(hw_ctrl *h, ctrl_state *c, uint32_t off)
             return 0;
         unsigned a, b;
         meta_slices(h, m, &a, &b);
-        return (uint64_t)slice_read(h, c, a, c->read_addr) | (uint64_t)slice_read(h, c, b, c->read_addr) << 32;
+        return (uint64_t)slice_read(h, c, a, c->read_addr, poll) |
+               (uint64_t)slice_read(h, c, b, c->read_addr, poll) << 32;
     }
     if (hw_rings_owns(off))
         return hw_rings_reg_read(h->rings, c->index, off);
@@ -542,7 +602,7 @@ uint64_t gw_read64(hw_ctrl *h, ctrl_state *c, uint32_t off)
             return c->alert_status;
         break;
     case gw_rtlrev:
-        return h->rtlrev_set ? h->rtlrev : h->v2 ? fpga_v2 : fpga_v1;
+        return h->rtlrev_set ? h->rtlrev : h->fpga;
     case gw_frequency:
         return gw_frequency_of(h);
     case gw_boardid:
@@ -663,7 +723,7 @@ uint64_t gw_mmio_read(hw_card *card, void *ctx, uint32_t off, unsigned width)
     {
         std::lock_guard<std::mutex> g(b->h->lock);
         post_timers(b->h, b->c);
-        v = gw_read64(b->h, b->c, rel & ~7u);
+        v = gw_read64(b->h, b->c, rel & ~7u, true);
     }
     return width == 4 && (rel & 4) ? v >> 32 : v;
 }
@@ -950,7 +1010,9 @@ const hw_knob_desc ctrl_knobs[K_KINDS] = {
 
 /* Card-wide knobs: the board's power bits, the gateway's revision and
  * clock, the misc mark a frozen port leaves and the CRAM error. */
-enum card_knob_kind { CK_PG, CK_CC, CK_RTLREV, CK_FREQ, CK_MISC_MARK, CK_CRAM, CK_MISC_STATUS, CK_ALERT, CK_KINDS };
+enum card_knob_kind {
+    CK_PG, CK_CC, CK_RTLREV, CK_FREQ, CK_MISC_MARK, CK_CRAM, CK_MISC_STATUS, CK_ALERT, CK_ROUTINE_POLLS, CK_KINDS
+};
 
 struct card_knob_ctx {
     hw_ctrl *h;
@@ -1031,6 +1093,13 @@ int card_knob_set(hw_card *, void *ctx, const std::vector<std::string> &args, st
             hw_rings_post_misc(h->rings, 0);
         return 0;
     }
+    case CK_ROUTINE_POLLS:
+        if (!one || !hw_parse_num(args[0], 1000000, &v)) {
+            *err = "takes the status polls a routine stays busy for";
+            return -EINVAL;
+        }
+        h->routine_polls = (unsigned)v;
+        return 0;
     default:
         return -EINVAL;
     }
@@ -1056,6 +1125,7 @@ void card_knob_clear(hw_card *, void *ctx)
             c->misc_status = 0;
         break;
     case CK_ALERT: h->ctrls[0]->alert_status = 0; break;
+    case CK_ROUTINE_POLLS: h->routine_polls = default_routine_polls; break;
     default: break;
     }
 }
@@ -1100,6 +1170,7 @@ std::string card_knob_show(hw_card *, void *ctx)
         return out;
     }
     case CK_ALERT: return h->ctrls[0]->alert_status ? "latched" : "off";
+    case CK_ROUTINE_POLLS: return std::to_string(h->routine_polls);
     default: return "";
     }
 }
@@ -1113,6 +1184,7 @@ const hw_knob_desc card_knobs[CK_KINDS] = {
     {"cram", "on|off", card_knob_set, card_knob_clear, card_knob_show},
     {"misc-status", "CTRL BIT", card_knob_set, card_knob_clear, card_knob_show},
     {"alert", "on", card_knob_set, card_knob_clear, card_knob_show},
+    {"routine-polls", "N", card_knob_set, card_knob_clear, card_knob_show},
 };
 
 /* Read-outs in the knob list: what a host-level test cannot read through a
@@ -1271,6 +1343,9 @@ void hw_ctrl_attach(hw_card *card, const hw_device *dev, const hw_conf &conf)
     h->nslices = dev->slices / conf.controllers;
     h->nmetas = h->nslices / 2;
     h->sram_words = h->v2 ? sram_words_v2 : sram_words_v1;
+    h->fpga = conf.fpga_version;
+    h->rtl = conf.rtl_revision;
+    h->conf_freq = conf.gwfrequency;
     if (!h->part) {
         hw_hard_error(card, "controllers: unknown part %s", conf.part.c_str());
         delete p;

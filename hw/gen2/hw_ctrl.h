@@ -32,6 +32,10 @@
  *                                      response (bit 0 only with 0xB00 bit 4)
  *   alert on                           latches controller 0's AlertStatus; posts
  *                                      with AlertIntEnable
+ *   routine-polls N                    a routine's subchannel status reads busy for
+ *                                      N polls before it lands (default 2; V1 too)
+ * card.conf's fpga_version, rtl_revision and gwfrequency are what those
+ * registers read while no knob overrides them.
  * "off" clears a knob wholly. The list also reads out, per controller (V2):
  *   ctrl<N>.AlertIntEnable (read-out): VALUE   what AlertIntEnable holds
  *
@@ -40,7 +44,10 @@
  * (0x500 of controller 0, 32 bits) outlive a reboot (retained registers).
  * The rings and the interrupt are the queue engine's (hw_rings.h). On two-controller V2 cards
  * controller 1's window reads 0 and drops writes until the secondary
- * endpoint is started (hw_i2c.h). Gateway timers (four per controller,
+ * endpoint is started (hw_i2c.h). A routine a descriptor starts takes its
+ * time: its subchannel status reads 0 (busy) for routine-polls reads of it,
+ * then its result (and the map data of routines 9 and 10) lands; one on an
+ * absent die, or a hung reset, never ends. Gateway timers (four per controller,
  * gwtimerval/gwtimerstatus/gwtimermask) count controller clocks, gwfrequency's
  * low byte in MHz, halved on controller 1, on the host clock; a timer runs
  * out on time (the queue engine's thread watches the clock) and, when

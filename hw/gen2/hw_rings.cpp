@@ -675,6 +675,17 @@ void hw_rings_reg_write(hw_rings *r, unsigned ci, uint32_t off, uint64_t v)
     case hw_rings_err_rem:
         *reg_of(c, off) = v & ring_mask;
         break;
+    case hw_rings_op_base:
+    case hw_rings_resp_base:
+    case hw_rings_err_base:
+        /* The engine addresses a ring by its base's upper bits alone. */
+        if (v & ring_mask) {
+            hw_hard_error(r->card, "controller %u: ring base 0x%llx at 0x%x is not on a 64 KB boundary", ci,
+                          (unsigned long long)v, off);
+            return;
+        }
+        *reg_of(c, off) = v;
+        return;
     default:
         if (uint64_t *reg = reg_of(c, off))
             *reg = v;

@@ -2,7 +2,9 @@
  * response and error rings (0x10000-0x10110), the DMA entries the request
  * ring carries, the responses and misc posts, and the card's one MSI.
  *
- * Pointers are byte offsets in 64 KB rings; a base write never moves them.
+ * Pointers are byte offsets in 64 KB rings; a base write never moves them,
+ * and a base off a 64 KB boundary is a hard error (the register keeps its
+ * value).
  * Each write of operationqueueinsertionptr publishes the entries up to it;
  * the engine's own thread runs them strictly in ring order (the op executor,
  * hw_exec.h, runs NAND ops and DMA entries alike), write by write, then

@@ -33,6 +33,7 @@ const char host_verb[] = "__host";
     fprintf(stderr,
             "usage: vmhost [--dir RUN] VERB [ARG...]\n"
             "  mkcard DIR [--device ID] [--controllers N] [--part NAME] [--eb-per-schan N]\n"
+            "         [--fpga VERSION] [--rtl REVISION] [--gwfrequency VALUE]\n"
             "  start [--dir RUN] [--speed N] [--card DIR]...\n"
             "  load MODULE [name=value ...]\n"
             "  unload MODULE\n"
@@ -239,9 +240,13 @@ int cmd_mkcard(const std::vector<std::string> &args)
         usage();
     const std::string where = "mkcard " + args[0];
     hw_mkcard_args mk;
+    hw_mkcard_firmware fw;
     for (size_t k = 1; k < args.size(); k += 2) {
         const std::string &opt = args[k], &val = args[k + 1];
-        uint64_t max = opt == "--device" ? 0xffff : opt == "--controllers" ? 16 : UINT32_MAX;
+        uint64_t max = opt == "--device"        ? 0xffff
+                       : opt == "--controllers" ? 16
+                       : opt == "--gwfrequency" ? UINT64_MAX
+                                                : UINT32_MAX;
         char *end;
         errno = 0;
         unsigned long long v = strtoull(val.c_str(), &end, 0);
@@ -250,7 +255,8 @@ int cmd_mkcard(const std::vector<std::string> &args)
             mk.part = val;
             continue;
         }
-        if (opt != "--device" && opt != "--controllers" && opt != "--eb-per-schan")
+        if (opt != "--device" && opt != "--controllers" && opt != "--eb-per-schan" && opt != "--fpga" &&
+            opt != "--rtl" && opt != "--gwfrequency")
             usage();
         if (!num_ok) {
             fprintf(stderr, "vmhost: %s: %s: bad number '%s'\n", where.c_str(), opt.c_str(), val.c_str());
@@ -260,11 +266,17 @@ int cmd_mkcard(const std::vector<std::string> &args)
             mk.device = (uint16_t)v;
         else if (opt == "--controllers")
             mk.controllers = (unsigned)v;
+        else if (opt == "--fpga")
+            fw.fpga_version = (uint32_t)v;
+        else if (opt == "--rtl")
+            fw.rtl_revision = (uint32_t)v;
+        else if (opt == "--gwfrequency")
+            fw.gwfrequency = v;
         else
             mk.eb_per_schan = v;
     }
     std::string why;
-    int rc = hw_mkcard(args[0], mk, &why);
+    int rc = hw_mkcard(args[0], mk, &why, fw);
     if (rc)
         fail(where, why, rc);
     return 0;

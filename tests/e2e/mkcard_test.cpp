@@ -30,16 +30,18 @@ TEST_F(VmHostTest, MkcardMakesSparseCardFolders)
 {
     constexpr uint64_t GiB = 1ull << 30;
     const struct { const char *name; std::vector<std::string> opts; uint64_t dies, schan_bytes, page;
-                   const char *device; } cards[] = {
+                   const char *device; const char *firmware; } cards[] = {
         /* 12 slices x 4 channels x 4 subchannels, 8 GiB of 8 KB pages per die */
-        {"A", {}, 192, 8 * GiB, 8192, "0x40"},
-        /* the same dies split over two controllers, 32 GiB of 16 KB pages */
-        {"B", {"--device", "0x43", "--controllers", "2"}, 192, 32 * GiB, 16384, "0x43"},
+        {"A", {}, 192, 8 * GiB, 8192, "0x40", "fpga_version = 67445\nrtl_revision = 0x67445\ngwfrequency = 250\n"},
+        /* the same dies split over two controllers, 32 GiB of 16 KB pages, older firmware */
+        {"B", {"--device", "0x43", "--controllers", "2", "--fpga", "60174", "--rtl", "0x60174", "--gwfrequency", "200"},
+         192, 32 * GiB, 16384, "0x43", "fpga_version = 60174\nrtl_revision = 0x60174\ngwfrequency = 200\n"},
     };
     const char *const keys[] = {"device", "controllers", "part", "eb_per_schan", "serial", "vendor",
                                 "subsystem_vendor", "subsystem_device", "revision", "link_speed", "link_width",
                                 "msi", "bar0_start", "bar0_io", "region2_start", "region2_prefetch",
-                                "host_dma_bits", "host_coherent_bits", "nand_layout"};
+                                "host_dma_bits", "host_coherent_bits", "nand_layout", "fpga_version",
+                                "rtl_revision", "gwfrequency"};
     for (const auto &c : cards) {
         SCOPED_TRACE(c.name);
         const std::string dir = tmp_ + "/" + c.name;
@@ -62,6 +64,7 @@ TEST_F(VmHostTest, MkcardMakesSparseCardFolders)
             EXPECT_NE(conf.find(std::string("\n") + k + " = "), std::string::npos) << k << " missing:\n" << conf;
         EXPECT_NE(conf.find(std::string("\ndevice = ") + c.device + "\n"), std::string::npos) << conf;
         EXPECT_NE(conf.find(std::string("\nserial = ") + c.name + "\n"), std::string::npos) << conf;
+        EXPECT_NE(conf.find(c.firmware), std::string::npos) << conf;
     }
 }
 
@@ -76,6 +79,7 @@ TEST_F(VmHostTest, MkcardRefusalsLeaveNothing)
         {{"--device", "0x31", "--controllers", "2"}, "C", "device 0x31 takes one controller, not 2"},
         {{"--part", "intel-mlc-2tb"}, "C", "part intel-mlc-2tb belongs to V1 cards"},
         {{"--eb-per-schan", "lots"}, "C", "--eb-per-schan: bad number 'lots'"},
+        {{"--fpga", "0x100000000"}, "C", "--fpga: bad number '0x100000000'"},
     };
     for (const auto &c : cases) {
         const std::string dir = tmp_ + "/" + c.dir;

@@ -267,6 +267,9 @@ TEST_F(HwMmio, AccessesADriverMayNotMakeAreHardErrors)
         {"straddles a block's end", 0, 0x108, 8},
         {"straddles a block's start", 0, 0x300, 8},
         {"BAR2 on a V2 card", 2, 0, 4},
+        {"no register there", 0, 0x2000, 4},
+        {"no register there, 8 bytes", 0, 0x3000, 8},
+        {"just past a block", 0, 0x10C, 4},
     };
     for (const auto &b : bad) {
         SCOPED_TRACE(b.what);
@@ -280,20 +283,6 @@ TEST_F(HwMmio, AccessesADriverMayNotMakeAreHardErrors)
     std::vector<std::string> h = log.take_hard_errors();
     ASSERT_EQ(h.size(), 1u);
     EXPECT_NE(h[0].find("read-only"), std::string::npos) << h[0];
-}
-
-TEST_F(HwMmio, OffsetWithoutRegisterReadsZeroAndIsLoggedOnce)
-{
-    EXPECT_EQ(hw_mmio_read(card.get(), 0, 0x2000, 4), 0u);
-    EXPECT_EQ(hw_mmio_read(card.get(), 0, 0x2000, 4), 0u);
-    hw_mmio_write(card.get(), 0, 0x2000, 4, 5);
-    hw_mmio_write(card.get(), 0, 0x3000, 8, 5);
-    EXPECT_EQ(hw_mmio_read(card.get(), 0, 0x3000, 8), 0u);
-    std::vector<std::string> lines = log.lines();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "card T: read of 4 bytes at BAR0 offset 0x2000: no register there, reads 0");
-    EXPECT_EQ(lines[1], "card T: write of 8 bytes at BAR0 offset 0x3000: no register there, ignored");
-    EXPECT_TRUE(log.take_hard_errors().empty());
 }
 
 TEST_F(HwMmio, ReadsAllOnesWhenTheCardDoesNotDecode)
@@ -540,7 +529,7 @@ TEST(HwLog, FileGetsEveryLineAHostKeepsInHwLog)
     fclose(f);
     unlink(path);
     EXPECT_EQ(std::string(buf, n),
-              "card T: read of 4 bytes at BAR0 offset 0x40: no register there, reads 0\n"
+              "hard error: card T: MMIO read of 4 bytes at BAR0 offset 0x40: no register there\n"
               "hard error: card T: MMIO read of 4 bytes at BAR0 offset 0x41: misaligned\n");
-    EXPECT_EQ(capture.take_hard_errors().size(), 1u);
+    EXPECT_EQ(capture.take_hard_errors().size(), 2u);
 }

@@ -75,8 +75,10 @@ protected:
         return hw_knob_set(card.get(), name, args, &err);
     }
     /* One routine run on channel ch of meta slice m: IMEM header at slot,
-     * DMA control naming it, descriptor with the subchannel's block value. */
-    void start(unsigned c, unsigned m, unsigned ch, unsigned slot, uint32_t block)
+     * DMA control naming it, descriptor with the subchannel's block value;
+     * then, unless told not to, the driver's status polls until it ends (or
+     * plainly never does). */
+    void start(unsigned c, unsigned m, unsigned ch, unsigned slot, uint32_t block, bool wait = true)
     {
         if (v2) {
             mc_write(c, m, ch * 0x2000, slot << 16);
@@ -85,6 +87,20 @@ protected:
             mc_write(c, m, ch * 0x2000, slot << 24 | 0xFFFFF);
             mc_write(c, m, ch * 0x2000 + 0x40, (block & 0x1FFFFFF) | 0x80000000u);
         }
+        for (int poll = 0; wait && poll < 16; poll++) {
+            bool busy = false;
+            for (unsigned sc = 0; sc < 4; sc++) {
+                uint64_t st = status(c, m, ch, sc);
+                busy |= !(st & 0xFFFFFFFF) || !(st >> 32);
+            }
+            if (!busy)
+                break;
+        }
+    }
+    /* A driver's poll of the subchannel status, both slices of meta slice m. */
+    uint64_t status(unsigned c, unsigned m, unsigned ch, unsigned sc)
+    {
+        return mc_read(c, m, ch * 0x2000 + 0xC00 + sc * 0x400);
     }
     void put_header(unsigned c, unsigned m, unsigned ch, unsigned slot, unsigned kind, unsigned routine)
     {
@@ -125,12 +141,12 @@ TEST_F(Ctrl, GatewayRegistersOfEachWindow)
         EXPECT_EQ(rd(c.ctrl, c.off), c.want) << "writes ignored";
     }
     /* Storage: 8- and 4-byte halves, separate per window. */
-    wr(1, 0x10000, 0x1122334455667788ull);
-    EXPECT_EQ(rd(1, 0x10000), 0x1122334455667788ull);
-    EXPECT_EQ(rd(1, 0x10004, 4), 0x11223344u);
-    wr(1, 0x10004, 0xAABBCCDD, 4);
-    EXPECT_EQ(rd(1, 0x10000), 0xAABBCCDD55667788ull);
-    EXPECT_EQ(rd(0, 0x10000), 0u);
+    wr(1, 0x400, 0x1122334455667788ull);
+    EXPECT_EQ(rd(1, 0x400), 0x1122334455667788ull);
+    EXPECT_EQ(rd(1, 0x404, 4), 0x11223344u);
+    wr(1, 0x404, 0xAABBCCDD, 4);
+    EXPECT_EQ(rd(1, 0x400), 0xAABBCCDD55667788ull);
+    EXPECT_EQ(rd(0, 0x400), 0u);
     wr(0, 0x60000 + 16 * 3, 0x5A);
     EXPECT_EQ(rd(0, 0x60000 + 16 * 3), 0x5Au) << "gateway microcode block";
     /* The NOR chip answers 8-byte accesses in controller 0's window. */
@@ -390,6 +406,64 @@ TEST_F(Ctrl, KnobsFaultTheirPlaceOnly)
     put_header(0, 0, 3, 2, 1, 9);
     start(0, 0, 3, 2, block_of(0));
     EXPECT_EQ(hw_ctrl_map(card.get(), 0, 0, 3, 0), 0u);
+}
+
+/* A routine's status reads busy for its polls, then its result and its
+ * answer land together; introspection does not move it; one that cannot end
+ * stays busy; a release from reset ends nothing late. */
+TEST_F(Ctrl, RoutinesTakeTheirPollsBeforeTheyLand)
+{
+    struct poll_case {
+        const char *what;
+        const char *polls;          /* routine-polls knob, or null for the default */
+        unsigned routine;
+        const char *die_knob;       /* on slice 2 channel 0 subchannel 1, or null */
+        int busy;                   /* polls that read busy; -1: never lands */
+        uint32_t status;
+    };
+    const poll_case cases[] = {
+        {"default", nullptr, 9, nullptr, 2, 0x80000000},
+        {"five polls", "5", 9, nullptr, 5, 0x80000000},
+        {"no delay", "0", 9, nullptr, 0, 0x80000000},
+        {"failing reset", nullptr, 8, "fail", 2, 0x40000000},
+        {"hung reset", nullptr, 8, "hang", -1, 0},
+        {"absent die", nullptr, 9, "absent", -1, 0},
+        {"absent die, no delay", "0", 8, "absent", -1, 0},
+    };
+    for (const poll_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        make(0x40);
+        int rc = c.polls ? knob("routine-polls", {c.polls}) : 0;
+        if (c.die_knob && !strcmp(c.die_knob, "absent"))
+            rc |= knob("die-absent", {"0", "2", "0", "1"});
+        else if (c.die_knob)
+            rc |= knob("die-reset", {"0", "2", "0", "1", c.die_knob});
+        ASSERT_EQ(rc, 0);
+        put_header(0, 1, 0, 2, 1, c.routine);
+        start(0, 1, 0, 2, block_of(1), false);
+        for (int i = 0; i < 10; i++)
+            ASSERT_EQ(hw_ctrl_reg(card.get(), 0, 2, 0x1000), c.busy == 0 ? c.status : 0u) << "introspection";
+        int busy = 0;
+        uint32_t st = 0;
+        while (busy < 50 && !(st = (uint32_t)status(0, 1, 0, 1))) {
+            EXPECT_EQ(hw_ctrl_map(card.get(), 0, 2, 0, 0), 0u) << "no answer before the end";
+            busy++;
+        }
+        EXPECT_EQ(busy, c.busy < 0 ? 50 : c.busy);
+        EXPECT_EQ(st, c.status);
+        if (c.routine == 9 && c.busy >= 0) {
+            EXPECT_EQ(hw_ctrl_map(card.get(), 0, 2, 0, 0), 0x00880089u);
+        }
+    }
+
+    make(0x40);
+    put_header(0, 1, 0, 2, 1, 9);
+    start(0, 1, 0, 2, block_of(1), false);
+    wr(0, dimmreset, 0);
+    wr(0, dimmreset, 0xFFFF);
+    for (int i = 0; i < 10; i++)
+        EXPECT_EQ(status(0, 1, 0, 1), 0u) << "the release dropped the running routine";
+    EXPECT_EQ(knob("routine-polls", {"x"}), -EINVAL);
 }
 
 /* A replaced chip answers a well-formed die ID (complement intact) that is

@@ -3,6 +3,7 @@
 #include "hw_test.h"
 
 #include "frame/hw_folder.h"
+#include "gen2/hw_ctrl.h"
 #include "gen2/hw_gen2.h"
 #include "nor/hw_nor.h"
 #include "test_util.h"
@@ -112,6 +113,51 @@ TEST_F(HwFolder, CardFromFolderCarriesItsSettings)
     EXPECT_EQ(hw_card_close(c, HW_END_STOP, &err), 0) << err;
 }
 
+/* The firmware a folder names is what the card's registers read; a folder
+ * written before it had those keys runs its device's defaults. */
+TEST_F(HwFolder, FirmwareRevisionsComeFromTheFolder)
+{
+    struct fw_case {
+        const char *what;
+        uint16_t device;
+        hw_mkcard_firmware fw;
+        bool strip;                 /* the firmware keys taken out of card.conf */
+        uint64_t fpga, rtl, freq;
+    };
+    const fw_case cases[] = {
+        {"V2 defaults", 0x40, {}, false, 67445, 0x67445, 250},
+        {"V1 defaults", 0x31, {}, false, 33248, 0x33195, 250},
+        {"older FPGA, RTL and clock", 0x43, {50000u, 0x50000u, 0x1C8ull}, false, 50000, 0x50000, 0x1C8},
+        {"RTL alone", 0x40, {{}, 0x61000u, {}}, false, 67445, 0x61000, 250},
+        {"folder without the keys", 0x41, {}, true, 67445, 0x67445, 250},
+    };
+    int n = 0;
+    for (const fw_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string err, dir = tmp + "/fw" + std::to_string(n++);
+        ASSERT_EQ(hw_mkcard(dir, {c.device, {}, {}, {}}, &err, c.fw), 0) << err;
+        if (c.strip) {
+            std::string text = read(dir + "/card.conf"), kept;
+            std::istringstream in(text);
+            for (std::string line; std::getline(in, line);)
+                if (line.rfind("fpga_version", 0) && line.rfind("rtl_revision", 0) && line.rfind("gwfrequency", 0))
+                    kept += line + "\n";
+            ASSERT_NE(kept, text);
+            write(dir + "/card.conf", kept);
+        }
+        hw_card *card;
+        ASSERT_EQ(hw_card_open(dir, &card, &err), 0) << err;
+        hw_cfg_write(card, 0x04, 2, hw_cmd_memory);
+        hw_mmio_write(card, 0, 0x40200, 8, 0xFFFF);        /* module controllers out of reset */
+        EXPECT_EQ(hw_mmio_read(card, 0, 0x70900, 8), c.fpga) << "gatewayrtlrev";
+        EXPECT_EQ(hw_mmio_read(card, 0, 0x300, 8), c.freq) << "gwfrequency";
+        EXPECT_EQ(hw_ctrl_reg(card, 0, 0, 0x8100), c.rtl) << "RTL revision";
+        EXPECT_EQ(hw_ctrl_reg(card, 0, 1, 0x8100), c.rtl);
+        EXPECT_EQ(hw_card_close(card, HW_END_STOP, &err), 0) << err;
+    }
+    EXPECT_TRUE(log.take_hard_errors().empty());
+}
+
 /* The three-channel card: 12 slices of 3 channels on two controllers, its
  * factory die IDs in the folder's NOR (32 bytes a die, ID then complement,
  * 512 a slice), channel 3 with no dies and no IDs. */
@@ -217,6 +263,8 @@ TEST_F(HwFolder, OpenRefusesAFolderItCannotTrust)
         {"missing key", "msi = 1\n", "", "missing key msi"},
         {"bad number", "revision = 1", "revision = one", "revision: bad value 'one'"},
         {"bad start", "bar0_start = auto", "bar0_start = soon", "bar0_start: bad value 'soon'"},
+        {"FPGA version beyond 32 bits", "fpga_version = 67445", "fpga_version = 0x100000000",
+         "fpga_version: bad value '0x100000000'"},
         {"other layout", "nand_layout = 1", "nand_layout = 2", "nand_layout 2 is not this model's layout 1"},
         {"image of another geometry", "device = 0x40", "device = 0x42", "nand.img holds"},
         {"part of the other generation", "device = 0x40", "device = 0x31", "part intel-mlc-v2 belongs to V2"},

@@ -331,15 +331,23 @@ TEST_F(I2c, EachProfileHasItsOwnEngine)
     for (const profile &p : profiles) {
         SCOPED_TRACE(p.device);
         open(p.device);
-        if (p.v1)
-            v1_enable();
+        /* An engine the profile lacks has no registers: touching one is refused. */
         uint16_t v = 0;
-        EXPECT_EQ(v1_read(0xFF, &v) && v == 0x23FF, p.v1);
-        EXPECT_EQ(v2_read(0xFF) == (v2_done | 0x23FF), p.v2);
+        if (p.v1) {
+            v1_enable();
+            EXPECT_TRUE(v1_read(0xFF, &v) && v == 0x23FF);
+        } else {
+            rd(cmd);
+        }
+        EXPECT_EQ(log.take_hard_errors().size(), p.v1 ? 0u : 1u);
+        if (p.v2)
+            EXPECT_EQ(v2_read(0xFF), v2_done | 0x23FF);
+        else
+            rd(indir_stat);
+        EXPECT_EQ(log.take_hard_errors().size(), p.v2 ? 0u : 1u);
         std::string err;
         EXPECT_EQ(hw_knob_set(card.get(), "i2c-nack", {"on"}, &err) == 0, p.v1 || p.v2);
     }
-    EXPECT_TRUE(log.take_hard_errors().empty());
 }
 
 TEST_F(I2c, V1TemperatureRead)
@@ -401,13 +409,16 @@ TEST_F(I2c, SecondaryEndpointConfigWindow)
         ASSERT_EQ(rd(latch) & 1, 0u);
     EXPECT_EQ(rd(sec_rdata), before);
 
-    /* One controller: no secondary endpoint behind controller 0. */
+    EXPECT_TRUE(log.take_hard_errors().empty());
+
+    /* One controller: no secondary endpoint behind controller 0, so its
+     * registers are not there. */
     open(0x43, 1);
     wr(sec_ctrl, (0x50 << 8) | 0xD);
-    EXPECT_EQ(rd(latch), 0u);
+    rd(latch);
+    EXPECT_EQ(log.take_hard_errors().size(), 2u);
     std::string err;
     EXPECT_EQ(hw_knob_set(card.get(), "secondary-width", {"8"}, &err), -ENOENT);
-    EXPECT_TRUE(log.take_hard_errors().empty());
 }
 
 TEST_F(I2c, KnobsRefuseBadArguments)

@@ -452,4 +452,33 @@ TEST_F(Rings, BadDmaIsAHardError)
     }
 }
 
+
+TEST_F(Rings, RingBasesSitOn64KBoundaries)
+{
+    const uint32_t bases[] = {hw_rings_op_base, hw_rings_resp_base, hw_rings_err_base};
+    const uint64_t bad[] = {ring_bus + 0x10, ring_bus + 0x8000, ring_bus + 0xFFFF, 0x1000};
+    make();
+    program();
+    for (uint32_t reg : bases)
+        for (uint64_t v : bad) {
+            SCOPED_TRACE(testing::Message() << std::hex << reg << " <- " << v);
+            uint64_t before = rd(reg);
+            wr(reg, v);
+            std::vector<std::string> h = log.take_hard_errors();
+            ASSERT_EQ(h.size(), 1u);
+            EXPECT_NE(h[0].find("not on a 64 KB boundary"), std::string::npos) << h[0];
+            EXPECT_EQ(rd(reg), before) << "the register keeps its value";
+        }
+    /* Aligned bases, and 0 as a host leaves them at shutdown, are taken. */
+    for (uint32_t reg : bases)
+        for (uint64_t v : {(uint64_t)0, ring_bus + 0x30000}) {
+            wr(reg, v);
+            EXPECT_EQ(rd(reg), v);
+        }
+    program();
+    put_entries(1, 0x49, data_bus);
+    idle();
+    EXPECT_NE(rd(hw_rings_resp_ins), 0u) << "the rings still serve";
+}
+
 } // namespace

@@ -25,6 +25,9 @@
 #include "port/src/chip_init.h"
 #include "port/src/chipregs.h"
 #include "port/src/gw_list.h"
+#include "port/src/pseudo_regs.h"
+#include "port/src/gwtimers.h"
+#include "port/src/complete_init.h"
 #include "port/src/nand_regs.h"
 #include "port_test_util.h"
 
@@ -497,6 +500,193 @@ TEST_F(Bringup, FailuresLeaveNothingBehind)
         }
         user_slice_mask = saved_user_mask;
         expect_nothing_left();
+        restart();
+    }
+}
+
+/* Bring-up faults that end in their own line, at the stage that meets
+ * them. Each row's line and code are the fault's: without its knob, value
+ * or injection the card comes up and the row fails. */
+enum fault_stage { AT_INIT, AT_COMPLETE_INIT, AT_SHUTDOWN };
+
+struct bringup_fault {
+    const char *what;
+    u16 device;
+    unsigned controllers;
+    std::vector<std::vector<std::string>> knobs;    /* "*" as the slice: every slice */
+    std::function<void(hw_conf &)> firmware;        /* the card folder's revisions */
+    std::function<void()> arm;                      /* just before the stage */
+    fault_stage at;
+    int rc;
+    const char *line;                               /* the whole line, or null */
+};
+
+/* A higher layer that will not let the card's NOR go, once cleanly and
+ * once after it lost hold of the DIEID partition half way. */
+int keep_nor(u32, s32, void *) { return 0; }
+int refuse_nor(u32, s32, void *) { return -EBUSY; }
+int refuse_nor_losing_dieid(u32 gwid, s32, void *)
+{
+    enor_devices[gwid].parts[4].valid = 0;
+    return -EBUSY;
+}
+
+/* Complete init as the bus interface calls it, with the row's fault armed
+ * first; its result and the card's interrupt pass to the card's handler. */
+std::function<void()> arm_complete;
+std::atomic<int> complete_rc{1}, completes{0};
+int bu_init(u32 gwid) { return chip_init(gwid, 0); }
+int bu_complete(u32 gwid)
+{
+    if (arm_complete)
+        arm_complete();
+    int rc = chip_complete_init(gwid, 0);
+    plat_fail_clear();
+    complete_rc = rc;
+    completes++;
+    return rc;
+}
+int bu_cleanup(u32 gwid)
+{
+    struct nand_st *st = find_gateway_by_priv(gwid);
+    return st ? chip_shutdown(st, 0) : 0;
+}
+irqreturn_t bu_isr(void *card, int, void *)
+{
+    struct nemi_nand_intr_handler *h = ((struct nand_st *)card)->intr_handler.load();
+    h->handler(h->arg);
+    return IRQ_HANDLED;
+}
+
+size_t pseudo_table(int entries)
+{
+    return std::max((size_t)2304, (size_t)entries * sizeof(struct vreg));
+}
+
+TEST_F(Bringup, FailuresAndWarningsNameTheirCause)
+{
+    /* Zeroed: gateway 0, as a record a teardown forgot would be. */
+    static struct nand_st squatter;
+    auto fpga = [](u32 v) { return [v](hw_conf &c) { c.fpga_version = v; }; };
+    auto rtl = [](u32 v) { return [v](hw_conf &c) { c.rtl_revision = v; }; };
+    auto fail_alloc = [](unsigned long nth, size_t size) {
+        return [=] { plat_fail_add({PLAT_FAIL_KMALLOC, nth, size, "", 1}); };
+    };
+    auto nor_user = [](enor_cb_t cleanup) {
+        return [=] { ASSERT_EQ(enor_register_cb(keep_nor, cleanup, nullptr), 0); };
+    };
+    const bringup_fault cases[] = {
+        {"a DBID the compatibility table lacks for the card type", 0x40, 0, {{"ctrl-dbid", "0", "*", "0x04000000"}},
+         nullptr, nullptr, AT_INIT, -38,
+         "SN BRINGUP0001: drive a. Could not get the FPGA and ucode version for dbid 67108864, gwtype 4, PCIe rev 1"},
+        {"unknown DBID", 0x40, 0, {{"ctrl-dbid", "0", "*", "0x77000000"}}, nullptr, nullptr, AT_INIT, -19,
+         "Card type information could not be detected for drive id 0, DBID 0x77000000"},
+        {"no ECC level for a second-generation part on a V1 card", 0x31, 0, {{"ctrl-dbid", "0", "*", "0x01000000"}},
+         nullptr, nullptr, AT_INIT, -22, "Set per ECC level entry failed with rc=-22"},
+        {"FPGA below the table's minimum", 0x40, 0, {}, fpga(60000), nullptr, AT_INIT, 0,
+         "SN BRINGUP0001: INFO. Drive 'a' (PCI 0000:03:00.0 rev 01) controller 0. Installed firmware is compatible "
+         "but recommended firmware version is: 61033."},
+        {"RTL below the table's minimum", 0x40, 0, {}, rtl(0x61000), nullptr, AT_INIT, 0,
+         "SN BRINGUP0001: INFO. Drive 'a' (PCI 0000:03:00.0 rev 01) controller 0. Installed firmware is compatible "
+         "but recommended firmware version is: 61033."},
+        {"secondary link at x8", 0x43, 2, {{"secondary-width", "8"}}, nullptr, nullptr, AT_INIT, 0,
+         "Drive 'a'(PCI 0000:03:00.0) secondary pcie link width is not X4. Expected Value: 0x40 Returned "
+         "Value:0x82"},
+        {"gateway timers", 0x40, 0, {}, nullptr, fail_alloc(1, sizeof(struct gwtimers)), AT_INIT, -19,
+         "Failed to initialise GW timers(err: -12)."},
+        {"another record holds the gateway's place", 0x40, 0, {}, nullptr,
+         [] { ASSERT_EQ(fc_add_gateway(0, &squatter), 0); },
+         AT_INIT, -22, "fc_add_gateway() failed for drive id 0"},
+        {"controller pseudo-register table", 0x40, 0, {}, nullptr, fail_alloc(1, pseudo_table(FC_PSEUDO_REGS)),
+         AT_COMPLETE_INIT, -12, "Memory allocation of 2304 failed for fc->pseudo_regs"},
+        {"card pseudo-register table", 0x40, 0, {}, nullptr, fail_alloc(2, pseudo_table(GW_PSEUDO_REGS)),
+         AT_COMPLETE_INIT, -12, "Memory allocation of 2304 failed for gw_pseudoregs"},
+        {"card pseudo registers", 0x40, 0, {}, nullptr, fail_alloc(2, sizeof(struct fc_chip_regs)), AT_COMPLETE_INIT,
+         -22, "Initilization of drive Pseudo Regs failed"},
+        {"SRAM zeroing cannot map its buffer", 0x40, 0, {}, nullptr,
+         [] { plat_fail_add({PLAT_FAIL_DMA_MAP, 1, 65600, "", 1}); }, AT_COMPLETE_INIT, -12,
+         "Zeroing of SRAM failed. rc=-12"},
+        {"NOR clean-up refused", 0x40, 0, {}, nullptr, nor_user(refuse_nor), AT_SHUTDOWN, -EBUSY, nullptr},
+        {"NOR clean-up refused after losing a partition", 0x40, 0, {}, nullptr, nor_user(refuse_nor_losing_dieid),
+         AT_SHUTDOWN, -ENODEV,
+         "enor_open failed as part of enor_cleanup, for drive 'a', partition dieid. rc=-19"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::vector<std::string>> knobs;
+        for (const auto &k : c.knobs) {
+            unsigned slices = c.device == 0x31 ? 16 : 12 / std::max(1u, c.controllers);
+            for (unsigned sl = 0; sl < (k.size() > 2 && k[2] == "*" ? slices : 1); sl++) {
+                knobs.push_back(k);
+                if (k.size() > 2 && k[2] == "*")
+                    knobs.back()[2] = std::to_string(sl);
+            }
+        }
+        std::string err;
+        ASSERT_EQ(hw_conf_defaults(c.device, &pc.conf, &err), 0) << err;
+        pc.conf.serial = serial;
+        if (c.controllers)
+            pc.conf.controllers = c.controllers;
+        if (c.firmware)
+            c.firmware(pc.conf);
+        ASSERT_EQ(port_card_plug_conf(&pc, 0), 0);
+        for (const auto &k : knobs)
+            ASSERT_EQ(hw_knob_set(pc.card, k[0], std::vector<std::string>(k.begin() + 1, k.end()), &err), 0) << err;
+        ASSERT_EQ(htgw_init(), 0);
+        bus_started = true;
+
+        plat_dmesg_clear();
+        int rc;
+        struct nand_st *st = nullptr;
+        static const struct gw_callbacks cbs = {bu_init, bu_complete, bu_cleanup, bu_isr};
+        if (c.at == AT_INIT) {
+            if (c.arm)
+                c.arm();
+            rc = chip_init(0, 1);
+            plat_fail_clear();
+        } else {
+            arm_complete = c.at == AT_COMPLETE_INIT ? c.arm : nullptr;
+            complete_rc = 1;
+            completes = 0;
+            ASSERT_EQ(gw_register_cb(c.device, &cbs, nullptr), 0);
+            for (int i = 0; i < 20000 && !completes; i++)
+                usleep(1000);
+            arm_complete = nullptr;
+            ASSERT_EQ(completes.load(), 1);
+            rc = complete_rc;
+            st = name_to_fc[0];
+            if (c.at == AT_SHUTDOWN) {
+                ASSERT_EQ(rc, 0);
+                ASSERT_NE(st, nullptr);
+                c.arm();
+                rc = chip_shutdown(st, 1);
+            }
+        }
+        EXPECT_EQ(rc, c.rc);
+        if (c.line) {
+            EXPECT_TRUE(fc_log_has(c.line)) << c.line;
+        }
+        if (c.at == AT_INIT && c.rc == 0) {
+            EXPECT_EQ(find_gateway_by_id(0), name_to_fc[0]) << "a warning only: the card is up";
+        }
+        if (find_gateway_by_id(0) == &squatter)
+            fc_remove_gateway(&squatter);
+        if (c.at == AT_SHUTDOWN) {
+            /* The card keeps its NOR partitions open again, as far as they
+             * still open, and a later shutdown, once its user lets go, ends it. */
+            EXPECT_EQ(st, name_to_fc[0]);
+            EXPECT_NE(st->nor_serial, nullptr);
+            EXPECT_EQ(st->nor_dieid != nullptr, c.rc == -EBUSY);
+            u8 buf[16];
+            EXPECT_EQ(enor_read(st->nor_serial, buf, 0, sizeof(buf)), 0);
+            enor_devices[0].parts[4].valid = 1;
+            ASSERT_EQ(enor_unregister_cb(keep_nor, c.rc == -EBUSY ? refuse_nor : refuse_nor_losing_dieid), 0);
+            EXPECT_EQ(chip_shutdown(st, 1), 0);
+            EXPECT_EQ(name_to_fc[0], nullptr);
+        }
+        if (c.at != AT_INIT) {
+            EXPECT_EQ(gw_unregister_cb(c.device, nullptr), 0);
+        }
         restart();
     }
 }

@@ -646,6 +646,21 @@ TEST_F(Ident, IgnoredConfigurationErrorResetsOnSomeDevices)
     }
 }
 
+/* True once a thread is queued on the mutex behind its holder: the point a
+ * blocked caller stops at. */
+bool waits_on(struct mutex *m)
+{
+    for (int i = 0; i < 10000; i++) {
+        spin_lock(&m->sem.lock);
+        bool queued = !list_empty(&m->sem.wait_list);
+        spin_unlock(&m->sem.lock);
+        if (queued)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 TEST_F(Ident, OneLockForEveryEditAndWrite)
 {
     ident_card c(0x40);
@@ -658,7 +673,7 @@ TEST_F(Ident, OneLockForEveryEditAndWrite)
         EXPECT_EQ(port_update_vf(&c.st, 1, 0x77, 1), 0);
         done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(waits_on(&c.st.vformat_mutex));
     EXPECT_FALSE(done) << "the write went ahead of the holder";
     c.st.vformat_buf[100] = 0x5C;
     nemi_nand_vformat_unlock(GW);
@@ -675,7 +690,7 @@ TEST_F(Ident, OneLockForEveryEditAndWrite)
         EXPECT_EQ(format_check(&c.st, GW), 0);
         done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(waits_on(&c.st.vformat_mutex));
     EXPECT_FALSE(done) << "the check went ahead of the holder";
     nemi_nand_vformat_unlock(GW);
     checker.join();

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <regex>
@@ -635,6 +636,186 @@ TEST_F(PortMgmt, CardInfoTextMatchesItsLayout)
     /* After the manufacturing record: the OEM block closes the text. */
     EXPECT_NE(text.find("\nOEM Info:\n        Version                           = "), std::string::npos);
     EXPECT_EQ(lines.back().rfind("        CRC                               = ", 0), 0u) << lines.back();
+}
+
+/* Golden card texts: every line as the library reads it, written out by
+ * hand from the layout and the model card's geometry, firmware and identity
+ * records. {HEX} and {NUM} stand for what changes from run to run (the
+ * mapped address and the load time). */
+const char *const golden_0x40 =
+    "HW info:\n"
+    "        Tessaryn II/III Controller RTL rev= 67445\n"
+    "        Tessaryn II/III Controller ucode r= 37923\n"
+    "        Tessaryn II/III Controller frequen= 250 MHz\n"
+    "        Module Controller RTL rev         = 67445\n"
+    "        Module Controller ucode rev       = 8200\n"
+    "        Card Temperature                  = 50 C\n"
+    "        CPU Frequency                     = Unavailable\n"
+    "        Board Id                          = 0x0 (0x8100000000000000)\n"
+    "        CPLD Version                      = 0x0\n"
+    "        Secondary Image Use               = 0x0\n"
+    "        PCI                               = 0000:03:00.0\n"
+    "        BAR0                              = phys 0xc0000000 virt 0x{HEX} (size 1 MB)\n"
+    "        Module load time(uuid)            = {NUM}\n"
+    "Geometry:\n"
+    "        Flash Type                        = intel-mlc-v2\n"
+    "        Flash DBID                        = 0x01000000\n"
+    "        Master CFI                        = 89-88-14-03-44\n"
+    "        Number of Controllers             = 1\n"
+    "        Number of erase-blocks/subchannel = 4096\n"
+    "        Number of subchannels/channel     = 4\n"
+    "        Number of channels/slice          = 4\n"
+    "        Total working slices              = 12\n"
+    "        Working slice mask                = 0x0FFF\n"
+    "        Working meta mask                 = 0x3F\n"
+    "        Watermark slice mask              = 0x0FFF\n"
+    "        Write Page Size                   = 8192\n"
+    "        Read Page Size for slice          = 512 512 512 512 512 512 512 512 512 512 512 512 \n"
+    "        Meta Slice Multiple               = 2\n"
+    "        Meta Slice Interleave             = 16\n"
+    "        Physical Erase Block Size         = 2097152\n"
+    "        Slice Size                        = 128 GB\n"
+    "        Total Device Size                 = 1536 GB\n"
+    "        bch threshold                     = 21\n"
+    "        Die Id Length                     = 32 \n"
+    "        ECC level                         = ecc24 \n"
+    "        Capability Mask                   = 0x00000400\n"
+    "        Boot Flag                         = 0\n"
+    "        ROM SVN ver                       = 0\n"
+    "        DECC Flag                         = 1\n"
+    "Manufacturer Info:\n"
+    "        Version                           = 4\n"
+    "        Date (YYYY-MM-DD)                 = 2014-03-15\n"
+    "        Serial Number                     = MGMTCARD0001\n"
+    "        Manufacturer Id                   = ZTC model factory\n"
+    "        Board Type                        = MODEL-0040\n"
+    "        Copyright                         = Copyright (c) ZTC model, for testing only\n"
+    "OEM Info:\n"
+    "        Version                           = 3\n"
+    "        Serial Number                     = MGMTCARD0001    \n"
+    "        Vendor Id                         = ZTC     \n"
+    "        Product Id                        = MODEL-0040      \n"
+    "        Product Rev                       = 1.0     \n"
+    "        Vendor Spec                       = model card          \n"
+    "        Copyright                         = Copyright (c) ZTC model, for testing only                       \n"
+    "        Marketing Name                    = ZTC model flash card            \n"
+    "        OUI24                             = 0\n"
+    "        CRC                               = e7a8f30e\n";
+
+/* Two controllers: 12 slices of 8 MiB erase blocks, 4096 of them per
+ * subchannel, ecc22, 512 GB slices, 6144 GB in all, and controller 0's
+ * watermarks on its six slices (the group-of-three board shows them on
+ * slices 0 and 3, widened to 0x003F). */
+const char *const golden_0x43 =
+    "HW info:\n"
+    "        Tessaryn II/III Controller RTL rev= 67445\n"
+    "        Tessaryn II/III Controller ucode r= 37923\n"
+    "        Tessaryn II/III Controller frequen= 250 MHz\n"
+    "        Module Controller RTL rev         = 67445\n"
+    "        Module Controller ucode rev       = 8209\n"
+    "        Card Temperature                  = 50 C\n"
+    "        CPU Frequency                     = Unavailable\n"
+    "        Board Id                          = 0x0 (0x8100000000010000)\n"
+    "        CPLD Version                      = 0x4\n"
+    "        Secondary Image Use               = 0x0\n"
+    "        PCI                               = 0000:03:00.0\n"
+    "        BAR0                              = phys 0xc0000000 virt 0x{HEX} (size 2 MB)\n"
+    "        Module load time(uuid)            = {NUM}\n"
+    "Geometry:\n"
+    "        Flash Type                        = intel-mlc-20nm\n"
+    "        Flash DBID                        = 0x04000000\n"
+    "        Master CFI                        = 89-A4-14-30-44\n"
+    "        Number of Controllers             = 2\n"
+    "        Number of erase-blocks/subchannel = 4096\n"
+    "        Number of subchannels/channel     = 4\n"
+    "        Number of channels/slice          = 4\n"
+    "        Total working slices              = 12\n"
+    "        Working slice mask                = 0x0FFF\n"
+    "        Working meta mask                 = 0x3F\n"
+    "        Watermark slice mask              = 0x003F\n"
+    "        Write Page Size                   = 16384\n"
+    "        Read Page Size for slice          = 512 512 512 512 512 512 512 512 512 512 512 512 \n"
+    "        Meta Slice Multiple               = 2\n"
+    "        Meta Slice Interleave             = 16\n"
+    "        Physical Erase Block Size         = 8388608\n"
+    "        Slice Size                        = 512 GB\n"
+    "        Total Device Size                 = 6144 GB\n"
+    "        bch threshold                     = 22\n"
+    "        Die Id Length                     = 32 \n"
+    "        ECC level                         = ecc22 \n"
+    "        Capability Mask                   = 0x00002300\n"
+    "        Boot Flag                         = 0\n"
+    "        ROM SVN ver                       = 0\n"
+    "        DECC Flag                         = 0\n"
+    "Manufacturer Info:\n"
+    "        Version                           = 4\n"
+    "        Date (YYYY-MM-DD)                 = 2014-03-15\n"
+    "        Serial Number                     = MGMTCARD0001\n"
+    "        Manufacturer Id                   = ZTC model factory\n"
+    "        Board Type                        = MODEL-0043\n"
+    "        Copyright                         = Copyright (c) ZTC model, for testing only\n"
+    "OEM Info:\n"
+    "        Version                           = 3\n"
+    "        Serial Number                     = MGMTCARD0001    \n"
+    "        Vendor Id                         = ZTC     \n"
+    "        Product Id                        = MODEL-0043      \n"
+    "        Product Rev                       = 1.0     \n"
+    "        Vendor Spec                       = model card          \n"
+    "        Copyright                         = Copyright (c) ZTC model, for testing only                       \n"
+    "        Marketing Name                    = ZTC model flash card            \n"
+    "        OUI24                             = 0\n"
+    "        CRC                               = 9681955e\n";
+
+std::vector<std::string> text_lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    return lines;
+}
+
+/* Line by line, so a failure names the line; a {HEX} or {NUM} line
+ * matches as a pattern. */
+void expect_golden(const std::string &text, const char *golden)
+{
+    EXPECT_EQ(text.back(), '\n');
+    std::vector<std::string> got = text_lines(text), want = text_lines(golden);
+    ASSERT_EQ(got.size(), want.size()) << text;
+    for (size_t i = 0; i < want.size(); i++) {
+        const std::string &w = want[i];
+        size_t hex = w.find("{HEX}"), num = w.find("{NUM}");
+        if (hex == std::string::npos && num == std::string::npos) {
+            EXPECT_EQ(got[i], w) << "line " << i;
+            continue;
+        }
+        std::string re;
+        for (size_t k = 0; k < w.size(); k++) {
+            if (w.compare(k, 5, "{HEX}") == 0 || w.compare(k, 5, "{NUM}") == 0) {
+                re += w[k + 1] == 'H' ? "[0-9a-f]+" : "[0-9]+";
+                k += 4;
+            } else {
+                if (strchr("()[]{}.+*?^$|\\", w[k]))
+                    re += '\\';
+                re += w[k];
+            }
+        }
+        EXPECT_TRUE(std::regex_match(got[i], std::regex(re))) << "line " << i << ": " << got[i];
+    }
+}
+
+TEST_F(PortMgmt, GoldenCardTextOfAOneControllerCard)
+{
+    ASSERT_NE(up(0x40), nullptr);
+    expect_golden(read_file("ztcporta", "info"), golden_0x40);
+}
+
+TEST_F(PortMgmt, GoldenCardTextOfATwoControllerCard)
+{
+    struct nand_st *st = up(0x43);
+    ASSERT_NE(st, nullptr);
+    ASSERT_EQ(st->num_fc, 2);
+    expect_golden(read_file("ztcporta", "info"), golden_0x43);
 }
 
 bool has_line(const std::string &text, const std::string &line)

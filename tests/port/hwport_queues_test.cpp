@@ -24,6 +24,18 @@
 
 namespace {
 
+/* True once more timed waits than `before` sit on the clock: a frozen
+ * thread has reached its park, a sleep it never leaves. */
+bool parked(int before)
+{
+    for (int i = 0; i < 10000; i++) {
+        if (plat_clock_timed_waiters() > before)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 ::testing::AssertionResult no_hard_errors()
 {
     std::vector<std::string> e = port_hard_errors();
@@ -421,6 +433,7 @@ TEST_F(Queues, CleanupWithPendingCommitsFreezes)
     EXPECT_EQ(commit_group(q, 0), -EAGAIN);
     spin_unlock(&q->lock);
     std::atomic<bool> returned{false};
+    int sleeping = plat_clock_timed_waiters();
     std::thread([q, &returned] {
         opq_cleanup(q);
         returned = true;
@@ -428,7 +441,7 @@ TEST_F(Queues, CleanupWithPendingCommitsFreezes)
     EXPECT_TRUE(fc_log_wait("The card is in frozen state"));
     EXPECT_TRUE(fc_log_has("Then, replace this card.pending_commitq_not_empty"));
     EXPECT_EQ(fc->freeze, 1u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(parked(sleeping));
     EXPECT_FALSE(returned.load());
     /* The parked thread keeps the record. */
     fc->opq = nullptr;
@@ -781,6 +794,7 @@ TEST_F(Queues, DecoderFreezeParks)
     ASSERT_NE(fc, nullptr);
     put_err(fc, fc->err_off, {0x00A00001});
     auto returned = std::make_shared<std::atomic<bool>>(false);
+    int sleeping = plat_clock_timed_waiters();
     std::thread([fc, returned] {
         struct err_queue_info info;
         u32 frozen = 0;
@@ -788,7 +802,7 @@ TEST_F(Queues, DecoderFreezeParks)
         returned->store(true);
     }).detach();
     EXPECT_TRUE(fc_log_wait("Unknown resp-type 10485760 in error packet"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(parked(sleeping));
     EXPECT_FALSE(returned->load());
     EXPECT_EQ(fc->freeze, 1u);
 }

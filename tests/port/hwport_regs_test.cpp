@@ -292,8 +292,15 @@ TEST_F(DirectAccess, ResetThenStatusPollsAccumulate)
         check_subchan_status2(fc, 0, 1, &st, mask, 0, 10);
         EXPECT_EQ(st.pending, (u16)mask);
 
+        /* The reset takes two polls of the card's time: still pending after
+         * them, done at the next. */
+        std::string err;
+        ASSERT_EQ(hw_knob_set(f->pc.card, "routine-polls", {"2"}, &err), 0) << err;
         hw_ctrl_runs_clear(f->pc.card);
         ASSERT_EQ(nand_reset(fc, mask, 1, subch), 0);
+        check_subchan_status2(fc, 0, 1, &st, mask, 2, 10);
+        EXPECT_EQ(st.succeeded, 0);
+        EXPECT_EQ(st.pending, (u16)mask);
         check_subchan_status2(fc, 0, 1, &st, mask, 1, 10);
         EXPECT_EQ(st.succeeded, (u16)mask);
         EXPECT_EQ(st.failed, 0);

@@ -338,7 +338,8 @@ TEST_F(PseudoRegs, RawAccessReachesTheWindowWithinBounds)
         {"genericwrite", "400", -EINVAL, nullptr},
         {"genericwrite", "junk", -EINVAL, nullptr},
         {"genericread", "400", 3, "abc123"},
-        {"genericread", "ffff8", 5, "0"},
+        /* In bounds, so the access reaches the card, which has no register there. */
+        {"genericread", "ffff8", 5, "ffffffffffffffff"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.file) + " <- " + c.text);
@@ -347,6 +348,10 @@ TEST_F(PseudoRegs, RawAccessReachesTheWindowWithinBounds)
             EXPECT_EQ(read_file("ztcporta0", "genericread"), c.reads);
         }
     }
+    std::vector<std::string> refused = port_hard_errors();
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_NE(refused[0].find("offset 0xffff8: no register there"), std::string::npos) << refused[0];
+    port_hard_errors_clear();
     EXPECT_EQ(hw_ctrl_gw_reg(f->pc.card, 0, 0x400), 0xabc123u);
     /* Controller 1's set addresses its own window, once the secondary
      * endpoint answers. */
