@@ -366,6 +366,10 @@ static mmio_route mmio_route_of(hw_card *c, int bar, uint64_t off, unsigned widt
         *why = "straddles the start of a register block";
         return MMIO_BAD;
     }
+    if (c->desc.strict_mmio) {
+        *why = "no register there";
+        return MMIO_BAD;
+    }
     return c->unhandled_logged.insert({bar, off}).second ? MMIO_UNHANDLED : MMIO_UNHANDLED_LOGGED;
 }
 

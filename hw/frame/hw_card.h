@@ -42,6 +42,8 @@ struct hw_card_desc {
     bool msi;
     uint8_t link_speed, link_width;
     hw_start start;
+    /* An access where no register block is, is a hard error (else it reads 0). */
+    bool strict_mmio = false;
     /* Retained register values the last host saved (name -> value). */
     std::vector<std::pair<std::string, uint64_t>> saved;
 };
@@ -96,7 +98,8 @@ int hw_mmio_register(hw_card *card, int bar, const hw_reg_desc *regs, size_t n, 
 
 /* 4- or 8-byte naturally aligned accesses inside a memory BAR, each within
  * one register block; anything else is a hard error. An offset no block
- * holds reads 0 and ignores writes, logged once per offset. With memory
+ * holds reads 0 and ignores writes, logged once per offset (a hard error on
+ * a strict card). With memory
  * space off, the link down or no power a read is all ones and a write is
  * dropped. */
 uint64_t hw_mmio_read(hw_card *card, int bar, uint64_t off, unsigned width);

@@ -73,6 +73,13 @@ bool other_part_owns(uint32_t off)
            (off >= 0xF0000 && off < 0xF0400);
 }
 
+/* The window registers a profile without them drops: bar1inbar0 and the
+ * NOR interface (the microcode block and the beacon are blocks of their own). */
+bool window_block(uint32_t off)
+{
+    return off == 0x0 || (off >= 0xF0000 && off < 0xF0400);
+}
+
 enum reset_fault { RESET_OK, RESET_FAIL, RESET_HANG };
 
 struct die_state {
@@ -140,6 +147,7 @@ struct hw_ctrl {
     std::string serial;
     bool v2 = true;
     bool groups3 = false;
+    hw_ctrl_profile profile{};
     unsigned nctrl = 1, nslices = 0, nmetas = 0, sram_words = 0;
     mutable std::mutex lock;
     /* Card-wide knobs. */
@@ -254,7 +262,7 @@ uint32_t mc_reg_read(const hw_ctrl *h, const slice_state &s, unsigned slice, uin
     }
     switch (off) {
     case mc_rtl:
-        return s.rtl_set ? s.rtl : (h->v2 ? rtl_v2 : rtl_v1);
+        return s.rtl_set ? s.rtl : h->profile.mc_rtl;
     case mc_dbid: {
         uint32_t dbid = s.dbid_set ? s.dbid : h->part->dbid;
         return (reg_get(s, off) & 0x00FFFFFF) | (shows_group_regs(h, slice) ? dbid & 0xFF000000 : 0);
@@ -542,7 +550,7 @@ uint64_t gw_read64(hw_ctrl *h, ctrl_state *c, uint32_t off)
             return c->alert_status;
         break;
     case gw_rtlrev:
-        return h->rtlrev_set ? h->rtlrev : h->v2 ? fpga_v2 : fpga_v1;
+        return h->rtlrev_set ? h->rtlrev : h->profile.gw_rtlrev;
     case gw_frequency:
         return gw_frequency_of(h);
     case gw_boardid:
@@ -1257,7 +1265,14 @@ hw_ctrl *ctrl_of(const hw_card *card)
 
 } // namespace
 
-void hw_ctrl_attach(hw_card *card, const hw_device *dev, const hw_conf &conf)
+hw_ctrl_profile hw_ctrl_profile_of(const hw_device *dev)
+{
+    bool v1 = dev->gen == HW_GEN_V1;
+    return {v1 ? fpga_v1 : fpga_v2, v1 ? rtl_v1 : rtl_v2, dev->id == 0x41 || dev->id == 0x43,
+            v1 ? sram_words_v1 : sram_words_v2, true};
+}
+
+void hw_ctrl_attach(hw_card *card, const hw_device *dev, const hw_conf &conf, const hw_ctrl_profile &profile)
 {
     ctrl_part *p = new ctrl_part;
     hw_ctrl *h = &p->h;
@@ -1265,12 +1280,13 @@ void hw_ctrl_attach(hw_card *card, const hw_device *dev, const hw_conf &conf)
     h->dev = dev;
     h->part = hw_nand_find_part(conf.part.c_str());
     h->serial = conf.serial;
-    h->v2 = dev->gen == HW_GEN_V2;
-    h->groups3 = dev->id == 0x41 || dev->id == 0x43;
+    h->v2 = dev->gen != HW_GEN_V1;
+    h->profile = profile;
+    h->groups3 = profile.groups3;
     h->nctrl = conf.controllers;
     h->nslices = dev->slices / conf.controllers;
     h->nmetas = h->nslices / 2;
-    h->sram_words = h->v2 ? sram_words_v2 : sram_words_v1;
+    h->sram_words = profile.sram_words;
     if (!h->part) {
         hw_hard_error(card, "controllers: unknown part %s", conf.part.c_str());
         delete p;
@@ -1308,11 +1324,13 @@ void hw_ctrl_attach(hw_card *card, const hw_device *dev, const hw_conf &conf)
         /* Reserved up front: the frame keeps pointers to the descriptors. */
         c->blocks.reserve(offs.size() + 2);
         for (uint32_t o : offs)
-            if (!(c->index == 0 && other_part_owns(o)))
+            if (!(c->index == 0 && other_part_owns(o)) && (profile.window_blocks || !window_block(o)))
                 c->blocks.push_back({c->base + o, 8, gw_mmio_read, gw_mmio_write});
-        c->blocks.push_back({c->base + gw_ucode_block, gw_ucode_len, gw_mmio_read, gw_mmio_write});
-        if (c->index == 0)
-            c->blocks.push_back({c->base + gw_beacon, 8, gw_mmio_read, gw_mmio_write});
+        if (profile.window_blocks) {
+            c->blocks.push_back({c->base + gw_ucode_block, gw_ucode_len, gw_mmio_read, gw_mmio_write});
+            if (c->index == 0)
+                c->blocks.push_back({c->base + gw_beacon, 8, gw_mmio_read, gw_mmio_write});
+        }
         p->bctx.push_back(std::make_unique<block_ctx>(block_ctx{h, c}));
         for (const hw_reg_desc &d : c->blocks) {
             rc = hw_mmio_register(card, 0, &d, 1, p->bctx.back().get());
@@ -1359,7 +1377,7 @@ void hw_ctrl_attach(hw_card *card, const hw_device *dev, const hw_conf &conf)
             snprintf(name, sizeof(name), "ctrl%u.MiscIntrStatus", cp->index);
             hw_retain(card, name, true, &cp->misc_status, 0);
         }
-        if (cp->index == 0)
+        if (cp->index == 0 && profile.window_blocks)
             hw_retain(card, "ctrl0.beacon", true, &cp->beacon, 0);
     }
     hw_rings_retain(h->rings);
