@@ -726,10 +726,9 @@ int enor_init_stats(u32 gwid, struct pxmdebug_ctrl *ctrl)
     if (rc)
         goto fail;
     dev->map_reg.show = enor_map_show;
-    rc = init_reg_single2(0, &dev->optimes_reg, "enor_optimes", 0, ro, ctrl, ynor_card(gwid));
+    rc = enor_gen_init_stats(dev, ctrl);
     if (rc)
         goto fail;
-    dev->optimes_reg.show = nor_optime_show;
     dev->stats_ready = 1;
     return 0;
 fail:

@@ -139,6 +139,10 @@ int enor_ioctl(struct enor_part *p, const struct enor_ioctl_req *req);
 int enor_register_cb(enor_cb_t init, enor_cb_t cleanup, void *data);
 int enor_unregister_cb(enor_cb_t init, enor_cb_t cleanup);
 int enor_init_stats(u32 gwid, struct pxmdebug_ctrl *ctrl);
+/* The generation's own register files beside the three every card has
+ * (defined by each generation's module); 0 or an error. enor_cleanup_stats
+ * removes them. */
+int enor_gen_init_stats(struct enor_device *dev, struct pxmdebug_ctrl *ctrl);
 void enor_cleanup_stats(u32 gwid);
 void enor_module_global_init(void);
 void enor_module_global_cleanup(void);
