@@ -55,11 +55,21 @@ static int normal_part_erase(struct enor_part *p, u64 off, u64 len)
     return p->chip_ops->erase(p->chip, off, len);
 }
 
-static const struct enor_part_ops normal_part_fns = {normal_part_read, normal_part_write, normal_part_erase};
+/* A chip without a word program takes no non-buffered write. */
+int enor_normal_part_nonbuf_write(struct enor_part *p, const void *buf, u64 off, u64 len)
+{
+    if (!p->chip_ops->word_program)
+        return -EOPNOTSUPP;
+    return p->chip_ops->word_program(p->chip, buf, off, len);
+}
+
+static const struct enor_part_ops normal_part_fns = {normal_part_read, normal_part_write, normal_part_erase,
+                                                     enor_normal_part_nonbuf_write};
 
 /* ---- Enhanced partitions ---------------------------------------------------- */
 
-static const struct enor_part_ops enh_part_fns = {enor_enh_part_read, enor_enh_part_write, enor_enh_part_erase};
+static const struct enor_part_ops enh_part_fns = {enor_enh_part_read, enor_enh_part_write, enor_enh_part_erase,
+                                                  nullptr};
 
 static struct enor_peb_trailer *enor_buf_trailer(struct enor_part *p)
 {
@@ -501,6 +511,30 @@ int enor_write(struct enor_part *p, const void *buf, u64 off, u64 len)
     }
     down(&p->lock);
     int rc = p->ops->write(p, buf, off, len);
+    up(&p->lock);
+    if (!rc) {
+        p->stats.bytes_written += len;
+    } else {
+        p->stats.write_errors++;
+        PXM_ERR(nullptr, "ENOR write at Offset %ld with Length %ld failed with error: %d.\n", (long)off, (long)len,
+                rc);
+    }
+    return rc;
+}
+
+int enor_nonbuf_write(struct enor_part *p, const void *buf, u64 off, u64 len)
+{
+    p->stats.writes++;
+    bool opened = p->valid && p->chip;
+    bool in_size = off <= p->size && len <= p->size - off;
+    if (!opened || !in_size || off % p->write_size || len % p->write_size) {
+        PXM_ERR(nullptr, "ENOR write failed due to Invalid parameters. offset: %ld Len: %ld.\n", (long)off,
+                (long)len);
+        p->stats.write_errors++;
+        return opened && in_size ? -EINVAL : -1;
+    }
+    down(&p->lock);
+    int rc = p->ops->nonbuf_write ? p->ops->nonbuf_write(p, buf, off, len) : -EOPNOTSUPP;
     up(&p->lock);
     if (!rc) {
         p->stats.bytes_written += len;
