@@ -138,26 +138,25 @@ uint32_t hw_gen2_crc32(uint32_t crc, const void *data, size_t len)
     return crc;
 }
 
-namespace {
-
-void put16(uint8_t *p, uint16_t v)
+void hw_seed_put16(uint8_t *p, uint16_t v)
 {
     p[0] = (uint8_t)v;
     p[1] = (uint8_t)(v >> 8);
 }
 
-void put32(uint8_t *p, uint32_t v)
+void hw_seed_put32(uint8_t *p, uint32_t v)
 {
     for (int i = 0; i < 4; i++)
         p[i] = (uint8_t)(v >> (8 * i));
 }
 
-/* Text into a fixed-width field, the rest filled with `fill`. */
-void put_text(uint8_t *p, size_t width, const std::string &s, uint8_t fill)
+void hw_seed_put_text(uint8_t *p, size_t width, const std::string &s, uint8_t fill)
 {
     memset(p, fill, width);
     memcpy(p, s.data(), s.size() < width ? s.size() : width);
 }
+
+namespace {
 
 constexpr uint64_t v2_serial_info = 0x18000, v2_oem = v2_serial_info + 0x7000, v2_dieid = 0x10000;
 constexpr uint64_t v1_serial_info = 0x7F0000, v1_dieid = (8ULL << 20) + 0x7F4000;
@@ -173,14 +172,14 @@ std::string board_type(uint16_t device)
 std::vector<uint8_t> otp_record(const hw_conf &conf)
 {
     std::vector<uint8_t> r(hw_gen2_otp_bytes, 0);
-    put16(&r[0], 4);
-    put_text(&r[2], 16, board_type(conf.device), 0);
-    put_text(&r[18], 64, "ZTC model factory", 0);
-    put_text(&r[82], 16, conf.serial, 0);
-    put16(&r[98], 0x0F34);                  /* 2014-03-15 */
-    put_text(&r[100], 64, "Copyright (c) ZTC model, for testing only", 0);
-    put16(&r[344], 0);                      /* temperature calibration */
-    put32(&r[164], hw_gen2_crc32(0, r.data(), r.size()));
+    hw_seed_put16(&r[0], 4);
+    hw_seed_put_text(&r[2], 16, board_type(conf.device), 0);
+    hw_seed_put_text(&r[18], 64, "ZTC model factory", 0);
+    hw_seed_put_text(&r[82], 16, conf.serial, 0);
+    hw_seed_put16(&r[98], 0x0F34);                  /* 2014-03-15 */
+    hw_seed_put_text(&r[100], 64, "Copyright (c) ZTC model, for testing only", 0);
+    hw_seed_put16(&r[344], 0);                      /* temperature calibration */
+    hw_seed_put32(&r[164], hw_gen2_crc32(0, r.data(), r.size()));
     return r;
 }
 
@@ -188,16 +187,16 @@ std::vector<uint8_t> otp_record(const hw_conf &conf)
 std::vector<uint8_t> oem_record(const hw_conf &conf)
 {
     std::vector<uint8_t> r(hw_gen2_oem_bytes, 0);
-    put16(&r[0], 3);
-    put_text(&r[2], 8, "ZTC", ' ');
-    put_text(&r[10], 16, board_type(conf.device), ' ');
-    put_text(&r[26], 8, "1.0", ' ');
-    put_text(&r[34], 20, "model card", ' ');
-    put_text(&r[54], 64, "Copyright (c) ZTC model, for testing only", ' ');
-    put_text(&r[118], 32, "ZTC model flash card", ' ');
-    put_text(&r[150], 16, conf.serial, ' ');
-    put32(&r[166], 0);                      /* OUI24 */
-    put32(&r[170], hw_gen2_crc32(0, r.data(), 170));
+    hw_seed_put16(&r[0], 3);
+    hw_seed_put_text(&r[2], 8, "ZTC", ' ');
+    hw_seed_put_text(&r[10], 16, board_type(conf.device), ' ');
+    hw_seed_put_text(&r[26], 8, "1.0", ' ');
+    hw_seed_put_text(&r[34], 20, "model card", ' ');
+    hw_seed_put_text(&r[54], 64, "Copyright (c) ZTC model, for testing only", ' ');
+    hw_seed_put_text(&r[118], 32, "ZTC model flash card", ' ');
+    hw_seed_put_text(&r[150], 16, conf.serial, ' ');
+    hw_seed_put32(&r[166], 0);                      /* OUI24 */
+    hw_seed_put32(&r[170], hw_gen2_crc32(0, r.data(), 170));
     return r;
 }
 

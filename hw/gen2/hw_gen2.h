@@ -71,6 +71,11 @@ constexpr size_t hw_gen2_otp_bytes = 376, hw_gen2_oem_bytes = 174;
  * (the ID half, its complement, zeros). */
 std::vector<uint8_t> hw_gen2_dieid_records(const hw_conf &conf);
 
+/* Little-endian fields and fixed-width texts (the rest `fill`) of the seeded records. */
+void hw_seed_put16(uint8_t *p, uint16_t v);
+void hw_seed_put32(uint8_t *p, uint32_t v);
+void hw_seed_put_text(uint8_t *p, size_t width, const std::string &s, uint8_t fill);
+
 /* The model's own CRC-32 (reflected, seed as given, no final inversion),
  * bytewise; the records' CRCs use seed 0. */
 uint32_t hw_gen2_crc32(uint32_t seed, const void *data, size_t len);

@@ -82,17 +82,19 @@ bool width_ok(regs *r, const char *what, uint32_t off, unsigned width)
     return false;
 }
 
-uint64_t reg_read(hw_card *, void *ctx, uint32_t off, unsigned width)
+/* A register's value as it stands; r->lock held. */
+uint64_t value_of(const regs *r, uint32_t off)
 {
-    regs *r = static_cast<regs *>(ctx);
-    if (!width_ok(r, "read", off, width))
-        return ~0ULL;
-    std::lock_guard<std::mutex> g(r->lock);
     unsigned i;
     if (is_dbg(off, &i))
         return r->dbg[i];
+    if (off >= hw_gen3_chunk_base && off < hw_gen3_chunk_base + 8 * hw_gen3_chunks && off % 8 == 0)
+        return r->chunk[(off - hw_gen3_chunk_base) / 8];
     switch (off) {
     case hw_gen3_fw_control: return r->fw_control;
+    case hw_gen3_eoi: return r->eoi_last;
+    case hw_gen3_aq_base: return r->aq_base;
+    case hw_gen3_eq_base: return r->eq_base;
     case hw_gen3_aq_head: return r->aq_head;
     case hw_gen3_aq_tail: return r->aq_tail;
     case hw_gen3_eq_head: return r->eq_head;
@@ -100,8 +102,19 @@ uint64_t reg_read(hw_card *, void *ctx, uint32_t off, unsigned width)
     case hw_gen3_beacon: return r->beacon;
     case hw_gen3_doorbell: return r->doorbell;
     case hw_gen3_dbg_cfg: return r->dbg_cfg;
+    case hw_gen3_power_credit: return r->power_credit;
     default: return 0;
     }
+}
+
+/* Only readable registers get here: the frame refuses the others. */
+uint64_t reg_read(hw_card *, void *ctx, uint32_t off, unsigned width)
+{
+    regs *r = static_cast<regs *>(ctx);
+    if (!width_ok(r, "read", off, width))
+        return ~0ULL;
+    std::lock_guard<std::mutex> g(r->lock);
+    return value_of(r, off);
 }
 
 /* A value the register cannot take: the reason, or null. */
@@ -290,26 +303,7 @@ uint64_t hw_gen3_reg(const hw_card *card, uint32_t off)
     if (!r)
         return 0;
     std::lock_guard<std::mutex> g(r->lock);
-    unsigned i;
-    if (is_dbg(off, &i))
-        return r->dbg[i];
-    if (off >= hw_gen3_chunk_base && off < hw_gen3_chunk_base + 8 * hw_gen3_chunks && off % 8 == 0)
-        return r->chunk[(off - hw_gen3_chunk_base) / 8];
-    switch (off) {
-    case hw_gen3_fw_control: return r->fw_control;
-    case hw_gen3_eoi: return r->eoi_last;
-    case hw_gen3_aq_base: return r->aq_base;
-    case hw_gen3_eq_base: return r->eq_base;
-    case hw_gen3_aq_head: return r->aq_head;
-    case hw_gen3_aq_tail: return r->aq_tail;
-    case hw_gen3_eq_head: return r->eq_head;
-    case hw_gen3_eq_tail: return r->eq_tail;
-    case hw_gen3_beacon: return r->beacon;
-    case hw_gen3_doorbell: return r->doorbell;
-    case hw_gen3_dbg_cfg: return r->dbg_cfg;
-    case hw_gen3_power_credit: return r->power_credit;
-    default: return 0;
-    }
+    return value_of(r, off);
 }
 
 std::vector<uint64_t> hw_gen3_doorbells(const hw_card *card)
@@ -334,24 +328,6 @@ uint64_t hw_gen3_eoi_writes(const hw_card *card)
 
 namespace {
 
-void put16(uint8_t *p, uint16_t v)
-{
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-}
-
-void put32(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = (uint8_t)(v >> (8 * i));
-}
-
-void put_text(uint8_t *p, size_t width, const std::string &s, uint8_t fill)
-{
-    memset(p, fill, width);
-    memcpy(p, s.data(), s.size() < width ? s.size() : width);
-}
-
 /* The manufacturing (OTP) record, version 5: copyright at 2, top assembly
  * part number, serial and date at 67, 84, 101, base board part number,
  * serial and date at 110, 127, 144, daughter-board serial at 170 (none),
@@ -361,17 +337,17 @@ std::vector<uint8_t> otp_record(const hw_conf &conf)
     std::vector<uint8_t> r(hw_gen3_otp_bytes, 0);
     char part[17];
     snprintf(part, sizeof(part), "ZTC-%04X-A", conf.device);
-    put16(&r[0], 5);
-    put_text(&r[2], 65, "Copyright (c) ZTC model, for testing only", 0);
-    put_text(&r[67], 17, part, 0);
-    put_text(&r[84], 17, conf.serial, 0);
-    put_text(&r[101], 9, "20260101", 0);
-    put_text(&r[110], 17, part, 0);
-    put_text(&r[127], 17, conf.serial, 0);
-    put_text(&r[144], 9, "20260101", 0);
-    put16(&r[196], 0);
+    hw_seed_put16(&r[0], 5);
+    hw_seed_put_text(&r[2], 65, "Copyright (c) ZTC model, for testing only", 0);
+    hw_seed_put_text(&r[67], 17, part, 0);
+    hw_seed_put_text(&r[84], 17, conf.serial, 0);
+    hw_seed_put_text(&r[101], 9, "20260101", 0);
+    hw_seed_put_text(&r[110], 17, part, 0);
+    hw_seed_put_text(&r[127], 17, conf.serial, 0);
+    hw_seed_put_text(&r[144], 9, "20260101", 0);
+    hw_seed_put16(&r[196], 0);
     r[207] = 0;
-    put32(&r[1236], hw_gen2_crc32(0, r.data(), r.size()));
+    hw_seed_put32(&r[1236], hw_gen2_crc32(0, r.data(), r.size()));
     return r;
 }
 
@@ -381,15 +357,15 @@ std::vector<uint8_t> oem_record(const hw_conf &conf)
     std::vector<uint8_t> r(hw_gen3_oem_bytes, 0);
     char product[17];
     snprintf(product, sizeof(product), "MODEL-%04X", conf.device);
-    put16(&r[0], 2);
-    put_text(&r[2], 8, "ZTC", ' ');
-    put_text(&r[10], 16, product, ' ');
-    put_text(&r[26], 8, "1.0", ' ');
-    put_text(&r[34], 20, "model card", ' ');
-    put_text(&r[54], 64, "Copyright (c) ZTC model, for testing only", ' ');
-    put_text(&r[118], 32, "ZTC model flash card", ' ');
-    put_text(&r[150], 16, conf.serial, ' ');
-    put32(&r[166], 0);
+    hw_seed_put16(&r[0], 2);
+    hw_seed_put_text(&r[2], 8, "ZTC", ' ');
+    hw_seed_put_text(&r[10], 16, product, ' ');
+    hw_seed_put_text(&r[26], 8, "1.0", ' ');
+    hw_seed_put_text(&r[34], 20, "model card", ' ');
+    hw_seed_put_text(&r[54], 64, "Copyright (c) ZTC model, for testing only", ' ');
+    hw_seed_put_text(&r[118], 32, "ZTC model flash card", ' ');
+    hw_seed_put_text(&r[150], 16, conf.serial, ' ');
+    hw_seed_put32(&r[166], 0);
     return r;
 }
 

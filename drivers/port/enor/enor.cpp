@@ -498,6 +498,19 @@ int enor_read(struct enor_part *p, void *buf, u64 off, u64 len)
     return rc;
 }
 
+/* A write's statistics and its failure line. */
+static int enor_write_done(struct enor_part *p, int rc, u64 off, u64 len)
+{
+    if (!rc) {
+        p->stats.bytes_written += len;
+    } else {
+        p->stats.write_errors++;
+        PXM_ERR(nullptr, "ENOR write at Offset %ld with Length %ld failed with error: %d.\n", (long)off, (long)len,
+                rc);
+    }
+    return rc;
+}
+
 int enor_write(struct enor_part *p, const void *buf, u64 off, u64 len)
 {
     if (!(p->write_allowed & 1))
@@ -512,14 +525,7 @@ int enor_write(struct enor_part *p, const void *buf, u64 off, u64 len)
     down(&p->lock);
     int rc = p->ops->write(p, buf, off, len);
     up(&p->lock);
-    if (!rc) {
-        p->stats.bytes_written += len;
-    } else {
-        p->stats.write_errors++;
-        PXM_ERR(nullptr, "ENOR write at Offset %ld with Length %ld failed with error: %d.\n", (long)off, (long)len,
-                rc);
-    }
-    return rc;
+    return enor_write_done(p, rc, off, len);
 }
 
 int enor_nonbuf_write(struct enor_part *p, const void *buf, u64 off, u64 len)
@@ -536,14 +542,7 @@ int enor_nonbuf_write(struct enor_part *p, const void *buf, u64 off, u64 len)
     down(&p->lock);
     int rc = p->ops->nonbuf_write ? p->ops->nonbuf_write(p, buf, off, len) : -EOPNOTSUPP;
     up(&p->lock);
-    if (!rc) {
-        p->stats.bytes_written += len;
-    } else {
-        p->stats.write_errors++;
-        PXM_ERR(nullptr, "ENOR write at Offset %ld with Length %ld failed with error: %d.\n", (long)off, (long)len,
-                rc);
-    }
-    return rc;
+    return enor_write_done(p, rc, off, len);
 }
 
 int enor_erase(struct enor_part *p, u64 off, u64 len)

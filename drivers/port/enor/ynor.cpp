@@ -280,10 +280,9 @@ int ynor_read_v2(struct ynor_flash_partition *p, void *buf, u64 off, u64 len)
     u8 *out = (u8 *)buf;
     u64 last_yield = get_cycles();
 
-    if (ynor_frozen(g->gwid))
-        return -EIO;
-    if (!ynor_range_ok(p, off, len, "read"))
-        return -ENOSPC;
+    int refused = ynor_check_op(p, off, len, "read");
+    if (refused)
+        return refused;
 
     u64 pos = off, end = off + len;
     while (pos < end) {
@@ -331,10 +330,9 @@ int ynor_buffered_program_v2(struct ynor_flash_partition *p, const void *buf, u6
     u64 last_yield = get_cycles();
     int rc;
 
-    if (ynor_frozen(g->gwid))
-        return -EIO;
-    if (!ynor_range_ok(p, off, len, "write"))
-        return -ENOSPC;
+    int refused = ynor_check_op(p, off, len, "write");
+    if (refused)
+        return refused;
     if ((off | len) % p->table->write_unit)
         return -EINVAL;
     if (!len)
@@ -388,10 +386,9 @@ int ynor_block_erase_v2(struct ynor_flash_partition *p, u64 off, u64 len)
     struct nor_per_gw *g = p->table->gw;
     int rc, st;
 
-    if (ynor_frozen(g->gwid))
-        return -EIO;
-    if (!ynor_range_ok(p, off, len, "erase"))
-        return -ENOSPC;
+    int refused = ynor_check_op(p, off, len, "erase");
+    if (refused)
+        return refused;
     if (len != p->erase_size || off % p->erase_size) {
         PXM_ERR(nullptr,
                 "Unexpected request, request of erase of more than 1 erase block. Drive = %s, part = %s, absoffset "
@@ -469,10 +466,9 @@ int ynor_read(struct ynor_flash_partition *p, void *buf, u64 off, u64 len)
     u8 *out = (u8 *)buf;
     u64 last_yield = get_cycles();
 
-    if (ynor_frozen(g->gwid))
-        return -EIO;
-    if (!ynor_range_ok(p, off, len, "read"))
-        return -ENOSPC;
+    int refused = ynor_check_op(p, off, len, "read");
+    if (refused)
+        return refused;
 
     u64 pos = off, end = off + len;
     while (pos < end) {
@@ -508,10 +504,9 @@ int ynor_program(struct ynor_flash_partition *p, const void *buf, u64 off, u64 l
     const u8 *in = (const u8 *)buf;
     u64 last_yield = get_cycles();
 
-    if (ynor_frozen(g->gwid))
-        return -EIO;
-    if (!ynor_range_ok(p, off, len, "write"))
-        return -ENOSPC;
+    int refused = ynor_check_op(p, off, len, "write");
+    if (refused)
+        return refused;
     if (p->table->index == 0) {
         PXM_ERR(nullptr, "Attempting to write into MFG NOR flash. Drive = %s, part = %s, offset = %llu, len = %llu, "
                          "pid = %d\n",
@@ -550,10 +545,9 @@ int ynor_block_erase(struct ynor_flash_partition *p, u64 off, u64 len)
     struct nor_per_gw *g = p->table->gw;
     int rc;
 
-    if (ynor_frozen(g->gwid))
-        return -EIO;
-    if (!ynor_range_ok(p, off, len, "erase"))
-        return -ENOSPC;
+    int refused = ynor_check_op(p, off, len, "erase");
+    if (refused)
+        return refused;
     if (p->table->index == 0) {
         PXM_ERR(nullptr, "Attempting to erase MFG NOR flash. Drive = %s, part = %s, offset = %llu, len = %llu, pid = %d\n",
                 g->name, p->name, (unsigned long long)off, (unsigned long long)len, (int)current->pid);
@@ -599,14 +593,6 @@ out:
 
 /* ---- Tables and cards ------------------------------------------------------------ */
 
-static void ynor_free_lock_flags(struct ynor_flash_table *t)
-{
-    for (int i = 0; i < YNOR_TABLE_ROWS && t->parts[i].size; i++) {
-        kfree(t->parts[i].lock_flags);
-        t->parts[i].lock_flags = nullptr;
-    }
-}
-
 /* V1: the bank bit of a table, set under the NOR lock. */
 static void v1_set_bank_locked(struct nor_per_gw *g, u32 index)
 {
@@ -635,17 +621,9 @@ static int ynor_init_one(u32 gwid, u32 index, u32 device)
     if (is_v1(device)) {
         v1_set_bank_locked(g, index);
     } else {
-        for (int i = 0; i < YNOR_TABLE_ROWS && t->parts[i].size; i++) {
-            struct ynor_flash_partition *p = &t->parts[i];
-            u64 bytes = p->size / p->erase_size;
-            p->lock_flags = (u8 *)kzalloc(bytes, GFP_KERNEL);
-            if (!p->lock_flags) {
-                PXM_ERR(nullptr, "Failed to allocated mem %llx bytes while initing %d partition %d.\n",
-                        (unsigned long long)bytes, (int)index, i);
-                ynor_free_lock_flags(t);
-                return -ENOMEM;
-            }
-        }
+        int rc = ynor_alloc_lock_flags(t);
+        if (rc)
+            return rc;
     }
     t->initialised = 1;
     return 0;
@@ -671,19 +649,7 @@ int ynor_init(u32 gwid, void __iomem *bar0, struct pci_dev *pdev)
     if (!is_v1(device) && !is_v2(device))
         return -EINVAL;
 
-    struct nor_per_gw *g = ynor_card(gwid);
-    ynor_clear_part_ids(gwid);
-    g->gwid = gwid;
-    g->device = device;
-    ynor_card_name(gwid, g->name);
-    g->bar0 = bar0;
-    g->pdev = pdev;
-    sema_init(&g->lock, 1);
-    for (int t = 0; t < 2; t++) {
-        g->tables[t] = {};
-        g->tables[t].gw = g;
-    }
-
+    struct nor_per_gw *g = ynor_card_start(gwid, bar0, pdev);
     ynor_fill_hw_geo(g);
     int rc = ynor_init_one(gwid, 0, device);
     if (rc)

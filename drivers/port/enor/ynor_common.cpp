@@ -98,6 +98,13 @@ bool ynor_range_ok(struct ynor_flash_partition *p, u64 off, u64 len, const char 
     return false;
 }
 
+int ynor_check_op(struct ynor_flash_partition *p, u64 off, u64 len, const char *op)
+{
+    if (ynor_frozen(p->table->gw->gwid))
+        return -EIO;
+    return ynor_range_ok(p, off, len, op) ? 0 : -ENOSPC;
+}
+
 static void fill_table(struct nor_per_gw *g, int index, const struct ynor_flash_partition *src)
 {
     for (int i = 0; i < YNOR_TABLE_ROWS; i++) {
@@ -120,6 +127,47 @@ void ynor_clear_part_ids(u32 gwid)
 {
     for (int id = 0; id < YNOR_MAX_PARTS; id++)
         part_id_to_part[gwid][id] = nullptr;
+}
+
+struct nor_per_gw *ynor_card_start(u32 gwid, void __iomem *bar0, struct pci_dev *pdev)
+{
+    struct nor_per_gw *g = &nor_gws[gwid];
+    ynor_clear_part_ids(gwid);
+    g->gwid = gwid;
+    g->device = pdev->device;
+    ynor_card_name(gwid, g->name);
+    g->bar0 = bar0;
+    g->pdev = pdev;
+    sema_init(&g->lock, 1);
+    for (int t = 0; t < 2; t++) {
+        g->tables[t] = {};
+        g->tables[t].gw = g;
+    }
+    return g;
+}
+
+void ynor_free_lock_flags(struct ynor_flash_table *t)
+{
+    for (int i = 0; i < YNOR_TABLE_ROWS && t->parts[i].size; i++) {
+        kfree(t->parts[i].lock_flags);
+        t->parts[i].lock_flags = nullptr;
+    }
+}
+
+int ynor_alloc_lock_flags(struct ynor_flash_table *t)
+{
+    for (int i = 0; i < YNOR_TABLE_ROWS && t->parts[i].size; i++) {
+        struct ynor_flash_partition *p = &t->parts[i];
+        u64 bytes = p->size / p->erase_size;
+        p->lock_flags = (u8 *)kzalloc(bytes, GFP_KERNEL);
+        if (!p->lock_flags) {
+            PXM_ERR(nullptr, "Failed to allocated mem %llx bytes while initing %d partition %d.\n",
+                    (unsigned long long)bytes, (int)t->index, i);
+            ynor_free_lock_flags(t);
+            return -ENOMEM;
+        }
+    }
+    return 0;
 }
 
 void ynor_init_part_id_to_part_table(struct nor_per_gw *g)

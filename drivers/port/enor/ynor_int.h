@@ -30,8 +30,19 @@ void ynor_maybe_yield(u64 *last);
 /* False, with the log line naming op, for a range beyond the partition. */
 bool ynor_range_ok(struct ynor_flash_partition *p, u64 off, u64 len, const char *op);
 
+/* What every operation checks first: -EIO on a frozen card, -ENOSPC for a
+ * range beyond the partition (logged), else 0. */
+int ynor_check_op(struct ynor_flash_partition *p, u64 off, u64 len, const char *op);
+
 /* The card's tables from its generation's rows; the partition-id table. */
 void ynor_fill_hw_geo(struct nor_per_gw *g);
 void ynor_fill_sw_geo(struct nor_per_gw *g);
 void ynor_init_part_id_to_part_table(struct nor_per_gw *g);
 void ynor_clear_part_ids(u32 gwid);
+/* The card's record made fresh for a new ynor_init: ids, name, window,
+ * semaphore, empty tables, no partition ids. */
+struct nor_per_gw *ynor_card_start(u32 gwid, void __iomem *bar0, struct pci_dev *pdev);
+/* One unlock flag per erase block for each partition of the table: 0, or
+ * -ENOMEM (logged, nothing left). */
+int ynor_alloc_lock_flags(struct ynor_flash_table *t);
+void ynor_free_lock_flags(struct ynor_flash_table *t);

@@ -92,7 +92,10 @@ static void nor_wr(struct nor_per_gw *g, u32 off, u32 val)
     writel(val, (char __iomem *)g->bar0 + off);
 }
 
-int FLASH_CHECK_BUSY_FLAG_TULK(struct nor_per_gw *g, u32 st_off, bool *silent)
+/* Polls ST until its busy bit clears, for up to 600 ticks, spinning or
+ * sleeping sleep_ms between reads: 0, or -ETIMEDOUT (*silent when ST read
+ * all ones, logged once). */
+static int v3_poll(struct nor_per_gw *g, u32 st_off, unsigned sleep_ms, bool *silent)
 {
     unsigned long deadline = jiffies + V3_WAIT_TICKS;
     unsigned long long polls = 0;
@@ -109,8 +112,16 @@ int FLASH_CHECK_BUSY_FLAG_TULK(struct nor_per_gw *g, u32 st_off, bool *silent)
             return 0;
         if (time_after(jiffies, deadline))
             return -ETIMEDOUT;
-        cpu_relax();
+        if (sleep_ms)
+            msleep(sleep_ms);
+        else
+            cpu_relax();
     }
+}
+
+int FLASH_CHECK_BUSY_FLAG_TULK(struct nor_per_gw *g, u32 st_off, bool *silent)
+{
+    return v3_poll(g, st_off, 0, silent);
 }
 
 int FLASH_STATUS_READ(struct nor_per_gw *g, u32 st_off)
@@ -148,11 +159,16 @@ static int v3_freeze(struct ynor_flash_partition *p, const char *step, u64 off)
 }
 
 /* A silent card (all ones) is not frozen: its link may come back. */
-static int v3_wait(struct ynor_flash_partition *p, const char *step, u64 off)
+static int v3_wait_polled(struct ynor_flash_partition *p, const char *step, u64 off, unsigned sleep_ms)
 {
     bool silent;
-    int rc = FLASH_CHECK_BUSY_FLAG_TULK(p->table->gw, p->table->st_off, &silent);
+    int rc = v3_poll(p->table->gw, p->table->st_off, sleep_ms, &silent);
     return !rc || silent ? rc : v3_freeze(p, step, off);
+}
+
+static int v3_wait(struct ynor_flash_partition *p, const char *step, u64 off)
+{
+    return v3_wait_polled(p, step, off, 0);
 }
 
 static u32 word_addr(struct ynor_flash_partition *p, u64 rel)
@@ -168,10 +184,9 @@ int ynor_read_v2(struct ynor_flash_partition *p, void *buf, u64 off, u64 len)
     u8 *out = (u8 *)buf;
     u64 last_yield = get_cycles();
 
-    if (ynor_frozen(g->gwid))
-        return -EIO;
-    if (!ynor_range_ok(p, off, len, "read"))
-        return -ENOSPC;
+    int refused = ynor_check_op(p, off, len, "read");
+    if (refused)
+        return refused;
     /* Whole 16-bit units are read; only the bytes asked for are copied. */
     for (u64 pos = off, end = off + len; pos < end;) {
         u64 unit = pos & ~1ull;
@@ -217,10 +232,9 @@ int ynor_buffered_program_v2(struct ynor_flash_partition *p, const void *buf, u6
     const u8 *in = (const u8 *)buf;
     u64 last_yield = get_cycles();
 
-    if (ynor_frozen(g->gwid))
-        return -EIO;
-    if (!ynor_range_ok(p, off, len, "write"))
-        return -ENOSPC;
+    int refused = ynor_check_op(p, off, len, "write");
+    if (refused)
+        return refused;
     if (!v3_program_args_ok(p, off, len))
         return -EINVAL;
     int rc = ynor_lock(g);
@@ -263,10 +277,9 @@ int ynor_block_erase_v2(struct ynor_flash_partition *p, u64 off, u64 len)
 {
     struct nor_per_gw *g = p->table->gw;
 
-    if (ynor_frozen(g->gwid))
-        return -EIO;
-    if (!ynor_range_ok(p, off, len, "erase"))
-        return -ENOSPC;
+    int refused = ynor_check_op(p, off, len, "erase");
+    if (refused)
+        return refused;
     if (len != p->erase_size || off % p->erase_size) {
         PXM_ERR(nullptr,
                 "Unexpected request, request of erase of more than 1 erase block. Drive = %s, part = %s, absoffset "
@@ -282,27 +295,10 @@ int ynor_block_erase_v2(struct ynor_flash_partition *p, u64 off, u64 len)
     if (rc)
         goto out;
     nor_wr(g, p->table->ar_off, V3_BLOCK_ERASE | word_addr(p, off));
-    {
-        /* Polled once a millisecond, with the all-ones check of the busy wait. */
-        unsigned long deadline = jiffies + V3_WAIT_TICKS;
-        unsigned long long polls = 0;
-        for (;;) {
-            u32 st = nor_rd(g, p->table->st_off);
-            polls++;
-            if (st == 0xFFFFFFFFu) {
-                PXM_ERR(nullptr, "GW returned all FFs. counter:%llu\n", polls);
-                rc = -ETIMEDOUT;
-                goto out;
-            }
-            if (!(st & V3_BUSY_BIT))
-                break;
-            if (time_after(jiffies, deadline)) {
-                rc = v3_freeze(p, "Erase", off);
-                goto out;
-            }
-            msleep(1);
-        }
-    }
+    /* Polled once a millisecond. */
+    rc = v3_wait_polled(p, "Erase", off, 1);
+    if (rc)
+        goto out;
     if (FLASH_STATUS_READ(g, p->table->st_off)) {
         PXM_ERR(nullptr,
                 "Erase of Rflash failed. Drive = %s, part = %s, offset = %llu, len = %llu, pid = %d, AR 0x%x , ST "
@@ -324,10 +320,9 @@ int ynor_program(struct ynor_flash_partition *p, const void *buf, u64 off, u64 l
     const u8 *in = (const u8 *)buf;
     u64 last_yield = get_cycles();
 
-    if (ynor_frozen(g->gwid))
-        return -EIO;
-    if (!ynor_range_ok(p, off, len, "write"))
-        return -ENOSPC;
+    int refused = ynor_check_op(p, off, len, "write");
+    if (refused)
+        return refused;
     if (p->table->index == 0 && mfgnor != ENOR_MFG_UNLOCK) {
         PXM_ERR(nullptr,
                 "Attempting to write into MFG NOR flash. Drive = %s, part = %s, offset = %llu, len = %llu, pid = %d\n",
@@ -361,14 +356,6 @@ int ynor_program(struct ynor_flash_partition *p, const void *buf, u64 off, u64 l
 
 /* ---- Cards ---------------------------------------------------------------------- */
 
-static void v3_free_lock_flags(struct ynor_flash_table *t)
-{
-    for (int i = 0; i < YNOR_TABLE_ROWS && t->parts[i].size; i++) {
-        kfree(t->parts[i].lock_flags);
-        t->parts[i].lock_flags = nullptr;
-    }
-}
-
 int ynor_init_one(u32 gwid, u32 index, u32 device)
 {
     struct nor_per_gw *g = ynor_card(gwid);
@@ -383,17 +370,9 @@ int ynor_init_one(u32 gwid, u32 index, u32 device)
     t->addr_unit = 2;
     t->index = index;
     t->gw = g;
-    for (int i = 0; i < YNOR_TABLE_ROWS && t->parts[i].size; i++) {
-        struct ynor_flash_partition *p = &t->parts[i];
-        u64 bytes = p->size / p->erase_size;
-        p->lock_flags = (u8 *)kzalloc(bytes, GFP_KERNEL);
-        if (!p->lock_flags) {
-            PXM_ERR(nullptr, "Failed to allocated mem %llx bytes while initing %d partition %d.\n",
-                    (unsigned long long)bytes, (int)index, i);
-            v3_free_lock_flags(t);
-            return -ENOMEM;
-        }
-    }
+    int rc = ynor_alloc_lock_flags(t);
+    if (rc)
+        return rc;
     t->initialised = 1;
     return 0;
 }
@@ -402,7 +381,7 @@ void ynor_cleanup_one(u32 gwid, u32 index, u32 device)
 {
     (void)device;
     struct ynor_flash_table *t = &ynor_card(gwid)->tables[index];
-    v3_free_lock_flags(t);
+    ynor_free_lock_flags(t);
     t->initialised = 0;
 }
 
@@ -413,18 +392,7 @@ int ynor_init(u32 gwid, void __iomem *bar0, struct pci_dev *pdev)
     u32 device = pdev->device;
     if (!v2_chip(device) || !ynor_gen_tables(device))
         return -EINVAL;
-    struct nor_per_gw *g = ynor_card(gwid);
-    ynor_clear_part_ids(gwid);
-    g->gwid = gwid;
-    g->device = device;
-    ynor_card_name(gwid, g->name);
-    g->bar0 = bar0;
-    g->pdev = pdev;
-    sema_init(&g->lock, 1);
-    for (int t = 0; t < 2; t++) {
-        g->tables[t] = {};
-        g->tables[t].gw = g;
-    }
+    struct nor_per_gw *g = ynor_card_start(gwid, bar0, pdev);
     ynor_fill_hw_geo(g);
     int rc = ynor_init_one(gwid, 0, device);
     if (rc)
