@@ -16,6 +16,7 @@
 #include "port/enor/ynor.h"
 #include "port_test_util.h"
 #include "port_v3/enor/enor_lib.h"
+#include "port/src/nemi_util.h"
 
 namespace {
 
@@ -307,6 +308,140 @@ TEST_F(EnorV3, StatisticsFilesAndAWriteResetsThem)
               std::string::npos);
     enor_cleanup_stats(0);
     EXPECT_EQ(pxmdebug_unregister(ctrl), 0);
+}
+
+} // namespace
+
+/* ---- Identity records ------------------------------------------------------ */
+
+#include "port_v3/src/identity.h"
+
+struct nand_st *name_to_fc[NAND_MAX_GWS];
+
+namespace {
+
+constexpr u64 SERIAL_INFO_NOR = 0x1080000;
+
+class IdentV3 : public EnorV3 {
+protected:
+    void SetUp() override
+    {
+        EnorV3::SetUp();
+        default_severity = 6;
+        img = hw_nor_chip_img(card.chip);
+    }
+    void TearDown() override
+    {
+        default_severity = 3;
+        EnorV3::TearDown();
+    }
+    /* A record of `len` bytes at `at` of "serial_info", its CRC word at crc_off. */
+    void put_otp(u16 version, size_t len, size_t crc_off)
+    {
+        std::vector<u8> r(len, 0);
+        r[0] = (u8)version;
+        memcpy(&r[84], "V6SERIAL", 8);
+        memcpy(&r[127], "V6BOARD", 7);
+        r[196] = 0x21;
+        u32 crc = nemi_crc32_le(0, r.data(), len);
+        memcpy(&r[crc_off], &crc, 4);
+        ASSERT_EQ(hw_nor_erase(img, SERIAL_INFO_NOR, BLOCK), 0);
+        ASSERT_EQ(hw_nor_program(img, SERIAL_INFO_NOR, r.data(), r.size()), 0);
+    }
+    void put_oem(u16 version, const char *vendor)
+    {
+        std::vector<u8> r(OEM_V3_NOR_BYTES, 0);
+        r[0] = (u8)version;
+        memcpy(&r[2], vendor, strlen(vendor));
+        memcpy(&r[150], "OEMSER", 6);
+        ASSERT_EQ(hw_nor_erase(img, SERIAL_INFO_NOR, BLOCK), 0);
+        ASSERT_EQ(hw_nor_program(img, SERIAL_INFO_NOR + OEM_V3_NOR_OFFSET, r.data(), r.size()), 0);
+    }
+    hw_nor_img *img = nullptr;
+};
+
+TEST_F(IdentV3, SeededRecordsPassAndAFlippedByteIsCaught)
+{
+    std::vector<u8> otp(OTP_V3_BUF, 0xEE);
+    ASSERT_EQ(otp_get(0, otp.data()), 0);
+    EXPECT_EQ(check_otp_crc(nullptr, 0, otp.data()), 0);
+    char serial[18] = {};
+    get_serial_number(otp.data(), serial, sizeof(serial));
+    EXPECT_STREQ(serial, "G3NOR");
+    EXPECT_EQ(get_temp_calib(otp.data()), 0);
+
+    ASSERT_EQ(otp_get(0, otp.data()), 0);
+    otp[300] ^= 1;
+    plat_dmesg_clear();
+    EXPECT_EQ(check_otp_crc(nullptr, 0, otp.data()), -EINVAL);
+    EXPECT_TRUE(plat_dmesg_has("Serial info CRC mismatch."));
+    EXPECT_TRUE(plat_dmesg_has("Found version: 5, Top Assembly Part Number = ZTC-0050-A, Top Assembly Serial Number = "
+                               "G3NOR"));
+
+    u8 nor[OEM_V3_NOR_BYTES];
+    ASSERT_EQ(oem_read_from_nor(0, nor), 0);
+    oem_info oem;
+    ASSERT_EQ(oem_conv_nor_to_oem(&oem, nor), 0);
+    EXPECT_EQ(oem.version, 2);
+    EXPECT_STREQ(oem.t10_vendor_iden, "ZTC     ");
+    EXPECT_STREQ(oem.marketing_name, "ZTC model flash card            ");
+    EXPECT_STREQ(oem.oem_serial_num, "G3NOR           ");
+}
+
+TEST_F(IdentV3, OtpVersionsAndTheirPlaces)
+{
+    put_otp(6, 1240, 1236);
+    std::vector<u8> otp(OTP_V3_BUF, 0xEE);
+    ASSERT_EQ(otp_get(0, otp.data()), 0);
+    EXPECT_EQ(check_otp_crc(nullptr, 0, otp.data()), 0);
+    EXPECT_EQ(get_temp_calib(otp.data()), 0x21);
+    otp_mfg_info mfg;
+    ASSERT_EQ(otp_get_mfg_info(&mfg, otp.data()), 0);
+    EXPECT_STREQ(mfg.serial_num, "V6BOARD");
+    EXPECT_STREQ(mfg.board_type, "V6SERIAL");
+
+    /* Version 1's calibration word lies past its record: the buffer reads 0 there. */
+    put_otp(1, 124, 120);
+    std::fill(otp.begin(), otp.end(), 0xEE);
+    ASSERT_EQ(otp_get(0, otp.data()), 0);
+    EXPECT_EQ(check_otp_crc(nullptr, 0, otp.data()), 0);
+    EXPECT_EQ(get_temp_calib(otp.data()), 0);
+
+    put_otp(7, 1240, 1236);
+    take_trace();
+    EXPECT_EQ(otp_get(0, otp.data()), -ENODATA);
+    std::vector<hw_nor_cmd> t = take_trace();
+    ASSERT_EQ(t.size(), 1u) << "one 2-byte read";
+    EXPECT_EQ(t[0].kind, HW_NOR_READ);
+    otp[0] = 7;
+    EXPECT_EQ(check_otp_crc(nullptr, 0, otp.data()), -ENODATA);
+}
+
+TEST_F(IdentV3, OemRecordsByVersion)
+{
+    u8 nor[OEM_V3_NOR_BYTES];
+    oem_info oem;
+    put_oem(2, "AB");
+    ASSERT_EQ(oem_read_from_nor(0, nor), 0);
+    ASSERT_EQ(oem_conv_nor_to_oem(&oem, nor), 0);
+    EXPECT_STREQ(oem.t10_vendor_iden, "AB      ");
+    EXPECT_STREQ(oem.oem_serial_num, "OEMSER          ");
+
+    put_oem(1, "V1");
+    ASSERT_EQ(oem_read_from_nor(0, nor), 0);
+    ASSERT_EQ(oem_conv_nor_to_oem(&oem, nor), 0);
+    EXPECT_EQ(std::string(oem.oem_serial_num, sizeof(oem.oem_serial_num)), std::string(17, '\0'));
+
+    memset(nor, 0, sizeof(nor));
+    nor[0] = 3;
+    plat_dmesg_clear();
+    EXPECT_EQ(oem_conv_nor_to_oem(&oem, nor), -EINVAL);
+    EXPECT_TRUE(plat_dmesg_has("Invalid OEM version 3, Max OEM version 2"));
+
+    put_oem(3, "V3");
+    memset(nor, 0x5A, sizeof(nor));
+    EXPECT_EQ(oem_read_from_nor(0, nor), -EINVAL);
+    EXPECT_EQ(nor[2], 0x5A) << "refused before the record is read";
 }
 
 } // namespace
