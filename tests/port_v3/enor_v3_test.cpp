@@ -340,9 +340,11 @@ protected:
     {
         std::vector<u8> r(len, 0);
         r[0] = (u8)version;
-        memcpy(&r[84], "V6SERIAL", 8);
-        memcpy(&r[127], "V6BOARD", 7);
-        r[196] = 0x21;
+        if (len > 200) {
+            memcpy(&r[84], "V6SERIAL", 8);
+            memcpy(&r[127], "V6BOARD", 7);
+            r[196] = 0x21;
+        }
         u32 crc = nemi_crc32_le(0, r.data(), len);
         memcpy(&r[crc_off], &crc, 4);
         ASSERT_EQ(hw_nor_erase(img, SERIAL_INFO_NOR, BLOCK), 0);
