@@ -17,6 +17,7 @@
 #include "port_test_util.h"
 #include "port_v3/enor/enor_lib.h"
 #include "port/src/nemi_util.h"
+#include "port/src/oem_otp_int.h"
 
 namespace {
 
@@ -444,6 +445,125 @@ TEST_F(IdentV3, OemRecordsByVersion)
     memset(nor, 0x5A, sizeof(nor));
     EXPECT_EQ(oem_read_from_nor(0, nor), -EINVAL);
     EXPECT_EQ(nor[2], 0x5A) << "refused before the record is read";
+}
+
+} // namespace
+
+/* ---- Format record ------------------------------------------------------------ */
+
+#include "port_v3/src/vformat_v3.h"
+
+namespace {
+
+constexpr u32 VF_BUF = 1024;
+
+class VformatV3 : public EnorV3 {
+protected:
+    void SetUp() override
+    {
+        EnorV3::SetUp();
+        default_severity = 6;   /* the information lines */
+        st.reset(new nand_st());
+        mutex_init(&st->vformat_mutex);
+        st->device = 0x50;
+        snprintf(st->name, sizeof(st->name), "a");
+        snprintf(st->serial, sizeof(st->serial), "G3NOR");
+        st->vformat_buf = buf;
+        st->vformat_len = VF_BUF;
+        st->nor_vformat = open(VFORMAT);
+    }
+    void TearDown() override
+    {
+        port_ignore_vformat_err = 0;
+        default_severity = 3;
+        st.reset();
+        EnorV3::TearDown();
+    }
+    /* A record as stored: id, version, the two CRCs right or not, then the scheduler's bytes. */
+    std::vector<u8> record(u16 id, u16 version, u8 boot, u32 rev, bool good_data = true)
+    {
+        std::vector<u8> r(VF_BUF, 0);
+        r[0] = (u8)id;
+        r[2] = (u8)version;
+        r[4] = 0x44;
+        u32 h = nemi_crc32_le(0, r.data(), 40);
+        memcpy(&r[40], &h, 4);
+        r[44] = boot;
+        memcpy(&r[45], &rev, 4);
+        u32 d = nemi_crc32_le(0, &r[44], 5) ^ (good_data ? 0 : 1);
+        memcpy(&r[49], &d, 4);
+        for (u32 i = VF3_REC_LEN; i < VF_BUF; i++)
+            r[i] = (u8)(i * 3);
+        return r;
+    }
+    void store(const std::vector<u8> &r) { ASSERT_EQ(enor_write(st->nor_vformat, r.data(), 0, VF_BUF), 0); }
+    u32 nor_writes() { return enor_devices[0].parts[VFORMAT].stats.writes; }
+
+    std::unique_ptr<nand_st> st;
+    u8 buf[VF_BUF];
+};
+
+TEST_F(VformatV3, RecordsByKind)
+{
+    /* Blank: accepted, rebuilt in memory only. */
+    st->boot_flag = 9;
+    st->rom_svn_rev = 9;
+    u32 writes = nor_writes();
+    EXPECT_EQ(format_check(st.get(), 0), 0);
+    EXPECT_EQ(st->boot_flag, 0);
+    EXPECT_EQ(st->rom_svn_rev, 0u);
+    EXPECT_EQ(nor_writes(), writes) << "nothing written";
+    EXPECT_TRUE(plat_dmesg_has("SN G3NOR: INFO. Drive 'a' Zero vformat buffer"));
+    EXPECT_EQ(buf[2], 2);
+    EXPECT_EQ(get32(buf + 49), nemi_crc32_le(0, buf + 44, 5));
+
+    const struct { const char *what; std::vector<u8> rec; int rc; u8 boot; u32 rev; bool dumps; } cases[] = {
+        {"version 1", record(0, 1, 1, 5, false), 0, 0, 0, false},
+        {"good version 2", record(0, 2, 1, 77489), 0, 1, 77489, false},
+        {"bad data CRC", record(0, 2, 1, 77489, false), -22, 7, 7, true},
+        {"version 0", record(0, 0, 1, 1), -22, 7, 7, false},
+        {"version 3", record(0, 3, 1, 1), -22, 7, 7, true},
+        {"record id 5", record(5, 2, 1, 1), -22, 7, 7, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        store(c.rec);
+        st->boot_flag = 7;
+        st->rom_svn_rev = 7;
+        plat_dmesg_clear();
+        EXPECT_EQ(format_check(st.get(), 0), c.rc);
+        EXPECT_EQ(st->boot_flag, c.boot);
+        EXPECT_EQ(st->rom_svn_rev, c.rev);
+        EXPECT_EQ(plat_dmesg_has("Byte Dump for PORT VFORMAT-HDR(len: 44)."), c.dumps);
+        EXPECT_EQ(plat_dmesg_has("Byte Dump for PORT VFORMAT-DATA(len: 9)."), c.dumps);
+        EXPECT_EQ(plat_dmesg_has("SN G3NOR: CRITICAL. Drive 'a' Invalid vformat record id"), c.dumps);
+    }
+    EXPECT_TRUE(plat_dmesg_has("SN G3NOR: CRITICAL. Drive 'a' Invalid vformat record id 5, CRC 0x"));
+    EXPECT_EQ(format_check(nullptr, 4), -19);
+    EXPECT_TRUE(plat_dmesg_has("Internal Error: No such device 4"));
+}
+
+TEST_F(VformatV3, IgnoredErrorWritesTheDefaultAndKeepsTheSchedulersBytes)
+{
+    std::vector<u8> bad = record(5, 2, 1, 1);
+    store(bad);
+    port_ignore_vformat_err = 1;
+    st->boot_flag = 1;
+    EXPECT_EQ(format_check(st.get(), 0), 0);
+    EXPECT_TRUE(plat_dmesg_has("SN G3NOR: INFO. Drive 'a' Ignoring vformat error, and resetting it to default"));
+    EXPECT_EQ(st->boot_flag, 0);
+    EXPECT_EQ(st->rom_svn_rev, 0u);
+    std::vector<u8> now(VF_BUF);
+    ASSERT_EQ(enor_read(st->nor_vformat, now.data(), 0, VF_BUF), 0);
+    EXPECT_TRUE(std::equal(bad.begin() + VF3_REC_LEN, bad.end(), now.begin() + VF3_REC_LEN));
+    st->boot_flag = st->rom_svn_rev = 3;
+    EXPECT_EQ(format_check(st.get(), 0), 0) << "the default record is a valid version 2";
+    EXPECT_EQ(st->boot_flag, 0);
+
+    ASSERT_EQ(port_update_vf(st.get(), 1, 0x1234), 0);
+    EXPECT_EQ(format_check(st.get(), 0), 0);
+    EXPECT_EQ(st->boot_flag, 1);
+    EXPECT_EQ(st->rom_svn_rev, 0x1234u);
 }
 
 } // namespace
