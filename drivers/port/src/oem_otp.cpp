@@ -76,6 +76,64 @@ bool starts_with(const char *key, const char *val)
 
 } // namespace
 
+int otp_read_record(u32 gwid, u8 *buf, u32 (*len_of)(u16 version), size_t clear)
+{
+    struct enor_part *p = nullptr;
+    int rc = enor_open(gwid, OTP_PART_ID, &p);
+    if (rc)
+        return rc;
+    u8 v[2];
+    rc = enor_read(p, v, 0, 2);
+    u32 len = rc ? 0 : len_of(get16(v));
+    if (!len) {
+        enor_close(p);
+        return -ENODATA;
+    }
+    if (clear)
+        memset(buf, 0, clear);
+    memcpy(buf, v, 2);
+    rc = enor_read(p, buf + 2, 2, len - 2);
+    enor_close(p);
+    return rc;
+}
+
+int otp_check_record_crc(struct pxmdebug_ctrl *dbg, u32 gwid, u8 *otp, u32 len, u32 crc_off)
+{
+    u32 stored = get32(otp + crc_off);
+    put32(otp + crc_off, 0);
+    if (nemi_crc32_le(0, otp, len) == stored)
+        return 0;
+    OTP_INFO(dbg, "Serial info CRC mismatch.\n");
+    dump_otp_info(dbg, gwid, otp);
+    return -EINVAL;
+}
+
+int oem_read_record(u32 gwid, u8 *buf, u32 off, u16 max_version, u32 bytes)
+{
+    struct enor_part *p = nullptr;
+    int rc = enor_open(gwid, OTP_PART_ID, &p);
+    if (rc)
+        return rc;
+    u8 v[2];
+    rc = enor_read(p, v, off, 2);
+    if (!rc) {
+        u16 version = get16(v);
+        rc = version < 1 || version > max_version ? -EINVAL : enor_read(p, buf, off, bytes);
+    }
+    enor_close(p);
+    return rc;
+}
+
+void oem_copy_texts(struct oem_info *oem, const u8 *nor)
+{
+    oem_strcpy(oem->t10_vendor_iden, (const char *)nor + 2, 8);
+    oem_strcpy(oem->product_iden, (const char *)nor + 10, 16);
+    oem_strcpy(oem->product_rev, (const char *)nor + 26, 8);
+    oem_strcpy(oem->vendor_spec, (const char *)nor + 34, 20);
+    oem_strcpy(oem->copyright, (const char *)nor + 54, 64);
+    oem_strcpy(oem->marketing_name, (const char *)nor + 118, 32);
+}
+
 void dump_otp_info(struct pxmdebug_ctrl *dbg, u32 gwid, const u8 *otp)
 {
     u16 version = get16(otp);

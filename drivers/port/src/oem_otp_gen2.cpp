@@ -34,37 +34,14 @@ u32 otp_crc_off(u16 version)
 
 int otp_get(u32 gwid, u8 *buf)
 {
-    struct enor_part *p = nullptr;
-    int rc = enor_open(gwid, OTP_PART_ID, &p);
-    if (rc)
-        return rc;
-    u8 v[2];
-    rc = enor_read(p, v, 0, 2);
-    u32 len = rc ? 0 : otp_len(get16(v));
-    if (!len) {
-        enor_close(p);
-        return -ENODATA;
-    }
-    memcpy(buf, v, 2);
-    rc = enor_read(p, buf + 2, 2, len - 2);
-    enor_close(p);
-    return rc;
+    return otp_read_record(gwid, buf, otp_len, 0);
 }
 
 int check_otp_crc(struct pxmdebug_ctrl *dbg, u32 gwid, u8 *otp)
 {
     u16 version = get16(otp);
     u32 len = otp_len(version);
-    if (!len)
-        return -ENODATA;
-    u8 *crcp = otp + otp_crc_off(version);
-    u32 stored = get32(crcp);
-    put32(crcp, 0);
-    if (nemi_crc32_le(0, otp, len) == stored)
-        return 0;
-    OTP_INFO(dbg, "Serial info CRC mismatch.\n");
-    dump_otp_info(dbg, gwid, otp);
-    return -EINVAL;
+    return len ? otp_check_record_crc(dbg, gwid, otp, len, otp_crc_off(version)) : -ENODATA;
 }
 
 u16 get_temp_calib(const u8 *otp)
@@ -77,33 +54,14 @@ u16 get_temp_calib(const u8 *otp)
 
 int oem_read_from_nor(u32 gwid, u8 *buf)
 {
-    struct enor_part *p = nullptr;
-    int rc = enor_open(gwid, OTP_PART_ID, &p);
-    if (rc)
-        return rc;
-    u8 v[2];
-    rc = enor_read(p, v, OEM_NOR_OFFSET, 2);
-    if (!rc) {
-        u16 version = get16(v);
-        if (version < 1 || version > OEM_MAX_VERSION)
-            rc = -EINVAL;
-        else
-            rc = enor_read(p, buf, OEM_NOR_OFFSET, NAND_OEM_NOR_BYTES);
-    }
-    enor_close(p);
-    return rc;
+    return oem_read_record(gwid, buf, OEM_NOR_OFFSET, OEM_MAX_VERSION, NAND_OEM_NOR_BYTES);
 }
 
 int oem_conv_nor_to_oem(struct oem_info *oem, const u8 *nor)
 {
     memset(oem, 0, sizeof(*oem));
     oem->version = get16(nor);
-    oem_strcpy(oem->t10_vendor_iden, (const char *)nor + 2, 8);
-    oem_strcpy(oem->product_iden, (const char *)nor + 10, 16);
-    oem_strcpy(oem->product_rev, (const char *)nor + 26, 8);
-    oem_strcpy(oem->vendor_spec, (const char *)nor + 34, 20);
-    oem_strcpy(oem->copyright, (const char *)nor + 54, 64);
-    oem_strcpy(oem->marketing_name, (const char *)nor + 118, 32);
+    oem_copy_texts(oem, nor);
     switch (oem->version) {
     case 1:
         oem->crc = get32(nor + 150);

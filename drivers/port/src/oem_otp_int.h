@@ -14,3 +14,19 @@ static inline void put32(u8 *p, u32 v)
     for (int i = 0; i < 4; i++)
         p[i] = (u8)(v >> (8 * i));
 }
+
+struct pxmdebug_ctrl;
+struct oem_info;
+
+/* The OTP record of partition 6 into buf: its version word, then the rest
+ * of len_of(version) bytes (0: a version the generation does not know,
+ * -ENODATA). With clear, the first `clear` bytes of buf are zeroed first. */
+int otp_read_record(u32 gwid, u8 *buf, u32 (*len_of)(u16 version), size_t clear);
+/* The CRC check over len bytes with the CRC word at crc_off zeroed (it
+ * stays zero): 0, or the mismatch line, the dump and -EINVAL. */
+int otp_check_record_crc(struct pxmdebug_ctrl *dbg, u32 gwid, u8 *otp, u32 len, u32 crc_off);
+/* The OEM record at off of partition 6: -EINVAL for a version outside
+ * 1..max_version before anything more is read, else `bytes` bytes. */
+int oem_read_record(u32 gwid, u8 *buf, u32 off, u16 max_version, u32 bytes);
+/* The NOR record's six text fields, blank-padded, into the identity. */
+void oem_copy_texts(struct oem_info *oem, const u8 *nor);
