@@ -291,6 +291,21 @@ static void erase_range(hw_nor_chip *c, uint64_t start, uint64_t len)
 
 /* ---- V2 commands --------------------------------------------------------------- */
 
+/* A V2 or V3 read as the command's faults leave it: the word in DA bits
+ * 16-31, a faulted status, or, failed, a busy time past the driver's wait
+ * (it sees no read status). */
+static void v23_read(hw_nor_chip *c, uint64_t a, bool failed, bool faulted, uint8_t fault, bool cut)
+{
+    if (failed) {
+        if (c->busy_until != never)
+            c->busy_until = hw_now_ns() + failed_read_busy_ns;
+    } else if (faulted) {
+        c->status = fault;
+    } else if (!cut) {
+        c->da = (uint32_t)read_word(c, a) << 16;
+    }
+}
+
 /* What a V2 AR write does; returns true when power is to be cut once the
  * lock is dropped. */
 static bool v2_command(hw_nor_chip *c, uint32_t val)
@@ -348,15 +363,7 @@ static bool v2_command(hw_nor_chip *c, uint32_t val)
 
     switch (kind) {
     case HW_NOR_READ:
-        if (failed) {
-            /* The driver sees no read status: only its busy wait runs out. */
-            if (c->busy_until != never)
-                c->busy_until = hw_now_ns() + failed_read_busy_ns;
-        } else if (faulted) {
-            c->status = fault;
-        } else if (!cut) {
-            c->da = (uint32_t)read_word(c, a) << 16;
-        }
+        v23_read(c, a, failed, faulted, fault, cut);
         break;
     case HW_NOR_PROGRAM: {
         if (!c->loaded.any()) {
@@ -517,14 +524,7 @@ static bool v3_run(hw_nor_chip *c, hw_nor_kind kind, uint64_t a, uint16_t word)
     c->status = v3_status_ok;
     switch (kind) {
     case HW_NOR_READ:
-        if (failed) {
-            if (c->busy_until != never)
-                c->busy_until = hw_now_ns() + failed_read_busy_ns;
-        } else if (faulted) {
-            c->status = fault;
-        } else if (!cut) {
-            c->da = (uint32_t)read_word(c, a) << 16;
-        }
+        v23_read(c, a, failed, faulted, fault, cut);
         break;
     case HW_NOR_PROGRAM:
         if (buffered) {

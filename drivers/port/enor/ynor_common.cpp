@@ -105,6 +105,18 @@ int ynor_check_op(struct ynor_flash_partition *p, u64 off, u64 len, const char *
     return ynor_range_ok(p, off, len, op) ? 0 : -ENOSPC;
 }
 
+bool ynor_one_block(struct ynor_flash_partition *p, u64 off, u64 len)
+{
+    if (len == p->erase_size && off % p->erase_size == 0)
+        return true;
+    PXM_ERR(nullptr,
+            "Unexpected request, request of erase of more than 1 erase block. Drive = %s, part = %s, absoffset "
+            "0x%llx ,len = %llu, pid = %d\n",
+            p->table->gw->name, p->name, (unsigned long long)(p->offset + off), (unsigned long long)len,
+            (int)current->pid);
+    return false;
+}
+
 static void fill_table(struct nor_per_gw *g, int index, const struct ynor_flash_partition *src)
 {
     for (int i = 0; i < YNOR_TABLE_ROWS; i++) {

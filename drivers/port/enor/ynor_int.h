@@ -34,6 +34,9 @@ bool ynor_range_ok(struct ynor_flash_partition *p, u64 off, u64 len, const char 
  * range beyond the partition (logged), else 0. */
 int ynor_check_op(struct ynor_flash_partition *p, u64 off, u64 len, const char *op);
 
+/* False, logged, unless [off, off + len) is exactly one erase block. */
+bool ynor_one_block(struct ynor_flash_partition *p, u64 off, u64 len);
+
 /* The card's tables from its generation's rows; the partition-id table. */
 void ynor_fill_hw_geo(struct nor_per_gw *g);
 void ynor_fill_sw_geo(struct nor_per_gw *g);

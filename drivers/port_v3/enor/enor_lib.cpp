@@ -280,14 +280,8 @@ int ynor_block_erase_v2(struct ynor_flash_partition *p, u64 off, u64 len)
     int refused = ynor_check_op(p, off, len, "erase");
     if (refused)
         return refused;
-    if (len != p->erase_size || off % p->erase_size) {
-        PXM_ERR(nullptr,
-                "Unexpected request, request of erase of more than 1 erase block. Drive = %s, part = %s, absoffset "
-                "0x%llx ,len = %llu, pid = %d\n",
-                g->name, p->name, (unsigned long long)(p->offset + off), (unsigned long long)len,
-                (int)current->pid);
+    if (!ynor_one_block(p, off, len))
         return -EINVAL;
-    }
     int rc = ynor_lock(g);
     if (rc)
         return rc;
