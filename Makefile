@@ -42,6 +42,7 @@ demo: build
 BENCH_ARGS ?=
 bench: build
 	build/bin/ndm_bench $(BENCH_ARGS)
+	build/bin/hal_pool_bench $(BENCH_ARGS)
 
 clean:
 	rm -rf build build-san

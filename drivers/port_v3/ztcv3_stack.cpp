@@ -1,11 +1,18 @@
 /* The generation-3 module's submodule stack. Rows arrive with the
- * submodules they start; until then only the empty stack loads. */
+ * submodules they start. */
 #include "diagnostic/mega_module.h"
+#include "port/enor/enor.h"
+#include "qsim/qsim_nor.h"
 
 MODULE_REQUIRES("ztccommon");
 
-struct mega_submodule *const ztc_stack = nullptr;
-const int ztc_stack_rows = 0;
+static struct mega_submodule ztcv3_rows[] = {
+    {"ztcmgmt", qsim_nor_init, qsim_nor_exit, 'm', 0},
+    {"enor", enor_module_init, enor_module_shutdown, 'E', 0},
+};
+
+struct mega_submodule *const ztc_stack = ztcv3_rows;
+const int ztc_stack_rows = ARRAY_SIZE(ztcv3_rows);
 const char *const valid_mod_list[] = {"", "p", "pm", "pms", "pmsD", "E", "Em"};
 const int valid_mod_list_count = ARRAY_SIZE(valid_mod_list);
 const char mega_default_mod_list[] = "pmsD";

@@ -83,7 +83,7 @@ int nn_register(struct nn_dev_record *rec, int *minor)
     e->rec.name[NN_NAME_LEN - 1] = 0;
     int major = register_chrdev(0, e->rec.name, &nn_fops);
     if (major < 0) {
-        printk(KERN_ERR "ztcmgmt: can't get major %d\n", major);
+        printk(KERN_ERR "%s: can't get major %d\n", nn_ctrl_name, major);
         memset(&e->rec, 0, sizeof(e->rec));
         mutex_unlock(&nn_minors_mutex);
         return major;
@@ -379,9 +379,9 @@ int nn_init_module(void)
     }
     mutex_init(&nn_minors_mutex);
 
-    int rc = pxmdebug_register("ztcmgmt", NN_FEATURE_ID, NN_SEVERITY, 0, &nn_debugctrl, nullptr);
+    int rc = pxmdebug_register(nn_ctrl_name, NN_FEATURE_ID, NN_SEVERITY, 0, &nn_debugctrl, nullptr);
     if (rc) {
-        printk(KERN_ERR "pxmdebug_register() failed for ztcmgmt. rc = %d\n", rc);
+        printk(KERN_ERR "pxmdebug_register() failed for %s. rc = %d\n", nn_ctrl_name, rc);
         goto free_devs;
     }
     if (init_reg_single2(0, &nn_info_reg, "info", 0, VREG_OWNER, nn_debugctrl, nullptr)) {

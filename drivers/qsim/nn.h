@@ -45,6 +45,8 @@ struct nn_dev_entry {
     int major;
 };
 
+/* The debug control's name, the generation's (qsim/nn_gen2.cpp, qsim_v3). */
+extern const char nn_ctrl_name[];
 extern int ztcmgmt_serialize_ioctl;
 /* The control "ztcmgmt", which the NOR glue logs through too. */
 extern struct pxmdebug_ctrl *nn_debugctrl;

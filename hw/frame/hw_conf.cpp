@@ -32,12 +32,12 @@ int hw_conf_defaults(uint16_t device, hw_conf *conf, std::string *err)
     conf->vendor = ZTC_PCI_VENDOR_ID;
     conf->subsystem_vendor = ZTC_PCI_VENDOR_ID;
     conf->subsystem_device = d->subsystem_device;
-    conf->revision = 1;
+    conf->revision = d->revision;
     conf->link_speed = d->link_speed;
     conf->link_width = d->link_width;
     conf->nand_layout = hw_nand_layout;
-    conf->fpga_version = d->gen == HW_GEN_V2 ? 67445 : 33248;
-    conf->rtl_revision = d->gen == HW_GEN_V2 ? 0x67445 : 0x33195;
+    conf->fpga_version = d->gen == HW_GEN_V2 ? 67445 : d->gen == HW_GEN_V3 ? 74847 : 33248;
+    conf->rtl_revision = d->gen == HW_GEN_V2 ? 0x67445 : d->gen == HW_GEN_V3 ? 0x74847 : 0x33195;
     conf->gwfrequency = 250;
     return 0;
 }
@@ -60,7 +60,8 @@ int hw_conf_validate(const hw_conf &c, std::string *err)
         *err = "unknown part '" + c.part + "'";
         return -EINVAL;
     }
-    if (p->gen != d->gen) {
+    /* A V3 card takes V2 parts too; older cards only their own. */
+    if (p->gen != d->gen && !(d->gen == HW_GEN_V3 && p->gen == HW_GEN_V2)) {
         *err = "part " + c.part + " belongs to V" + std::to_string((int)p->gen) + " cards, device " +
                hex(c.device) + " is a V" + std::to_string((int)d->gen) + " card";
         return -EINVAL;

@@ -1,6 +1,7 @@
 #include "frame/hw_folder.h"
 
 #include "gen2/hw_gen2.h"
+#include "gen3/hw_gen3.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -173,7 +174,13 @@ static int make_sparse(const std::string &path, uint64_t size, std::string *err)
     return 0;
 }
 
-/* What a factory leaves in the NOR (hw_gen2_nor_seed). */
+static bool third_generation(const hw_conf &conf)
+{
+    const hw_device *d = hw_gen2_find_device(conf.device);
+    return d && d->gen == HW_GEN_V3;
+}
+
+/* What a factory leaves in the NOR (the generation's seed). */
 static int seed_nor(const std::string &path, const hw_conf &conf, std::string *err)
 {
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -185,7 +192,7 @@ static int seed_nor(const std::string &path, const hw_conf &conf, std::string *e
     hw_nor_img img;
     int rc = hw_nor_img_attach(&img, fd, hw_gen2_nor_bytes(conf));
     if (!rc)
-        rc = hw_gen2_nor_seed(conf, &img);
+        rc = third_generation(conf) ? hw_gen3_nor_seed(conf, &img) : hw_gen2_nor_seed(conf, &img);
     close(fd);
     if (rc)
         *err = errtext("cannot seed " + path, -rc);
@@ -356,10 +363,11 @@ int hw_card_open(const std::string &dir, hw_card **out, std::string *err)
     if (rc)
         return rc;
     hw_start start = hw_start_after(f->last.end);
-    hw_card *c = hw_gen2_card_create(f->conf, start,
-                                     start == HW_START_POWER_CYCLE ? std::vector<std::pair<std::string, uint64_t>>{}
-                                                                   : f->last.regs,
-                                     f->nor_fd);
+    std::vector<std::pair<std::string, uint64_t>> saved;
+    if (start != HW_START_POWER_CYCLE)
+        saved = f->last.regs;
+    hw_card *c = third_generation(f->conf) ? hw_gen3_card_create(f->conf, start, saved, f->nor_fd)
+                                           : hw_gen2_card_create(f->conf, start, saved, f->nor_fd);
     hw_card_set_folder(c, f);
     *out = c;
     return 0;

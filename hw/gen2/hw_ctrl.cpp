@@ -73,6 +73,13 @@ bool other_part_owns(uint32_t off)
            (off >= 0xF0000 && off < 0xF0400);
 }
 
+/* The window registers a profile without them drops: bar1inbar0 and the
+ * NOR interface (the microcode block and the beacon are blocks of their own). */
+bool window_block(uint32_t off)
+{
+    return off == 0x0 || (off >= 0xF0000 && off < 0xF0400);
+}
+
 enum reset_fault { RESET_OK, RESET_FAIL, RESET_HANG };
 
 struct die_state {
@@ -153,6 +160,7 @@ struct hw_ctrl {
     std::string serial;
     bool v2 = true;
     bool groups3 = false;
+    hw_ctrl_profile profile{};
     unsigned nctrl = 1, nslices = 0, nmetas = 0, sram_words = 0;
     mutable std::mutex lock;
     /* Card-wide knobs. */
@@ -1329,7 +1337,13 @@ hw_ctrl *ctrl_of(const hw_card *card)
 
 } // namespace
 
-void hw_ctrl_attach(hw_card *card, const hw_device *dev, const hw_conf &conf)
+hw_ctrl_profile hw_ctrl_profile_of(const hw_device *dev)
+{
+    bool v1 = dev->gen == HW_GEN_V1;
+    return {dev->id == 0x41 || dev->id == 0x43, v1 ? sram_words_v1 : sram_words_v2, true};
+}
+
+void hw_ctrl_attach(hw_card *card, const hw_device *dev, const hw_conf &conf, const hw_ctrl_profile &profile)
 {
     ctrl_part *p = new ctrl_part;
     hw_ctrl *h = &p->h;
@@ -1337,12 +1351,13 @@ void hw_ctrl_attach(hw_card *card, const hw_device *dev, const hw_conf &conf)
     h->dev = dev;
     h->part = hw_nand_find_part(conf.part.c_str());
     h->serial = conf.serial;
-    h->v2 = dev->gen == HW_GEN_V2;
-    h->groups3 = dev->id == 0x41 || dev->id == 0x43;
+    h->v2 = dev->gen != HW_GEN_V1;
+    h->profile = profile;
+    h->groups3 = profile.groups3;
     h->nctrl = conf.controllers;
     h->nslices = dev->slices / conf.controllers;
     h->nmetas = h->nslices / 2;
-    h->sram_words = h->v2 ? sram_words_v2 : sram_words_v1;
+    h->sram_words = profile.sram_words;
     h->fpga = conf.fpga_version;
     h->rtl = conf.rtl_revision;
     h->conf_freq = conf.gwfrequency;
@@ -1383,11 +1398,13 @@ void hw_ctrl_attach(hw_card *card, const hw_device *dev, const hw_conf &conf)
         /* Reserved up front: the frame keeps pointers to the descriptors. */
         c->blocks.reserve(offs.size() + 2);
         for (uint32_t o : offs)
-            if (!(c->index == 0 && other_part_owns(o)))
+            if (!(c->index == 0 && other_part_owns(o)) && (profile.window_blocks || !window_block(o)))
                 c->blocks.push_back({c->base + o, 8, gw_mmio_read, gw_mmio_write});
-        c->blocks.push_back({c->base + gw_ucode_block, gw_ucode_len, gw_mmio_read, gw_mmio_write});
-        if (c->index == 0)
-            c->blocks.push_back({c->base + gw_beacon, 8, gw_mmio_read, gw_mmio_write});
+        if (profile.window_blocks) {
+            c->blocks.push_back({c->base + gw_ucode_block, gw_ucode_len, gw_mmio_read, gw_mmio_write});
+            if (c->index == 0)
+                c->blocks.push_back({c->base + gw_beacon, 8, gw_mmio_read, gw_mmio_write});
+        }
         p->bctx.push_back(std::make_unique<block_ctx>(block_ctx{h, c}));
         for (const hw_reg_desc &d : c->blocks) {
             rc = hw_mmio_register(card, 0, &d, 1, p->bctx.back().get());
@@ -1434,7 +1451,7 @@ void hw_ctrl_attach(hw_card *card, const hw_device *dev, const hw_conf &conf)
             snprintf(name, sizeof(name), "ctrl%u.MiscIntrStatus", cp->index);
             hw_retain(card, name, true, &cp->misc_status, 0);
         }
-        if (cp->index == 0)
+        if (cp->index == 0 && profile.window_blocks)
             hw_retain(card, "ctrl0.beacon", true, &cp->beacon, 0);
     }
     hw_rings_retain(h->rings);

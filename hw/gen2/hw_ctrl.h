@@ -61,10 +61,22 @@
 #include <cstdint>
 #include <vector>
 
+/* What differs between the cards that carry these controllers. */
+struct hw_ctrl_profile {
+    bool groups3;               /* slices answer DBID, watermarks and RTL in groups of three */
+    unsigned sram_words;        /* SRAM words per slice and channel */
+    bool window_blocks;         /* bar1inbar0 at 0x0, the microcode block at 0x60000, the
+                                   beacon at 0x500 and the NOR interface at 0xF0000 */
+};
+
+/* The profile of a V1 or V2 device. */
+hw_ctrl_profile hw_ctrl_profile_of(const hw_device *dev);
+
 /* Attaches as the card part "ctrl": the gateway register blocks of every
  * controller window that another part has not taken (attach the I2C part
- * first), the module controllers and their knobs. */
-void hw_ctrl_attach(hw_card *card, const hw_device *dev, const hw_conf &conf);
+ * first), the module controllers and their knobs, with the V2 behaviour
+ * unless the device is V1. */
+void hw_ctrl_attach(hw_card *card, const hw_device *dev, const hw_conf &conf, const hw_ctrl_profile &profile);
 
 /* ---- Introspection for tests (no side effects; 0 for places that do not exist) ---- */
 

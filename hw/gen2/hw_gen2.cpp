@@ -15,14 +15,13 @@
 #include <vector>
 
 static const hw_device devices[] = {
-    /* id   gen        part              slices ch ctrl subsys  speed width region2 */
-    {0x31, HW_GEN_V1, "intel-mlc-2tb",  16, 4, 1, 0x35, 1, 8, true},
-    {0x40, HW_GEN_V2, "intel-mlc-v2",   12, 4, 2, 0x40, 2, 8, false},
-    {0x41, HW_GEN_V2, "intel-mlc-20nm", 12, 4, 2, 0x41, 2, 8, false},
-    {0x42, HW_GEN_V2, "intel-mlc-v2",   12, 3, 2, 0x42, 2, 8, false},
-    {0x43, HW_GEN_V2, "intel-mlc-20nm", 12, 4, 2, 0x43, 2, 8, false},
-    /* A V2 function the driver refuses. */
-    {0x50, HW_GEN_V2, "intel-mlc-v2",   12, 4, 2, 0x50, 2, 8, false},
+    /* id   gen        part              slices ch ctrl subsys  speed width region2 rev */
+    {0x31, HW_GEN_V1, "intel-mlc-2tb",  16, 4, 1, 0x35, 1, 8, true,  1},
+    {0x40, HW_GEN_V2, "intel-mlc-v2",   12, 4, 2, 0x40, 2, 8, false, 1},
+    {0x41, HW_GEN_V2, "intel-mlc-20nm", 12, 4, 2, 0x41, 2, 8, false, 1},
+    {0x42, HW_GEN_V2, "intel-mlc-v2",   12, 3, 2, 0x42, 2, 8, false, 1},
+    {0x43, HW_GEN_V2, "intel-mlc-20nm", 12, 4, 2, 0x43, 2, 8, false, 1},
+    {0x50, HW_GEN_V3, "ztc-mlc-g3",     12, 4, 2, 0x50, 2, 8, false, 0},
 };
 
 const hw_device *hw_gen2_find_device(uint16_t id)
@@ -50,11 +49,11 @@ hw_nand_geometry hw_gen2_geometry(const hw_conf &conf)
 
 uint64_t hw_gen2_nor_bytes(const hw_conf &conf)
 {
-    return hw_gen2_find_device(conf.device)->gen == HW_GEN_V2 ? hw_gen2_nor_bytes_v2 : hw_gen2_nor_bytes_v1;
+    return hw_gen2_find_device(conf.device)->gen == HW_GEN_V1 ? hw_gen2_nor_bytes_v1 : hw_gen2_nor_bytes_v2;
 }
 
-hw_card *hw_gen2_card_create(const hw_conf &conf, hw_start start,
-                             const std::vector<std::pair<std::string, uint64_t>> &saved, int nor_fd)
+hw_card_desc hw_gen2_card_desc(const hw_conf &conf, hw_start start,
+                               const std::vector<std::pair<std::string, uint64_t>> &saved)
 {
     const hw_device *d = hw_gen2_find_device(conf.device);
     hw_card_desc desc{};
@@ -73,8 +72,11 @@ hw_card *hw_gen2_card_create(const hw_conf &conf, hw_start start,
     desc.link_width = conf.link_width;
     desc.start = start;
     desc.saved = saved;
-    hw_card *card = hw_card_create(desc);
+    return desc;
+}
 
+hw_nor_chip *hw_gen2_attach_nor(hw_card *card, const hw_conf &conf, int nor_fd)
+{
     uint64_t nor_bytes = hw_gen2_nor_bytes(conf);
     bool own = nor_fd < 0;
     if (own) {
@@ -84,7 +86,7 @@ hw_card *hw_gen2_card_create(const hw_conf &conf, hw_start start,
             hw_hard_error(card, "cannot make an in-memory NOR image: %s", strerror(errno));
             if (nor_fd >= 0)
                 close(nor_fd);
-            return card;
+            return nullptr;
         }
     }
     hw_nor_img img;
@@ -93,17 +95,30 @@ hw_card *hw_gen2_card_create(const hw_conf &conf, hw_start start,
         hw_hard_error(card, "NOR image of the wrong size: %s", strerror(-rc));
         if (own)
             close(nor_fd);
-        return card;
+        return nullptr;
     }
-    hw_nor_chip *chip = hw_nor_chip_attach(card, d->gen, img, own);
+    hw_nor_chip *chip = hw_nor_chip_attach(card, hw_gen2_find_device(conf.device)->gen, img, own);
     if (!chip && own)
         close(nor_fd);
+    return chip;
+}
+
+hw_card *hw_gen2_card_create(const hw_conf &conf, hw_start start,
+                             const std::vector<std::pair<std::string, uint64_t>> &saved, int nor_fd)
+{
+    const hw_device *d = hw_gen2_find_device(conf.device);
+    hw_card *card = hw_card_create(hw_gen2_card_desc(conf, start, saved));
+    if (d->gen == HW_GEN_V3) {
+        hw_hard_error(card, "device 0x%x is no V1 or V2 card", conf.device);
+        return card;
+    }
+    hw_nor_chip *chip = hw_gen2_attach_nor(card, conf, nor_fd);
     /* Only 0x43 boards carry a CPLD that reports itself. */
     if (chip && d->id == 0x43)
         hw_nor_chip_set_cpld(chip, 4);
     /* The I2C part first: the controllers fill only the gaps it leaves. */
     hw_i2c_attach(card, d, conf);
-    hw_ctrl_attach(card, d, conf);
+    hw_ctrl_attach(card, d, conf, hw_ctrl_profile_of(d));
     return card;
 }
 
@@ -123,26 +138,25 @@ uint32_t hw_gen2_crc32(uint32_t crc, const void *data, size_t len)
     return crc;
 }
 
-namespace {
-
-void put16(uint8_t *p, uint16_t v)
+void hw_seed_put16(uint8_t *p, uint16_t v)
 {
     p[0] = (uint8_t)v;
     p[1] = (uint8_t)(v >> 8);
 }
 
-void put32(uint8_t *p, uint32_t v)
+void hw_seed_put32(uint8_t *p, uint32_t v)
 {
     for (int i = 0; i < 4; i++)
         p[i] = (uint8_t)(v >> (8 * i));
 }
 
-/* Text into a fixed-width field, the rest filled with `fill`. */
-void put_text(uint8_t *p, size_t width, const std::string &s, uint8_t fill)
+void hw_seed_put_text(uint8_t *p, size_t width, const std::string &s, uint8_t fill)
 {
     memset(p, fill, width);
     memcpy(p, s.data(), s.size() < width ? s.size() : width);
 }
+
+namespace {
 
 constexpr uint64_t v2_serial_info = 0x18000, v2_oem = v2_serial_info + 0x7000, v2_dieid = 0x10000;
 constexpr uint64_t v1_serial_info = 0x7F0000, v1_dieid = (8ULL << 20) + 0x7F4000;
@@ -158,14 +172,14 @@ std::string board_type(uint16_t device)
 std::vector<uint8_t> otp_record(const hw_conf &conf)
 {
     std::vector<uint8_t> r(hw_gen2_otp_bytes, 0);
-    put16(&r[0], 4);
-    put_text(&r[2], 16, board_type(conf.device), 0);
-    put_text(&r[18], 64, "ZTC model factory", 0);
-    put_text(&r[82], 16, conf.serial, 0);
-    put16(&r[98], 0x0F34);                  /* 2014-03-15 */
-    put_text(&r[100], 64, "Copyright (c) ZTC model, for testing only", 0);
-    put16(&r[344], 0);                      /* temperature calibration */
-    put32(&r[164], hw_gen2_crc32(0, r.data(), r.size()));
+    hw_seed_put16(&r[0], 4);
+    hw_seed_put_text(&r[2], 16, board_type(conf.device), 0);
+    hw_seed_put_text(&r[18], 64, "ZTC model factory", 0);
+    hw_seed_put_text(&r[82], 16, conf.serial, 0);
+    hw_seed_put16(&r[98], 0x0F34);                  /* 2014-03-15 */
+    hw_seed_put_text(&r[100], 64, "Copyright (c) ZTC model, for testing only", 0);
+    hw_seed_put16(&r[344], 0);                      /* temperature calibration */
+    hw_seed_put32(&r[164], hw_gen2_crc32(0, r.data(), r.size()));
     return r;
 }
 
@@ -173,21 +187,23 @@ std::vector<uint8_t> otp_record(const hw_conf &conf)
 std::vector<uint8_t> oem_record(const hw_conf &conf)
 {
     std::vector<uint8_t> r(hw_gen2_oem_bytes, 0);
-    put16(&r[0], 3);
-    put_text(&r[2], 8, "ZTC", ' ');
-    put_text(&r[10], 16, board_type(conf.device), ' ');
-    put_text(&r[26], 8, "1.0", ' ');
-    put_text(&r[34], 20, "model card", ' ');
-    put_text(&r[54], 64, "Copyright (c) ZTC model, for testing only", ' ');
-    put_text(&r[118], 32, "ZTC model flash card", ' ');
-    put_text(&r[150], 16, conf.serial, ' ');
-    put32(&r[166], 0);                      /* OUI24 */
-    put32(&r[170], hw_gen2_crc32(0, r.data(), 170));
+    hw_seed_put16(&r[0], 3);
+    hw_seed_put_text(&r[2], 8, "ZTC", ' ');
+    hw_seed_put_text(&r[10], 16, board_type(conf.device), ' ');
+    hw_seed_put_text(&r[26], 8, "1.0", ' ');
+    hw_seed_put_text(&r[34], 20, "model card", ' ');
+    hw_seed_put_text(&r[54], 64, "Copyright (c) ZTC model, for testing only", ' ');
+    hw_seed_put_text(&r[118], 32, "ZTC model flash card", ' ');
+    hw_seed_put_text(&r[150], 16, conf.serial, ' ');
+    hw_seed_put32(&r[166], 0);                      /* OUI24 */
+    hw_seed_put32(&r[170], hw_gen2_crc32(0, r.data(), 170));
     return r;
 }
 
+} // namespace
+
 /* 512 bytes per card slice, 32 per die: the ID half, its complement, zeros. */
-std::vector<uint8_t> dieid_records(const hw_conf &conf)
+std::vector<uint8_t> hw_gen2_dieid_records(const hw_conf &conf)
 {
     const hw_device *d = hw_gen2_find_device(conf.device);
     const hw_nand_part *p = hw_nand_find_part(conf.part.c_str());
@@ -206,16 +222,14 @@ std::vector<uint8_t> dieid_records(const hw_conf &conf)
     return r;
 }
 
-} // namespace
-
 int hw_gen2_nor_seed(const hw_conf &conf, hw_nor_img *img)
 {
     const hw_device *d = hw_gen2_find_device(conf.device);
-    if (!d)
+    if (!d || d->gen == HW_GEN_V3)
         return -EINVAL;
     bool v2 = d->gen == HW_GEN_V2;
     int rc = hw_nor_erase(img, 0, img->size);
-    std::vector<uint8_t> otp = otp_record(conf), dieid = dieid_records(conf);
+    std::vector<uint8_t> otp = otp_record(conf), dieid = hw_gen2_dieid_records(conf);
     if (!rc)
         rc = hw_nor_program(img, v2 ? v2_serial_info : v1_serial_info, otp.data(), otp.size());
     if (!rc && v2) {

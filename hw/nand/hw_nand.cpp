@@ -31,6 +31,9 @@ static const hw_nand_part nand_parts[] = {
     {"toshiba_21nm_v2_mlc_odp", HW_GEN_V2, 8192,  256, 16 * GiB, 32, 8, 0x07000000, 0x98, 0x3A, 2048, 21, false},
     {"intel-mlc-20nm-qdp",      HW_GEN_V2, 16384, 512, 16 * GiB, 32, 8, 0x05000000, 0x89, 0x84, 16384, 20, true},
     {"micron-mlc-20nm-odp",     HW_GEN_V2, 16384, 512, 32 * GiB, 32, 8, 0x0C000000, 0x2C, 0xA4, 16384, 20, true},
+    /* Third-generation parts, the model's own (maker code 0x5A). */
+    {"ztc-mlc-g3",              HW_GEN_V3, 16384, 256, 32 * GiB, 32, 8, 0x11000000, 0x5A, 0xB1, 16384, 20, false},
+    {"ztc-mlc-g3b",             HW_GEN_V3, 16384, 256, 32 * GiB, 32, 8, 0x10000000, 0x5A, 0xB2, 16384, 20, false},
 };
 
 const hw_nand_part *hw_nand_find_part(const char *name)

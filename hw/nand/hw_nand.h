@@ -5,7 +5,7 @@
 #include <cstdint>
 
 /* Card generation a part belongs to. */
-enum hw_gen { HW_GEN_V1 = 1, HW_GEN_V2 = 2 };
+enum hw_gen { HW_GEN_V1 = 1, HW_GEN_V2 = 2, HW_GEN_V3 = 3 };
 
 struct hw_nand_part {
     const char *name;           /* the flash type name card.conf's "part" holds */

@@ -28,6 +28,12 @@ constexpr uint64_t v1_bank = 8 * MiB, v1_block = 64 * KiB, v1_small_start = 0x7F
 constexpr uint32_t v1_ctr_bank = 1u << 15;
 constexpr unsigned buffer_words = 512;
 constexpr uint8_t status_done = 0x80, status_locked_program = 0x92, status_locked_erase = 0xA2;
+/* V3: uniform 512 KiB blocks, a 1024-word buffer, word addresses; the
+ * status byte is 0 after success and 0x80 after any failure. */
+constexpr uint64_t v3_block = 512 * KiB;
+constexpr unsigned v3_buffer_words = 1024, max_buffer_words = v3_buffer_words;
+constexpr uint8_t v3_status_ok = 0x00, v3_status_failed = 0x80;
+constexpr uint32_t v3_word_program = 0x28000000, v3_op_mask = 0xF8000000, v3_addr_mask = 0x7FFFFFF;
 /* What a program or erase the array could not complete leaves in the status
  * byte: ready with the program or the erase error bit. */
 constexpr uint8_t status_program_failed = 0x90, status_erase_failed = 0xA0;
@@ -80,14 +86,17 @@ struct hw_nor_chip {
     hw_nor_img img;
     bool own_fd;
     std::mutex lock;
+    uint32_t ar_off, da_off, ctr_off, st_off;
 
     /* Volatile state. */
     uint32_t ar = 0, da = 0, ctr = 0;
     uint8_t status = status_done;
     uint64_t busy_until = 0;                /* platform clock, ns; `never` while stuck */
     std::vector<bool> locked;               /* V2, per erase block */
-    uint16_t buf[buffer_words] = {};
-    std::bitset<buffer_words> loaded;
+    uint16_t buf[max_buffer_words] = {};
+    std::bitset<max_buffer_words> loaded;
+    bool word_armed = false;                /* V3: a word program waits for its DA write */
+    uint64_t word_addr = 0;
     unsigned grant_pos = 0;                 /* V1: grant writes seen in order */
     bool granted = false;
     bool dead = false;                      /* power cut under way: nothing more lands */
@@ -116,6 +125,11 @@ struct hw_nor_chip {
 
 void hw_nor_block_of(hw_gen gen, uint64_t addr, uint64_t *start, uint64_t *len)
 {
+    if (gen == HW_GEN_V3) {
+        *start = addr / v3_block * v3_block;
+        *len = v3_block;
+        return;
+    }
     if (gen == HW_GEN_V2) {
         uint64_t b = addr < v2_small_end ? v2_small_block : v2_block;
         *start = addr / b * b;
@@ -147,10 +161,14 @@ static size_t v2_blocks(uint64_t size)
 static void power_on_state(hw_nor_chip *c)
 {
     c->ar = c->da = c->ctr = 0;
-    c->status = status_done;
+    c->status = c->gen == HW_GEN_V3 ? v3_status_ok : status_done;
     c->busy_until = 0;
-    c->locked.assign(c->gen == HW_GEN_V2 ? v2_blocks(c->img.size) : 0, true);
+    size_t blocks = c->gen == HW_GEN_V2 ? v2_blocks(c->img.size)
+                    : c->gen == HW_GEN_V3 ? (size_t)((c->img.size + v3_block - 1) / v3_block)
+                                          : 0;
+    c->locked.assign(blocks, true);
     c->loaded.reset();
+    c->word_armed = false;
     c->grant_pos = 0;
     c->granted = false;
     c->dead = false;
@@ -273,6 +291,21 @@ static void erase_range(hw_nor_chip *c, uint64_t start, uint64_t len)
 
 /* ---- V2 commands --------------------------------------------------------------- */
 
+/* A V2 or V3 read as the command's faults leave it: the word in DA bits
+ * 16-31, a faulted status, or, failed, a busy time past the driver's wait
+ * (it sees no read status). */
+static void v23_read(hw_nor_chip *c, uint64_t a, bool failed, bool faulted, uint8_t fault, bool cut)
+{
+    if (failed) {
+        if (c->busy_until != never)
+            c->busy_until = hw_now_ns() + failed_read_busy_ns;
+    } else if (faulted) {
+        c->status = fault;
+    } else if (!cut) {
+        c->da = (uint32_t)read_word(c, a) << 16;
+    }
+}
+
 /* What a V2 AR write does; returns true when power is to be cut once the
  * lock is dropped. */
 static bool v2_command(hw_nor_chip *c, uint32_t val)
@@ -330,15 +363,7 @@ static bool v2_command(hw_nor_chip *c, uint32_t val)
 
     switch (kind) {
     case HW_NOR_READ:
-        if (failed) {
-            /* The driver sees no read status: only its busy wait runs out. */
-            if (c->busy_until != never)
-                c->busy_until = hw_now_ns() + failed_read_busy_ns;
-        } else if (faulted) {
-            c->status = fault;
-        } else if (!cut) {
-            c->da = (uint32_t)read_word(c, a) << 16;
-        }
+        v23_read(c, a, failed, faulted, fault, cut);
         break;
     case HW_NOR_PROGRAM: {
         if (!c->loaded.any()) {
@@ -418,6 +443,178 @@ static void v2_data(hw_nor_chip *c, uint32_t val)
     c->buf[i] = (uint16_t)val;
     c->loaded[i] = true;
     c->da = val;
+}
+
+/* ---- V3 commands --------------------------------------------------------------- */
+
+/* The bytes a V3 buffer program would write: up to the last word loaded. */
+static uint64_t v3_loaded_span(const hw_nor_chip *c)
+{
+    uint64_t span = 0;
+    for (unsigned i = 0; i < v3_buffer_words; i++)
+        if (c->loaded[i])
+            span = 2 * (uint64_t)i + 2;
+    return span;
+}
+
+static bool v3_any_locked(const hw_nor_chip *c, uint64_t a)
+{
+    for (unsigned i = 0; i < v3_buffer_words; i++)
+        if (c->loaded[i] && c->locked[(a + 2 * i) / v3_block])
+            return true;
+    return false;
+}
+
+/* A program or erase that lands, given its cut, fault and lock state: the
+ * status byte it leaves. `land(bytes)` writes that many bytes of it. */
+template <typename Land>
+static void v3_finish(hw_nor_chip *c, bool cut, uint64_t torn, bool faulted, uint8_t fault, bool locked,
+                      uint64_t whole, Land land)
+{
+    if (cut) {
+        if (!locked && torn)
+            land(torn < whole ? torn : whole);
+    } else if (faulted) {
+        c->status = fault;
+    } else if (locked) {
+        c->status = v3_status_failed;
+    } else {
+        land(whole);
+    }
+}
+
+/* Runs one V3 command (an AR write, or the DA write of an armed word
+ * program); true when power is to be cut once the lock is dropped. */
+static bool v3_run(hw_nor_chip *c, hw_nor_kind kind, uint64_t a, uint16_t word)
+{
+    if (!in_chip(c, a, 2, kind_names[kind]))
+        return false;
+    record(c, kind, a);
+    if (kind != HW_NOR_PROGRAM && kind != HW_NOR_UNLOCK && c->loaded.any()) {
+        hw_log(c->card, "NOR buffer: %s at 0x%llx drops the %zu words loaded", kind_names[kind],
+               (unsigned long long)a, c->loaded.count());
+        c->loaded.reset();
+    }
+    size_t block = (size_t)(a / v3_block);
+    uint64_t bstart = block * v3_block;
+    bool buffered = kind == HW_NOR_PROGRAM && !c->word_armed;
+    uint64_t span = kind == HW_NOR_READ || kind == HW_NOR_PROGRAM ? 2 : kind == HW_NOR_ERASE ? v3_block : 0;
+    if (buffered) {
+        span = v3_loaded_span(c);
+        if (!span) {
+            hw_hard_error(c->card, "NOR program at 0x%llx with an empty program buffer", (unsigned long long)a);
+            return false;
+        }
+        if (!in_chip(c, a, span, "program")) {
+            c->loaded.reset();
+            return false;
+        }
+    }
+    uint64_t torn = 0;
+    bool cut = take_cut(c, kind, &torn);
+    uint64_t span_start = kind == HW_NOR_ERASE ? bstart : a;
+    bool failed = !cut && span && take_range_fault(c, kind, span_start, span);
+    uint8_t fault = 0;
+    bool faulted = !cut && !failed && take_status_fault(c, kind, &fault);
+    if (failed) {
+        faulted = true;
+        fault = v3_status_failed;
+    }
+    start_busy(c, kind);
+    c->status = v3_status_ok;
+    switch (kind) {
+    case HW_NOR_READ:
+        v23_read(c, a, failed, faulted, fault, cut);
+        break;
+    case HW_NOR_PROGRAM:
+        if (buffered) {
+            v3_finish(c, cut, torn, faulted, fault, v3_any_locked(c, a), span, [&](uint64_t bytes) {
+                uint64_t words = bytes / 2;
+                for (unsigned i = 0; i < v3_buffer_words && words; i++)
+                    if (c->loaded[i]) {
+                        program_word(c, a + 2 * i, c->buf[i]);
+                        words--;
+                    }
+            });
+            c->loaded.reset();
+        } else {
+            c->word_armed = false;
+            v3_finish(c, cut, torn, faulted, fault, c->locked[block], 2,
+                      [&](uint64_t bytes) {
+                          if (bytes >= 2)
+                              program_word(c, a, word);
+                      });
+        }
+        break;
+    case HW_NOR_ERASE:
+        v3_finish(c, cut, torn, faulted, fault, c->locked[block], v3_block,
+                  [&](uint64_t bytes) { erase_range(c, bstart, bytes); });
+        break;
+    case HW_NOR_UNLOCK:
+        if (faulted)
+            c->status = fault;
+        else if (!cut)
+            c->locked[block] = false;
+        break;
+    default:
+        break;
+    }
+    if (cut)
+        c->dead = true;
+    return cut;
+}
+
+static bool v3_command(hw_nor_chip *c, uint32_t val)
+{
+    if (busy(c)) {
+        hw_hard_error(c->card, "NOR command 0x%08x written while the chip is busy", val);
+        return false;
+    }
+    uint64_t a = 2 * (uint64_t)(val & v3_addr_mask);
+    if (c->word_armed) {
+        hw_hard_error(c->card, "NOR command 0x%08x written while a word program waits for its data", val);
+        c->word_armed = false;
+        return false;
+    }
+    if ((val & v3_op_mask) == v3_word_program) {
+        if (in_chip(c, a, 2, "program")) {
+            c->word_armed = true;
+            c->word_addr = a;
+        }
+        return false;
+    }
+    hw_nor_kind kind;
+    switch (val >> 28) {
+    case 0x0:
+        if (val & ~v3_addr_mask) {
+            hw_hard_error(c->card, "NOR: 0x%08x is no command of this chip", val);
+            return false;
+        }
+        kind = HW_NOR_READ;
+        break;
+    case 0x3: kind = HW_NOR_PROGRAM; break;
+    case 0x4: kind = HW_NOR_ERASE; break;
+    case 0x6: kind = HW_NOR_UNLOCK; break;
+    default:
+        hw_hard_error(c->card, "NOR: 0x%08x is no command of this chip", val);
+        return false;
+    }
+    return v3_run(c, kind, a, 0);
+}
+
+static bool v3_data(hw_nor_chip *c, uint32_t val)
+{
+    if (busy(c)) {
+        hw_hard_error(c->card, "NOR data 0x%08x written while the chip is busy", val);
+        return false;
+    }
+    c->da = val;
+    if (c->word_armed)
+        return v3_run(c, HW_NOR_PROGRAM, c->word_addr, (uint16_t)val);
+    unsigned i = (val >> 16) & (v3_buffer_words - 1);
+    c->buf[i] = (uint16_t)val;
+    c->loaded[i] = true;
+    return false;
 }
 
 /* ---- V1 commands --------------------------------------------------------------- */
@@ -501,7 +698,7 @@ static bool v1_command(hw_nor_chip *c, uint32_t val)
 static bool reg_ok(hw_nor_chip *c, const char *what, uint32_t off, unsigned width)
 {
     /* 8-byte accesses reach the low 32 bits; the high half reads 0. */
-    if ((width == 4 || width == 8) && (off == hw_nor_ar || off == hw_nor_da || off == hw_nor_ctr || off == hw_nor_st))
+    if ((width == 4 || width == 8) && (off == c->ar_off || off == c->da_off || off == c->ctr_off || off == c->st_off))
         return true;
     hw_hard_error(c->card, "NOR interface %s of %u bytes at 0x%x: no such register", what, width, off);
     return false;
@@ -516,8 +713,11 @@ static uint64_t regs_read(hw_card *, void *ctx, uint32_t off, unsigned width)
     if (c->dead)
         return 0xFFFFFFFF;
     bool b = busy(c);
-    switch (off) {
-    case hw_nor_ar:
+    if (off == c->da_off)
+        return c->da;
+    if (off == c->ctr_off)
+        return c->ctr;
+    if (off == c->ar_off) {
         if (c->gen == HW_GEN_V1) {
             uint32_t v = (b ? 0 : 1u << 31) | (c->ar & 0x7FFFFFFF);
             if (!c->fpga_loaded)
@@ -527,18 +727,12 @@ static uint64_t regs_read(hw_card *, void *ctx, uint32_t off, unsigned width)
             return v;
         }
         return c->ar;
-    case hw_nor_da:
-        return c->da;
-    case hw_nor_ctr:
-        return c->ctr;
-    default: {
-        uint32_t loader = 0;
-        if (c->gen == HW_GEN_V2)
-            loader = (uint32_t)(c->cpld_version & 0xF) << 24 | (c->board_flag ? st_board_flag : 0) | c->db_result;
-        /* While busy the status byte is not valid yet. */
-        return loader | (b ? 1u << 31 : (uint32_t)c->status << 16);
     }
-    }
+    uint32_t loader = 0;
+    if (c->gen != HW_GEN_V1)
+        loader = (uint32_t)(c->cpld_version & 0xF) << 24 | (c->board_flag ? st_board_flag : 0) | c->db_result;
+    /* While busy the status byte is not valid yet. */
+    return loader | (b ? 1u << 31 : (uint32_t)c->status << 16);
 }
 
 static void regs_write(hw_card *card, void *ctx, uint32_t off, unsigned width, uint64_t v)
@@ -552,31 +746,30 @@ static void regs_write(hw_card *card, void *ctx, uint32_t off, unsigned width, u
         std::lock_guard<std::mutex> g(c->lock);
         if (c->dead)
             return;
-        switch (off) {
-        case hw_nor_ar:
+        if (off == c->ar_off) {
             c->ar = val;
             if (c->gen == HW_GEN_V1 && val == v1_load_cmd)
                 c->fpga_loaded = 1;
-            cut = c->gen == HW_GEN_V2 ? v2_command(c, val) : v1_command(c, val);
-            break;
-        case hw_nor_da:
-            if (c->gen == HW_GEN_V2) {
+            cut = c->gen == HW_GEN_V3   ? v3_command(c, val)
+                  : c->gen == HW_GEN_V2 ? v2_command(c, val)
+                                        : v1_command(c, val);
+        } else if (off == c->da_off) {
+            if (c->gen == HW_GEN_V3) {
+                cut = v3_data(c, val);
+            } else if (c->gen == HW_GEN_V2) {
                 v2_data(c, val);
             } else if (busy(c)) {
                 hw_hard_error(c->card, "NOR data 0x%08x written while the chip is busy", val);
             } else {
                 c->da = val & 0xFFFF;
             }
-            break;
-        case hw_nor_ctr:
+        } else if (off == c->ctr_off) {
+            /* V3's loader command: its bit 23 pulse and chip select change nothing here. */
             if (c->gen == HW_GEN_V2)
                 db_command(c, c->ctr, val);
             c->ctr = val;
-            break;
-        default:
-            /* ST: the loader's handshake bits are not the chip's; nothing changes. */
-            break;
         }
+        /* ST: the loader's handshake bits are not the chip's; nothing changes. */
     }
     if (cut) {
         hw_log(card, "NOR: power cut during a command");
@@ -586,6 +779,9 @@ static void regs_write(hw_card *card, void *ctx, uint32_t off, unsigned width, u
 
 static const hw_reg_desc nor_regs[] = {
     {hw_nor_ar, hw_nor_st + 8 - hw_nor_ar, regs_read, regs_write},
+};
+static const hw_reg_desc nor_regs_v3[] = {
+    {hw_nor_v3_ar, hw_nor_v3_st + 8 - hw_nor_v3_ar, regs_read, regs_write},
 };
 
 /* ---- Knobs ------------------------------------------------------------------------- */
@@ -972,10 +1168,15 @@ hw_nor_chip *hw_nor_chip_attach(hw_card *card, hw_gen gen, hw_nor_img img, bool 
     c->gen = gen;
     c->img = img;
     c->own_fd = own_fd;
+    bool v3 = gen == HW_GEN_V3;
+    c->ar_off = v3 ? hw_nor_v3_ar : hw_nor_ar;
+    c->da_off = v3 ? hw_nor_v3_da : hw_nor_da;
+    c->ctr_off = v3 ? hw_nor_v3_lc : hw_nor_ctr;
+    c->st_off = v3 ? hw_nor_v3_st : hw_nor_st;
     power_on_state(c);
     int rc = hw_part_add(card, &nor_part, c);
     if (!rc)
-        rc = hw_mmio_register(card, 0, nor_regs, 1, c);
+        rc = hw_mmio_register(card, 0, v3 ? nor_regs_v3 : nor_regs, 1, c);
     if (rc) {
         hw_hard_error(card, "cannot attach the NOR chip: %s", strerror(-rc));
         if (hw_part_find(card, "nor") != c)
@@ -989,8 +1190,14 @@ hw_nor_chip *hw_nor_chip_attach(hw_card *card, hw_gen gen, hw_nor_img img, bool 
             hw_knob_register(card, &k, c);
         for (const hw_knob_desc &k : v2_fault_knobs)
             hw_knob_register(card, &k, c);
-    }
-    else
+    } else if (v3) {
+        /* No daughter-board handshake behind a V3 loader. */
+        for (const hw_knob_desc &k : loader_knobs)
+            if (strcmp(k.name, "db-fault") != 0)
+                hw_knob_register(card, &k, c);
+        for (const hw_knob_desc &k : v2_fault_knobs)
+            hw_knob_register(card, &k, c);
+    } else
         hw_retain(card, "nor.fpga_loaded", true, &c->fpga_loaded, 0);
     return c;
 }

@@ -13,6 +13,17 @@
  * on V2, nor-fail (a program or erase ends with status 0x90 or 0xA0 and
  * changes nothing; a read keeps the chip busy 256 s, past the driver's wait).
  *
+ * V3 chips (0x50): the flash loader registers of controller 0's window, AR
+ * 0x80, DA 0x88, LC 0x90, ST 0x98; 128 MiB in 512 KiB erase blocks, all
+ * locked at power-on; word addresses in AR bits 0-26. Unlock 0x6, program
+ * buffer 0x3 (a 1024-word buffer loaded through DA bits 16-25 with the word
+ * in bits 0-15), block erase 0x4 and read 0x0 in bits 28-31; read data in
+ * DA bits 16-31; 0x28000000 | A arms a word program the next DA write
+ * (bits 0-15) carries out. The status byte (ST bits 16-23) is 0x00 after
+ * success, 0x80 after a failed or locked program or erase; ST bits 24-27
+ * show the CPLD version, bit 29 the secondary-image flag. Any other AR word
+ * is a hard error.
+ *
  * The flash loader shares the registers: on V2 flashloadercmd (CTR) bits
  * 29-30 run the daughter-board handshake and flashloaderstatus (ST) shows
  * bits 24-27 CPLD version, 28 success, 29 board flag, 30 error (knobs
@@ -30,6 +41,7 @@
 struct hw_card;
 
 constexpr uint32_t hw_nor_ar = 0xF0000, hw_nor_da = 0xF0100, hw_nor_ctr = 0xF0200, hw_nor_st = 0xF0300;
+constexpr uint32_t hw_nor_v3_ar = 0x80, hw_nor_v3_da = 0x88, hw_nor_v3_lc = 0x90, hw_nor_v3_st = 0x98;
 
 enum hw_nor_kind { HW_NOR_READ, HW_NOR_PROGRAM, HW_NOR_ERASE, HW_NOR_UNLOCK, HW_NOR_LOCK, HW_NOR_KINDS };
 
@@ -48,7 +60,7 @@ struct hw_nor_chip;
  * the card, or with own_fd the card's part closes its fd. Null after a hard
  * error. */
 hw_nor_chip *hw_nor_chip_attach(hw_card *card, hw_gen gen, hw_nor_img img, bool own_fd = false);
-/* V2: the CPLD version flashloaderstatus shows (bits 24-27) unless the
+/* V2 and V3: the CPLD version flashloaderstatus shows (bits 24-27) unless the
  * cpld-version knob changes it. */
 void hw_nor_chip_set_cpld(hw_nor_chip *chip, uint8_t version);
 /* The card's chip, or null. */

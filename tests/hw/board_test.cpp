@@ -322,24 +322,24 @@ TEST_F(Board, FrameKnobKeepsMemoryDecodingOff)
     EXPECT_EQ(rd(0, 0x70900), 67445u);
 }
 
-TEST_F(Board, RefusedDeviceIsBuilt)
+/* 0x50 is a third-generation card now: the second-generation builder refuses it. */
+TEST_F(Board, ThirdGenerationDeviceIsNotASecondGenerationCard)
 {
     std::string err;
     hw_conf c;
     ASSERT_EQ(hw_conf_defaults(0x50, &c, &err), 0) << err;
     c.serial = "BOARD50";
     EXPECT_EQ(hw_conf_validate(c, &err), 0) << err;
-    hw_conf parsed;
-    ASSERT_EQ(hw_conf_parse(hw_conf_format(c), &parsed, &err), 0) << err;
-    EXPECT_EQ(parsed.device, 0x50);
-    make(0x50);
-    EXPECT_EQ(hw_cfg_read(card.get(), 0x02, 2), 0x50u);
-    EXPECT_EQ(rd(0, 0x70900), 67445u);
+    card.reset(hw_gen2_card_create(c, HW_START_POWER_CYCLE, {}));
+    std::vector<std::string> h = log.take_hard_errors();
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_NE(h[0].find("device 0x50 is no V1 or V2 card"), std::string::npos) << h[0];
+    EXPECT_EQ(hw_ctrl_controllers(card.get()), 0u);
 }
 
 TEST_F(Board, SecondGenerationLinksAreX8Gen2)
 {
-    for (uint16_t device : {0x40, 0x41, 0x42, 0x43, 0x50}) {
+    for (uint16_t device : {0x40, 0x41, 0x42, 0x43}) {
         SCOPED_TRACE(device);
         make(device);
         EXPECT_EQ(hw_cfg_read(card.get(), hw_cap_pcie + 0x12, 2) & 0x3FF, 8u << 4 | 2);

@@ -288,8 +288,8 @@ TEST_F(HwFolder, OpenRefusesAFolderItCannotTrust)
 }
 
 /* What the model keeps across host ends: the port's freeze mark in the
- * direct-write registers outlasts a stop and a reboot, not a powercut; the
- * refused device 0x50 is a card mkcard makes. */
+ * direct-write registers outlasts a stop and a reboot, not a powercut, on
+ * the third-generation card too. */
 TEST_F(HwFolder, MiscMarkFollowsTheCardsEnds)
 {
     std::string err;

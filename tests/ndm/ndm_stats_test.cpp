@@ -75,7 +75,7 @@ int ram_write(struct enor_part *p, const void *buf, u64 off, u64 len)
 
 int ram_erase(struct enor_part *, u64, u64) { return 0; }
 
-const struct enor_part_ops ram_ops = {ram_read, ram_write, ram_erase};
+const struct enor_part_ops ram_ops = {ram_read, ram_write, ram_erase, nullptr};
 
 std::unique_ptr<ram_part> make_part(u64 size)
 {

@@ -481,8 +481,6 @@ TEST_F(Bringup, FailuresLeaveNothingBehind)
          {"Insufficient slices to bring up the card, available slicemask 0x1"}},
         {"misc mark on controller 1", 0x43, 2, {{"misc-mark", "1"}}, nullptr, 0, -38,
          {"HW(drive 'a', ctrlr 1) has not recovered successfully"}},
-        {"device 0x50", 0x50, 0, {}, nullptr, 0, -22,
-         {"Invalid PCI device 80", "Drive 'a' vformat check failed. rc=-22"}},
     };
     u64 saved_user_mask = user_slice_mask;
     for (const auto &c : cases) {

@@ -261,7 +261,15 @@ TEST_F(Ident, OtpRecordsByVersion)
          "TASERIAL5, Top Assembly Date = 20150102, Base Board Part Number = ZB2-3100-A,  Base Board Serial Number = "
          "BBSERIAL5, Base Board Date = 20141230, Copyright = (c) v5",
          "BBSERIAL5", "TASERIAL5", ""},
-        {"version 6", otp_record(6, [](rec &) {}), -ENODATA, -ENODATA, "", 0, "", "", "", ""},
+        /* Refused by this generation's read and check; the shared readers take it as version 5. */
+        {"version 6", otp_record(6, [](rec &r) {
+             put_text(r, 84, "TASERIAL6");
+             put_text(r, 127, "BBSERIAL6");
+         }), -ENODATA, -ENODATA, "TASERIAL6", 0,
+         "Drive 'a', Found version: 6, Top Assembly Part Number = , Top Assembly Serial Number = TASERIAL6, Top "
+         "Assembly Date = , Base Board Part Number = ,  Base Board Serial Number = BBSERIAL6, Base Board Date = , "
+         "Copyright = ",
+         "BBSERIAL6", "TASERIAL6", ""},
         {"version 0", otp_record(0, [](rec &) {}), -ENODATA, -ENODATA, "", 0, "", "", "", ""},
     };
     for (const auto &k : cases) {

@@ -5,6 +5,7 @@
 #include "bus/plat_bus.h"
 #include "frame/hw_log.h"
 #include "gen2/hw_gen2.h"
+#include "gen3/hw_gen3.h"
 #include "kplat/host.h"
 
 namespace {
@@ -48,11 +49,14 @@ int port_card_plug_conf(port_card *pc, int slot)
     std::string err;
     if (hw_conf_validate(pc->conf, &err))
         return -EINVAL;
-    pc->card = hw_gen2_card_create(pc->conf, HW_START_POWER_CYCLE, {});
+    bool v3 = hw_gen2_find_device(pc->conf.device)->gen == HW_GEN_V3;
+    pc->card = v3 ? hw_gen3_card_create(pc->conf, HW_START_POWER_CYCLE, {})
+                  : hw_gen2_card_create(pc->conf, HW_START_POWER_CYCLE, {});
     pc->chip = hw_nor_chip_of(pc->card);
     if (!pc->chip)
         return -ENODEV;
-    int rc = hw_gen2_nor_seed(pc->conf, hw_nor_chip_img(pc->chip));
+    int rc = v3 ? hw_gen3_nor_seed(pc->conf, hw_nor_chip_img(pc->chip))
+                : hw_gen2_nor_seed(pc->conf, hw_nor_chip_img(pc->chip));
     if (rc)
         return rc;
     rc = plat_bus_plug(pc->card, slot, 64, 64);

@@ -68,7 +68,7 @@ int ram_erase(struct enor_part *p, u64 off, u64 len)
     return 0;
 }
 
-const struct enor_part_ops ram_ops = {ram_read, ram_write, ram_erase};
+const struct enor_part_ops ram_ops = {ram_read, ram_write, ram_erase, nullptr};
 
 std::unique_ptr<ram_part> make_part(u64 size, u64 cap, u64 leb = 0x10000, u64 wsize = 2, u8 fill = 0xFF)
 {

@@ -55,11 +55,21 @@ static int normal_part_erase(struct enor_part *p, u64 off, u64 len)
     return p->chip_ops->erase(p->chip, off, len);
 }
 
-static const struct enor_part_ops normal_part_fns = {normal_part_read, normal_part_write, normal_part_erase};
+/* A chip without a word program takes no non-buffered write. */
+int enor_normal_part_nonbuf_write(struct enor_part *p, const void *buf, u64 off, u64 len)
+{
+    if (!p->chip_ops->word_program)
+        return -EOPNOTSUPP;
+    return p->chip_ops->word_program(p->chip, buf, off, len);
+}
+
+static const struct enor_part_ops normal_part_fns = {normal_part_read, normal_part_write, normal_part_erase,
+                                                     enor_normal_part_nonbuf_write};
 
 /* ---- Enhanced partitions ---------------------------------------------------- */
 
-static const struct enor_part_ops enh_part_fns = {enor_enh_part_read, enor_enh_part_write, enor_enh_part_erase};
+static const struct enor_part_ops enh_part_fns = {enor_enh_part_read, enor_enh_part_write, enor_enh_part_erase,
+                                                  nullptr};
 
 static struct enor_peb_trailer *enor_buf_trailer(struct enor_part *p)
 {
@@ -488,6 +498,19 @@ int enor_read(struct enor_part *p, void *buf, u64 off, u64 len)
     return rc;
 }
 
+/* A write's statistics and its failure line. */
+static int enor_write_done(struct enor_part *p, int rc, u64 off, u64 len)
+{
+    if (!rc) {
+        p->stats.bytes_written += len;
+    } else {
+        p->stats.write_errors++;
+        PXM_ERR(nullptr, "ENOR write at Offset %ld with Length %ld failed with error: %d.\n", (long)off, (long)len,
+                rc);
+    }
+    return rc;
+}
+
 int enor_write(struct enor_part *p, const void *buf, u64 off, u64 len)
 {
     if (!(p->write_allowed & 1))
@@ -502,14 +525,24 @@ int enor_write(struct enor_part *p, const void *buf, u64 off, u64 len)
     down(&p->lock);
     int rc = p->ops->write(p, buf, off, len);
     up(&p->lock);
-    if (!rc) {
-        p->stats.bytes_written += len;
-    } else {
+    return enor_write_done(p, rc, off, len);
+}
+
+int enor_nonbuf_write(struct enor_part *p, const void *buf, u64 off, u64 len)
+{
+    p->stats.writes++;
+    bool opened = p->valid && p->chip;
+    bool in_size = off <= p->size && len <= p->size - off;
+    if (!opened || !in_size || off % p->write_size || len % p->write_size) {
+        PXM_ERR(nullptr, "ENOR write failed due to Invalid parameters. offset: %ld Len: %ld.\n", (long)off,
+                (long)len);
         p->stats.write_errors++;
-        PXM_ERR(nullptr, "ENOR write at Offset %ld with Length %ld failed with error: %d.\n", (long)off, (long)len,
-                rc);
+        return opened && in_size ? -EINVAL : -1;
     }
-    return rc;
+    down(&p->lock);
+    int rc = p->ops->nonbuf_write ? p->ops->nonbuf_write(p, buf, off, len) : -EOPNOTSUPP;
+    up(&p->lock);
+    return enor_write_done(p, rc, off, len);
 }
 
 int enor_erase(struct enor_part *p, u64 off, u64 len)
@@ -726,10 +759,9 @@ int enor_init_stats(u32 gwid, struct pxmdebug_ctrl *ctrl)
     if (rc)
         goto fail;
     dev->map_reg.show = enor_map_show;
-    rc = init_reg_single2(0, &dev->optimes_reg, "enor_optimes", 0, ro, ctrl, ynor_card(gwid));
+    rc = enor_gen_init_stats(dev, ctrl);
     if (rc)
         goto fail;
-    dev->optimes_reg.show = nor_optime_show;
     dev->stats_ready = 1;
     return 0;
 fail:

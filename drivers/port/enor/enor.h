@@ -35,6 +35,8 @@ struct enor_part_ops {
     int (*read)(struct enor_part *p, void *buf, u64 off, u64 len);
     int (*write)(struct enor_part *p, const void *buf, u64 off, u64 len);
     int (*erase)(struct enor_part *p, u64 off, u64 len);
+    /* Word by word, without the program buffer; null where the partition has none. */
+    int (*nonbuf_write)(struct enor_part *p, const void *buf, u64 off, u64 len);
 };
 
 struct enor_l2p {
@@ -121,6 +123,9 @@ struct enor_mod_gw {
 extern const struct enor_part_row enor_part_info[ENOR_MAX_PARTS];
 extern struct enor_device enor_devices[ENOR_MAX_GWS];
 extern struct enor_mod_gw enor_mod_gws[ENOR_MAX_GWS];
+/* The devices the NOR-only submodule binds (each generation's module gives its own). */
+extern const u32 enor_mod_devices[];
+extern const int enor_mod_ndevices;
 
 int enor_init(u32 gwid, void __iomem *bar0, struct pci_dev *pdev);
 int enor_cleanup(u32 gwid, struct pci_dev *pdev);
@@ -133,12 +138,20 @@ int enor_open(u32 gwid, u32 part_id, struct enor_part **out);
 void enor_close(struct enor_part *p);
 int enor_read(struct enor_part *p, void *buf, u64 off, u64 len);
 int enor_write(struct enor_part *p, const void *buf, u64 off, u64 len);
+/* A write through the chip's word program: -1 for an unopened partition or
+ * a range beyond it, -EINVAL off the write unit, else the chip's result. */
+int enor_nonbuf_write(struct enor_part *p, const void *buf, u64 off, u64 len);
+int enor_normal_part_nonbuf_write(struct enor_part *p, const void *buf, u64 off, u64 len);
 int enor_erase(struct enor_part *p, u64 off, u64 len);
 int enor_getparams(struct enor_part *p, struct enor_params *out);
 int enor_ioctl(struct enor_part *p, const struct enor_ioctl_req *req);
 int enor_register_cb(enor_cb_t init, enor_cb_t cleanup, void *data);
 int enor_unregister_cb(enor_cb_t init, enor_cb_t cleanup);
 int enor_init_stats(u32 gwid, struct pxmdebug_ctrl *ctrl);
+/* The generation's own register files beside the three every card has
+ * (defined by each generation's module); 0 or an error. enor_cleanup_stats
+ * removes them. */
+int enor_gen_init_stats(struct enor_device *dev, struct pxmdebug_ctrl *ctrl);
 void enor_cleanup_stats(u32 gwid);
 void enor_module_global_init(void);
 void enor_module_global_cleanup(void);

@@ -1,5 +1,5 @@
 /* The NOR-only submodule ('E'): brings up just the NOR layer of every
- * second-generation card, with its debug control and register files, while
+ * card of the module's generation (enor_mod_devices), with its debug control and register files, while
  * the rest of the port is not loaded. */
 #include "port/enor/enor.h"
 
@@ -10,8 +10,6 @@
 
 struct enor_mod_gw enor_mod_gws[ENOR_MAX_GWS];
 
-static const u32 enor_mod_devices[] = {0x40, 0x41, 0x43, 0x42};
-static const int enor_mod_ndevices = sizeof(enor_mod_devices) / sizeof(enor_mod_devices[0]);
 /* Identifies our records to the bus interface. */
 static int enor_mod_token;
 

@@ -1,7 +1,7 @@
 /* The NOR chip driver: partition tables per card generation,
  * the chip's commands through AR/DA/ST/CTR in BAR0, bounded busy waits with
  * timing statistics, and the freeze of a card whose chip stopped answering. */
-#include "port/enor/ynor.h"
+#include "port/enor/ynor_int.h"
 
 #include <atomic>
 #include <cstring>
@@ -30,7 +30,6 @@
 #define YNOR_SPIN_BUDGET_US 8000000ull
 #define YNOR_SLEEP_BUDGET_US 240000000ull
 #define YNOR_V1_TICKS 800
-#define YNOR_YIELD_US 150
 
 /* ---- Partition tables ------------------------------------------------------ */
 
@@ -79,22 +78,9 @@ static const char *const v2_part_names[YNOR_MAX_PARTS] = {
     "serial_info", "vformat", "diags", nullptr, "oem_info", "option_rom",
 };
 
-const struct ynor_chip_ops pelorn_fns = {ynor_read, ynor_program, ynor_block_erase};
-const struct ynor_chip_ops v2_fns = {ynor_read_v2, ynor_buffered_program_v2, ynor_block_erase_v2};
-
-/* ---- Module state ------------------------------------------------------------- */
-
-static struct nor_per_gw nor_gws[YNOR_MAX_GWS];
-static struct ynor_flash_partition *part_id_to_part[YNOR_MAX_GWS][YNOR_MAX_PARTS];
-/* Set by a busy-wait timeout; only a new load of the module clears it. */
-static std::atomic<bool> nor_frozen[YNOR_MAX_GWS];
-
-static const char *const op_names[YNOR_OPS] = {"READ", "WRITE", "ERASE", "UNLOCK", "LOCK"};
-
-const char *get_op_string(int op)
-{
-    return op >= 0 && op < YNOR_OPS ? op_names[op] : "UNKNOWN";
-}
+/* No word program through the partition layer on these chips. */
+const struct ynor_chip_ops pelorn_fns = {ynor_read, ynor_program, ynor_block_erase, nullptr};
+const struct ynor_chip_ops v2_fns = {ynor_read_v2, ynor_buffered_program_v2, ynor_block_erase_v2, nullptr};
 
 static bool is_v1(u32 device)
 {
@@ -103,34 +89,17 @@ static bool is_v1(u32 device)
 
 static bool is_v2(u32 device)
 {
-    return device == 0x40 || device == 0x41 || device == 0x42 || device == 0x43 || device == 0x50;
+    return device == 0x40 || device == 0x41 || device == 0x42 || device == 0x43;
 }
 
-void ynor_card_name(u32 gwid, char *out)
-{
-    if (gwid < 26) {
-        out[0] = (char)('a' + gwid);
-        out[1] = 0;
-    } else {
-        out[0] = (char)('a' + gwid / 26 - 1);
-        out[1] = (char)('a' + gwid % 26);
-        out[2] = 0;
-    }
-}
+static const struct ynor_gen_tables v1_tables = {fendar_hw_flash_partitions, fendar_sw_flash_partitions,
+                                                 fendar_part_names, &pelorn_fns};
+static const struct ynor_gen_tables v2_tables = {v2_hw_flash_partitions, v2_sw_flash_partitions, v2_part_names,
+                                                 &v2_fns};
 
-const char *ynor_get_name(u32 gwid)
+const struct ynor_gen_tables *ynor_gen_tables(u32 device)
 {
-    return gwid < YNOR_MAX_GWS ? nor_gws[gwid].name : "";
-}
-
-struct nor_per_gw *ynor_card(u32 gwid)
-{
-    return gwid < YNOR_MAX_GWS ? &nor_gws[gwid] : nullptr;
-}
-
-bool ynor_frozen(u32 gwid)
-{
-    return gwid < YNOR_MAX_GWS && nor_frozen[gwid].load();
+    return is_v1(device) ? &v1_tables : is_v2(device) ? &v2_tables : nullptr;
 }
 
 /* ---- Registers and timing ------------------------------------------------------ */
@@ -143,22 +112,6 @@ static u32 nor_rd(struct nor_per_gw *g, u32 off)
 static void nor_wr(struct nor_per_gw *g, u32 off, u32 val)
 {
     writel(val, (char __iomem *)g->bar0 + off);
-}
-
-static u64 cycles_to_us(u64 cycles)
-{
-    u64 per_us = plat_cycles_per_sec() / 1000000;
-    return per_us ? cycles / per_us : cycles;
-}
-
-/* Gives the processor away once 150 us passed since the last time. */
-static void ynor_maybe_yield(u64 *last)
-{
-    u64 now = get_cycles();
-    if (cycles_to_us(now - *last) >= YNOR_YIELD_US) {
-        cond_resched();
-        *last = get_cycles();
-    }
 }
 
 static void ynor_stats_update(struct nor_per_gw *g, int op, u64 reads, u64 tsc)
@@ -205,7 +158,7 @@ static int ynor_wait_st(struct nor_per_gw *g, int op, u64 spin_us, bool report_l
                 busy = false;
                 break;
             }
-            if (cycles_to_us(get_cycles() - t0) >= spin_us)
+            if (ynor_cycles_to_us(get_cycles() - t0) >= spin_us)
                 break;
             cpu_relax();
         }
@@ -219,7 +172,7 @@ static int ynor_wait_st(struct nor_per_gw *g, int op, u64 spin_us, bool report_l
                 busy = false;
                 break;
             }
-            if (cycles_to_us(get_cycles() - t1) >= YNOR_SLEEP_BUDGET_US)
+            if (ynor_cycles_to_us(get_cycles() - t1) >= YNOR_SLEEP_BUDGET_US)
                 break;
             msleep(1);
         }
@@ -315,39 +268,8 @@ static int ynor_freeze(struct ynor_flash_partition *p, const char *step, u64 off
                  "ztc-diags utility. Then, power cycle the machine.Drive %s, put in FREEZE state due to RFlash "
                  "operation timing out\n",
                  (int)current->pid, g->name);
-    nor_frozen[g->gwid].store(true);
+    ynor_set_frozen(g->gwid);
     return -ETIMEDOUT;
-}
-
-/* Takes the card's NOR lock unless the card is frozen; a thread that waited
- * for the lock while the holder froze the card gets -EIO too. */
-static int ynor_lock(struct nor_per_gw *g)
-{
-    if (nor_frozen[g->gwid].load())
-        return -EIO;
-    down(&g->lock);
-    if (nor_frozen[g->gwid].load()) {
-        up(&g->lock);
-        return -EIO;
-    }
-    return 0;
-}
-
-static void ynor_unlock(struct nor_per_gw *g)
-{
-    up(&g->lock);
-}
-
-static bool ynor_range_ok(struct ynor_flash_partition *p, u64 off, u64 len, const char *op)
-{
-    if (off <= p->size && len <= p->size - off)
-        return true;
-    PXM_ERR(nullptr,
-            "Unexpected request, request to access a offset beyond the partiton. Drive = %s, part = %s, absoffset "
-            "0x%llx , reloffset = %llu, len = %llu, pid = %d\n op =%s\n",
-            p->table->gw->name, p->name, (unsigned long long)(p->offset + off), (unsigned long long)off,
-            (unsigned long long)len, (int)current->pid, op);
-    return false;
 }
 
 /* ---- V2 chip operations -------------------------------------------------------- */
@@ -358,10 +280,9 @@ int ynor_read_v2(struct ynor_flash_partition *p, void *buf, u64 off, u64 len)
     u8 *out = (u8 *)buf;
     u64 last_yield = get_cycles();
 
-    if (nor_frozen[g->gwid].load())
-        return -EIO;
-    if (!ynor_range_ok(p, off, len, "read"))
-        return -ENOSPC;
+    int refused = ynor_check_op(p, off, len, "read");
+    if (refused)
+        return refused;
 
     u64 pos = off, end = off + len;
     while (pos < end) {
@@ -409,10 +330,9 @@ int ynor_buffered_program_v2(struct ynor_flash_partition *p, const void *buf, u6
     u64 last_yield = get_cycles();
     int rc;
 
-    if (nor_frozen[g->gwid].load())
-        return -EIO;
-    if (!ynor_range_ok(p, off, len, "write"))
-        return -ENOSPC;
+    int refused = ynor_check_op(p, off, len, "write");
+    if (refused)
+        return refused;
     if ((off | len) % p->table->write_unit)
         return -EINVAL;
     if (!len)
@@ -466,18 +386,11 @@ int ynor_block_erase_v2(struct ynor_flash_partition *p, u64 off, u64 len)
     struct nor_per_gw *g = p->table->gw;
     int rc, st;
 
-    if (nor_frozen[g->gwid].load())
-        return -EIO;
-    if (!ynor_range_ok(p, off, len, "erase"))
-        return -ENOSPC;
-    if (len != p->erase_size || off % p->erase_size) {
-        PXM_ERR(nullptr,
-                "Unexpected request, request of erase of more than 1 erase block. Drive = %s, part = %s, absoffset "
-                "0x%llx ,len = %llu, pid = %d\n",
-                g->name, p->name, (unsigned long long)(p->offset + off), (unsigned long long)len,
-                (int)current->pid);
+    int refused = ynor_check_op(p, off, len, "erase");
+    if (refused)
+        return refused;
+    if (!ynor_one_block(p, off, len))
         return -EINVAL;
-    }
 
     rc = ynor_lock(g);
     if (rc)
@@ -547,10 +460,9 @@ int ynor_read(struct ynor_flash_partition *p, void *buf, u64 off, u64 len)
     u8 *out = (u8 *)buf;
     u64 last_yield = get_cycles();
 
-    if (nor_frozen[g->gwid].load())
-        return -EIO;
-    if (!ynor_range_ok(p, off, len, "read"))
-        return -ENOSPC;
+    int refused = ynor_check_op(p, off, len, "read");
+    if (refused)
+        return refused;
 
     u64 pos = off, end = off + len;
     while (pos < end) {
@@ -586,10 +498,9 @@ int ynor_program(struct ynor_flash_partition *p, const void *buf, u64 off, u64 l
     const u8 *in = (const u8 *)buf;
     u64 last_yield = get_cycles();
 
-    if (nor_frozen[g->gwid].load())
-        return -EIO;
-    if (!ynor_range_ok(p, off, len, "write"))
-        return -ENOSPC;
+    int refused = ynor_check_op(p, off, len, "write");
+    if (refused)
+        return refused;
     if (p->table->index == 0) {
         PXM_ERR(nullptr, "Attempting to write into MFG NOR flash. Drive = %s, part = %s, offset = %llu, len = %llu, "
                          "pid = %d\n",
@@ -628,10 +539,9 @@ int ynor_block_erase(struct ynor_flash_partition *p, u64 off, u64 len)
     struct nor_per_gw *g = p->table->gw;
     int rc;
 
-    if (nor_frozen[g->gwid].load())
-        return -EIO;
-    if (!ynor_range_ok(p, off, len, "erase"))
-        return -ENOSPC;
+    int refused = ynor_check_op(p, off, len, "erase");
+    if (refused)
+        return refused;
     if (p->table->index == 0) {
         PXM_ERR(nullptr, "Attempting to erase MFG NOR flash. Drive = %s, part = %s, offset = %llu, len = %llu, pid = %d\n",
                 g->name, p->name, (unsigned long long)off, (unsigned long long)len, (int)current->pid);
@@ -677,36 +587,10 @@ out:
 
 /* ---- Tables and cards ------------------------------------------------------------ */
 
-static void ynor_fill_hw_geo(struct nor_per_gw *g)
-{
-    const struct ynor_flash_partition *src = is_v1(g->device) ? fendar_hw_flash_partitions : v2_hw_flash_partitions;
-    for (int i = 0; i < YNOR_TABLE_ROWS; i++) {
-        g->tables[0].parts[i] = src[i];
-        g->tables[0].parts[i].table = &g->tables[0];
-    }
-}
-
-static void ynor_fill_sw_geo(struct nor_per_gw *g)
-{
-    const struct ynor_flash_partition *src = is_v1(g->device) ? fendar_sw_flash_partitions : v2_sw_flash_partitions;
-    for (int i = 0; i < YNOR_TABLE_ROWS; i++) {
-        g->tables[1].parts[i] = src[i];
-        g->tables[1].parts[i].table = &g->tables[1];
-    }
-}
-
-static void ynor_free_lock_flags(struct ynor_flash_table *t)
-{
-    for (int i = 0; i < YNOR_TABLE_ROWS && t->parts[i].size; i++) {
-        kfree(t->parts[i].lock_flags);
-        t->parts[i].lock_flags = nullptr;
-    }
-}
-
 /* V1: the bank bit of a table, set under the NOR lock. */
 static void v1_set_bank_locked(struct nor_per_gw *g, u32 index)
 {
-    if (nor_frozen[g->gwid].load())
+    if (ynor_frozen(g->gwid))
         return;
     down(&g->lock);
     v1_select_bank(g, index);
@@ -715,7 +599,7 @@ static void v1_set_bank_locked(struct nor_per_gw *g, u32 index)
 
 static int ynor_init_one(u32 gwid, u32 index, u32 device)
 {
-    struct nor_per_gw *g = &nor_gws[gwid];
+    struct nor_per_gw *g = ynor_card(gwid);
     struct ynor_flash_table *t = &g->tables[index];
 
     t->ar_off = YNOR_AR_OFF;
@@ -731,17 +615,9 @@ static int ynor_init_one(u32 gwid, u32 index, u32 device)
     if (is_v1(device)) {
         v1_set_bank_locked(g, index);
     } else {
-        for (int i = 0; i < YNOR_TABLE_ROWS && t->parts[i].size; i++) {
-            struct ynor_flash_partition *p = &t->parts[i];
-            u64 bytes = p->size / p->erase_size;
-            p->lock_flags = (u8 *)kzalloc(bytes, GFP_KERNEL);
-            if (!p->lock_flags) {
-                PXM_ERR(nullptr, "Failed to allocated mem %llx bytes while initing %d partition %d.\n",
-                        (unsigned long long)bytes, (int)index, i);
-                ynor_free_lock_flags(t);
-                return -ENOMEM;
-            }
-        }
+        int rc = ynor_alloc_lock_flags(t);
+        if (rc)
+            return rc;
     }
     t->initialised = 1;
     return 0;
@@ -749,7 +625,7 @@ static int ynor_init_one(u32 gwid, u32 index, u32 device)
 
 static void ynor_cleanup_one(u32 gwid, u32 index, u32 device)
 {
-    struct nor_per_gw *g = &nor_gws[gwid];
+    struct nor_per_gw *g = ynor_card(gwid);
     struct ynor_flash_table *t = &g->tables[index];
 
     if (!is_v1(device))
@@ -757,22 +633,6 @@ static void ynor_cleanup_one(u32 gwid, u32 index, u32 device)
     t->initialised = 0;
     if (is_v1(device))
         v1_set_bank_locked(g, index);
-}
-
-static void ynor_init_part_id_to_part_table(struct nor_per_gw *g)
-{
-    const char *const *names = is_v1(g->device) ? fendar_part_names : v2_part_names;
-    for (int id = 0; id < YNOR_MAX_PARTS; id++) {
-        part_id_to_part[g->gwid][id] = nullptr;
-        if (!names[id])
-            continue;
-        for (int t = 0; t < 2 && !part_id_to_part[g->gwid][id]; t++)
-            for (int i = 0; i < YNOR_TABLE_ROWS && g->tables[t].parts[i].size; i++)
-                if (!strcmp(g->tables[t].parts[i].name, names[id])) {
-                    part_id_to_part[g->gwid][id] = &g->tables[t].parts[i];
-                    break;
-                }
-    }
 }
 
 int ynor_init(u32 gwid, void __iomem *bar0, struct pci_dev *pdev)
@@ -783,20 +643,7 @@ int ynor_init(u32 gwid, void __iomem *bar0, struct pci_dev *pdev)
     if (!is_v1(device) && !is_v2(device))
         return -EINVAL;
 
-    struct nor_per_gw *g = &nor_gws[gwid];
-    for (int id = 0; id < YNOR_MAX_PARTS; id++)
-        part_id_to_part[gwid][id] = nullptr;
-    g->gwid = gwid;
-    g->device = device;
-    ynor_card_name(gwid, g->name);
-    g->bar0 = bar0;
-    g->pdev = pdev;
-    sema_init(&g->lock, 1);
-    for (int t = 0; t < 2; t++) {
-        g->tables[t] = {};
-        g->tables[t].gw = g;
-    }
-
+    struct nor_per_gw *g = ynor_card_start(gwid, bar0, pdev);
     ynor_fill_hw_geo(g);
     int rc = ynor_init_one(gwid, 0, device);
     if (rc)
@@ -819,51 +666,12 @@ void ynor_shutdown(u32 gwid, struct pci_dev *pdev)
     (void)pdev;
     if (gwid >= YNOR_MAX_GWS)
         return;
-    struct nor_per_gw *g = &nor_gws[gwid];
-    for (int id = 0; id < YNOR_MAX_PARTS; id++)
-        part_id_to_part[gwid][id] = nullptr;
+    struct nor_per_gw *g = ynor_card(gwid);
+    ynor_clear_part_ids(gwid);
     ynor_cleanup_one(gwid, 0, g->device);
     ynor_cleanup_one(gwid, 1, g->device);
     if (is_v1(g->device))
         v1_set_bank_locked(g, 0);
-}
-
-int ynor_open(u32 gwid, u32 part_id, struct ynor_flash_partition **out)
-{
-    if (gwid >= YNOR_MAX_GWS) {
-        PXM_ERR(nullptr, "NOR open requested on invalid device %d.  Valid GWs are 0-%d.\n", (int)gwid,
-                YNOR_MAX_GWS - 1);
-        return -EINVAL;
-    }
-    if (part_id >= YNOR_MAX_PARTS) {
-        PXM_ERR(nullptr, "NOR open requested on invalid device %d partition %d.\n", (int)gwid, (int)part_id);
-        return -EINVAL;
-    }
-    struct ynor_flash_partition *p = part_id_to_part[gwid][part_id];
-    if (!p)
-        return -ENODEV;
-    *out = p;
-    return 0;
-}
-
-void ynor_close(struct ynor_flash_partition *p)
-{
-    (void)p;
-}
-
-int ynor_get_params(struct ynor_flash_partition *p, struct ynor_params *out)
-{
-    if (!out || !p)
-        return -EINVAL;
-    struct ynor_flash_table *t = p->table;
-    out->size = (u32)p->size;
-    out->erase_size = (u32)p->erase_size;
-    out->write_unit = t->write_unit;
-    out->read_unit = t->read_unit;
-    memset(out->name, 0, sizeof(out->name));
-    strncpy(out->name, p->name, sizeof(out->name) - 1);
-    out->ops = is_v1(t->gw->device) ? &pelorn_fns : &v2_fns;
-    return 0;
 }
 
 /* ---- enor_optimes ------------------------------------------------------------- */

@@ -65,6 +65,8 @@ struct ynor_chip_ops {
     int (*read)(struct ynor_flash_partition *p, void *buf, u64 off, u64 len);
     int (*program)(struct ynor_flash_partition *p, const void *buf, u64 off, u64 len);
     int (*erase)(struct ynor_flash_partition *p, u64 off, u64 len);
+    /* Word program; null where the chip's driver has none. */
+    int (*word_program)(struct ynor_flash_partition *p, const void *buf, u64 off, u64 len);
 };
 
 struct ynor_params {

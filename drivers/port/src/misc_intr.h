@@ -3,6 +3,7 @@
 #pragma once
 
 #include "nand.h"
+#include "port_freeze.h"
 
 #define MISC_INTR_CRAM 0x04
 #define MISC_INTR_DPARITY 0x08
@@ -56,9 +57,4 @@ void store_miscintr_state(struct nand_fc *fc, u64 status);
 /* The 64-bit value of slice 0's direct-write register. */
 u64 retrieve_misc_intr_state(struct nand_fc *fc);
 
-/* Marks the controller (and *frozen) frozen and logs the stack and the
- * frozen-state line with the cause. Parks for good unless nopark is set or
- * the caller runs in interrupt context; then it returns. */
-__printf(4, 5) void port_freeze(struct nand_fc *fc, u32 *frozen, int nopark, const char *fmt, ...);
-/* The same with the "Then, power cycle the machine." ending. */
-__printf(4, 5) void port_freeze_pc(struct nand_fc *fc, u32 *frozen, int nopark, const char *fmt, ...);
+

@@ -8,6 +8,7 @@
 #include "kplat/io.h"
 #include "kplat/pci.h"
 #include "busif/htgw.h"
+#include "port_v3/mc_hal/dbh_state.h"
 
 struct pxmdebug_ctrl;
 struct enor_part;
@@ -264,6 +265,9 @@ struct nand_st {
     u32 temp_out_of_range;
     u32 temp_median_failures;
     u16 temp_last_raw[5];
+
+    /* Third generation: the controller hardware abstraction. */
+    struct dbh_hal hal;
 };
 
 /* The cards by gateway id while up or NOR only. */

@@ -572,7 +572,3 @@ int write_vformat(struct nand_st *st)
     return rc;
 }
 
-u8 nemi_nand_get_lba_bits(struct nand_fc *fc, u32 slice, u32 channel)
-{
-    return fc->slice_info[slice].lba_bits[channel];
-}

@@ -2,6 +2,7 @@
  * strings in both are fixed-width and need not end in a NUL, so every read
  * of one goes through a copy bounded by its field. */
 #include "oem_otp.h"
+#include "oem_otp_int.h"
 
 #include <bit>
 
@@ -12,18 +13,6 @@
 const char oem_default_copyright[] = "Copyright (c) ZTC Systems. All rights reserved.";
 
 namespace {
-
-/* Info-level lines of the identity records carry category bit 2. */
-#define OTP_INFO(dbg, fmt, ...) PXM_LOG(dbg, 6, 'I', 4, "", fmt __VA_OPT__(, ) __VA_ARGS__)
-
-u16 get16(const u8 *p) { return (u16)(p[0] | p[1] << 8); }
-u32 get32(const u8 *p) { return (u32)p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24; }
-void put16(u8 *p, u16 v) { p[0] = (u8)v; p[1] = (u8)(v >> 8); }
-void put32(u8 *p, u32 v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = (u8)(v >> (8 * i));
-}
 
 /* A NOR text field as a C string of at most width characters. */
 template <size_t N> struct field {
@@ -42,26 +31,6 @@ void copy_field(char *dst, size_t dst_size, const u8 *src, size_t width)
     size_t n = strnlen((const char *)src, width < dst_size - 1 ? width : dst_size - 1);
     memcpy(dst, src, n);
     dst[n] = '\0';
-}
-
-u32 otp_len(u16 version)
-{
-    switch (version) {
-    case 1:
-        return OTP_V1_LEN;
-    case 2:
-    case 3:
-    case 4:
-        return OTP_V2_LEN;
-    case 5:
-        return OTP_V5_LEN;
-    }
-    return 0;
-}
-
-u32 otp_crc_off(u16 version)
-{
-    return version == 1 ? 120 : version == 5 ? 1223 : 164;
 }
 
 const char *card_name(u32 gwid)
@@ -107,7 +76,7 @@ bool starts_with(const char *key, const char *val)
 
 } // namespace
 
-int otp_get(u32 gwid, u8 *buf)
+int otp_read_record(u32 gwid, u8 *buf, u32 (*len_of)(u16 version), size_t clear)
 {
     struct enor_part *p = nullptr;
     int rc = enor_open(gwid, OTP_PART_ID, &p);
@@ -115,31 +84,54 @@ int otp_get(u32 gwid, u8 *buf)
         return rc;
     u8 v[2];
     rc = enor_read(p, v, 0, 2);
-    u32 len = rc ? 0 : otp_len(get16(v));
+    u32 len = rc ? 0 : len_of(get16(v));
     if (!len) {
         enor_close(p);
         return -ENODATA;
     }
+    if (clear)
+        memset(buf, 0, clear);
     memcpy(buf, v, 2);
     rc = enor_read(p, buf + 2, 2, len - 2);
     enor_close(p);
     return rc;
 }
 
-int check_otp_crc(struct pxmdebug_ctrl *dbg, u32 gwid, u8 *otp)
+int otp_check_record_crc(struct pxmdebug_ctrl *dbg, u32 gwid, u8 *otp, u32 len, u32 crc_off)
 {
-    u16 version = get16(otp);
-    u32 len = otp_len(version);
-    if (!len)
-        return -ENODATA;
-    u8 *crcp = otp + otp_crc_off(version);
-    u32 stored = get32(crcp);
-    put32(crcp, 0);
+    u32 stored = get32(otp + crc_off);
+    put32(otp + crc_off, 0);
     if (nemi_crc32_le(0, otp, len) == stored)
         return 0;
     OTP_INFO(dbg, "Serial info CRC mismatch.\n");
     dump_otp_info(dbg, gwid, otp);
     return -EINVAL;
+}
+
+int oem_read_record(u32 gwid, u8 *buf, u32 off, u16 max_version, u32 bytes)
+{
+    struct enor_part *p = nullptr;
+    int rc = enor_open(gwid, OTP_PART_ID, &p);
+    if (rc)
+        return rc;
+    u8 v[2];
+    rc = enor_read(p, v, off, 2);
+    if (!rc) {
+        u16 version = get16(v);
+        rc = version < 1 || version > max_version ? -EINVAL : enor_read(p, buf, off, bytes);
+    }
+    enor_close(p);
+    return rc;
+}
+
+void oem_copy_texts(struct oem_info *oem, const u8 *nor)
+{
+    oem_strcpy(oem->t10_vendor_iden, (const char *)nor + 2, 8);
+    oem_strcpy(oem->product_iden, (const char *)nor + 10, 16);
+    oem_strcpy(oem->product_rev, (const char *)nor + 26, 8);
+    oem_strcpy(oem->vendor_spec, (const char *)nor + 34, 20);
+    oem_strcpy(oem->copyright, (const char *)nor + 54, 64);
+    oem_strcpy(oem->marketing_name, (const char *)nor + 118, 32);
 }
 
 void dump_otp_info(struct pxmdebug_ctrl *dbg, u32 gwid, const u8 *otp)
@@ -176,6 +168,7 @@ void dump_otp_info(struct pxmdebug_ctrl *dbg, u32 gwid, const u8 *otp)
         break;
     }
     case 5:
+    case 6:
         OTP_INFO(dbg,
                  "Drive '%s', Found version: %d, Top Assembly Part Number = %s, Top Assembly Serial Number = %s, "
                  "Top Assembly Date = %s, Base Board Part Number = %s,  Base Board Serial Number = %s, Base Board "
@@ -198,17 +191,10 @@ void get_serial_number(const u8 *otp, char *buf, size_t size)
         snprintf(buf, size, "%s", field<16>(otp + 82).s);
         break;
     case 5:
+    case 6:
         snprintf(buf, size, "%s", field<17>(otp + 84).s);
         break;
     }
-}
-
-u16 get_temp_calib(const u8 *otp)
-{
-    u16 version = get16(otp);
-    if (version >= 1 && version <= 4)
-        return get16(otp + 344);
-    return version == 5 ? get16(otp + 196) : 0;
 }
 
 int otp_get_mfg_info(struct otp_mfg_info *info, const u8 *otp)
@@ -227,6 +213,7 @@ int otp_get_mfg_info(struct otp_mfg_info *info, const u8 *otp)
         copy_field(info->manufacturer, sizeof(info->manufacturer), otp + 18, 32);
         break;
     case 5:
+    case 6:
         copy_field(info->serial_num, sizeof(info->serial_num), otp + 127, 17);
         copy_field(info->board_type, sizeof(info->board_type), otp + 84, 17);
         break;
@@ -261,59 +248,12 @@ u32 otp_import(const u8 *otp)
     return nemi_crc32_le(0, otp, 122);
 }
 
-int oem_read_from_nor(u32 gwid, u8 *buf)
-{
-    struct enor_part *p = nullptr;
-    int rc = enor_open(gwid, OTP_PART_ID, &p);
-    if (rc)
-        return rc;
-    u8 v[2];
-    rc = enor_read(p, v, OEM_NOR_OFFSET, 2);
-    if (!rc) {
-        u16 version = get16(v);
-        if (version < 1 || version > OEM_MAX_VERSION)
-            rc = -EINVAL;
-        else
-            rc = enor_read(p, buf, OEM_NOR_OFFSET, NAND_OEM_NOR_BYTES);
-    }
-    enor_close(p);
-    return rc;
-}
-
 void oem_strcpy(char *dst, const char *src, size_t width)
 {
     size_t n = strnlen(src, width);
     memcpy(dst, src, n);
     memset(dst + n, ' ', width - n);
     dst[width] = '\0';
-}
-
-int oem_conv_nor_to_oem(struct oem_info *oem, const u8 *nor)
-{
-    memset(oem, 0, sizeof(*oem));
-    oem->version = get16(nor);
-    oem_strcpy(oem->t10_vendor_iden, (const char *)nor + 2, 8);
-    oem_strcpy(oem->product_iden, (const char *)nor + 10, 16);
-    oem_strcpy(oem->product_rev, (const char *)nor + 26, 8);
-    oem_strcpy(oem->vendor_spec, (const char *)nor + 34, 20);
-    oem_strcpy(oem->copyright, (const char *)nor + 54, 64);
-    oem_strcpy(oem->marketing_name, (const char *)nor + 118, 32);
-    switch (oem->version) {
-    case 1:
-        oem->crc = get32(nor + 150);
-        return 0;
-    case 2:
-        oem_strcpy(oem->oem_serial_num, (const char *)nor + 150, 16);
-        oem->crc = get32(nor + 166);
-        return 0;
-    case 3:
-        oem_strcpy(oem->oem_serial_num, (const char *)nor + 150, 16);
-        oem->oui24 = get32(nor + 166);
-        oem->crc = get32(nor + 170);
-        return 0;
-    }
-    PXM_ERR(nullptr, "Invalid OEM version %d, Max OEM version %d\n", oem->version, OEM_MAX_VERSION);
-    return -EINVAL;
 }
 
 void oem_set_default(struct oem_info *oem)

@@ -329,6 +329,21 @@ bool plat_pci_dma_find(int slot, u64 bus, plat_dma_mapping *m)
     return found;
 }
 
+unsigned plat_pci_dma_streaming(int slot)
+{
+    plat_pci_impl *d = plat_pci_slot_get(slot);
+    if (!d)
+        return 0;
+    unsigned n = 0;
+    {
+        std::lock_guard<std::mutex> lk(d->dma_mu);
+        for (const auto &e : d->dma)
+            n += !e.second.coherent;
+    }
+    plat_pci_put_impl(d);
+    return n;
+}
+
 void plat_dma_release_all(plat_pci_impl *d)
 {
     std::lock_guard<std::mutex> lk(d->dma_mu);

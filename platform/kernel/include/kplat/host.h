@@ -203,6 +203,8 @@ struct plat_dma_mapping {
     void *host;
 };
 bool plat_pci_dma_find(int slot, u64 bus, plat_dma_mapping *m);
+/* Live streaming (not coherent) mappings of the slot's card, for leak checks. */
+unsigned plat_pci_dma_streaming(int slot);
 /* The next streaming mapping of any card starts 32 bytes past a 64-byte
  * boundary instead of at its CPU address's page offset: a driver that
  * needs an alignment must check for it. One-shot. */
