@@ -4,6 +4,7 @@
  * Through the sub-block form (one unit per piece) and the usb-aggregation
  * form (a piece cut into sector units, a read block per request), on a default card
  * and on a flash-type-5 card, early-terminating and not. */
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -74,12 +75,12 @@ struct usb_io {
     ~usb_io() { dma_unmap_single(dev, dd.dmaaddr, dd.len, DMA_TO_DEVICE); }
 };
 
-/* (type-5 card, early write termination) */
-class DwPart : public WlcTest, public testing::WithParamInterface<std::tuple<bool, bool>> {
+class DwCard : public WlcTest {
 protected:
-    void up()
+    void up(bool type5, bool ewt)
     {
-        if (std::get<0>(GetParam())) {
+        ewt_ = ewt;
+        if (type5) {
             ASSERT_NO_FATAL_FAILURE(start_wlc());
         } else {
             ASSERT_NO_FATAL_FAILURE(start());
@@ -87,12 +88,14 @@ protected:
         ASSERT_EQ(set_alts(pg_off(2, 0), pg_off(2, 1)), 0);
         image.assign(zn->wr_data_sz, 0);
     }
-    bool ewt() const { return std::get<1>(GetParam()); }
 
-    /* A DW-Start or DW-Commit of the block at wb; its end status. */
-    int edge(u64 wb, u32 stage)
+    /* A DW-Start or DW-Commit of the block at wb; its end status. With a
+     * host copy, the request carries it as its DMA descriptor, as the FTL
+     * hands its buffer of the block to a delayed write. */
+    int edge(u64 wb, u32 stage, struct dmadesc *host = nullptr)
     {
-        wio *io = make(NIO_OP_DW, wb, (u32)zn->wr_data_sz, stage | (ewt() ? IOU_FLAG_NO_NONEWT : 0));
+        wio *io = make(NIO_OP_DW, wb, (u32)zn->wr_data_sz, stage | (ewt_ ? IOU_FLAG_NO_NONEWT : 0));
+        io->z.nio.dmadesc[0] = host;
         if (ndm_submit_io(&io->z.nio, 0))
             return -1;
         return wcomp::wait_end(&io->ended);
@@ -144,6 +147,36 @@ protected:
         }
         return 0;
     }
+    /* The caller's buffer of the whole block, mapped, as the FTL hands it
+     * to a delayed write without early termination. */
+    struct dmadesc *host_copy(u32 seed)
+    {
+        host.assign(zn->wr_data_sz, 0);
+        fill(host.data(), {0, (u32)host.size()}, seed);
+        hd = {};
+        hd.cpuaddr = host.data();
+        hd.dmaaddr = dma_map_single(&cd->pdev->dev, host.data(), host.size(), DMA_TO_DEVICE);
+        hd.len = host.size();
+        return &hd;
+    }
+    /* DW-Writes of the pieces, their data from the host copy. */
+    void write_from_host(u64 wb, const std::vector<piece> &ps)
+    {
+        for (const piece &p : ps) {
+            wio *io = make(NIO_OP_DW, wb + p.off, p.len, IOU_FLAG_DW_WRITE);
+            memcpy(io->buf, &host[p.off], p.len);
+            ASSERT_EQ(ndm_submit_io(&io->z.nio, 0), 0);
+            ASSERT_EQ(wcomp::wait_end(&io->ended), 0) << "DW-Write (" << p.off << ", " << p.len << ")";
+        }
+    }
+    void no_freeze_line()
+    {
+        for (const auto &l : plat_dmesg_lines())
+            if (l.find("frozen state") != std::string::npos)
+                ADD_FAILURE() << l;
+        EXPECT_FALSE(ndm_dev_frozen(cd));
+    }
+
     /* Every piece reads back as the last write of its bytes left it. */
     void expect_pieces(u64 wb, const std::vector<piece> &ps)
     {
@@ -167,11 +200,23 @@ protected:
             if (wcomp::wait_end(&u->ended) == -1000)
                 (void)u.release();
         usbs.clear();
+        if (hd.dmaaddr && cd)
+            dma_unmap_single(&cd->pdev->dev, hd.dmaaddr, hd.len, DMA_TO_DEVICE);
         WlcTest::TearDown();
     }
 
     std::vector<u8> image;
     std::vector<std::unique_ptr<usb_io>> usbs;
+    bool ewt_ = false;
+    std::vector<u8> host;
+    struct dmadesc hd = {};
+};
+
+/* (type-5 card, early write termination) */
+class DwPart : public DwCard, public testing::WithParamInterface<std::tuple<bool, bool>> {
+protected:
+    void up() { DwCard::up(std::get<0>(GetParam()), std::get<1>(GetParam())); }
+    void run_cases(const std::function<int(u64, const piece &, u32)> &write);
 };
 
 struct dw_case {
@@ -200,7 +245,10 @@ std::vector<piece> resolved(const std::vector<piece> &ws, u32 data)
     return out;
 }
 
-TEST_P(DwPart, SubBlockWritesReadBackWhereAcknowledged)
+/* Each case on a block of its own: DW-Start, its DW-Writes through
+ * `write` (the piece and a seed; its end status), DW-Commit, then every
+ * piece read back. */
+void DwPart::run_cases(const std::function<int(u64, const piece &, u32)> &write)
 {
     ASSERT_NO_FATAL_FAILURE(up());
     u32 k = 0;
@@ -211,33 +259,26 @@ TEST_P(DwPart, SubBlockWritesReadBackWhereAcknowledged)
         ASSERT_EQ(edge(wb, IOU_FLAG_DW_START), 0);
         u32 seed = 0;
         for (const piece &p : ws)
-            ASSERT_EQ(write_piece(wb, p, k * 8 + seed++), 0) << "DW-Write (" << p.off << ", " << p.len << ")";
+            ASSERT_EQ(write(wb, p, k * 8 + seed++), 0) << "DW-Write (" << p.off << ", " << p.len << ")";
         ASSERT_EQ(edge(wb, IOU_FLAG_DW_COMMIT), 0);
         ASSERT_FALSE(ndm_dev_frozen(cd));
         ASSERT_NO_FATAL_FAILURE(expect_pieces(wb, ws));
     }
 }
 
+TEST_P(DwPart, SubBlockWritesReadBackWhereAcknowledged)
+{
+    run_cases([this](u64 wb, const piece &p, u32 seed) { return write_piece(wb, p, seed); });
+}
+
 TEST_P(DwPart, UsbAggregatedWritesReadBackWhereAcknowledged)
 {
-    ASSERT_NO_FATAL_FAILURE(up());
-    u32 k = 0;
-    for (const dw_case &t : kCases) {
-        SCOPED_TRACE(t.name);
-        const u64 wb = pg_off(1, k++);
-        const auto ws = resolved(t.writes, (u32)zn->wr_data_sz);
-        ASSERT_EQ(edge(wb, IOU_FLAG_DW_START), 0);
-        u32 seed = 0;
-        for (const piece &p : ws) {
-            bool aggregated = false;
-            ASSERT_EQ(write_usb(wb, p, k * 8 + seed++, &aggregated), 0)
-                << "DW-Write (" << p.off << ", " << p.len << ")";
-            EXPECT_TRUE(aggregated) << "(" << p.off << ", " << p.len << ") went as aggregated writes";
-        }
-        ASSERT_EQ(edge(wb, IOU_FLAG_DW_COMMIT), 0);
-        ASSERT_FALSE(ndm_dev_frozen(cd));
-        ASSERT_NO_FATAL_FAILURE(expect_pieces(wb, ws));
-    }
+    run_cases([this](u64 wb, const piece &p, u32 seed) {
+        bool aggregated = false;
+        const int st = write_usb(wb, p, seed, &aggregated);
+        EXPECT_TRUE(aggregated) << "(" << p.off << ", " << p.len << ") went as aggregated writes";
+        return st;
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, DwPart, testing::Combine(testing::Bool(), testing::Bool()),
@@ -245,5 +286,50 @@ INSTANTIATE_TEST_SUITE_P(Cards, DwPart, testing::Combine(testing::Bool(), testin
                              return std::string(std::get<0>(i.param) ? "Type5" : "Default") +
                                     (std::get<1>(i.param) ? "Ewt" : "NonEwt");
                          });
+
+/* A delayed write without early termination names the caller's buffer of
+ * its block at its start: until the commit that buffer is the page's copy,
+ * and a read of the open page is served from it; after the commit the
+ * same bytes come from flash. */
+TEST_F(DwCard, NonEwtOpenPageReadsFromTheCallersBuffer)
+{
+    ASSERT_NO_FATAL_FAILURE(up(false, false));
+    const u32 len = (u32)zn->wr_data_sz;
+    const u64 wb = pg_off(1, 0);
+    struct dmadesc *d = host_copy(5);
+
+    ASSERT_EQ(edge(wb, IOU_FLAG_DW_START, d), 0);
+    ASSERT_EQ(md->dw_tbl[0].non_ewt, 1u) << "the default delayed write runs without early termination";
+    ASSERT_NO_FATAL_FAILURE(write_from_host(wb, {{0, 4096}, {4096, len - 4096}}));
+    const u64 copies = ic->rd_ovl[2];
+    ASSERT_NO_FATAL_FAILURE(expect_pieces(wb, {{0, len}})) << "open page";
+    EXPECT_GT(ic->rd_ovl[2], copies) << "served from the caller's buffer";
+    no_freeze_line();
+    ASSERT_EQ(edge(wb, IOU_FLAG_DW_COMMIT, d), 0);
+    ASSERT_NO_FATAL_FAILURE(expect_pieces(wb, {{0, len}})) << "committed page";
+    no_freeze_line();
+}
+
+/* The home program of a delayed write without early termination fails:
+ * the caller's buffer named at its start is the data's copy from then on,
+ * the commit ends, and a read of the page returns the acknowledged bytes;
+ * the card stays up. */
+TEST_F(DwCard, NonEwtHomeProgramFailureKeepsTheCallersCopy)
+{
+    ASSERT_NO_FATAL_FAILURE(up(false, false));
+    const u32 len = (u32)zn->wr_data_sz;
+    const u64 wb = pg_off(1, 0);
+    struct dmadesc *d = host_copy(9);
+    ASSERT_EQ(hw_exec_set_program_fault(card(), HW_EXEC_PROG_PAGE, slice_page(0, 0, wb)), 0);
+
+    ASSERT_EQ(edge(wb, IOU_FLAG_DW_START, d), 0);
+    ASSERT_EQ(md->dw_tbl[0].non_ewt, 1u);
+    ASSERT_NO_FATAL_FAILURE(write_from_host(wb, {{0, len}}));
+    EXPECT_NE(edge(wb, IOU_FLAG_DW_COMMIT, d), -1000) << "the commit ends";
+    no_freeze_line();
+    ASSERT_NO_FATAL_FAILURE(expect_pieces(wb, {{0, len}}));
+    no_freeze_line();
+    hw_exec_clear_faults(card());
+}
 
 } // namespace

@@ -477,6 +477,18 @@ void issue_dwstart(struct mscb_sch *ic, struct msc_req *rq)
     const bool non_ewt = md->dw_tbl[tb ? 1 : 0].non_ewt != 0;
     const bool dp = is_dp(rq);
 
+    /* Without early termination the caller's buffers are the only copy
+     * besides SRAM: reads of the open page and the recovery of a failed
+     * program copy from them. Set before the flags that send them there. */
+    if (non_ewt) {
+        struct nio *io = rq->zio ? &rq->zio->nio : nullptr;
+        spin_lock(&du->lock);
+        md->rdb_hdesc[0] = io ? io->dmadesc[0] : nullptr;
+        md->rdb_hdesc[1] = io ? io->dmadesc[1] : nullptr;
+        md->rdb_dp = dp ? 1 : 0;
+        spin_unlock(&du->lock);
+    }
+
     for (u32 i = 0; i < rq->ncols; i++) {
         u32 c = rq->cols[i];
         u32 m = mode_of(rq, c);
