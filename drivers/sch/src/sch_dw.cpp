@@ -615,10 +615,13 @@ void issue_dwcommit(struct mscb_sch *ic, struct msc_req *rq)
     update_wl_cache_state_on_flash_wr_issue(rq);
     issue_op_to_hw(rq->mscb->ctrl, sds, ops, nops * (u32)sizeof(*ops));
 
-    md->dwc_issued++;
+    /* Also counted by the exits under the DU lock: never a lost update. */
+    __atomic_add_fetch(&md->dwc_issued, 1, __ATOMIC_RELAXED);
     if (ic->er_blocked_wr) {
-        u64 prepared = md->dwc_prepared + md->nonewt_prepared;
-        u64 issued = md->dwc_issued + md->nonewt_issued;
+        u64 prepared = __atomic_load_n(&md->dwc_prepared, __ATOMIC_RELAXED) +
+                       __atomic_load_n(&md->nonewt_prepared, __ATOMIC_RELAXED);
+        u64 issued = __atomic_load_n(&md->dwc_issued, __ATOMIC_RELAXED) +
+                     __atomic_load_n(&md->nonewt_issued, __ATOMIC_RELAXED);
         if (prepared == issued || issued >= ic->wr_cnt_er_unblock) {
             ic->er_blocked_wr = 0;
             ic->wr_cnt_er_unblock = ~0ull;
