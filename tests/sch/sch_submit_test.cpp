@@ -211,6 +211,8 @@ TEST_F(Submit, RefusesBadRequestsBeforeTheEntry)
          "IO submission failed due to invalid pci scattered flag. io-flags 0x40, opcode=0.", nullptr},
         {"read on ECC area", NIO_OP_READ, 0, 1, 98304, 512, {0}, 0, 0, false,
          "IOunit with offset 98304, length 512 is on ECC area.", nullptr},
+        {"delayed write into the ECC area", NIO_OP_DW, 0, 1, 97792, 1024, {IOU_FLAG_DW_WRITE}, 0, 0, false,
+         "IOunit with offset 97792, length 1024 is on ECC area.", nullptr},
         {"double-plane read without capability", NIO_OP_READ, 0, 1, 0, 512, {IOU_FLAG_DOUBLE_PLANE}, 0, 0, true,
          "IOUnit flags has double plane flag set, but zone a0 has no double plane support.", nullptr},
         {"double plane in an odd erase block", NIO_OP_DW, 0, 1, 4u << 20, 4096,

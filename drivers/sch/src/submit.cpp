@@ -327,6 +327,14 @@ static int check_unit(struct ndm_zone *zone, struct zio *z, struct iounit *iou, 
             if (dp && !in_first_plane(zone, iou))
                 return -EINVAL;
         }
+        /* Data past the block's data part would be acknowledged where no
+         * read reaches it: refused as a read there is. */
+        if (!dp && (iou->flags & IOU_FLAG_DW_WRITE) &&
+            (u64)(iou->offset % zone->wr_blk_sz) + (u64)iou->len > zone->wr_data_sz) {
+            SUB_ERR(zone, "IOunit with offset %lld, length %lld is on ECC area.\n", (long long)iou->offset,
+                    (long long)iou->len);
+            return -EINVAL;
+        }
         if ((io->flags & NIO_FLAG_USB_IOUS) && (iou->flags & IOU_FLAG_DW_STAGES) != IOU_FLAG_DW_WRITE) {
             SUB_ERR(zone,
                     "IO submission failed due to unsupported dw ops with usb aggregation. io-flags=0x%x, "
