@@ -186,13 +186,15 @@ TEST_F(NdmRecovTest, CallerBuffersCopyToTheRecoveryBuffer)
 {
     const u32 bpc = rd_col_bytes(z);
     const u64 wb = z->rd_blk_sz;
-    const u32 w_n = z->wr_mult * 2;
+    /* The caller's buffer holds the data rows of both planes; a plane's
+     * rows start a page apart in the recovery buffer, as reads look. */
+    const u32 w_n = z->drbpwb2, h = z->drbpwb, page = z->rbpwb;
     /* A single-plane card's buffer holds one plane: lend a two-plane one. */
     void *const own_buf = md->rdb_buf;
     const u32 own_len = md->rdb_len;
     std::vector<u8> lent;
-    if ((u64)w_n * wb > md->rdb_len) {
-        lent.resize((size_t)w_n * wb);
+    if ((u64)2 * page * wb > md->rdb_len) {
+        lent.resize((size_t)2 * page * wb);
         md->rdb_buf = lent.data();
         md->rdb_len = (u32)lent.size();
     }
@@ -210,12 +212,18 @@ TEST_F(NdmRecovTest, CallerBuffersCopyToTheRecoveryBuffer)
     memset(md->rdb_buf, 0xEE, md->rdb_len);
     EXPECT_EQ(copy_from_user_dma_buf_to_dw_recov_buf(du, md), 0);
     const u8 *rb = static_cast<const u8 *>(md->rdb_buf);
-    for (u32 w = 0; w < w_n; w++)
-        EXPECT_EQ(rb[w * wb], (u8)(w * ncols)) << "column 0, WB " << w;
-    for (u32 w = 0; w < w_n / 2; w++)
+    for (u32 w = 0; w < w_n; w++) {
+        const u32 row = w < h ? w : page + (w - h);
+        EXPECT_EQ(rb[row * wb], (u8)(w * ncols)) << "column 0, WB " << w;
+    }
+    for (u32 w = h; w < page; w++)
+        EXPECT_EQ(rb[w * wb], 0xEE) << "reserved row " << w << " of the first plane";
+    for (u32 w = 0; w < h; w++)
         EXPECT_EQ(rb[w * wb + bpc], (u8)(w * ncols + 1)) << "column 1, WB " << w;
-    EXPECT_EQ(rb[(w_n / 2) * wb + bpc], 0xEE) << "the second plane of a first-plane column";
+    EXPECT_EQ(rb[h * wb + bpc], 0xEE) << "the second plane of a first-plane column";
+    EXPECT_EQ(rb[page * wb + bpc], 0xEE) << "the second plane of a first-plane column";
     EXPECT_EQ(rb[2 * bpc], 0xEE) << "plane type 0";
+
     md->rdb_hdesc[0] = md->rdb_hdesc[1] = nullptr;
     md->rdb_dp = 0;
     md->rdb_buf = own_buf;

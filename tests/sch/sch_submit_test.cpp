@@ -211,6 +211,8 @@ TEST_F(Submit, RefusesBadRequestsBeforeTheEntry)
          "IO submission failed due to invalid pci scattered flag. io-flags 0x40, opcode=0.", nullptr},
         {"read on ECC area", NIO_OP_READ, 0, 1, 98304, 512, {0}, 0, 0, false,
          "IOunit with offset 98304, length 512 is on ECC area.", nullptr},
+        {"delayed write into the ECC area", NIO_OP_DW, 0, 1, 97792, 1024, {IOU_FLAG_DW_WRITE}, 0, 0, false,
+         "IOunit with offset 97792, length 1024 is on ECC area.", nullptr},
         {"double-plane read without capability", NIO_OP_READ, 0, 1, 0, 512, {IOU_FLAG_DOUBLE_PLANE}, 0, 0, true,
          "IOUnit flags has double plane flag set, but zone a0 has no double plane support.", nullptr},
         {"double plane in an odd erase block", NIO_OP_DW, 0, 1, 4u << 20, 4096,
@@ -341,6 +343,36 @@ TEST_F(Submit, FirstPartOnARequestInUseFreezes)
     EXPECT_TRUE(has_freeze_tail(std::string("ZIO already in use(zio=") + ptr + ") on device 0, Zone a0"));
     EXPECT_EQ(count_lines_with("IO structure reused.  IO structure address: 0x"), 1);
     EXPECT_EQ(dev->frozen, 1u);
+    EXPECT_TRUE(sch_standin.calls.empty());
+}
+
+/* A request without a zone is never followed into it: a fresh one is
+ * refused, one in use freezes with the zone-less detail and sets no card's
+ * frozen flag. */
+TEST_F(Submit, RequestWithoutAZoneIsRefusedOrFreezesWithoutOne)
+{
+    auto t = std::make_unique<test_io>(zone);
+    t->io()->op = NIO_OP_READ;
+    t->unit(0, 0, 512, 0);
+    t->z.zone = nullptr;
+    plat_dmesg_clear();
+    EXPECT_EQ(ndm_submit_io(t->io(), 0), -EINVAL);
+    EXPECT_EQ(count_lines_with("IO submission failed due to invalid IO structure."), 1);
+    EXPECT_EQ(t->z.in_use, 0u);
+    EXPECT_TRUE(sch_standin.calls.empty());
+
+    /* the parked thread keeps it */
+    test_io *u = new test_io(zone);
+    u->io()->op = NIO_OP_READ;
+    u->unit(0, 0, 512, 0);
+    u->z.zone = nullptr;
+    u->z.in_use = 1;
+    char ptr[32];
+    snprintf(ptr, sizeof(ptr), "%p", (void *)&u->z);
+    std::thread([u] { ndm_submit_io(u->io(), 0); }).detach();
+    ASSERT_TRUE(plat_dmesg_wait("frozen state", 5000));
+    EXPECT_TRUE(has_freeze_tail(std::string("ZIO already in use(zio=") + ptr + ");Invalid zone desc"));
+    EXPECT_EQ(dev->frozen, 0u);
     EXPECT_TRUE(sch_standin.calls.empty());
 }
 

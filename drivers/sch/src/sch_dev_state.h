@@ -352,7 +352,7 @@ struct mdb_sch {
     struct mdb_sch_stat stat;
     /* ---- issue: write counters and per-kind outcomes (exits, erase issue) ---- */
     u64 dwc_prepared, nonewt_prepared;      /* counted by the preparation hooks */
-    u64 dwc_issued, nonewt_issued;          /* under lock */
+    u64 dwc_issued, nonewt_issued;          /* atomic: counted under two locks */
     u64 wr_issued, dp_wr_issued;            /* "writes issued", double-plane ones */
     u64 fw_dwst_issued;                     /* DW-Starts over all the zone's columns */
     std::atomic<s64> prep_pending[2][2];    /* [DW-Commit, Non-DW-WR][single, double plane]: outside the lock */

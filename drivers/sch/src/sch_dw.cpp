@@ -8,8 +8,10 @@
 
 #include "diagnostic/pxmdebug.h"
 #include "port/src/port_api.h"
+#include "sch_aggr.h"
 #include "sch_freeze.h"
 #include "sch_issue.h"
+#include "sch_read.h"
 #include "sch_rules.h"
 #include "sch_stats.h"
 #include "sch_tables.h"
@@ -281,26 +283,13 @@ int prep_nolock_for_dwwrite(struct msc_req *rq)
         }
         rq->first_col_off_ps = 0;
         rq->last_col_len = zone->col_bytes;
-    } else {
-        u32 off = rq->pa.off;
-        u32 l = rq->len & 0xFFFF;
-        u32 first = off >> zone->col_shift;
-        u32 last = ((off + l - 1) & 0xFFFF) >> zone->col_shift;
-        u32 cnt = last >= first ? last - first + 1 : 1;
-        if (cnt > NDM_MAX_COLUMNS)
-            cnt = NDM_MAX_COLUMNS;
-        rq->ncols = (u8)cnt;
         rq->wrap_mask = 0;
-        for (u32 i = 0; i < cnt; i++) {
-            u32 c = (first + i) & (n - 1);
-            rq->cols[i] = (u8)c;
-            set_mode(rq, c, 1);
-            if (first + i >= n)
-                rq->wrap_mask |= (u8)(1u << c);
-        }
-        rq->first_col_off[0] = off & zone->col_mask;
-        rq->first_col_off_ps = (u16)(rq->first_col_off[0] >> 1);
-        rq->last_col_len = cnt == 1 ? l : ((off + l - 1) & zone->col_mask) + 1;
+    } else {
+        /* Where a read of the same bytes looks: read-row chunks per column,
+         * not whole column pages. */
+        sch_row_layout(rq, rq->pa.off, rq->len);
+        for (u32 i = 0; i < rq->ncols; i++)
+            set_mode(rq, rq->cols[i], 1);
     }
 
     /* A buffer the card can reach as it is needs no copy. */
@@ -310,6 +299,14 @@ int prep_nolock_for_dwwrite(struct msc_req *rq)
         if (io && (io->flags & 0x40)) {
             rq->rflags |= 0x8000;
             return 0;
+        }
+        /* The DMA issue takes the data from the request's own descriptor. */
+        if (io && rq->iou->iodesc) {
+            sch_own_desc_premapped(rq, rq->iou);
+            struct msc_req *pr = rq->paired;
+            if (pr && pr->iou && pr->iou->iodesc && (rq->iou->flags & IOU_FLAG_DEPENDENT) &&
+                !(rq->rflags & MSC_RQF_USB_AGGR))
+                sch_own_desc_premapped(pr, pr->iou);
         }
     }
     return try_prepare_dmawr_buf(rq);
@@ -480,6 +477,18 @@ void issue_dwstart(struct mscb_sch *ic, struct msc_req *rq)
     const bool non_ewt = md->dw_tbl[tb ? 1 : 0].non_ewt != 0;
     const bool dp = is_dp(rq);
 
+    /* Without early termination the caller's buffers are the only copy
+     * besides SRAM: reads of the open page and the recovery of a failed
+     * program copy from them. Set before the flags that send them there. */
+    if (non_ewt) {
+        struct nio *io = rq->zio ? &rq->zio->nio : nullptr;
+        spin_lock(&du->lock);
+        md->rdb_hdesc[0] = io ? io->dmadesc[0] : nullptr;
+        md->rdb_hdesc[1] = io ? io->dmadesc[1] : nullptr;
+        md->rdb_dp = dp ? 1 : 0;
+        spin_unlock(&du->lock);
+    }
+
     for (u32 i = 0; i < rq->ncols; i++) {
         u32 c = rq->cols[i];
         u32 m = mode_of(rq, c);
@@ -606,10 +615,13 @@ void issue_dwcommit(struct mscb_sch *ic, struct msc_req *rq)
     update_wl_cache_state_on_flash_wr_issue(rq);
     issue_op_to_hw(rq->mscb->ctrl, sds, ops, nops * (u32)sizeof(*ops));
 
-    md->dwc_issued++;
+    /* Also counted by the exits under the DU lock: never a lost update. */
+    __atomic_add_fetch(&md->dwc_issued, 1, __ATOMIC_RELAXED);
     if (ic->er_blocked_wr) {
-        u64 prepared = md->dwc_prepared + md->nonewt_prepared;
-        u64 issued = md->dwc_issued + md->nonewt_issued;
+        u64 prepared = __atomic_load_n(&md->dwc_prepared, __ATOMIC_RELAXED) +
+                       __atomic_load_n(&md->nonewt_prepared, __ATOMIC_RELAXED);
+        u64 issued = __atomic_load_n(&md->dwc_issued, __ATOMIC_RELAXED) +
+                     __atomic_load_n(&md->nonewt_issued, __ATOMIC_RELAXED);
         if (prepared == issued || issued >= ic->wr_cnt_er_unblock) {
             ic->er_blocked_wr = 0;
             ic->wr_cnt_er_unblock = ~0ull;

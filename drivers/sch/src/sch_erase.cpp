@@ -77,8 +77,10 @@ int prep_and_issue_er(struct mscb_sch *ic, struct msc_req *rq, struct msc_req_qu
         }
         if (ic->er_blocked_wr || ic->er_blocked_stab || __atomic_load_n(&ic->stab_inflight, __ATOMIC_ACQUIRE))
             return -EBUSY;
-        u64 prepared = dc->dwc_prepared + dc->nonewt_prepared;
-        u64 issued = dc->dwc_issued + dc->nonewt_issued;
+        u64 prepared = __atomic_load_n(&dc->dwc_prepared, __ATOMIC_RELAXED) +
+                       __atomic_load_n(&dc->nonewt_prepared, __ATOMIC_RELAXED);
+        u64 issued = __atomic_load_n(&dc->dwc_issued, __ATOMIC_RELAXED) +
+                     __atomic_load_n(&dc->nonewt_issued, __ATOMIC_RELAXED);
         if (prepared != issued && enable_wr_qos && ic->wr_cnt_er_unblock == ~0ull) {
             ic->er_blocked_wr = 1;
             ic->wr_cnt_er_unblock = issued + ER_WR_YIELD;

@@ -121,12 +121,15 @@ void sch_count_wr_issued(struct sch_dev_state *sds, struct msc_req *rq)
     struct mscb_sch *ic = md->mscb;
     bool release = false;
     spin_lock(&md->lock);
+    /* The commit issue counts under the MSCB's issue lock, not this one. */
     if (rq->op == MSC_OP_DW_COMMIT)
-        md->dwc_issued++;
+        __atomic_add_fetch(&md->dwc_issued, 1, __ATOMIC_RELAXED);
     else if (rq->op == MSC_OP_NONDW_WR)
-        md->nonewt_issued++;
-    u64 issued = md->dwc_issued + md->nonewt_issued;
-    u64 prepared = md->dwc_prepared + md->nonewt_prepared;
+        __atomic_add_fetch(&md->nonewt_issued, 1, __ATOMIC_RELAXED);
+    u64 issued = __atomic_load_n(&md->dwc_issued, __ATOMIC_RELAXED) +
+                 __atomic_load_n(&md->nonewt_issued, __ATOMIC_RELAXED);
+    u64 prepared = __atomic_load_n(&md->dwc_prepared, __ATOMIC_RELAXED) +
+                   __atomic_load_n(&md->nonewt_prepared, __ATOMIC_RELAXED);
     if (ic && ic->er_blocked_wr && (issued == prepared || issued >= ic->wr_cnt_er_unblock)) {
         ic->er_blocked_wr = 0;
         release = true;

@@ -191,7 +191,8 @@ int copy_from_user_dma_buf_to_dw_recov_buf(struct ndm_du *du, struct mdb_sch *md
     const u32 ncols = zone_cols(zone);
     const u32 bpc = rd_col_bytes(zone);
     const u64 wb = zone->rd_blk_sz;
-    const u32 w_n = zone->wr_mult << (md->rdb_dp ? 1 : 0);
+    /* The caller holds the data rows of the block, never its reserved ones. */
+    const u32 w_n = md->rdb_dp ? zone->drbpwb2 : zone->drbpwb;
     const u32 h = md->rdb_dp ? w_n / 2 : w_n;
     u32 done[NDM_MAX_COLUMNS] = {};
     u8 *buf = static_cast<u8 *>(md->rdb_buf);
@@ -207,7 +208,10 @@ int copy_from_user_dma_buf_to_dw_recov_buf(struct ndm_du *du, struct mdb_sch *md
             const u32 t = plane_type(du, c);
             if (!(t == 3 || (t == 1 && w < h) || (t == 2 && w >= h)))
                 continue;
-            u8 *dst = buf + (u64)done[c] * wb + (u64)c * bpc;
+            /* A two-plane column's second plane lies a page on, where its
+             * reads look for it. */
+            const u32 row = (t == 3 && w >= h) ? rd_wbs_per_page(zone) + (w - h) : done[c];
+            u8 *dst = buf + (u64)row * wb + (u64)c * bpc;
             if ((u64)(dst - buf) + bpc > md->rdb_len ||
                 copy_from_dma_desc(dst, md->rdb_hdesc, 2, off, bpc, nullptr, nullptr)) {
                 ok = false;
