@@ -417,3 +417,51 @@ TEST_F(LowerHost, PowerCutKeepsAcknowledgedPages)
     for (const std::string &l : dmesg())
         EXPECT_EQ(l.find("frozen state"), std::string::npos) << l;
 }
+
+/* A write held on a paused controller times out; the next write is
+ * submitted while the card still holds both. When the card goes on, the
+ * late end_io ends only the request it belongs to: the second write waits
+ * for its own, is acknowledged once, reads back, and the timed-out one is
+ * never acknowledged. */
+TEST_F(LowerHost, LateEndIoOfATimedOutWriteEndsOnlyItsOwnRequest)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    const unsigned long long first = wb(0, 2), second = wb(0, 3);
+    std::vector<column_place> cols = where(first);
+    ASSERT_FALSE(cols.empty());
+    std::vector<std::string> ctrls;
+    for (const column_place &c : cols)
+        if (std::find(ctrls.begin(), ctrls.end(), u(c.ctrl)) == ctrls.end())
+            ctrls.push_back(u(c.ctrl));
+    for (const std::string &c : ctrls)
+        ASSERT_NO_FATAL_FAILURE(knob({"exec-pause", c, "1"}));
+    const size_t mark = dmesg().size();
+    stub_answer t = stub("write 0 " + u(first) + " " + u(wr_data) + " 21");
+    EXPECT_EQ(t.rc(), -110) << t.line;
+
+    auto submitted = [&] {
+        return num(stat(stats(), "IO structure Usage State(submitted/calledback)"));
+    };
+    const unsigned long long s0 = submitted();
+    probe_proc p = spawn("pxmprobe", {"write", "ftlstub", "ctl", "write 0 " + u(second) + " " + u(wr_data) + " 22"});
+    track(p);
+    /* The second request is in flight behind the first before the card goes on. */
+    ASSERT_TRUE(eventually([&] { return submitted() == s0 + 1; }));
+    for (const std::string &c : ctrls)
+        ASSERT_NO_FATAL_FAILURE(knob({"exec-pause", c, "0"}));
+    ASSERT_EQ(wait(p), 0);
+    stub_answer w = stub("where 0 0");      /* any command frees what the late one held */
+    ASSERT_EQ(w.rc(), 0) << w.line;
+
+    std::vector<std::string> log = lines_since(dmesg(), mark);
+    std::vector<ack> acks = acks_of(log);
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].off, second);
+    EXPECT_EQ(acks[0].seed, 22u);
+    EXPECT_EQ(in_dmesg(log, {"ftlstub late end_io off " + hex(first)}), 1u);
+    stub_answer r = check(second, wr_data, 22);
+    EXPECT_EQ(r.rc(), 0) << r.line;
+    EXPECT_EQ(r.at("mismatches"), 0u) << r.line;
+    for (const std::string &l : dmesg())
+        EXPECT_EQ(l.find("frozen state"), std::string::npos) << l;
+}
