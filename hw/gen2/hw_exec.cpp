@@ -1374,6 +1374,8 @@ hw_exec_result run_scan(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec_ev
             if (st == st_programmed) {
                 rec_read(x, dr, pg, buf[k].data());
                 esr[k] = esr_ok;
+            } else if (st == st_erased && !x->own.scan_status) {
+                esr[k] = esr_ok;        /* the 0xFF record area: nothing written */
             } else {
                 esr[k] = st == st_torn ? esr_ue : esr_erased;
                 failed = true;

@@ -15,14 +15,14 @@
 #include <vector>
 
 static const hw_device devices[] = {
-    /* id   gen        part              slices ch ctrl subsys  speed width region2 */
-    {0x31, HW_GEN_V1, "intel-mlc-2tb",  16, 4, 1, 0x35, 1, 8, true},
-    {0x40, HW_GEN_V2, "intel-mlc-v2",   12, 4, 2, 0x40, 2, 8, false},
-    {0x41, HW_GEN_V2, "intel-mlc-20nm", 12, 4, 2, 0x41, 2, 8, false},
-    {0x42, HW_GEN_V2, "intel-mlc-v2",   12, 3, 2, 0x42, 2, 8, false},
-    {0x43, HW_GEN_V2, "intel-mlc-20nm", 12, 4, 2, 0x43, 2, 8, false},
+    /* id   gen        part              slices ch ctrl subsys  speed width region2 scan_status */
+    {0x31, HW_GEN_V1, "intel-mlc-2tb",  16, 4, 1, 0x35, 1, 8, true,  false},
+    {0x40, HW_GEN_V2, "intel-mlc-v2",   12, 4, 2, 0x40, 2, 8, false, false},
+    {0x41, HW_GEN_V2, "intel-mlc-20nm", 12, 4, 2, 0x41, 2, 8, false, true},
+    {0x42, HW_GEN_V2, "intel-mlc-v2",   12, 3, 2, 0x42, 2, 8, false, false},
+    {0x43, HW_GEN_V2, "intel-mlc-20nm", 12, 4, 2, 0x43, 2, 8, false, true},
     /* A V2 function the driver refuses. */
-    {0x50, HW_GEN_V2, "intel-mlc-v2",   12, 4, 2, 0x50, 2, 8, false},
+    {0x50, HW_GEN_V2, "intel-mlc-v2",   12, 4, 2, 0x50, 2, 8, false, false},
 };
 
 const hw_device *hw_gen2_find_device(uint16_t id)

@@ -3,6 +3,7 @@
  * scheduler and port on the model, with the model's fault knobs, early
  * write termination, a power cut and a delayed-write clear. */
 #include "ftlstub_host.h"
+#include "test_util.h"
 
 #include <unistd.h>
 
@@ -464,4 +465,30 @@ TEST_F(LowerHost, LateEndIoOfATimedOutWriteEndsOnlyItsOwnRequest)
     EXPECT_EQ(r.at("mismatches"), 0u) << r.line;
     for (const std::string &l : dmesg())
         EXPECT_EQ(l.find("frozen state"), std::string::npos) << l;
+}
+
+/* A mount scans alternates written in no session: on a card without the
+ * scan status (0x40) and on one with it (0x41) the scan answers nothing
+ * written, and the card stays up for a write and its read-back. */
+TEST_F(LowerHost, ScanOfNeverWrittenAlternatesFindsNothingOnEveryDevice)
+{
+    for (const char *device : {"", "0x41"}) {
+        SCOPED_TRACE(*device ? device : "default");
+        card_device = device;
+        ASSERT_NO_FATAL_FAILURE(start());
+        const unsigned long long a1 = wb(0, 10), a2 = wb(0, 12);
+        ASSERT_EQ(vm({"stop"}).status, 0);
+        ASSERT_NO_FATAL_FAILURE(start(false));
+        stub_answer sc = stub("scan 0 " + u(a1) + " " + u(a2));
+        ASSERT_EQ(sc.rc(), 0) << sc.line;
+        EXPECT_EQ(sc.at("count"), 0u) << sc.line;
+        EXPECT_EQ(sc.str("offsets"), "-") << sc.line;
+        ASSERT_NO_FATAL_FAILURE(write_ok("write", wb(0, 2), 31));
+        stub_answer r = check(wb(0, 2), wr_data, 31);
+        EXPECT_EQ(r.at("mismatches"), 0u) << r.line;
+        for (const std::string &l : dmesg())
+            EXPECT_EQ(l.find("frozen state"), std::string::npos) << l;
+        ASSERT_EQ(vm({"stop"}).status, 0);
+        ztc_remove_tree(card("C"));
+    }
 }

@@ -975,7 +975,8 @@ TEST_F(ExecWrite, ProgramFailuresReportTheFailingPlanes)
 
 /* Alt-Set remembers a row per column and location until cleared; an Alt-Scan
  * read puts a page's record area (0xFF for an ordinary page) into SRAM and
- * its transfer op moves it to the host; an erased page fails EraseDB. */
+ * its transfer op moves it to the host; on this card (no scan status) an
+ * erased page reads good, nothing written. */
 TEST_F(ExecWrite, AltSetRemembersRowsAndAltScanReadsRecordAreas)
 {
     make();
@@ -1000,13 +1001,12 @@ TEST_F(ExecWrite, AltSetRemembersRowsAndAltScanReadsRecordAreas)
     EXPECT_TRUE(errors().empty());
     EXPECT_EQ(std::vector<uint8_t>(host.begin(), host.begin() + 256), std::vector<uint8_t>(256, 0xFF));
     EXPECT_EQ(host[256], 0x11);
+    memset(host.data(), 0x11, 512);
     issue({scan_read(0, 3, 2, 0x28, row_of(2, 6, 0), 20), fe_read(0, 3, 0x29, 1, 20 * 512, host_bus, 256)});
     idle();
-    auto e = errors();
-    ASSERT_EQ(e.size(), 1u);
-    EXPECT_EQ(e[0][1], 0x41000000u);
-    EXPECT_EQ(e[0][4], 0x41000000u);
-    EXPECT_EQ(responses().size(), 3u) << "two completions, one 0x8000";
+    EXPECT_TRUE(errors().empty());
+    EXPECT_EQ(std::vector<uint8_t>(host.begin(), host.begin() + 256), std::vector<uint8_t>(256, 0xFF));
+    EXPECT_EQ(responses().size(), 2u) << "one completion per request";
 
     op bad = alt_set(0, 3, 2, 0x30, 1, alt1, false);
     bad.w0 |= B(35);
@@ -1014,6 +1014,53 @@ TEST_F(ExecWrite, AltSetRemembersRowsAndAltScanReadsRecordAreas)
     idle();
     EXPECT_TRUE(responses().empty());
     EXPECT_EQ(log.take_hard_errors().size(), 1u) << "bits 32-41 wrong";
+}
+
+/* An Alt-Scan read of a page never written answers by device: EraseDB
+ * where the card reports the scan status (0x41, 0x43), else good with the
+ * 0xFF record area; a page an erase in flight at a power cut tore reads
+ * uncorrectable on every device. */
+TEST_F(ExecWrite, AltScanOfAnUnwrittenPageAnswersByDeviceAndATornOneFails)
+{
+    struct scan_case { uint16_t device; bool torn; uint32_t esr; };
+    const scan_case cases[] = {{0x40, false, 0}, {0x42, false, 0}, {0x41, false, 0x41000000u},
+                               {0x43, false, 0x41000000u}, {0x40, true, 0x40000000u}, {0x41, true, 0x40000000u}};
+    for (const scan_case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.device) + (c.torn ? " torn" : " erased"));
+        tmp = ztc_make_temp_dir("hwexec");
+        std::string dir = tmp + "/card", err;
+        hw_mkcard_args args;
+        args.device = c.device;
+        args.eb_per_schan = 8;
+        ASSERT_EQ(hw_mkcard(dir, args, &err), 0) << err;
+        make(0, dir);
+        const uint64_t r = row_of(1, 4, 0);
+        if (c.torn) {
+            knob({"exec-erase-hold", "0", "1"});
+            issue({erase(0, 1, 1, 0x10, 1, r)});
+            idle();
+            hw_card_set_power(card, false);
+            close_card(HW_END_RUNNING);
+            make(0, dir);
+        }
+        memset(host.data(), 0x11, 512);
+        issue({scan_read(0, 1, 1, 0x20, r, 20), fe_read(0, 1, 0x21, 1, 20 * 512, host_bus, 256)});
+        idle();
+        auto e = errors();
+        if (!c.esr) {
+            EXPECT_TRUE(e.empty());
+            EXPECT_EQ(std::vector<uint8_t>(host.begin(), host.begin() + 256), std::vector<uint8_t>(256, 0xFF));
+            EXPECT_EQ(responses().size(), 1u) << "the completion";
+        } else {
+            ASSERT_EQ(e.size(), 1u);
+            EXPECT_EQ(e[0][1], c.esr);
+            EXPECT_EQ(e[0][4], c.esr);
+            EXPECT_EQ(responses().size(), 2u) << "the completion, one 0x8000";
+        }
+        close_card();
+        ztc_remove_tree(tmp);
+        tmp.clear();
+    }
 }
 
 /* A failed home program of an EWT write goes to ALT1 (else ALT2, else it is
