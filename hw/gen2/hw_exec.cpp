@@ -82,6 +82,9 @@ struct xctrl {
     std::vector<page_write_job> held_writes;
     std::vector<struct hw_exec_post> held_posts;
     unsigned held_tag = 0;
+    /* The held program commits the delayed write open on this column. */
+    bool held_commit = false, held_ewt = false;
+    uint64_t held_key = 0;
     int busy = 0;
     /* An erase in flight (held). */
     bool held = false;
@@ -919,6 +922,10 @@ std::vector<ewt_job> snapshot_open(hw_exec *x)
 
 void persist_open(hw_exec *x)
 {
+    /* Once the power is gone the record its loss wrote stands: an op that
+     * a cut stopped must not replace it with what is left open. */
+    if (!hw_card_powered(x->card))
+        return;
     if (!pending_path(x).empty())
         pending_save(x, snapshot_open(x));
 }
@@ -1084,6 +1091,8 @@ hw_exec_result run_program(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec
             }
         }
         unsigned a = ewt_terminate(x, j);
+        if (q.commit)
+            x->dws.erase(key);
         if (!a) {
             lk.unlock();
             return refuse(x, ci, ev, "the NAND image cannot be written");
@@ -1124,8 +1133,15 @@ hw_exec_result run_program(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec
             c.held_writes = std::move(writes);
             c.held_posts = later.posts;
             c.held_tag = d.tag;
+            /* A commit's write stays open until its program ends: an EWT
+             * write cut short by a power loss is terminated. */
+            c.held_commit = q.commit;
+            c.held_ewt = q.ewt;
+            c.held_key = key;
             return HW_EXEC_HELD;
         }
+        if (q.commit)
+            x->dws.erase(key);
         if (apply_writes(x, writes)) {
             /* Nothing may claim a page the image does not hold. */
             lk.unlock();
@@ -1149,7 +1165,7 @@ hw_exec_result finish_program(hw_exec *x, unsigned ci, const decoded_op &d, hw_e
     if (apply_writes(x, c.held_writes)) {
         hw_hard_error(x->card, "controller %u: op %016llx %016llx at 0x%llx: the NAND image cannot be written", ci,
                       (unsigned long long)ev.w0, (unsigned long long)ev.w1, (unsigned long long)ev.ring_off);
-        c.held = c.held_prog = false;
+        c.held = c.held_prog = c.held_commit = false;
         c.held_writes.clear();
         c.held_posts.clear();
         ev.refused = true;
@@ -1159,6 +1175,9 @@ hw_exec_result finish_program(hw_exec *x, unsigned ci, const decoded_op &d, hw_e
     ev.failed = !c.held_posts.empty();
     for (const hw_exec_post &p : c.held_posts)
         b->posts.push_back(p);
+    if (c.held_commit)
+        x->dws.erase(c.held_key);
+    c.held_commit = false;
     c.held = c.held_prog = false;
     c.held_writes.clear();
     c.held_posts.clear();
@@ -1298,12 +1317,11 @@ hw_exec_result run_commit(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec_
     bool found;
     {
         std::lock_guard<std::mutex> g(x->m);
+        /* It stays open until its program has run (run_program). */
         auto it = x->dws.find(key);
         found = it != x->dws.end();
-        if (found) {
+        if (found)
             w = it->second;
-            x->dws.erase(it);
-        }
     }
     if (!found)
         return refuse(x, ci, ev, "a DW-Commit on a column without an open delayed write");
@@ -2225,10 +2243,16 @@ hw_exec_result hw_exec_run(hw_exec *x, unsigned ci, uint64_t w0, uint64_t w1, ui
         return refuse(x, ci, ev, "both slices skipped");
     x->own.meta_slices(x->own.ctx, d.meta, &d.slices[0], &d.slices[1]);
     {
-        std::lock_guard<std::mutex> g(x->m);
+        std::unique_lock<std::mutex> g(x->m);
         xctrl &c = x->c[ci];
-        if (c.held && c.held_prog && c.held_w0 == w0 && c.held_w1 == w1 && c.held_off == ring_off)
-            return finish_program(x, ci, d, ev, b);
+        if (c.held && c.held_prog && c.held_w0 == w0 && c.held_w1 == w1 && c.held_off == ring_off) {
+            const bool ewt = c.held_commit && c.held_ewt;
+            hw_exec_result r = finish_program(x, ci, d, ev, b);
+            g.unlock();
+            if (ewt)
+                persist_open(x);
+            return r;
+        }
     }
     if (w0 & bit(55))
         return run_nand(x, ci, d, ev, b);
@@ -2283,7 +2307,7 @@ void hw_exec_power(hw_exec *x, bool)
                         set_next_page(x, w.d, w.page / x->st.ppb, nx);
                 }
             }
-        c.held = c.held_prog = false;
+        c.held = c.held_prog = c.held_commit = false;
         c.held_targets.clear();
         c.held_writes.clear();
         c.held_posts.clear();

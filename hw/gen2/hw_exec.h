@@ -42,7 +42,9 @@
  * A program's completion goes out only once its pages are in nand.img (an
  * image that cannot be written is a hard error: nothing is answered).
  * An EWT write open at a power loss is kept in the folder's "ewt.pending" and
- * terminated at the next start; a program in flight is left torn.
+ * terminated at the next start; so is one whose commit's program was in
+ * flight (held, or cut by cut-after before it ran): termination is what it
+ * exists for. Any other program in flight is left torn.
  *
  * Word lines (parts with wl_order, the 16 KiB type-5 parts). NAND page p of
  * an erase block (the driver's write buffer in its EB, 0..511; it spans

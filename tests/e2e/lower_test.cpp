@@ -492,3 +492,44 @@ TEST_F(LowerHost, ScanOfNeverWrittenAlternatesFindsNothingOnEveryDevice)
         ztc_remove_tree(card("C"));
     }
 }
+
+/* An EWT delayed write whose commit is programming when the power goes:
+ * the card terminates it at the next start, so after the restart the scan
+ * names its home and ALT1 holds every column of its data. */
+TEST_F(LowerHost, CutDuringAnEwtCommitLeavesTheDataAtAlt1)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    const unsigned long long a1 = wb(0, 10), a2 = wb(0, 12), home = wb(0, 8);
+    ASSERT_EQ(stub("setalt 0 " + u(a1) + " " + u(a2)).rc(), 0);
+    stub_answer o = stub("dw 0 " + u(home) + " " + u(wr_data) + " 41 sw iou=0x800000");
+    ASSERT_EQ(o.rc(), 0) << o.line;
+    std::vector<column_place> cols = where(home);
+    ASSERT_FALSE(cols.empty());
+    ASSERT_NO_FATAL_FAILURE(knob({"exec-prog-hold", u(cols[0].ctrl), "1"}));
+    const size_t mark = dmesg().size();
+    probe_proc p = spawn("pxmprobe", {"write", "ftlstub", "ctl",
+                                      "dw 0 " + u(home) + " " + u(wr_data) + " 41 c iou=0x800000"});
+    track(p);
+    /* Held: column 0's home page reads torn while its program is in flight. */
+    ASSERT_NO_FATAL_FAILURE(
+        knob({"exec-read", u(cols[0].ctrl), u(cols[0].slice[0]), u(cols[0].chan), u(cols[0].row)}));
+    auto held = [&] {
+        for (const std::string &l : split_lines(vm({"fault", "0", "list"}).out))
+            if (l.rfind("exec-read ", 0) == 0 && l.find(": torn,") != std::string::npos)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(eventually(held)) << vm({"fault", "0", "list"}).out;
+    ASSERT_EQ(vm({"powercut"}).status, 0);
+    wait(p);
+    EXPECT_TRUE(acks_of(lines_since(split_lines(read_file(run_ + "/dmesg")), mark)).empty())
+        << "the commit never ended";
+
+    ASSERT_NO_FATAL_FAILURE(start(false));
+    stub_answer sc = stub("scan 0 " + u(a1) + " " + u(a2));
+    ASSERT_EQ(sc.rc(), 0) << sc.line;
+    EXPECT_EQ(sc.str("offsets"), hex(home)) << sc.line;
+    stub_answer r = check(a1, wr_data, 41, (long long)home);
+    EXPECT_EQ(r.rc(), 0) << r.line;
+    EXPECT_EQ(r.at("mismatches"), 0u) << r.line;
+}

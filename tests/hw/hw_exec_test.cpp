@@ -1596,6 +1596,57 @@ TEST_F(ExecWl, PowerLossTearsTheUnstablePagesOfBlocksProgrammedSincePowerOn)
     }
 }
 
+/* A power loss while a DW-Commit's program is in flight (held, or cut by
+ * cut-after before it ran): an EWT write is terminated at the next start
+ * like an open one, ALT1 getting home page 0 and the SRAM data; a non-EWT
+ * one stays torn (held) and ALT1 stays erased. */
+TEST_F(ExecWl, ACommitInFlightAtAPowerLossIsTerminatedWhenEwt)
+{
+    enum how { HELD, CUT };
+    struct flight_case { how what; bool ewt; hw_page_state home; };
+    const flight_case cases[] = {{HELD, true, HW_PAGE_TORN}, {CUT, true, HW_PAGE_ERASED}, {HELD, false, HW_PAGE_TORN}};
+    for (const flight_case &c : cases) {
+        SCOPED_TRACE(std::string(c.what == HELD ? "held" : "cut") + (c.ewt ? " EWT" : " non-EWT"));
+        folder_card(0x40);
+        hw_set_power_cut_hook([](const hw_card *k) { hw_card_set_power(const_cast<hw_card *>(k), false); });
+        unsigned s[2];
+        meta_slices(0, &s[0], &s[1]);
+        wgeo g = geo();
+        const uint64_t alt = row_of(0, 6, 0), home = row_of(0, 3, 1);
+        std::vector<uint8_t> d[2][2];
+        seed_block(1, 0, 3, 1, 1, 20);
+        issue({alt_set(0, 1, 0, 0x08, 1, alt, false), dw_start(0, 1, 0, 0x10, 1, home, 4, 1, c.ewt)});
+        idle();
+        ASSERT_EQ(responses().size(), 2u);
+        fill_planes(1, 4, 1, d, 40);
+        knob(c.what == HELD ? std::vector<std::string>{"exec-prog-hold", "0", "1"}
+                            : std::vector<std::string>{"cut-after", "0"});
+        hw_exec_log_clear(card);
+        issue({commit(0, 1, 0, 0x18, 1)});
+        idle();
+        EXPECT_TRUE(hw_exec_log_of(card, HW_EXEC_RESP).empty()) << "in flight";
+        if (c.what == HELD)
+            hw_card_set_power(card, false);
+        restart(HW_END_RUNNING);
+        for (unsigned i = 0; i < 2; i++) {
+            hw_page_state st;
+            nand_page(s[i], 1, home, &st);
+            EXPECT_EQ(st, c.home) << "slice " << i;
+            EXPECT_EQ(hw_exec_next_page(card, {0, s[i], 1, alt}), c.ewt ? 2u : 0u) << "slice " << i;
+            if (!c.ewt)
+                continue;
+            EXPECT_EQ(nand_page(s[i], 1, alt), nand_page(s[i], 1, row_of(0, 3, 0)));
+            EXPECT_EQ(nand_page(s[i], 1, alt + g.rpp), d[i][0]);
+        }
+        EXPECT_FALSE(hw_exec_open_dw(card, {0, 0, 1, 0}, nullptr));
+        EXPECT_NE(access((dir + "/ewt.pending").c_str(), F_OK), 0) << "carried out once";
+        hw_set_power_cut_hook(nullptr);
+        close_card();
+        ztc_remove_tree(tmp);
+        tmp.clear();
+    }
+}
+
 /* cut-after 1: the first column of the next program request is programmed,
  * power goes, nothing is answered and the other columns stay erased (on a
  * type-5 part column 0's page is unstable, so the loss tears it). After the
