@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <random>
 
 namespace {
 
@@ -532,4 +533,159 @@ TEST_F(LowerHost, CutDuringAnEwtCommitLeavesTheDataAtAlt1)
     stub_answer r = check(a1, wr_data, 41, (long long)home);
     EXPECT_EQ(r.rc(), 0) << r.line;
     EXPECT_EQ(r.at("mismatches"), 0u) << r.line;
+}
+
+/* The power-cut campaign: rounds of writes on fresh write blocks of both
+ * DUs, each ended by a power cut, then a restart (the mount's scan of the
+ * alternates first), and every page acknowledged so far must read back as
+ * written. A round cuts after K acknowledged writes of a stream (Non-DW-WR
+ * and whole delayed writes by turns), or inside the program of a whole
+ * delayed write (cut-after a random column count) after K synchronous
+ * writes, or after K synchronous writes one of which a program fault fails,
+ * and then reads with two front-end failures per read on the faulted
+ * column. ZTC_CAMPAIGN_SEED picks the rounds (47 by default),
+ * ZTC_CAMPAIGN_ROUNDS their number (4 by default: every kind once). */
+TEST_F(LowerHost, PowerCutCampaignKeepsEveryAcknowledgedPage)
+{
+    const char *se = getenv("ZTC_CAMPAIGN_SEED"), *re = getenv("ZTC_CAMPAIGN_ROUNDS");
+    const unsigned seed = se ? (unsigned)strtoul(se, nullptr, 0) : 47;
+    const unsigned rounds = re ? (unsigned)strtoul(re, nullptr, 0) : 4;
+    std::mt19937 rng(seed);
+    auto pick = [&](unsigned lo, unsigned hi) { return std::uniform_int_distribution<unsigned>(lo, hi)(rng); };
+
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(stub("where 0 " + u(du_size)).rc(), 0) << "the card needs two DUs";
+    const unsigned ndus = 2, ebs = (unsigned)(du_size / er_blk), wbs = (unsigned)(er_blk / wr_blk);
+    /* EBs 10 and 12 of each DU are its alternates; data goes to the others. */
+    auto alt_eb = [](unsigned eb) { return eb == 10 || eb == 12; };
+    auto session = [&](bool mount) {
+        for (unsigned du = 0; du < ndus; du++) {
+            if (mount) {
+                stub_answer sc = stub("scan 0 " + u(wb(du, 10)) + " " + u(wb(du, 12)));
+                ASSERT_EQ(sc.rc(), 0) << sc.line;
+            }
+            stub_answer sa = stub("setalt 0 " + u(wb(du, 10)) + " " + u(wb(du, 12)));
+            ASSERT_EQ(sa.rc(), 0) << sa.line;
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(session(false));
+
+    /* The next fresh write block, by DU in turn; an EB is erased before its
+     * first use (its acknowledged pages are dropped from the record). */
+    std::vector<ack> acked;
+    unsigned next_eb[2] = {0, 0}, next_wb[2] = {wbs, wbs}, turn = 0;
+    auto fresh = [&](unsigned du) {
+        if (next_wb[du] == wbs) {
+            do
+                next_eb[du] = (next_eb[du] + 1) % ebs;
+            while (alt_eb(next_eb[du]) || next_eb[du] == 0);
+            const unsigned long long e = wb(du, next_eb[du]);
+            acked.erase(std::remove_if(acked.begin(), acked.end(),
+                                       [&](const ack &a) { return a.off >= e && a.off < e + er_blk; }),
+                        acked.end());
+            stub_answer er = stub("erase 0 " + u(e) + " " + u(er_blk) + " async");
+            EXPECT_EQ(er.rc(), 0) << er.line;
+            next_wb[du] = 0;
+        }
+        return wb(du, next_eb[du], next_wb[du]++);
+    };
+    auto log_lines = [&] { return split_lines(read_file(run_ + "/dmesg")); };
+
+    unsigned cuts = 0;
+    unsigned long long checked = 0, lost = 0;
+    std::string fault_knob;
+    for (unsigned r = 0; r < rounds; r++) {
+        const unsigned kind = rounds <= 4 ? r % 4 : pick(0, 3);
+        const unsigned du = turn++ % ndus, k = pick(1, 6);
+        SCOPED_TRACE("round " + u(r) + " kind " + u(kind) + " DU " + u(du) + " K " + u(k));
+        const size_t base = log_lines().size();
+        fault_knob.clear();
+        if (kind <= 1) {
+            /* A stream from a fresh EB (Non-DW-WR and whole delayed writes by
+             * turns), cut once K more writes are acknowledged. */
+            next_wb[du] = wbs;          /* whole EBs from its start */
+            const unsigned long long from = fresh(du);
+            const unsigned count = std::min<unsigned>(wbs, k + 8);
+            next_wb[du] = count;
+            probe_proc p = spawn("pxmprobe", {"write", "ftlstub", "ctl",
+                                              "stream 0 " + u(from) + " " + u(count) + " " + u(1000 * r + 1)});
+            track(p);
+            ASSERT_TRUE(eventually([&] { return acks_of(lines_since(log_lines(), base)).size() >= k; }, 6000));
+            ASSERT_EQ(vm({"powercut"}).status, 0);
+            wait(p);
+        } else {
+            /* K synchronous writes of both kinds; with kind 3 the program of
+             * one of them fails. */
+            const unsigned failing = kind == 3 ? pick(0, k - 1) : k;
+            for (unsigned i = 0; i < k; i++) {
+                const unsigned long long at = fresh(du);
+                if (i == failing) {
+                    std::vector<column_place> pc = where(at);
+                    ASSERT_FALSE(pc.empty());
+                    const column_place &c = pc[pick(0, (unsigned)pc.size() - 1)];
+                    ASSERT_NO_FATAL_FAILURE(knob({"exec-prog-fail", u(c.ctrl), u(c.slice[0]), u(c.chan), u(c.row)}));
+                    fault_knob = "exec-fe-fail " + u(c.ctrl) + " " + u(c.slice[0]) + " 0 " +
+                                 u(c.row | 0xFFFFFFull) + " " + u(c.chan) + " n=2";
+                }
+                const bool dw = i & 1;
+                stub_answer w = stub((dw ? "dw 0 " : "write 0 ") + u(at) + " " + u(wr_data) + " " +
+                                     u(1000 * r + 10 + i) + (dw ? " swc" : ""));
+                if (i == failing) {
+                    ASSERT_NO_FATAL_FAILURE(knob({"exec-prog-fail", "off"}));
+                    EXPECT_NE(w.rc(), 0) << w.line;
+                } else {
+                    ASSERT_EQ(w.rc(), 0) << w.line;
+                }
+            }
+            if (kind == 2) {
+                /* Cut inside the program of a whole delayed write. */
+                ASSERT_NO_FATAL_FAILURE(knob({"cut-after", u(pick(0, ncols - 1))}));
+                probe_proc p = spawn("pxmprobe", {"write", "ftlstub", "ctl",
+                                                  "dw 0 " + u(fresh(du)) + " " + u(wr_data) + " " + u(1000 * r + 9) +
+                                                      " swc"});
+                track(p);
+                ASSERT_TRUE(eventually([&] { return !host_alive(); })) << "the cut came inside the program";
+                wait(p);
+            } else {
+                ASSERT_EQ(vm({"powercut"}).status, 0);
+            }
+        }
+        cuts++;
+        /* As an FTL after a dirty start, the EBs open at the cut take no more writes. */
+        next_wb[0] = next_wb[1] = wbs;
+        std::vector<ack> now = acks_of(lines_since(log_lines(), base));
+        EXPECT_GE(now.size(), kind <= 1 ? k : kind == 3 ? k - 1 : k) << "acknowledged before the cut";
+        acked.insert(acked.end(), now.begin(), now.end());
+
+        ASSERT_NO_FATAL_FAILURE(start(false));
+        ASSERT_NO_FATAL_FAILURE(session(true));
+        if (!fault_knob.empty()) {
+            std::vector<std::string> a;
+            for (size_t p = 0, e; p < fault_knob.size(); p = e + 1) {
+                e = fault_knob.find(' ', p);
+                if (e == std::string::npos)
+                    e = fault_knob.size();
+                a.push_back(fault_knob.substr(p, e - p));
+            }
+            ASSERT_NO_FATAL_FAILURE(knob(a));
+        }
+        for (const ack &a : acked) {
+            stub_answer c = check(a.off, a.len, (unsigned)a.seed);
+            checked++;
+            if (c.rc() || c.at("mismatches")) {
+                lost++;
+                ADD_FAILURE() << "lost " << hex(a.off) << " seed " << a.seed << ": " << c.line;
+            }
+        }
+        if (!fault_knob.empty()) {
+            ASSERT_NO_FATAL_FAILURE(knob({"exec-fe-fail", "off"}));
+        }
+        for (const std::string &l : dmesg())
+            EXPECT_EQ(l.find("frozen state"), std::string::npos) << l;
+    }
+    printf("power-cut campaign seed %u: %u cuts, %llu pages checked, %llu lost\n", seed, cuts, checked, lost);
+    RecordProperty("cuts", (int)cuts);
+    RecordProperty("pages_checked", (int)checked);
+    RecordProperty("pages_lost", (int)lost);
+    EXPECT_EQ(lost, 0u);
 }
