@@ -94,8 +94,13 @@ struct xctrl {
     std::vector<std::unordered_map<uint32_t, uint64_t>> origin;
 };
 
-/* Page states as nand.state keeps them (a hole reads erased). */
-constexpr uint8_t st_erased = 0, st_programmed = 1, st_torn = 2;
+/* Page states as nand.state keeps them (a hole reads erased). Unstable: its
+ * data programmed, but a power loss came before the page was stable on its
+ * slice; it reads UE until its stabilising page is programmed there. */
+constexpr uint8_t st_erased = 0, st_programmed = 1, st_torn = 2, st_unstable = 3;
+
+/* A read of a page in state st that holds no readable data. */
+constexpr bool reads_ue(uint8_t st) { return st == st_torn || st == st_unstable; }
 
 struct store {
     bool ready = false, file = false;
@@ -158,6 +163,7 @@ struct cut_plan {
     bool tracking = false;
     unsigned ctrl = 0, mtag = 0;
     uint64_t done = 0;
+    std::vector<std::pair<die_ref, uint64_t>> written;  /* pages its program wrote so far */
 };
 
 } // namespace
@@ -452,9 +458,13 @@ void note_program(hw_exec *x, const die_ref &d, uint64_t page)
 
 /* A power loss on a part whose pages settle only as later pages are
  * programmed: each programmed page of a block programmed since power on
- * whose stabilising page is not programmed on its slice now reads UE. Pages
- * of a program in flight stabilise nothing. m held. */
-void tear_unstable(hw_exec *x)
+ * whose stabilising page is not programmed on its slice is left unstable.
+ * The pages of a program in flight (held, or those the cut request wrote)
+ * stabilise nothing and stay torn. The pages they would have stabilised are
+ * left unstable, not damaged further: a driver has no defence against that
+ * damage on a plain write, so a model of it would fail correct drivers.
+ * m held. */
+void tear_unstable(hw_exec *x, const std::vector<std::pair<die_ref, uint64_t>> &cut_written = {})
 {
     store &s = x->st;
     if (!s.ready || !x->own.part->wl_order || s.ppb != 512) {
@@ -466,6 +476,8 @@ void tear_unstable(hw_exec *x)
         if (c.held_prog)
             for (const page_write_job &w : c.held_writes)
                 flight.insert(page_key(s, w.d, w.page));
+    for (const auto &w : cut_written)
+        flight.insert(page_key(s, w.first, w.second));
     for (uint64_t t : x->touched) {
         uint64_t die = t / s.bpd, block = t % s.bpd;
         die_ref d;
@@ -479,11 +491,31 @@ void tear_unstable(hw_exec *x)
             uint32_t sp = hw_nand_stable_after(p);
             if (sp < n && !flight.count(page_key(s, d, base + sp)))
                 continue;
-            if (page_state(x, d, base + p) == st_programmed && set_states(x, d, base + p, 1, st_torn))
+            if (page_state(x, d, base + p) == st_programmed && set_states(x, d, base + p, 1, st_unstable))
                 hw_log(x->card, "exec: nand.state cannot be written");
         }
     }
+    for (const auto &w : cut_written)
+        if (set_states(x, w.first, w.second, 1, st_torn))
+            hw_log(x->card, "exec: nand.state cannot be written");
     x->touched.clear();
+}
+
+/* Page `page` was just programmed: the pages of its block left unstable
+ * that it stabilises read their data again. m held, store ready. */
+int stabilise_by(hw_exec *x, const die_ref &d, uint64_t page)
+{
+    store &s = x->st;
+    if (!x->own.part->wl_order || s.ppb != 512)
+        return 0;
+    const uint64_t base = page / s.ppb * s.ppb;
+    const uint32_t q = (uint32_t)(page % s.ppb);
+    /* A page's stabilising page lies at most 11 pages on. */
+    for (uint32_t p = q > 11 ? q - 11 : 0; p < q; p++)
+        if (hw_nand_stable_after(p) == q && page_state(x, d, base + p) == st_unstable)
+            if (int rc = set_states(x, d, base + p, 1, st_programmed))
+                return rc;
+    return 0;
 }
 
 /* ---- Geometry of a slice (owner's lock taken here) ---- */
@@ -729,14 +761,15 @@ unsigned ewt_terminate(hw_exec *x, const ewt_job &j)
                     if (pg < k) {
                         uint64_t from = (home_block + p) * s.ppb + pg;
                         memset(buf.data(), 0xFF, buf.size());
-                        if (page_state(x, d, from) == st_programmed)
+                        const uint8_t st = page_state(x, d, from);
+                        if (st == st_programmed || st == st_unstable)
                             page_read(x, d, from, 0, buf.data(), (uint32_t)buf.size());
                         src = buf.data();
                     }
                     uint64_t to = alt * s.ppb + pg;
                     note_program(x, d, to);
                     if (page_write(x, d, to, 0, src, s.g.page_size, true) || rec_write(x, d, to, rec.data()) ||
-                        set_states(x, d, to, 1, st_programmed))
+                        set_states(x, d, to, 1, st_programmed) || stabilise_by(x, d, to))
                         return 0;
                 }
                 if (set_next_page(x, d, alt, (uint32_t)k + 1))
@@ -969,6 +1002,8 @@ int apply_writes(hw_exec *x, const std::vector<page_write_job> &writes)
         if (!rc)
             rc = set_states(x, w.d, w.page, 1, st_programmed);
         if (!rc)
+            rc = stabilise_by(x, w.d, w.page);
+        if (!rc)
             rc = set_next_page(x, w.d, w.page / x->st.ppb, (uint32_t)(w.page % x->st.ppb) + 1);
         if (rc)
             return rc;
@@ -981,9 +1016,10 @@ int apply_writes(hw_exec *x, const std::vector<page_write_job> &writes)
  * (m held on entry, released). The op is not answered. */
 hw_exec_result cut_power(hw_exec *x, std::unique_lock<std::mutex> &lk, hw_exec_event &ev)
 {
+    std::vector<std::pair<die_ref, uint64_t>> written = std::move(x->cut.written);
     x->cut = cut_plan{};
     x->dead = true;
-    tear_unstable(x);
+    tear_unstable(x, written);
     record(x, ev);
     lk.unlock();
     hw_log(x->card, "exec: power cut after the program's columns (cut-after)");
@@ -1142,6 +1178,9 @@ hw_exec_result run_program(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec
         }
         if (q.commit)
             x->dws.erase(key);
+        if (cut_follows)
+            for (const page_write_job &w : writes)
+                x->cut.written.push_back({w.d, w.page});
         if (apply_writes(x, writes)) {
             /* Nothing may claim a page the image does not hold. */
             lk.unlock();
@@ -1395,7 +1434,7 @@ hw_exec_result run_scan(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec_ev
             } else if (st == st_erased && !x->own.scan_status) {
                 esr[k] = esr_ok;        /* the 0xFF record area: nothing written */
             } else {
-                esr[k] = st == st_torn ? esr_ue : esr_erased;
+                esr[k] = reads_ue(st) ? esr_ue : esr_erased;
                 failed = true;
             }
             x->c[ci].origin[d.slices[k] * chans + chan][a] = row + 1;
@@ -1579,7 +1618,7 @@ hw_exec_result run_nand(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec_ev
                 page_read(x, dr, pg, off, buf[k].data(), g[k].rps);
                 esr[k] = esr_ok;
             } else {
-                esr[k] = state == st_torn ? esr_ue : esr_erased;
+                esr[k] = reads_ue(state) ? esr_ue : esr_erased;
             }
             failed |= esr[k] != esr_ok;
             auto &org = x->c[ci].origin[s * chans + chan];
@@ -2502,7 +2541,8 @@ int hw_exec_seed_page(hw_card *card, const hw_exec_page &p, const void *data, si
     const die_ref &d = at.d;
     /* Data first: a page is never programmed before its bytes landed. */
     bool fresh = page_state(x, d, page) != st_programmed;
-    if (page_write(x, d, page, in, buf.data(), g.rps, fresh) || set_states(x, d, page, 1, st_programmed))
+    if (page_write(x, d, page, in, buf.data(), g.rps, fresh) || set_states(x, d, page, 1, st_programmed) ||
+        stabilise_by(x, d, page))
         return -EIO;
     uint64_t block = page / x->st.ppb;
     uint32_t nx = (uint32_t)(page % x->st.ppb) + 1;
@@ -2530,7 +2570,7 @@ int hw_exec_read_page(const hw_card *card, const hw_exec_page &p, std::vector<ui
     if (st == st_programmed && page_read(x, d, page, in, data->data(), g.rps))
         return -EIO;
     if (state)
-        *state = st == st_programmed ? HW_PAGE_PROGRAMMED : st == st_torn ? HW_PAGE_TORN : HW_PAGE_ERASED;
+        *state = st == st_programmed ? HW_PAGE_PROGRAMMED : reads_ue(st) ? HW_PAGE_TORN : HW_PAGE_ERASED;
     return 0;
 }
 

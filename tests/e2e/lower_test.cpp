@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 
 namespace {
 
@@ -574,11 +575,12 @@ TEST_F(LowerHost, PowerCutCampaignKeepsEveryAcknowledgedPage)
      * first use (its acknowledged pages are dropped from the record). */
     std::vector<ack> acked;
     unsigned next_eb[2] = {0, 0}, next_wb[2] = {wbs, wbs}, turn = 0;
+    std::set<unsigned> retired[2];  /* EBs a program failed in: never used again */
     auto fresh = [&](unsigned du) {
         if (next_wb[du] == wbs) {
             do
                 next_eb[du] = (next_eb[du] + 1) % ebs;
-            while (alt_eb(next_eb[du]) || next_eb[du] == 0);
+            while (alt_eb(next_eb[du]) || next_eb[du] == 0 || retired[du].count(next_eb[du]));
             const unsigned long long e = wb(du, next_eb[du]);
             acked.erase(std::remove_if(acked.begin(), acked.end(),
                                        [&](const ack &a) { return a.off >= e && a.off < e + er_blk; }),
@@ -633,6 +635,9 @@ TEST_F(LowerHost, PowerCutCampaignKeepsEveryAcknowledgedPage)
                 if (i == failing) {
                     ASSERT_NO_FATAL_FAILURE(knob({"exec-prog-fail", "off"}));
                     EXPECT_NE(w.rc(), 0) << w.line;
+                    /* The FTL writes no more into an EB being marked bad. */
+                    next_wb[du] = wbs;
+                    retired[du].insert(next_eb[du]);
                 } else {
                     ASSERT_EQ(w.rc(), 0) << w.line;
                 }

@@ -1596,6 +1596,72 @@ TEST_F(ExecWl, PowerLossTearsTheUnstablePagesOfBlocksProgrammedSincePowerOn)
     }
 }
 
+/* Pages a power loss left unstable read UE until their stabilising page is
+ * programmed on their slice, then read their data again, across restarts;
+ * an EWT write open at the loss copies such home pages with their data. */
+TEST_F(ExecWl, UnstablePagesReadAgainOnceTheirStabilisingPageIsProgrammed)
+{
+    folder_card(0x41);
+    unsigned s[2];
+    meta_slices(0, &s[0], &s[1]);
+    const unsigned ch = 1, sc = 0;
+    const uint64_t block = 2;
+    std::vector<uint8_t> data[46][2];
+    for (uint32_t p = 0; p < 46; p++)
+        program_page(ch, sc, block, p, 0, data[p]);
+    hw_card_set_power(card, false);
+    restart(HW_END_RUNNING);
+    auto state = [&](unsigned i, uint32_t p) {
+        hw_page_state st;
+        std::vector<uint8_t> got = nand_page(s[i], ch, row_of(sc, block, p), &st);
+        if (st == HW_PAGE_PROGRAMMED) {
+            EXPECT_EQ(got, data[p][i]) << "slice " << i << " page " << p;
+        }
+        return st;
+    };
+    /* Pages 46-51 on the second slice only (the first skipped): 36, 37 and
+     * 40-43 are stable there and nowhere else; 44 and 45 wait for 55. */
+    for (uint32_t p = 46; p < 52; p++)
+        program_page(ch, sc, block, p, B(50));
+    restart(HW_END_STOP);
+    struct want { uint32_t page; hw_page_state st[2]; };
+    const want after_51[] = {{35, {HW_PAGE_PROGRAMMED, HW_PAGE_PROGRAMMED}}, {36, {HW_PAGE_TORN, HW_PAGE_PROGRAMMED}},
+                             {37, {HW_PAGE_TORN, HW_PAGE_PROGRAMMED}},      {40, {HW_PAGE_TORN, HW_PAGE_PROGRAMMED}},
+                             {43, {HW_PAGE_TORN, HW_PAGE_PROGRAMMED}},      {44, {HW_PAGE_TORN, HW_PAGE_TORN}},
+                             {45, {HW_PAGE_TORN, HW_PAGE_TORN}}};
+    for (const want &w : after_51)
+        for (unsigned i = 0; i < 2; i++)
+            EXPECT_EQ(state(i, w.page), w.st[i]) << "slice " << i << " page " << w.page;
+    issue({be_read(0, ch, sc, 0x18, row_of(sc, block, 40), 0)});
+    idle();
+    auto e = errors();
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0][1], 0x40000000u) << "the first slice's page 40 still reads UE";
+    EXPECT_EQ(e[0][4], 0x80000000u) << "the second slice's reads";
+    responses();
+
+    /* An EWT write open on page 46 of the first slice's column at a power
+     * loss: ALT1 gets pages 0-45 of the home block, the unstable ones with
+     * their data. */
+    issue({alt_set(0, ch, sc, 0x08, 1, row_of(sc, 5, 0), false),
+           dw_start(0, ch, sc, 0x10, 1, row_of(sc, block, 46), 4, 1, true)});
+    idle();
+    ASSERT_EQ(responses().size(), 2u);
+    hw_card_set_power(card, false);
+    restart(HW_END_RUNNING);
+    for (uint32_t p : {0u, 40u, 44u, 45u}) {
+        hw_page_state st;
+        EXPECT_EQ(nand_page(s[0], ch, row_of(sc, 5, p), &st), data[p][0]) << "ALT1 page " << p;
+        EXPECT_EQ(st, HW_PAGE_PROGRAMMED);
+    }
+    /* Erasing the home block ends the rest. */
+    issue({erase(0, ch, sc, 0x20, 1, row_of(sc, block, 0))});
+    idle();
+    responses();
+    for (unsigned i = 0; i < 2; i++)
+        EXPECT_EQ(state(i, 44), HW_PAGE_ERASED);
+}
+
 /* A power loss while a DW-Commit's program is in flight (held, or cut by
  * cut-after before it ran): an EWT write is terminated at the next start
  * like an open one, ALT1 getting home page 0 and the SRAM data; a non-EWT
