@@ -154,6 +154,8 @@ protected:
             return true;
         });
     }
+    /* The power-cut campaign (below) on a default or a type-5 card. */
+    void campaign(bool type5);
     size_t in_dmesg(const std::vector<std::string> &lines, const std::vector<std::string> &texts)
     {
         return (size_t)std::count_if(lines.begin(), lines.end(), [&](const std::string &l) {
@@ -546,7 +548,7 @@ TEST_F(LowerHost, CutDuringAnEwtCommitLeavesTheDataAtAlt1)
  * and then reads with two front-end failures per read on the faulted
  * column. ZTC_CAMPAIGN_SEED picks the rounds (47 by default),
  * ZTC_CAMPAIGN_ROUNDS their number (4 by default: every kind once). */
-TEST_F(LowerHost, PowerCutCampaignKeepsEveryAcknowledgedPage)
+void LowerHost::campaign(bool type5)
 {
     const char *se = getenv("ZTC_CAMPAIGN_SEED"), *re = getenv("ZTC_CAMPAIGN_ROUNDS");
     const unsigned seed = se ? (unsigned)strtoul(se, nullptr, 0) : 47;
@@ -554,6 +556,8 @@ TEST_F(LowerHost, PowerCutCampaignKeepsEveryAcknowledgedPage)
     std::mt19937 rng(seed);
     auto pick = [&](unsigned lo, unsigned hi) { return std::uniform_int_distribution<unsigned>(lo, hi)(rng); };
 
+    if (type5)
+        card_device = "0x41";
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_EQ(stub("where 0 " + u(du_size)).rc(), 0) << "the card needs two DUs";
     const unsigned ndus = 2, ebs = (unsigned)(du_size / er_blk), wbs = (unsigned)(er_blk / wr_blk);
@@ -597,7 +601,9 @@ TEST_F(LowerHost, PowerCutCampaignKeepsEveryAcknowledgedPage)
     unsigned long long checked = 0, lost = 0;
     std::string fault_knob;
     for (unsigned r = 0; r < rounds; r++) {
-        const unsigned kind = rounds <= 4 ? r % 4 : pick(0, 3);
+        unsigned kind = rounds <= 4 ? r % 4 : pick(0, 3);
+        if (type5 && kind == 2)
+            kind = 1;
         const unsigned du = turn++ % ndus, k = pick(1, 6);
         SCOPED_TRACE("round " + u(r) + " kind " + u(kind) + " DU " + u(du) + " K " + u(k));
         const size_t base = log_lines().size();
@@ -664,6 +670,21 @@ TEST_F(LowerHost, PowerCutCampaignKeepsEveryAcknowledgedPage)
 
         ASSERT_NO_FATAL_FAILURE(start(false));
         ASSERT_NO_FATAL_FAILURE(session(true));
+        if (type5) {
+            /* The dirty start's fix-ups: at each of the last twelve pages
+             * acknowledged in an EB, so that every word line they lie on
+             * is completed. */
+            std::map<unsigned long long, std::vector<unsigned long long>> by_eb;
+            for (const ack &a : now)
+                by_eb[a.off / er_blk].push_back(a.off);
+            for (auto &e : by_eb) {
+                std::sort(e.second.begin(), e.second.end());
+                for (size_t i = e.second.size() > 12 ? e.second.size() - 12 : 0; i < e.second.size(); i++) {
+                    stub_answer f = stub("fixup 0 " + u(e.second[i]) + " 0");
+                    EXPECT_TRUE(f.rc() == 0 || f.rc() == -5) << f.line;
+                }
+            }
+        }
         if (!fault_knob.empty()) {
             std::vector<std::string> a;
             for (size_t p = 0, e; p < fault_knob.size(); p = e + 1) {
@@ -688,9 +709,21 @@ TEST_F(LowerHost, PowerCutCampaignKeepsEveryAcknowledgedPage)
         for (const std::string &l : dmesg())
             EXPECT_EQ(l.find("frozen state"), std::string::npos) << l;
     }
-    printf("power-cut campaign seed %u: %u cuts, %llu pages checked, %llu lost\n", seed, cuts, checked, lost);
+    printf("power-cut campaign (%s card) seed %u: %u cuts, %llu pages checked, %llu lost\n", type5 ? "type-5" : "default", seed, cuts,
+           checked, lost);
     RecordProperty("cuts", (int)cuts);
     RecordProperty("pages_checked", (int)checked);
     RecordProperty("pages_lost", (int)lost);
     EXPECT_EQ(lost, 0u);
+}
+
+TEST_F(LowerHost, PowerCutCampaignKeepsEveryAcknowledgedPage)
+{
+    ASSERT_NO_FATAL_FAILURE(campaign(false));
+}
+
+/* The same on a type-5 card, where a restart runs the fix-ups first. */
+TEST_F(LowerHost, PowerCutCampaignOnAType5CardKeepsEveryAcknowledgedPage)
+{
+    ASSERT_NO_FATAL_FAILURE(campaign(true));
 }
