@@ -449,7 +449,6 @@ static void ftlstub_wl_stop_locked(struct ndm_zone *zone, struct ftlstub_wl *wl)
 {
     if (wl->ctx)
         ndm_freeall_wlc_cache(zone);
-    ftlstub_reap();
     const u32 held = ftlstub_odw_release_zone(zone);
     if (wl->pool) {
         if (wl->stuck_bufs + held) {
@@ -543,6 +542,7 @@ static void ftlstub_wl_stop(struct ndm_zone *zone, u32 gwid, u32 pos)
 {
     mutex_lock(&ftlstub_io_mutex);
     struct ftlstub_wl *wl = &ftlstub_wls[gwid][pos];
+    ftlstub_reap();                 /* what ended late gives its buffers back first */
     if (zone && wl->zone == zone && wl->types)
         ftlstub_wl_stop_locked(zone, wl);
     mutex_unlock(&ftlstub_io_mutex);
