@@ -4,12 +4,15 @@
  * request ends through completion processing with its end_io. */
 #include <cstring>
 #include <unistd.h>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "ndm_fixture.h"
 #include "gen2/hw_exec.h"
 #include "kplat/dma.h"
+#include "kplat/host.h"
 #include "kplat/io.h"
 #include "port/src/nand.h"
 #include "port/src/port_api.h"
@@ -339,6 +342,58 @@ TEST_F(ReadTest, NoReadTagsReturnsAllOrBorrowsFromTheWritePool)
     EXPECT_LT(t, ic->wr_dtp->first_mtag + ic->wr_dtp->count);
     for (auto &h : hold)
         sch_put_mtags(ic, &h->rq);
+}
+
+/* A write group's front-end pool is taken under two locks at once: by
+ * borrowing reads under the MSCB's issue lock and by DW-Writes under the
+ * group's drain token. Two takers side by side never hold one tag, and no
+ * record is counted as allocated twice. */
+TEST_F(ReadTest, BorrowingReadsBesideDwWritesNeverShareATag)
+{
+    start(1);
+    auto probe = make(0, 1, 0, bpc);
+    struct mscb_sch *ic = ic_of(*probe);
+    struct tagpool *wr = &ic->wr_dtp->tp;
+    const u32 nmtags = ic->sds->ctrls[ic->ctrl_idx].nmtags;
+    constexpr int kTakers = 2, kHeld = 3, kRounds = 20000;
+    std::vector<std::unique_ptr<RdReq>> reqs;
+    for (int i = 0; i < kTakers * kHeld; i++)
+        reqs.push_back(make(0, 1, 0, bpc));
+    std::unique_ptr<std::atomic<int>[]> holder(new std::atomic<int>[nmtags]());
+    std::atomic<int> shared{0}, taken{0};
+    plat_dmesg_clear();
+
+    auto taker = [&](int who) {
+        for (int round = 0; round < kRounds; round++) {
+            struct msc_req *rq = &reqs[who * kHeld + round % kHeld]->rq;
+            if (rq->nmtags) {
+                holder[rq->mtags[0]].store(0);
+                sch_put_mtags(ic, rq);
+            }
+            if (sch_take_mtags(ic, wr, rq, 1, MTAG_OWN_LAST))
+                continue;
+            taken++;
+            int none = 0;
+            if (!holder[rq->mtags[0]].compare_exchange_strong(none, who + 1))
+                shared++;
+        }
+        for (int k = 0; k < kHeld; k++) {
+            struct msc_req *rq = &reqs[who * kHeld + k]->rq;
+            if (rq->nmtags) {
+                holder[rq->mtags[0]].store(0);
+                sch_put_mtags(ic, rq);
+            }
+        }
+    };
+    std::thread a(taker, 0), b(taker, 1);
+    a.join();
+    b.join();
+    EXPECT_GT(taken.load(), kRounds);
+    EXPECT_EQ(shared.load(), 0);
+    EXPECT_FALSE(plat_dmesg_has("Double mtag allocation"));
+    EXPECT_FALSE(ndm_dev_frozen(dev));
+    for (u32 i = 0; i < wr->count; i++)
+        EXPECT_EQ((wr->free_map[i / 8] >> (8 * (i % 8))) & 0xff, 1u) << "every tag back, tag " << i;
 }
 
 /* A seeded column lands in the caller's buffer with its check value. */

@@ -64,7 +64,8 @@ protected:
         hold_worker();
         saved_rl = enable_rate_limit;
         saved_wow = enable_wow;
-        blk = du->blk_base + 8;
+        /* The first row of a write block, as a DW-Start opens it. */
+        blk = du->blk_base + 8 * z->rbpwb;
     }
     void TearDown() override
     {
@@ -233,6 +234,41 @@ TEST_F(NdmWrqOpTest, ColumnStateChecks)
             for (u32 i = 0; i < z->ncols; i++)
                 EXPECT_EQ(md->dw_info[i].st, i == c ? k.st : (u32)MSCB_DW_OPEN);
         }
+    }
+}
+
+/* A DW-Write of any row of the open block, its first column wrapped into
+ * the next row or not, matches the block its DW-Start opened; a row of the
+ * next block does not. */
+TEST_F(NdmWrqOpTest, DwWriteOfAnyRowMatchesTheOpenBlock)
+{
+    struct row {
+        u32 row;
+        u8 wrap;
+        bool matches;
+    };
+    const u32 last = z->rbpwb - 1;
+    const row rows[] = {{0, 0, true}, {1, 0, true}, {last - 1, 0x1, true}, {last, 0, true}, {z->rbpwb, 0, false}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << "row " << r.row << " wrap " << (int)r.wrap);
+        g_calls.clear();
+        set_cols(MSCB_DW_OPEN);
+        struct msc_req *rq = make(MSC_OP_DW_WRITE, 1024);
+        rq->pa.blk = blk + r.row;
+        rq->ncols = 2;
+        rq->cols[0] = 3;
+        rq->cols[1] = 0;
+        rq->wrap_mask = r.wrap;
+        EXPECT_EQ(wrq_expected_blk(rq, 0) == blk, r.matches);
+        if (!r.matches) {
+            EXPECT_TRUE(freezes_with([this, rq] { prep_and_issue_wrq_op(ic, rq, nullptr); }, "active dw block "));
+            continue;
+        }
+        msc_req_queue_push(&md->wrq, rq);
+        ASSERT_EQ(prep_and_issue_wrq_op(ic, rq, &md->wrq), 0);
+        ASSERT_EQ(g_calls.size(), 1u);
+        EXPECT_EQ(g_calls[0].kind, '3');
+        sch_put_mtags(ic, rq);
     }
 }
 

@@ -72,7 +72,8 @@ TEST_F(ZoneRecords, GeometryOfALargePageCard)
     EXPECT_EQ(zone.blk_base[1], 0u);
     EXPECT_EQ(zone.blk_base[2], 1024u);
     EXPECT_EQ(zone.blk_base[3], 0u);
-    EXPECT_EQ(zone.blk_mask, 0x7FFFFFFFu);
+    /* Every row of a write block maps to its first: 4 rows per block. */
+    EXPECT_EQ(zone.blk_mask, ~3u);
 }
 
 TEST_F(ZoneRecords, ReadSramDoublesUpTo1024)

@@ -344,4 +344,34 @@ TEST_F(Submit, FirstPartOnARequestInUseFreezes)
     EXPECT_TRUE(sch_standin.calls.empty());
 }
 
+/* A request without a zone is never followed into it: a fresh one is
+ * refused, one in use freezes with the zone-less detail and sets no card's
+ * frozen flag. */
+TEST_F(Submit, RequestWithoutAZoneIsRefusedOrFreezesWithoutOne)
+{
+    auto t = std::make_unique<test_io>(zone);
+    t->io()->op = NIO_OP_READ;
+    t->unit(0, 0, 512, 0);
+    t->z.zone = nullptr;
+    plat_dmesg_clear();
+    EXPECT_EQ(ndm_submit_io(t->io(), 0), -EINVAL);
+    EXPECT_EQ(count_lines_with("IO submission failed due to invalid IO structure."), 1);
+    EXPECT_EQ(t->z.in_use, 0u);
+    EXPECT_TRUE(sch_standin.calls.empty());
+
+    /* the parked thread keeps it */
+    test_io *u = new test_io(zone);
+    u->io()->op = NIO_OP_READ;
+    u->unit(0, 0, 512, 0);
+    u->z.zone = nullptr;
+    u->z.in_use = 1;
+    char ptr[32];
+    snprintf(ptr, sizeof(ptr), "%p", (void *)&u->z);
+    std::thread([u] { ndm_submit_io(u->io(), 0); }).detach();
+    ASSERT_TRUE(plat_dmesg_wait("frozen state", 5000));
+    EXPECT_TRUE(has_freeze_tail(std::string("ZIO already in use(zio=") + ptr + ");Invalid zone desc"));
+    EXPECT_EQ(dev->frozen, 0u);
+    EXPECT_TRUE(sch_standin.calls.empty());
+}
+
 } // namespace

@@ -639,7 +639,7 @@ struct ndm_zone {
     u32 col_wr_shift;
     u64 wr_blk_mask;
     u32 blk_base[4];                /* per plane type; 0x7FFFFFFF none */
-    u32 blk_mask;
+    u32 blk_mask;                   /* a read-block row to its write block's first */
     u8 esr_off;
     u8 esr_enabled;
     u8 raid_flags;                  /* bit 0: parity protection on */

@@ -104,8 +104,9 @@ void sch_aggr_submit_zio(struct zio *z, u32 first, u32 nreqs, u32 count2, u8 is_
             sch_entry_calls.prep_nolock(q);
         else if (q->op < SCH_NUM_OP_KINDS && op_static_info[q->op].prep_nolock)
             op_static_info[q->op].prep_nolock(q);
+        /* One packet per piece: a piece across two columns goes the ordinary way. */
         u32 c = q->ncols ? q->cols[0] : 0;
-        if (c >= AGGR_MAX_COLS || z->aggr_cnt[c] >= AGGR_MAX_ROWS) {
+        if (q->ncols != 1 || c >= AGGR_MAX_COLS || z->aggr_cnt[c] >= AGGR_MAX_ROWS) {
             aggr_decline(sds, z, first, k + 1, accepted);
             return;
         }

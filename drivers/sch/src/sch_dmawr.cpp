@@ -446,31 +446,42 @@ void issue_sub_block_dmawr(struct mscb_sch *ic, struct msc_req *rq)
     }
     dmawr_link_reset(wg);
     dmawr_cursor_init(&tc, ic, rq);
-    dmawr_cursor_to_last(&tc);
 
-    u64 dma = rq->dmadesc.dmaaddr;
+    /* Chunk by chunk in the read layout, from the request's row on; the
+     * last chunk of each column ends it, under the owning tag. */
+    const u32 shift = (u32)__builtin_ctz(bpc);
     const u32 nc = rq->ncols;
-    for (u32 i = 0; i < nc; i++) {
-        const u32 c = rq->cols[i];
-        u32 sram = slot_sram(rq, c) + page_off(rq, c, rq->pa.blk);
-        if ((rq->wrap_mask >> c) & 1)
-            sram += to_slice_units(bpc);
-        u32 len;
-        if (i == 0) {
-            len = nc == 1 ? rq->len : bpc - rq->first_col_off[0];
-            sram += to_slice_units(rq->first_col_off[0]);
-        } else if (i + 1 == nc) {
-            len = rq->last_col_len;
-        } else {
-            len = bpc;
+    const u32 start = ((u32)rq->cols[0] << shift) + rq->first_col_off[0];
+    const u32 end = start + rq->len;
+    const u32 kend = ((end - 1) >> shift) + 1;
+    const u32 cshift = (u32)__builtin_ctz(z->ncols);
+    u64 dma = rq->dmadesc.dmaaddr;
+    u32 n = 0, row = 0, finals = 0;
+    for (u32 pos = start; pos < end;) {
+        const u32 k = pos >> shift;
+        const u32 c = k & (z->ncols - 1);
+        const u32 in = pos & (bpc - 1);
+        const u32 len = (end - pos) < bpc - in ? end - pos : bpc - in;
+        const bool final = k + z->ncols >= kend;
+        if (!final && (k >> cshift) != row) {
+            dmawr_cursor_advance(&tc);
+            row = k >> cshift;
         }
-        u64 flags = CTLOP_EOC;
-        if (i == 0)
-            flags |= (u64)nc << CTLOP_COUNT_SHIFT;
-        check_prep_dmawr_pkt_for_one_col(&pc, &ops[i], &tc, c, sram, dma, len, flags, wg, hiprio);
+        u64 flags = 0;
+        if (final) {
+            if (!finals++) {
+                dmawr_cursor_to_last(&tc);
+                flags |= (u64)nc << CTLOP_COUNT_SHIFT;
+            }
+            flags |= CTLOP_EOC;
+        }
+        const u32 sram = slot_sram(rq, c) + page_off(rq, c, rq->pa.blk + (k >> cshift)) + to_slice_units(in);
+        check_room(rq, n);
+        check_prep_dmawr_pkt_for_one_col(&pc, &ops[n++], &tc, c, sram, dma, len, flags, wg, hiprio);
         dma += len;
+        pos += len;
     }
-    const u32 bytes = nc * (u32)sizeof(struct ctl_op);
+    const u32 bytes = n * (u32)sizeof(struct ctl_op);
     if (hiprio)
         issue_op_to_hw(ic->mscb->ctrl, ic->sds, ops, bytes);
     else

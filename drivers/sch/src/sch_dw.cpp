@@ -8,8 +8,10 @@
 
 #include "diagnostic/pxmdebug.h"
 #include "port/src/port_api.h"
+#include "sch_aggr.h"
 #include "sch_freeze.h"
 #include "sch_issue.h"
+#include "sch_read.h"
 #include "sch_rules.h"
 #include "sch_stats.h"
 #include "sch_tables.h"
@@ -281,26 +283,13 @@ int prep_nolock_for_dwwrite(struct msc_req *rq)
         }
         rq->first_col_off_ps = 0;
         rq->last_col_len = zone->col_bytes;
-    } else {
-        u32 off = rq->pa.off;
-        u32 l = rq->len & 0xFFFF;
-        u32 first = off >> zone->col_shift;
-        u32 last = ((off + l - 1) & 0xFFFF) >> zone->col_shift;
-        u32 cnt = last >= first ? last - first + 1 : 1;
-        if (cnt > NDM_MAX_COLUMNS)
-            cnt = NDM_MAX_COLUMNS;
-        rq->ncols = (u8)cnt;
         rq->wrap_mask = 0;
-        for (u32 i = 0; i < cnt; i++) {
-            u32 c = (first + i) & (n - 1);
-            rq->cols[i] = (u8)c;
-            set_mode(rq, c, 1);
-            if (first + i >= n)
-                rq->wrap_mask |= (u8)(1u << c);
-        }
-        rq->first_col_off[0] = off & zone->col_mask;
-        rq->first_col_off_ps = (u16)(rq->first_col_off[0] >> 1);
-        rq->last_col_len = cnt == 1 ? l : ((off + l - 1) & zone->col_mask) + 1;
+    } else {
+        /* Where a read of the same bytes looks: read-row chunks per column,
+         * not whole column pages. */
+        sch_row_layout(rq, rq->pa.off, rq->len);
+        for (u32 i = 0; i < rq->ncols; i++)
+            set_mode(rq, rq->cols[i], 1);
     }
 
     /* A buffer the card can reach as it is needs no copy. */
@@ -310,6 +299,14 @@ int prep_nolock_for_dwwrite(struct msc_req *rq)
         if (io && (io->flags & 0x40)) {
             rq->rflags |= 0x8000;
             return 0;
+        }
+        /* The DMA issue takes the data from the request's own descriptor. */
+        if (io && rq->iou->iodesc) {
+            sch_own_desc_premapped(rq, rq->iou);
+            struct msc_req *pr = rq->paired;
+            if (pr && pr->iou && pr->iou->iodesc && (rq->iou->flags & IOU_FLAG_DEPENDENT) &&
+                !(rq->rflags & MSC_RQF_USB_AGGR))
+                sch_own_desc_premapped(pr, pr->iou);
         }
     }
     return try_prepare_dmawr_buf(rq);

@@ -1,8 +1,9 @@
 /* Mtags of a request: taken from one of the MSCB's pools under its issue
- * lock. Completion gives tags back without that lock, so the free-map words
- * change only by atomic operations: the taker clears bits, a putter sets
- * bits of tags that are taken, and the put releases the record to the next
- * taker. */
+ * lock (a write group's shared pool also under the group's drain token).
+ * Completion gives tags back without either, so the free-map words change
+ * only by atomic operations: a taker clears the bits of a byte it saw free,
+ * a putter sets bits of tags that are taken, and the put releases the
+ * record to the next taker. */
 #include "comp_int.h"
 #include "diagnostic/pxmdebug.h"
 #include "sch_freeze.h"
@@ -15,20 +16,29 @@ static struct mtag_rec *mtag_rec_of(struct mscb_sch *ic, u16 tag)
     return &ctrl->mtags[tag];
 }
 
-/* Lowest free tag: first non-zero word, lowest non-zero byte in it. */
+/* Lowest free tag: first non-zero word, lowest non-zero byte in it. A
+ * pool can be taken from under two locks at once (a write group's front-end
+ * pool by its DW-Writes and by the MSCBs' borrowing reads), so the byte is
+ * claimed by a compare-and-exchange of its word that only succeeds while
+ * the byte is still free; the put sets bits of the same word atomically,
+ * so the word is the one unit every access of the map works on. */
 static int pool_take_one(struct tagpool *tp, u16 *tag)
 {
     for (u32 w = 0; w < tp->words; w++) {
         u64 word = __atomic_load_n(&tp->free_map[w], __ATOMIC_ACQUIRE);
-        if (!word)
-            continue;
-        u32 byte = (u32)__builtin_ctzll(word) / 8;
-        u32 t = tp->first_mtag + w * 8 + byte;
-        if (t >= 0xffff)
-            return -ENOMEM;
-        __atomic_and_fetch(&tp->free_map[w], ~(0xffull << (byte * 8)), __ATOMIC_ACQ_REL);
-        *tag = (u16)t;
-        return 0;
+        while (word) {
+            u32 byte = (u32)__builtin_ctzll(word) / 8;
+            u32 t = tp->first_mtag + w * 8 + byte;
+            if (t >= 0xffff)
+                return -ENOMEM;
+            const u64 taken = word & ~(0xffull << (byte * 8));
+            if (__atomic_compare_exchange_n(&tp->free_map[w], &word, taken, false, __ATOMIC_ACQ_REL,
+                                            __ATOMIC_ACQUIRE)) {
+                *tag = (u16)t;
+                return 0;
+            }
+            /* word now holds the map as the other taker or a put left it */
+        }
     }
     return -ENOMEM;
 }
@@ -53,7 +63,7 @@ int sch_take_mtags(struct mscb_sch *ic, struct tagpool *tp, struct msc_req *rq, 
             while (i)
                 pool_put_one(tp, got[--i]);
             if (tp->stat)
-                tp->stat->alloc_fails++;
+                __atomic_fetch_add(&tp->stat->alloc_fails, 1, __ATOMIC_RELAXED);
             return -ENOMEM;
         }
     }
@@ -91,7 +101,7 @@ int sch_take_mtags(struct mscb_sch *ic, struct tagpool *tp, struct msc_req *rq, 
                         (unsigned long long)cr->allocs, (unsigned long long)cr->frees);
     cr->allocs++;
     if (tp->stat)
-        tp->stat->allocs += n;
+        __atomic_fetch_add(&tp->stat->allocs, (u64)n, __ATOMIC_RELAXED);
     return 0;
 }
 

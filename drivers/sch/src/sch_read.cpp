@@ -116,6 +116,23 @@ static struct dmadesc *premapped_desc(struct nio *io, struct iounit *iou)
     return io->dmadesc[0];
 }
 
+void sch_own_desc_premapped(struct msc_req *rq, struct iounit *iou)
+{
+    struct dmadesc *d = premapped_desc(&rq->zio->nio, iou);
+    u64 addr = iou->iodesc[0].addr;
+    if (!d || addr < d->dmaaddr || addr >= d->dmaaddr + d->len) {
+        printk("FREEZE:  dma addr 0x%llx dma_desc cpu_addr %p len %lu\n", (unsigned long long)addr,
+               d ? d->cpuaddr : nullptr, d ? (unsigned long)d->len : 0ul);
+        PXM_ASSERT(0);
+    }
+    u64 delta = addr - d->dmaaddr;
+    rq->dmadesc.dmaaddr = addr;
+    rq->dmadesc.cpuaddr = static_cast<char *>(d->cpuaddr) + delta;
+    rq->dmadesc.len = d->len - delta;
+    rq->dmadesc.extra = d->extra;
+    rq->dmadesc.align_off = d->align_off;
+}
+
 static void rd_choose_target(struct msc_req *rq)
 {
     struct nio *io = &rq->zio->nio;
@@ -127,19 +144,7 @@ static void rd_choose_target(struct msc_req *rq)
             rq->rflags |= RQF_SCATTERED;
             return;
         }
-        struct dmadesc *d = premapped_desc(io, iou);
-        u64 addr = iou->iodesc[0].addr;
-        if (!d || addr < d->dmaaddr || addr >= d->dmaaddr + d->len) {
-            printk("FREEZE:  dma addr 0x%llx dma_desc cpu_addr %p len %lu\n", (unsigned long long)addr,
-                   d ? d->cpuaddr : nullptr, d ? (unsigned long)d->len : 0ul);
-            PXM_ASSERT(0);
-        }
-        u64 delta = addr - d->dmaaddr;
-        rq->dmadesc.dmaaddr = addr;
-        rq->dmadesc.cpuaddr = static_cast<char *>(d->cpuaddr) + delta;
-        rq->dmadesc.len = d->len - delta;
-        rq->dmadesc.extra = d->extra;
-        rq->dmadesc.align_off = d->align_off;
+        sch_own_desc_premapped(rq, iou);
         return;
     }
 
@@ -175,29 +180,17 @@ void sch_map_caller_buf(struct msc_req *rq, enum dma_data_direction dir)
     rq->dmadesc.align_off = 0;
 }
 
-static void rd_layout(struct msc_req *rq)
+u32 sch_row_layout(struct msc_req *rq, u32 off, u32 len)
 {
-    struct ndm_zone *zone = rq->zone;
-    u32 n = zone->ncols;
-    u32 bpc = rd_col_bytes(zone);
-    u32 shift = (u32)__builtin_ctz(bpc);
-    u32 mask = bpc - 1;
-    u32 off = rq->pa.off;
+    const u32 n = rq->zone->ncols;
+    const u32 bpc = rd_col_bytes(rq->zone);
+    const u32 shift = (u32)__builtin_ctz(bpc);
+    const u32 mask = bpc - 1;
+    const u32 first = off >> shift;
+    const u32 chunks = len ? ((off + len - 1) >> shift) - first + 1 : 1;
+    const u32 count = chunks < n ? chunks : n;
 
     rq->wrap_mask = 0;
-    if (rq->len == zone->rd_blk_sz && off == 0) {
-        rq->ncols = (u8)n;
-        for (u32 i = 0; i < n; i++)
-            rq->cols[i] = (u8)i;
-        rq->first_col_off[0] = 0;
-        rq->first_col_off_ps = 0;
-        rq->last_col_len = bpc;
-        return;
-    }
-    u32 first = off >> shift;
-    u32 last = (off + rq->len - 1) >> shift;
-    u32 count = last - first + 1;
-    PXM_ASSERT(count >= 1 && count <= NDM_MAX_COLUMNS);
     rq->ncols = (u8)count;
     for (u32 i = 0; i < count; i++) {
         u32 c = (first + i) & (n - 1);
@@ -207,7 +200,28 @@ static void rd_layout(struct msc_req *rq)
     }
     rq->first_col_off[0] = off & mask;
     rq->first_col_off_ps = (u16)((off & mask) >> SLICES_PER_COL_SHIFT);
-    rq->last_col_len = count == 1 ? rq->len : ((off + rq->len - 1) & mask) + 1;
+    rq->last_col_len = chunks == 1 ? len : ((off + len - 1) & mask) + 1;
+    return chunks;
+}
+
+static void rd_layout(struct msc_req *rq)
+{
+    struct ndm_zone *zone = rq->zone;
+    u32 n = zone->ncols;
+    u32 bpc = rd_col_bytes(zone);
+
+    if (rq->len == zone->rd_blk_sz && rq->pa.off == 0) {
+        rq->wrap_mask = 0;
+        rq->ncols = (u8)n;
+        for (u32 i = 0; i < n; i++)
+            rq->cols[i] = (u8)i;
+        rq->first_col_off[0] = 0;
+        rq->first_col_off_ps = 0;
+        rq->last_col_len = bpc;
+        return;
+    }
+    u32 chunks = sch_row_layout(rq, rq->pa.off, rq->len);
+    PXM_ASSERT(chunks >= 1 && chunks <= NDM_MAX_COLUMNS);
 }
 
 int prep_nolock_for_rd(struct msc_req *rq)

@@ -18,6 +18,17 @@ static inline u32 rd_wbs_per_eb(const struct ndm_zone *z) { return 1u << z->eb_s
 /* WB of column c of the request: one further for a wrapped column. */
 static inline u32 rd_col_wb(const struct msc_req *rq, u32 c) { return rq->pa.blk + ((rq->wrap_mask >> c) & 1); }
 
+/* The layout reads and delayed writes share: byte X of read-block row R
+ * lies in column (X / chunk) mod ncols at X mod chunk of R's chunk of that
+ * column's page. Lays the range (off, len) of the request's row out over
+ * the first min(chunks, ncols) columns it touches, a column wrapped when
+ * its first chunk lies in the next row; returns the chunks touched. */
+u32 sch_row_layout(struct msc_req *rq, u32 off, u32 len);
+
+/* The request's own descriptor from unit iou's first, already mapped
+ * descriptor, converted through the I/O request's DMA descriptor. */
+void sch_own_desc_premapped(struct msc_req *rq, struct iounit *iou);
+
 /* Host address the front end writes to, and its CPU view. */
 u64 rd_target_dma(struct mscb_sch *ic, struct msc_req *rq);
 u8 *rd_target_cpu(struct mscb_sch *ic, struct msc_req *rq);

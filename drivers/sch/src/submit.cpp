@@ -475,11 +475,26 @@ int ndm_submit_partial_io(struct nio *io, u32 no_comp_work, u32 first, u32 count
     }
     struct zio *z = nio_to_zio(io);
     struct ndm_zone *zone = z->zone;
-    struct ndm_dev *dev = zone->dev;
     int rc;
 
     if (!sch_entry.sch_submit_zio)
         return -EOPNOTSUPP;
+    if (!zone) {
+        /* No card to count on, wait with or freeze: a request in the wrong
+         * use state stops here as on a card, anything else is refused. */
+        if (is_first_submit && z->in_use) {
+            SUB_ERR(zone,
+                    "IO structure reused.  IO structure address: 0x%p opcode: %d flags: %d IOPool: 0x%p "
+                    "is_first_submit: %d is_last_submit: %d.\n",
+                    (void *)io, (int)io->op, (int)io->flags, (void *)z->pool, is_first_submit, is_last_submit);
+            sch_freeze_card(zone, "ZIO already in use(zio=%p)", (void *)z);
+        }
+        if (!is_first_submit && !z->in_use)
+            sch_freeze_card(zone, "invalid last partial io(zio=%p)", (void *)z);
+        SUB_ERR(zone, "IO submission failed due to invalid IO structure.\n");
+        return -EINVAL;
+    }
+    struct ndm_dev *dev = zone->dev;
     if (is_first_submit) {
         if ((rc = check_request(zone, io)))
             return rc;

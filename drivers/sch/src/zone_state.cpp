@@ -308,7 +308,9 @@ int zone_fill_geometry(struct ndm_zone *zone)
     zone->blk_base[1] = 0;
     zone->blk_base[2] = 1u << zone->eb_shift;
     zone->blk_base[3] = 0;
-    zone->blk_mask = ZONE_BLKB_NONE;
+    /* A read-block row to its write block's first row: DW-Writes and
+     * commits of any row are matched against the row their start opened. */
+    zone->blk_mask = zone->rbpwb_m1_comp;
     return 0;
 }
 
