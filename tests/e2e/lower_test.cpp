@@ -546,13 +546,15 @@ TEST_F(LowerHost, CutDuringAnEwtCommitLeavesTheDataAtAlt1)
  * delayed write (cut-after a random column count) after K synchronous
  * writes, or after K synchronous writes one of which a program fault fails,
  * and then reads with two front-end failures per read on the faulted
- * column. ZTC_CAMPAIGN_SEED picks the rounds (47 by default),
- * ZTC_CAMPAIGN_ROUNDS their number (4 by default: every kind once). */
+ * column, or after K partial delayed writes (DW-Start, two DW-Writes and
+ * the DW-Commit of a range from a write block's start). ZTC_CAMPAIGN_SEED picks the
+ * rounds (47 by default), ZTC_CAMPAIGN_ROUNDS their number (5 by default:
+ * every kind once). */
 void LowerHost::campaign(bool type5)
 {
     const char *se = getenv("ZTC_CAMPAIGN_SEED"), *re = getenv("ZTC_CAMPAIGN_ROUNDS");
     const unsigned seed = se ? (unsigned)strtoul(se, nullptr, 0) : 47;
-    const unsigned rounds = re ? (unsigned)strtoul(re, nullptr, 0) : 4;
+    const unsigned rounds = re ? (unsigned)strtoul(re, nullptr, 0) : 5;
     std::mt19937 rng(seed);
     auto pick = [&](unsigned lo, unsigned hi) { return std::uniform_int_distribution<unsigned>(lo, hi)(rng); };
 
@@ -601,14 +603,35 @@ void LowerHost::campaign(bool type5)
     unsigned long long checked = 0, lost = 0;
     std::string fault_knob;
     for (unsigned r = 0; r < rounds; r++) {
-        unsigned kind = rounds <= 4 ? r % 4 : pick(0, 3);
+        unsigned kind = rounds <= 5 ? r % 5 : pick(0, 4);
         if (type5 && kind == 2)
             kind = 1;
         const unsigned du = turn++ % ndus, k = pick(1, 6);
         SCOPED_TRACE("round " + u(r) + " kind " + u(kind) + " DU " + u(du) + " K " + u(k));
         const size_t base = log_lines().size();
         fault_knob.clear();
-        if (kind <= 1) {
+        if (kind == 4) {
+            /* K partial delayed writes, each split as an FTL's metadata log
+             * does it: the DW-Start of [0, T) of a fresh write block, the
+             * DW-Writes of [0, X) and [X, T), the DW-Commit of [0, T);
+             * 1 KiB aligned, one seed, so the commit's acknowledgement
+             * names exactly what was written. */
+            for (unsigned i = 0; i < k; i++) {
+                const unsigned long long at = fresh(du), x = 1024ull * pick(0, (unsigned)(wr_data / 1024) - 1);
+                const unsigned long long t = x + 1024ull * pick(1, (unsigned)((wr_data - x) / 1024));
+                const std::string sd = " " + u(1000 * r + 20 + i);
+                std::vector<std::string> cmds{"dw 0 " + u(at) + " " + u(t) + sd + " s"};
+                if (x)
+                    cmds.push_back("dw 0 " + u(at) + " " + u(x) + sd + " w");
+                cmds.push_back("dw 0 " + u(at + x) + " " + u(t - x) + sd + " w");
+                cmds.push_back("dw 0 " + u(at) + " " + u(t) + sd + " c");
+                for (const std::string &cmd : cmds) {
+                    stub_answer a = stub(cmd);
+                    ASSERT_EQ(a.rc(), 0) << cmd << ": " << a.line;
+                }
+            }
+            ASSERT_EQ(vm({"powercut"}).status, 0);
+        } else if (kind <= 1) {
             /* A stream from a fresh EB (Non-DW-WR and whole delayed writes by
              * turns), cut once K more writes are acknowledged. */
             next_wb[du] = wbs;          /* whole EBs from its start */
@@ -665,7 +688,7 @@ void LowerHost::campaign(bool type5)
         /* As an FTL after a dirty start, the EBs open at the cut take no more writes. */
         next_wb[0] = next_wb[1] = wbs;
         std::vector<ack> now = acks_of(lines_since(log_lines(), base));
-        EXPECT_GE(now.size(), kind <= 1 ? k : kind == 3 ? k - 1 : k) << "acknowledged before the cut";
+        EXPECT_GE(now.size(), kind == 3 ? k - 1 : k) << "acknowledged before the cut";
         acked.insert(acked.end(), now.begin(), now.end());
 
         ASSERT_NO_FATAL_FAILURE(start(false));
