@@ -82,6 +82,9 @@ struct xctrl {
     std::vector<page_write_job> held_writes;
     std::vector<struct hw_exec_post> held_posts;
     unsigned held_tag = 0;
+    /* The held program commits the delayed write open on this column. */
+    bool held_commit = false, held_ewt = false;
+    uint64_t held_key = 0;
     int busy = 0;
     /* An erase in flight (held). */
     bool held = false;
@@ -91,8 +94,13 @@ struct xctrl {
     std::vector<std::unordered_map<uint32_t, uint64_t>> origin;
 };
 
-/* Page states as nand.state keeps them (a hole reads erased). */
-constexpr uint8_t st_erased = 0, st_programmed = 1, st_torn = 2;
+/* Page states as nand.state keeps them (a hole reads erased). Unstable: its
+ * data programmed, but a power loss came before the page was stable on its
+ * slice; it reads UE until its stabilising page is programmed there. */
+constexpr uint8_t st_erased = 0, st_programmed = 1, st_torn = 2, st_unstable = 3;
+
+/* A read of a page in state st that holds no readable data. */
+constexpr bool reads_ue(uint8_t st) { return st == st_torn || st == st_unstable; }
 
 struct store {
     bool ready = false, file = false;
@@ -155,6 +163,7 @@ struct cut_plan {
     bool tracking = false;
     unsigned ctrl = 0, mtag = 0;
     uint64_t done = 0;
+    std::vector<std::pair<die_ref, uint64_t>> written;  /* pages its program wrote so far */
 };
 
 } // namespace
@@ -449,9 +458,13 @@ void note_program(hw_exec *x, const die_ref &d, uint64_t page)
 
 /* A power loss on a part whose pages settle only as later pages are
  * programmed: each programmed page of a block programmed since power on
- * whose stabilising page is not programmed on its slice now reads UE. Pages
- * of a program in flight stabilise nothing. m held. */
-void tear_unstable(hw_exec *x)
+ * whose stabilising page is not programmed on its slice is left unstable.
+ * The pages of a program in flight (held, or those the cut request wrote)
+ * stabilise nothing and stay torn. The pages they would have stabilised are
+ * left unstable, not damaged further: a driver has no defence against that
+ * damage on a plain write, so a model of it would fail correct drivers.
+ * m held. */
+void tear_unstable(hw_exec *x, const std::vector<std::pair<die_ref, uint64_t>> &cut_written = {})
 {
     store &s = x->st;
     if (!s.ready || !x->own.part->wl_order || s.ppb != 512) {
@@ -463,6 +476,8 @@ void tear_unstable(hw_exec *x)
         if (c.held_prog)
             for (const page_write_job &w : c.held_writes)
                 flight.insert(page_key(s, w.d, w.page));
+    for (const auto &w : cut_written)
+        flight.insert(page_key(s, w.first, w.second));
     for (uint64_t t : x->touched) {
         uint64_t die = t / s.bpd, block = t % s.bpd;
         die_ref d;
@@ -476,11 +491,31 @@ void tear_unstable(hw_exec *x)
             uint32_t sp = hw_nand_stable_after(p);
             if (sp < n && !flight.count(page_key(s, d, base + sp)))
                 continue;
-            if (page_state(x, d, base + p) == st_programmed && set_states(x, d, base + p, 1, st_torn))
+            if (page_state(x, d, base + p) == st_programmed && set_states(x, d, base + p, 1, st_unstable))
                 hw_log(x->card, "exec: nand.state cannot be written");
         }
     }
+    for (const auto &w : cut_written)
+        if (set_states(x, w.first, w.second, 1, st_torn))
+            hw_log(x->card, "exec: nand.state cannot be written");
     x->touched.clear();
+}
+
+/* Page `page` was just programmed: the pages of its block left unstable
+ * that it stabilises read their data again. m held, store ready. */
+int stabilise_by(hw_exec *x, const die_ref &d, uint64_t page)
+{
+    store &s = x->st;
+    if (!x->own.part->wl_order || s.ppb != 512)
+        return 0;
+    const uint64_t base = page / s.ppb * s.ppb;
+    const uint32_t q = (uint32_t)(page % s.ppb);
+    /* A page's stabilising page lies at most 11 pages on. */
+    for (uint32_t p = q > 11 ? q - 11 : 0; p < q; p++)
+        if (hw_nand_stable_after(p) == q && page_state(x, d, base + p) == st_unstable)
+            if (int rc = set_states(x, d, base + p, 1, st_programmed))
+                return rc;
+    return 0;
 }
 
 /* ---- Geometry of a slice (owner's lock taken here) ---- */
@@ -726,14 +761,15 @@ unsigned ewt_terminate(hw_exec *x, const ewt_job &j)
                     if (pg < k) {
                         uint64_t from = (home_block + p) * s.ppb + pg;
                         memset(buf.data(), 0xFF, buf.size());
-                        if (page_state(x, d, from) == st_programmed)
+                        const uint8_t st = page_state(x, d, from);
+                        if (st == st_programmed || st == st_unstable)
                             page_read(x, d, from, 0, buf.data(), (uint32_t)buf.size());
                         src = buf.data();
                     }
                     uint64_t to = alt * s.ppb + pg;
                     note_program(x, d, to);
                     if (page_write(x, d, to, 0, src, s.g.page_size, true) || rec_write(x, d, to, rec.data()) ||
-                        set_states(x, d, to, 1, st_programmed))
+                        set_states(x, d, to, 1, st_programmed) || stabilise_by(x, d, to))
                         return 0;
                 }
                 if (set_next_page(x, d, alt, (uint32_t)k + 1))
@@ -919,6 +955,10 @@ std::vector<ewt_job> snapshot_open(hw_exec *x)
 
 void persist_open(hw_exec *x)
 {
+    /* Once the power is gone the record its loss wrote stands: an op that
+     * a cut stopped must not replace it with what is left open. */
+    if (!hw_card_powered(x->card))
+        return;
     if (!pending_path(x).empty())
         pending_save(x, snapshot_open(x));
 }
@@ -962,6 +1002,8 @@ int apply_writes(hw_exec *x, const std::vector<page_write_job> &writes)
         if (!rc)
             rc = set_states(x, w.d, w.page, 1, st_programmed);
         if (!rc)
+            rc = stabilise_by(x, w.d, w.page);
+        if (!rc)
             rc = set_next_page(x, w.d, w.page / x->st.ppb, (uint32_t)(w.page % x->st.ppb) + 1);
         if (rc)
             return rc;
@@ -974,9 +1016,10 @@ int apply_writes(hw_exec *x, const std::vector<page_write_job> &writes)
  * (m held on entry, released). The op is not answered. */
 hw_exec_result cut_power(hw_exec *x, std::unique_lock<std::mutex> &lk, hw_exec_event &ev)
 {
+    std::vector<std::pair<die_ref, uint64_t>> written = std::move(x->cut.written);
     x->cut = cut_plan{};
     x->dead = true;
-    tear_unstable(x);
+    tear_unstable(x, written);
     record(x, ev);
     lk.unlock();
     hw_log(x->card, "exec: power cut after the program's columns (cut-after)");
@@ -1084,6 +1127,8 @@ hw_exec_result run_program(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec
             }
         }
         unsigned a = ewt_terminate(x, j);
+        if (q.commit)
+            x->dws.erase(key);
         if (!a) {
             lk.unlock();
             return refuse(x, ci, ev, "the NAND image cannot be written");
@@ -1124,8 +1169,18 @@ hw_exec_result run_program(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec
             c.held_writes = std::move(writes);
             c.held_posts = later.posts;
             c.held_tag = d.tag;
+            /* A commit's write stays open until its program ends: an EWT
+             * write cut short by a power loss is terminated. */
+            c.held_commit = q.commit;
+            c.held_ewt = q.ewt;
+            c.held_key = key;
             return HW_EXEC_HELD;
         }
+        if (q.commit)
+            x->dws.erase(key);
+        if (cut_follows)
+            for (const page_write_job &w : writes)
+                x->cut.written.push_back({w.d, w.page});
         if (apply_writes(x, writes)) {
             /* Nothing may claim a page the image does not hold. */
             lk.unlock();
@@ -1149,7 +1204,7 @@ hw_exec_result finish_program(hw_exec *x, unsigned ci, const decoded_op &d, hw_e
     if (apply_writes(x, c.held_writes)) {
         hw_hard_error(x->card, "controller %u: op %016llx %016llx at 0x%llx: the NAND image cannot be written", ci,
                       (unsigned long long)ev.w0, (unsigned long long)ev.w1, (unsigned long long)ev.ring_off);
-        c.held = c.held_prog = false;
+        c.held = c.held_prog = c.held_commit = false;
         c.held_writes.clear();
         c.held_posts.clear();
         ev.refused = true;
@@ -1159,6 +1214,9 @@ hw_exec_result finish_program(hw_exec *x, unsigned ci, const decoded_op &d, hw_e
     ev.failed = !c.held_posts.empty();
     for (const hw_exec_post &p : c.held_posts)
         b->posts.push_back(p);
+    if (c.held_commit)
+        x->dws.erase(c.held_key);
+    c.held_commit = false;
     c.held = c.held_prog = false;
     c.held_writes.clear();
     c.held_posts.clear();
@@ -1298,12 +1356,11 @@ hw_exec_result run_commit(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec_
     bool found;
     {
         std::lock_guard<std::mutex> g(x->m);
+        /* It stays open until its program has run (run_program). */
         auto it = x->dws.find(key);
         found = it != x->dws.end();
-        if (found) {
+        if (found)
             w = it->second;
-            x->dws.erase(it);
-        }
     }
     if (!found)
         return refuse(x, ci, ev, "a DW-Commit on a column without an open delayed write");
@@ -1374,8 +1431,10 @@ hw_exec_result run_scan(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec_ev
             if (st == st_programmed) {
                 rec_read(x, dr, pg, buf[k].data());
                 esr[k] = esr_ok;
+            } else if (st == st_erased && !x->own.scan_status) {
+                esr[k] = esr_ok;        /* the 0xFF record area: nothing written */
             } else {
-                esr[k] = st == st_torn ? esr_ue : esr_erased;
+                esr[k] = reads_ue(st) ? esr_ue : esr_erased;
                 failed = true;
             }
             x->c[ci].origin[d.slices[k] * chans + chan][a] = row + 1;
@@ -1559,7 +1618,7 @@ hw_exec_result run_nand(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec_ev
                 page_read(x, dr, pg, off, buf[k].data(), g[k].rps);
                 esr[k] = esr_ok;
             } else {
-                esr[k] = state == st_torn ? esr_ue : esr_erased;
+                esr[k] = reads_ue(state) ? esr_ue : esr_erased;
             }
             failed |= esr[k] != esr_ok;
             auto &org = x->c[ci].origin[s * chans + chan];
@@ -2223,10 +2282,16 @@ hw_exec_result hw_exec_run(hw_exec *x, unsigned ci, uint64_t w0, uint64_t w1, ui
         return refuse(x, ci, ev, "both slices skipped");
     x->own.meta_slices(x->own.ctx, d.meta, &d.slices[0], &d.slices[1]);
     {
-        std::lock_guard<std::mutex> g(x->m);
+        std::unique_lock<std::mutex> g(x->m);
         xctrl &c = x->c[ci];
-        if (c.held && c.held_prog && c.held_w0 == w0 && c.held_w1 == w1 && c.held_off == ring_off)
-            return finish_program(x, ci, d, ev, b);
+        if (c.held && c.held_prog && c.held_w0 == w0 && c.held_w1 == w1 && c.held_off == ring_off) {
+            const bool ewt = c.held_commit && c.held_ewt;
+            hw_exec_result r = finish_program(x, ci, d, ev, b);
+            g.unlock();
+            if (ewt)
+                persist_open(x);
+            return r;
+        }
     }
     if (w0 & bit(55))
         return run_nand(x, ci, d, ev, b);
@@ -2281,7 +2346,7 @@ void hw_exec_power(hw_exec *x, bool)
                         set_next_page(x, w.d, w.page / x->st.ppb, nx);
                 }
             }
-        c.held = c.held_prog = false;
+        c.held = c.held_prog = c.held_commit = false;
         c.held_targets.clear();
         c.held_writes.clear();
         c.held_posts.clear();
@@ -2476,7 +2541,8 @@ int hw_exec_seed_page(hw_card *card, const hw_exec_page &p, const void *data, si
     const die_ref &d = at.d;
     /* Data first: a page is never programmed before its bytes landed. */
     bool fresh = page_state(x, d, page) != st_programmed;
-    if (page_write(x, d, page, in, buf.data(), g.rps, fresh) || set_states(x, d, page, 1, st_programmed))
+    if (page_write(x, d, page, in, buf.data(), g.rps, fresh) || set_states(x, d, page, 1, st_programmed) ||
+        stabilise_by(x, d, page))
         return -EIO;
     uint64_t block = page / x->st.ppb;
     uint32_t nx = (uint32_t)(page % x->st.ppb) + 1;
@@ -2504,7 +2570,7 @@ int hw_exec_read_page(const hw_card *card, const hw_exec_page &p, std::vector<ui
     if (st == st_programmed && page_read(x, d, page, in, data->data(), g.rps))
         return -EIO;
     if (state)
-        *state = st == st_programmed ? HW_PAGE_PROGRAMMED : st == st_torn ? HW_PAGE_TORN : HW_PAGE_ERASED;
+        *state = st == st_programmed ? HW_PAGE_PROGRAMMED : reads_ue(st) ? HW_PAGE_TORN : HW_PAGE_ERASED;
     return 0;
 }
 

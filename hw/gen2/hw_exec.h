@@ -35,12 +35,16 @@
  * of the home block copied, page k from SRAM, each with a record area of the
  * home block's first row three times (ESR 0x04000000 | a << 14). Alt-Set
  * (bits 52, 51, 37, 28) remembers a column's ALT1/ALT2 row until power off
- * (bit 31: clears it); routine 5 reads a page's 256-byte record area. Ops with
+ * (bit 31: clears it); routine 5 reads a page's 256-byte record area (a torn
+ * page: UE; an erased one: EraseDB on devices with the scan status, else
+ * good with 0xFF, nothing written). Ops with
  * bit 53 and 52 get 0x2000 | mtag << 3 before their request's completion.
  * A program's completion goes out only once its pages are in nand.img (an
  * image that cannot be written is a hard error: nothing is answered).
  * An EWT write open at a power loss is kept in the folder's "ewt.pending" and
- * terminated at the next start; a program in flight is left torn.
+ * terminated at the next start; so is one whose commit's program was in
+ * flight (held, or cut by cut-after before it ran): termination is what it
+ * exists for. Any other program in flight is left torn.
  *
  * Word lines (parts with wl_order, the 16 KiB type-5 parts). NAND page p of
  * an erase block (the driver's write buffer in its EB, 0..511; it spans

@@ -15,13 +15,13 @@
 #include <vector>
 
 static const hw_device devices[] = {
-    /* id   gen        part              slices ch ctrl subsys  speed width region2 rev */
-    {0x31, HW_GEN_V1, "intel-mlc-2tb",  16, 4, 1, 0x35, 1, 8, true,  1},
-    {0x40, HW_GEN_V2, "intel-mlc-v2",   12, 4, 2, 0x40, 2, 8, false, 1},
-    {0x41, HW_GEN_V2, "intel-mlc-20nm", 12, 4, 2, 0x41, 2, 8, false, 1},
-    {0x42, HW_GEN_V2, "intel-mlc-v2",   12, 3, 2, 0x42, 2, 8, false, 1},
-    {0x43, HW_GEN_V2, "intel-mlc-20nm", 12, 4, 2, 0x43, 2, 8, false, 1},
-    {0x50, HW_GEN_V3, "ztc-mlc-g3",     12, 4, 2, 0x50, 2, 8, false, 0},
+    /* id   gen        part              slices ch ctrl subsys  speed width region2 rev scan_status */
+    {0x31, HW_GEN_V1, "intel-mlc-2tb",  16, 4, 1, 0x35, 1, 8, true,  1, false},
+    {0x40, HW_GEN_V2, "intel-mlc-v2",   12, 4, 2, 0x40, 2, 8, false, 1, false},
+    {0x41, HW_GEN_V2, "intel-mlc-20nm", 12, 4, 2, 0x41, 2, 8, false, 1, true},
+    {0x42, HW_GEN_V2, "intel-mlc-v2",   12, 3, 2, 0x42, 2, 8, false, 1, false},
+    {0x43, HW_GEN_V2, "intel-mlc-20nm", 12, 4, 2, 0x43, 2, 8, false, 1, true},
+    {0x50, HW_GEN_V3, "ztc-mlc-g3",     12, 4, 2, 0x50, 2, 8, false, 0, false},
 };
 
 const hw_device *hw_gen2_find_device(uint16_t id)

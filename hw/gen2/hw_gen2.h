@@ -27,6 +27,9 @@ struct hw_device {
     uint8_t link_width;
     bool region2;               /* the 32 MiB prefetchable BAR2 */
     uint8_t revision;
+    /* Its Alt-Scan reads report an erased page as EraseDB; without it an
+     * erased page reads good with an all-0xFF record area. */
+    bool scan_status;
 };
 
 /* Null for a device the model does not build. */

@@ -104,6 +104,7 @@ struct hw_rings_owner {
      * misc posts to make and the next host-clock time anything is due
      * (~0: nothing). */
     uint64_t (*tick)(void *ctx, uint64_t now_ns, std::vector<unsigned> *posts);
+    bool scan_status;                   /* hw_device.scan_status */
 };
 
 /* Made by the controller part. `lock` is the owner's lock: register calls

@@ -3,6 +3,7 @@
  * scheduler and port on the model, with the model's fault knobs, early
  * write termination, a power cut and a delayed-write clear. */
 #include "ftlstub_host.h"
+#include "test_util.h"
 
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <random>
+#include <set>
 
 namespace {
 
@@ -151,6 +154,8 @@ protected:
             return true;
         });
     }
+    /* The power-cut campaign (below) on a default or a type-5 card. */
+    void campaign(bool type5);
     size_t in_dmesg(const std::vector<std::string> &lines, const std::vector<std::string> &texts)
     {
         return (size_t)std::count_if(lines.begin(), lines.end(), [&](const std::string &l) {
@@ -416,4 +421,332 @@ TEST_F(LowerHost, PowerCutKeepsAcknowledgedPages)
     EXPECT_NE(("," + sc.str("offsets") + ",").find("," + hex(home) + ","), std::string::npos) << sc.line;
     for (const std::string &l : dmesg())
         EXPECT_EQ(l.find("frozen state"), std::string::npos) << l;
+}
+
+/* A write held on a paused controller times out; the next write is
+ * submitted while the card still holds both. When the card goes on, the
+ * late end_io ends only the request it belongs to: the second write waits
+ * for its own, is acknowledged once, reads back, and the timed-out one is
+ * never acknowledged. */
+TEST_F(LowerHost, LateEndIoOfATimedOutWriteEndsOnlyItsOwnRequest)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    const unsigned long long first = wb(0, 2), second = wb(0, 3);
+    std::vector<column_place> cols = where(first);
+    ASSERT_FALSE(cols.empty());
+    std::vector<std::string> ctrls;
+    for (const column_place &c : cols)
+        if (std::find(ctrls.begin(), ctrls.end(), u(c.ctrl)) == ctrls.end())
+            ctrls.push_back(u(c.ctrl));
+    for (const std::string &c : ctrls)
+        ASSERT_NO_FATAL_FAILURE(knob({"exec-pause", c, "1"}));
+    const size_t mark = dmesg().size();
+    stub_answer t = stub("write 0 " + u(first) + " " + u(wr_data) + " 21");
+    EXPECT_EQ(t.rc(), -110) << t.line;
+
+    auto submitted = [&] {
+        return num(stat(stats(), "IO structure Usage State(submitted/calledback)"));
+    };
+    const unsigned long long s0 = submitted();
+    probe_proc p = spawn("pxmprobe", {"write", "ftlstub", "ctl", "write 0 " + u(second) + " " + u(wr_data) + " 22"});
+    track(p);
+    /* The second request is in flight behind the first before the card goes on. */
+    ASSERT_TRUE(eventually([&] { return submitted() == s0 + 1; }));
+    for (const std::string &c : ctrls)
+        ASSERT_NO_FATAL_FAILURE(knob({"exec-pause", c, "0"}));
+    ASSERT_EQ(wait(p), 0);
+    stub_answer w = stub("where 0 0");      /* any command frees what the late one held */
+    ASSERT_EQ(w.rc(), 0) << w.line;
+
+    std::vector<std::string> log = lines_since(dmesg(), mark);
+    std::vector<ack> acks = acks_of(log);
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].off, second);
+    EXPECT_EQ(acks[0].seed, 22u);
+    EXPECT_EQ(in_dmesg(log, {"ftlstub late end_io off " + hex(first)}), 1u);
+    stub_answer r = check(second, wr_data, 22);
+    EXPECT_EQ(r.rc(), 0) << r.line;
+    EXPECT_EQ(r.at("mismatches"), 0u) << r.line;
+    for (const std::string &l : dmesg())
+        EXPECT_EQ(l.find("frozen state"), std::string::npos) << l;
+}
+
+/* A mount scans alternates written in no session: on a card without the
+ * scan status (0x40) and on one with it (0x41) the scan answers nothing
+ * written, and the card stays up for a write and its read-back. */
+TEST_F(LowerHost, ScanOfNeverWrittenAlternatesFindsNothingOnEveryDevice)
+{
+    for (const char *device : {"", "0x41"}) {
+        SCOPED_TRACE(*device ? device : "default");
+        card_device = device;
+        ASSERT_NO_FATAL_FAILURE(start());
+        const unsigned long long a1 = wb(0, 10), a2 = wb(0, 12);
+        ASSERT_EQ(vm({"stop"}).status, 0);
+        ASSERT_NO_FATAL_FAILURE(start(false));
+        stub_answer sc = stub("scan 0 " + u(a1) + " " + u(a2));
+        ASSERT_EQ(sc.rc(), 0) << sc.line;
+        EXPECT_EQ(sc.at("count"), 0u) << sc.line;
+        EXPECT_EQ(sc.str("offsets"), "-") << sc.line;
+        ASSERT_NO_FATAL_FAILURE(write_ok("write", wb(0, 2), 31));
+        stub_answer r = check(wb(0, 2), wr_data, 31);
+        EXPECT_EQ(r.at("mismatches"), 0u) << r.line;
+        for (const std::string &l : dmesg())
+            EXPECT_EQ(l.find("frozen state"), std::string::npos) << l;
+        ASSERT_EQ(vm({"stop"}).status, 0);
+        ztc_remove_tree(card("C"));
+    }
+}
+
+/* An EWT delayed write whose commit is programming when the power goes:
+ * the card terminates it at the next start, so after the restart the scan
+ * names its home and ALT1 holds every column of its data. */
+TEST_F(LowerHost, CutDuringAnEwtCommitLeavesTheDataAtAlt1)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    const unsigned long long a1 = wb(0, 10), a2 = wb(0, 12), home = wb(0, 8);
+    ASSERT_EQ(stub("setalt 0 " + u(a1) + " " + u(a2)).rc(), 0);
+    stub_answer o = stub("dw 0 " + u(home) + " " + u(wr_data) + " 41 sw iou=0x800000");
+    ASSERT_EQ(o.rc(), 0) << o.line;
+    std::vector<column_place> cols = where(home);
+    ASSERT_FALSE(cols.empty());
+    ASSERT_NO_FATAL_FAILURE(knob({"exec-prog-hold", u(cols[0].ctrl), "1"}));
+    const size_t mark = dmesg().size();
+    probe_proc p = spawn("pxmprobe", {"write", "ftlstub", "ctl",
+                                      "dw 0 " + u(home) + " " + u(wr_data) + " 41 c iou=0x800000"});
+    track(p);
+    /* Held: column 0's home page reads torn while its program is in flight. */
+    ASSERT_NO_FATAL_FAILURE(
+        knob({"exec-read", u(cols[0].ctrl), u(cols[0].slice[0]), u(cols[0].chan), u(cols[0].row)}));
+    auto held = [&] {
+        for (const std::string &l : split_lines(vm({"fault", "0", "list"}).out))
+            if (l.rfind("exec-read ", 0) == 0 && l.find(": torn,") != std::string::npos)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(eventually(held)) << vm({"fault", "0", "list"}).out;
+    ASSERT_EQ(vm({"powercut"}).status, 0);
+    wait(p);
+    EXPECT_TRUE(acks_of(lines_since(split_lines(read_file(run_ + "/dmesg")), mark)).empty())
+        << "the commit never ended";
+
+    ASSERT_NO_FATAL_FAILURE(start(false));
+    stub_answer sc = stub("scan 0 " + u(a1) + " " + u(a2));
+    ASSERT_EQ(sc.rc(), 0) << sc.line;
+    EXPECT_EQ(sc.str("offsets"), hex(home)) << sc.line;
+    stub_answer r = check(a1, wr_data, 41, (long long)home);
+    EXPECT_EQ(r.rc(), 0) << r.line;
+    EXPECT_EQ(r.at("mismatches"), 0u) << r.line;
+}
+
+/* The power-cut campaign: rounds of writes on fresh write blocks of both
+ * DUs, each ended by a power cut, then a restart (the mount's scan of the
+ * alternates first), and every page acknowledged so far must read back as
+ * written. A round cuts after K acknowledged writes of a stream (Non-DW-WR
+ * and whole delayed writes by turns), or inside the program of a whole
+ * delayed write (cut-after a random column count) after K synchronous
+ * writes, or after K synchronous writes one of which a program fault fails,
+ * and then reads with two front-end failures per read on the faulted
+ * column, or after K partial delayed writes (DW-Start, two DW-Writes and
+ * the DW-Commit of a range from a write block's start). ZTC_CAMPAIGN_SEED picks the
+ * rounds (47 by default), ZTC_CAMPAIGN_ROUNDS their number (5 by default:
+ * every kind once). */
+void LowerHost::campaign(bool type5)
+{
+    const char *se = getenv("ZTC_CAMPAIGN_SEED"), *re = getenv("ZTC_CAMPAIGN_ROUNDS");
+    const unsigned seed = se ? (unsigned)strtoul(se, nullptr, 0) : 47;
+    const unsigned rounds = re ? (unsigned)strtoul(re, nullptr, 0) : 5;
+    std::mt19937 rng(seed);
+    auto pick = [&](unsigned lo, unsigned hi) { return std::uniform_int_distribution<unsigned>(lo, hi)(rng); };
+
+    if (type5)
+        card_device = "0x41";
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(stub("where 0 " + u(du_size)).rc(), 0) << "the card needs two DUs";
+    const unsigned ndus = 2, ebs = (unsigned)(du_size / er_blk), wbs = (unsigned)(er_blk / wr_blk);
+    /* EBs 10 and 12 of each DU are its alternates; data goes to the others. */
+    auto alt_eb = [](unsigned eb) { return eb == 10 || eb == 12; };
+    auto session = [&](bool mount) {
+        for (unsigned du = 0; du < ndus; du++) {
+            if (mount) {
+                stub_answer sc = stub("scan 0 " + u(wb(du, 10)) + " " + u(wb(du, 12)));
+                ASSERT_EQ(sc.rc(), 0) << sc.line;
+            }
+            stub_answer sa = stub("setalt 0 " + u(wb(du, 10)) + " " + u(wb(du, 12)));
+            ASSERT_EQ(sa.rc(), 0) << sa.line;
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(session(false));
+
+    /* The next fresh write block, by DU in turn; an EB is erased before its
+     * first use (its acknowledged pages are dropped from the record). */
+    std::vector<ack> acked;
+    unsigned next_eb[2] = {0, 0}, next_wb[2] = {wbs, wbs}, turn = 0;
+    std::set<unsigned> retired[2];  /* EBs a program failed in: never used again */
+    auto fresh = [&](unsigned du) {
+        if (next_wb[du] == wbs) {
+            do
+                next_eb[du] = (next_eb[du] + 1) % ebs;
+            while (alt_eb(next_eb[du]) || next_eb[du] == 0 || retired[du].count(next_eb[du]));
+            const unsigned long long e = wb(du, next_eb[du]);
+            acked.erase(std::remove_if(acked.begin(), acked.end(),
+                                       [&](const ack &a) { return a.off >= e && a.off < e + er_blk; }),
+                        acked.end());
+            stub_answer er = stub("erase 0 " + u(e) + " " + u(er_blk) + " async");
+            EXPECT_EQ(er.rc(), 0) << er.line;
+            next_wb[du] = 0;
+        }
+        return wb(du, next_eb[du], next_wb[du]++);
+    };
+    auto log_lines = [&] { return split_lines(read_file(run_ + "/dmesg")); };
+
+    unsigned cuts = 0;
+    unsigned long long checked = 0, lost = 0;
+    std::string fault_knob;
+    for (unsigned r = 0; r < rounds; r++) {
+        unsigned kind = rounds <= 5 ? r % 5 : pick(0, 4);
+        if (type5 && kind == 2)
+            kind = 1;
+        const unsigned du = turn++ % ndus, k = pick(1, 6);
+        SCOPED_TRACE("round " + u(r) + " kind " + u(kind) + " DU " + u(du) + " K " + u(k));
+        const size_t base = log_lines().size();
+        fault_knob.clear();
+        if (kind == 4) {
+            /* K partial delayed writes, each split as an FTL's metadata log
+             * does it: the DW-Start of [0, T) of a fresh write block, the
+             * DW-Writes of [0, X) and [X, T), the DW-Commit of [0, T);
+             * 1 KiB aligned, one seed, so the commit's acknowledgement
+             * names exactly what was written. */
+            for (unsigned i = 0; i < k; i++) {
+                const unsigned long long at = fresh(du), x = 1024ull * pick(0, (unsigned)(wr_data / 1024) - 1);
+                const unsigned long long t = x + 1024ull * pick(1, (unsigned)((wr_data - x) / 1024));
+                const std::string sd = " " + u(1000 * r + 20 + i);
+                std::vector<std::string> cmds{"dw 0 " + u(at) + " " + u(t) + sd + " s"};
+                if (x)
+                    cmds.push_back("dw 0 " + u(at) + " " + u(x) + sd + " w");
+                cmds.push_back("dw 0 " + u(at + x) + " " + u(t - x) + sd + " w");
+                cmds.push_back("dw 0 " + u(at) + " " + u(t) + sd + " c");
+                for (const std::string &cmd : cmds) {
+                    stub_answer a = stub(cmd);
+                    ASSERT_EQ(a.rc(), 0) << cmd << ": " << a.line;
+                }
+            }
+            ASSERT_EQ(vm({"powercut"}).status, 0);
+        } else if (kind <= 1) {
+            /* A stream from a fresh EB (Non-DW-WR and whole delayed writes by
+             * turns), cut once K more writes are acknowledged. */
+            next_wb[du] = wbs;          /* whole EBs from its start */
+            const unsigned long long from = fresh(du);
+            const unsigned count = std::min<unsigned>(wbs, k + 8);
+            next_wb[du] = count;
+            probe_proc p = spawn("pxmprobe", {"write", "ftlstub", "ctl",
+                                              "stream 0 " + u(from) + " " + u(count) + " " + u(1000 * r + 1)});
+            track(p);
+            ASSERT_TRUE(eventually([&] { return acks_of(lines_since(log_lines(), base)).size() >= k; }, 6000));
+            ASSERT_EQ(vm({"powercut"}).status, 0);
+            wait(p);
+        } else {
+            /* K synchronous writes of both kinds; with kind 3 the program of
+             * one of them fails. */
+            const unsigned failing = kind == 3 ? pick(0, k - 1) : k;
+            for (unsigned i = 0; i < k; i++) {
+                const unsigned long long at = fresh(du);
+                if (i == failing) {
+                    std::vector<column_place> pc = where(at);
+                    ASSERT_FALSE(pc.empty());
+                    const column_place &c = pc[pick(0, (unsigned)pc.size() - 1)];
+                    ASSERT_NO_FATAL_FAILURE(knob({"exec-prog-fail", u(c.ctrl), u(c.slice[0]), u(c.chan), u(c.row)}));
+                    fault_knob = "exec-fe-fail " + u(c.ctrl) + " " + u(c.slice[0]) + " 0 " +
+                                 u(c.row | 0xFFFFFFull) + " " + u(c.chan) + " n=2";
+                }
+                const bool dw = i & 1;
+                stub_answer w = stub((dw ? "dw 0 " : "write 0 ") + u(at) + " " + u(wr_data) + " " +
+                                     u(1000 * r + 10 + i) + (dw ? " swc" : ""));
+                if (i == failing) {
+                    ASSERT_NO_FATAL_FAILURE(knob({"exec-prog-fail", "off"}));
+                    EXPECT_NE(w.rc(), 0) << w.line;
+                    /* The FTL writes no more into an EB being marked bad. */
+                    next_wb[du] = wbs;
+                    retired[du].insert(next_eb[du]);
+                } else {
+                    ASSERT_EQ(w.rc(), 0) << w.line;
+                }
+            }
+            if (kind == 2) {
+                /* Cut inside the program of a whole delayed write. */
+                ASSERT_NO_FATAL_FAILURE(knob({"cut-after", u(pick(0, ncols - 1))}));
+                probe_proc p = spawn("pxmprobe", {"write", "ftlstub", "ctl",
+                                                  "dw 0 " + u(fresh(du)) + " " + u(wr_data) + " " + u(1000 * r + 9) +
+                                                      " swc"});
+                track(p);
+                ASSERT_TRUE(eventually([&] { return !host_alive(); })) << "the cut came inside the program";
+                wait(p);
+            } else {
+                ASSERT_EQ(vm({"powercut"}).status, 0);
+            }
+        }
+        cuts++;
+        /* As an FTL after a dirty start, the EBs open at the cut take no more writes. */
+        next_wb[0] = next_wb[1] = wbs;
+        std::vector<ack> now = acks_of(lines_since(log_lines(), base));
+        EXPECT_GE(now.size(), kind == 3 ? k - 1 : k) << "acknowledged before the cut";
+        acked.insert(acked.end(), now.begin(), now.end());
+
+        ASSERT_NO_FATAL_FAILURE(start(false));
+        ASSERT_NO_FATAL_FAILURE(session(true));
+        if (type5) {
+            /* The dirty start's fix-ups: at each of the last twelve pages
+             * acknowledged in an EB, so that every word line they lie on
+             * is completed. */
+            std::map<unsigned long long, std::vector<unsigned long long>> by_eb;
+            for (const ack &a : now)
+                by_eb[a.off / er_blk].push_back(a.off);
+            for (auto &e : by_eb) {
+                std::sort(e.second.begin(), e.second.end());
+                for (size_t i = e.second.size() > 12 ? e.second.size() - 12 : 0; i < e.second.size(); i++) {
+                    stub_answer f = stub("fixup 0 " + u(e.second[i]) + " 0");
+                    EXPECT_TRUE(f.rc() == 0 || f.rc() == -5) << f.line;
+                }
+            }
+        }
+        if (!fault_knob.empty()) {
+            std::vector<std::string> a;
+            for (size_t p = 0, e; p < fault_knob.size(); p = e + 1) {
+                e = fault_knob.find(' ', p);
+                if (e == std::string::npos)
+                    e = fault_knob.size();
+                a.push_back(fault_knob.substr(p, e - p));
+            }
+            ASSERT_NO_FATAL_FAILURE(knob(a));
+        }
+        for (const ack &a : acked) {
+            stub_answer c = check(a.off, a.len, (unsigned)a.seed);
+            checked++;
+            if (c.rc() || c.at("mismatches")) {
+                lost++;
+                ADD_FAILURE() << "lost " << hex(a.off) << " seed " << a.seed << ": " << c.line;
+            }
+        }
+        if (!fault_knob.empty()) {
+            ASSERT_NO_FATAL_FAILURE(knob({"exec-fe-fail", "off"}));
+        }
+        for (const std::string &l : dmesg())
+            EXPECT_EQ(l.find("frozen state"), std::string::npos) << l;
+    }
+    printf("power-cut campaign (%s card) seed %u: %u cuts, %llu pages checked, %llu lost\n", type5 ? "type-5" : "default", seed, cuts,
+           checked, lost);
+    RecordProperty("cuts", (int)cuts);
+    RecordProperty("pages_checked", (int)checked);
+    RecordProperty("pages_lost", (int)lost);
+    EXPECT_EQ(lost, 0u);
+}
+
+TEST_F(LowerHost, PowerCutCampaignKeepsEveryAcknowledgedPage)
+{
+    ASSERT_NO_FATAL_FAILURE(campaign(false));
+}
+
+/* The same on a type-5 card, where a restart runs the fix-ups first. */
+TEST_F(LowerHost, PowerCutCampaignOnAType5CardKeepsEveryAcknowledgedPage)
+{
+    ASSERT_NO_FATAL_FAILURE(campaign(true));
 }

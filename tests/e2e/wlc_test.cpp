@@ -533,8 +533,10 @@ TEST_F(WlcHost, ShutdownStabilizesTheOpenEb)
  * page 45, D (rmapl0, DU 1) to page 103, B and B2 to page 7, and C to page
  * 19 with the program of page 20 cut after its first column. After the
  * restart the unstable pages read UE, the fixups complete A's and C's word
- * lines with template writes on erased slices only, the stable query and
- * the dirty-mode erase find B and B2 written to page 7. */
+ * lines with template writes on erased slices only, and A's pages read
+ * back once their word lines are complete; C's page 20, cut inside its
+ * program, stays UE. The stable query and the dirty-mode erase find B and
+ * B2 written to page 7. */
 TEST_F(WlcHost, PowerCutTearsUnstablePagesAndFixupsCompleteWordLines)
 {
     ASSERT_NO_FATAL_FAILURE(start());
@@ -573,10 +575,13 @@ TEST_F(WlcHost, PowerCutTearsUnstablePagesAndFixupsCompleteWordLines)
         expect_read(1, D, p, seed, p == 96 || p == 97 || p >= 100 ? -5 : 0);
 
     /* The fixup at A's page 40: the word lines of pages 40-51 need page 51;
-     * 40-45 hold data (UE), 46-51 are erased and get the template. */
+     * 40-45 hold data (UE), 46-51 are erased and get the template. Then
+     * 36, 37 and 40-43 are stable and read as written (the fixup's own read
+     * of 40 too); 44 and 45 wait for page 55. */
     {
         stub_answer f = stub("fixup 0 " + u(off(0, A, 40)) + " " + u(T_RMAPL0));
-        EXPECT_EQ(f.rc(), -5) << "the fixup, then the read of UE page 40: " << f.line;
+        EXPECT_EQ(f.rc(), 0) << "the fixup, then the read of page 40, now stable: " << f.line;
+        EXPECT_EQ(f.at("hash"), fnv1a(pattern(off(0, A, 40), seed, rd_blk))) << f.line;
         /* Read first: reads of unstable pages fill the ring with dumps. */
         std::vector<std::pair<std::string, size_t>> lines{{"WL-FIXUP : cid 4, ", 6}};
         for (unsigned p = 46; p <= 51; p++)
@@ -591,6 +596,18 @@ TEST_F(WlcHost, PowerCutTearsUnstablePagesAndFixupsCompleteWordLines)
             ASSERT_NO_FATAL_FAILURE(expect_template(0, A, p, T_RMAPL0, 1));
         ASSERT_NO_FATAL_FAILURE(expect_erased(0, A, 52, 0));
         EXPECT_EQ(wlc(wl_cache(), du_label(0, T_RMAPL0, "num wlfixup writes")), "0000000000000006");
+        for (unsigned p : {36u, 37u, 40u, 41u, 42u, 43u, 44u, 45u})
+            expect_read(0, A, p, seed, p >= 44 ? -5 : 0);
+    }
+    /* The fixup at 45: the template on 52-55, then 44 and 45 read back. */
+    {
+        stub_answer f = stub("fixup 0 " + u(off(0, A, 45)) + " " + u(T_RMAPL0));
+        EXPECT_EQ(f.rc(), 0) << f.line;
+        for (unsigned p = 52; p <= 55; p++)
+            ASSERT_NO_FATAL_FAILURE(expect_template(0, A, p, T_RMAPL0, 1));
+        ASSERT_NO_FATAL_FAILURE(expect_erased(0, A, 56, 0));
+        for (unsigned p = 36; p <= 45; p++)
+            expect_read(0, A, p, seed);
     }
 
     /* The torn page 20 of C: column 0 was programmed, 1-3 stayed erased; the

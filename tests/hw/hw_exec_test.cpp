@@ -975,7 +975,8 @@ TEST_F(ExecWrite, ProgramFailuresReportTheFailingPlanes)
 
 /* Alt-Set remembers a row per column and location until cleared; an Alt-Scan
  * read puts a page's record area (0xFF for an ordinary page) into SRAM and
- * its transfer op moves it to the host; an erased page fails EraseDB. */
+ * its transfer op moves it to the host; on this card (no scan status) an
+ * erased page reads good, nothing written. */
 TEST_F(ExecWrite, AltSetRemembersRowsAndAltScanReadsRecordAreas)
 {
     make();
@@ -1000,13 +1001,12 @@ TEST_F(ExecWrite, AltSetRemembersRowsAndAltScanReadsRecordAreas)
     EXPECT_TRUE(errors().empty());
     EXPECT_EQ(std::vector<uint8_t>(host.begin(), host.begin() + 256), std::vector<uint8_t>(256, 0xFF));
     EXPECT_EQ(host[256], 0x11);
+    memset(host.data(), 0x11, 512);
     issue({scan_read(0, 3, 2, 0x28, row_of(2, 6, 0), 20), fe_read(0, 3, 0x29, 1, 20 * 512, host_bus, 256)});
     idle();
-    auto e = errors();
-    ASSERT_EQ(e.size(), 1u);
-    EXPECT_EQ(e[0][1], 0x41000000u);
-    EXPECT_EQ(e[0][4], 0x41000000u);
-    EXPECT_EQ(responses().size(), 3u) << "two completions, one 0x8000";
+    EXPECT_TRUE(errors().empty());
+    EXPECT_EQ(std::vector<uint8_t>(host.begin(), host.begin() + 256), std::vector<uint8_t>(256, 0xFF));
+    EXPECT_EQ(responses().size(), 2u) << "one completion per request";
 
     op bad = alt_set(0, 3, 2, 0x30, 1, alt1, false);
     bad.w0 |= B(35);
@@ -1014,6 +1014,53 @@ TEST_F(ExecWrite, AltSetRemembersRowsAndAltScanReadsRecordAreas)
     idle();
     EXPECT_TRUE(responses().empty());
     EXPECT_EQ(log.take_hard_errors().size(), 1u) << "bits 32-41 wrong";
+}
+
+/* An Alt-Scan read of a page never written answers by device: EraseDB
+ * where the card reports the scan status (0x41, 0x43), else good with the
+ * 0xFF record area; a page an erase in flight at a power cut tore reads
+ * uncorrectable on every device. */
+TEST_F(ExecWrite, AltScanOfAnUnwrittenPageAnswersByDeviceAndATornOneFails)
+{
+    struct scan_case { uint16_t device; bool torn; uint32_t esr; };
+    const scan_case cases[] = {{0x40, false, 0}, {0x42, false, 0}, {0x41, false, 0x41000000u},
+                               {0x43, false, 0x41000000u}, {0x40, true, 0x40000000u}, {0x41, true, 0x40000000u}};
+    for (const scan_case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.device) + (c.torn ? " torn" : " erased"));
+        tmp = ztc_make_temp_dir("hwexec");
+        std::string dir = tmp + "/card", err;
+        hw_mkcard_args args;
+        args.device = c.device;
+        args.eb_per_schan = 8;
+        ASSERT_EQ(hw_mkcard(dir, args, &err), 0) << err;
+        make(0, dir);
+        const uint64_t r = row_of(1, 4, 0);
+        if (c.torn) {
+            knob({"exec-erase-hold", "0", "1"});
+            issue({erase(0, 1, 1, 0x10, 1, r)});
+            idle();
+            hw_card_set_power(card, false);
+            close_card(HW_END_RUNNING);
+            make(0, dir);
+        }
+        memset(host.data(), 0x11, 512);
+        issue({scan_read(0, 1, 1, 0x20, r, 20), fe_read(0, 1, 0x21, 1, 20 * 512, host_bus, 256)});
+        idle();
+        auto e = errors();
+        if (!c.esr) {
+            EXPECT_TRUE(e.empty());
+            EXPECT_EQ(std::vector<uint8_t>(host.begin(), host.begin() + 256), std::vector<uint8_t>(256, 0xFF));
+            EXPECT_EQ(responses().size(), 1u) << "the completion";
+        } else {
+            ASSERT_EQ(e.size(), 1u);
+            EXPECT_EQ(e[0][1], c.esr);
+            EXPECT_EQ(e[0][4], c.esr);
+            EXPECT_EQ(responses().size(), 2u) << "the completion, one 0x8000";
+        }
+        close_card();
+        ztc_remove_tree(tmp);
+        tmp.clear();
+    }
 }
 
 /* A failed home program of an EWT write goes to ALT1 (else ALT2, else it is
@@ -1543,6 +1590,123 @@ TEST_F(ExecWl, PowerLossTearsTheUnstablePagesOfBlocksProgrammedSincePowerOn)
             nand_page(s[0], ch, row_of(sc, block, 36), &st);
             EXPECT_EQ(st, HW_PAGE_ERASED);
         }
+        close_card();
+        ztc_remove_tree(tmp);
+        tmp.clear();
+    }
+}
+
+/* Pages a power loss left unstable read UE until their stabilising page is
+ * programmed on their slice, then read their data again, across restarts;
+ * an EWT write open at the loss copies such home pages with their data. */
+TEST_F(ExecWl, UnstablePagesReadAgainOnceTheirStabilisingPageIsProgrammed)
+{
+    folder_card(0x41);
+    unsigned s[2];
+    meta_slices(0, &s[0], &s[1]);
+    const unsigned ch = 1, sc = 0;
+    const uint64_t block = 2;
+    std::vector<uint8_t> data[46][2];
+    for (uint32_t p = 0; p < 46; p++)
+        program_page(ch, sc, block, p, 0, data[p]);
+    hw_card_set_power(card, false);
+    restart(HW_END_RUNNING);
+    auto state = [&](unsigned i, uint32_t p) {
+        hw_page_state st;
+        std::vector<uint8_t> got = nand_page(s[i], ch, row_of(sc, block, p), &st);
+        if (st == HW_PAGE_PROGRAMMED) {
+            EXPECT_EQ(got, data[p][i]) << "slice " << i << " page " << p;
+        }
+        return st;
+    };
+    /* Pages 46-51 on the second slice only (the first skipped): 36, 37 and
+     * 40-43 are stable there and nowhere else; 44 and 45 wait for 55. */
+    for (uint32_t p = 46; p < 52; p++)
+        program_page(ch, sc, block, p, B(50));
+    restart(HW_END_STOP);
+    struct want { uint32_t page; hw_page_state st[2]; };
+    const want after_51[] = {{35, {HW_PAGE_PROGRAMMED, HW_PAGE_PROGRAMMED}}, {36, {HW_PAGE_TORN, HW_PAGE_PROGRAMMED}},
+                             {37, {HW_PAGE_TORN, HW_PAGE_PROGRAMMED}},      {40, {HW_PAGE_TORN, HW_PAGE_PROGRAMMED}},
+                             {43, {HW_PAGE_TORN, HW_PAGE_PROGRAMMED}},      {44, {HW_PAGE_TORN, HW_PAGE_TORN}},
+                             {45, {HW_PAGE_TORN, HW_PAGE_TORN}}};
+    for (const want &w : after_51)
+        for (unsigned i = 0; i < 2; i++)
+            EXPECT_EQ(state(i, w.page), w.st[i]) << "slice " << i << " page " << w.page;
+    issue({be_read(0, ch, sc, 0x18, row_of(sc, block, 40), 0)});
+    idle();
+    auto e = errors();
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0][1], 0x40000000u) << "the first slice's page 40 still reads UE";
+    EXPECT_EQ(e[0][4], 0x80000000u) << "the second slice's reads";
+    responses();
+
+    /* An EWT write open on page 46 of the first slice's column at a power
+     * loss: ALT1 gets pages 0-45 of the home block, the unstable ones with
+     * their data. */
+    issue({alt_set(0, ch, sc, 0x08, 1, row_of(sc, 5, 0), false),
+           dw_start(0, ch, sc, 0x10, 1, row_of(sc, block, 46), 4, 1, true)});
+    idle();
+    ASSERT_EQ(responses().size(), 2u);
+    hw_card_set_power(card, false);
+    restart(HW_END_RUNNING);
+    for (uint32_t p : {0u, 40u, 44u, 45u}) {
+        hw_page_state st;
+        EXPECT_EQ(nand_page(s[0], ch, row_of(sc, 5, p), &st), data[p][0]) << "ALT1 page " << p;
+        EXPECT_EQ(st, HW_PAGE_PROGRAMMED);
+    }
+    /* Erasing the home block ends the rest. */
+    issue({erase(0, ch, sc, 0x20, 1, row_of(sc, block, 0))});
+    idle();
+    responses();
+    for (unsigned i = 0; i < 2; i++)
+        EXPECT_EQ(state(i, 44), HW_PAGE_ERASED);
+}
+
+/* A power loss while a DW-Commit's program is in flight (held, or cut by
+ * cut-after before it ran): an EWT write is terminated at the next start
+ * like an open one, ALT1 getting home page 0 and the SRAM data; a non-EWT
+ * one stays torn (held) and ALT1 stays erased. */
+TEST_F(ExecWl, ACommitInFlightAtAPowerLossIsTerminatedWhenEwt)
+{
+    enum how { HELD, CUT };
+    struct flight_case { how what; bool ewt; hw_page_state home; };
+    const flight_case cases[] = {{HELD, true, HW_PAGE_TORN}, {CUT, true, HW_PAGE_ERASED}, {HELD, false, HW_PAGE_TORN}};
+    for (const flight_case &c : cases) {
+        SCOPED_TRACE(std::string(c.what == HELD ? "held" : "cut") + (c.ewt ? " EWT" : " non-EWT"));
+        folder_card(0x40);
+        hw_set_power_cut_hook([](const hw_card *k) { hw_card_set_power(const_cast<hw_card *>(k), false); });
+        unsigned s[2];
+        meta_slices(0, &s[0], &s[1]);
+        wgeo g = geo();
+        const uint64_t alt = row_of(0, 6, 0), home = row_of(0, 3, 1);
+        std::vector<uint8_t> d[2][2];
+        seed_block(1, 0, 3, 1, 1, 20);
+        issue({alt_set(0, 1, 0, 0x08, 1, alt, false), dw_start(0, 1, 0, 0x10, 1, home, 4, 1, c.ewt)});
+        idle();
+        ASSERT_EQ(responses().size(), 2u);
+        fill_planes(1, 4, 1, d, 40);
+        knob(c.what == HELD ? std::vector<std::string>{"exec-prog-hold", "0", "1"}
+                            : std::vector<std::string>{"cut-after", "0"});
+        hw_exec_log_clear(card);
+        issue({commit(0, 1, 0, 0x18, 1)});
+        idle();
+        EXPECT_TRUE(hw_exec_log_of(card, HW_EXEC_RESP).empty()) << "in flight";
+        if (c.what == HELD)
+            hw_card_set_power(card, false);
+        restart(HW_END_RUNNING);
+        for (unsigned i = 0; i < 2; i++) {
+            hw_page_state st;
+            nand_page(s[i], 1, home, &st);
+            EXPECT_EQ(st, c.home) << "slice " << i;
+            EXPECT_EQ(hw_exec_next_page(card, {0, s[i], 1, alt}), c.ewt ? 2u : 0u) << "slice " << i;
+            if (!c.ewt)
+                continue;
+            EXPECT_EQ(nand_page(s[i], 1, alt), nand_page(s[i], 1, row_of(0, 3, 0)));
+            EXPECT_EQ(nand_page(s[i], 1, alt + g.rpp), d[i][0]);
+        }
+        EXPECT_FALSE(hw_exec_open_dw(card, {0, 0, 1, 0}, nullptr));
+        EXPECT_NE(access((dir + "/ewt.pending").c_str(), F_OK), 0) << "carried out once";
+        hw_set_power_cut_hook(nullptr);
         close_card();
         ztc_remove_tree(tmp);
         tmp.clear();

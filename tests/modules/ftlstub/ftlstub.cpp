@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdlib>
+#include <new>
 
 #include "diagnostic/pxmdebug.h"
 #include "diagnostic/vreg.h"
@@ -27,6 +28,7 @@
 #include "sch/src/ndm_api.h"
 #include "sch/src/ndm_lifecycle.h"
 #include "sch/src/ndm_registry.h"
+#include "sch/src/pci_map.h"
 #include "sch/src/sch_dev_state.h"
 #include "sch/src/submit.h"
 #include "sch/src/wlc.h"
@@ -143,24 +145,157 @@ static char *ftlstub_result;
 static size_t ftlstub_result_len;
 #define FTLSTUB_RESULT_SIZE (2 * FTLSTUB_MAX_READBACK + 4096)
 
-/* Every end_io the stand-in received, and the last one's status. Static, so
- * that a stray second call after the command returned lands here, counted. */
+/* Every end_io the stand-in received: shown in the result lines only. Each
+ * request waits on its own record, so a late end_io of a request that timed
+ * out ends that request and no other, and acknowledges nothing. */
 static std::atomic<u64> ftlstub_end_ios;
-static std::atomic<int> ftlstub_end_status;
-/* Early callbacks of delayed writes: counted, never taken as an acknowledgement. */
-static std::atomic<u64> ftlstub_early_ios;
+
+#define FTLSTUB_DPP_POOL 0
+
+/* A write's host buffer as the FTL maps it: one per plane, laid out as the
+ * WB it goes to (a write longer than that: from the write's start). On
+ * zones with word-line contexts the planes are DPP buffers, elsewhere the
+ * stand-in's own mappings. */
+struct ftlstub_hbuf {
+    struct dmadesc map[2];
+    u64 map_size;
+    struct dppbuf_desc *dpp[2];
+    u32 n;                          /* planes; 0: none */
+    bool is_dpp;
+};
+
+/* A delayed write the FTL keeps open: from its first stage on, every stage
+ * of it passes the one WB buffer, and the card may read the buffer (its
+ * host copy) until the commit ends. */
+struct ftlstub_open_dw {
+    struct ndm_zone *zone;          /* null: a free entry */
+    u64 wb;                         /* zone offset of the WB */
+    struct ftlstub_hbuf hb;
+    u32 users;                      /* requests on it not yet ended */
+    bool held;                      /* a stage ended well: the scheduler may hold the buffer */
+    bool drop;                      /* its commit ended */
+};
+#define FTLSTUB_OPEN_DWS 16
+static struct ftlstub_open_dw ftlstub_odws[FTLSTUB_OPEN_DWS];
+
+/* One asynchronous request and, once it timed out, what it holds until its
+ * late end_io. */
+struct ftlstub_req {
+    std::atomic<int> done;
+    std::atomic<int> status;
+    std::atomic<u64> early;
+    struct ndm_zone *zone;
+    struct nio *io;
+    u64 offset;
+    u8 *buf;                        /* kmalloc'd */
+    struct ftlstub_hbuf *hb;        /* kmalloc'd, its planes with it */
+    struct ftlstub_open_dw *odw;
+    bool commit;
+    struct ftlstub_req *next;
+};
+/* Requests that timed out, under ftlstub_io_mutex. */
+static struct ftlstub_req *ftlstub_stuck;
 
 static void ftlstub_end_io(struct nio *io, int status)
 {
-    (void)io;
-    ftlstub_end_status.store(status, std::memory_order_relaxed);
-    ftlstub_end_ios.fetch_add(1, std::memory_order_release);
+    struct ftlstub_req *rq = (struct ftlstub_req *)(uintptr_t)io->end_io_data;
+    ftlstub_end_ios.fetch_add(1, std::memory_order_relaxed);
+    if (!rq)
+        return;
+    rq->status.store(status, std::memory_order_relaxed);
+    /* The waiter may free rq from here on. */
+    rq->done.store(1, std::memory_order_release);
 }
 
+/* Early callbacks of delayed writes: counted, never taken as an acknowledgement. */
 static void ftlstub_early_end_io(struct nio *io)
 {
-    (void)io;
-    ftlstub_early_ios.fetch_add(1, std::memory_order_release);
+    struct ftlstub_req *rq = (struct ftlstub_req *)(uintptr_t)io->end_io_data;
+    if (rq)
+        rq->early.fetch_add(1, std::memory_order_relaxed);
+}
+
+static struct dmadesc *ftlstub_hbuf_desc(struct ftlstub_hbuf *hb, u32 i)
+{
+    return hb->is_dpp ? &hb->dpp[i]->d : &hb->map[i];
+}
+
+static void ftlstub_hbuf_put(struct ndm_zone *zone, struct ftlstub_hbuf *hb)
+{
+    if (hb->is_dpp && hb->n)
+        ndm_free_multiple_dma_buffer(zone, hb->dpp, FTLSTUB_DPP_POOL, (s32)hb->n);
+    else
+        for (u32 i = 0; i < hb->n; i++)
+            ndm_free_pci_unmap(zone, hb->map_size, &hb->map[i]);
+    hb->n = 0;
+}
+
+/* n zeroed planes of size bytes each; DPP buffers (of one WB) when dpp. */
+static int ftlstub_hbuf_get(struct ndm_zone *zone, struct ftlstub_hbuf *hb, u32 n, u64 size, bool dpp)
+{
+    *hb = {};
+    hb->is_dpp = dpp;
+    hb->map_size = size;
+    if (dpp) {
+        int rc = ndm_get_multiple_dma_buffer(zone, hb->dpp, FTLSTUB_DPP_POOL, (s32)n);
+        if (rc)
+            return rc;
+        hb->n = n;
+    } else {
+        for (; hb->n < n; hb->n++)
+            if (ndm_alloc_pci_map(zone, size, &hb->map[hb->n])) {
+                ftlstub_hbuf_put(zone, hb);
+                return -ENOMEM;
+            }
+    }
+    for (u32 i = 0; i < n; i++)
+        memset(ftlstub_hbuf_desc(hb, i)->cpuaddr, 0, size);
+    return 0;
+}
+
+/* The open delayed write of the WB at wb, made when there is none. */
+static struct ftlstub_open_dw *ftlstub_odw_get(struct ndm_zone *zone, u64 wb, u32 n, bool dpp, int *rc)
+{
+    struct ftlstub_open_dw *free_slot = nullptr;
+    for (struct ftlstub_open_dw &o : ftlstub_odws) {
+        if (o.zone == zone && o.wb == wb) {
+            if (o.hb.n < n) {
+                *rc = -EINVAL;      /* opened on one plane, now written on two */
+                return nullptr;
+            }
+            o.users++;
+            return &o;
+        }
+        if (!o.zone && !free_slot)
+            free_slot = &o;
+    }
+    if (!free_slot) {
+        *rc = -ENOSPC;
+        return nullptr;
+    }
+    *rc = ftlstub_hbuf_get(zone, &free_slot->hb, n, zone->wr_data_sz, dpp);
+    if (*rc)
+        return nullptr;
+    free_slot->zone = zone;
+    free_slot->wb = wb;
+    free_slot->users = 1;
+    free_slot->held = free_slot->drop = false;
+    return free_slot;
+}
+
+/* A request on o ended with rc. The buffer goes once no request uses it
+ * and either the commit ended or no stage of it ever ended well. */
+static void ftlstub_odw_end(struct ftlstub_open_dw *o, bool commit, int rc)
+{
+    o->users--;
+    if (!rc)
+        o->held = true;
+    if (commit)
+        o->drop = true;
+    if (!o->users && (o->drop || !o->held)) {
+        ftlstub_hbuf_put(o->zone, &o->hb);
+        o->zone = nullptr;
+    }
 }
 
 static u64 ftlstub_fnv1a(const u8 *p, size_t n)
@@ -200,7 +335,6 @@ static const struct {
     {1, 0, 0, 0}, {1, 0, 0, 0}, {1, 0, 0, 0}, {0, 0, 1, 1}, {0, 0, 1, 0}, {0, 0, 1, 0},
 };
 
-#define FTLSTUB_DPP_POOL 0
 /* Buffers the stand-in's own writes need at once: one command runs at a
  * time and takes at most two; the rest is slack for writes that never
  * completed and keep theirs. */
@@ -263,6 +397,51 @@ static struct ftlstub_wl *ftlstub_wl_ready(struct ndm_zone *zone)
     return wl && wl->ctx && wl->pool ? wl : nullptr;
 }
 
+/* Frees what the timed-out requests that ended since held. */
+static void ftlstub_reap(void)
+{
+    for (struct ftlstub_req **pp = &ftlstub_stuck; *pp;) {
+        struct ftlstub_req *rq = *pp;
+        if (!rq->done.load(std::memory_order_acquire)) {
+            pp = &rq->next;
+            continue;
+        }
+        *pp = rq->next;
+        const int status = rq->status.load(std::memory_order_relaxed);
+        PXM_IMP(ftlstub_ctrl, "ftlstub late end_io off 0x%llx status %d", (unsigned long long)rq->offset, status);
+        ndm_put_early_io(rq->io);
+        kfree(rq->buf);
+        if (rq->hb) {
+            struct ftlstub_wl *wl = rq->hb->is_dpp ? ftlstub_wl_of(rq->zone) : nullptr;
+            if (wl)
+                wl->stuck_bufs -= std::min(wl->stuck_bufs, rq->hb->n);
+            ftlstub_hbuf_put(rq->zone, rq->hb);
+            kfree(rq->hb);
+        }
+        if (rq->odw)
+            ftlstub_odw_end(rq->odw, rq->commit, status);
+        kfree(rq);
+    }
+}
+
+/* Lets go of the zone's open delayed writes that no request uses; the DPP
+ * buffers still held by requests that never ended. */
+static u32 ftlstub_odw_release_zone(struct ndm_zone *zone)
+{
+    u32 held = 0;
+    for (struct ftlstub_open_dw &o : ftlstub_odws) {
+        if (o.zone != zone)
+            continue;
+        if (o.users) {
+            held += o.hb.is_dpp ? o.hb.n : 0;
+            continue;
+        }
+        ftlstub_hbuf_put(zone, &o.hb);
+        o.zone = nullptr;
+    }
+    return held;
+}
+
 /* Shutdown order of the word-line layer; each step only if its start-up
  * step was taken. The cache lets go of its buffers before the pool goes;
  * the stabilising writes use the templates only. */
@@ -270,12 +449,13 @@ static void ftlstub_wl_stop_locked(struct ndm_zone *zone, struct ftlstub_wl *wl)
 {
     if (wl->ctx)
         ndm_freeall_wlc_cache(zone);
+    const u32 held = ftlstub_odw_release_zone(zone);
     if (wl->pool) {
-        if (wl->stuck_bufs) {
+        if (wl->stuck_bufs + held) {
             /* Freeing a pool with buffers out freezes the card, and so
              * does freeing the contexts before the pool: keep both. */
             PXM_ERR(ftlstub_ctrl, "ftlstub zone %s: %u DPP buffers never came back, pool and contexts kept",
-                    zone->name, wl->stuck_bufs);
+                    zone->name, wl->stuck_bufs + held);
             return;
         }
         ndm_free_dppbuf_pool(zone, FTLSTUB_DPP_POOL);
@@ -362,6 +542,7 @@ static void ftlstub_wl_stop(struct ndm_zone *zone, u32 gwid, u32 pos)
 {
     mutex_lock(&ftlstub_io_mutex);
     struct ftlstub_wl *wl = &ftlstub_wls[gwid][pos];
+    ftlstub_reap();                 /* what ended late gives its buffers back first */
     if (zone && wl->zone == zone && wl->types)
         ftlstub_wl_stop_locked(zone, wl);
     mutex_unlock(&ftlstub_io_mutex);
@@ -436,11 +617,14 @@ struct ftlstub_unit {
     u32 skip;                       /* column skip mask, 2 bits a column; 0: none */
     u8 *buf;
     s32 wlc = -1;                   /* the nio's word-line context type */
-    /* DPP buffers holding a write's data instead of buf: the first from
-     * woff on, the second (a double-plane write's plane 1) from 0. */
-    struct dppbuf_desc *dpp[2];
-    u32 ndpp;
+    /* A write's data in its host buffer, the first plane from woff on. */
+    struct ftlstub_hbuf *hb;
     u32 woff;
+    /* Handed to the request when it times out: it keeps them until its
+     * late end_io. */
+    u8 *own_buf;
+    struct ftlstub_hbuf *own_hb;
+    struct ftlstub_open_dw *odw;
     int stab_check = -1;            /* erase: ndm_is_eb_stable's check flag; -1: no call */
 };
 
@@ -466,7 +650,7 @@ static int ftlstub_do_io(struct ndm_zone *zone, const struct ftlstub_unit *u, st
     res->stable = -1;
     rp.op = u->op;
     rp.num_iounits = 1;
-    rp.num_bufs = u->ndpp ? (s32)u->ndpp : u->buf ? 1 : 0;
+    rp.num_bufs = u->hb ? (s32)u->hb->n : u->buf ? 1 : 0;
     if (dw)
         rp.dw_stage_mask = (u->iou_flags & IOU_FLAG_DW_START ? 1u : 0) | (u->iou_flags & IOU_FLAG_DW_WRITE ? 2u : 0) |
                            (u->iou_flags & IOU_FLAG_DW_COMMIT ? 4u : 0);
@@ -489,25 +673,27 @@ static int ftlstub_do_io(struct ndm_zone *zone, const struct ftlstub_unit *u, st
         iou->skip_slice_mask[0] = (u8)u->skip;
         iou->skip_slice_mask[1] = (u8)(u->skip >> 8);
     }
-    if (u->ndpp) {
-        /* The cache keeps the nio's descriptor of each plane. */
-        io->dmadesc[0] = &u->dpp[0]->d;
-        io->dmadesc[1] = u->ndpp > 1 ? &u->dpp[1]->d : nullptr;
-        if (u->ndpp == 1 && u->op == NIO_OP_WRITE) {
+    if (u->hb) {
+        /* The FTL passes the descriptor of each plane's buffer: the cache
+         * keeps them, and a delayed write's host copy is read through them. */
+        struct dmadesc *d0 = ftlstub_hbuf_desc(u->hb, 0);
+        io->dmadesc[0] = d0;
+        io->dmadesc[1] = u->hb->n > 1 ? ftlstub_hbuf_desc(u->hb, 1) : nullptr;
+        if (u->hb->n == 1 && u->op == NIO_OP_WRITE) {
             /* Premapped: the card takes the bytes from the buffer itself. */
             iou->flags |= IOU_FLAG_PCI_MAPPED;
-            io->iodesc[0].addr = u->dpp[0]->d.dmaaddr + u->woff;
+            io->iodesc[0].addr = d0->dmaaddr + u->woff;
             io->iodesc[0].len = (s32)u->len;
         } else {
             /* A delayed write keeps the unit's CPU view for its host copy,
              * and a double-plane write spans two buffers: both by CPU
              * address, so the scheduler copies from the buffers. */
-            u32 first = std::min<u32>(u->len, (u32)zone->wr_data_sz - u->woff);
-            io->iodesc[0].addr = (u64)(uintptr_t)((u8 *)u->dpp[0]->d.cpuaddr + u->woff);
+            const u32 first = std::min<u32>(u->len, (u32)u->hb->map_size - u->woff);
+            io->iodesc[0].addr = (u64)(uintptr_t)((u8 *)d0->cpuaddr + u->woff);
             io->iodesc[0].len = (s32)first;
             io->iodesc[0].dmadesc_id = 0;
-            if (u->ndpp > 1) {
-                io->iodesc[1].addr = (u64)(uintptr_t)u->dpp[1]->d.cpuaddr;
+            if (u->hb->n > 1) {
+                io->iodesc[1].addr = (u64)(uintptr_t)io->dmadesc[1]->cpuaddr;
                 io->iodesc[1].len = (s32)(u->len - first);
                 io->iodesc[1].dmadesc_id = 1;
             }
@@ -529,9 +715,13 @@ static int ftlstub_do_io(struct ndm_zone *zone, const struct ftlstub_unit *u, st
     res->iouf = iou->flags;
 
     ndm_dfc_fn_t dfc = nullptr;
+    struct ftlstub_req *rq = nullptr;
     if (u->async) {
         struct ndm_zone_params *zp = (struct ndm_zone_params *)kzalloc(sizeof(*zp), GFP_KERNEL);
-        if (!zp) {
+        rq = (struct ftlstub_req *)kzalloc(sizeof(*rq), GFP_KERNEL);
+        if (!zp || !rq) {
+            kfree(zp);
+            kfree(rq);
             ndm_put_early_io(io);
             return -ENOMEM;
         }
@@ -539,41 +729,51 @@ static int ftlstub_do_io(struct ndm_zone *zone, const struct ftlstub_unit *u, st
         dfc = zp->dfc_fn;
         kfree(zp);
         if (rc || !dfc) {
+            kfree(rq);
             ndm_put_early_io(io);
             return rc ? rc : -EOPNOTSUPP;
         }
+        new (rq) ftlstub_req();
+        rq->zone = zone;
+        rq->io = io;
+        rq->offset = u->offset;
+        io->end_io_data = (u64)(uintptr_t)rq;
         io->end_io = ftlstub_end_io;
         if (dw)
             io->early_end_io = ftlstub_early_end_io;
     }
-    u64 start = ftlstub_end_ios.load(std::memory_order_acquire);
-    u64 early0 = ftlstub_early_ios.load(std::memory_order_acquire);
     rc = ndm_submit_io(io, 0);
-    if (!rc && u->async) {
-        int waited = 0;
-        while (ftlstub_end_ios.load(std::memory_order_acquire) == start && waited < FTLSTUB_WAIT_MS) {
+    if (!rc && rq) {
+        for (int waited = 0; !rq->done.load(std::memory_order_acquire) && waited < FTLSTUB_WAIT_MS; waited++) {
             dfc(zone, 16);
-            if (ftlstub_end_ios.load(std::memory_order_acquire) != start)
+            if (rq->done.load(std::memory_order_acquire))
                 break;
             msleep(1);
-            waited++;
         }
-        if (ftlstub_end_ios.load(std::memory_order_acquire) == start) {
-            /* The card may still move data through the buffer: both stay. */
+        if (!rq->done.load(std::memory_order_acquire)) {
+            /* The card may still move data through the buffers: they stay
+             * with the request until its end_io. */
             PXM_ERR(ftlstub_ctrl, "ftlstub request at 0x%llx never completed", (unsigned long long)u->offset);
+            rq->buf = u->own_buf;
+            rq->hb = u->own_hb;
+            rq->odw = u->odw;
+            rq->commit = dw && (u->iou_flags & IOU_FLAG_DW_COMMIT);
+            rq->next = ftlstub_stuck;
+            ftlstub_stuck = rq;
             res->stuck = true;
             return -ETIMEDOUT;
         }
-        rc = ftlstub_end_status.load(std::memory_order_relaxed);
+        rc = rq->status.load(std::memory_order_relaxed);
     }
     res->rc = rc;
     res->iou_status = iou->p0_status;
     res->dpp_csum = iou->comp_word;
     res->hash = u->buf && !rc ? ftlstub_fnv1a(u->buf, u->len) : 0;
-    res->early = ftlstub_early_ios.load(std::memory_order_acquire) - early0;
-    struct msc_req *rq = zio_msc_req(nio_to_zio(io), 0);
-    res->mtag = rq && rq->nmtags ? (u32)rq->mtags[0] : 0xFFFF;
+    res->early = rq ? rq->early.load(std::memory_order_relaxed) : 0;
+    struct msc_req *mrq = zio_msc_req(nio_to_zio(io), 0);
+    res->mtag = mrq && mrq->nmtags ? (u32)mrq->mtags[0] : 0xFFFF;
     ndm_put_early_io(io);
+    kfree(rq);
     return rc;
 }
 
@@ -676,6 +876,7 @@ static int ftlstub_io_cmd(const char *text, const char *cmd)
     u.async = !strcmp(w[4], "async");
     u.nio_flags = (u32)flags;
     u.buf = buf;
+    u.own_buf = buf;
     if (er) {
         u.wlc = (s32)wlc;
         /* The FTL asks before every erase of a zone with contexts. */
@@ -781,55 +982,63 @@ static int ftlstub_write_one(struct ndm_zone *zone, u32 op, u64 off, u32 len, u3
     u.iou_flags = (u32)o->iou | stages;
     u.skip = (u32)o->skip;
     u.wlc = (s32)o->wlc;
-    u8 *buf = nullptr;
-    int rc;
-
-    /* On a zone with contexts the data lie in DPP buffers, each laid out
-     * as the WB it goes to, so that the cache can serve reads from it. */
+    /* The data lie in the host buffer as in the WB they go to, so that the
+     * cache (DPP buffers of a zone with contexts) and a delayed write's host
+     * copy can be read at the WB's offsets. */
     struct ftlstub_wl *wl = ftlstub_wl_ready(zone);
     const u64 plane = zone->wr_data_sz;
     const bool two = (u.iou_flags & IOU_FLAG_DOUBLE_PLANE) && len > plane;
-    if (wl && len <= (two ? 2 : 1) * plane) {
-        u.ndpp = two ? 2 : 1;
-        rc = ndm_get_multiple_dma_buffer(zone, u.dpp, FTLSTUB_DPP_POOL, (s32)u.ndpp);
-        if (rc)
+    const bool wb_layout = len <= (two ? 2 : 1) * plane;
+    u64 woff = two || !wb_layout ? 0 : off & zone->wr_blk_mask;
+    if (woff + len > plane)
+        woff = 0;
+    u.woff = (u32)woff;
+    const u32 n = two ? 2 : 1;
+    struct ftlstub_open_dw *odw = nullptr;
+    struct ftlstub_hbuf *hb = nullptr;
+    int rc;
+    if (op == NIO_OP_DW && wb_layout) {
+        odw = ftlstub_odw_get(zone, off - (off & zone->wr_blk_mask), n, wl != nullptr, &rc);
+        if (!odw)
             return rc;
-        u64 woff = two ? 0 : off & zone->wr_blk_mask;
-        if (woff + len > plane)
-            woff = 0;
-        u.woff = (u32)woff;
-        const u32 first = (u32)std::min<u64>(len, plane - woff);
-        u8 *b0 = (u8 *)u.dpp[0]->d.cpuaddr;
-        memset(b0, 0, plane);
-        ftlstub_pattern(b0 + woff, first, off, seed);
-        u64 h = ftlstub_fnv1a(b0 + woff, first);
-        if (two) {
-            u8 *b1 = (u8 *)u.dpp[1]->d.cpuaddr;
-            memset(b1, 0, plane);
-            ftlstub_pattern(b1, len - first, off + first, seed);
-            h = ftlstub_fnv1a_more(h, b1, len - first);
-        }
-        rc = ftlstub_do_io(zone, &u, res);
-        if (res->stuck) {
-            wl->stuck_bufs += u.ndpp; /* the buffers stay with the request */
-            return rc;
-        }
-        /* The FTL's own reference; a cached page holds another. */
-        ndm_free_multiple_dma_buffer(zone, u.dpp, FTLSTUB_DPP_POOL, (s32)u.ndpp);
-        res->hash = h;
+        hb = &odw->hb;
     } else {
-        buf = (u8 *)kmalloc(len, GFP_KERNEL);
-        if (!buf)
+        hb = (struct ftlstub_hbuf *)kzalloc(sizeof(*hb), GFP_KERNEL);
+        if (!hb)
             return -ENOMEM;
-        ftlstub_pattern(buf, len, off, seed);
-        u.buf = buf;
-        rc = ftlstub_do_io(zone, &u, res);
-        if (res->stuck)
-            return rc;              /* buf stays with the request */
-        res->hash = ftlstub_fnv1a(buf, len);
-        kfree(buf);
+        rc = ftlstub_hbuf_get(zone, hb, n, wb_layout ? plane : len, wl && wb_layout);
+        if (rc) {
+            kfree(hb);
+            return rc;
+        }
     }
-    res->ndpp = u.ndpp;
+    const u32 first = (u32)std::min<u64>(len, hb->map_size - woff);
+    u8 *b0 = (u8 *)ftlstub_hbuf_desc(hb, 0)->cpuaddr;
+    ftlstub_pattern(b0 + woff, first, off, seed);
+    u64 h = ftlstub_fnv1a(b0 + woff, first);
+    if (two) {
+        u8 *b1 = (u8 *)ftlstub_hbuf_desc(hb, 1)->cpuaddr;
+        ftlstub_pattern(b1, len - first, off + first, seed);
+        h = ftlstub_fnv1a_more(h, b1, len - first);
+    }
+    u.hb = hb;
+    u.odw = odw;
+    u.own_hb = odw ? nullptr : hb;
+    rc = ftlstub_do_io(zone, &u, res);
+    if (res->stuck) {
+        if (wl && u.own_hb && hb->is_dpp)
+            wl->stuck_bufs += hb->n;
+        return rc;
+    }
+    res->ndpp = hb->is_dpp ? hb->n : 0;
+    if (odw) {
+        ftlstub_odw_end(odw, stages & IOU_FLAG_DW_COMMIT, rc);
+    } else {
+        /* The FTL's own reference; a cached page holds another. */
+        ftlstub_hbuf_put(zone, hb);
+        kfree(hb);
+    }
+    res->hash = h;
     if (!rc && (op == NIO_OP_WRITE || (stages & IOU_FLAG_DW_COMMIT)))
         PXM_IMP(ftlstub_ctrl, "ftlstub ack %s off 0x%llx len %u seed %u hash 0x%016llx",
                 op == NIO_OP_WRITE ? "write" : "dw", (unsigned long long)off, len, seed, (unsigned long long)res->hash);
@@ -951,6 +1160,7 @@ static int ftlstub_wr_cmd(const char *text, const char *cmd)
             u.async = true;
             u.nio_flags = (u32)o.flags;
             u.buf = buf + at;
+            u.own_buf = buf;
             rc = ftlstub_do_io(zone, &u, &res);
             if (res.stuck) {
                 kfree(want);
@@ -1162,14 +1372,19 @@ static int ftlstub_ctl_show(struct vreg *r, char *buf, size_t len)
  *       mtag 0x%x wlc T dpp N"
  *   T (0-12) is the nio's word-line context type; without wlc= the zone's
  *   default (wlctype). Write flags= may add 0x20000 (NIO_FLAG_NO_WLC_STATE).
- *   On a zone with word-line contexts the data lie in DPP buffers (dpp N: 1,
- *   or 2 for a double-plane write longer than one plane) at their offset in
- *   the WB; the stand-in returns its reference after end_io, the cache keeps
- *   its own. dpp 0 on other zones; rc -12 when the pool has no buffer left.
- *   The cache takes its reference when the commit is issued: a delayed
- *   write split over several commands (s, then w, then c) should carry
- *   flags=0x20000, or its cached page may be a reused buffer. A delayed
- *   write needs its columns made ready first (setalt), else rc -13.
+ *   The data lie in a host buffer per plane at their offset in the WB,
+ *   passed by DMA descriptor: on a zone with word-line contexts DPP buffers
+ *   (dpp N: 1, or 2 for a double-plane write longer than one plane; the
+ *   stand-in returns its reference after end_io, the cache keeps its own),
+ *   elsewhere mappings of the stand-in's own (dpp 0); a Non-DW-WR of one
+ *   plane is premapped. rc -12 when the pool has no buffer left. Every
+ *   stage of a delayed write of one WB, split over several commands or not,
+ *   uses one buffer, kept until a commit stage of it ends: the card reads
+ *   its host copy through it (at most 16 open at once, else rc -28). A
+ *   delayed write needs its columns made ready first (setalt), else rc -13.
+ *   A request that never ends within 10 s answers -110 and keeps its
+ *   buffers; its late end_io logs "ftlstub late end_io off 0x.. status S"
+ *   (never an ack) and frees them at the next command.
  * wlctype POS T        -> "ftlstub wlctype rc 0 wlc T"     (initially 0)
  * dirty POS 0|1        -> "ftlstub dirty rc 0 dirty D"     (initially 0)
  * erase POS OFFSET LEN sync|async [FLAGS] [wlc=T]
@@ -1274,6 +1489,7 @@ static int ftlstub_ctl_write(struct vreg *r, u64 val, const char *buf, size_t le
     if (ftlstub_result)
         ftlstub_result[0] = '\0';
     ftlstub_rc_is_value = false;
+    ftlstub_reap();
     int rc = len < sizeof(text) ? ftlstub_run(text, cmd) : -EINVAL;
     const bool value = ftlstub_rc_is_value;
     /* The first line of the result is the log's line. */
@@ -1323,7 +1539,8 @@ int pxm_module_init(void)
 {
     ret_status = ret_cleanup = ret_offline = ret_mark = 0;
     ftlstub_end_ios = 0;
-    ftlstub_early_ios = 0;
+    ftlstub_stuck = nullptr;
+    memset((void *)ftlstub_odws, 0, sizeof(ftlstub_odws));
     memset(ftlstub_zones, 0, sizeof(ftlstub_zones));
     memset(ftlstub_wls, 0, sizeof(ftlstub_wls));
     for (u32 g = 0; g < NDM_MAX_DEVS; g++)
@@ -1385,6 +1602,14 @@ void pxm_module_exit(void)
         for (u32 p = 0; p < NDM_MAX_ZONES; p++)
             if (ftlstub_zones[g][p])
                 ftlstub_wl_stop(ftlstub_zones[g][p], g, p);
+    /* What the card still holds of a request that never ended stays: the
+     * card may yet move data through it. */
+    mutex_lock(&ftlstub_io_mutex);
+    ftlstub_reap();
+    for (struct ftlstub_open_dw &o : ftlstub_odws)
+        if (o.zone && !o.users)
+            ftlstub_odw_release_zone(o.zone);
+    mutex_unlock(&ftlstub_io_mutex);
     ftlstub_remove_ctrl();
     memset(ftlstub_zones, 0, sizeof(ftlstub_zones));
     memset(ftlstub_wls, 0, sizeof(ftlstub_wls));
