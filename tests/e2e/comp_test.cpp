@@ -284,7 +284,8 @@ TEST_F(CompHost, ReadsAndErasesCompleteOnEveryPath)
     EXPECT_EQ(stat(st, "Power alerts processed"), "1") << st;
 }
 
-/* Responses the card never owed freeze it; the host still stops cleanly. */
+/* Responses the card never owed freeze it; the host still stops cleanly and
+ * the module unloads. */
 class CompFreeze : public CompHost, public testing::WithParamInterface<int> {};
 
 TEST_P(CompFreeze, UnexpectedResponseFreezesTheCard)
@@ -339,8 +340,15 @@ TEST_P(CompFreeze, UnexpectedResponseFreezesTheCard)
     EXPECT_NE(line.find("Capture diagnostic information using ztc-diags utility. Then, replace this card."),
               std::string::npos)
         << line;
+    mark = dmesg().size();
     vm_result s = vm({"stop"});
     EXPECT_EQ(s.status, 0) << s.err;
+    /* The card's shutdown says it was frozen, and freezes nothing more. */
+    std::vector<std::string> log = lines_since(split_lines(read_file(run_ + "/dmesg")), mark);
+    EXPECT_TRUE(any_line_has(log, "Card 0 is frozen: shutting down without serving its queued requests"));
+    EXPECT_EQ(count_lines_with(log, "frozen state"), 0u);
+    EXPECT_TRUE(lines_in_order(log, {"INFO. Driver shutdown: unloading submodule ztcsch",
+                                     "INFO. Driver shutdown: unloaded all submodules"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(SecondEntryAndBadCode, CompFreeze, testing::Values(0, 1));
