@@ -223,6 +223,7 @@ TEST_F(NdmInit, ExitShutsCardsDownInThreads)
     struct task_struct *t = ndm_module_exit_threaded(&slot, &threads);
     ASSERT_NE(nullptr, t);
     EXPECT_TRUE(threads);
+    EXPECT_STREQ("ndm_shutdown_th", t->comm) << "the name, cut as the OS shows it";
     while (!__atomic_load_n(&slot.done, __ATOMIC_ACQUIRE))
         msleep(10);
     EXPECT_EQ(0, kthread_stop(t));

@@ -180,7 +180,7 @@ int ndm_shutdown_thread(void *arg)
 struct task_struct *ndm_module_exit_threaded(struct ndm_exit_slot *slot, bool *use_threads)
 {
     if (*use_threads) {
-        struct task_struct *t = kthread_create(ndm_shutdown_thread, slot, "ztcsch_s_%d", (int)slot->gwid);
+        struct task_struct *t = kthread_create(ndm_shutdown_thread, slot, "ndm_shutdown_thread");
         if (!IS_ERR(t)) {
             wake_up_process(t);
             return t;
