@@ -160,7 +160,7 @@ int comp_state_init(struct comp_state *cs, struct sch_dev_state *sds)
     if (!sch_in_uefi_mode) {
         char full[64], name[GWORKER_NAME_LEN];
         snprintf(full, sizeof(full), "%s_comp%s", "ztcsch", dev->ident.drive_name);
-        snprintf(name, sizeof(name), "%.15s", full);
+        snprintf(name, sizeof(name), "%.14s", full);
         rc = gworker_init(&cs->worker, cs, comp_wait_cond_fn, comp_work_fn, nullptr, name, dev->ctrl,
                           COMP_WORKER_TIMEOUT);
         if (rc) {
