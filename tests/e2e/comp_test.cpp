@@ -284,7 +284,39 @@ TEST_F(CompHost, ReadsAndErasesCompleteOnEveryPath)
     EXPECT_EQ(stat(st, "Power alerts processed"), "1") << st;
 }
 
-/* Responses the card never owed freeze it; the host still stops cleanly. */
+/* A lost interrupt whose three re-arms are lost too: the request still
+ * completes with its data, and once interrupts get through again the card
+ * runs on them as before. */
+TEST_F(CompHost, RequestsCompleteWhenEveryRearmIsLost)
+{
+    ASSERT_NO_FATAL_FAILURE(bring_up());
+    std::vector<uint8_t> want;
+    ASSERT_NO_FATAL_FAILURE(seed(2, 0x50, &want));
+    const std::string rb = std::to_string(rd_blk);
+    const unsigned long long reached = num(cqstat(cqstats(), "Comp Threshold reached"));
+    ASSERT_EQ(vm({"fault", "0", "drop-irq", "4"}).status, 0);
+    stub_answer lost = stub("readback 0 " + std::to_string(2 * rd_blk) + " " + rb + " async");
+    ASSERT_EQ(lost.rc(), 0) << lost.line;
+    EXPECT_EQ(from_hex(lost.rest.empty() ? "" : lost.rest[0]), want);
+    EXPECT_GT(num(cqstat(cqstats(), "Comp Threshold reached")), reached);
+    vm_result knob = vm({"fault", "0", "list"});
+    EXPECT_NE(knob.out.find("drop-irq N: 0 to drop, 4 dropped"), std::string::npos) << knob.out;
+
+    /* The next slow re-arm gets through and the count starts again. */
+    EXPECT_TRUE(eventually([&] { return cqstat(cqstats(), "Comp Num Consecutive Kicks") == "0"; }));
+    auto processed = [&] {
+        std::string gp = cqstat(cqstats(), "Intr Got/Processed");
+        return num(gp.substr(gp.find('/') + 1));
+    };
+    const unsigned long long intrs = processed();
+    stub_answer again = stub("readback 0 " + std::to_string(2 * rd_blk) + " " + rb + " async");
+    ASSERT_EQ(again.rc(), 0) << again.line;
+    EXPECT_EQ(from_hex(again.rest.empty() ? "" : again.rest[0]), want);
+    EXPECT_GT(processed(), intrs) << "completed on its interrupt";
+}
+
+/* Responses the card never owed freeze it; the host still stops cleanly and
+ * the module unloads. */
 class CompFreeze : public CompHost, public testing::WithParamInterface<int> {};
 
 TEST_P(CompFreeze, UnexpectedResponseFreezesTheCard)
@@ -339,8 +371,15 @@ TEST_P(CompFreeze, UnexpectedResponseFreezesTheCard)
     EXPECT_NE(line.find("Capture diagnostic information using ztc-diags utility. Then, replace this card."),
               std::string::npos)
         << line;
+    mark = dmesg().size();
     vm_result s = vm({"stop"});
     EXPECT_EQ(s.status, 0) << s.err;
+    /* The card's shutdown says it was frozen, and freezes nothing more. */
+    std::vector<std::string> log = lines_since(split_lines(read_file(run_ + "/dmesg")), mark);
+    EXPECT_TRUE(any_line_has(log, "Card 0 is frozen: shutting down without serving its queued requests"));
+    EXPECT_EQ(count_lines_with(log, "frozen state"), 0u);
+    EXPECT_TRUE(lines_in_order(log, {"INFO. Driver shutdown: unloading submodule ztcsch",
+                                     "INFO. Driver shutdown: unloaded all submodules"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(SecondEntryAndBadCode, CompFreeze, testing::Values(0, 1));

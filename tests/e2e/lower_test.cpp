@@ -196,6 +196,10 @@ TEST_F(LowerHost, WritesRoundTripAndFaultsAreReported)
     ASSERT_EQ(bad0, 0u);
     stub_answer sa = stub("setalt 0 " + u(wb(0, 10)) + " " + u(wb(0, 12)));
     ASSERT_EQ(sa.rc(), 0) << sa.line;
+    /* A scan of alternates in use is refused for now; the card stays up. */
+    stub_answer busy = stub("scan 0 " + u(wb(0, 10)) + " " + u(wb(0, 12)));
+    EXPECT_EQ(busy.rc(), -16) << busy.line;
+    EXPECT_TRUE(any_line_has(dmesg(), "Scan-Alternate request failed with -16: the alternates of DU 0 are set (zone=a0)."));
     const unsigned long long h0 = wb(0, 2), h1 = wb(0, 2, 1);
     ASSERT_NO_FATAL_FAILURE(write_ok("write", h0, 1));
     ASSERT_NO_FATAL_FAILURE(write_ok("dw", h1, 2, " swc"));

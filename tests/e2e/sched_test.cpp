@@ -378,8 +378,10 @@ TEST_F(SchedHost, FormatSavesTheCardAndReloadServesIt)
     EXPECT_EQ(std::vector<unsigned char>(vf.begin() + 53, vf.begin() + 57),
               (std::vector<unsigned char>{0x01, 0x00, 0x09, 0x00}));
 
-    EXPECT_TRUE(any_line_has(ftlstub("reconstruct_done 0"), "ftlstub reconstruct_done rc 0"));
-    EXPECT_EQ(field(regfile("ztcscha", "info"), "Device Reconstruct Pending Slicemask"), "0x0");
+    /* A new configuration holds nothing to rebuild. */
+    std::string info = regfile("ztcscha", "info");
+    EXPECT_EQ(field(info, "Device Reconstruct Pending Slicemask"), "0x0") << info;
+    EXPECT_EQ(field(info, "Zone0 Need Reconstruct"), "0") << info;
     size_t mark = dmesg().size();
     std::vector<std::string> again = ftlstub("reconstruct_done 0");
     EXPECT_TRUE(any_line_has(again, "ftlstub reconstruct_done rc -22"));
@@ -394,7 +396,11 @@ TEST_F(SchedHost, FormatSavesTheCardAndReloadServesIt)
     EXPECT_EQ(count_lines_with(log, "ftlstub init gw 0 pidx 0 changed 0"), 1u);
     EXPECT_EQ(count_lines_with(log, "ftlstub init gw"), 1u);
     EXPECT_FALSE(any_line_has(log, "Magic ID mismatch"));
-    EXPECT_EQ(field(regfile("ztcscha", "info"), "Device Format Check Pass"), "1");
+    info = regfile("ztcscha", "info");
+    EXPECT_EQ(field(info, "Device Format Check Pass"), "1");
+    /* The record kept the ids of the slices it was saved on. */
+    EXPECT_EQ(field(info, "Device Reconstruct Pending Slicemask"), "0x0") << info;
+    EXPECT_EQ(field(info, "Zone0 Need Reconstruct"), "0") << info;
 
     std::vector<unsigned char> diags = node("/dev/ztcmgmta-diags", 4096);
     static const unsigned char head[] = {0x70, 0x17, 0, 0, 0, 0, 0, 0, 0xbc, 0x42, 0x03, 0, 0, 0, 0, 0, 0x06};

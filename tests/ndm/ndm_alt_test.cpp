@@ -509,6 +509,45 @@ TEST_F(NdmAltTest, SecondConcurrentScanOfTheSameMscbIsRefused)
     EXPECT_EQ(first_rc, 0);
 }
 
+/* Alternates set in this session are the card's to use until cleared: a
+ * scan of them is refused with a line, whether the set came before the scan
+ * or completed while it ran, and the card stays up; after a clear it scans. */
+TEST_F(NdmAltTest, ScanOfAlternatesInUseIsRefusedWithoutAFreeze)
+{
+    const s64 a1 = at(0, 1), a2 = at(0, 2);
+    struct mdb_sch *md = z->dus[pbn(a1).du].sch;
+    u32 ncols = z->ncols;
+    for (bool during : {false, true}) {
+        SCOPED_TRACE(during ? "set while the scan ran" : "set before the scan");
+        rec = alt_recorder();
+        rec.answer = [&, ncols](struct zio *) {
+            /* The refusal of a DU whose columns left "not ready". */
+            for (u32 c = 0; c < ncols; c++)
+                md->dw_info[c].st = MSCB_DW_IDLE;
+            return -EINVAL;
+        };
+        if (!during)
+            for (u32 c = 0; c < ncols; c++)
+                md->dw_info[c].st = MSCB_DW_IDLE;
+        plat_dmesg_clear();
+        EXPECT_EQ(scan(a1, a2, 0), -EBUSY);
+        EXPECT_EQ(rec.calls.size(), during ? 1u : 0u);
+        char line[128];
+        snprintf(line, sizeof(line), "Scan-Alternate request failed with -16: the alternates of DU 0 are set (zone=%s).",
+                 z->name);
+        EXPECT_TRUE(plat_dmesg_has(line));
+        EXPECT_FALSE(plat_dmesg_has("frozen state"));
+        EXPECT_EQ(dev->frozen, 0u);
+
+        ndm_clear_alternate_write_locations(z);
+        rec = alt_recorder();
+        answer_scan({}, {});
+        u32 cnt = 7;
+        EXPECT_EQ(scan(a1, a2, 0, nullptr, &cnt), 0) << "the refusal released its semaphore";
+        EXPECT_EQ(cnt, 0u);
+    }
+}
+
 TEST_F(NdmAltTest, ClearForgetsEveryColumnsDelayedWriteState)
 {
     ASSERT_NE(z->dus[1].sch, nullptr);

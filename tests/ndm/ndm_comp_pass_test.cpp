@@ -223,6 +223,43 @@ TEST_F(CompPass, StuckInterruptIsRearmedThreeTimesThenLeft)
     EXPECT_EQ(dev->frozen, 0u);
 }
 
+/* Past the three re-arms a timeout pass still takes what waits on the
+ * rings, and re-arms once every 20 such passes, until an interrupt comes. */
+TEST_F(CompPass, PastTheThresholdTimeoutsReadTheRingsAndRearmSlowly)
+{
+    post(RESP_MISC_INTR);
+    for (int i = 0; i < 4; i++)
+        comp_work_fn(cs, 0);
+    ASSERT_EQ(cs->num_consec_kicks, 3u);
+    ASSERT_EQ(cs->thr_intr_rearm, 3u);
+    const u16 off = fc->resp_off;
+
+    comp_work_fn(cs, 0);
+    EXPECT_EQ(cs->thr_reached, 1u);
+    EXPECT_EQ(fc->resp_off, (u16)(off + size)) << "the waiting entry is taken";
+    EXPECT_EQ(cs->resp_pending_hw[0], 1u);
+    post(RESP_MISC_INTR, 2);
+    for (unsigned pass = 2; pass <= 2 * COMP_SLOW_REARM_PASSES; pass++) {
+        SCOPED_TRACE(pass);
+        cs->rearm_ts = 0;
+        comp_work_fn(cs, 0);
+        const bool rearm = pass % COMP_SLOW_REARM_PASSES == 0;
+        EXPECT_EQ(cs->rearm_ts.load() != 0, rearm);
+        EXPECT_EQ(cs->thr_intr_rearm, 3u + pass / COMP_SLOW_REARM_PASSES);
+    }
+    EXPECT_EQ(cs->thr_reached, 2u * COMP_SLOW_REARM_PASSES);
+    EXPECT_EQ(fc->resp_off, (u16)(off + 3 * size));
+    EXPECT_EQ(cs->num_consec_kicks, 3u) << "the counters stay as they were";
+    EXPECT_EQ(cs->timeout_kicks, 3u);
+
+    /* The interrupt that gets through starts everything again. */
+    intr_pass();
+    EXPECT_EQ(insertion(), removal());
+    EXPECT_EQ(cs->num_consec_kicks, 0u);
+    EXPECT_EQ(cs->passes_past_kicks, 0u);
+    EXPECT_EQ(dev->frozen, 0u);
+}
+
 TEST_F(CompPass, RearmLinesNeedInfoAndCategory)
 {
     post(RESP_MISC_INTR);

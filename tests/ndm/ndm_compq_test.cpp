@@ -4,6 +4,7 @@
 #include "ndm_issue_fixture.h"
 
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -140,6 +141,35 @@ TEST_F(CompQ, DrainTakesWhatItsBudgetAndLockAllow)
         EXPECT_EQ(cq->lock.load(), 1u);
         EXPECT_EQ(cq->lock_cpu, 0xbadc0dedu);
     }
+}
+
+/* The FTL's drain may take a request the moment it is linked, end it, and
+ * its owner free the memory and hand it to a request of another kind: the
+ * hand-off's counts still come out right. */
+TEST_F(CompQ, HandoffReadsNothingOfTheRequestOnceLinked)
+{
+    static std::unique_ptr<msc_req> owned;
+    static u32 drained;
+    drained = 0;
+    comp_handoff_pushed_hook = [](struct comp_node *n, u32 q) {
+        std::thread([n, q] { drained += drain_one_compq(n, q, 8); }).join();
+        memset((void *)owned.get(), 0xFF, sizeof(*owned));   /* reused */
+    };
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        struct msc_req *taken = rq_on(6, SCH_ENDIO_DONE);
+        ASSERT_NE(taken, nullptr);
+        owned = std::move(rqs.back());
+        rqs.pop_back();
+        u64 enq = node->queues[6].enq.load();
+        comp_handoff(taken);
+        EXPECT_EQ(drained, (u32)i + 1);
+        EXPECT_EQ(rec.ends.load(), i + 1);
+        EXPECT_EQ(node->queues[6].enq.load(), enq + 1);
+        EXPECT_EQ(backlog(6), 0u);
+    }
+    comp_handoff_pushed_hook = nullptr;
+    EXPECT_EQ(cs->overloaded_map.load() & bit(6), 0u);
 }
 
 TEST_F(CompQ, BacklogOfFourSetsTheMapBitAndDrainsClearIt)

@@ -358,7 +358,8 @@ TEST_F(DevState, PoolsTileEachControllersTagsAndFreeEverything)
     EXPECT_STREQ(sds->comp.worker.name, "ztcsch_compa");
     ASSERT_NE(sds->worker.thread, nullptr);
     ASSERT_NE(sds->comp.worker.thread, nullptr);
-    EXPECT_STREQ(sds->worker.thread->comm, "gworker_run_fn");
+    EXPECT_STREQ(sds->worker.thread->comm, "ztcsch_scha") << "the worker shows its name";
+    EXPECT_STREQ(sds->comp.worker.thread->comm, "ztcsch_compa");
     EXPECT_EQ(plat_module_threads_alive(THIS_MODULE), threads + 2);
 
     sch_dev_state_cleanup(dev);

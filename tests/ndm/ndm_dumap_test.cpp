@@ -257,7 +257,9 @@ TEST_F(DumapTest, SramReservation)
 
 TEST_F(DumapTest, Refusals)
 {
-    static dumap_mapping bad_msl, bad_wrg, crowded;
+    static dumap_mapping bad_msl, bad_wrg, bad_du, crowded;
+    bad_du = mappings[0];
+    bad_du.wrg_dus[0][1][0] = 200;
     bad_msl = mappings[0];
     bad_msl.du_cols[0][5][0].msl = 7;
     bad_wrg = mappings[0];
@@ -286,6 +288,8 @@ TEST_F(DumapTest, Refusals)
          "Invalid msl 7 in static table."},
         {"static group over 4 DUs", [](Card &c) { c.in.mapping = &bad_wrg; }, -EINVAL,
          "Static dumap table has invalid number of DUs(wrgnum=2, cnt=5, max=4)"},
+        {"static group names a DU past the zone's", [](Card &c) { c.in.mapping = &bad_du; }, -EINVAL,
+         "Static dumap table has invalid DU index(wrgnum=1, du=200, max="},
         {"a column needs a block past the zone's", [](Card &c) { c.sram(2); }, -EINVAL,
          "No free WR Sram blk found."},
         {"scan reaches past the sixth block",

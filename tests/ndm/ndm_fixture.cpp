@@ -2,6 +2,7 @@
 #include "gen2/hw_rings.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,14 +48,14 @@ void NdmTest::TearDown()
 {
     teardown();
     SvcTest::TearDown();
-    if (!card_dir.empty()) {
-        for (const char *f : {"card.conf", "nand.img", "nor.img", "state"})
-            unlink((card_dir + "/" + f).c_str());
-        rmdir(card_dir.c_str());
-    }
+    /* Whatever the card model kept in its folder (EWT, page states) goes
+     * with the test's own temporary folder. */
     card_dir.clear();
-    if (!base_dir.empty())
-        rmdir(base_dir.c_str());
+    if (!base_dir.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(base_dir, ec);
+        EXPECT_FALSE(ec) << base_dir << ": " << ec.message();
+    }
     base_dir.clear();
     plat_heap_destroy(THIS_MODULE->heap);
     THIS_MODULE->heap = saved_heap;

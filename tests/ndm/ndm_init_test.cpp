@@ -10,6 +10,8 @@
 #include "sch/src/ndm_registry.h"
 #include "sch/src/ndm_stats.h"
 #include "sch/src/nor_layout.h"
+#include "sch/src/sch_dev_state.h"
+#include "sch/src/sch_issue.h"
 #include "sch/src/sch_svc.h"
 #include "sch/src/zone_state.h"
 
@@ -221,12 +223,42 @@ TEST_F(NdmInit, ExitShutsCardsDownInThreads)
     struct task_struct *t = ndm_module_exit_threaded(&slot, &threads);
     ASSERT_NE(nullptr, t);
     EXPECT_TRUE(threads);
+    EXPECT_STREQ("ndm_shutdown_th", t->comm) << "the name, cut as the OS shows it";
     while (!__atomic_load_n(&slot.done, __ATOMIC_ACQUIRE))
         msleep(10);
     EXPECT_EQ(0, kthread_stop(t));
     EXPECT_EQ(nullptr, card_dev());
     EXPECT_EQ(nullptr, active_nand_st_list[st->gw_id]);
     expect_nothing_left();
+}
+
+/* A frozen card's parked threads leave requests in its queues; its shutdown
+ * still ends, so the module can unload, and says why they stayed. */
+TEST_F(NdmInit, AFrozenCardWithQueuedRequestsStillShutsDown)
+{
+    ASSERT_EQ(0, plug_dev(0x40));
+    ASSERT_EQ(0, ndm_init_lock(st->gw_id, st, nullptr));
+    struct ndm_dev *d = card_dev();
+    ASSERT_NE(nullptr, d);
+    ASSERT_NE(nullptr, d->sds->mscbs[0]);
+    /* Outlives the test: a shutdown parked by the fault would still hold it. */
+    static struct msc_req queued;
+    memset(&queued, 0, sizeof(queued));
+    msc_req_queue_push(&d->sds->mscbs[0]->rdq, &queued);
+    WRITE_ONCE(d->frozen, 1);
+
+    struct ndm_exit_slot slot = {st->gw_id, 0, nullptr};
+    bool threads = true;
+    struct task_struct *t = ndm_module_exit_threaded(&slot, &threads);
+    ASSERT_NE(nullptr, t);
+    for (int i = 0; i < 1000 && !__atomic_load_n(&slot.done, __ATOMIC_ACQUIRE); i++)
+        msleep(10);
+    EXPECT_TRUE(__atomic_load_n(&slot.done, __ATOMIC_ACQUIRE)) << "the shutdown parked";
+    kthread_stop(t);        /* ends a freeze's park too */
+    EXPECT_EQ(0, log_count("mpscq is not empty"));
+    EXPECT_EQ(1, log_count("Card 0 is frozen: shutting down without serving its queued requests"));
+    EXPECT_EQ(nullptr, card_dev());
+    EXPECT_EQ(nullptr, active_nand_st_list[st->gw_id]);
 }
 
 /* A late failure takes everything back; the card is not published. */

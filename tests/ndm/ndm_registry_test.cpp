@@ -418,9 +418,22 @@ TEST_F(RegistryCard, DuBadOrsTheLow16BitsAndRefusesIndicesOutOfRange)
     EXPECT_EQ(1, dmesg_count("DU-bad notification on invalid DU -1(max="));
     EXPECT_EQ(before, m->user_missing_lmask.load());
 
-    EXPECT_EQ(0, ndm_notify_du_bad(z, 0, 0x30004));
-    EXPECT_EQ(0, ndm_notify_du_bad(z, 0, 0x1));
-    EXPECT_EQ(before | 0x5u, m->user_missing_lmask.load());
+    /* Lanes are two per column: a bit beyond them is refused, nothing kept. */
+    const u32 lanes = 2 * z->ncols;
+    const struct {
+        u32 mask;
+        int rc;
+    } marks[] = {
+        {1u << lanes, -EINVAL}, {0x4u | (1u << lanes), -EINVAL}, {0x80000000u, -EINVAL},
+        {0x4, 0},               {1u << (lanes - 1), 0},         {0x1, 0},
+    };
+    for (const auto &c : marks) {
+        SCOPED_TRACE(c.mask);
+        plat_dmesg_clear();
+        EXPECT_EQ(c.rc, ndm_notify_du_bad(z, 0, c.mask));
+        EXPECT_EQ(c.rc ? 1 : 0, dmesg_count("DU-bad notification with invalid lane mask"));
+    }
+    EXPECT_EQ(before | 0x5u | (1u << (lanes - 1)), m->user_missing_lmask.load());
 }
 
 TEST_F(RegistryCard, SecureEraseAndReconfigRestartStatisticsAndPersistAgain)

@@ -4,6 +4,10 @@
 
 #include "kplat/seq.h"
 #include "ndm_issue_fixture.h"
+#include "sch/src/lbn2pbn.h"
+#include "sch/src/ndm_bb.h"
+#include "sch/src/pemu.h"
+#include "sch/src/diags.h"
 #include "sch/src/sch_stats.h"
 #include "sch/src/tagpool.h"
 
@@ -107,6 +111,48 @@ TEST_F(StatFiles, MtagsHeaderAttnAndCorvstatsSliceTitles)
     EXPECT_EQ(c.rfind("Corvel MHz = ", 0), 0u);
     EXPECT_NE(c.find("\nslicea:\n"), std::string::npos);
     EXPECT_EQ(c.find("slice10"), std::string::npos);
+}
+
+/* "diags" shows what the managers hold: a P/E count and a bad block
+ * changed on the card are seen in their lines. */
+TEST_F(StatFiles, DiagsShowsTheManagersFigures)
+{
+    ASSERT_NE(dev->pemu, nullptr);
+    const std::string before = show("diags");
+    for (const char *label : {"Num bad blocks in DB0 = ", "Total erase count = ",
+                              "Global max erase count = ", "PE Count avg for DB0 = ", "PE life pct for DB0 = ",
+                              "Number of partitions = ", "Summary of partitions = ", "power_on_mins = ",
+                              "power cycle count = ", "reboot count = ", "num unrecov errors_raid = ",
+                              "num recov error_raid    = ", "num_config_runs = ", "num_secure_erases = ",
+                              "num_temp_throttle_at_init = ", "num_pwr_throttle_at_init = ",
+                              "z0 num_flash_er_bytes = ", "z0 num_recov_errors_dpp    = "})
+        EXPECT_NE(before.find(std::string("\n") + label), std::string::npos) << label << "\n" << before;
+    EXPECT_EQ(before.find("Active DB0 = "), 0u);
+    auto value = [&](const std::string &text, const std::string &label) {
+        std::string l = line_of(text, label);
+        return l.empty() ? ~0ull : std::stoull(l.substr(label.size()));
+    };
+
+    /* Erase block 3 of the zone: erased twice on every lane, then one lane
+     * marked bad. */
+    const s64 off = (s64)z->er_blk_sz * 3;
+    ndm_pbn pa;
+    ASSERT_EQ(lbn2pbn(z, off, &pa), 0);
+    eb_col_list all{};
+    ndm_build_lane_list(&z->dus[pa.du], 0xffff, &all);
+    for (int i = 0; i < 2; i++)
+        pemu_update_pe_count(dev->pemu, &all, &pa, z->eb_shift);
+    ASSERT_EQ(ndm_block_mark_bad_noerr_check(z, off, (s64)z->er_blk_sz, 0x1), 0);
+    u32 total_bad = 0;
+    const u32 spd = dev->slices_per_db ? dev->slices_per_db : 1;
+    const std::string after = show("diags");
+    for (u32 b = 0; b < DIAGS_NUM_DBS / spd; b++) {
+        const std::string l = "Num bad blocks in DB" + std::to_string(b) + " = ";
+        total_bad += (u32)(value(after, l) - value(before, l));
+    }
+    EXPECT_EQ(total_bad, 1u) << after;
+    EXPECT_EQ(value(after, "Total erase count = "), value(before, "Total erase count = ") + 2 * (u64)all.count) << after;
+    EXPECT_EQ(value(after, "Global max erase count = "), 2u) << after;
 }
 
 TEST_F(StatFiles, TpoolWriteRestartsEveryPoolButUrd)

@@ -3,6 +3,7 @@
  * the minimum erase count scan and the bad-block report. */
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -523,6 +524,57 @@ TEST_F(NdmStatsCard, ConcurrentPersistsWriteOneWholeRecordEachAndSkipWritesNothi
     EXPECT_EQ(7u, nor_stats_card_of(nor_rec().get())->reboot_count);
     EXPECT_EQ(1, persist_reboot_notify(&dev->reboot_nb, SYS_RESTART, nullptr));
     EXPECT_EQ(before + 3, nor_writes());
+}
+
+/* A management statistics request beside a persist: each collates the whole
+ * card, and what the persist stores in NOR are the card's sums. */
+TEST_F(NdmStatsCard, StatisticsRequestBesideAPersistEachSeeWholeSums)
+{
+    ASSERT_EQ(0, bring_up(0x43));
+    struct ndm_zone *z = zone(0);
+    ASSERT_NE(nullptr, z);
+    for (u32 d = 0; d < z->num_dus; d++)
+        for (u32 c = 0; c < z->ncols; c++)
+            z->du_stats[d].k[MSC_OP_READ][c].requests = 1 + d + c;
+    auto reqs_of = [](const ndm_diags_req_s &o) {
+        u64 n = 0;
+        for (const auto &db : o.stats[0])
+            for (const auto &e : db)
+                n += e.requests;
+        return n;
+    };
+    auto nor_reqs = [this] {
+        auto r = nor_rec();
+        u64 n = 0;
+        for (u32 d = 0; d < NOR_STATS_BLOCKS; d++)
+            for (u32 e = 0; e < NOR_STATS_POS; e++)
+                n += r->blk[d][NSA_RD_REQS][e];
+        return n;
+    };
+    auto out = std::make_unique<ndm_diags_req_s>();
+    ASSERT_EQ(0, diags_get_stats(dev, out.get()));
+    const u64 want = reqs_of(*out);
+    ASSERT_GT(want, 0u);
+    ASSERT_EQ(0, ndm_process_persist_request(dev));
+    const u64 want_nor = nor_reqs();
+    ASSERT_EQ(want, want_nor);
+
+    /* Requests run all through the persists (each writes NOR, slowly). */
+    std::atomic<bool> done{false};
+    int bad_req = 0, bad_nor = 0, reqs = 0;
+    std::thread mgmt([&] {
+        auto o = std::make_unique<ndm_diags_req_s>();
+        for (; !done.load() || reqs < 2; reqs++)
+            if (diags_get_stats(dev, o.get()) || reqs_of(*o) != want)
+                bad_req++;
+    });
+    for (int i = 0; i < 3; i++)
+        if (ndm_process_persist_request(dev) || nor_reqs() != want_nor)
+            bad_nor++;
+    done = true;
+    mgmt.join();
+    EXPECT_EQ(0, bad_req) << "of " << reqs;
+    EXPECT_EQ(0, bad_nor);
 }
 
 TEST_F(NdmStatsCard, MinimumEraseCountIsRecomputedAtMostEvery30sUnlessABlockWentBad)

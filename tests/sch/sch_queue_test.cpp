@@ -126,6 +126,18 @@ TEST_F(SchLib, MpscqCleanupOfANonEmptyQueueFreezes)
     EXPECT_EQ(freeze, 1);
 }
 
+TEST_F(SchLib, MpscqCleanupOnAFrozenCardLeavesTheQueue)
+{
+    struct mpscq q;
+    elem a;
+    int freeze = 1;
+    ASSERT_EQ(mpscq_init(&q, &freeze, nullptr), 0);
+    mpscq_push(&q, &a.link);
+    mpscq_cleanup(&q);
+    EXPECT_EQ(count_lines_with("frozen state"), 0);
+    EXPECT_EQ(mpscq_pop(&q), &a.link);
+}
+
 TEST_F(SchLib, StqMoveTakesAllIntoAnEmptyDestinationOrNothing)
 {
     struct move_case {

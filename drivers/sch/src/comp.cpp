@@ -139,6 +139,7 @@ int comp_state_init(struct comp_state *cs, struct sch_dev_state *sds)
     cs->intr_got = 0;
     cs->intr_pending.store(0);
     cs->num_consec_kicks = 0;
+    cs->passes_past_kicks = 0;
     cs->last_check_intr_cnt = 0;
     for (u32 c = 0; c < SDS_MAX_CTRLS; c++) {
         cs->old_resp_rmptr[c] = ~0ull;
@@ -159,7 +160,7 @@ int comp_state_init(struct comp_state *cs, struct sch_dev_state *sds)
     if (!sch_in_uefi_mode) {
         char full[64], name[GWORKER_NAME_LEN];
         snprintf(full, sizeof(full), "%s_comp%s", "ztcsch", dev->ident.drive_name);
-        snprintf(name, sizeof(name), "%.15s", full);
+        snprintf(name, sizeof(name), "%.14s", full);
         rc = gworker_init(&cs->worker, cs, comp_wait_cond_fn, comp_work_fn, nullptr, name, dev->ctrl,
                           COMP_WORKER_TIMEOUT);
         if (rc) {
@@ -478,6 +479,13 @@ static void comp_rearm(struct ndm_dev *dev)
 }
 
 /* Timeout pass: 1 when the pass goes on, 0 when it ends here. */
+static void comp_timeout_rearm(struct comp_state *cs)
+{
+    cs_add(cs->thr_intr_rearm);
+    cs->rearm_ts.store(get_cycles());
+    comp_rearm(cs->sds->dev);
+}
+
 static int comp_stuck_check(struct comp_state *cs)
 {
     struct sch_dev_state *sds = cs->sds;
@@ -491,7 +499,14 @@ static int comp_stuck_check(struct comp_state *cs)
     }
     if (cs->num_consec_kicks >= COMP_MAX_CONSEC_KICKS) {
         cs_add(cs->thr_reached);
-        return 0;
+        /* The interrupt and its re-arms were all lost: the callers still
+         * get their completions from this pass, and a re-arm goes out now
+         * and then, so that interrupts resume once they get through. */
+        if (++cs->passes_past_kicks >= COMP_SLOW_REARM_PASSES) {
+            cs_set(cs->passes_past_kicks, 0u);
+            comp_timeout_rearm(cs);
+        }
+        return 1;
     }
     int differ = 0;
     for (u32 c = 0; c < sds->num_ctrls && c < SDS_MAX_CTRLS; c++) {
@@ -531,9 +546,7 @@ static int comp_stuck_check(struct comp_state *cs)
             PXM_LOG(dev->ctrl, 6, 'I', 0x08, "", "Rearming the interrupt for drive '%s'. %d, %llu, %llu",
                     dev->ident.drive_name, (int)cs->intr_pending.load(), (unsigned long long)got,
                     (unsigned long long)cs->intr_processed);
-        cs_add(cs->thr_intr_rearm);
-        cs->rearm_ts.store(get_cycles());
-        comp_rearm(dev);
+        comp_timeout_rearm(cs);
         return 0;
     }
     cs_set(cs->last_check_intr_cnt, got);
@@ -590,6 +603,7 @@ int comp_work_fn(void *arg, long timeout)
         cs_add(cs->intr_processed);
         comp_rearm(dev);
         cs_set(cs->num_consec_kicks, 0u);
+        cs_set(cs->passes_past_kicks, 0u);
         cs_set(cs->last_check_intr_cnt, (u64)0);
         for (u32 c = 0; c < SDS_MAX_CTRLS; c++)
             cs_set(cs->old_resp_rmptr[c], (u64)~0ull);

@@ -11,6 +11,7 @@
 #define COMP_PASS_BUDGET_US 150     /* continuous work before a yield */
 #define COMP_FORCE_WAKE_EXPIRY_US 200
 #define COMP_MAX_CONSEC_KICKS 3     /* timeout re-arms until an interrupt is processed */
+#define COMP_SLOW_REARM_PASSES 20   /* past those, timeout passes between two re-arms (about 1 s) */
 
 /* comp_state.ctrs */
 #define COMP_CTR_FORCE_WAKE_REQS 0  /* requests submitted with a forced wake */

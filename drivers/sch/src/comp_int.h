@@ -130,8 +130,12 @@ void chk_do_updates_for_last_eb_switch_stab_rq_comp(struct msc_req *rq);
 
 /* ---- completion queues (sch_compq.cpp) ---- */
 
-/* Producer side: link rq on its zio's queue, pending flag, counts, map bit. */
+/* Producer side: link rq on its zio's queue, pending flag, counts, map bit.
+ * Once linked, a drain may end rq and its owner free it: the hand-off reads
+ * nothing of rq after the push. */
 void comp_handoff(struct msc_req *rq);
+/* Tests only: runs right after the push, where a drain may take rq. */
+extern void (*comp_handoff_pushed_hook)(struct comp_node *node, u32 q);
 /* Hook, statistics and the action on its end code, as the drain runs them;
  * inline: the worker's path, which does not set the handshake to 1. */
 void comp_run_hook(struct msc_req *rq, int inline_path);

@@ -124,6 +124,11 @@ void diags_one_du_collate(struct ndm_dev *dev, u32 du_idx, struct diags_corv_are
     }
 }
 
+/* The live area is one per card and both the management request and the
+ * persist collate in it: one at a time, or each reads (and the persist
+ * stores) the other's half-done sums. */
+static DEFINE_SEMAPHORE(diags_collate_sem);
+
 static u64 ctr_val(struct mp_ctr *c)
 {
     return c->ctrs ? mp_ctr_get_val(c) : 0;
@@ -135,8 +140,9 @@ int diags_get_stats(struct ndm_dev *dev, struct ndm_diags_req_s *out)
         return -EINVAL;
     struct diags_corv_area *live = diags_live_area(dev);
     struct diags_corv_area *ld = diags_loaded_area(dev);
-    memset(live, 0, sizeof(*live));
     memset(out, 0, sizeof(*out));
+    down(&diags_collate_sem);
+    memset(live, 0, sizeof(*live));
     u32 ndus = total_dus(dev);
     for (u32 i = 0; i < ndus; i++)
         diags_one_du_collate(dev, i, live);
@@ -165,6 +171,7 @@ int diags_get_stats(struct ndm_dev *dev, struct ndm_diags_req_s *out)
                         o.num_sram_ecc = (u32)(a.num_sram_ecc + v.num_sram_ecc);
                     }
             }
+    up(&diags_collate_sem);
 
     out->num_raid_groups = ndus;
     u64 zone_slices = 0;

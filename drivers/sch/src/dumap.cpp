@@ -201,8 +201,11 @@ int dumap_static_map(const struct dumap_zone_in *in, const struct dumap_mapping 
         }
         for (u32 i = 0; i < cnt; i++) {
             u32 u = m->wrg_dus[tz][w][i];
-            if (u >= zb->num_dus)
+            if (u >= zb->num_dus) {
+                PXM_ERR(in->zctrl, "Static dumap table has invalid DU index(wrgnum=%d, du=%d, max=%d)", w, u,
+                        zb->num_dus);
                 return -EINVAL;
+            }
             wg->dus[i] = u;
             zb->dus[u].wrg = w;
         }
@@ -341,8 +344,10 @@ int dumap_dynamic_map(const struct dumap_zone_in *in, struct dumap_zone *zb)
             return -EINVAL;
         }
         /* An MCB has a slot per subchannel, four at most. */
-        if (s_n > 4)
+        if (s_n > 4) {
+            PXM_ERR(in->zctrl, "Invalid number of subchannel slots in mcb(cnt=%d, max=%d)", s_n, 4);
             return -EINVAL;
+        }
         /* Slots past G x m join the MCB's last group. */
         for (u32 s = 0; s < 4; s++) {
             u32 j = s / m;

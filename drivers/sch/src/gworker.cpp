@@ -97,7 +97,7 @@ int gworker_init(struct gworker *gw, void *arg, gworker_wait_cond_fn_t wait_cond
         PXM_ERR(dbg, "SCH Init fail(init sequence=gworker_stat_init, err=%d).", rc);
         return rc;
     }
-    struct task_struct *t = kthread_run(gworker_run_fn, gw, "gworker_run_fn");
+    struct task_struct *t = kthread_run(gworker_run_fn, gw, "%s", gw->name[0] ? gw->name : "gworker_run_fn");
     if (IS_ERR(t)) {
         cleanup_stat_counters(&gw->stat);
         return (int)PTR_ERR(t);

@@ -379,6 +379,27 @@ static void alt_record_bad(struct ndm_zone *zone, const struct eb_col_ent *e, co
 
 static const u8 alt_reason[4] = {0, 10, 11, 12};
 
+/* Once set, a DU's alternates are the card's to use: the issue takes an
+ * Alt-Scan only before they are set or after they were cleared. */
+static bool du_alts_in_use(const struct ndm_zone *zone, const struct ndm_du *du)
+{
+    const u32 n = zone->ncols < NDM_MAX_COLUMNS ? zone->ncols : NDM_MAX_COLUMNS;
+    for (u32 c = 0; c < n; c++)
+        if (__atomic_load_n(&du->sch->dw_info[c].st, __ATOMIC_ACQUIRE) != MSCB_DW_NOT_READY)
+            return true;
+    return false;
+}
+
+/* A scan refused for the DU's state says so and leaves the card alone: the
+ * caller clears the alternates first. */
+static int scan_refused_alts_set(struct ndm_zone *zone, struct mscb_sch_state *mscb, u32 du_no)
+{
+    PXM_ERR(zone->ctrl, "Scan-Alternate request failed with %d: the alternates of DU %d are set (zone=%s).", -EBUSY,
+            (int)du_no, zone->name);
+    up(&mscb->scan_sem);
+    return -EBUSY;
+}
+
 int ndm_scan_alternate_write_locations(struct ndm_zone *zone, s64 alt1, s64 alt2, u32 skip_mask, u64 *offsets,
                                        u32 *count, u8 *status)
 {
@@ -410,6 +431,8 @@ int ndm_scan_alternate_write_locations(struct ndm_zone *zone, s64 alt1, s64 alt2
         up(&mscb->scan_sem);
         return -ENOSYS;
     }
+    if (du_alts_in_use(zone, du))
+        return scan_refused_alts_set(zone, mscb, pa1.du);
     for (u32 l = 0; l < NDM_ALT_LANES; l++)
         mscb->alt_scan[l] = {ALT_NONE, ALT_ST_UNSCANNED};
 
@@ -419,6 +442,7 @@ int ndm_scan_alternate_write_locations(struct ndm_zone *zone, s64 alt1, s64 alt2
     struct nio *io = nullptr;
     struct dmadesc bufs[2] = {};
     u32 nbufs = 0;
+    bool refused = false;
 
     rc = ndm_get_early_io(zone, &rp, &io);
     if (rc) {
@@ -461,10 +485,14 @@ int ndm_scan_alternate_write_locations(struct ndm_zone *zone, s64 alt1, s64 alt2
         if (!fail)
             rc = sch_process_alt_scan_info(zone, alt1, alt2, skip_mask, (const u8 *)bufs[0].cpuaddr,
                                            (const u8 *)bufs[1].cpuaddr, io);
+        /* A set that completed meanwhile: the issue refused the scan. */
+        refused = fail && du_alts_in_use(zone, du);
     }
     for (u32 b = 0; b < nbufs; b++)
         ndm_free_pci_unmap(zone, blen, &bufs[b]);
     ndm_put_early_io(io);
+    if (refused)
+        return scan_refused_alts_set(zone, mscb, pa1.du);
     if (rc)
         goto scan_fail;
 

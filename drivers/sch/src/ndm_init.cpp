@@ -162,8 +162,10 @@ int start_monitor(struct ndm_dev *dev)
     dp.mode = have[SDF_FIELD_PWR_MODE] ? v[SDF_FIELD_PWR_MODE].u32v : dm_mode;
     u64 pmax = std::max(p->power_read, std::max(p->power_write, p->power_erase));
     u64 credits = dev->sds ? dev->sds->max_credits : 0;
-    if (!credits)
+    if (!credits) {
+        PXM_ERR(dev->ctrl, "Device monitor init needs the maximum credits, but found 0.");
         return -EINVAL;
+    }
     dp.lowest_min_perf = (u32)((800 * pmax + credits - 1) / credits);
     dp.ctrl = dev->ctrl;
     dp.card_type = p->flash_type;

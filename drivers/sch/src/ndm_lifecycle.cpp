@@ -148,6 +148,14 @@ int ndm_shutdown(u32 gwid)
         dev->persist_pending = 0;
     initialised_dev_instances[gwid] = nullptr;
 
+    /* The parked threads of a frozen card never empty its queues: their
+     * checks could only freeze this shutdown too and keep the module. */
+    if (ndm_dev_frozen(dev)) {
+        PXM_ERR(dev->ctrl, "Card %d is frozen: shutting down without serving its queued requests\n",
+                (int)dev->card_no);
+        WRITE_ONCE(dev->pool_frozen, 1);
+    }
+
     /* Interrupts off, then the monitors, then the per-device state their
      * callbacks reach: the undo's order. */
     ndm_init_undo(dev);
@@ -172,7 +180,7 @@ int ndm_shutdown_thread(void *arg)
 struct task_struct *ndm_module_exit_threaded(struct ndm_exit_slot *slot, bool *use_threads)
 {
     if (*use_threads) {
-        struct task_struct *t = kthread_create(ndm_shutdown_thread, slot, "ztcsch_s_%d", (int)slot->gwid);
+        struct task_struct *t = kthread_create(ndm_shutdown_thread, slot, "ndm_shutdown_thread");
         if (!IS_ERR(t)) {
             wake_up_process(t);
             return t;

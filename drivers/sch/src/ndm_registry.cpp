@@ -446,8 +446,15 @@ int ndm_notify_du_bad(struct ndm_zone *zone, u32 du_idx, u32 lane_mask)
         PXM_ERR(zone->dev->ctrl, "DU-bad notification on invalid DU %d(max=%d).", (s32)du_idx, (s32)zone->num_dus);
         return -EINVAL;
     }
+    /* Two lanes per column: a bit beyond them names no lane of the DU. */
+    const u32 lanes = 2 * (zone->ncols < NDM_MAX_COLUMNS ? zone->ncols : NDM_MAX_COLUMNS);
+    if (lanes < 32 && (lane_mask >> lanes)) {
+        PXM_ERR(zone->dev->ctrl, "DU-bad notification with invalid lane mask 0x%x on DU %d(lanes=%d).", lane_mask,
+                (s32)du_idx, (s32)lanes);
+        return -EINVAL;
+    }
     struct mscb_sch_state *mscb = zone->dus[du_idx].mscb;
-    mscb->user_missing_lmask.fetch_or(lane_mask & 0xffffu);
+    mscb->user_missing_lmask.fetch_or(lane_mask);
     return 0;
 }
 

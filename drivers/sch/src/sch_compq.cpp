@@ -45,6 +45,8 @@ static inline u64 gbit(struct comp_state *cs, struct comp_node *node, u32 q)
 
 /* ---- producer ---- */
 
+void (*comp_handoff_pushed_hook)(struct comp_node *node, u32 q);
+
 void comp_handoff(struct msc_req *rq)
 {
     struct zio *z = rq->zio;
@@ -54,13 +56,16 @@ void comp_handoff(struct msc_req *rq)
     u32 q = z->comp_q < node->nqueues ? z->comp_q : 0;
     struct comp_queue *cq = &node->queues[q];
 
+    /* Requests ended without a response are not counted on either side.
+     * Counted before the push, so a drain never sees more out than in. */
+    if (!(rq->rflags & MSC_REQ_SI_FLAG_NO_RESP))
+        cq->enq.fetch_add(1, std::memory_order_acq_rel);
     rq->comp_next = nullptr;
     std::atomic_thread_fence(std::memory_order_release);
     mpscq_push(&cq->q, msc_req_node(rq));
+    if (comp_handoff_pushed_hook)
+        comp_handoff_pushed_hook(node, q);
     set_pend(node, q);
-    /* Requests ended without a response are not counted on either side. */
-    if (!(rq->rflags & MSC_REQ_SI_FLAG_NO_RESP))
-        cq->enq.fetch_add(1, std::memory_order_acq_rel);
     if (cq_overloaded(cq))
         cs->overloaded_map.fetch_or(gbit(cs, node, q), std::memory_order_acq_rel);
     else

@@ -484,6 +484,7 @@ struct comp_state {
     std::atomic<u64> intr_got;                  /* "Intr Got/Processed" (got) */
     std::atomic<u32> intr_pending;              /* "Comp IntrPending Bit" */
     u32 num_consec_kicks;                       /* "Comp Num Consecutive Kicks" */
+    u32 passes_past_kicks;                      /* timeout passes since the last of them */
     u64 last_check_intr_cnt;
     u64 old_resp_rmptr[SDS_MAX_CTRLS];          /* "Comp Old Resp Q Removal Ptr(per ctrlr)" */
     u64 last_check_ts;

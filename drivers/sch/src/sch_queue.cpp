@@ -19,6 +19,10 @@ void mpscq_cleanup(struct mpscq *q)
 {
     if (q->prod.load(std::memory_order_acquire) == &q->stub)
         return;
+    /* A frozen card's queues keep what its parked threads left in them;
+     * freezing again would only park the shutdown that frees them. */
+    if (q->freeze && READ_ONCE(*q->freeze))
+        return;
     if (q->freeze)
         *q->freeze = 1;
     pxmdebug_freeze(q->dbg, 0, " mpscq is not empty");

@@ -41,7 +41,8 @@ struct mpscq_stat {
 };
 
 int mpscq_init(struct mpscq *q, int *freeze, struct pxmdebug_ctrl *dbg);
-/* A queue that still holds elements freezes the card. */
+/* A queue that still holds elements freezes the card, unless the card's
+ * freeze word is already set: then the elements are left where they are. */
 void mpscq_cleanup(struct mpscq *q);
 void mpscq_get_stat(struct mpscq *q, struct mpscq_stat *st);
 void mpscq_reset_stat(struct mpscq *q);

@@ -10,6 +10,7 @@
 #include "comp.h"
 #include "diagnostic/pxmdebug.h"
 #include "diags.h"
+#include "kplat/mem.h"
 #include "kplat/seq.h"
 #include "port/src/port_api.h"
 #include "sch_dev_state.h"
@@ -615,26 +616,68 @@ static int ndm_diags_show(struct seq_file *s, struct vreg *r, s64 *pos)
 {
     (void)pos;
     struct ndm_dev *dev = sds_of(r)->dev;
-    u32 spd = dev->slices_per_db ? dev->slices_per_db : 1;
-    u32 ndb = (16 + spd - 1) / spd;
-    for (u32 b = 0; b < ndb; b++) {
-        u64 dbmask = (spd >= 64 ? ~0ull : ((1ull << spd) - 1)) << (b * spd);
-        u64 active = 0;
-        for (u32 zi = 0; zi < dev->num_zones && zi < NDM_MAX_ZONES; zi++)
-            if (dev->zones[zi] && (dev->zones[zi]->slice_mask & dbmask))
-                active = 1;
-        seq_printf(s, "Active DB%d = %llu\n", (int)b, ull(active));
+    /* The figures the management request returns, from the managers that
+     * hold them. */
+    struct ndm_diags_req_s *d = (struct ndm_diags_req_s *)vzalloc(sizeof(*d));
+    if (!d)
+        return -ENOMEM;
+    int rc = diags_get_stats(dev, d);
+    if (rc) {
+        vfree(d);
+        return rc;
     }
-    seq_printf(s, "Total erase count = %llu\n", 0ull);
-    seq_printf(s, "Global max erase count = %u\n", 0u);
-    seq_printf(s, "power_on_mins = %u\n", diags_get_power_on_mins(dev));
-    for (u32 zi = 0; zi < dev->num_zones && zi < NDM_MAX_ZONES; zi++) {
+    const u32 spd = dev->slices_per_db ? dev->slices_per_db : 1;
+    const u32 ndb = DIAGS_NUM_DBS / spd;
+    for (u32 b = 0; b < ndb; b++)
+        seq_printf(s, "Active DB%d = %llu\n", (int)b, ull(d->db_active[b]));
+    for (u32 b = 0; b < ndb; b++)
+        seq_printf(s, "Num bad blocks in DB%d = %llu\n", (int)b, ull(d->num_bad_blocks[b]));
+    seq_printf(s, "Total erase count = %llu\n", ull(d->total_erase_count));
+    seq_printf(s, "Global max erase count = %u\n", (u32)d->max_erase_count);
+    if (dev->pemu) {
+        for (u32 b = 0; b < ndb; b++) {
+            seq_printf(s, "PE Count avg for DB%d = %u\n", (int)b, (u32)d->pe_avg_counts[b]);
+            seq_printf(s, "PE life pct for DB%d = %u\n", (int)b, (u32)d->pe_life_pct[b]);
+        }
+    }
+    const u32 nz = d->num_zones < DIAGS_MAX_PHY_ZONES ? (u32)d->num_zones : DIAGS_MAX_PHY_ZONES;
+    seq_printf(s, "Number of partitions = %llu\n", ull(nz));
+    seq_printf(s, "Summary of partitions = ");
+    for (u32 z = 0; z < nz; z++) {
+        const struct ndm_diags_zone_info zi = d->zone_phy_info[z];
+        seq_printf(s, " %llu %llu %llu %llu", ull(zi.start), ull(zi.len), ull(zi.slicemask), ull((u64)(s64)zi.bi));
+    }
+    seq_printf(s, "\n");
+    seq_printf(s, "power_on_mins = %u\n", (u32)d->power_on_mins);
+    seq_printf(s, "power cycle count = %u\n", (u32)d->power_cycle_count);
+    seq_printf(s, "reboot count = %u\n", (u32)d->reboot_count);
+    seq_printf(s, "num unrecov errors_raid = %d\n", (int)d->num_unrecoverable_errors_raid);
+    seq_printf(s, "num recov error_raid    = %d\n", (int)d->num_recovered_errors_raid);
+    seq_printf(s, "num unrecov errors_dpp  = %d\n", (int)d->num_unrecoverable_errors_dpp);
+    seq_printf(s, "num recov errors_dpp    = %d\n", (int)d->num_recovered_errors_dpp);
+    seq_printf(s, "num_temperature_shutdowns = %u\n", (u32)d->num_temp_shutdowns);
+    seq_printf(s, "num_config_runs = %d\n", (int)d->num_configs);
+    seq_printf(s, "num_secure_erases = %d\n", (int)d->num_secure_erases);
+    seq_printf(s, "num_user_rd_bytes = %llu\n", ull(d->user_read_bytes));
+    seq_printf(s, "num_user_wr_bytes = %llu\n", ull(d->user_write_bytes));
+    seq_printf(s, "num_temp_throttle_at_init = %u\n", (u32)dev->num_temp_throttle_init);
+    seq_printf(s, "num_pwr_throttle_at_init = %u\n", (u32)dev->num_pwr_throttle_init);
+    for (u32 zi = 0; zi < dev->num_zones && zi < 2; zi++) {
         struct ndm_zone *z = dev->zones[zi];
         if (!z)
             continue;
+        const struct ndm_diags_zone_stats zs = d->zone_stats[zi];
         seq_printf(s, "z%d num_user_rd_bytes = %llu\n", (int)zi, ull(z->host_rd_bytes.load()));
         seq_printf(s, "z%d num_user_wr_bytes = %llu\n", (int)zi, ull(z->host_wr_bytes.load()));
+        seq_printf(s, "z%d num_flash_rd_bytes = %llu\n", (int)zi, ull(zs.zone_flash_read_bytes));
+        seq_printf(s, "z%d num_flash_wr_bytes = %llu\n", (int)zi, ull(zs.zone_flash_write_bytes));
+        seq_printf(s, "z%d num_flash_er_bytes = %llu\n", (int)zi, ull(zs.zone_flash_erase_bytes));
+        seq_printf(s, "z%d num_unrecov_errors_raid = %d\n", (int)zi, (int)zs.zone_num_unrecoverable_errors_raid);
+        seq_printf(s, "z%d num_recov_errors_raid   = %u\n", (int)zi, (u32)zs.zone_num_recovered_errors_raid);
+        seq_printf(s, "z%d num_unrecov_errors_dpp  = %u\n", (int)zi, (u32)zs.zone_num_unrecoverable_errors_dpp);
+        seq_printf(s, "z%d num_recov_errors_dpp    = %u\n", (int)zi, (u32)zs.zone_num_recovered_errors_dpp);
     }
+    vfree(d);
     return 0;
 }
 
