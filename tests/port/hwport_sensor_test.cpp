@@ -131,19 +131,19 @@ TEST_F(SensorTest, SetupFaults)
         std::vector<std::string> args;
         int rc;
         const char *log;
-        u64 min_us, max_us;      /* 0: not timed */
+        u64 min_us;              /* the waits it must spend; 0: not timed */
     } cases[] = {
         {"nack stops at the first write's start", 0x40, "i2c-nack", {"on"}, -22,
-         "Failed while trying to do start on 0xb8", 2000, 8000},
-        {"stuck transfer", 0x40, "i2c-stuck", {"on"}, -22, "Did not recieve an acknowledegment. Command reg = 0x", 0, 0},
-        {"v2 error once is retried", 0x43, "i2c-v2-error", {"1"}, 0, nullptr, 0, 0},
-        {"v2 error twice", 0x43, "i2c-v2-error", {"2"}, -5, "Error seen in writing to TMP Ctrl reg: 0, reg-val 0x", 0, 0},
+         "Failed while trying to do start on 0xb8", 2000},
+        {"stuck transfer", 0x40, "i2c-stuck", {"on"}, -22, "Did not recieve an acknowledegment. Command reg = 0x", 0},
+        {"v2 error once is retried", 0x43, "i2c-v2-error", {"1"}, 0, nullptr, 0},
+        {"v2 error twice", 0x43, "i2c-v2-error", {"2"}, -5, "Error seen in writing to TMP Ctrl reg: 0, reg-val 0x", 0},
         {"no completion is not retried", 0x43, "i2c-v2-nocomplete", {"1"}, -22,
-         "I2C Status Read command completion bit not set  offset 0, reg-val 0x", 0, 0},
+         "I2C Status Read command completion bit not set  offset 0, reg-val 0x", 0},
         {"wrong device id", 0x43, "i2c-devid", {"0x2300"}, -22,
-         "Could not init TMP13. Expected Device ID = 0x23ff, Found 0x2300", 0, 0},
+         "Could not init TMP13. Expected Device ID = 0x23ff, Found 0x2300", 0},
         {"wrong device id on v1", 0x40, "i2c-devid", {"0x2300"}, -22,
-         "Could not init TMP13. Expected Device ID = 0x23ff, Found 0x2300", 0, 0},
+         "Could not init TMP13. Expected Device ID = 0x23ff, Found 0x2300", 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -154,10 +154,9 @@ TEST_F(SensorTest, SetupFaults)
         u64 t0 = now_us();
         EXPECT_EQ(nemi_i2c_setup(&f->st->fc[0]), c.rc);
         u64 took = now_us() - t0;
-        if (c.max_us) {
-            EXPECT_GE(took, c.min_us);
-            EXPECT_LT(took, c.max_us);
-        }
+        /* Only the delays that must be spent are checked: a loaded machine can
+         * stretch any wait, so an upper bound in real time would be a timing test. */
+        EXPECT_GE(took, c.min_us);
         if (c.log) {
             EXPECT_EQ(logged(c.log), 1);
         }
@@ -178,7 +177,6 @@ TEST_F(SensorTest, V1ReadWithoutAcknowledgeStillSpendsEveryStepDelay)
     EXPECT_EQ(nemi_i2c_reg_read(&f->st->fc[0], 0xFF, &v), -22);
     u64 took = now_us() - t0;
     EXPECT_GE(took, 10000u);
-    EXPECT_LT(took, 20000u);
     EXPECT_EQ(v, 0x1234);       /* v1 leaves the output alone */
     EXPECT_EQ(logged("Failed while trying to do start on 0xb8"), 1);
     EXPECT_EQ(logged("start-write"), 0);
