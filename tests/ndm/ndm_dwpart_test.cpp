@@ -340,8 +340,8 @@ namespace {
  * write block of that erase block can no longer be programmed in order. A
  * write there must still end: a Non-DW-WR with an error, a delayed write
  * with each stage ended (one without early termination keeps its data in
- * the caller's copy; one with it reports the failed block), and the card
- * stays up. */
+ * the caller's copy; one with it reports the failed block), the erase of
+ * the block after it ends, and the card stays up. */
 TEST_F(DwCard, WritesAfterAFailedProgramInTheirEraseBlockEnd)
 {
     ASSERT_NO_FATAL_FAILURE(up(false, false));
@@ -355,6 +355,13 @@ TEST_F(DwCard, WritesAfterAFailedProgramInTheirEraseBlockEnd)
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         const u64 wb0 = pg_off(eb, 0), wb1 = pg_off(eb, 1);
+        /* The FTL then erases the block to retire or reuse it: that ends too. */
+        auto erase_ends = [&, at = pg_off(eb, 0)] {
+            wio *e = make(NIO_OP_ERASE, at, (u32)zn->er_blk_sz);
+            ASSERT_EQ(ndm_submit_io(&e->z.nio, 0), 0);
+            EXPECT_EQ(wcomp::wait_end(&e->ended), 0) << "the erase after it";
+            no_freeze_line();
+        };
         eb++;
         ASSERT_EQ(hw_exec_set_program_fault(card(), HW_EXEC_PROG_PAGE, slice_page(0, 0, wb0)), 0);
         wio *w = make(NIO_OP_WRITE, wb0, len);
@@ -371,6 +378,7 @@ TEST_F(DwCard, WritesAfterAFailedProgramInTheirEraseBlockEnd)
             EXPECT_NE(st, -1000) << "the next Non-DW-WR ends";
             EXPECT_NE(st, 0) << "its first column cannot be programmed out of order";
             no_freeze_line();
+            erase_ends();
             continue;
         }
         ewt_ = r.ewt;
@@ -398,6 +406,7 @@ TEST_F(DwCard, WritesAfterAFailedProgramInTheirEraseBlockEnd)
             ASSERT_EQ(set_alts(pg_off(2, 2 * eb), pg_off(2, 2 * eb + 1)), 0);
         }
         no_freeze_line();
+        erase_ends();
     }
 }
 
