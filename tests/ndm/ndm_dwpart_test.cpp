@@ -333,3 +333,81 @@ TEST_F(DwCard, NonEwtHomeProgramFailureKeepsTheCallersCopy)
 }
 
 } // namespace
+
+namespace {
+
+/* A Non-DW-WR whose program fails leaves its page unprogrammed, so the next
+ * write block of that erase block can no longer be programmed in order. A
+ * write there must still end: a Non-DW-WR with an error, a delayed write
+ * with each stage ended (one without early termination keeps its data in
+ * the caller's copy; one with it reports the failed block), the erase of
+ * the block after it ends, and the card stays up. */
+TEST_F(DwCard, WritesAfterAFailedProgramInTheirEraseBlockEnd)
+{
+    ASSERT_NO_FATAL_FAILURE(up(false, false));
+    const u32 len = (u32)zn->wr_data_sz;
+    struct row {
+        const char *name;
+        bool dw, ewt;
+    };
+    const row rows[] = {{"Non-DW-WR", false, false}, {"delayed write", true, false}, {"early-terminating", true, true}};
+    u32 eb = 3;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const u64 wb0 = pg_off(eb, 0), wb1 = pg_off(eb, 1);
+        /* The FTL then erases the block to retire or reuse it: that ends too. */
+        auto erase_ends = [&, at = pg_off(eb, 0)] {
+            wio *e = make(NIO_OP_ERASE, at, (u32)zn->er_blk_sz);
+            ASSERT_EQ(ndm_submit_io(&e->z.nio, 0), 0);
+            EXPECT_EQ(wcomp::wait_end(&e->ended), 0) << "the erase after it";
+            no_freeze_line();
+        };
+        eb++;
+        ASSERT_EQ(hw_exec_set_program_fault(card(), HW_EXEC_PROG_PAGE, slice_page(0, 0, wb0)), 0);
+        wio *w = make(NIO_OP_WRITE, wb0, len);
+        ASSERT_EQ(ndm_submit_io(&w->z.nio, 0), 0);
+        const int failed = wcomp::wait_end(&w->ended);
+        hw_exec_clear_faults(card());
+        ASSERT_NE(failed, -1000) << "the failed Non-DW-WR ends";
+        ASSERT_NE(failed, 0) << "and says so";
+
+        if (!r.dw) {
+            wio *n = make(NIO_OP_WRITE, wb1, len);
+            ASSERT_EQ(ndm_submit_io(&n->z.nio, 0), 0);
+            const int st = wcomp::wait_end(&n->ended);
+            EXPECT_NE(st, -1000) << "the next Non-DW-WR ends";
+            EXPECT_NE(st, 0) << "its first column cannot be programmed out of order";
+            no_freeze_line();
+            erase_ends();
+            continue;
+        }
+        ewt_ = r.ewt;
+        struct dmadesc *d = host_copy(eb);
+        ASSERT_EQ(edge(wb1, IOU_FLAG_DW_START, d), 0);
+        ASSERT_EQ(md->dw_tbl[0].non_ewt, r.ewt ? 0u : 1u);
+        ASSERT_NO_FATAL_FAILURE(write_from_host(wb1, {{0, len}}));
+        wio *c = make(NIO_OP_DW, wb1, len, IOU_FLAG_DW_COMMIT | (r.ewt ? IOU_FLAG_NO_NONEWT : 0));
+        c->z.nio.dmadesc[0] = d;
+        ASSERT_EQ(ndm_submit_io(&c->z.nio, 0), 0);
+        const int st = wcomp::wait_end(&c->ended);
+        ASSERT_NE(st, -1000) << "the commit ends";
+        no_freeze_line();
+        if (r.ewt) {
+            /* Not a program cut short: nothing to terminate, the block fails. */
+            EXPECT_NE(st, 0);
+        } else {
+            EXPECT_EQ(st, 0) << "the caller's copy keeps the data";
+            ASSERT_NO_FATAL_FAILURE(expect_pieces(wb1, {{0, len}}));
+        }
+        /* The recovery took the DU's delayed writes out of service until
+         * the FTL names fresh alternates, as it does after one. */
+        if (!r.ewt) {
+            EXPECT_EQ(md->dw_info[0].st, (u32)MSCB_DW_NOT_READY);
+            ASSERT_EQ(set_alts(pg_off(2, 2 * eb), pg_off(2, 2 * eb + 1)), 0);
+        }
+        no_freeze_line();
+        erase_ends();
+    }
+}
+
+} // namespace
