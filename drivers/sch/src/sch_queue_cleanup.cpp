@@ -1,0 +1,19 @@
+/* This generation's clean-up of the scheduler's queues: a queue left with
+ * elements freezes the card; the third generation has its own forms. */
+#include "sch_queue.h"
+
+#include "diagnostic/pxmdebug.h"
+
+void mpscq_cleanup(struct mpscq *q)
+{
+    if (q->prod.load(std::memory_order_acquire) == &q->stub)
+        return;
+    if (q->freeze)
+        *q->freeze = 1;
+    pxmdebug_freeze(q->dbg, 0, " mpscq is not empty");
+}
+
+void stq_cleanup(struct stq *q)
+{
+    (void)q;
+}

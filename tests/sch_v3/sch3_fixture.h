@@ -1,0 +1,33 @@
+/* A card for the scheduler core's tests: a plugged 0x50 model card with the
+ * port's controller hardware abstraction started, and the card's scheduler
+ * record built by hand. The scheduler services' init replaces it. */
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "hal_card.h"
+#include "ndm/ndm_api3.h"
+
+class Sch3Test : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    uint64_t reg(uint32_t off);
+    /* Heap bytes, pool pages and live DMA mappings now, and their check. */
+    void mark_resources();
+    void expect_nothing_left();
+
+    hal_card card;
+    nand_st *st = nullptr;
+    ndm_dev dev{};
+    bool hal_started = false;
+
+private:
+    struct plat_heap *saved_heap = nullptr;
+    size_t heap_mark = 0;
+    uint64_t pages_mark = 0, maps_mark = 0;
+};
