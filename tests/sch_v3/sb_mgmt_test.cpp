@@ -10,6 +10,7 @@
 #include "kplat/mem.h"
 #include "lib/mpmcq.h"
 #include "port_v3/mc_hal/db_hw_hal.h"
+#include "sb/sb_cmd.h"
 #include "sb/sb_mgmt.h"
 #include "sch3_fixture.h"
 
@@ -269,16 +270,17 @@ TEST_F(Sb, TheDumpLogsTheHeaderAndTheCountedNonEmptySlots)
     ASSERT_EQ(get_early_sb(ctl, 1, 1, &sb, 0, 1), 0);
     sb->sb_type = SB_TYPE_ERASE;
     sb->cmd_cnt[1] = 2;
-    sb->cmd[32] = {0x1234, 0x5678};
+    sb->cmd[32] = sbe_rd_data(0x1B, 0x30630, 0, 512, 0x5678);
     sb->cmd[34] = {0x9, 0x9};       /* beyond the group's count */
     plat_dmesg_clear();
     dump_superbuf(&dev, sb);
     auto lines = plat_dmesg_lines();
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
     EXPECT_NE(lines[0].find("SN HALCARD: INFO. sb_no 0 sb_type 0xacdc02 sb_state 0x2 sb_gen 1 counts 0 2 0 0 comp 0x0"),
               std::string::npos)
         << lines[0];
-    EXPECT_NE(lines[1].find("slot 32: 0000000000001234 0000000000005678"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[1], "32 Q1 0x34000306301b01ff : op: DMA-S-H Sl,Ch,Sch: 1 2 3 count 511 addr 0x30630 loff 0 comp_time 0");
+    EXPECT_EQ(lines[2], "32 Q2 0x0000000000005678");
     EXPECT_EQ(dump_superbuf_proc(&dev), 0);
     put_early_sb(ctl, sb);
 }

@@ -9,7 +9,9 @@
 #include "kplat/mem.h"
 #include "kplat/module.h"
 #include "kplat/vmk.h"
+#include "nand/hw_nand.h"
 #include "port_v3/mc_hal/db_hw_hal.h"
+#include "port_v3/src/flash_codes.h"
 
 void Sch3Test::SetUp()
 {
@@ -26,6 +28,51 @@ void Sch3Test::SetUp()
     dev.device = 0x50;
     dev.card_no = 0;
     snprintf(dev.ident.serial, sizeof(dev.ident.serial), "%s", card.pc.conf.serial.c_str());
+    part = hw_nand_find_part(card.pc.conf.part.c_str());
+    ASSERT_NE(part, nullptr);
+    dev.row_bits = (u32)__builtin_ctzll(part->schan_bytes / 512) + 2;
+    dev.nand_rd = NAND3_CODE_READ;
+    dev.nand_er = NAND3_CODE_ERASE;
+    dev.nand_scan = NAND3_CODE_SCAN;
+    dev.flash_cmd[NAND3_FC_PROG1] = NAND3_CODE_PROG1;
+    dev.flash_cmd[NAND3_FC_PROG2] = NAND3_CODE_PROG2;
+    dev.wb_bytes_col = part->page_size;
+    dev.eb_bytes_col = part->page_size * part->pages_per_block;
+}
+
+void Sch3Test::build_zone(uint32_t num_du)
+{
+    const u32 cols = 8, S = 512;
+    zone = {};
+    zone.dev = &dev;
+    zone.cols = cols;
+    zone.sector_size = S;
+    zone.sector_shift = 9;
+    zone.sector_row = (u64)cols * S;
+    zone.wb_row = (u64)cols * dev.wb_bytes_col;
+    zone.eb_row = (u64)cols * dev.eb_bytes_col;
+    zone.du_size = zone.eb_row;
+    dus.assign(num_du, ndm_scb{});
+    u32 rows_per_eb = dev.eb_bytes_col / S;
+    for (u32 d = 0; d < num_du; d++) {
+        ndm_scb &du = dus[d];
+        du.du_no = d;
+        du.zone = &zone;
+        du.first_eb = d / 24;
+        du.base_row = du.first_eb * rows_per_eb;
+        for (u32 c = 0; c < cols; c++) {
+            ndm_scb_col &k = du.col[c];
+            k.slice = (u8)(d % 12);
+            k.channel = (u8)(c % 4);
+            k.subchannel = (u8)(2 * ((d / 12) % 2) + c / 4);
+            k.abs_sch = (u8)(k.slice * 16 + k.channel * 4 + k.subchannel);
+            k.rd_sram = k.subchannel * 2112 / 4;
+            k.cmd_word = 0;
+        }
+    }
+    zone.num_du = num_du;
+    zone.du = dus.data();
+    dev.zone = &zone;
 }
 
 void Sch3Test::TearDown()

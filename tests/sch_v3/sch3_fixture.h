@@ -11,11 +11,17 @@
 #include "hal_card.h"
 #include "ndm/ndm_api3.h"
 
+struct hw_nand_part;
+
 class Sch3Test : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
 
+    /* One zone of n DUs of 8 columns built from the card's flash part, as the
+     * services' zone build would: DU d on slice d mod 12, subchannels 2
+     * ((d / 12) mod 2) and up, erase block d / 24. */
+    void build_zone(uint32_t num_du = 4);
     uint64_t reg(uint32_t off);
     /* Heap bytes, pool pages and live DMA mappings now, and their check. */
     void mark_resources();
@@ -25,6 +31,9 @@ protected:
     nand_st *st = nullptr;
     ndm_dev dev{};
     bool hal_started = false;
+    ndm_zone zone{};
+    std::vector<ndm_scb> dus;
+    const struct hw_nand_part *part = nullptr;
 
 private:
     struct plat_heap *saved_heap = nullptr;

@@ -29,6 +29,13 @@ struct ndm_dev {
     struct nand_st *port;           /* port record; its HAL block drives the controller */
     u32 frozen;                     /* set by the completion and scheduler paths */
 
+    /* ---- Port flash parameters ---- */
+    u32 row_bits;                   /* W: row-address width */
+    u32 nand_rd, nand_er, nand_scan;
+    u32 flash_cmd[8];               /* entries 6 and 7: program one, two planes */
+    u32 wb_bytes_col;               /* write-buffer bytes per column */
+    u32 eb_bytes_col;               /* erase-block bytes per column */
+
     /* ---- Superbuffers ---- */
     struct superbuf_ctl *sb_ctl;
 
@@ -48,16 +55,24 @@ struct ndm_zone {
     u32 cols;                       /* columns per DU, at most NDM3_MAX_COLS */
     u32 sector_size;                /* S: the bytes of one column command */
     u32 sector_shift;
+    u64 sector_row;                 /* cols x S */
+    u64 du_size;
+    u64 wb_row;                     /* cols x write-buffer bytes per column */
+    u64 eb_row;                     /* cols x erase-block bytes per column */
 };
 
 struct ndm_scb_col {
     u8 slice, channel, subchannel, abs_sch;
+    u32 rd_sram;                    /* read-SRAM block word address */
+    u32 cmd_word;                   /* ORed into read and scan codes */
+    u32 wr_slot;                    /* base write-SRAM slot */
 };
 
 struct ndm_scb {
     u32 du_no;                      /* bit and per-SCB record index in a host context */
     struct ndm_zone *zone;
-    u32 ncols;
+    u32 base_row;
+    u32 first_eb;
     struct ndm_scb_col col[NDM3_MAX_COLS];
 };
 

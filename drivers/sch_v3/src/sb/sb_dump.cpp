@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "sb/sb_cmd.h"
 #include "sb/sb_mgmt.h"
 
 namespace {
@@ -41,7 +42,7 @@ size_t sb_dump_text(const struct superbuf *sb, char *text, size_t cap)
             const struct superbuf_cmd *c = &sb->cmd[slot];
             if (!c->q1 && !c->q2)
                 continue;
-            put(&t, "slot %u: %016llx %016llx\n", slot, (unsigned long long)c->q1, (unsigned long long)c->q2);
+            t.len += (size_t)dump_cmd((int)slot, t.p, t.cap, t.len, c, 0, 0);
         }
     }
     return t.len;
