@@ -52,14 +52,37 @@ void Sch3Test::build_zone(uint32_t num_du)
     zone.wb_row = (u64)cols * dev.wb_bytes_col;
     zone.eb_row = (u64)cols * dev.eb_bytes_col;
     zone.du_size = zone.eb_row;
-    dus.assign(num_du, ndm_scb{});
+    dus = std::make_unique<ndm_scb[]>(num_du);
     u32 rows_per_eb = dev.eb_bytes_col / S;
+    zone.du_shift = (u32)__builtin_ctzll(zone.du_size);
+    zone.sector_row_shift = (u32)__builtin_ctzll(zone.sector_row);
+    zone.wb_row_shift = (u32)__builtin_ctzll(zone.wb_row);
+    zone.eb_row_shift = (u32)__builtin_ctzll(zone.eb_row);
+    zone.rows_per_eb = (u32)(zone.eb_row / zone.sector_row);
+    layout.clear();
+    for (u32 i = 0; i < zone.wb_row / S; i++)
+        layout.push_back({(u8)(i % cols), (u8)(i / cols)});
+    zone.layout = layout.data();
+    zone.layout_entries = (u32)layout.size();
+    /* Blocks of 15840 bytes after the first 15840 of the channel's SRAM, as
+     * many as fit; the back-end block is the slot. */
+    const u32 sram_bytes = 196608, blk = 15840;
+    wrsram.assign(12 * 4 * NDM3_WRSRAM_SLOTS, ndm_wrsram{});
+    for (u32 sc = 0; sc < 12 * 4; sc++)
+        for (u32 k = 0; k < NDM3_WRSRAM_SLOTS && blk * (k + 2) <= sram_bytes; k++)
+            wrsram[sc * NDM3_WRSRAM_SLOTS + k] = {0, blk * (k + 1) / 4, k};
+    dev.wrsram = wrsram.data();
+    dev.wrsram_entries = (u32)wrsram.size();
+    dev.rd_credit = 1;
+    dev.wr_credit = 2;
+    dev.er_credit = 3;
     for (u32 d = 0; d < num_du; d++) {
         ndm_scb &du = dus[d];
         du.du_no = d;
         du.zone = &zone;
         du.first_eb = d / 24;
         du.base_row = du.first_eb * rows_per_eb;
+        spin_lock_init(&du.lock);
         for (u32 c = 0; c < cols; c++) {
             ndm_scb_col &k = du.col[c];
             k.slice = (u8)(d % 12);
@@ -71,7 +94,7 @@ void Sch3Test::build_zone(uint32_t num_du)
         }
     }
     zone.num_du = num_du;
-    zone.du = dus.data();
+    zone.du = dus.get();
     dev.zone = &zone;
 }
 

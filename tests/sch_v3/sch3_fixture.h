@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,9 @@ protected:
 
     /* One zone of n DUs of 8 columns built from the card's flash part, as the
      * services' zone build would: DU d on slice d mod 12, subchannels 2
-     * ((d / 12) mod 2) and up, erase block d / 24. */
+     * ((d / 12) mod 2) and up, erase block d / 24; a row-major layout; the
+     * write-SRAM table from byte 15840 of each channel's SRAM in blocks of
+     * 15840 bytes; read, write and erase credits 1, 2 and 3. */
     void build_zone(uint32_t num_du = 4);
     uint64_t reg(uint32_t off);
     /* Heap bytes, pool pages and live DMA mappings now, and their check. */
@@ -32,7 +35,9 @@ protected:
     ndm_dev dev{};
     bool hal_started = false;
     ndm_zone zone{};
-    std::vector<ndm_scb> dus;
+    std::unique_ptr<ndm_scb[]> dus;
+    std::vector<ndm_layout> layout;
+    std::vector<ndm_wrsram> wrsram;
     const struct hw_nand_part *part = nullptr;
 
 private:

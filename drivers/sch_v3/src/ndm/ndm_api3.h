@@ -35,6 +35,16 @@ struct ndm_dev {
     u32 flash_cmd[8];               /* entries 6 and 7: program one, two planes */
     u32 wb_bytes_col;               /* write-buffer bytes per column */
     u32 eb_bytes_col;               /* erase-block bytes per column */
+    u32 sect_grp;                   /* low two bits of a geometry count */
+    u32 pairing;                    /* non-zero: slot pairs (2, 3) and (4, 5) */
+
+    /* ---- Power credits of the operations now ---- */
+    u32 rd_credit, wr_credit, er_credit;
+
+    /* ---- Services ---- */
+    void *bbm;                      /* bad-block manager */
+    struct ndm_wrsram *wrsram;      /* slot + (slice x 4 + channel) x 12 */
+    u32 wrsram_entries;
 
     /* ---- Superbuffers ---- */
     struct superbuf_ctl *sb_ctl;
@@ -43,6 +53,20 @@ struct ndm_dev {
     struct ndm_zone *zone;          /* the first zone */
     struct ndm_zone **zones;
     u32 nzones;
+};
+
+#define NDM3_WRSRAM_SLOTS 12
+
+struct ndm_wrsram {
+    u32 state;
+    u32 fe_word;                    /* where host data for the slot is written */
+    u32 be_blk;                     /* the block the program step uses */
+};
+
+/* One sector of a write-buffer row: its physical column and row. */
+struct ndm_layout {
+    u8 col;
+    u8 row;
 };
 
 struct ndm_scb;
@@ -59,6 +83,12 @@ struct ndm_zone {
     u64 du_size;
     u64 wb_row;                     /* cols x write-buffer bytes per column */
     u64 eb_row;                     /* cols x erase-block bytes per column */
+    u32 du_shift, sector_row_shift, wb_row_shift, eb_row_shift;
+    u32 rows_per_eb;                /* eb_row / sector_row */
+    u32 inst_shift;                 /* the managers' erase-block shift */
+    struct ndm_layout *layout;      /* wb_row / S entries, row-major */
+    u32 layout_entries;
+    u32 meta_slot_en, meta_slot;
 };
 
 struct ndm_scb_col {
@@ -66,6 +96,15 @@ struct ndm_scb_col {
     u32 rd_sram;                    /* read-SRAM block word address */
     u32 cmd_word;                   /* ORed into read and scan codes */
     u32 wr_slot;                    /* base write-SRAM slot */
+    /* The delayed write open on the column, under the DU's lock. */
+    struct {
+        std::atomic<u32> pend_rd;   /* SRAM reads built, not yet submitted */
+        u32 valid;
+        u8 slot;
+        u8 nplanes;                 /* 0: none open */
+        u32 wb_idx;
+        u32 first_eb;
+    } wr_rd;
 };
 
 struct ndm_scb {
@@ -73,6 +112,9 @@ struct ndm_scb {
     struct ndm_zone *zone;
     u32 base_row;
     u32 first_eb;
+    spinlock_t lock;
+    int lock_cpu;
+    const void *lock_caller;        /* 0xbadc0ded when released */
     struct ndm_scb_col col[NDM3_MAX_COLS];
 };
 

@@ -100,8 +100,8 @@ struct superbuf {
     u64 rd_7968;                    /* the read builders' */
     u64 ts;
     u64 log_id;
-    u64 rd_7992;
-    u64 rd_8000;
+    u64 t_build_first;
+    u64 t_build_last;
     u64 t_first;
     u64 t_second;
     u64 t_return;
@@ -140,8 +140,8 @@ SB_AT(log_slot, 7952);
 SB_AT(rd_7968, 7968);
 SB_AT(ts, 7976);
 SB_AT(log_id, 7984);
-SB_AT(rd_7992, 7992);
-SB_AT(rd_8000, 8000);
+SB_AT(t_build_first, 7992);
+SB_AT(t_build_last, 8000);
 SB_AT(t_first, 8008);
 SB_AT(t_second, 8016);
 SB_AT(t_return, 8024);
@@ -182,9 +182,14 @@ struct sb_slot_rec {
     u8 rsvd[7];
 };
 
+/* The first word is the column mask; a read keeps its plan behind it. */
 struct sb_scb_rec {
     u64 col_mask;
-    u8 rsvd[24];
+    u32 last_bytes;                 /* of a last partial sector */
+    u32 first_li;                   /* first layout index */
+    u32 wsram_mask;                 /* columns read from write SRAM */
+    u32 n;                          /* sectors */
+    u8 rsvd[8];
 };
 
 struct sb_wrdesc {
@@ -233,7 +238,16 @@ struct superbuf_host_ctx {
     u8 release_list[512];
     struct sb_dma_rec dma[SB_DMA_RECS];
     u16 ndma;
-    u8 spare[7384];                  /* room for later fields; the size is pinned */
+    /* ---- the builders' ---- */
+    u32 req_flags;
+    u32 two_plane;
+    u64 req_off;
+    u64 bytes_total;                /* chain head: bytes of every build */
+    u16 skip_mask;
+    u16 pbn_pend;                   /* PBN reads: sectors waiting for their DMA */
+    u8 pbn_pos;
+    u8 pad_b[3];
+    u8 spare[7352];                  /* room for later fields; the size is pinned */
     struct superbuf *sb;            /* back pointer */
 };
 static_assert(sizeof(struct superbuf_host_ctx) == SB_HCTX_BYTES);

@@ -1,0 +1,237 @@
+#include "gen/gen_read.h"
+
+#include "gen/gen_common.h"
+#include "kplat/kernel.h"
+#include "kplat/printk.h"
+#include "kplat/sched.h"
+#include "kplat/time.h"
+#include "ndm/ndm_svc3.h"
+#include "sch3_assert.h"
+
+#define UNIT "sch_v3/src/gen_read"
+#define DU_LOCK_FREE ((const void *)(uintptr_t)0xbadc0ded)
+
+namespace {
+
+void du_lock(struct ndm_scb *du)
+{
+    spin_lock(&du->lock);
+    du->lock_cpu = smp_processor_id();
+    du->lock_caller = __builtin_return_address(0);
+}
+
+void du_unlock(struct ndm_scb *du)
+{
+    du->lock_caller = DU_LOCK_FREE;
+    spin_unlock(&du->lock);
+}
+
+bool wr_open_on(const struct ndm_scb_col *k, const struct gen_split &s)
+{
+    u32 np = k->wr_rd.nplanes;
+    return np && s.eb >= k->wr_rd.first_eb && s.eb < k->wr_rd.first_eb + np && s.wb == k->wr_rd.wb_idx;
+}
+
+u32 dma_flags(u32 flags, int tag_sw)
+{
+    if (!(flags & NDM_RQ_PI))
+        return 0;
+    return tag_sw ? SB_FLAG_PI_TAG : SB_FLAG_PI;
+}
+
+/* The flash read and, unless only flash is asked, the transfer of one
+ * sector of column k to the host. */
+void emit_flash_pair(struct superbuf *sb, u32 *slot, struct ndm_zone *z, const struct ndm_scb *du,
+                     const struct gen_split &s, const struct ndm_layout &e, u32 flags, int tag_sw, int more_sw,
+                     u32 *tag, dma_addr_t dma, void *host)
+{
+    const struct ndm_scb_col *k = &du->col[e.col];
+    if ((flags & NDM_RQ_PI) && tag_sw)
+        gen_put(sb, slot, sbe_ref_tag(1, k->abs_sch, (*tag)++), SB_NO_HOST);
+    gen_put(sb, slot, gen_flash_read(z, k, du->base_row + s.wb_row_idx + e.row, z->dev->nand_rd | k->cmd_word, more_sw),
+            SB_NO_HOST);
+    sb->hctx->du_rd_cnt[du->du_no % 96]++;
+    if (!(flags & NDM_RQ_FLASH_ONLY))
+        gen_put(sb, slot,
+                sbe_rd_data(k->abs_sch, sb_sram_data(k->rd_sram, k->channel), dma_flags(flags, tag_sw),
+                            z->sector_size, (u64)dma),
+                (u64)(uintptr_t)host);
+}
+
+void stamp_first(struct superbuf *sb)
+{
+    if (!sb->t_build_first)
+        sb->t_build_first = get_cycles();
+}
+
+} // namespace
+
+u16 get_skip_bb_mask(struct ndm_zone *z, u64 split, u32 flags)
+{
+    struct gen_split s = gen_split_off(z, split);
+    SCH3_ASSERT(s.du < z->num_du, UNIT);
+    const struct ndm_scb *du = &z->du[s.du];
+    u32 mask = 0;
+    for (u32 c = 0; c < z->cols; c++) {
+        const struct ndm_scb_col *k = &du->col[c];
+        u8 mark = 0;
+        int bad = b2mu_isbad(z->dev->bbm, k->slice, k->channel, k->subchannel, du->base_row / z->rows_per_eb + s.eb,
+                             z->inst_shift, &mark);
+        if ((bad && (flags & NDM_RQ_SKIP_BB)) || (bad && (flags & NDM_RQ_SKIP_MARK5) && mark == 5))
+            mask |= 1u << c;
+    }
+    if (flags & NDM_RQ_SKIP_PAIR)
+        mask |= ((mask >> 1) & 0x5555) | ((mask << 1) & 0xAAAA);
+    return (u16)mask;
+}
+
+void issue_rd_slow(struct superbuf *sb, struct ndm_scb *du, u64 split, dma_addr_t dma, void *host, u32 flags,
+                   u64 off, u32 ref_tag, int tag_sw)
+{
+    struct ndm_zone *z = du->zone;
+    struct superbuf_host_ctx *h = sb->hctx;
+    struct sb_scb_rec *plan = &h->scb[du->du_no];
+    struct gen_split s = gen_split_off(z, split);
+    h->slow_rd = 1;
+    sb->rd_status = 1;
+    if (h->eu_ctx_type < 2) {
+        printk(KERN_ERR "Unexpected RDBDW is seen. Offset=%llu\n", (unsigned long long)off);
+        SCH3_ASSERT(0, UNIT);
+    }
+    u32 slot = SB_CG1_FIRST + sb->cmd_cnt[SB_CG1];
+    u8 *hp = (u8 *)host;
+    for (u32 i = 0; i < plan->n; i++, dma += z->sector_size, hp += z->sector_size) {
+        SCH3_ASSERT(plan->first_li + i < z->layout_entries, UNIT);
+        const struct ndm_layout &e = z->layout[plan->first_li + i];
+        const struct ndm_scb_col *k = &du->col[e.col];
+        if (h->skip_mask & (1u << e.col))
+            continue;
+        if (!(plan->wsram_mask & (1u << e.col))) {
+            gen_set_bit64(&plan->col_mask, e.col);
+            emit_flash_pair(sb, &slot, z, du, s, e, flags, tag_sw, 0, &ref_tag, dma, hp);
+            continue;
+        }
+        u32 plane = s.eb % k->wr_rd.nplanes;
+        SCH3_ASSERT(!(k->wr_rd.slot && plane), UNIT);
+        if ((flags & NDM_RQ_PI) && tag_sw)
+            gen_put(sb, &slot, sbe_ref_tag(1, k->abs_sch, ref_tag++), SB_NO_HOST);
+        u32 word = gen_wrsram(z, du, e.col, k->wr_rd.slot)->fe_word + s.byte / 4 + plane * 0xF78 + e.row * 0x84;
+        gen_put(sb, &slot,
+                sbe_rd_data(k->abs_sch, sb_sram_data(word, k->channel), flags & NDM_RQ_PI ? SB_FLAG_PI_TAG : 0,
+                            z->sector_size, (u64)dma),
+                (u64)(uintptr_t)hp);
+    }
+    sb->cmd_cnt[SB_CG1] = (u16)(slot - SB_CG1_FIRST);
+}
+
+int ndm_gen_cmd_read(struct ndm_zone *z, void *host, dma_addr_t dma, struct superbuf *sb0, u64 off, u32 ref_tag,
+                     u32 len, u32 flags, int tag_sw, int more_sw)
+{
+    struct superbuf *sb = gen_choose_sb(z, sb0, off, len, flags, GEN_EST_DATA);
+    struct superbuf_host_ctx *h = sb->hctx;
+    struct superbuf *head = sb0->hctx->head;
+    sb->sb_type = SB_TYPE_READ;
+    h->req_off = off;
+    h->eu_ctx_type = head->hctx->eu_ctx_type;
+    stamp_first(sb);
+
+    struct gen_split s = gen_split_off(z, off);
+    SCH3_ASSERT(s.du < z->num_du && z->du[s.du].zone == z, UNIT);
+    struct ndm_scb *du = &z->du[s.du];
+    struct sb_scb_rec *plan = &h->scb[du->du_no];
+    /* Every sector the range touches: counting from the sector's start, so
+     * a range that starts inside a sector keeps its last bytes. */
+    u32 n = gen_sectors(z, s.byte, len);
+    plan->last_bytes = (s.byte + len) & (z->sector_size - 1);
+    plan->n = n;
+    plan->first_li = s.li;
+    plan->wsram_mask = 0;
+    /* Past the layout the sectors would belong to the next write buffer. */
+    SCH3_ASSERT(s.li + n <= z->layout_entries, UNIT);
+
+    if (wbcache_lookup_copy(z, du, off, off, len, host, h->eu_ctx_type, flags)) {
+        h->cache_res |= 1;
+        gen_set_bit64(h->du_bitmap, du->du_no);
+        return 0;
+    }
+    h->cache_res |= 2;
+    gen_set_bit64(h->du_bitmap, du->du_no);
+    h->skip_mask = flags & NDM_RQ_SKIP_BB ? get_skip_bb_mask(z, off, flags) : 0;
+
+    bool candidates = false;
+    for (u32 i = 0; i < n && !candidates; i++)
+        candidates = wr_open_on(&du->col[z->layout[s.li + i].col], s);
+    if (candidates) {
+        du_lock(du);
+        for (u32 i = 0; i < n; i++) {
+            u32 c = z->layout[s.li + i].col;
+            struct ndm_scb_col *k = &du->col[c];
+            if (!wr_open_on(k, s) || (plan->wsram_mask & (1u << c)))
+                continue;
+            plan->wsram_mask |= 1u << c;
+            k->wr_rd.pend_rd.fetch_add(1, std::memory_order_relaxed);
+        }
+        du_unlock(du);
+        if (plan->wsram_mask) {
+            issue_rd_slow(sb, du, off, dma, host, flags, off, ref_tag, tag_sw);
+            sb->t_build_last = get_cycles();
+            return 0;
+        }
+    }
+
+    u32 slot = SB_CG1_FIRST + sb->cmd_cnt[SB_CG1];
+    u8 *hp = (u8 *)host;
+    for (u32 i = 0; i < n; i++, dma += z->sector_size, hp += z->sector_size) {
+        const struct ndm_layout &e = z->layout[s.li + i];
+        if (h->skip_mask & (1u << e.col))
+            continue;
+        gen_set_bit64(&plan->col_mask, e.col);
+        emit_flash_pair(sb, &slot, z, du, s, e, flags, tag_sw, more_sw, &ref_tag, dma, hp);
+    }
+    sb->cmd_cnt[SB_CG1] = (u16)(slot - SB_CG1_FIRST);
+    sb->t_build_last = get_cycles();
+    return 0;
+}
+
+int ndm_gen_cmd_read_ftl_mdata(struct ndm_zone *z, void *host, dma_addr_t dma, struct superbuf *sb0, u64 off,
+                               u32 flags)
+{
+    struct superbuf *sb = gen_choose_sb(z, sb0, off, 128, flags, GEN_EST_MDATA);
+    sb->sb_type = SB_TYPE_READ;
+    sb->hctx->two_plane = 0;
+    stamp_first(sb);
+    struct gen_split s = gen_split_off(z, off);
+    SCH3_ASSERT(s.du < z->num_du && z->du[s.du].zone == z, UNIT);
+    const struct ndm_scb *du = &z->du[s.du];
+    const struct ndm_layout &e = z->layout[s.li];
+    const struct ndm_scb_col *k = &du->col[e.col];
+    gen_set_bit64(sb->hctx->du_bitmap, du->du_no);
+    u32 slot = SB_CG1_FIRST + sb->cmd_cnt[SB_CG1];
+    gen_put(sb, &slot, gen_flash_read(z, k, du->base_row + s.wb_row_idx + e.row, z->dev->nand_rd | k->cmd_word, 0),
+            SB_NO_HOST);
+    sb->hctx->du_rd_cnt[du->du_no % 96]++;
+    gen_put(sb, &slot, sbe_rd_data(k->abs_sch, sb_sram_data(k->rd_sram + 0x82, k->channel), 0, 128, (u64)dma),
+            (u64)(uintptr_t)host);
+    sb->cmd_cnt[SB_CG1] = (u16)(slot - SB_CG1_FIRST);
+    sb->t_build_last = get_cycles();
+    return 0;
+}
+
+int ndm_check_for_wbcache_hit(struct superbuf *sb)
+{
+    struct superbuf *head = sb->hctx->head;
+    SCH3_ASSERT(head, UNIT);
+    struct superbuf_host_ctx *hh = head->hctx;
+    u32 hits = 0;
+    for (u32 i = 0; i <= hh->last_member; i++) {
+        struct superbuf *m = hh->member[i];
+        if (!m)
+            break;
+        if (m->hctx->cache_res & 2)
+            return 0;
+        if (m->hctx->cache_res & 1)
+            hits++;
+    }
+    SCH3_ASSERT(hits, UNIT);
+    return 1;
+}
