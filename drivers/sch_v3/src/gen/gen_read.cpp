@@ -5,6 +5,7 @@
 #include "kplat/printk.h"
 #include "kplat/sched.h"
 #include "kplat/time.h"
+#include "ndm/ndm_req3.h"
 #include "ndm/ndm_svc3.h"
 #include "sch3_assert.h"
 
