@@ -6,6 +6,7 @@
 #include "gen/gen_common.h"
 #include "gen/gen_read.h"
 #include "kplat/host.h"
+#include "ndm/ndm_req3.h"
 #include "port_v3/src/flash_codes.h"
 #include "sb/sb_mgmt.h"
 #include "sch3_fixture.h"
@@ -207,6 +208,122 @@ TEST_F(GenRead, AReadOfAnOpenDelayedWriteComesFromItsSram)
     sb3->hctx->eu_ctx_type = 1;
     EXPECT_DEATH(ndm_gen_cmd_read(&zone, host.data(), kDma, sb3, off(1, 0, 8), 0, 512, 0, 0, 0),
                  "BUG: failure at .*issue_rd_slow");
+}
+
+struct PbnEnt {
+    u64 off;
+    u32 at;                             /* host and DMA offset */
+    u8 more, no_merge, prot;
+    u32 tag;
+};
+
+pbn_read_req pbn_req(const std::vector<PbnEnt> &ents, u32 flags, u64 host0)
+{
+    pbn_read_req r{};
+    r.count = (u16)ents.size();
+    r.flags = flags;
+    for (size_t i = 0; i < ents.size(); i++) {
+        pbn_read_ent &e = r.ent[i];
+        e.off = ents[i].off;
+        e.ref_tag = ents[i].tag;
+        e.dma = kDma + ents[i].at;
+        e.host = host0 + ents[i].at;
+        e.len = 512;
+        e.more = ents[i].more;
+        e.no_merge = ents[i].no_merge;
+        e.prot = ents[i].prot;
+        r.len = (u16)(r.len + 512);
+    }
+    return r;
+}
+
+/* DU 2 column 0: its layout rows 0-3 are the four sectors of one page. */
+TEST_F(GenRead, PhysicalBlockReadsMergeAtMostTwoSectorsOfAPage)
+{
+    const u32 rd = NAND3_CODE_READ;
+    const u32 a = abs_of(2, 0);
+    auto sram = [](u32 pos) { return sb_sram_data(pos * 528 / 4, 0); };
+    struct Case {
+        const char *name;
+        u32 flags;
+        std::vector<PbnEnt> ents;
+        std::vector<superbuf_cmd> want;
+        std::vector<u64> hosts;
+    };
+    const Case cases[] = {
+        {"two of one page", 0, {{off(2, 0, 0), 0, 1, 0, 0, 0}, {off(2, 0, 8), 512, 1, 0, 0, 0}},
+         {sbe_flash_read(a, 0, 1, row(0, 0), rd, 1), sbe_flash_read(a, 0, 1, row(0, 1), rd + 1, 1),
+          sbe_rd_data(a, sram(0), 0, 1024, kDma)},
+         {SB_NO_HOST, SB_NO_HOST, 0}},
+        {"no merge asked", 0, {{off(2, 0, 0), 0, 1, 1, 0, 0}, {off(2, 0, 8), 512, 1, 0, 0, 0}},
+         {sbe_flash_read(a, 0, 1, row(0, 0), rd, 1), sbe_rd_data(a, sram(0), 0, 512, kDma),
+          sbe_flash_read(a, 0, 1, row(0, 1), rd + 1, 1), sbe_rd_data(a, sram(1), 0, 512, kDma + 512)},
+         {SB_NO_HOST, 0, SB_NO_HOST, 512}},
+        {"three of a page: two, then one",
+         0,
+         {{off(2, 0, 0), 0, 1, 0, 0, 0}, {off(2, 0, 8), 512, 1, 0, 0, 0}, {off(2, 0, 16), 1024, 1, 0, 0, 0}},
+         {sbe_flash_read(a, 0, 1, row(0, 0), rd, 1), sbe_flash_read(a, 0, 1, row(0, 1), rd + 1, 1),
+          sbe_rd_data(a, sram(0), 0, 1024, kDma), sbe_flash_read(a, 0, 1, row(0, 2), rd + 2, 1),
+          sbe_rd_data(a, sram(2), 0, 512, kDma + 1024)},
+         {SB_NO_HOST, SB_NO_HOST, 0, SB_NO_HOST, 1024}},
+        {"not more of the page", 0, {{off(2, 0, 0), 0, 0, 0, 0, 0}, {off(2, 0, 8), 512, 0, 0, 0, 0}},
+         {sbe_flash_read(a, 0, 1, row(0, 0), rd, 0), sbe_rd_data(a, sram(0), 0, 512, kDma),
+          sbe_flash_read(a, 0, 1, row(0, 1), rd + 1, 0), sbe_rd_data(a, sram(1), 0, 512, kDma + 512)},
+         {SB_NO_HOST, 0, SB_NO_HOST, 512}},
+        {"protection tags", NDM_RQ_PI, {{off(2, 0, 0), 0, 1, 0, 1, 0x55}, {off(2, 0, 8), 512, 1, 0, 1, 0x56}},
+         {sbe_ref_tag(1, a, 0x55), sbe_flash_read(a, 0, 1, row(0, 0), rd, 1), sbe_ref_tag(1, a, 0x56),
+          sbe_flash_read(a, 0, 1, row(0, 1), rd + 1, 1), sbe_rd_data(a, sram(0), 0x28, 1024, kDma)},
+         {SB_NO_HOST, SB_NO_HOST, SB_NO_HOST, SB_NO_HOST, 0}},
+        {"another column ends the run", 0, {{off(2, 0, 0), 0, 1, 0, 0, 0}, {off(2, 0, 1), 512, 1, 0, 0, 0}},
+         {sbe_flash_read(a, 0, 1, row(0, 0), rd, 1), sbe_rd_data(a, sram(0), 0, 512, kDma),
+          sbe_flash_read(abs_of(2, 1), 1, 1, row(0, 0), rd + 1, 1),
+          sbe_rd_data(abs_of(2, 1), sb_sram_data(132, 1), 0, 512, kDma + 512)},
+         {SB_NO_HOST, 0, SB_NO_HOST, 512}},
+        {"flash only", NDM_RQ_FLASH_ONLY, {{off(2, 0, 0), 0, 1, 0, 0, 0}, {off(2, 0, 8), 512, 1, 0, 0, 0}},
+         {sbe_flash_read(a, 0, 1, row(0, 0), rd, 1), sbe_flash_read(a, 0, 1, row(0, 1), rd + 1, 1)},
+         {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        superbuf *sb = chain(1);
+        pbn_read_req r = pbn_req(c.ents, c.flags, h(0));
+        EXPECT_EQ(ndm_gen_cmd_read_pbn(&zone, sb, &r), 0);
+        std::vector<u64> hosts;
+        for (u64 x : c.hosts)
+            hosts.push_back(x == SB_NO_HOST ? x : h(x));
+        expect_cmds(sb, c.want, hosts);
+        EXPECT_EQ(sb->hctx->cache_res, 2u);
+        EXPECT_EQ(sb->hctx->du_rd_cnt[2], c.want.size());
+        EXPECT_EQ(sb->hctx->pbn_pend, 0u);
+        EXPECT_EQ(sb->sb_type, (u32)SB_TYPE_READ);
+        EXPECT_NE(sb->rd_7968 & 1, 0u);
+        EXPECT_NE(sb->rd_8048[a / 8] & (1u << (a % 8)), 0u);
+    }
+}
+
+TEST_F(GenRead, PhysicalBlockReadsKeepTheSectorPositionAcrossCallsAndRefuseWideEntries)
+{
+    build_zone(12);
+    superbuf *sb = chain(1);
+    pbn_read_req r = pbn_req({{off(2, 0, 0), 0, 0, 0, 0, 0}}, 0, h(0));
+    EXPECT_EQ(ndm_gen_cmd_read_pbn(&zone, sb, &r), 0);
+    r = pbn_req({{off(2, 0, 8), 512, 0, 0, 0, 0}}, 0, h(0));
+    EXPECT_EQ(ndm_gen_cmd_read_pbn(&zone, sb, &r), 0);
+    EXPECT_EQ(sb->cmd[34].q2 & 3, 1u);
+    EXPECT_EQ(sb->cmd[35].q1, sbe_rd_data(abs_of(2, 0), sb_sram_data(132, 0), 0, 512, kDma + 512).q1);
+    /* Slice 11 lies past the first 128 bits of the bitmap. */
+    r = pbn_req({{off(11, 0, 7), 0, 0, 0, 0, 0}}, 0, h(0));
+    EXPECT_EQ(ndm_gen_cmd_read_pbn(&zone, sb, &r), 0);
+    const u32 a11 = abs_of(11, 7);
+    EXPECT_EQ(a11, 189u);
+    EXPECT_NE(sb->rd_8048[a11 / 8] & (1u << (a11 % 8)), 0u);
+
+    superbuf *sb2 = chain(1);
+    pbn_read_req wide = pbn_req({{off(2, 0, 0, 100), 0, 0, 0, 0, 0}}, 0, h(0));
+    EXPECT_DEATH(ndm_gen_cmd_read_pbn(&zone, sb2, &wide), "BUG: failure at .*ndm_gen_cmd_read_pbn");
+    pbn_read_req big = pbn_req({{off(2, 0, 0), 0, 0, 0, 0, 0}}, 0, h(0));
+    big.len = 4097;
+    EXPECT_DEATH(ndm_gen_cmd_read_pbn(&zone, sb2, &big), "BUG: failure at .*ndm_gen_cmd_read_pbn");
 }
 
 TEST_F(GenRead, TheMetadataReadIsTwoCommands)

@@ -194,6 +194,135 @@ int ndm_gen_cmd_read(struct ndm_zone *z, void *host, dma_addr_t dma, struct supe
     return 0;
 }
 
+namespace {
+
+/* Puts one command and counts it for its DU, as the PBN builders do. */
+void pbn_put(struct superbuf *sb, u32 *slot, const struct ndm_scb *du, struct superbuf_cmd c, u64 host)
+{
+    gen_put(sb, slot, c, host);
+    sb->hctx->du_rd_cnt[du->du_no % 96]++;
+}
+
+void pbn_mark(struct superbuf *sb, u32 col, u32 abs_sch)
+{
+    __atomic_fetch_or(&sb->rd_7968, 1ull << col, __ATOMIC_RELAXED);
+    __atomic_fetch_or(&sb->rd_8048[abs_sch / 8], (u8)(1u << (abs_sch % 8)), __ATOMIC_RELAXED);
+}
+
+/* The sectors waiting for one transfer from a column's read SRAM. */
+struct pbn_run {
+    const struct ndm_scb *du;
+    const struct ndm_scb_col *k;
+    u32 first_pos;
+    dma_addr_t dma;
+    u64 host;
+};
+
+void pbn_flush(struct superbuf *sb, u32 *slot, struct ndm_zone *z, const struct pbn_run &run, u32 flags)
+{
+    struct superbuf_host_ctx *h = sb->hctx;
+    if (!h->pbn_pend)
+        return;
+    if (!(flags & NDM_RQ_FLASH_ONLY)) {
+        u32 sram = run.k->rd_sram + run.first_pos * 528 / 4;
+        pbn_put(sb, slot, run.du,
+                sbe_rd_data(run.k->abs_sch, sb_sram_data(sram, run.k->channel), flags & NDM_RQ_PI ? SB_FLAG_PI_TAG : 0,
+                            h->pbn_pend * z->sector_size, (u64)run.dma),
+                run.host);
+    }
+    h->pbn_pend = 0;
+}
+
+} // namespace
+
+int ndm_gen_cmd_read_pbn(struct ndm_zone *z, struct superbuf *sb0, struct pbn_read_req *req)
+{
+    SCH3_ASSERT(req && req->count && req->count <= PBN_READ_MAX_ENT && req->len <= PBN_READ_MAX_LEN, UNIT);
+    u32 flags = req->flags;
+    struct superbuf *sb = gen_choose_sb(z, sb0, req->ent[0].off, req->len, flags, GEN_EST_DATA);
+    struct superbuf_host_ctx *h = sb->hctx;
+    sb->sb_type = SB_TYPE_READ;
+    h->req_off = req->ent[0].off;
+    h->eu_ctx_type = sb0->hctx->head->hctx->eu_ctx_type;
+    stamp_first(sb);
+
+    struct gen_split s0 = gen_split_off(z, req->ent[0].off);
+    SCH3_ASSERT(s0.du < z->num_du && z->du[s0.du].zone == z, UNIT);
+    /* The cache answers for the whole request or not at all. */
+    if ((u32)wbcache_lookup_copy_pbn(z, &z->du[s0.du], req->ent[0].off, req, h->eu_ctx_type) >= req->len) {
+        h->cache_res |= 1;
+        for (u32 i = 0; i < req->count; i++)
+            gen_set_bit64(h->du_bitmap, z->du[gen_split_off(z, req->ent[i].off).du].du_no);
+        return 0;
+    }
+    h->cache_res |= 2;
+
+    u32 slot = SB_CG1_FIRST + sb->cmd_cnt[SB_CG1];
+    struct pbn_run run = {};
+    for (u32 i = 0; i < req->count; i++) {
+        const struct pbn_read_ent &en = req->ent[i];
+        struct gen_split s = gen_split_off(z, en.off);
+        SCH3_ASSERT(s.du < z->num_du && z->du[s.du].zone == z, UNIT);
+        /* One entry, one column: a sector at most, not crossing a sector. */
+        SCH3_ASSERT(en.len && s.byte + en.len <= z->sector_size && s.li < z->layout_entries, UNIT);
+        struct ndm_scb *du = &z->du[s.du];
+        const struct ndm_layout &e = z->layout[s.li];
+        struct ndm_scb_col *k = &du->col[e.col];
+        struct sb_scb_rec *plan = &h->scb[du->du_no];
+        plan->n = 1;
+        plan->first_li = s.li;
+        plan->last_bytes = (s.byte + en.len) & (z->sector_size - 1);
+        plan->wsram_mask = 0;
+        gen_set_bit64(h->du_bitmap, du->du_no);
+        h->skip_mask = flags & NDM_RQ_SKIP_BB ? get_skip_bb_mask(z, en.off, flags) : 0;
+        /* A run never spans columns. */
+        if (h->pbn_pend && run.k != k)
+            pbn_flush(sb, &slot, z, run, flags);
+        if (h->skip_mask & (1u << e.col)) {
+            pbn_flush(sb, &slot, z, run, flags);
+            continue;
+        }
+        pbn_mark(sb, e.col, k->abs_sch);
+
+        if (wr_open_on(k, s)) {
+            du_lock(du);
+            if (wr_open_on(k, s)) {
+                plan->wsram_mask = 1u << e.col;
+                k->wr_rd.pend_rd.fetch_add(1, std::memory_order_relaxed);
+            }
+            du_unlock(du);
+        }
+        if (plan->wsram_mask) {
+            pbn_flush(sb, &slot, z, run, flags);
+            sb->cmd_cnt[SB_CG1] = (u16)(slot - SB_CG1_FIRST);
+            issue_rd_slow(sb, du, en.off, (dma_addr_t)en.dma, (void *)(uintptr_t)en.host, flags, en.off,
+                          (u32)en.ref_tag, en.prot);
+            slot = SB_CG1_FIRST + sb->cmd_cnt[SB_CG1];
+            continue;
+        }
+
+        gen_set_bit64(&plan->col_mask, e.col);
+        u32 pos = h->pbn_pos;
+        if ((flags & NDM_RQ_PI) && en.prot)
+            pbn_put(sb, &slot, du, sbe_ref_tag(1, k->abs_sch, (u32)en.ref_tag), SB_NO_HOST);
+        pbn_put(sb, &slot, du,
+                gen_flash_read(z, k, du->base_row + s.wb_row_idx + e.row, (z->dev->nand_rd | k->cmd_word) + pos,
+                               en.more),
+                SB_NO_HOST);
+        if (!h->pbn_pend)
+            run = {du, k, pos, (dma_addr_t)en.dma, en.host};
+        h->pbn_pend++;
+        bool merge = z->dev->sect_grp == 0 && !en.no_merge && en.more && pos != 3 && i + 1 < req->count &&
+                     h->pbn_pend < 2;
+        if (!merge)
+            pbn_flush(sb, &slot, z, run, flags);
+        h->pbn_pos = z->dev->sect_grp ? 0 : (u8)((pos + 1) & 3);
+    }
+    sb->cmd_cnt[SB_CG1] = (u16)(slot - SB_CG1_FIRST);
+    sb->t_build_last = get_cycles();
+    return 0;
+}
+
 int ndm_gen_cmd_read_ftl_mdata(struct ndm_zone *z, void *host, dma_addr_t dma, struct superbuf *sb0, u64 off,
                                u32 flags)
 {

@@ -2,6 +2,8 @@
  * in command group 1 of a chain's current superbuffer. */
 #pragma once
 
+struct pbn_read_req;
+
 #include "ndm/ndm_api3.h"
 #include "sb/superbuf.h"
 
@@ -9,6 +11,9 @@ int ndm_gen_cmd_read(struct ndm_zone *z, void *host, dma_addr_t dma, struct supe
                      u32 len, u32 flags, int tag_sw, int more_sw);
 void issue_rd_slow(struct superbuf *sb, struct ndm_scb *du, u64 split, dma_addr_t dma, void *host, u32 flags,
                    u64 off, u32 ref_tag, int tag_sw);
+/* Sector entries addressed by physical block, one column each; runs of one
+ * page share a transfer. */
+int ndm_gen_cmd_read_pbn(struct ndm_zone *z, struct superbuf *sb, struct pbn_read_req *req);
 int ndm_gen_cmd_read_ftl_mdata(struct ndm_zone *z, void *host, dma_addr_t dma, struct superbuf *sb, u64 off,
                                u32 flags);
 int ndm_check_for_wbcache_hit(struct superbuf *sb);

@@ -107,8 +107,7 @@ struct superbuf {
     u64 t_return;
     u64 sb_gen;
     u8 pad_8040[8];
-    u8 rd_8048[16];
-    u8 pad_8064[8];
+    u8 rd_8048[24];                 /* one bit per abs_sch: 12 slices need 192 */
     u64 last_db;
     u8 rd_du;
     u8 pad_8081[7];
