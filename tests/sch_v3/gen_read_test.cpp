@@ -326,6 +326,70 @@ TEST_F(GenRead, PhysicalBlockReadsKeepTheSectorPositionAcrossCallsAndRefuseWideE
     EXPECT_DEATH(ndm_gen_cmd_read_pbn(&zone, sb2, &big), "BUG: failure at .*ndm_gen_cmd_read_pbn");
 }
 
+TEST_F(GenRead, OneColumnReadsPairTheirSectors)
+{
+    const u32 rd = NAND3_CODE_READ;
+    const u32 a = abs_of(2, 0);
+    auto sram = [](u32 pos) { return sb_sram_data(pos * 528 / 4, 0); };
+    struct Case {
+        const char *name;
+        u32 len, pbn, flags;
+        std::vector<superbuf_cmd> want;
+        std::vector<u64> hosts;
+    };
+    const Case cases[] = {
+        {"one pair, the last read unmarked", 1024, 0x40, 0,
+         {sbe_flash_read(a, 0, 1, row(0, 0), rd, 1), sbe_flash_read(a, 0, 1, row(0, 1), rd + 1, 0),
+          sbe_rd_data(a, sram(0), 0x28, 1024, kDma)},
+         {SB_NO_HOST, SB_NO_HOST, 0}},
+        {"a pair and a half from position 2, with its tag", 1536, 0x42, NDM_RQ_PI,
+         {sbe_ref_tag(1, a, 0x42), sbe_flash_read(a, 0, 1, row(0, 0), rd + 2, 1),
+          sbe_flash_read(a, 0, 1, row(0, 1), rd + 3, 1), sbe_rd_data(a, sram(2), 0x28, 1024, kDma),
+          sbe_flash_read(a, 0, 1, row(0, 2), rd, 0), sbe_rd_data(a, sram(0), 0x28, 512, kDma + 1024)},
+         {SB_NO_HOST, SB_NO_HOST, SB_NO_HOST, 0, SB_NO_HOST, 1024}},
+        {"every read marked", 512, 1, NDM_RQ_PBN2_BIT7,
+         {sbe_flash_read(a, 0, 1, row(0, 0), rd + 1, 1), sbe_rd_data(a, sram(1), 0x28, 512, kDma)},
+         {SB_NO_HOST, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        superbuf *sb = chain(1);
+        EXPECT_EQ(ndm_gen_cmd_read_pbn2(&zone, sb, off(2, 0, 0), c.len, c.pbn, host.data(), kDma, c.flags), 0);
+        std::vector<u64> hosts;
+        for (u64 x : c.hosts)
+            hosts.push_back(x == SB_NO_HOST ? x : h(x));
+        expect_cmds(sb, c.want, hosts);
+        EXPECT_EQ(sb->hctx->du_rd_cnt[2], c.want.size());
+        EXPECT_EQ(sb->hctx->cache_res, 2u);
+    }
+
+    superbuf *sb = chain(1);
+    standin_cache_hit(off(2, 0, 0), 1024, std::vector<u8>(1024, 0x3C));
+    EXPECT_EQ(ndm_gen_cmd_read_pbn2(&zone, sb, off(2, 0, 0), 1024, 0, host.data(), kDma, 0), 1);
+    EXPECT_EQ(sb->cmd_cnt[SB_CG1], 0);
+    EXPECT_EQ(sb->hctx->cache_res, 1u);
+    EXPECT_EQ(host[1023], 0x3C);
+    EXPECT_DEATH(ndm_gen_cmd_read_pbn2(&zone, sb, off(2, 0, 0), 700, 0, host.data(), kDma, 0),
+                 "BUG: failure at .*ndm_gen_cmd_read_pbn2");
+}
+
+/* Each sector of an open delayed write comes from its own SRAM row. */
+TEST_F(GenRead, OneColumnReadOfAnOpenDelayedWriteWalksItsSramRows)
+{
+    superbuf *sb = chain(1);
+    sb->hctx->eu_ctx_type = 2;
+    ndm_scb_col &k = dus[1].col[0];
+    k.wr_rd.nplanes = 1;
+    const u32 fe = 15840 / 4;
+    EXPECT_EQ(ndm_gen_cmd_read_pbn2(&zone, sb, off(1, 0, 0), 1536, 0, host.data(), kDma, NDM_RQ_PI), 0);
+    expect_cmds(sb,
+                {sbe_rd_data(abs_of(1, 0), sb_sram_data(fe, 0), 0, 512, kDma),
+                 sbe_rd_data(abs_of(1, 0), sb_sram_data(fe + 0x84, 0), 0, 512, kDma + 512),
+                 sbe_rd_data(abs_of(1, 0), sb_sram_data(fe + 2 * 0x84, 0), 0, 512, kDma + 1024)},
+                {h(0), h(512), h(1024)});
+    EXPECT_EQ(k.wr_rd.pend_rd.load(), 1u);
+}
+
 TEST_F(GenRead, TheMetadataReadIsTwoCommands)
 {
     superbuf *sb = chain(1);

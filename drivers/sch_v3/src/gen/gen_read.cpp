@@ -323,6 +323,81 @@ int ndm_gen_cmd_read_pbn(struct ndm_zone *z, struct superbuf *sb0, struct pbn_re
     return 0;
 }
 
+int ndm_gen_cmd_read_pbn2(struct ndm_zone *z, struct superbuf *sb0, u64 off, u32 len, u32 pbn, void *host,
+                          dma_addr_t dma, u32 flags)
+{
+    SCH3_ASSERT(len && len % 512 == 0, UNIT);
+    struct superbuf *sb = gen_choose_sb(z, sb0, off, len, flags, GEN_EST_DATA);
+    struct superbuf_host_ctx *h = sb->hctx;
+    sb->sb_type = SB_TYPE_READ;
+    h->req_off = off;
+    h->eu_ctx_type = sb0->hctx->head->hctx->eu_ctx_type;
+    stamp_first(sb);
+
+    struct gen_split s = gen_split_off(z, off);
+    SCH3_ASSERT(s.du < z->num_du && z->du[s.du].zone == z && s.li < z->layout_entries, UNIT);
+    struct ndm_scb *du = &z->du[s.du];
+    const struct ndm_layout &e = z->layout[s.li];
+    struct ndm_scb_col *k = &du->col[e.col];
+    struct sb_scb_rec *plan = &h->scb[du->du_no];
+    plan->n = 1;
+    plan->first_li = s.li;
+    plan->last_bytes = 0;
+    plan->wsram_mask = 0;
+    gen_set_bit64(h->du_bitmap, du->du_no);
+    if (wbcache_lookup_copy_pbn2(z, du, off, off, len, host, flags, h->eu_ctx_type)) {
+        h->cache_res |= 1;
+        return 1;
+    }
+    h->cache_res |= 2;
+    h->skip_mask = 0;
+    pbn_mark(sb, e.col, k->abs_sch);
+
+    if (wr_open_on(k, s)) {
+        du_lock(du);
+        if (wr_open_on(k, s)) {
+            plan->wsram_mask = 1u << e.col;
+            k->wr_rd.pend_rd.fetch_add(1, std::memory_order_relaxed);
+        }
+        du_unlock(du);
+    }
+    if (plan->wsram_mask) {
+        /* Each sector from its own SRAM row: the column's next sector is one
+         * sector row further into the write buffer. */
+        u8 *hp = (u8 *)host;
+        for (u32 done = 0; done < len; done += 512, dma += 512, hp += 512) {
+            u64 split = off + (u64)(done / 512) * z->sector_row;
+            plan->first_li = gen_split_off(z, split).li;
+            SCH3_ASSERT(plan->first_li < z->layout_entries, UNIT);
+            issue_rd_slow(sb, du, split, dma, hp, flags & ~NDM_RQ_PI, off, pbn, 0);
+        }
+        sb->t_build_last = get_cycles();
+        return 0;
+    }
+
+    gen_set_bit64(&plan->col_mask, e.col);
+    u32 slot = SB_CG1_FIRST + sb->cmd_cnt[SB_CG1];
+    if (flags & NDM_RQ_PI)
+        pbn_put(sb, &slot, du, sbe_ref_tag(1, k->abs_sch, pbn), SB_NO_HOST);
+    u32 row = du->base_row + s.wb_row_idx + e.row, pos = pbn & 3;
+    u32 reads = len / 512, nread = 0;
+    u32 code = z->dev->nand_rd | k->cmd_word;
+    for (u32 done = 0; done < len; done += 1024, row += 2, pos = (pos + 2) & 3) {
+        u32 bytes = len - done >= 1024 ? 1024 : 512;
+        for (u32 j = 0; j < bytes / 512; j++, nread++) {
+            int bit7 = nread + 1 < reads || (flags & NDM_RQ_PBN2_BIT7);
+            pbn_put(sb, &slot, du, gen_flash_read(z, k, row + j, code + ((pos + j) & 3), bit7), SB_NO_HOST);
+        }
+        pbn_put(sb, &slot, du,
+                sbe_rd_data(k->abs_sch, sb_sram_data(k->rd_sram + pos * 528 / 4, k->channel), SB_FLAG_PI_TAG, bytes,
+                            (u64)(dma + done)),
+                (u64)(uintptr_t)((u8 *)host + done));
+    }
+    sb->cmd_cnt[SB_CG1] = (u16)(slot - SB_CG1_FIRST);
+    sb->t_build_last = get_cycles();
+    return 0;
+}
+
 int ndm_gen_cmd_read_ftl_mdata(struct ndm_zone *z, void *host, dma_addr_t dma, struct superbuf *sb0, u64 off,
                                u32 flags)
 {

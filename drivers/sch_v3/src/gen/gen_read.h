@@ -14,6 +14,11 @@ void issue_rd_slow(struct superbuf *sb, struct ndm_scb *du, u64 split, dma_addr_
 /* Sector entries addressed by physical block, one column each; runs of one
  * page share a transfer. */
 int ndm_gen_cmd_read_pbn(struct ndm_zone *z, struct superbuf *sb, struct pbn_read_req *req);
+/* len bytes (a multiple of 512) of one column from off; the pbn is the
+ * reference tag and, in its low two bits, the first sector's position.
+ * 1 when the cache served the read. */
+int ndm_gen_cmd_read_pbn2(struct ndm_zone *z, struct superbuf *sb, u64 off, u32 len, u32 pbn, void *host,
+                          dma_addr_t dma, u32 flags);
 int ndm_gen_cmd_read_ftl_mdata(struct ndm_zone *z, void *host, dma_addr_t dma, struct superbuf *sb, u64 off,
                                u32 flags);
 int ndm_check_for_wbcache_hit(struct superbuf *sb);
