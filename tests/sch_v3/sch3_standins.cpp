@@ -8,6 +8,7 @@ namespace {
 
 std::map<std::tuple<u32, u32, u32, u32>, u8> marks;
 std::map<std::pair<u64, u32>, std::vector<u8>> hits;
+std::vector<standin_purge> purges;
 
 int copy_hit(u64 off, u32 len, void *host)
 {
@@ -35,6 +36,22 @@ void standin_reset()
 {
     marks.clear();
     hits.clear();
+    purges.clear();
+}
+
+void standin_reset_purges()
+{
+    purges.clear();
+}
+
+const std::vector<standin_purge> &standin_purges()
+{
+    return purges;
+}
+
+void wbcache_eb_wbobjs_purge(struct ndm_zone *, u64 off, u32 flags, u32 eu_ctx_type)
+{
+    purges.push_back({off, flags, eu_ctx_type});
 }
 
 int b2mu_isbad(void *, u32 slice, u32 channel, u32 subchannel, u32 eb, u32 shift, u8 *mark)

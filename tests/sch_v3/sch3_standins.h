@@ -15,4 +15,11 @@
 void standin_mark_bad(u32 slice, u32 channel, u32 subchannel, u32 eb, u8 mark = 5);
 /* The next lookups of exactly this zone offset and length copy bytes. */
 void standin_cache_hit(u64 off, u32 len, std::vector<u8> bytes);
+/* The purges asked of the cache, in order. */
+struct standin_purge {
+    u64 off;
+    u32 flags, eu_ctx_type;
+};
+const std::vector<standin_purge> &standin_purges();
+void standin_reset_purges();
 void standin_reset();

@@ -18,3 +18,5 @@ int wbcache_lookup_copy_pbn(struct ndm_zone *z, struct ndm_scb *du, u64 split, s
                             u32 eu_ctx_type);
 int wbcache_lookup_copy_pbn2(struct ndm_zone *z, struct ndm_scb *du, u64 split, u64 off, u32 len, void *host,
                              u32 flags, u32 eu_ctx_type);
+/* Drops the cache's write-buffer objects of the erase block at off. */
+void wbcache_eb_wbobjs_purge(struct ndm_zone *z, u64 off, u32 flags, u32 eu_ctx_type);

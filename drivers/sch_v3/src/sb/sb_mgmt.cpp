@@ -179,6 +179,9 @@ void reserved_sb_init(void **chunk, struct superbuf *sb, u32 index, u32 pool, in
     memset((u8 *)hctx + offsetof(struct superbuf_host_ctx, scb), 0,
            offsetof(struct superbuf_host_ctx, wrdesc) - offsetof(struct superbuf_host_ctx, scb));
     hctx->ndma = 0;
+    /* The builders' state accumulates within one use only. */
+    memset((u8 *)hctx + offsetof(struct superbuf_host_ctx, req_flags), 0,
+           offsetof(struct superbuf_host_ctx, spare) - offsetof(struct superbuf_host_ctx, req_flags));
     if (full_clear)
         memset(owner, 0, SB_OWNER_BYTES);
 

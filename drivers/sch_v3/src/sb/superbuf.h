@@ -246,7 +246,10 @@ struct superbuf_host_ctx {
     u16 pbn_pend;                   /* PBN reads: sectors waiting for their DMA */
     u8 pbn_pos;
     u8 pad_b[3];
-    u8 spare[7352];                  /* room for later fields; the size is pinned */
+    u32 du_no;                      /* the DU of the last build */
+    u32 er_count;                   /* erases in this superbuffer, at most 2 */
+    u64 er_first;                   /* offset of its first erase */
+    u8 spare[7336];                  /* room for later fields; the size is pinned */
     struct superbuf *sb;            /* back pointer */
 };
 static_assert(sizeof(struct superbuf_host_ctx) == SB_HCTX_BYTES);
