@@ -1,7 +1,9 @@
-/* The erase builder on the fixture's zone: its exact commands, bad columns,
- * the cache purge and the adjacent erases of one superbuffer. */
+/* The erase and alternate-location builders on the fixture's zone: exact
+ * commands, bad columns, the cache purge, the adjacent erases of one
+ * superbuffer, the alternates' register writes, their scan and check. */
 #include "gen/gen_erase.h"
 #include "gen_fixture.h"
+#include "kplat/host.h"
 #include "port_v3/src/flash_codes.h"
 
 namespace {
@@ -74,6 +76,73 @@ TEST_F(GenErase, AtMostTwoAdjacentErasesShareASuperbuffer)
     ndm_gen_cmd_for_erase(&zone, sb, off(3, 0, 0), NDM_RQ_MULTI_ERASE);
     expect_cmds(sb, erases(3));
     EXPECT_EQ(sb->hctx->er_count, 1u);
+}
+
+TEST_F(GenErase, AlternatesAreOneRegisterWritePerColumnFirstThenSecond)
+{
+    superbuf *sb = chain(1);
+    EXPECT_EQ(ndm_gen_cmd_for_alt_set(&zone, sb, off(2, 1, 0), 1), 0);
+    EXPECT_EQ(ndm_gen_cmd_for_alt_set(&zone, sb, off(2, 1, 0), 2), 0);
+    std::vector<superbuf_cmd> want;
+    for (u32 which = 1; which <= 2; which++)
+        for (u32 c = 0; c < 8; c++)
+            want.push_back(sbe_alt_set(abs_of(2, c), c % 4, c / 4, which, row(c / 4, 32)));
+    expect_cmds(sb, want);
+    EXPECT_EQ(sb->sb_type, (u32)SB_TYPE_ALT_SET);
+    /* Column 1: slice 2, channel 1, subchannel 0; column 7 of alternate 2:
+     * channel 3, subchannel 1. */
+    EXPECT_EQ(sb->cmd[33].q1, 0x00340000A0240004ull);
+    EXPECT_EQ(sb->cmd[47].q1, 0x00340001A52D0004ull);
+    EXPECT_EQ(sb->cmd[47].q2, 0x80000000ull | 1u << 26 | 32);
+    EXPECT_EQ(sb_alt_reg(4, 0, 1), 0x3FFu);
+    EXPECT_EQ(sb_alt_reg(0, 4, 2), 0x3FFu);
+}
+
+TEST_F(GenErase, TheScanReadsTwelveBytesPerColumn)
+{
+    superbuf *sb = chain(1);
+    ndm_gen_cmd_scan_alt(&zone, kDma, host.data(), sb, off(1, 2, 0));
+    std::vector<superbuf_cmd> want;
+    std::vector<u64> hosts;
+    for (u32 c = 0; c < 8; c++) {
+        want.push_back(sbe_flash_scan(abs_of(1, c), c % 4, 1, row(c / 4, 64), NAND3_CODE_SCAN));
+        want.push_back(sbe_rd_data(abs_of(1, c), sb_sram_data((c / 4) * 528, c % 4), 0, 12, kDma + 12 * c));
+        hosts.push_back(SB_NO_HOST);
+        hosts.push_back(h(12 * c));
+    }
+    expect_cmds(sb, want, hosts);
+    EXPECT_EQ(sb->sb_type, (u32)SB_TYPE_ALT_SCAN);
+}
+
+TEST_F(GenErase, AlternatePairsAreCheckedInOrder)
+{
+    const s64 wb = (s64)zone.wb_row, du = (s64)zone.du_size;
+    const struct {
+        const char *name;
+        s64 a1, a2;
+        const char *text;
+    } cases[] = {
+        {"two write buffers of one DU", du, du + 3 * wb, nullptr},
+        {"the same twice", du, du, "Invalid alternates set"},
+        {"negative", -wb, wb, "Invalid alternates set"},
+        {"misaligned and equal", 100, 100, "Invalid alternates set"},
+        {"misaligned", du, du + 512, "alt1 or alt2 not aligned to WB"},
+        {"different DUs", du, 2 * du, "alt1 and alt2 are same write blocks"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        plat_dmesg_clear();
+        EXPECT_EQ(validate_alt_locations(&zone, c.a1, c.a2), c.text ? -EINVAL : 0);
+        auto lines = plat_dmesg_lines();
+        if (!c.text) {
+            EXPECT_TRUE(lines.empty());
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(std::string("SN HALCARD: CRITICAL. validate_alt_locations: ") + c.text),
+                  std::string::npos)
+            << lines[0];
+    }
 }
 
 } // namespace

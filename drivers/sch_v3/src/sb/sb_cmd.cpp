@@ -53,6 +53,11 @@ struct superbuf_cmd sbe_wr_data(u32 abs_sch, u32 sram, u32 flags, u32 bytes, u64
     return {q1_of(0x20, flags, sram, abs_sch, bytes - 1), host};
 }
 
+struct superbuf_cmd sbe_alt_set(u32 abs_sch, u32 channel, u32 subchannel, u32 which, u32 row_word)
+{
+    return {q1_of(0, 0x34, sb_alt_reg(channel, subchannel, which), abs_sch, 4), row_word};
+}
+
 struct superbuf_cmd sbe_ref_tag(int read, u32 abs_sch, u32 tag)
 {
     return {q1_of(read ? 0xB4 : 0xA0, 0, sb_sram_data(0, 0), abs_sch, 0), (u64)__builtin_bswap32(tag) << 32};

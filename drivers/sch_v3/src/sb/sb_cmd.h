@@ -70,6 +70,12 @@ static inline u32 sb_sram_chan_reg(u32 channel, int program, u32 subchannel)
         return SB_SRAM_BAD_CHAN;
     return channel * 0x80 + (program ? 2 + subchannel : 0);
 }
+static inline u32 sb_alt_reg(u32 channel, u32 subchannel, u32 which)
+{
+    if (channel > 3 || subchannel > 3)
+        return SB_SRAM_BAD_CHAN;
+    return channel * 0x80 + (which == 1 ? 0x20 : 0x24) + subchannel;
+}
 static inline u32 sb_row_word(u32 row_bits, u32 subchannel, u32 row)
 {
     return 0x80000000u | (subchannel << (row_bits - 2)) | (row & ((1u << (row_bits - 2)) - 1));
@@ -84,6 +90,9 @@ struct superbuf_cmd sbe_rd_data(u32 abs_sch, u32 sram, u32 flags, u32 bytes, u64
 struct superbuf_cmd sbe_wr_data(u32 abs_sch, u32 sram, u32 flags, u32 bytes, u64 host);
 struct superbuf_cmd sbe_ref_tag(int read, u32 abs_sch, u32 tag);
 struct superbuf_cmd sbe_meta_imm(u32 abs_sch, u32 sram, u64 value);
+/* The register write that sets alternate location 1 or 2 of a column; it is
+ * ORed into a slot that a full clear left zero. */
+struct superbuf_cmd sbe_alt_set(u32 abs_sch, u32 channel, u32 subchannel, u32 which, u32 row_word);
 struct superbuf_cmd sbe_sector_copy(u32 abs_sch, u32 sram, u32 bytes, u32 dst_abs_sch, u32 dst_sram);
 
 /* The companion record of a slot: host address (or SB_NO_HOST) and, for
