@@ -196,6 +196,32 @@ int ndm_gen_cmd_read(struct ndm_zone *z, void *host, dma_addr_t dma, struct supe
 
 namespace {
 
+/* The read plan of a DU that reads one sector of one column. */
+struct sb_scb_rec *one_col_plan(struct superbuf_host_ctx *h, const struct ndm_scb *du, u32 li, u32 last_bytes)
+{
+    struct sb_scb_rec *plan = &h->scb[du->du_no];
+    plan->n = 1;
+    plan->first_li = li;
+    plan->last_bytes = last_bytes;
+    plan->wsram_mask = 0;
+    return plan;
+}
+
+/* The one column of a physical-block read goes to write SRAM when a delayed
+ * write is still open on it: checked cheaply, then again under the lock. */
+void claim_wsram_col(struct ndm_scb *du, u32 col, const struct gen_split &s, struct sb_scb_rec *plan)
+{
+    struct ndm_scb_col *k = &du->col[col];
+    if (!wr_open_on(k, s))
+        return;
+    du_lock(du);
+    if (wr_open_on(k, s)) {
+        plan->wsram_mask = 1u << col;
+        k->wr_rd.pend_rd.fetch_add(1, std::memory_order_relaxed);
+    }
+    du_unlock(du);
+}
+
 /* Puts one command and counts it for its DU, as the PBN builders do. */
 void pbn_put(struct superbuf *sb, u32 *slot, const struct ndm_scb *du, struct superbuf_cmd c, u64 host)
 {
@@ -268,11 +294,7 @@ int ndm_gen_cmd_read_pbn(struct ndm_zone *z, struct superbuf *sb0, struct pbn_re
         struct ndm_scb *du = &z->du[s.du];
         const struct ndm_layout &e = z->layout[s.li];
         struct ndm_scb_col *k = &du->col[e.col];
-        struct sb_scb_rec *plan = &h->scb[du->du_no];
-        plan->n = 1;
-        plan->first_li = s.li;
-        plan->last_bytes = (s.byte + en.len) & (z->sector_size - 1);
-        plan->wsram_mask = 0;
+        struct sb_scb_rec *plan = one_col_plan(h, du, s.li, (s.byte + en.len) & (z->sector_size - 1));
         gen_set_bit64(h->du_bitmap, du->du_no);
         h->skip_mask = flags & NDM_RQ_SKIP_BB ? get_skip_bb_mask(z, en.off, flags) : 0;
         /* A run never spans columns. */
@@ -284,14 +306,7 @@ int ndm_gen_cmd_read_pbn(struct ndm_zone *z, struct superbuf *sb0, struct pbn_re
         }
         pbn_mark(sb, e.col, k->abs_sch);
 
-        if (wr_open_on(k, s)) {
-            du_lock(du);
-            if (wr_open_on(k, s)) {
-                plan->wsram_mask = 1u << e.col;
-                k->wr_rd.pend_rd.fetch_add(1, std::memory_order_relaxed);
-            }
-            du_unlock(du);
-        }
+        claim_wsram_col(du, e.col, s, plan);
         if (plan->wsram_mask) {
             pbn_flush(sb, &slot, z, run, flags);
             sb->cmd_cnt[SB_CG1] = (u16)(slot - SB_CG1_FIRST);
@@ -339,11 +354,7 @@ int ndm_gen_cmd_read_pbn2(struct ndm_zone *z, struct superbuf *sb0, u64 off, u32
     struct ndm_scb *du = &z->du[s.du];
     const struct ndm_layout &e = z->layout[s.li];
     struct ndm_scb_col *k = &du->col[e.col];
-    struct sb_scb_rec *plan = &h->scb[du->du_no];
-    plan->n = 1;
-    plan->first_li = s.li;
-    plan->last_bytes = 0;
-    plan->wsram_mask = 0;
+    struct sb_scb_rec *plan = one_col_plan(h, du, s.li, 0);
     gen_set_bit64(h->du_bitmap, du->du_no);
     if (wbcache_lookup_copy_pbn2(z, du, off, off, len, host, flags, h->eu_ctx_type)) {
         h->cache_res |= 1;
@@ -353,14 +364,7 @@ int ndm_gen_cmd_read_pbn2(struct ndm_zone *z, struct superbuf *sb0, u64 off, u32
     h->skip_mask = 0;
     pbn_mark(sb, e.col, k->abs_sch);
 
-    if (wr_open_on(k, s)) {
-        du_lock(du);
-        if (wr_open_on(k, s)) {
-            plan->wsram_mask = 1u << e.col;
-            k->wr_rd.pend_rd.fetch_add(1, std::memory_order_relaxed);
-        }
-        du_unlock(du);
-    }
+    claim_wsram_col(du, e.col, s, plan);
     if (plan->wsram_mask) {
         /* Each sector from its own SRAM row: the column's next sector is one
          * sector row further into the write buffer. */
