@@ -43,7 +43,10 @@ void Sch3Test::SetUp()
 void Sch3Test::build_zone(uint32_t num_du)
 {
     const u32 cols = 8, S = 512;
-    zone = {};
+    /* The zone holds a lock: it is built afresh, not assigned. */
+    zone.~ndm_zone();
+    new (&zone) ndm_zone{};
+    spin_lock_init(&zone.lock);
     zone.dev = &dev;
     zone.cols = cols;
     zone.sector_size = S;

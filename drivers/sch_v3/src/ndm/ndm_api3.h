@@ -9,6 +9,7 @@
 
 #include "kplat/kernel.h"
 #include "kplat/lock.h"
+#include "lib/mp_ctr3.h"
 
 struct nand_st;
 struct superbuf_ctl;
@@ -48,6 +49,10 @@ struct ndm_dev {
 
     /* ---- Superbuffers ---- */
     struct superbuf_ctl *sb_ctl;
+
+    /* ---- Counters ---- */
+    u32 slice_mask;                 /* slices of the card */
+    struct ndm_ctr_family du_ctrs, sch_ctrs;
 
     /* ---- Zones ---- */
     struct ndm_zone *zone;          /* the first zone */
@@ -89,6 +94,10 @@ struct ndm_zone {
     struct ndm_layout *layout;      /* wb_row / S entries, row-major */
     u32 layout_entries;
     u32 meta_slot_en, meta_slot;
+    /* ---- Counters, under the zone's lock where they say so ---- */
+    spinlock_t lock;
+    s32 cmd_ctx_count;              /* changed atomically, under lock */
+    struct ndm_ctr_family pc_ctrs;
 };
 
 struct ndm_scb_col {
