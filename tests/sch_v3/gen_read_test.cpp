@@ -262,6 +262,26 @@ TEST_F(GenRead, PhysicalBlockReadsKeepTheSectorPositionAcrossCallsAndRefuseWideE
     EXPECT_DEATH(ndm_gen_cmd_read_pbn(&zone, sb2, &big), "BUG: failure at .*ndm_gen_cmd_read_pbn");
 }
 
+/* The cache serves a physical-block read only when it holds every entry. */
+TEST_F(GenRead, PhysicalBlockReadsFromTheCacheOnlyWhenItHoldsEverything)
+{
+    standin_cache_hit(off(2, 0, 0), 512, std::vector<u8>(512, 0x71));
+    standin_cache_hit(off(2, 0, 8), 512, std::vector<u8>(512, 0x72));
+    superbuf *sb = chain(1);
+    pbn_read_req r = pbn_req({{off(2, 0, 0), 0, 1, 0, 0, 0}, {off(2, 0, 8), 512, 1, 0, 0, 0}}, 0, h(0));
+    EXPECT_EQ(ndm_gen_cmd_read_pbn(&zone, sb, &r), 0);
+    EXPECT_EQ(sb->cmd_cnt[SB_CG1], 0);
+    EXPECT_EQ(sb->hctx->cache_res, 1u);
+    EXPECT_EQ(host[0], 0x71);
+    EXPECT_EQ(host[1023], 0x72);
+
+    superbuf *part = chain(1);
+    r = pbn_req({{off(2, 0, 0), 0, 1, 0, 0, 0}, {off(2, 0, 16), 512, 1, 0, 0, 0}}, 0, h(0));
+    EXPECT_EQ(ndm_gen_cmd_read_pbn(&zone, part, &r), 0);
+    EXPECT_EQ(part->cmd_cnt[SB_CG1], 3) << "both from flash, merged";
+    EXPECT_EQ(part->hctx->cache_res, 2u);
+}
+
 TEST_F(GenRead, OneColumnReadsPairTheirSectors)
 {
     const u32 rd = NAND3_CODE_READ;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "ndm/ndm_req3.h"
 #include "ndm/ndm_svc3.h"
 
 namespace {
@@ -67,9 +68,15 @@ int wbcache_lookup_copy(struct ndm_zone *, struct ndm_scb *, u64, u64 off, u32 l
     return copy_hit(off, len, host);
 }
 
-int wbcache_lookup_copy_pbn(struct ndm_zone *, struct ndm_scb *, u64, struct pbn_read_req *, u32)
+int wbcache_lookup_copy_pbn(struct ndm_zone *, struct ndm_scb *, u64, struct pbn_read_req *req, u32)
 {
-    return 0;
+    int copied = 0;
+    for (u32 i = 0; i < req->count; i++) {
+        const pbn_read_ent &e = req->ent[i];
+        if (copy_hit(e.off, e.len, (void *)(uintptr_t)e.host))
+            copied += e.len;
+    }
+    return copied;
 }
 
 int wbcache_lookup_copy_pbn2(struct ndm_zone *, struct ndm_scb *, u64, u64 off, u32 len, void *host, u32, u32)
