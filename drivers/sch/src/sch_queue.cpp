@@ -1,8 +1,6 @@
 /* Queues and byte maps of the scheduler. */
 #include "sch_queue.h"
 
-#include "diagnostic/pxmdebug.h"
-
 /* ---- mpscq --------------------------------------------------------------- */
 
 int mpscq_init(struct mpscq *q, int *freeze, struct pxmdebug_ctrl *dbg)
@@ -13,19 +11,6 @@ int mpscq_init(struct mpscq *q, int *freeze, struct pxmdebug_ctrl *dbg)
     q->dbg = dbg;
     q->prod.store(&q->stub, std::memory_order_release);
     return 0;
-}
-
-void mpscq_cleanup(struct mpscq *q)
-{
-    if (q->prod.load(std::memory_order_acquire) == &q->stub)
-        return;
-    /* A frozen card's queues keep what its parked threads left in them;
-     * freezing again would only park the shutdown that frees them. */
-    if (q->freeze && READ_ONCE(*q->freeze))
-        return;
-    if (q->freeze)
-        *q->freeze = 1;
-    pxmdebug_freeze(q->dbg, 0, " mpscq is not empty");
 }
 
 void mpscq_get_stat(struct mpscq *q, struct mpscq_stat *st)
@@ -135,11 +120,6 @@ void stq_get_stat(struct stq *q, struct stq_stat *st)
 }
 
 void stq_reset_stat(struct stq *q)
-{
-    (void)q;
-}
-
-void stq_cleanup(struct stq *q)
 {
     (void)q;
 }

@@ -1,0 +1,134 @@
+/* The third-generation scheduler records the core touches: the card
+ * (`ndm_dev`), the zone (`ndm_zone`) and the DU (`ndm_scb`). The scheduler
+ * services build them and add their own fields after the core's groups;
+ * a field that means what a second-generation field means has its name,
+ * so one FTL source compiles against either generation. */
+#pragma once
+
+#include <atomic>
+
+#include "kplat/kernel.h"
+#include "kplat/lock.h"
+#include "lib/mp_ctr3.h"
+
+struct nand_st;
+struct superbuf_ctl;
+struct ndm_zone;
+
+#define NDM3_MAX_COLS 8
+#define NDM3_SN_LEN 32
+
+struct ndm_ident3 {
+    char serial[NDM3_SN_LEN];       /* printed by every "SN %s" line */
+};
+
+struct ndm_dev {
+    /* ---- Card: identity and port ---- */
+    u32 card_no;
+    u32 device;                     /* PCI device id */
+    struct ndm_ident3 ident;
+    struct nand_st *port;           /* port record; its HAL block drives the controller */
+    u32 frozen;                     /* set by the completion and scheduler paths */
+
+    /* ---- Port flash parameters ---- */
+    u32 row_bits;                   /* W: row-address width */
+    u32 nand_rd, nand_er, nand_scan;
+    u32 flash_cmd[8];               /* entries 6 and 7: program one, two planes */
+    u32 wb_bytes_col;               /* write-buffer bytes per column */
+    u32 eb_bytes_col;               /* erase-block bytes per column */
+    u32 sect_grp;                   /* low two bits of a geometry count */
+    u32 pairing;                    /* non-zero: slot pairs (2, 3) and (4, 5) */
+
+    /* ---- Power credits of the operations now ---- */
+    u32 rd_credit, wr_credit, er_credit;
+
+    /* ---- Services ---- */
+    void *bbm;                      /* bad-block manager */
+    struct ndm_wrsram *wrsram;      /* slot + (slice x 4 + channel) x 12 */
+    u32 wrsram_entries;
+
+    /* ---- Superbuffers ---- */
+    struct superbuf_ctl *sb_ctl;
+
+    /* ---- Counters ---- */
+    u32 slice_mask;                 /* slices of the card */
+    struct ndm_ctr_family du_ctrs, sch_ctrs;
+
+    /* ---- Zones ---- */
+    struct ndm_zone *zone;          /* the first zone */
+    struct ndm_zone **zones;
+    u32 nzones;
+};
+
+#define NDM3_WRSRAM_SLOTS 12
+
+struct ndm_wrsram {
+    u32 state;
+    u32 fe_word;                    /* where host data for the slot is written */
+    u32 be_blk;                     /* the block the program step uses */
+};
+
+/* One sector of a write-buffer row: its physical column and row. */
+struct ndm_layout {
+    u8 col;
+    u8 row;
+};
+
+struct ndm_scb;
+
+struct ndm_zone {
+    struct ndm_dev *dev;
+    u32 instance;
+    u32 num_du;
+    struct ndm_scb *du;
+    u32 cols;                       /* columns per DU, at most NDM3_MAX_COLS */
+    u32 sector_size;                /* S: the bytes of one column command */
+    u32 sector_shift;
+    u64 sector_row;                 /* cols x S */
+    u64 du_size;
+    u64 wb_row;                     /* cols x write-buffer bytes per column */
+    u64 eb_row;                     /* cols x erase-block bytes per column */
+    u32 du_shift, sector_row_shift, wb_row_shift, eb_row_shift;
+    u32 rows_per_eb;                /* eb_row / sector_row */
+    u32 inst_shift;                 /* the managers' erase-block shift */
+    struct ndm_layout *layout;      /* wb_row / S entries, row-major */
+    u32 layout_entries;
+    u32 meta_slot_en, meta_slot;
+    /* ---- Counters, under the zone's lock where they say so ---- */
+    spinlock_t lock;
+    s32 cmd_ctx_count;              /* changed atomically, under lock */
+    struct ndm_ctr_family pc_ctrs;
+};
+
+struct ndm_scb_col {
+    u8 slice, channel, subchannel, abs_sch;
+    u32 rd_sram;                    /* read-SRAM block word address */
+    u32 cmd_word;                   /* ORed into read and scan codes */
+    u32 wr_slot;                    /* base write-SRAM slot */
+    /* The delayed write open on the column, under the DU's lock. */
+    struct {
+        std::atomic<u32> pend_rd;   /* SRAM reads built, not yet submitted */
+        u32 valid;
+        u8 slot;
+        u8 nplanes;                 /* 0: none open */
+        u32 wb_idx;
+        u32 first_eb;
+    } wr_rd;
+};
+
+struct ndm_scb {
+    u32 du_no;                      /* bit and per-SCB record index in a host context */
+    struct ndm_zone *zone;
+    u32 base_row;
+    u32 first_eb;
+    spinlock_t lock;
+    int lock_cpu;
+    const void *lock_caller;        /* 0xbadc0ded when released */
+    struct ndm_scb_col col[NDM3_MAX_COLS];
+};
+
+/* "SN %s" text of a card. */
+static inline const char *ndm_sn(const struct ndm_dev *d)
+{
+    return d->ident.serial;
+}

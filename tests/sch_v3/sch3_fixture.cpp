@@ -1,0 +1,135 @@
+#include "sch3_fixture.h"
+
+#include <cstring>
+
+#include "diagnostic/nemi_malloc.h"
+#include "diagnostic/pxmdebug.h"
+#include "gen3/hw_gen3.h"
+#include "kplat/host.h"
+#include "kplat/mem.h"
+#include "kplat/module.h"
+#include "kplat/vmk.h"
+#include "nand/hw_nand.h"
+#include "port_v3/mc_hal/db_hw_hal.h"
+#include "port_v3/src/flash_codes.h"
+
+void Sch3Test::SetUp()
+{
+    plat_fail_clear();
+    /* A heap of the test's own, so what the core leaves behind shows. */
+    saved_heap = THIS_MODULE->heap;
+    THIS_MODULE->heap = plat_heap_create("sch3_test", 1 << 20, 1ull << 34);
+    ASSERT_EQ(pxmdebug_init(), 0);
+    ASSERT_EQ(hal_card_plug(&card, 0), 0);
+    st = card.st;
+    ASSERT_EQ(hal_init(st), 0);
+    hal_started = true;
+    dev.port = st;
+    dev.device = 0x50;
+    dev.card_no = 0;
+    snprintf(dev.ident.serial, sizeof(dev.ident.serial), "%s", card.pc.conf.serial.c_str());
+    part = hw_nand_find_part(card.pc.conf.part.c_str());
+    ASSERT_NE(part, nullptr);
+    dev.row_bits = (u32)__builtin_ctzll(part->schan_bytes / 512) + 2;
+    dev.nand_rd = NAND3_CODE_READ;
+    dev.nand_er = NAND3_CODE_ERASE;
+    dev.nand_scan = NAND3_CODE_SCAN;
+    dev.flash_cmd[NAND3_FC_PROG1] = NAND3_CODE_PROG1;
+    dev.flash_cmd[NAND3_FC_PROG2] = NAND3_CODE_PROG2;
+    dev.wb_bytes_col = part->page_size;
+    dev.eb_bytes_col = part->page_size * part->pages_per_block;
+}
+
+void Sch3Test::build_zone(uint32_t num_du)
+{
+    const u32 cols = 8, S = 512;
+    /* The zone holds a lock: it is built afresh, not assigned. */
+    zone.~ndm_zone();
+    new (&zone) ndm_zone{};
+    spin_lock_init(&zone.lock);
+    zone.dev = &dev;
+    zone.cols = cols;
+    zone.sector_size = S;
+    zone.sector_shift = 9;
+    zone.sector_row = (u64)cols * S;
+    zone.wb_row = (u64)cols * dev.wb_bytes_col;
+    zone.eb_row = (u64)cols * dev.eb_bytes_col;
+    zone.du_size = zone.eb_row;
+    dus = std::make_unique<ndm_scb[]>(num_du);
+    u32 rows_per_eb = dev.eb_bytes_col / S;
+    zone.du_shift = (u32)__builtin_ctzll(zone.du_size);
+    zone.sector_row_shift = (u32)__builtin_ctzll(zone.sector_row);
+    zone.wb_row_shift = (u32)__builtin_ctzll(zone.wb_row);
+    zone.eb_row_shift = (u32)__builtin_ctzll(zone.eb_row);
+    zone.rows_per_eb = (u32)(zone.eb_row / zone.sector_row);
+    layout.clear();
+    for (u32 i = 0; i < zone.wb_row / S; i++)
+        layout.push_back({(u8)(i % cols), (u8)(i / cols)});
+    zone.layout = layout.data();
+    zone.layout_entries = (u32)layout.size();
+    /* Blocks of 15840 bytes after the first 15840 of the channel's SRAM, as
+     * many as fit; the back-end block is the slot. */
+    const u32 sram_bytes = 196608, blk = 15840;
+    wrsram.assign(12 * 4 * NDM3_WRSRAM_SLOTS, ndm_wrsram{});
+    for (u32 sc = 0; sc < 12 * 4; sc++)
+        for (u32 k = 0; k < NDM3_WRSRAM_SLOTS && blk * (k + 2) <= sram_bytes; k++)
+            wrsram[sc * NDM3_WRSRAM_SLOTS + k] = {0, blk * (k + 1) / 4, k};
+    dev.wrsram = wrsram.data();
+    dev.wrsram_entries = (u32)wrsram.size();
+    dev.rd_credit = 1;
+    dev.wr_credit = 2;
+    dev.er_credit = 3;
+    for (u32 d = 0; d < num_du; d++) {
+        ndm_scb &du = dus[d];
+        du.du_no = d;
+        du.zone = &zone;
+        du.first_eb = d / 24;
+        du.base_row = du.first_eb * rows_per_eb;
+        spin_lock_init(&du.lock);
+        for (u32 c = 0; c < cols; c++) {
+            ndm_scb_col &k = du.col[c];
+            k.slice = (u8)(d % 12);
+            k.channel = (u8)(c % 4);
+            k.subchannel = (u8)(2 * ((d / 12) % 2) + c / 4);
+            k.abs_sch = (u8)(k.slice * 16 + k.channel * 4 + k.subchannel);
+            k.rd_sram = k.subchannel * 2112 / 4;
+            k.cmd_word = 0;
+        }
+    }
+    zone.num_du = num_du;
+    zone.du = dus.get();
+    dev.zone = &zone;
+}
+
+void Sch3Test::TearDown()
+{
+    plat_fail_clear();
+    if (hal_started)
+        hal_exit(st);
+    EXPECT_EQ(plat_pci_dma_streaming(0), 0u) << "mappings left behind";
+    EXPECT_EQ(port_hard_errors(), std::vector<std::string>{});
+    port_hard_errors_clear();
+    hal_card_unplug(&card);
+    pxmdebug_exit();
+    plat_heap_destroy(THIS_MODULE->heap);
+    THIS_MODULE->heap = saved_heap;
+}
+
+uint64_t Sch3Test::reg(uint32_t off)
+{
+    return hw_gen3_reg(card.pc.card, off);
+}
+
+void Sch3Test::mark_resources()
+{
+    heap_mark = plat_heap_in_use(THIS_MODULE->heap);
+    pages_mark = vmk_MemPoolPagesInUse(nemi_pool);
+    maps_mark = plat_pci_dma_streaming(0);
+}
+
+void Sch3Test::expect_nothing_left()
+{
+    EXPECT_EQ(plat_heap_in_use(THIS_MODULE->heap), heap_mark);
+    EXPECT_EQ(vmk_MemPoolPagesInUse(nemi_pool), pages_mark);
+    EXPECT_EQ(plat_pci_dma_streaming(0), maps_mark);
+}

@@ -1,0 +1,47 @@
+/* A card for the scheduler core's tests: a plugged 0x50 model card with the
+ * port's controller hardware abstraction started, and the card's scheduler
+ * record built by hand. The scheduler services' init replaces it. */
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hal_card.h"
+#include "ndm/ndm_api3.h"
+
+struct hw_nand_part;
+
+class Sch3Test : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    /* One zone of n DUs of 8 columns built from the card's flash part, as the
+     * services' zone build would: DU d on slice d mod 12, subchannels 2
+     * ((d / 12) mod 2) and up, erase block d / 24; a row-major layout; the
+     * write-SRAM table from byte 15840 of each channel's SRAM in blocks of
+     * 15840 bytes; read, write and erase credits 1, 2 and 3. */
+    void build_zone(uint32_t num_du = 4);
+    uint64_t reg(uint32_t off);
+    /* Heap bytes, pool pages and live DMA mappings now, and their check. */
+    void mark_resources();
+    void expect_nothing_left();
+
+    hal_card card;
+    nand_st *st = nullptr;
+    ndm_dev dev{};
+    bool hal_started = false;
+    ndm_zone zone{};
+    std::unique_ptr<ndm_scb[]> dus;
+    std::vector<ndm_layout> layout;
+    std::vector<ndm_wrsram> wrsram;
+    const struct hw_nand_part *part = nullptr;
+
+private:
+    struct plat_heap *saved_heap = nullptr;
+    size_t heap_mark = 0;
+    uint64_t pages_mark = 0, maps_mark = 0;
+};

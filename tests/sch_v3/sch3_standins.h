@@ -1,0 +1,25 @@
+/* Stand-ins for the scheduler services the core calls, each replaced by
+ * the services themselves: a table of bad-block marks, and a write-buffer
+ * cache that misses unless a test scripts a hit. */
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "kplat/kernel.h"
+
+/* (slice, channel, subchannel, erase block) -> mark; absent is good. */
+void standin_mark_bad(u32 slice, u32 channel, u32 subchannel, u32 eb, u8 mark = 5);
+/* The next lookups of exactly this zone offset and length copy bytes. */
+void standin_cache_hit(u64 off, u32 len, std::vector<u8> bytes);
+/* The purges asked of the cache, in order. */
+struct standin_purge {
+    u64 off;
+    u32 flags, eu_ctx_type;
+};
+const std::vector<standin_purge> &standin_purges();
+void standin_reset_purges();
+void standin_reset();
