@@ -3,7 +3,8 @@
  * nothing more until a new event: the point to check that something did
  * not happen, instead of a guessed sleep. The worker is the only waiter on
  * its queue, and a wake-up takes it off before it runs. A worker never
- * started is idle too. */
+ * started is idle too. The completion worker's time-out pass may still
+ * follow; it finds nothing that an interrupt has not already announced. */
 #pragma once
 
 #include "test_util.h"
