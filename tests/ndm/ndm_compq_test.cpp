@@ -380,8 +380,8 @@ TEST_F(CompQ, QueueCleanupWithARequestLeftFreezes)
     plat_dmesg_clear();
     msc_req_queue *qp = q.release();    /* the parked thread keeps it */
     std::thread([qp] { msc_req_queue_cleanup(qp); }).detach();
+    /* The flag is set before the line is logged. */
     ASSERT_TRUE(plat_dmesg_wait("mpscq is not empty", 5000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_NE(dev->pool_frozen, 0u);
     dev->pool_frozen = 0;
 }

@@ -4,6 +4,7 @@
  * deadline, erase order, the erase unblock, skipped requests, the last
  * submitter's hand-offs, polled mode and the freezes. */
 #include "ndm_issue_rec.h"
+#include "ndm_wkidle.h"
 
 #include <string>
 
@@ -77,14 +78,15 @@ TEST_F(Entry, ReadsQueuedWhileTheLockIsHeldGoOutOldestFirstByTheWorker)
     EXPECT_LT(user.rq[0].rd_seq, plain.rq[1].rd_seq);
     EXPECT_EQ(msc_req_queue_peek(&ic->rdq), &plain.rq[0]);
     EXPECT_EQ(msc_req_queue_peek(&ic->hp_rdq), &user.rq[0]);
-    /* The worker finds the lock taken: the MSCB stays pending. */
+    /* The worker finds the lock taken: the MSCB stays pending. It retries
+     * while the lock is held and never goes idle, so a pause it is. */
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(rd_pend(ic), 1);
     EXPECT_EQ(rec.count(), 0u);
     mscb_issue_unlock(ic);
 
     ASSERT_TRUE(wait_for([&] { return rec.count() == 3; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(wait_sch_worker_idle(sds));
     auto calls = rec.snapshot();
     ASSERT_EQ(calls.size(), 3u) << "issued once each";
     EXPECT_EQ(calls[0].rq, &plain.rq[0]);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ndm_issue_fixture.h"
+#include "ndm_wkidle.h"
 #include "gen2/hw_exec.h"
 #include "kplat/host.h"
 #include "kplat/io.h"
@@ -312,9 +313,8 @@ TEST_F(Erase, FourColumnsGetOneOpEachAndTheBlockReadsErased)
     /* the model runs them: one completion, the request ended once with 0,
      * its tag and outstanding count back, the block erased and counted */
     req *r = req_of(rq);
-    for (int i = 0; i < 1000 && !__atomic_load_n(&r->ends, __ATOMIC_ACQUIRE); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(ztc_wait_for([&] { return __atomic_load_n(&r->ends, __ATOMIC_ACQUIRE) != 0; }, 5000));
+    ASSERT_TRUE(wait_card_quiet(card(), sds));
     ASSERT_EQ(__atomic_load_n(&r->ends, __ATOMIC_ACQUIRE), 1);
     EXPECT_EQ(r->status, 0);
     EXPECT_EQ(md->er_pending.load(), pending);

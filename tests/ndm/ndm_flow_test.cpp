@@ -16,6 +16,7 @@
 
 #include "ndm_fixture.h"
 #include "ndm_flow_io.h"
+#include "ndm_wkidle.h"
 #include "gen2/hw_exec.h"
 #include "gen2/hw_rings.h"
 #include "kplat/dma.h"
@@ -235,7 +236,11 @@ protected:
         }
         return true;
     }
-    static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+    /* Everything that follows from what was submitted has happened. */
+    void settle() { ASSERT_TRUE(wait_card_quiet(card(), sds)); }
+    /* A held lock keeps the worker retrying, never idle: only a pause
+     * shows that it does not get past the lock. */
+    static void pause_held() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
 
     /* A page of column c of DU 0 on its first or second slice. */
     hw_exec_page page(u32 c, u32 half, u64 pg)
@@ -582,7 +587,7 @@ TEST_F(Flow, HeldLocksLeaveTheIssueToTheWorker)
     ASSERT_EQ(ndm_submit_io(&a->z.nio, 0), 0);
     EXPECT_EQ(*sch_pend_byte(sds->mscb_rd_pend, ic->dev_idx), 1);
     EXPECT_TRUE(wait_for([&] { return __atomic_load_n(&sds->ev.b[SCH_EV_MSCB_ISSUE], __ATOMIC_ACQUIRE) == 1; }));
-    settle();
+    pause_held();
     EXPECT_EQ(a->rq[0].nmtags, 0) << "not issued while the lock is held";
     EXPECT_TRUE(of(HW_EXEC_OP).empty());
     hw_exec_pause(card(), hc);
@@ -602,7 +607,7 @@ TEST_F(Flow, HeldLocksLeaveTheIssueToTheWorker)
     spin_lock(&fc->opq->lock);
     flow_io *b = read(3, 1, bpc);
     ASSERT_NE(mtag(b), 0xFFFF);
-    settle();
+    pause_held();
     EXPECT_EQ(fc->opq->commits.load(), commits) << "in the ring, no doorbell";
     EXPECT_TRUE(of(HW_EXEC_OP).empty());
     spin_unlock(&fc->opq->lock);

@@ -12,6 +12,7 @@
 
 #include "ndm_issue_fixture.h"
 #include "ndm_wcomp.h"
+#include "ndm_wkidle.h"
 #include "sch/src/ndm_alt.h"
 #include "sch/src/sch_aggr.h"
 #include "sch/src/gworker.h"
@@ -332,11 +333,11 @@ TEST_F(NonEwt, DataThatNeverReachedItsBufferFailsWithIoAndIsNotProgrammed)
     EXPECT_EQ(a->nmtags, 0);
     const auto &cm = du->cols[0];
     EXPECT_EQ(dev->wr_sram_tbl[cm.mslice][cm.chan][du->wr_sram_blk[0]].state, 0u);
-    usleep(20000);
-    EXPECT_TRUE(hw_exec_log_of(card(), HW_EXEC_OP).empty());
-    /* completion ends it with the I/O error */
+    /* completion ends it with the I/O error, and nothing reached the card */
     ASSERT_TRUE(wcomp::until([&] { return wcomp::completed(a->zio) == 1; }));
     EXPECT_EQ(a->zio->sync_status, -EIO);
+    ASSERT_TRUE(wait_card_quiet(card(), sds));
+    EXPECT_TRUE(hw_exec_log_of(card(), HW_EXEC_OP).empty());
 }
 
 TEST_F(NonEwt, BusyIssueLockQueuesButTheEraseBlockSwitchSpinsForIt)
@@ -375,7 +376,7 @@ TEST_F(NonEwt, BusyIssueLockQueuesButTheEraseBlockSwitchSpinsForIt)
     ASSERT_TRUE(mscb_issue_trylock(ic));
     std::atomic<int> rc{1};
     std::thread t([&] { rc = prep_and_issue_nonewt_wr(ic, b, nullptr); });
-    usleep(20000);
+    usleep(20000);  /* a spin on the lock has no point to wait for */
     EXPECT_EQ(rc.load(), 1) << "it spins while the lock is held";
     mscb_issue_unlock(ic);
     t.join();

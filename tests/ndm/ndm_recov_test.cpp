@@ -3,6 +3,7 @@
  * the recovery buffer, their completion, the copies out of the caller's
  * buffers and the hold reads keep on them. */
 #include "ndm_issue_fixture.h"
+#include "ndm_wkidle.h"
 
 #include <string>
 #include <thread>
@@ -239,7 +240,7 @@ TEST_F(NdmRecovTest, HostBufferHoldWaitAndInvalidRelease)
     md->rdb_readers = 2;
     u64 waits = 0;
     std::thread t([&] { wait_for_zero_user_dram_ref_cnt(md, &waits); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(wait_wq_waiter(&md->wq)) << "the waiter sleeps on the DU's queue";
     chk_rel_user_dram_ref_cnt(du, md, rq);
     rq->hcopy_mask = 0;
     chk_rel_user_dram_ref_cnt(du, md, rq);     /* no host-copy column: no change */
@@ -253,7 +254,6 @@ TEST_F(NdmRecovTest, HostBufferHoldWaitAndInvalidRelease)
     std::thread f([&] { chk_rel_user_dram_ref_cnt(du, md, rq); });
     f.detach();
     ASSERT_TRUE(plat_dmesg_wait("frozen state", 5000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(has_freeze("RDBDW user DRAM ref cnt invalid(cnt=0, DU=" + std::to_string(du->du_no) + ")."));
     dev->frozen = 0;
 }

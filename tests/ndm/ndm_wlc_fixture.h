@@ -76,6 +76,7 @@ struct wlc_opts {
     s32 pool_base = 8;              /* the FTL's own buffers before the cache's */
     bool contexts = true;           /* false: the card only, as on other flash types */
     u64 eb_per_schan = 16;
+    bool format = true;             /* false: a restart over the card as it is */
 };
 
 class WlcTest : public WCardTest {
@@ -122,7 +123,7 @@ protected:
         o.controllers = w.controllers;
         o.planes = w.planes;
         o.eb_per_schan = w.eb_per_schan;
-        ASSERT_NO_FATAL_FAILURE(start(true, o));
+        ASSERT_NO_FATAL_FAILURE(start(w.format, o));
         if (!w.contexts)
             return;
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ndm_wlc_fixture.h"
+#include "frame/hw_card.h"
 #include "sch/src/ndm_bb.h"
 #include "sch/src/ndm_lifecycle.h"
 #include "sch/src/early_io.h"
@@ -169,6 +170,71 @@ TEST_F(WlcFixup, FixupCompletesTheWordLinesAfterTheLastWrittenPage)
     expect_programs(pg_off(1, 52), 0);
     EXPECT_EQ(read_range(pg_off(1, 48), (u32)zn->wr_data_sz, NIO_FLAG_NO_WLC_STATE), tmpl(WLC_CTX_RMAPL0));
     EXPECT_EQ(count_lines("FAILED"), 0);
+}
+
+/* A power loss after page 45, the FTL's shutdown knowing nothing of the EB:
+ * after the restart the pages whose stabilising page was never programmed
+ * read uncorrectable, the others their data. A fix-up at page 40 completes
+ * the word lines up to page 51, a fix-up at 45 those up to 55; each page
+ * reads back what was written once its own is complete. */
+TEST_F(WlcFixup, PagesAPowerCutLeftUnstableReadAgainOnceAFixupCompletedThem)
+{
+    up();
+    write_pages(1, 0, 45);
+    ASSERT_TRUE(hw_rings_wait_idle(card(), 10000));
+    stop_wlc();
+    ASSERT_EQ(ndm_shutdown(st->gw_id), 0);
+    cd = nullptr;
+    ndm_unregister_init_callback(ftl_zone_init);
+    ndm_unregister_init_comp_callback(ftl_init_comp);
+    ios.clear();
+    hw_card_set_power(card(), false);
+    ASSERT_EQ(reload(), 0);
+    wlc_opts again;
+    again.format = false;
+    ASSERT_NO_FATAL_FAILURE(up_logged(again));
+
+    const u32 wb = (u32)zn->wr_data_sz;
+    /* Each page's state after the restart and after each fix-up: true, it
+     * reads back its data; false, it reads -EIO. */
+    struct row {
+        u32 page;
+        bool restart, fix40, fix45;
+    };
+    const row rows[] = {
+        {0, true, true, true},    {35, true, true, true},   {36, false, true, true},  {37, false, true, true},
+        {38, true, true, true},   {39, true, true, true},   {40, false, true, true},  {41, false, true, true},
+        {42, false, true, true},  {43, false, true, true},  {44, false, false, true}, {45, false, false, true},
+    };
+    auto check = [&](bool row::*when, const char *stage) {
+        for (const row &r : rows) {
+            SCOPED_TRACE(std::string(stage) + ", page " + std::to_string(r.page));
+            std::vector<u8> got = read_range(pg_off(1, r.page), wb, NIO_FLAG_NO_WLC_STATE, r.*when ? 0 : -EIO);
+            if (r.*when) {
+                EXPECT_EQ(got, std::vector<u8>(wb, (u8)r.page));
+            }
+        }
+    };
+    check(&row::restart, "after the restart");
+    EXPECT_FALSE(cd->frozen);
+
+    int end = -1;
+    ASSERT_EQ(fixup_read(pg_off(1, 40), WLC_CTX_RMAPL0, NIO_FLAG_WLC_FIXUP, &end), 0);
+    EXPECT_EQ(end, 0);
+    EXPECT_EQ(std::vector<u8>(last_read->buf, last_read->buf + zn->rd_blk_sz), std::vector<u8>(zn->rd_blk_sz, 40));
+    for (u32 p = 46; p <= 51; p++)
+        expect_programs(pg_off(1, p), 1);
+    expect_programs(pg_off(1, 52), 0);
+    check(&row::fix40, "after the fix-up at 40");
+
+    ASSERT_EQ(fixup_read(pg_off(1, 45), WLC_CTX_RMAPL0, NIO_FLAG_WLC_FIXUP, &end), 0);
+    EXPECT_EQ(end, 0);
+    for (u32 p = 52; p <= 55; p++)
+        expect_programs(pg_off(1, p), 1);
+    expect_programs(pg_off(1, 56), 0);
+    check(&row::fix45, "after the fix-up at 45");
+    EXPECT_EQ(count_lines("FAILED"), 0);
+    EXPECT_FALSE(cd->frozen);
 }
 
 /* Page 11 reads cleanly: the word lines of page 0 are complete. */

@@ -3,6 +3,7 @@
  * completion queues, leaves a locked MSCB pending, drains erase queues
  * unless blocked, and repeats a force issue until the rings are committed. */
 #include "ndm_issue_rec.h"
+#include "ndm_wkidle.h"
 
 namespace {
 
@@ -13,8 +14,7 @@ TEST_F(Worker, SleepsWithoutEventsAndHelpsWhenTwoCompletionQueuesOverload)
     /* One overloaded queue is completion's own business. */
     sds->comp.overloaded_map.store(0x1);
     sch_wake_worker(sds);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_EQ(sch_wait_cond_fn(sds), 0);
+    ASSERT_TRUE(wait_sch_worker_idle(sds));
     {
         std::lock_guard<std::mutex> g(rec.mu);
         EXPECT_TRUE(rec.comp_budgets.empty());

@@ -4,6 +4,7 @@
  * go on, the round-robin start, blocked queues, the drain token's loser and
  * the worker's drain. */
 #include "ndm_issue_rec.h"
+#include "ndm_wkidle.h"
 
 #include <set>
 
@@ -319,7 +320,7 @@ TEST_F(Wrq, UnblockedQueueIsDrainedByTheWorker)
     struct msc_req *w = mk(MSC_OP_DW_WRITE, a);
     a->sch->wrq.blocked = 1;
     submit_wrq_single_rq(w, 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(wait_sch_worker_idle(sds));
     EXPECT_EQ(rec.count(), 0u);
     EXPECT_EQ(msc_req_queue_peek(&a->sch->wrq), w);
     u32 prog = 7;
