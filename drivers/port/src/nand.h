@@ -266,6 +266,12 @@ struct nand_st {
     u32 temp_median_failures;
     u16 temp_last_raw[5];
 
+    /* Third generation: card bytes the controller toolbox reads. */
+    u8 card_type;               /* 1: a V3 board, with module-controller sensors */
+    u8 gen3_flash_config;       /* carries a third-generation flash configuration */
+    u8 sensor_variant;          /* the sensors take the revision-E limit values */
+    u8 cap_level;               /* capability level of set_capability_mask */
+
     /* Third generation: the controller hardware abstraction. */
     struct dbh_hal hal;
 };
