@@ -164,6 +164,10 @@ struct nand_fc {
     u32 imem_version;
     u32 gw_ucode_version;
     char gw_ucode_name[48];
+
+    /* Third generation: geometry. */
+    u8 ecc_row_size;
+    u32 mc_rtl_rev;             /* module-controller register 0x8100 of the lowest working slice */
 };
 
 struct nand_st {
