@@ -183,12 +183,10 @@ void script_step(hw_i2c *m, unsigned r)
     }
 }
 
-uint16_t monitor_read(hw_i2c *m, unsigned r)
+/* The flag bits a reading of register r carries, counted off the knob. */
+uint16_t flag_step(hw_i2c *m, unsigned r)
 {
-    script_step(m, r);
-    uint16_t v = monitor_peek(m, r);
-    if (r == 2)
-        m->regs[2] = 0;
+    uint16_t v = 0;
     if (r < 12)
         for (int f = 0; f < 2; f++)
             if (m->flag_reads[r][f]) {
@@ -197,6 +195,15 @@ uint16_t monitor_read(hw_i2c *m, unsigned r)
                     m->flag_reads[r][f]--;
             }
     return v;
+}
+
+uint16_t monitor_read(hw_i2c *m, unsigned r)
+{
+    script_step(m, r);
+    uint16_t v = monitor_peek(m, r);
+    if (r == 2)
+        m->regs[2] = 0;
+    return v | flag_step(m, r);
 }
 
 void monitor_write(hw_i2c *m, unsigned r, uint16_t v)
@@ -466,11 +473,17 @@ uint64_t reg_read(hw_card *, void *ctx, uint32_t off, unsigned width)
     default:
         if (reg >= shadow_base && reg <= shadow_devid) {
             unsigned r = (reg - shadow_base) / 0x100 * 2;
-            if (reg != shadow_devid && !(m->poll & poll_stop)) {
+            bool fresh = reg != shadow_devid && !(m->poll & poll_stop);
+            if (fresh) {
                 script_step(m, r);
                 script_step(m, r + 1);
             }
             shadow_refresh(m);
+            /* The poller's readings carry the sensor's flags like any other. */
+            if (fresh && is_sensor(r))
+                m->shadow[r] |= flag_step(m, r);
+            if (fresh && is_sensor(r + 1))
+                m->shadow[r + 1] |= flag_step(m, r + 1);
             if (reg == shadow_devid)
                 v = m->v3_card ? (uint64_t)m->shadow[0xFF] << 16 : m->shadow[0xFF];
             else

@@ -8,39 +8,24 @@
 
 #include "diagnostic/pxmdebug.h"
 #include "gen2/hw_i2c.h"
-#include "hal_card.h"
+#include "fc_card.h"
 #include "kplat/host.h"
 #include "port_v3/src/chipregs_v3.h"
 #include "port_v3/src/geometry_v3.h"
 #include "port_v3/src/i2c_v3.h"
+#include "port_v3/src/sensors_v3.h"
 
 namespace {
 
-class I2cV3 : public ::testing::Test {
+class I2cV3 : public FcCardTest {
 protected:
     void SetUp() override
     {
-        plat_dmesg_clear();
-        ASSERT_EQ(pxmdebug_init(), 0);
-        ASSERT_EQ(hal_card_plug(&card, 0), 0);
-        st = card.st;
-        fc = &st->fc[0];
-        fc->card = st;
-        fc->csr = st->csr;
-        ASSERT_EQ(pxmdebug_register("a-fc0", 0, 3, 1, &fc->dbg, nullptr), 0);
+        FcCardTest::SetUp();
         fc->chipregs = init_fc_chip_regs(fc, fc->csr, fc->dbg, regs);
         ASSERT_NE(fc->chipregs, nullptr);
         set_capability_mask(st, fc);
         sema_init(&st->i2c_sem, 1);
-    }
-    void TearDown() override
-    {
-        cleanup_fc_chip_regs(fc);
-        pxmdebug_unregister(fc->dbg);
-        EXPECT_EQ(port_hard_errors(), std::vector<std::string>{});
-        port_hard_errors_clear();
-        hal_card_unplug(&card);
-        pxmdebug_exit();
     }
     void knob(const std::string &name, const std::vector<std::string> &args)
     {
@@ -50,9 +35,6 @@ protected:
     int mon(unsigned reg) { return hw_i2c_monitor_reg(card.pc.card, reg); }
     bool polling() { return !(fc_reg_read(fc, FCR__TmpPollCtrl) & (1u << 24)); }
 
-    hal_card card;
-    struct nand_st *st = nullptr;
-    struct nand_fc *fc = nullptr;
     struct vreg regs[FC_CHIP_REGS_V3] = {};
 };
 
@@ -130,6 +112,75 @@ TEST_F(I2cV3, WriteFaults)
         }
         knob(c.knob, {"off"});
     }
+}
+
+/* Raw temperature word of whole degrees C. */
+std::string raw_of(int deg)
+{
+    return std::to_string((unsigned)((deg * 16) & 0x1FFF) << 3);
+}
+
+TEST_F(I2cV3, TemperatureReadingsAndTheirMedian)
+{
+    struct temp_case {
+        const char *what;
+        std::vector<std::string> script;    /* readings of register 9 */
+        bool do_flag;
+        s32 kelvin;
+        u32 reads, do_flags, out_of_range, median_failures;
+    };
+    const temp_case cases[] = {
+        {"3 C at once", {"0x0190"}, false, 276, 1, 0, 0, 0},
+        {"84 C at once", {raw_of(84)}, false, 357, 1, 0, 0, 0},
+        {"85 C takes a median", {raw_of(85), raw_of(84), raw_of(86), raw_of(85), raw_of(90), raw_of(85)}, false, 358,
+         6, 0, 0, 0},
+        {"suspect readings are skipped",
+         {raw_of(101), raw_of(-5), raw_of(40), raw_of(41), raw_of(200), raw_of(42), raw_of(43), raw_of(44)}, false,
+         315, 8, 0, 3, 0},
+        {"DO on every reading", {raw_of(40)}, true, -EINVAL, 21, 21, 0, 1},
+        {"never stable", {raw_of(-5)}, false, -EINVAL, 21, 0, 21, 1},
+    };
+    st->sensors_ok = 1;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args{"9"};
+        args.insert(args.end(), c.script.begin(), c.script.end());
+        if (c.script.size() == 1)
+            args.push_back(c.script[0]);     /* a script, not a set value */
+        knob("i2c-sensor", args);
+        if (c.do_flag)
+            knob("i2c-flags", {"9", "do", "on"});
+        st->temp_readings = st->temp_do_flags = st->temp_out_of_range = st->temp_median_failures = 0;
+        EXPECT_EQ(fc_fpgatemperature_read_v2(fc), c.kelvin);
+        EXPECT_EQ(st->temp_readings, c.reads);
+        EXPECT_EQ(st->temp_do_flags, c.do_flags);
+        EXPECT_EQ(st->temp_out_of_range, c.out_of_range);
+        EXPECT_EQ(st->temp_median_failures, c.median_failures);
+        knob("i2c-flags", {"off"});
+        knob("i2c-sensor", {"off"});
+    }
+    /* The PCB sensor of controller 0 is register 8. */
+    knob("i2c-sensor", {"8", raw_of(30)});
+    EXPECT_EQ(fc_pcbtemperature_read_v2(fc), 303);
+}
+
+TEST_F(I2cV3, PowerAndNoSensor)
+{
+    st->sensors_ok = 1;
+    st->i2c_sampling_factor = 2;
+    knob("i2c-sensor", {"6", "100", "101"});
+    EXPECT_EQ(gw_read_power_mW(st), 302u);
+    st->i2c_sampling_factor = 16;
+    EXPECT_EQ(gw_read_power_mW(st), 303u);     /* the register keeps its last reading */
+    knob("i2c-sensor", {"off"});
+    EXPECT_EQ(gw_read_power_mW(st), 27000u);
+
+    st->sensors_ok = 0;
+    knob("i2c-sensor", {"9", raw_of(50)});
+    EXPECT_EQ(fc_fpgatemperature_read_v2(fc), 273);
+    EXPECT_EQ(fc_pcbtemperature_read_v2(fc), 273);
+    EXPECT_EQ(gw_read_power_mW(st), 0u);
+    EXPECT_EQ(st->temp_readings, 0u);
 }
 
 } // namespace

@@ -9,7 +9,7 @@
 
 #include "diagnostic/pxmdebug.h"
 #include "gen3/hw_gen3.h"
-#include "hal_card.h"
+#include "fc_card.h"
 #include "kplat/host.h"
 #include "nand/hw_nand.h"
 #include "port_v3/src/card_types_v3.h"
@@ -19,28 +19,8 @@
 
 namespace {
 
-class ChipRegsV3 : public ::testing::Test {
+class ChipRegsV3 : public FcCardTest {
 protected:
-    void SetUp() override
-    {
-        plat_fail_clear();
-        ASSERT_EQ(pxmdebug_init(), 0);
-        ASSERT_EQ(hal_card_plug(&card, 0), 0);
-        fc = &card.st->fc[0];
-        fc->card = card.st;
-        fc->csr = card.st->csr;
-        ASSERT_EQ(pxmdebug_register("a-fc0", 0, 3, 1, &fc->dbg, nullptr), 0);
-    }
-    void TearDown() override
-    {
-        plat_fail_clear();
-        cleanup_fc_chip_regs(fc);
-        pxmdebug_unregister(fc->dbg);
-        EXPECT_EQ(port_hard_errors(), std::vector<std::string>{});
-        port_hard_errors_clear();
-        hal_card_unplug(&card);
-        pxmdebug_exit();
-    }
     int made() const
     {
         int n = 0;
@@ -56,8 +36,6 @@ protected:
         return nullptr;
     }
 
-    hal_card card;
-    struct nand_fc *fc = nullptr;
     struct vreg regs[FC_CHIP_REGS_V3] = {};
 };
 

@@ -63,6 +63,28 @@ int setup_chip_registers(struct vreg *storage, struct fc_chip_regs *ctx, const s
     return 0;
 }
 
+struct fc_chip_regs *chip_regs_build(void *owner, void __iomem *base, struct pxmdebug_ctrl *ctrl, struct vreg *storage,
+                                     int count, int is_v2, const s16 *slot_pos, const struct chip_reg_desc *table,
+                                     int rows)
+{
+    struct fc_chip_regs *ctx = (struct fc_chip_regs *)kzalloc(sizeof(*ctx), GFP_KERNEL);
+
+    if (!ctx)
+        return nullptr;
+    ctx->owner = owner;
+    ctx->base = base;
+    ctx->ctrl = ctrl;
+    ctx->storage = storage;
+    ctx->is_v2 = is_v2;
+    ctx->count = count;
+    ctx->slot_pos = slot_pos;
+    if (setup_chip_registers(storage, ctx, table, rows)) {
+        kfree(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
 void cleanup_fc_chip_regs(struct nand_fc *fc)
 {
     fc_chip_regs_release(&fc->chipregs);

@@ -166,6 +166,13 @@ struct chip_reg_desc {
     u64 flags;
 };
 
+/* A set of count entries over the rows' files, reached by slot through
+ * slot_pos (null: the entry is the slot). NULL on any failure, with nothing
+ * of the set left registered. */
+struct fc_chip_regs *chip_regs_build(void *owner, void __iomem *base, struct pxmdebug_ctrl *ctrl, struct vreg *storage,
+                                     int count, int is_v2, const s16 *slot_pos, const struct chip_reg_desc *table,
+                                     int rows);
+
 /* Creates the rows' files into storage, slot after slot, counting failures;
  * any failure removes the whole set. 0 or -ENOMEM. */
 int setup_chip_registers(struct vreg *storage, struct fc_chip_regs *ctx, const struct chip_reg_desc *table, int rows);

@@ -125,19 +125,6 @@ const char *fc_reg_name(enum fc_reg_id r)
 struct fc_chip_regs *init_fc_chip_regs(struct nand_fc *owner, void __iomem *base, struct pxmdebug_ctrl *ctrl,
                                        struct vreg *storage, int is_v2)
 {
-    struct fc_chip_regs *ctx = (struct fc_chip_regs *)kzalloc(sizeof(*ctx), GFP_KERNEL);
-
-    if (!ctx)
-        return nullptr;
-    ctx->owner = owner;
-    ctx->base = base;
-    ctx->ctrl = ctrl;
-    ctx->storage = storage;
-    ctx->is_v2 = is_v2;
-    ctx->count = is_v2 ? FC_CHIP_REGS_V2 : FC_CHIP_REGS_V1;
-    if (setup_chip_registers(storage, ctx, chip_regs_table, is_v2 ? chip_regs_rows_v2 : chip_regs_rows_v1)) {
-        kfree(ctx);
-        return nullptr;
-    }
-    return ctx;
+    return chip_regs_build(owner, base, ctrl, storage, is_v2 ? FC_CHIP_REGS_V2 : FC_CHIP_REGS_V1, is_v2, nullptr,
+                           chip_regs_table, is_v2 ? chip_regs_rows_v2 : chip_regs_rows_v1);
 }

@@ -116,20 +116,5 @@ const struct chip_reg_desc *fc_chip_reg_v3(enum fc_reg_id r)
 struct fc_chip_regs *init_fc_chip_regs(struct nand_fc *owner, void __iomem *base, struct pxmdebug_ctrl *ctrl,
                                        struct vreg *storage)
 {
-    struct fc_chip_regs *ctx = (struct fc_chip_regs *)kzalloc(sizeof(*ctx), GFP_KERNEL);
-
-    if (!ctx)
-        return nullptr;
-    ctx->owner = owner;
-    ctx->base = base;
-    ctx->ctrl = ctrl;
-    ctx->storage = storage;
-    ctx->is_v2 = 1;
-    ctx->count = FC_CHIP_REGS_V3;
-    ctx->slot_pos = t.slot_pos;
-    if (setup_chip_registers(storage, ctx, t.desc, nrows)) {
-        kfree(ctx);
-        return nullptr;
-    }
-    return ctx;
+    return chip_regs_build(owner, base, ctrl, storage, FC_CHIP_REGS_V3, 1, t.slot_pos, t.desc, nrows);
 }
