@@ -123,6 +123,13 @@ int is_slc_dbid_with_ecc16(u32 dbid);
 int is_v2_mlc_scram_disable_dbid(u32 dbid);
 int is_v2web_dbid(u32 dbid);
 int is_v2_dbid(u32 dbid);
+/* The second-generation types outside the web class: the same in both
+ * generations, whose is_v2_dbid adds its own web class. */
+static inline int is_v2_nonweb_dbid(u32 dbid)
+{
+    return dbid == 0x01000000 || dbid == 0x02000000 || dbid == 0x08000000 || dbid == 0x09000000 ||
+           dbid == 0x0A000000 || dbid == 0x0B000000;
+}
 int is_v2web_odp(u32 dbid);
 int is_v2toggle_dbid(u32 dbid);
 

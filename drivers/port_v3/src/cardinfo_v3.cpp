@@ -52,16 +52,7 @@ int is_v2web_dbid(u32 dbid)
 
 int is_v2_dbid(u32 dbid)
 {
-    switch (dbid) {
-    case 0x01000000:
-    case 0x02000000:
-    case 0x08000000:
-    case 0x09000000:
-    case 0x0A000000:
-    case 0x0B000000:
-        return 1;
-    }
-    return is_v2web_dbid(dbid);
+    return is_v2_nonweb_dbid(dbid) || is_v2web_dbid(dbid);
 }
 
 int is_v2web_odp(u32 dbid)
