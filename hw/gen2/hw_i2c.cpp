@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 
@@ -76,6 +77,7 @@ struct hw_i2c {
     hw_card *card;
     bool v1_card;
     bool engine_v1, engine_v2, secondary;
+    bool v3_card;                       /* 0x50: id in bits 16-31, power in 3 mW */
     std::mutex lock;
 
     /* Monitor: config and limits reset with bit 15 of register 0; the
@@ -85,6 +87,7 @@ struct hw_i2c {
     uint64_t flag_reads[12][2];          /* DO, PVLD: reads left to carry the bit */
     uint16_t devid;
     bool reg_fails[12];                 /* the monitor NACKs every access to it */
+    std::deque<uint16_t> script[12];    /* the next readings of a sensor register */
     unsigned controllers;
 
     /* v1 engine. */
@@ -171,11 +174,19 @@ void shadow_refresh(hw_i2c *m)
         m->shadow[r] = monitor_peek(m, r);
 }
 
-uint16_t monitor_read(hw_i2c *m, unsigned r)
+/* A read takes the next scripted reading; the last one stays. */
+void script_step(hw_i2c *m, unsigned r)
 {
-    uint16_t v = monitor_peek(m, r);
-    if (r == 2)
-        m->regs[2] = 0;
+    if (r < 12 && !m->script[r].empty()) {
+        m->sensors[r] = m->script[r].front();
+        m->script[r].pop_front();
+    }
+}
+
+/* The flag bits a reading of register r carries, counted off the knob. */
+uint16_t flag_step(hw_i2c *m, unsigned r)
+{
+    uint16_t v = 0;
     if (r < 12)
         for (int f = 0; f < 2; f++)
             if (m->flag_reads[r][f]) {
@@ -184,6 +195,15 @@ uint16_t monitor_read(hw_i2c *m, unsigned r)
                     m->flag_reads[r][f]--;
             }
     return v;
+}
+
+uint16_t monitor_read(hw_i2c *m, unsigned r)
+{
+    script_step(m, r);
+    uint16_t v = monitor_peek(m, r);
+    if (r == 2)
+        m->regs[2] = 0;
+    return v | flag_step(m, r);
 }
 
 void monitor_write(hw_i2c *m, unsigned r, uint16_t v)
@@ -452,9 +472,22 @@ uint64_t reg_read(hw_card *, void *ctx, uint32_t off, unsigned width)
         break;
     default:
         if (reg >= shadow_base && reg <= shadow_devid) {
-            shadow_refresh(m);
             unsigned r = (reg - shadow_base) / 0x100 * 2;
-            v = reg == shadow_devid ? m->shadow[0xFF] : (uint64_t)m->shadow[r + 1] << 16 | m->shadow[r];
+            bool fresh = reg != shadow_devid && !(m->poll & poll_stop);
+            if (fresh) {
+                script_step(m, r);
+                script_step(m, r + 1);
+            }
+            shadow_refresh(m);
+            /* The poller's readings carry the sensor's flags like any other. */
+            if (fresh && is_sensor(r))
+                m->shadow[r] |= flag_step(m, r);
+            if (fresh && is_sensor(r + 1))
+                m->shadow[r + 1] |= flag_step(m, r + 1);
+            if (reg == shadow_devid)
+                v = m->v3_card ? (uint64_t)m->shadow[0xFF] << 16 : m->shadow[0xFF];
+            else
+                v = (uint64_t)m->shadow[r + 1] << 16 | m->shadow[r];
         } else {
             v = *storage(m, reg);
         }
@@ -666,23 +699,36 @@ std::string devid_show(hw_card *, void *ctx)
 int sensor_set(hw_card *, void *ctx, const std::vector<std::string> &a, std::string *err)
 {
     uint64_t r, v;
-    if (a.size() != 2 || !hw_parse_num(a[0], 11, &r) || !(r == 2 || is_sensor((unsigned)r)) ||
-        !hw_parse_num(a[1], 0xFFFF, &v)) {
-        *err = "takes a register (2, 5-11) and a 16-bit raw value";
+    std::deque<uint16_t> raws;
+    bool ok = a.size() >= 2 && hw_parse_num(a[0], 11, &r) && (r == 2 || is_sensor((unsigned)r)) &&
+              (r != 2 || a.size() == 2);
+    for (size_t i = 1; ok && i < a.size(); i++) {
+        ok = hw_parse_num(a[i], 0xFFFF, &v);
+        raws.push_back((uint16_t)v);
+    }
+    if (!ok) {
+        *err = "takes a register (2, 5-11) and a 16-bit raw value, or a sensor register and the raw values of "
+               "its next readings";
         return -EINVAL;
     }
     hw_i2c *m = of(ctx);
     std::lock_guard<std::mutex> g(m->lock);
-    if (r == 2)
-        m->regs[2] = (uint16_t)v;
-    else
-        m->sensors[r] = (uint16_t)v;
+    if (r == 2) {
+        m->regs[2] = raws[0];
+    } else if (raws.size() == 1) {
+        m->script[r].clear();
+        m->sensors[r] = raws[0];
+    } else {
+        m->script[r] = raws;
+    }
     return 0;
 }
 
 void sensor_clear(hw_card *, void *ctx)
 {
     std::lock_guard<std::mutex> g(of(ctx)->lock);
+    for (auto &q : of(ctx)->script)
+        q.clear();
     sensors_power_on(of(ctx));
 }
 
@@ -839,10 +885,16 @@ int power_set(hw_card *, void *ctx, const std::vector<std::string> &a, std::stri
         *err = "takes milliwatts and an optional rev_e, or fail";
         return -EINVAL;
     }
-    uint64_t raw = rev_e ? (mw * 10 + 25) / 26 : mw / 2;
-    if (raw > 0xFFFF || (rev_e ? raw * 26 / 10 : raw * 2) != mw) {
+    if (m->v3_card && rev_e) {
+        *err = "this board counts power in 3 mW steps only";
+        return -EINVAL;
+    }
+    uint64_t raw = m->v3_card ? mw / 3 : rev_e ? (mw * 10 + 25) / 26 : mw / 2;
+    if (raw > 0xFFFF || (m->v3_card ? raw * 3 : rev_e ? raw * 26 / 10 : raw * 2) != mw) {
         *err = std::to_string(mw) + " mW is no reading of the power register on " +
-               (rev_e ? "a revision E board (2.6 mW steps, up to 170391)" : "this board (2 mW steps, up to 131070)");
+               (m->v3_card ? "this board (3 mW steps, up to 196605)"
+                : rev_e    ? "a revision E board (2.6 mW steps, up to 170391)"
+                           : "this board (2 mW steps, up to 131070)");
         return -EINVAL;
     }
     m->reg_fails[power_reg] = false;
@@ -866,7 +918,10 @@ std::string power_show(hw_card *, void *ctx)
         return "fail";
     uint16_t raw = m->sensors[power_reg];
     char b[64];
-    snprintf(b, sizeof(b), "raw %u (%u mW, rev_e %u mW)", raw, raw * 2u, raw * 26u / 10);
+    if (m->v3_card)
+        snprintf(b, sizeof(b), "raw %u (%u mW)", raw, raw * 3u);
+    else
+        snprintf(b, sizeof(b), "raw %u (%u mW, rev_e %u mW)", raw, raw * 2u, raw * 26u / 10);
     return b;
 }
 
@@ -1029,8 +1084,9 @@ void hw_i2c_attach(hw_card *card, const hw_device *dev, const hw_conf &conf)
     hw_i2c *m = new hw_i2c{};
     m->card = card;
     m->v1_card = dev->gen == HW_GEN_V1;
-    m->engine_v1 = !m->v1_card && (dev->id == 0x40 || dev->id == 0x42 || dev->id == 0x50);
-    m->engine_v2 = !m->v1_card && (dev->id == 0x41 || dev->id == 0x43);
+    m->v3_card = dev->id == 0x50;
+    m->engine_v1 = !m->v1_card && (dev->id == 0x40 || dev->id == 0x42);
+    m->engine_v2 = !m->v1_card && (dev->id == 0x41 || dev->id == 0x43 || m->v3_card);
     m->secondary = !m->v1_card && conf.controllers == 2;
     m->devid = monitor_id;
     m->controllers = m->v1_card ? 1 : conf.controllers == 2 ? 2 : 1;

@@ -18,7 +18,12 @@
  *
  * Knobs temp (controller 0's FPGA temperature in register 9, controller 1's
  * in 10) and power (register 6) set values the driver decodes back exactly;
- * their `fail` makes the monitor refuse every access to the register. */
+ * their `fail` makes the monitor refuse every access to the register.
+ * i2c-sensor REG RAW RAW... scripts a sensor register's next readings (a
+ * monitor read or a shadow read while the poller runs takes one); the
+ * register keeps the last; i2c-flags marks the same readings. The V3 board (0x50) has the version-2 engine,
+ * shows the monitor's id in bits 16-31 of its id shadow (0xE3F00) and
+ * counts power in 3 mW units (raw 9000 at power-on: 27 W). */
 void hw_i2c_attach(hw_card *card, const hw_device *dev, const hw_conf &conf);
 
 /* A monitor register as a test inspects it (no read side effects); -1 on a

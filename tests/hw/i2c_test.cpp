@@ -6,6 +6,7 @@
 #include "frame/hw_conf.h"
 #include "gen2/hw_gen2.h"
 #include "gen2/hw_i2c.h"
+#include "gen3/hw_gen3.h"
 #include "kplat/host.h"
 
 #include <cerrno>
@@ -35,7 +36,7 @@ protected:
         conf.controllers = controllers;
         conf.serial = "T";
         ASSERT_EQ(hw_conf_validate(conf, &err), 0) << err;
-        card.reset(hw_gen2_card_create(conf, start, {}));
+        card.reset(device == 0x50 ? hw_gen3_card_create(conf, start, {}) : hw_gen2_card_create(conf, start, {}));
         if (!hw_part_find(card.get(), "i2c"))
             hw_i2c_attach(card.get(), hw_gen2_find_device(device), conf);
         hw_cfg_write(card.get(), 0x04, 2, hw_cmd_memory);
@@ -327,6 +328,7 @@ TEST_F(I2c, EachProfileHasItsOwnEngine)
     struct profile { uint16_t device; bool v1, v2; };
     const profile profiles[] = {
         {0x40, true, false}, {0x42, true, false}, {0x41, false, true}, {0x43, false, true}, {0x31, false, false},
+
     };
     for (const profile &p : profiles) {
         SCOPED_TRACE(p.device);
@@ -348,6 +350,49 @@ TEST_F(I2c, EachProfileHasItsOwnEngine)
         std::string err;
         EXPECT_EQ(hw_knob_set(card.get(), "i2c-nack", {"on"}, &err) == 0, p.v1 || p.v2);
     }
+    EXPECT_TRUE(log.take_hard_errors().empty());
+
+    /* The V3 board's window has no version-1 engine at all. */
+    open(0x50);
+    EXPECT_EQ(v2_read(0xFF), v2_done | 0x23FF);
+    EXPECT_TRUE(log.take_hard_errors().empty());
+    rd(temp_ctr);
+    EXPECT_EQ(log.take_hard_errors().size(), 1u);
+}
+
+/* The V3 board's monitor: its id in the upper half of the id shadow, power
+ * in 3 mW steps, and scripted readings through either path. */
+TEST_F(I2c, V3BoardMonitor)
+{
+    open(0x50);
+    EXPECT_EQ(rd(0xE3F00), 0x23FFull << 16);
+    EXPECT_EQ(v2_read(0xFF), v2_done | 0x23FF);
+    EXPECT_EQ(rd(0xE3300) & 0xFFFF, 9000u);
+    knob("power", {"27003"});
+    EXPECT_EQ(rd(0xE3300) & 0xFFFF, 9001u);
+    std::string err;
+    EXPECT_EQ(hw_knob_set(card.get(), "power", {"27001"}, &err), -EINVAL);
+    EXPECT_EQ(hw_knob_set(card.get(), "power", {"27000", "rev_e"}, &err), -EINVAL);
+    EXPECT_EQ(rd(0xE3300) & 0xFFFF, 9001u);
+
+    knob("i2c-sensor", {"9", "0x0190", "0x0200", "0x0300"});
+    for (uint64_t want : {0x0190u, 0x0200u, 0x0300u, 0x0300u})
+        EXPECT_EQ(rd(0xE3400) >> 16, want);
+    EXPECT_EQ(v2_read(9), v2_done | 0x0300);
+    knob("i2c-sensor", {"6", "1", "2"});
+    EXPECT_EQ(v2_read(6), v2_done | 1);
+    EXPECT_EQ(v2_read(6), v2_done | 2);
+    EXPECT_EQ(v2_read(6), v2_done | 2);
+    /* A stopped poller reads no script away. */
+    knob("i2c-sensor", {"10", "7", "8"});
+    wr(poll_ctrl, 1u << 24);
+    rd(0xE3400);
+    rd(0xE3500);
+    wr(poll_ctrl, 0);
+    EXPECT_EQ(rd(0xE3500) & 0xFFFF, 7u);
+    knob("i2c-sensor", {"off"});
+    EXPECT_EQ(rd(0xE3500) & 0xFFFF, 0x1900u);
+    EXPECT_TRUE(log.take_hard_errors().empty());
 }
 
 TEST_F(I2c, V1TemperatureRead)

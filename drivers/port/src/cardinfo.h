@@ -63,6 +63,22 @@ struct cardinfo {
     u32 web_reg_val;
     u32 readretry_a[16];
     u32 readretry_b[16];
+
+    /* Read by the third generation. */
+    u16 ecc_level;              /* correctable bits per sector; 0 none */
+    u8 planes;
+    u32 bch_threshold;
+    u32 max_pe_count;
+    u8 flash_info[4];           /* maker, device, flash type, decker type */
+    u32 imem_default[4];        /* RT, RT remap, init, init remap */
+    u8 cfg_flags;               /* CARDINFO_F_* */
+};
+
+/* Card configuration flags of a part. */
+enum {
+    CARDINFO_F_CAP8 = 1 << 0,       /* offers the scheduler capability bit 8 */
+    CARDINFO_F_WOW = 1 << 1,        /* write-on-write may be offered */
+    CARDINFO_F_IMEM_ALT = 1 << 2,   /* a non-web part loads the alternative images */
 };
 
 /* One ECC level. */
@@ -107,6 +123,13 @@ int is_slc_dbid_with_ecc16(u32 dbid);
 int is_v2_mlc_scram_disable_dbid(u32 dbid);
 int is_v2web_dbid(u32 dbid);
 int is_v2_dbid(u32 dbid);
+/* The second-generation types outside the web class: the same in both
+ * generations, whose is_v2_dbid adds its own web class. */
+static inline int is_v2_nonweb_dbid(u32 dbid)
+{
+    return dbid == 0x01000000 || dbid == 0x02000000 || dbid == 0x08000000 || dbid == 0x09000000 ||
+           dbid == 0x0A000000 || dbid == 0x0B000000;
+}
 int is_v2web_odp(u32 dbid);
 int is_v2toggle_dbid(u32 dbid);
 

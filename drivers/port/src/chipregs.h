@@ -85,6 +85,10 @@ enum fc_reg_id {
     FCR__RemoteTemp2_3Reg,
     FCR__DeviceId,
     FC_CHIP_REGS_V2,                            /* 118 */
+
+    /* Only in the third generation's table. */
+    FCR_DbgModeCfgreg = FC_CHIP_REGS_V2,
+    FC_CHIP_REG_SLOTS,
 };
 
 #define FC_CHIP_REGS_MAX FC_CHIP_REGS_V2
@@ -99,6 +103,7 @@ struct fc_chip_regs {
     struct vreg *storage;           /* FC_CHIP_REGS_MAX entries, slot order */
     int count;                      /* entries of this card's table */
     int is_v2;
+    const s16 *slot_pos = nullptr;  /* slot -> entry, -1 where the table has none; null: the entry is the slot */
 };
 
 /* One file. With VREG_INDIRECT the offset is window-relative (the file's
@@ -147,6 +152,10 @@ static inline u64 fc_slicedirectreaddata(struct nand_fc *fc, int m)
     return fc_reg_read(fc, fc_reg_idx(FCR_slicedirectreaddata, m));
 }
 
+/* Flags of a row: a window register read-only or read-write. */
+#define CHIP_REG_HR (VREG_READABLE | VREG_INDIRECT)
+#define CHIP_REG_HRW (VREG_READABLE | VREG_WRITABLE | VREG_INDIRECT)
+
 /* One row of a register table: count files from offset by stride (count 1:
  * a single file without suffix). */
 struct chip_reg_desc {
@@ -156,6 +165,13 @@ struct chip_reg_desc {
     u32 stride;
     u64 flags;
 };
+
+/* A set of count entries over the rows' files, reached by slot through
+ * slot_pos (null: the entry is the slot). NULL on any failure, with nothing
+ * of the set left registered. */
+struct fc_chip_regs *chip_regs_build(void *owner, void __iomem *base, struct pxmdebug_ctrl *ctrl, struct vreg *storage,
+                                     int count, int is_v2, const s16 *slot_pos, const struct chip_reg_desc *table,
+                                     int rows);
 
 /* Creates the rows' files into storage, slot after slot, counting failures;
  * any failure removes the whole set. 0 or -ENOMEM. */

@@ -164,6 +164,10 @@ struct nand_fc {
     u32 imem_version;
     u32 gw_ucode_version;
     char gw_ucode_name[48];
+
+    /* Third generation: geometry. */
+    u8 ecc_row_size;
+    u32 mc_rtl_rev;             /* module-controller register 0x8100 of the lowest working slice */
 };
 
 struct nand_st {
@@ -265,6 +269,12 @@ struct nand_st {
     u32 temp_out_of_range;
     u32 temp_median_failures;
     u16 temp_last_raw[5];
+
+    /* Third generation: card bytes the controller toolbox reads. */
+    u8 card_type;               /* 1: a V3 board, with module-controller sensors */
+    u8 gen3_flash_config;       /* carries a third-generation flash configuration */
+    u8 sensor_variant;          /* the sensors take the revision-E limit values */
+    u8 cap_level;               /* capability level of set_capability_mask */
 
     /* Third generation: the controller hardware abstraction. */
     struct dbh_hal hal;
