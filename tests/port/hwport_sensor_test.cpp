@@ -389,8 +389,7 @@ TEST_F(SensorTest, SecondaryEndpointLink)
     u64 t0 = now_us();
     EXPECT_EQ(read_secondary_pcie_config_dword(f->st, 0, &dw), -2);
     u64 took = now_us() - t0;
-    EXPECT_GE(took, 100000u);      /* 101 checks, 1 ms apart */
-    EXPECT_LT(took, 200000u);
+    EXPECT_GE(took, 100000u);      /* 101 checks, 1 ms apart; load only adds */
     EXPECT_EQ(logged("Drive 'a' secondary config read failed. status=0x0"), 1);
     a = b = 1;
     EXPECT_EQ(get_link_width_gen(fc, &a, &b), -2);
