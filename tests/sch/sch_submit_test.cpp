@@ -249,6 +249,48 @@ TEST_F(Submit, RefusesBadRequestsBeforeTheEntry)
     EXPECT_EQ(usage(NDM_USAGE_IO_SUBMITTED), 0u);
 }
 
+TEST_F(Submit, TwoPlaneDelayedWriteIsWholeOrWithinItsFirstPlane)
+{
+    /* 98304 data bytes a plane in a 131072-byte write block: a partial
+     * two-plane write is walked over the first plane's rows only. */
+    struct dp_case {
+        const char *what;
+        u64 offset;
+        s32 len;
+        bool accepted;
+    };
+    const dp_case cases[] = {
+        {"whole two-plane block", 0, 2 * 98304, true},
+        {"first plane's last read block", 98304 - 4096, 4096, true},
+        {"one plane's data", 131072, 98304, true},
+        {"past one plane's data", 0, 98304 + 4096, false},
+        {"across the first plane's end", 98304 - 4096, 8192, false},
+        {"two planes' length off the block start", 4096, 2 * 98304, false},
+    };
+    zone->cap_mask = ZONE_CAP_DOUBLE_PLANE;
+    for (const dp_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        plat_dmesg_clear();
+        sch_standin.calls.clear();
+        auto t = std::make_unique<test_io>(zone);
+        t->io()->op = NIO_OP_DW;
+        t->unit(0, c.offset, c.len, IOU_FLAG_DW_WRITE | IOU_FLAG_DOUBLE_PLANE);
+        char line[96];
+        snprintf(line, sizeof(line), "IOunit with offset %llu, length %d is on ECC area.",
+                 (unsigned long long)c.offset, (int)c.len);
+        if (c.accepted) {
+            EXPECT_EQ(ndm_submit_io(t->io(), 0), 0);
+            EXPECT_EQ(sch_standin.calls.size(), 1u);
+            EXPECT_EQ(count_lines_with(line), 0);
+        } else {
+            t->io()->end_io = nullptr;
+            EXPECT_EQ(ndm_submit_io(t->io(), 0), -EINVAL);
+            EXPECT_TRUE(sch_standin.calls.empty());
+            EXPECT_EQ(count_lines_with(line), 1);
+        }
+    }
+}
+
 TEST_F(Submit, FailedLaterPartKeepsTheRequestInUse)
 {
     auto t = std::make_unique<test_io>(zone);

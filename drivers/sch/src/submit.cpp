@@ -274,6 +274,11 @@ static bool in_first_plane(struct ndm_zone *zone, struct iounit *iou)
     return false;
 }
 
+static bool dw_two_plane_whole(const struct ndm_zone *zone, const struct iounit *iou)
+{
+    return iou->offset % zone->wr_blk_sz == 0 && (u64)iou->len == zone->wr_data_sz2;
+}
+
 /* Steps 1 to 4, and of step 5 the DW rules only when dw_only. */
 static int check_unit(struct ndm_zone *zone, struct zio *z, struct iounit *iou, const struct submit_tbl_ent *R,
                       bool dw_only)
@@ -328,8 +333,10 @@ static int check_unit(struct ndm_zone *zone, struct zio *z, struct iounit *iou, 
                 return -EINVAL;
         }
         /* Data past the block's data part would be acknowledged where no
-         * read reaches it: refused as a read there is. */
-        if (!dp && (iou->flags & IOU_FLAG_DW_WRITE) &&
+         * read reaches it: refused as a read there is. A two-plane write is
+         * placed whole or within its first plane's rows; a partial one that
+         * runs on would be walked into the next block's rows. */
+        if ((iou->flags & IOU_FLAG_DW_WRITE) && !(dp && dw_two_plane_whole(zone, iou)) &&
             (u64)(iou->offset % zone->wr_blk_sz) + (u64)iou->len > zone->wr_data_sz) {
             SUB_ERR(zone, "IOunit with offset %lld, length %lld is on ECC area.\n", (long long)iou->offset,
                     (long long)iou->len);
