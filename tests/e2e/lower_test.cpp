@@ -27,6 +27,8 @@ struct column_place {
 struct ack {
     std::string kind;
     unsigned long long off, len, seed, hash;
+    unsigned long long at = ~0ull; /* where it reads back, when not at off */
+    unsigned long long where() const { return at == ~0ull ? off : at; }
 };
 std::vector<ack> acks_of(const std::vector<std::string> &lines)
 {
@@ -567,15 +569,21 @@ void LowerHost::campaign(bool type5)
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_EQ(stub("where 0 " + u(du_size)).rc(), 0) << "the card needs two DUs";
     const unsigned ndus = 2, ebs = (unsigned)(du_size / er_blk), wbs = (unsigned)(er_blk / wr_blk);
-    /* EBs 10 and 12 of each DU are its alternates; data goes to the others. */
-    auto alt_eb = [](unsigned eb) { return eb == 10 || eb == 12; };
+    /* EBs 10 to 20 of each DU hold its alternates, a pair at a time (in the
+     * first plane: even EBs); data goes to the others. A pair that took a
+     * write is left for the next. */
+    static const unsigned alt_pairs[][2] = {{10, 12}, {14, 16}, {18, 20}};
+    const unsigned npairs = sizeof(alt_pairs) / sizeof(alt_pairs[0]);
+    unsigned alt_gen[2] = {0, 0};
+    auto alt_eb = [](unsigned eb) { return eb >= 10 && eb <= 20; };
+    auto alt_at = [&](unsigned du, unsigned i) { return wb(du, alt_pairs[alt_gen[du] % npairs][i]); };
     auto session = [&](bool mount) {
         for (unsigned du = 0; du < ndus; du++) {
             if (mount) {
-                stub_answer sc = stub("scan 0 " + u(wb(du, 10)) + " " + u(wb(du, 12)));
+                stub_answer sc = stub("scan 0 " + u(alt_at(du, 0)) + " " + u(alt_at(du, 1)));
                 ASSERT_EQ(sc.rc(), 0) << sc.line;
             }
-            stub_answer sa = stub("setalt 0 " + u(wb(du, 10)) + " " + u(wb(du, 12)));
+            stub_answer sa = stub("setalt 0 " + u(alt_at(du, 0)) + " " + u(alt_at(du, 1)));
             ASSERT_EQ(sa.rc(), 0) << sa.line;
         }
     };
@@ -586,15 +594,21 @@ void LowerHost::campaign(bool type5)
     std::vector<ack> acked;
     unsigned next_eb[2] = {0, 0}, next_wb[2] = {wbs, wbs}, turn = 0;
     std::set<unsigned> retired[2];  /* EBs a program failed in: never used again */
+    std::map<unsigned long long, unsigned long long> kept_at; /* home -> alternate holding its data */
+    std::set<unsigned long long> unplaced; /* kept, but at no alternate the scan finds */
+    unsigned long long not_placed = 0;
+    auto drop_eb = [&](unsigned long long e) {
+        acked.erase(std::remove_if(acked.begin(), acked.end(),
+                                   [&](const ack &a) { return a.where() >= e && a.where() < e + er_blk; }),
+                    acked.end());
+    };
     auto fresh = [&](unsigned du) {
         if (next_wb[du] == wbs) {
             do
                 next_eb[du] = (next_eb[du] + 1) % ebs;
             while (alt_eb(next_eb[du]) || next_eb[du] == 0 || retired[du].count(next_eb[du]));
             const unsigned long long e = wb(du, next_eb[du]);
-            acked.erase(std::remove_if(acked.begin(), acked.end(),
-                                       [&](const ack &a) { return a.off >= e && a.off < e + er_blk; }),
-                        acked.end());
+            drop_eb(e);
             stub_answer er = stub("erase 0 " + u(e) + " " + u(er_blk) + " async");
             EXPECT_EQ(er.rc(), 0) << er.line;
             next_wb[du] = 0;
@@ -667,7 +681,42 @@ void LowerHost::campaign(bool type5)
                                      u(1000 * r + 10 + i) + (dw ? " swc" : ""));
                 if (i == failing) {
                     ASSERT_NO_FATAL_FAILURE(knob({"exec-prog-fail", "off"}));
-                    EXPECT_NE(w.rc(), 0) << w.line;
+                    /* A delayed write may still be kept, its status naming
+                     * an alternate. Where the scan of the alternates finds
+                     * it, it must name its home and the data is read from
+                     * there. Where the scan finds nothing, it must read back
+                     * from its home now; it is then left out of the checks
+                     * after the cut, counted apart: its home program
+                     * failed and no alternate holds it, so nothing on the
+                     * card keeps it through a restart. Either way the DU
+                     * gets a fresh pair before its next delayed write. A
+                     * Non-DW-WR fails. */
+                    const unsigned long long st = w.rc() ? 0 : w.at("iou_status") & 0x7F;
+                    if (dw && !w.rc()) {
+                        ASSERT_TRUE(st == 10 || st == 11) << "kept, so at an alternate: " << w.line;
+                        stub_answer sc = stub("scan 0 " + u(alt_at(du, 0)) + " " + u(alt_at(du, 1)));
+                        ASSERT_EQ(sc.rc(), 0) << sc.line;
+                        if (sc.at("count")) {
+                            EXPECT_EQ(sc.str("offsets"), hex(at)) << sc.line;
+                            kept_at[at] = alt_at(du, st == 10 ? 0 : 1);
+                        }
+                        stub_answer c = kept_at.count(at) ? check(kept_at[at], wr_data, 1000 * r + 10 + i, (long long)at)
+                                                          : check(at, wr_data, 1000 * r + 10 + i);
+                        EXPECT_EQ(c.rc(), 0) << c.line;
+                        EXPECT_EQ(c.at("mismatches"), 0u) << c.line;
+                        if (!kept_at.count(at))
+                            unplaced.insert(at);
+                        alt_gen[du]++;
+                        for (unsigned j = 0; j < 2; j++) {
+                            drop_eb(alt_at(du, j));
+                            stub_answer er = stub("erase 0 " + u(alt_at(du, j)) + " " + u(er_blk) + " async");
+                            ASSERT_EQ(er.rc(), 0) << er.line;
+                        }
+                        stub_answer sa = stub("setalt 0 " + u(alt_at(du, 0)) + " " + u(alt_at(du, 1)));
+                        ASSERT_EQ(sa.rc(), 0) << sa.line;
+                    } else {
+                        EXPECT_NE(w.rc(), 0) << w.line;
+                    }
                     /* The FTL writes no more into an EB being marked bad. */
                     next_wb[du] = wbs;
                     retired[du].insert(next_eb[du]);
@@ -692,6 +741,13 @@ void LowerHost::campaign(bool type5)
         /* As an FTL after a dirty start, the EBs open at the cut take no more writes. */
         next_wb[0] = next_wb[1] = wbs;
         std::vector<ack> now = acks_of(lines_since(log_lines(), base));
+        for (ack &a : now) {
+            auto m = kept_at.find(a.off);
+            if (m != kept_at.end())
+                a.at = m->second;
+        }
+        not_placed += (unsigned long long)std::count_if(now.begin(), now.end(), [&](const ack &a) { return unplaced.count(a.off); });
+        now.erase(std::remove_if(now.begin(), now.end(), [&](const ack &a) { return unplaced.count(a.off); }), now.end());
         EXPECT_GE(now.size(), kind == 3 ? k - 1 : k) << "acknowledged before the cut";
         acked.insert(acked.end(), now.begin(), now.end());
 
@@ -703,7 +759,7 @@ void LowerHost::campaign(bool type5)
              * is completed. */
             std::map<unsigned long long, std::vector<unsigned long long>> by_eb;
             for (const ack &a : now)
-                by_eb[a.off / er_blk].push_back(a.off);
+                by_eb[a.where() / er_blk].push_back(a.where());
             for (auto &e : by_eb) {
                 std::sort(e.second.begin(), e.second.end());
                 for (size_t i = e.second.size() > 12 ? e.second.size() - 12 : 0; i < e.second.size(); i++) {
@@ -723,7 +779,7 @@ void LowerHost::campaign(bool type5)
             ASSERT_NO_FATAL_FAILURE(knob(a));
         }
         for (const ack &a : acked) {
-            stub_answer c = check(a.off, a.len, (unsigned)a.seed);
+            stub_answer c = check(a.where(), a.len, (unsigned)a.seed, a.at == ~0ull ? -1 : (long long)a.off);
             checked++;
             if (c.rc() || c.at("mismatches")) {
                 lost++;
@@ -736,8 +792,8 @@ void LowerHost::campaign(bool type5)
         for (const std::string &l : dmesg())
             EXPECT_EQ(l.find("frozen state"), std::string::npos) << l;
     }
-    printf("power-cut campaign (%s card) seed %u: %u cuts, %llu pages checked, %llu lost\n", type5 ? "type-5" : "default", seed, cuts,
-           checked, lost);
+    printf("power-cut campaign (%s card) seed %u: %u cuts, %llu pages checked, %llu lost, %llu kept at no alternate\n",
+           type5 ? "type-5" : "default", seed, cuts, checked, lost, not_placed);
     RecordProperty("cuts", (int)cuts);
     RecordProperty("pages_checked", (int)checked);
     RecordProperty("pages_lost", (int)lost);
