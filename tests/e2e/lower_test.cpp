@@ -685,10 +685,10 @@ void LowerHost::campaign(bool type5)
                      * an alternate. Where the scan of the alternates finds
                      * it, it must name its home and the data is read from
                      * there. Where the scan finds nothing, it must read back
-                     * from its home now; it is then left out of the checks
-                     * after the cut, counted apart: its home program
-                     * failed and no alternate holds it, so nothing on the
-                     * card keeps it through a restart. Either way the DU
+                     * from its home now, and it is acknowledged like any
+                     * other page, so it stays in the checks after the cut
+                     * (counted apart as well: its home program failed and
+                     * no alternate holds it). Either way the DU
                      * gets a fresh pair before its next delayed write. A
                      * Non-DW-WR fails. */
                     const unsigned long long st = w.rc() ? 0 : w.at("iou_status") & 0x7F;
@@ -747,7 +747,6 @@ void LowerHost::campaign(bool type5)
                 a.at = m->second;
         }
         not_placed += (unsigned long long)std::count_if(now.begin(), now.end(), [&](const ack &a) { return unplaced.count(a.off); });
-        now.erase(std::remove_if(now.begin(), now.end(), [&](const ack &a) { return unplaced.count(a.off); }), now.end());
         EXPECT_GE(now.size(), kind == 3 ? k - 1 : k) << "acknowledged before the cut";
         acked.insert(acked.end(), now.begin(), now.end());
 
