@@ -89,23 +89,6 @@ protected:
         ASSERT_EQ(r.status, 0) << r.err;
     }
 
-    /* Lines a node command printed: each command's result, then its bytes. */
-    std::vector<std::string> node(const std::string &probe, const std::vector<std::string> &args, int *status = nullptr)
-    {
-        std::vector<std::string> lines;
-        int st = run(probe, args, &lines);
-        if (status)
-            *status = st;
-        return lines;
-    }
-
-    std::string write_tmp(const std::string &name, const std::string &bytes)
-    {
-        std::string path = tmp_ + "/" + name;
-        std::ofstream(path, std::ios::binary) << bytes;
-        return path;
-    }
-
     /* The model's NOR command trace since the last call (hw.log lines). */
     std::vector<std::string> nor_trace_since(size_t *mark)
     {

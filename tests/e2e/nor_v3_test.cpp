@@ -73,20 +73,6 @@ protected:
         r = vm({"load", "ztcv3", "mod_list=Em"});
         ASSERT_EQ(r.status, 0) << r.err;
     }
-    std::vector<std::string> node(const std::string &probe, const std::vector<std::string> &args, int *status = nullptr)
-    {
-        std::vector<std::string> lines;
-        int st = run(probe, args, &lines);
-        if (status)
-            *status = st;
-        return lines;
-    }
-    std::string write_tmp(const std::string &name, const std::string &bytes)
-    {
-        std::string path = tmp_ + "/" + name;
-        std::ofstream(path, std::ios::binary) << bytes;
-        return path;
-    }
 };
 
 TEST_F(NorV3Host, StackListsPartitionsNodesAndKnobs)

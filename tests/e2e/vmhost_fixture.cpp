@@ -314,6 +314,22 @@ std::string ProbeTest::regfile(const std::string &ctrl, const std::string &file)
     return out.substr(p);
 }
 
+std::vector<std::string> ProbeTest::node(const std::string &probe, const std::vector<std::string> &args, int *status)
+{
+    std::vector<std::string> lines;
+    int st = run(probe, args, &lines);
+    if (status)
+        *status = st;
+    return lines;
+}
+
+std::string ProbeTest::write_tmp(const std::string &name, const std::string &bytes)
+{
+    std::string path = tmp_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+
 void StoppedHostTest::TearDown()
 {
     if (host_alive()) {

@@ -82,6 +82,11 @@ protected:
     long regwrite(const std::string &ctrl, const std::string &file, const std::string &text);
     /* A register file's text, without pxmprobe's three lines. */
     std::string regfile(const std::string &ctrl, const std::string &file);
+    /* Lines a node command printed: each command's result, then its bytes. */
+    std::vector<std::string> node(const std::string &probe, const std::vector<std::string> &args,
+                                  int *status = nullptr);
+    /* A file of these bytes in the test's folder; its path. */
+    std::string write_tmp(const std::string &name, const std::string &bytes);
 
     std::vector<probe_proc *> live_;
 };
