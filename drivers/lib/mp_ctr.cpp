@@ -1,5 +1,5 @@
 /* Per-CPU counters and counter groups. */
-#include "mp_ctr.h"
+#include "lib/mp_ctr.h"
 
 #include "diagnostic/pxmdebug.h"
 

@@ -1,7 +1,7 @@
 /* The scheduler's object pools, also carried by the base module for the
  * pools of its command-I/O registry. A pool with a maximum admits takers
  * lock-free on `out`; a pool without one counts nothing and never waits. */
-#include "sch/src/ndm_mempool.h"
+#include "lib/ndm_mempool.h"
 
 #include "diagnostic/pxmdebug.h"
 

@@ -1,5 +1,5 @@
 /* Queues and byte maps of the scheduler. */
-#include "sch_queue.h"
+#include "lib/sch_queue.h"
 
 /* ---- mpscq --------------------------------------------------------------- */
 

@@ -1,14 +1,14 @@
 /* The card's DU map: static package tables and the dynamic layout rule. */
-#include "dumap.h"
+#include "sch/card/dumap.h"
 
 #include <cerrno>
 #include <cstring>
 
 #include "diagnostic/pxmdebug.h"
 #include "kplat/mem.h"
-#include "ndm_api.h"
+#include "ndm/ndm_api.h"
 #include "port/src/port_api.h"
-#include "zone_state.h"
+#include "sch/card/zone_state.h"
 
 /* Zone 0 of both package tables: 18 DUs of (meta slice, channel,
  * subchannel, row) columns; group w holds DUs w, w + 6 and w + 12. */

@@ -1,12 +1,12 @@
-#include "ndm_bb.h"
+#include "ndm/ndm_bb.h"
 
 #include <cstring>
 
 #include "diagnostic/pxmdebug.h"
 #include "port/src/nand.h"
-#include "sch/b2mu/b2mu_main.h"
-#include "lbn2pbn.h"
-#include "pemu.h"
+#include "sch/svc/b2mu_main.h"
+#include "ndm/lbn2pbn.h"
+#include "sch/svc/pemu.h"
 
 void ndm_build_lane_list(const struct ndm_du *du, u32 lane_mask, struct eb_col_list *list)
 {

@@ -1,4 +1,4 @@
-#include "ndm_dev.h"
+#include "sch/card/ndm_dev.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,10 +9,10 @@
 #include "kplat/mem.h"
 #include "kplat/sched.h"
 #include "kplat/time.h"
-#include "ndm_stats.h"
+#include "sch/card/ndm_stats.h"
 #include "port/src/nand.h"
-#include "sch_tables.h"
-#include "vformat_cfg.h"
+#include "ndm/sch_tables.h"
+#include "sch/card/vformat_cfg.h"
 
 u32 no_vformat = 0;
 u32 num_zones = 0;

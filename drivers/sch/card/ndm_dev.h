@@ -4,10 +4,10 @@
  * runs these as steps, each with its undo. */
 #pragma once
 
-#include "dumap.h"
+#include "sch/card/dumap.h"
 #include "kplat/types.h"
-#include "mp_ctr.h"
-#include "ndm_api.h"
+#include "lib/mp_ctr.h"
+#include "ndm/ndm_api.h"
 #include "port/src/port_api.h"
 
 struct nand_st;

@@ -1,7 +1,7 @@
-#include "ndm_persist.h"
+#include "sch/card/ndm_persist.h"
 
 #include "diagnostic/pxmdebug.h"
-#include "ndm_api.h"
+#include "ndm/ndm_api.h"
 #include "port/src/port_api.h"
 
 int ndm_persist_vformat(struct ndm_dev *dev)

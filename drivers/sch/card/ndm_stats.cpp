@@ -1,23 +1,23 @@
-#include "ndm_stats.h"
+#include "sch/card/ndm_stats.h"
 
 #include <cstring>
 
 #include "diagnostic/nemi_malloc.h"
 #include "diagnostic/pxmdebug.h"
-#include "diags.h"
-#include "dumap.h"
+#include "sch/svc/diags.h"
+#include "sch/card/dumap.h"
 #include "kplat/lock.h"
 #include "kplat/mem.h"
 #include "kplat/time.h"
-#include "lbn2pbn.h"
-#include "ndm_api.h"
-#include "ndm_bb.h"
-#include "ndm_dev.h"
-#include "pemu.h"
+#include "ndm/lbn2pbn.h"
+#include "ndm/ndm_api.h"
+#include "ndm/ndm_bb.h"
+#include "sch/card/ndm_dev.h"
+#include "sch/svc/pemu.h"
 #include "port/enor/enor.h"
 #include "port/src/port_api.h"
-#include "sdf.h"
-#include "vformat_cfg.h"
+#include "sch/svc/sdf.h"
+#include "sch/card/vformat_cfg.h"
 
 static u64 now_secs(void)
 {

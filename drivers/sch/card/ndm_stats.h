@@ -11,7 +11,7 @@
 #include "kplat/kernel.h"
 #include "kplat/reboot.h"
 #include "kplat/types.h"
-#include "nor_layout.h"
+#include "sch/svc/nor_layout.h"
 
 struct ndm_dev;
 struct enor_part;

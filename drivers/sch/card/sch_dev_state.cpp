@@ -1,22 +1,22 @@
 /* Per-device scheduler state of a card: built once at card init under the
  * card's sch_config_sem, torn down at its shutdown. */
-#include "sch_dev_state.h"
+#include "ndm/sch_dev_state.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstring>
 
-#include "comp.h"
+#include "sch/comp/comp.h"
 #include "diagnostic/nemi_malloc.h"
 #include "diagnostic/pxmdebug.h"
-#include "dumap.h"
+#include "sch/card/dumap.h"
 #include "kplat/dma.h"
 #include "kplat/pci.h"
 #include "kplat/time.h"
 #include "port/src/port_api.h"
-#include "sch_freeze.h"
-#include "sch_stats.h"
+#include "sch/core/sch_freeze.h"
+#include "sch/core/sch_stats.h"
 
 #define SDS_INIT_FAIL "SCH Init fail(init sequence=%d, err=%d)."
 

@@ -1,9 +1,9 @@
 /* Small queries over the scheduler's zone, MSCB and DU records. The read
  * SRAM size, write SRAM blocks, write-group id and perf threshold live with
  * the records they set up (zone_state.cpp, ndm_settings.cpp). */
-#include "ndm_lifecycle.h"
+#include "ndm/ndm_lifecycle.h"
 #include "port/src/port_api.h"
-#include "sch_rules.h"
+#include "sch/issue/sch_rules.h"
 
 #define DEV_CAP_DP_SECOND 0x20       /* capability bit 5: the second byte survives a single-plane load */
 #define IGN_ERR_READ 0x1

@@ -1,4 +1,4 @@
-#include "sch_svc.h"
+#include "ndm/sch_svc.h"
 
 struct ndm_dev *initialised_dev_instances[NDM_MAX_DEVS];
 struct semaphore sch_config_sem[NDM_MAX_DEVS];

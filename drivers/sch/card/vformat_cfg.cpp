@@ -1,4 +1,4 @@
-#include "vformat_cfg.h"
+#include "sch/card/vformat_cfg.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,14 +8,14 @@
 #include "kplat/lock.h"
 #include "kplat/printk.h"
 #include "kplat/time.h"
-#include "ndm_api.h"
-#include "ndm_dev.h"
-#include "ndm_persist.h"
+#include "ndm/ndm_api.h"
+#include "sch/card/ndm_dev.h"
+#include "sch/card/ndm_persist.h"
 #include "port/src/nand.h"
 #include "port/src/nemi_util.h"
 #include "port/src/port_api.h"
 #include "port/src/vformat.h"
-#include "sch_freeze.h"
+#include "sch/core/sch_freeze.h"
 
 static u64 get_le(const u8 *b, unsigned n)
 {

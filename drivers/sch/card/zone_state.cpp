@@ -1,24 +1,24 @@
-#include "zone_state.h"
+#include "sch/card/zone_state.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "diagnostic/nemi_malloc.h"
 #include "diagnostic/pxmdebug.h"
-#include "diags.h"
-#include "dumap.h"
-#include "early_io.h"
+#include "sch/svc/diags.h"
+#include "sch/card/dumap.h"
+#include "ndm/early_io.h"
 #include "kplat/mem.h"
-#include "lbn2pbn.h"
-#include "ndm_dev.h"
+#include "ndm/lbn2pbn.h"
+#include "sch/card/ndm_dev.h"
 #include "port/src/nand_regs.h"
 #include "port/src/port_api.h"
-#include "sch_dev_state.h"
-#include "sch_freeze.h"
-#include "sch_tables.h"
-#include "submit.h"
-#include "vformat_cfg.h"
-#include "zone_svc.h"
+#include "ndm/sch_dev_state.h"
+#include "sch/core/sch_freeze.h"
+#include "ndm/sch_tables.h"
+#include "ndm/submit.h"
+#include "sch/card/vformat_cfg.h"
+#include "ndm/zone_svc.h"
 
 u64 start_eb = 0;
 u64 eb_per_schan = 0;

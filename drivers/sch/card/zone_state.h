@@ -4,7 +4,7 @@
 #pragma once
 
 #include "kplat/types.h"
-#include "ndm_api.h"
+#include "ndm/ndm_api.h"
 
 struct dumap;
 struct ndm_cfg_req;                 /* the management library's configuration request */

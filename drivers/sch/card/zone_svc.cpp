@@ -1,4 +1,4 @@
-#include "zone_svc.h"
+#include "ndm/zone_svc.h"
 
 #include <cstring>
 
@@ -7,15 +7,15 @@
 #include "port/src/gwtimers.h"
 #include "port/src/nand.h"
 #include "port/src/port_api.h"
-#include "sch/b2mu/b2mu_main.h"
-#include "comp.h"
-#include "lbn2pbn.h"
-#include "ndm_api.h"
-#include "ndm_bb.h"
-#include "pemu.h"
-#include "sch_freeze.h"
-#include "vformat_cfg.h"
-#include "zone_state.h"
+#include "sch/svc/b2mu_main.h"
+#include "sch/comp/comp.h"
+#include "ndm/lbn2pbn.h"
+#include "ndm/ndm_api.h"
+#include "ndm/ndm_bb.h"
+#include "sch/svc/pemu.h"
+#include "sch/core/sch_freeze.h"
+#include "sch/card/vformat_cfg.h"
+#include "sch/card/zone_state.h"
 
 /* ---- Reconstruct layout ------------------------------------------------- */
 

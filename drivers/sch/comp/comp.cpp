@@ -1,12 +1,12 @@
 /* Completion state of a card: its interrupt, the forced wakes, the
  * workers' wait conditions and the completion pass over the controllers'
  * response rings. */
-#include "comp.h"
-#include "comp_int.h"
-#include "device_monitor.h"
-#include "sch_freeze.h"
-#include "sch_issue.h"
-#include "sch_tables.h"
+#include "sch/comp/comp.h"
+#include "sch/comp/comp_int.h"
+#include "sch/svc/device_monitor.h"
+#include "sch/core/sch_freeze.h"
+#include "ndm/sch_issue.h"
+#include "ndm/sch_tables.h"
 
 #include <algorithm>
 #include <bit>
@@ -22,7 +22,7 @@
 #include "port/src/chipregs.h"
 #include "port/src/port_api.h"
 #include "port/src/queues.h"
-#include "sch_stats.h"
+#include "sch/core/sch_stats.h"
 
 #define COMP_INIT_FAIL "SCH Init fail(init sequence=%d, err=%d)."
 

@@ -2,7 +2,7 @@
  * completion interrupt, the wait conditions, and the passes. */
 #pragma once
 
-#include "sch_dev_state.h"
+#include "ndm/sch_dev_state.h"
 
 #define COMP_WORKER_TIMEOUT 5       /* ticks */
 #define COMP_MAX_RESP_PER_SWEEP 32

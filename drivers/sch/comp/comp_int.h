@@ -7,10 +7,10 @@
 #pragma once
 
 #include "kplat/kernel.h"
-#include "ndm_api.h"
-#include "ndm_dev.h"
-#include "ndm_proc.h"
-#include "sch_dev_state.h"
+#include "ndm/ndm_api.h"
+#include "sch/card/ndm_dev.h"
+#include "ndm/ndm_proc.h"
+#include "ndm/sch_dev_state.h"
 
 #define MSC_REQ_SI_FLAG_SLOW_STATUS 0x2         /* per-slice statuses recorded by an error response */
 #define MSC_REQ_SI_FLAG_FIRST_STAGE 0x4         /* Non-DW-WR awaits its first completion */

@@ -1,19 +1,19 @@
 /* Early responses of a tag, the per-slice status consolidation with its
  * bad-block recording, and the completion updates of slow reads. */
-#include "comp_int.h"
+#include "sch/comp/comp_int.h"
 
 #include "diagnostic/pxmdebug.h"
-#include "ndm_alt.h"
-#include "ndm_bb.h"
+#include "ndm/ndm_alt.h"
+#include "ndm/ndm_bb.h"
 #include "port/src/nand.h"
-#include "sch/b2mu/b2mu_main.h"
+#include "sch/svc/b2mu_main.h"
 #include "port/src/misc_intr.h"
-#include "sch_err.h"
-#include "sch_freeze.h"
-#include "sch_issue.h"
-#include "sch_queue.h"
-#include "sch_rules.h"
-#include "sch_tables.h"
+#include "sch/comp/sch_err.h"
+#include "sch/core/sch_freeze.h"
+#include "ndm/sch_issue.h"
+#include "lib/sch_queue.h"
+#include "sch/issue/sch_rules.h"
+#include "ndm/sch_tables.h"
 
 namespace {
 

@@ -4,17 +4,17 @@
  * the queues its tags serve given a chance to issue. */
 #include <atomic>
 
-#include "comp.h"
-#include "comp_int.h"
+#include "sch/comp/comp.h"
+#include "sch/comp/comp_int.h"
 #include "diagnostic/pxmdebug.h"
 #include "kplat/atomic.h"
 #include "kplat/sched.h"
-#include "ndm_alt.h"
-#include "sch_entry.h"
-#include "sch_freeze.h"
-#include "sch_issue.h"
-#include "sch_rules.h"
-#include "sch_stats.h"
+#include "ndm/ndm_alt.h"
+#include "sch/issue/sch_entry.h"
+#include "sch/core/sch_freeze.h"
+#include "ndm/sch_issue.h"
+#include "sch/issue/sch_rules.h"
+#include "sch/core/sch_stats.h"
 
 /* The card's tag shift: a tag is meta-tag << 3 | sub-tag. */
 #define COMP_MTAG_SHIFT 3

@@ -2,9 +2,9 @@
  * their completion hooks and the caller's callbacks, and the three kinds of
  * thread that drain (the FTL's, the scheduler worker, the completion
  * worker's mop-up). */
-#include "comp_int.h"
-#include "comp.h"
-#include "sch_issue.h"
+#include "sch/comp/comp_int.h"
+#include "sch/comp/comp.h"
+#include "ndm/sch_issue.h"
 
 #include <atomic>
 #include <climits>
@@ -12,9 +12,9 @@
 #include "kplat/list.h"
 #include "kplat/mm.h"
 #include "kplat/time.h"
-#include "sch_freeze.h"
-#include "sch_stats.h"
-#include "sch_tables.h"
+#include "sch/core/sch_freeze.h"
+#include "sch/core/sch_stats.h"
+#include "ndm/sch_tables.h"
 
 #define CQ_LOCK_OWNER_FREE 0xbadc0ded
 #define CQ_OVERLOAD_BACKLOG 4

@@ -4,20 +4,20 @@
  * through one completion queue, so the zio's counters need no atomics. */
 #include <cstring>
 
-#include "comp_int.h"
+#include "sch/comp/comp_int.h"
 #include "diagnostic/pxmdebug.h"
 #include "kplat/dma.h"
 #include "kplat/mm.h"
 #include "kplat/uaccess.h"
-#include "ndm_bb.h"
-#include "pemu.h"
+#include "ndm/ndm_bb.h"
+#include "sch/svc/pemu.h"
 #include "port/src/gw_list.h"
-#include "sch_entry.h"
-#include "sch_freeze.h"
-#include "sch_issue.h"
-#include "sch_read.h"
-#include "sch_rules.h"
-#include "sch_tables.h"
+#include "sch/issue/sch_entry.h"
+#include "sch/core/sch_freeze.h"
+#include "ndm/sch_issue.h"
+#include "sch/issue/sch_read.h"
+#include "sch/issue/sch_rules.h"
+#include "ndm/sch_tables.h"
 
 /* Byte counters the statistics record keeps but "stats" does not print. */
 #define NDM_STAT_BYTES_RD_DIRECT 1

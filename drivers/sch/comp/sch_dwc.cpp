@@ -1,15 +1,15 @@
 /* Completion of a DW-Commit: the DW-Writes parked on it end with its status,
  * the delayed write's SRAM and host copies are given up or kept for
  * recovery, and the columns get their next delayed-write state. */
-#include "comp_int.h"
+#include "sch/comp/comp_int.h"
 
 #include "diagnostic/pxmdebug.h"
-#include "ndm_alt.h"
-#include "sch_freeze.h"
-#include "sch_issue.h"
-#include "sch_queue.h"
-#include "sch_rules.h"
-#include "sch_stats.h"
+#include "ndm/ndm_alt.h"
+#include "sch/core/sch_freeze.h"
+#include "ndm/sch_issue.h"
+#include "lib/sch_queue.h"
+#include "sch/issue/sch_rules.h"
+#include "sch/core/sch_stats.h"
 
 namespace {
 

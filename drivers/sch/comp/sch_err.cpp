@@ -1,20 +1,20 @@
 /* Error responses: the card's error packets into per-slice block statuses,
  * their consequences per operation, the DU's error statistics and the
  * flash error reports. Runs on the completion worker only. */
-#include "comp_int.h"
+#include "sch/comp/comp_int.h"
 
 #include "diagnostic/pxmdebug.h"
-#include "ndm_alt.h"
+#include "ndm/ndm_alt.h"
 #include "port/src/misc_intr.h"
 #include "port/src/nand.h"
-#include "sch/b2mu/b2mu_main.h"
-#include "sch_err.h"
-#include "sch_freeze.h"
-#include "sch_issue.h"
-#include "sch_stats.h"
-#include "sch_read.h"
-#include "sch_rules.h"
-#include "sch_tables.h"
+#include "sch/svc/b2mu_main.h"
+#include "sch/comp/sch_err.h"
+#include "sch/core/sch_freeze.h"
+#include "ndm/sch_issue.h"
+#include "sch/core/sch_stats.h"
+#include "sch/issue/sch_read.h"
+#include "sch/issue/sch_rules.h"
+#include "ndm/sch_tables.h"
 
 namespace {
 

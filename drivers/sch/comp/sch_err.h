@@ -3,7 +3,7 @@
  * process_err_resp itself is in comp_int.h. */
 #pragma once
 
-#include "comp_int.h"
+#include "sch/comp/comp_int.h"
 #include "port/src/misc_intr.h"
 
 /* Block status code of a back-end status word of rq's operation. */

@@ -1,10 +1,10 @@
 /* DMA write-buffer pools of an MSCB. */
-#include "dma_wrbuf.h"
+#include "sch/core/dma_wrbuf.h"
 
 #include "diagnostic/nemi_malloc.h"
 #include "diagnostic/pxmdebug.h"
 #include "kplat/pci.h"
-#include "sch_queue.h"
+#include "lib/sch_queue.h"
 
 int dma_wrbuf_init_stat(struct dma_wrbuf *pool)
 {

@@ -6,7 +6,7 @@
 
 #include "kplat/kernel.h"
 #include "kplat/dma.h"
-#include "mp_ctr.h"
+#include "lib/mp_ctr.h"
 
 #define DMA_WRBUF_MAX_BUFS 256
 #define DMA_WRBUF_MAP_WORDS (DMA_WRBUF_MAX_BUFS / 8)

@@ -1,4 +1,4 @@
-#include "early_io.h"
+#include "ndm/early_io.h"
 
 #include <atomic>
 #include <bit>
@@ -7,7 +7,7 @@
 #include "diagnostic/pxmdebug.h"
 #include "kplat/mem.h"
 #include "kplat/sched.h"
-#include "sch_freeze.h"
+#include "sch/core/sch_freeze.h"
 
 static u32 early_msc_count(const struct early_iorp *rp)
 {

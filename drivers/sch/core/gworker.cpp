@@ -1,5 +1,5 @@
 /* Generic worker threads: the scheduler worker and the completion workers. */
-#include "gworker.h"
+#include "sch/core/gworker.h"
 
 #include "diagnostic/pxmdebug.h"
 #include "kplat/sched.h"

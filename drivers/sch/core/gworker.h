@@ -7,7 +7,7 @@
 #include <atomic>
 
 #include "kplat/kernel.h"
-#include "mp_ctr.h"
+#include "lib/mp_ctr.h"
 
 #define GWORKER_NAME_LEN 16
 /* Time-out of a worker that sleeps until woken. */

@@ -1,4 +1,4 @@
-#include "iocheck.h"
+#include "ndm/iocheck.h"
 
 #include <cstring>
 
@@ -6,8 +6,8 @@
 #include "kplat/mem.h"
 #include "kplat/printk.h"
 #include "kplat/sched.h"
-#include "pci_map.h"
-#include "sch_freeze.h"
+#include "ndm/pci_map.h"
+#include "sch/core/sch_freeze.h"
 
 /* ---- unit checks ---------------------------------------------------------- */
 

@@ -1,4 +1,4 @@
-#include "lbn2pbn.h"
+#include "ndm/lbn2pbn.h"
 
 #include "diagnostic/pxmdebug.h"
 #include "kplat/mem.h"

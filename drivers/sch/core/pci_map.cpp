@@ -1,4 +1,4 @@
-#include "pci_map.h"
+#include "ndm/pci_map.h"
 
 #include "diagnostic/nemi_malloc.h"
 #include "kplat/dma.h"

@@ -1,11 +1,11 @@
-#include "sch_freeze.h"
+#include "sch/core/sch_freeze.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "diagnostic/pxmdebug.h"
-#include "ndm_api.h"
+#include "ndm/ndm_api.h"
 
 namespace {
 

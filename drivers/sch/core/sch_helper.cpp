@@ -1,7 +1,7 @@
-#include "sch_helper.h"
+#include "ndm/sch_helper.h"
 
 #include "diagnostic/pxmdebug.h"
-#include "ndm_mempool.h"
+#include "lib/ndm_mempool.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 /* This generation's clean-up of the scheduler's queues: a queue left with
  * elements freezes the card; the third generation has its own forms. */
-#include "sch_queue.h"
+#include "lib/sch_queue.h"
 
 #include "diagnostic/pxmdebug.h"
 

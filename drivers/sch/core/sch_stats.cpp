@@ -1,5 +1,5 @@
 /* Scheduler statistics. */
-#include "sch_stats.h"
+#include "sch/core/sch_stats.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -20,9 +20,9 @@ void sch_stats_module_init(void)
 
 /* ---- Per-device scheduler state ---- */
 
-#include "sch_dev_state.h"
+#include "ndm/sch_dev_state.h"
 
-#include "sch_statfiles.h"
+#include "sch/mgmt/sch_statfiles.h"
 #include "diagnostic/pxmdebug.h"
 
 static void card_stats_free(struct sch_dev_state *sds)

@@ -53,7 +53,7 @@ void sch_stats_reset_cq_perq_stats(struct cq_perq_stat *st);
  *   for timing samples (RQF_SAMPLED) only: the hook's cycles under
  *   "dcq_fn" and one more "time_samples" (nothing stamps the earlier
  *   stages); the write counters by the write issue code. */
-#include "mp_ctr.h"
+#include "lib/mp_ctr.h"
 #include "diagnostic/vreg.h"
 
 #define SCH_CARD_CTRS 21

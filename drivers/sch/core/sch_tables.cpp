@@ -1,14 +1,14 @@
 /* The scheduler's static tables and settings. */
-#include "sch_tables.h"
+#include "ndm/sch_tables.h"
 
 #include <cstdio>
 
 #include "kplat/module.h"
 #include "diagnostic/pxmdebug.h"
-#include "sch_stats.h"
-#include "sch_issue.h"
-#include "comp_int.h"
-#include "wlc.h"
+#include "sch/core/sch_stats.h"
+#include "ndm/sch_issue.h"
+#include "sch/comp/comp_int.h"
+#include "ndm/wlc.h"
 
 /* Hooks are set by the files that implement each kind. */
 int prep_nolock_for_rd(struct msc_req *rq);

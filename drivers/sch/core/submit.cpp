@@ -1,20 +1,20 @@
-#include "submit.h"
+#include "ndm/submit.h"
 
 #include <atomic>
 
 #include "diagnostic/pxmdebug.h"
-#include "early_io.h"
-#include "iocheck.h"
+#include "ndm/early_io.h"
+#include "ndm/iocheck.h"
 #include "kplat/dma.h"
 #include "kplat/lock.h"
 #include "kplat/mem.h"
 #include "kplat/printk.h"
 #include "kplat/sched.h"
 #include "kplat/uaccess.h"
-#include "lbn2pbn.h"
-#include "sch_freeze.h"
-#include "sch_tables.h"
-#include "sch_issue.h"
+#include "ndm/lbn2pbn.h"
+#include "sch/core/sch_freeze.h"
+#include "ndm/sch_tables.h"
+#include "ndm/sch_issue.h"
 
 struct sch_entry_ops sch_entry;
 

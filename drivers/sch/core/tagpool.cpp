@@ -1,9 +1,9 @@
 /* Tag pools of an MSCB and its DUs. Only the holder of the MSCB's issue
  * context changes a free map, so nothing here locks. */
-#include "tagpool.h"
+#include "sch/core/tagpool.h"
 
 #include "diagnostic/pxmdebug.h"
-#include "sch_queue.h"
+#include "lib/sch_queue.h"
 
 int tagpool_init_stat(struct tagpool *pool)
 {

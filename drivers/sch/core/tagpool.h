@@ -4,7 +4,7 @@
 #pragma once
 
 #include "kplat/kernel.h"
-#include "mp_ctr.h"
+#include "lib/mp_ctr.h"
 
 #define TAGPOOL_MAX_MTAGS 56
 #define TAGPOOL_MAP_WORDS (TAGPOOL_MAX_MTAGS / 8)

@@ -1,4 +1,4 @@
-#include "ndm_alt.h"
+#include "ndm/ndm_alt.h"
 
 #include <cstring>
 
@@ -8,15 +8,15 @@
 #include "kplat/printk.h"
 #include "port/src/misc_intr.h"
 #include "port/src/nand.h"
-#include "sch/b2mu/b2mu_main.h"
-#include "early_io.h"
-#include "lbn2pbn.h"
-#include "ndm_bb.h"
-#include "pci_map.h"
-#include "sch_dev_state.h"
-#include "sch_freeze.h"
-#include "submit.h"
-#include "zone_state.h"
+#include "sch/svc/b2mu_main.h"
+#include "ndm/early_io.h"
+#include "ndm/lbn2pbn.h"
+#include "ndm/ndm_bb.h"
+#include "ndm/pci_map.h"
+#include "ndm/sch_dev_state.h"
+#include "sch/core/sch_freeze.h"
+#include "ndm/submit.h"
+#include "sch/card/zone_state.h"
 
 #define ALT_NONE 0xFFFFFFFFu
 #define ALT_RD_UFLAG 0x8                /* unit flag of an original-location read */

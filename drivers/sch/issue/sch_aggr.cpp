@@ -4,17 +4,17 @@
  * table, and only the first of them enters the write queue: its DMA write
  * moves every gathered piece. A run that does not fit one operation is
  * declined and the caller submits it the ordinary way. */
-#include "sch_aggr.h"
+#include "sch/issue/sch_aggr.h"
 
 #include <atomic>
 
-#include "comp.h"
+#include "sch/comp/comp.h"
 #include "kplat/atomic.h"
 #include "kplat/lock.h"
-#include "sch_dev_state.h"
-#include "sch_entry.h"
-#include "sch_issue.h"
-#include "submit.h"
+#include "ndm/sch_dev_state.h"
+#include "sch/issue/sch_entry.h"
+#include "ndm/sch_issue.h"
+#include "ndm/submit.h"
 
 int can_aggr_usbs(struct nio *io, u32 flag)
 {

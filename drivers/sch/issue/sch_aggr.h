@@ -2,7 +2,7 @@
  * request gathered per column behind a single write-queue operation. */
 #pragma once
 
-#include "sch_issue.h"
+#include "ndm/sch_issue.h"
 
 #define AGGR_MAX_COLS 4
 #define AGGR_MAX_ROWS 16

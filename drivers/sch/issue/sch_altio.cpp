@@ -4,10 +4,10 @@
 #include "diagnostic/pxmdebug.h"
 #include "kplat/sched.h"
 #include "port/src/port_api.h"
-#include "sch_freeze.h"
-#include "sch_issue.h"
-#include "sch_read.h"
-#include "sch_tables.h"
+#include "sch/core/sch_freeze.h"
+#include "ndm/sch_issue.h"
+#include "sch/issue/sch_read.h"
+#include "ndm/sch_tables.h"
 
 namespace {
 

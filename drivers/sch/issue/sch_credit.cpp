@@ -3,8 +3,8 @@
  * issue paths hand back, and the wait list of request queues that the
  * completion worker alone serves. */
 #include "port/src/port_api.h"
-#include "sch_freeze.h"
-#include "sch_issue.h"
+#include "sch/core/sch_freeze.h"
+#include "ndm/sch_issue.h"
 
 namespace {
 

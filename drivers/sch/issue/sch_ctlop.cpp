@@ -1,10 +1,10 @@
 /* Controller operations: the word encodings the issue routines share, the
  * per-column chain bits, and the hand-over of a batch to the port. */
-#include "sch_issue.h"
+#include "ndm/sch_issue.h"
 
 #include "kplat/sched.h"
 #include "port/src/port_api.h"
-#include "sch_freeze.h"
+#include "sch/core/sch_freeze.h"
 
 u64 ctlop_chan_code(u32 channel)
 {

@@ -2,20 +2,20 @@
  * write packets that move it from host memory into the card's write SRAM,
  * the per-slice chains that order those packets on a controller, and the
  * four forms of a DW-Write's (or Non-DW-WR's) data transfer. */
-#include "sch_issue.h"
+#include "ndm/sch_issue.h"
 
 #include <cstring>
 
 #include "diagnostic/pxmdebug.h"
-#include "dma_wrbuf.h"
+#include "sch/core/dma_wrbuf.h"
 #include "kplat/dma.h"
 #include "kplat/sched.h"
 #include "kplat/uaccess.h"
 #include "port/src/port_api.h"
-#include "sch_freeze.h"
-#include "sch_read.h"
-#include "sch_rules.h"
-#include "submit.h"
+#include "sch/core/sch_freeze.h"
+#include "sch/issue/sch_read.h"
+#include "sch/issue/sch_rules.h"
+#include "ndm/submit.h"
 
 #define RQF_USB_AGGR 0x20000
 #define SLICES_PER_COL_SHIFT 1

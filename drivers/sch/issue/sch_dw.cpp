@@ -8,14 +8,14 @@
 
 #include "diagnostic/pxmdebug.h"
 #include "port/src/port_api.h"
-#include "sch_aggr.h"
-#include "sch_freeze.h"
-#include "sch_issue.h"
-#include "sch_read.h"
-#include "sch_rules.h"
-#include "sch_stats.h"
-#include "sch_tables.h"
-#include "wlc.h"
+#include "sch/issue/sch_aggr.h"
+#include "sch/core/sch_freeze.h"
+#include "ndm/sch_issue.h"
+#include "sch/issue/sch_read.h"
+#include "sch/issue/sch_rules.h"
+#include "sch/core/sch_stats.h"
+#include "ndm/sch_tables.h"
+#include "ndm/wlc.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
  * pushes its request, then marks the MSCB pending and raises the event, so
  * that the holder (which clears the pending byte with a full fence before it
  * drains) or the worker finds it. */
-#include "sch_entry.h"
+#include "sch/issue/sch_entry.h"
 
 #include <atomic>
 
-#include "comp.h"
-#include "comp_int.h"
+#include "sch/comp/comp.h"
+#include "sch/comp/comp_int.h"
 #include "diagnostic/pxmdebug.h"
 #include "kplat/atomic.h"
 #include "kplat/sched.h"
@@ -19,9 +19,9 @@
 #include "port/src/chipregs.h"
 #include "port/src/nand.h"
 #include "port/src/port_api.h"
-#include "sch_freeze.h"
-#include "sch_stats.h"
-#include "submit.h"
+#include "sch/core/sch_freeze.h"
+#include "sch/core/sch_stats.h"
+#include "ndm/submit.h"
 
 #define ISSUE_FREE_CPU 0xbadc0ded
 #define POLL_EVERY 20

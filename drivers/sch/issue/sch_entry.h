@@ -3,7 +3,7 @@
  * one by one. sch_entry_calls_reset() puts the real routines back. */
 #pragma once
 
-#include "sch_issue.h"
+#include "ndm/sch_issue.h"
 
 struct sch_entry_calls {
     void (*init_si)(struct msc_req *rq, u8 rearm);

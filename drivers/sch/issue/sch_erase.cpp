@@ -2,11 +2,11 @@
  * same MSCB and DU had their turn. Runs under the MSCB's issue lock, which
  * covers the thresholds, flags, tag pool, column chains and staging buffer. */
 #include "diagnostic/pxmdebug.h"
-#include "mp_ctr.h"
+#include "lib/mp_ctr.h"
 #include "port/src/port_api.h"
-#include "sch_freeze.h"
-#include "sch_issue.h"
-#include "sch_tables.h"
+#include "sch/core/sch_freeze.h"
+#include "ndm/sch_issue.h"
+#include "ndm/sch_tables.h"
 
 #define ER_TAG_SHIFT 3                      /* hardware tags per mtag: 8 */
 #define ER_RD_YIELD_BLOCKS 128              /* read blocks reads get before a blocked erase */

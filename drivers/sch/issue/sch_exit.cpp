@@ -1,14 +1,14 @@
 /* Exits of a request that never reaches the card, the hand-over to
  * completion, and the request queues with their credit blocking. */
-#include "sch_issue.h"
+#include "ndm/sch_issue.h"
 
 #include <atomic>
 
-#include "comp.h"
-#include "comp_int.h"
+#include "sch/comp/comp.h"
+#include "sch/comp/comp_int.h"
 #include "kplat/list.h"
-#include "sch_freeze.h"
-#include "wlc.h"
+#include "sch/core/sch_freeze.h"
+#include "ndm/wlc.h"
 
 #define RQF_FAILED_NOISSUE 0x10
 /* Two slices per column. */

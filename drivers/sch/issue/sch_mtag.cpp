@@ -4,10 +4,10 @@
  * only by atomic operations: a taker clears the bits of a byte it saw free,
  * a putter sets bits of tags that are taken, and the put releases the
  * record to the next taker. */
-#include "comp_int.h"
+#include "sch/comp/comp_int.h"
 #include "diagnostic/pxmdebug.h"
-#include "sch_freeze.h"
-#include "sch_issue.h"
+#include "sch/core/sch_freeze.h"
+#include "ndm/sch_issue.h"
 
 static struct mtag_rec *mtag_rec_of(struct mscb_sch *ic, u16 tag)
 {

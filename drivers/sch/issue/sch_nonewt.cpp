@@ -10,12 +10,12 @@
 #include "kplat/dma.h"
 #include "kplat/sched.h"
 #include "port/src/port_api.h"
-#include "sch_freeze.h"
-#include "sch_read.h"
-#include "sch_rules.h"
-#include "sch_stats.h"
-#include "sch_tables.h"
-#include "wlc.h"
+#include "sch/core/sch_freeze.h"
+#include "sch/issue/sch_read.h"
+#include "sch/issue/sch_rules.h"
+#include "sch/core/sch_stats.h"
+#include "ndm/sch_tables.h"
+#include "ndm/wlc.h"
 
 #define NW_RQF_FE_BUSY 0x4          /* front-end transfer in flight */
 #define NW_RQF_IN_SRAM 0x8          /* the data is in write SRAM */

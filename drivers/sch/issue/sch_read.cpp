@@ -1,14 +1,14 @@
 /* Read issue: column layout and DMA target of a read, its tags, credits,
  * overlap with writes still in SRAM, path choice and the single-column and
  * stripe op batches. */
-#include "sch_read.h"
+#include "sch/issue/sch_read.h"
 
 #include "diagnostic/pxmdebug.h"
 #include "kplat/dma.h"
-#include "lbn2pbn.h"
+#include "ndm/lbn2pbn.h"
 #include "port/src/port_api.h"
-#include "sch_freeze.h"
-#include "wlc.h"
+#include "sch/core/sch_freeze.h"
+#include "ndm/wlc.h"
 
 #define SLICES_PER_COL_SHIFT 1
 #define HW_CAP_RD_DIRECT 0x100

@@ -2,7 +2,7 @@
  * target and the builders of its back-end and front-end ops. */
 #pragma once
 
-#include "sch_issue.h"
+#include "ndm/sch_issue.h"
 
 /* Read-side request flags beside the RQF_* ones. */
 #define RQF_NO_HW_CAP 0x4000        /* caller's buffer without the 0x100 capability */

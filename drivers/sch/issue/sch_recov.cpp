@@ -5,9 +5,9 @@
 #include "kplat/dma.h"
 #include "kplat/sched.h"
 #include "port/src/gw_list.h"
-#include "sch_freeze.h"
-#include "sch_issue.h"
-#include "sch_read.h"
+#include "sch/core/sch_freeze.h"
+#include "ndm/sch_issue.h"
+#include "sch/issue/sch_read.h"
 
 namespace {
 

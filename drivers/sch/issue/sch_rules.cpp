@@ -2,13 +2,13 @@
  * reasons, the per-column state setters, write-buffer geometry, word-line
  * stability, the write order of an erase block and the write-buffer pool
  * of a write. None takes a lock. */
-#include "sch_rules.h"
+#include "sch/issue/sch_rules.h"
 
 #include "diagnostic/pxmdebug.h"
 #include "port/src/misc_intr.h"
 #include "port/src/port_api.h"
-#include "sch_freeze.h"
-#include "wlc.h"
+#include "sch/core/sch_freeze.h"
+#include "ndm/wlc.h"
 
 #define ZONE_FLAG_NO_WR_ORDER 0x8   /* cap_mask: the write-order check is off */
 #define BLKB_NONE 0x7FFFFFFFu

@@ -3,7 +3,7 @@
  * stability, write order and DMA write-buffer pools. */
 #pragma once
 
-#include "sch_issue.h"
+#include "ndm/sch_issue.h"
 
 /* Skip counters of a DU by statistics kind (mdb_sch.kind_skip). */
 #define SCH_SKIP_BB 0

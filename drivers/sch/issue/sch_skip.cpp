@@ -1,10 +1,10 @@
 /* Per-column skip fields of an MSC request: which slice of each column the
  * request leaves out and what completion reports for it. */
 #include "port/src/nand.h"
-#include "sch/b2mu/b2mu_main.h"
-#include "comp_int.h"
-#include "ndm_alt.h"
-#include "sch_rules.h"
+#include "sch/svc/b2mu_main.h"
+#include "sch/comp/comp_int.h"
+#include "ndm/ndm_alt.h"
+#include "sch/issue/sch_rules.h"
 
 #include <cstring>
 

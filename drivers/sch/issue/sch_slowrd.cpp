@@ -1,14 +1,14 @@
 /* Slow reads: column by column, flash pages only where the data is not
  * already elsewhere, front-end ops from a read buffer or the write SRAM,
  * and CPU copies for columns whose data sits in host memory. */
-#include "sch_read.h"
+#include "sch/issue/sch_read.h"
 
-#include "comp_int.h"
+#include "sch/comp/comp_int.h"
 
 #include "diagnostic/pxmdebug.h"
 #include "port/src/gw_list.h"
-#include "sch_freeze.h"
-#include "wlc.h"
+#include "sch/core/sch_freeze.h"
+#include "ndm/wlc.h"
 
 #define SLICES_PER_COL_SHIFT 1
 #define DPP_SECTOR 512

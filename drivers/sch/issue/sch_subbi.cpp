@@ -4,11 +4,11 @@
  * context; shares the read path's tags, chains and read SRAM buffers.
  */
 #include "diagnostic/pxmdebug.h"
-#include "ndm_alt.h"
-#include "sch_freeze.h"
-#include "comp_int.h"
-#include "sch_read.h"
-#include "sch_tables.h"
+#include "ndm/ndm_alt.h"
+#include "sch/core/sch_freeze.h"
+#include "sch/comp/comp_int.h"
+#include "sch/issue/sch_read.h"
+#include "ndm/sch_tables.h"
 
 namespace {
 

@@ -5,13 +5,13 @@
 #include <atomic>
 #include <bit>
 
-#include "comp.h"
+#include "sch/comp/comp.h"
 #include "diagnostic/pxmdebug.h"
 #include "kplat/atomic.h"
 #include "kplat/sched.h"
 #include "kplat/time.h"
 #include "port/src/port_api.h"
-#include "sch_entry.h"
+#include "sch/issue/sch_entry.h"
 
 #define SCH_COMP_BUDGET 32
 

@@ -9,7 +9,7 @@
  * worker through the group's pending byte. In-order appends also take the
  * enqueue lock, so that the order counts a DW-Start snapshots match the
  * order the requests sit in their queues. */
-#include "sch_entry.h"
+#include "sch/issue/sch_entry.h"
 
 #include <atomic>
 #include <iterator>

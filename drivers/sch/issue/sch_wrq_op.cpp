@@ -3,13 +3,13 @@
  * DW-Commit preparation (column states, tags, credits, overlap hand-over,
  * WOW). Runs under the write group's drain token; only a DW-Commit takes
  * the MSCB issue lock here, and never waits for it. */
-#include "sch_wrq_op.h"
+#include "sch/issue/sch_wrq_op.h"
 
 #include "diagnostic/pxmdebug.h"
-#include "sch_aggr.h"
-#include "sch_freeze.h"
-#include "sch_rules.h"
-#include "sch_tables.h"
+#include "sch/issue/sch_aggr.h"
+#include "sch/core/sch_freeze.h"
+#include "sch/issue/sch_rules.h"
+#include "ndm/sch_tables.h"
 
 #define WRQ_TAG_SHIFT 3             /* hardware tags per mtag: 8 */
 #define WRQ_SKIP_COL 3

@@ -3,7 +3,7 @@
  * wrq_op_calls_reset() puts the real routines back. */
 #pragma once
 
-#include "sch_issue.h"
+#include "ndm/sch_issue.h"
 
 /* DMA write forms of a DW-Write, in wrq_op_calls.dmawr. */
 #define WRQ_DMAWR_FULL 0

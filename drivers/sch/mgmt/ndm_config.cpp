@@ -1,7 +1,7 @@
 /* Configuration requests: the card's zones cut anew. Every check runs
  * before the running instance is stopped, so a refused request leaves the
  * card as it was. */
-#include "ndm_mgmt.h"
+#include "sch/mgmt/ndm_mgmt.h"
 
 #include <cstddef>
 #include <cstring>
@@ -10,12 +10,12 @@
 #include "kplat/lock.h"
 #include "kplat/mem.h"
 #include "port/src/port_api.h"
-#include "ndm_dev.h"
-#include "ndm_init.h"
-#include "ndm_lifecycle.h"
-#include "ndm_stats.h"
-#include "sch_svc.h"
-#include "vformat_cfg.h"
+#include "sch/card/ndm_dev.h"
+#include "ndm/ndm_init.h"
+#include "ndm/ndm_lifecycle.h"
+#include "sch/card/ndm_stats.h"
+#include "ndm/sch_svc.h"
+#include "sch/card/vformat_cfg.h"
 
 /* init takes the request in the stored configuration's type. */
 static_assert(sizeof(struct ndm_config_req_s) == sizeof(struct ndm_cfg_req));

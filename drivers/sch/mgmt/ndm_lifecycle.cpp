@@ -1,4 +1,4 @@
-#include "ndm_lifecycle.h"
+#include "ndm/ndm_lifecycle.h"
 
 #include <cstring>
 
@@ -9,18 +9,18 @@
 #include "port/src/gw_list.h"
 #include "port/src/port_api.h"
 #include "port/src/port_mod.h"
-#include "sch/b2mu/b2mu_main.h"
-#include "device_monitor.h"
-#include "diags.h"
-#include "ndm_dev.h"
-#include "ndm_init.h"
-#include "ndm_mgmt.h"
-#include "ndm_stats.h"
-#include "pemu.h"
-#include "sch_svc.h"
-#include "sch_tables.h"
-#include "submit.h"
-#include "zone_state.h"
+#include "sch/svc/b2mu_main.h"
+#include "sch/svc/device_monitor.h"
+#include "sch/svc/diags.h"
+#include "sch/card/ndm_dev.h"
+#include "ndm/ndm_init.h"
+#include "sch/mgmt/ndm_mgmt.h"
+#include "sch/card/ndm_stats.h"
+#include "sch/svc/pemu.h"
+#include "ndm/sch_svc.h"
+#include "ndm/sch_tables.h"
+#include "ndm/submit.h"
+#include "sch/card/zone_state.h"
 
 struct nand_st *active_nand_st_list[NDM_MAX_DEVS];
 u8 ndm_detailed_status_init_val[16];

@@ -1,7 +1,7 @@
 /* Module 1 requests: the record is copied in whole, checked, and one
  * operation runs on the named card. Reads hold the card's sch_config_sem
  * while they look at the device, and copy back only after releasing it. */
-#include "ndm_mgmt.h"
+#include "sch/mgmt/ndm_mgmt.h"
 
 #include <cstddef>
 #include <cstring>
@@ -10,12 +10,12 @@
 #include "diagnostic/pxmdebug.h"
 #include "kplat/lock.h"
 #include "port/src/port_api.h"
-#include "device_monitor.h"
-#include "ndm_dev.h"
-#include "ndm_lifecycle.h"
-#include "nor_layout.h"
-#include "pemu.h"
-#include "sch_svc.h"
+#include "sch/svc/device_monitor.h"
+#include "sch/card/ndm_dev.h"
+#include "ndm/ndm_lifecycle.h"
+#include "sch/svc/nor_layout.h"
+#include "sch/svc/pemu.h"
+#include "ndm/sch_svc.h"
 
 static_assert(sizeof(struct ndm_diags_req_s) == sizeof(((struct ndm_mgmt_options_s *)nullptr)->u));
 

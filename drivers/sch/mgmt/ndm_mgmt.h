@@ -6,7 +6,7 @@
 #include "kplat/kernel.h"
 #include "kplat/types.h"
 #include "kplat/uaccess.h"
-#include "diags.h"
+#include "sch/svc/diags.h"
 
 /* The statistics record comes from diags.h; the rest from the shared header. */
 #define ZTCSCH_DIAGS_TYPES_DEFINED 1

@@ -1,25 +1,25 @@
-#include "ndm_proc.h"
+#include "ndm/ndm_proc.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "diagnostic/pxmdebug.h"
-#include "iocheck.h"
+#include "ndm/iocheck.h"
 #include "kplat/lock.h"
 #include "kplat/seq.h"
 #include "kplat/time.h"
-#include "ndm_api.h"
-#include "ndm_dev.h"
-#include "ndm_persist.h"
-#include "ndm_registry.h"
-#include "ndm_stats.h"
-#include "pemu.h"
+#include "ndm/ndm_api.h"
+#include "sch/card/ndm_dev.h"
+#include "sch/card/ndm_persist.h"
+#include "ndm/ndm_registry.h"
+#include "sch/card/ndm_stats.h"
+#include "sch/svc/pemu.h"
 #include "port/src/port_api.h"
 #include "port/src/vformat.h"
-#include "sch/b2mu/b2mu_main.h"
-#include "sch_svc.h"
-#include "vformat_cfg.h"
+#include "sch/svc/b2mu_main.h"
+#include "ndm/sch_svc.h"
+#include "sch/card/vformat_cfg.h"
 
 #define PROC_FLAGS (VREG_READABLE | VREG_MULTIPART | VREG_OWNER)
 

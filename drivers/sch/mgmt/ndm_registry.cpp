@@ -1,4 +1,4 @@
-#include "ndm_registry.h"
+#include "ndm/ndm_registry.h"
 
 #include <atomic>
 #include <cerrno>
@@ -8,13 +8,13 @@
 #include "kplat/mem.h"
 #include "kplat/printk.h"
 #include "kplat/sched.h"
-#include "ndm_alt.h"
-#include "ndm_bb.h"
-#include "ndm_stats.h"
+#include "ndm/ndm_alt.h"
+#include "ndm/ndm_bb.h"
+#include "sch/card/ndm_stats.h"
 #include "port/src/port_api.h"
-#include "sch_freeze.h"
-#include "sch_svc.h"
-#include "vformat_cfg.h"
+#include "sch/core/sch_freeze.h"
+#include "ndm/sch_svc.h"
+#include "sch/card/vformat_cfg.h"
 
 DEFINE_SEMAPHORE(callback_mutex);
 

@@ -2,17 +2,17 @@
  * kept as setting records (type 2, an i32) so they survive a reload,
  * written to NOR, then handed to the running device monitor. Also the
  * monitor's offline and performance callbacks. */
-#include "ndm_mgmt.h"
+#include "sch/mgmt/ndm_mgmt.h"
 
 #include "diagnostic/pxmdebug.h"
 #include "kplat/lock.h"
 #include "port/src/port_api.h"
-#include "device_monitor.h"
-#include "ndm_registry.h"
-#include "ndm_stats.h"
-#include "sch_dev_state.h"
-#include "sch_svc.h"
-#include "sdf.h"
+#include "sch/svc/device_monitor.h"
+#include "ndm/ndm_registry.h"
+#include "sch/card/ndm_stats.h"
+#include "ndm/sch_dev_state.h"
+#include "ndm/sch_svc.h"
+#include "sch/svc/sdf.h"
 
 #define NDM_PWR_MAX_MW 26000u
 #define NDM_TEMP_MIN_C 70

@@ -1,23 +1,23 @@
 /* The scheduler's register files: the card-wide statistics and one
  * instance per MSCB of the per-MSCB ones. Every file is debugging output;
  * a write resets what the file shows, on every MSCB of the card. */
-#include "sch_statfiles.h"
+#include "sch/mgmt/sch_statfiles.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "comp.h"
+#include "sch/comp/comp.h"
 #include "diagnostic/pxmdebug.h"
-#include "diags.h"
+#include "sch/svc/diags.h"
 #include "kplat/mem.h"
 #include "kplat/seq.h"
 #include "port/src/port_api.h"
-#include "sch_dev_state.h"
-#include "sch_issue.h"
-#include "sch_rules.h"
-#include "sch_stats.h"
-#include "sch_tables.h"
+#include "ndm/sch_dev_state.h"
+#include "ndm/sch_issue.h"
+#include "sch/issue/sch_rules.h"
+#include "sch/core/sch_stats.h"
+#include "ndm/sch_tables.h"
 
 #define MTAG_TAG_SHIFT 3
 

@@ -1,7 +1,7 @@
 /* Bad-block manager: the two nibble maps (committed and to-be-bad), their
  * NOR record in partition 3, the per-subchannel tallies and limits, the
  * register files and the record's layout version. */
-#include "sch/b2mu/b2mu_main.h"
+#include "sch/svc/b2mu_main.h"
 
 #include <cerrno>
 #include <cstring>
@@ -17,9 +17,9 @@
 #include "kplat/seq.h"
 #include "port/enor/enor.h"
 #include "port/src/nand.h"
-#include "sch/src/nor_layout.h"
-#include "sch/src/sch_svc.h"
-#include "sch/src/sdf.h"
+#include "sch/svc/nor_layout.h"
+#include "ndm/sch_svc.h"
+#include "sch/svc/sdf.h"
 
 #define B2MU_NOR_PART 3
 #define B2MU_GUARD_LEN 128

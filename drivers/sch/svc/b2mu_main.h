@@ -7,7 +7,7 @@
 
 #include "kplat/kernel.h"
 #include "kplat/types.h"
-#include "sch/src/ndm_api.h"
+#include "ndm/ndm_api.h"
 
 struct ndm_dev;
 struct b2mu_state;

@@ -1,13 +1,13 @@
 /* The device monitor's life: tunables, card tables, start-up, shutdown,
  * settings changes, the power alert, the queries and the "dm" file. What a
  * sample does lives in dm_throttle.cpp. */
-#include "device_monitor.h"
+#include "sch/svc/device_monitor.h"
 
 #include "diagnostic/pxm_timer.h"
 #include "diagnostic/pxmdebug.h"
 #include "kplat/mem.h"
 #include "kplat/seq.h"
-#include "ndm_api.h"
+#include "ndm/ndm_api.h"
 #include "port/src/port_api.h"
 
 int dpt_sample_mul_factor = 1;

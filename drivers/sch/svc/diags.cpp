@@ -1,19 +1,19 @@
-#include "diags.h"
+#include "sch/svc/diags.h"
 
 #include <cstring>
 
 #include "diagnostic/pxmdebug.h"
-#include "device_monitor.h"
+#include "sch/svc/device_monitor.h"
 #include "kplat/mem.h"
 #include "kplat/time.h"
-#include "ndm_api.h"
-#include "ndm_dev.h"
-#include "ndm_stats.h"
-#include "pemu.h"
+#include "ndm/ndm_api.h"
+#include "sch/card/ndm_dev.h"
+#include "sch/card/ndm_stats.h"
+#include "sch/svc/pemu.h"
 #include "port/src/port_api.h"
-#include "sch/b2mu/b2mu_main.h"
-#include "vformat_cfg.h"
-#include "zone_state.h"
+#include "sch/svc/b2mu_main.h"
+#include "sch/card/vformat_cfg.h"
+#include "sch/card/zone_state.h"
 
 /* The module init fills it again; a lookup before that still finds the categories. */
 s32 diags_stats_index_map[DIAGS_NUM_OP_KINDS] = {0, -1, -1, 1, 1, 2, -1, -1, -1, -1, -1, -1, 1, 1};

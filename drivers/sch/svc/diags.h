@@ -9,7 +9,7 @@
 
 #include "kplat/kernel.h"
 #include "kplat/types.h"
-#include "ndm_api.h"
+#include "ndm/ndm_api.h"
 
 struct ndm_dev;
 struct ndm_zone;

@@ -1,10 +1,10 @@
 /* What the device monitor does at each sample: read the sensors, run the
  * thermal machine and, in the "Compliant" mode, the power machine, and move
  * the performance ratio between the card record's minimum and maximum. */
-#include "device_monitor.h"
+#include "sch/svc/device_monitor.h"
 
 #include "diagnostic/pxmdebug.h"
-#include "ndm_api.h"
+#include "ndm/ndm_api.h"
 #include "port/src/chip_init.h"
 #include "port/src/port_api.h"
 

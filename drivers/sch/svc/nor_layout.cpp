@@ -1,18 +1,18 @@
-#include "nor_layout.h"
+#include "sch/svc/nor_layout.h"
 
 #include <cstring>
 
-#include "sch/b2mu/b2mu_main.h"
+#include "sch/svc/b2mu_main.h"
 #include "diagnostic/nemi_malloc.h"
 #include "diagnostic/pxmdebug.h"
 #include "kplat/lock.h"
 #include "kplat/mem.h"
-#include "ndm_api.h"
-#include "ndm_stats.h"
-#include "pemu.h"
+#include "ndm/ndm_api.h"
+#include "sch/card/ndm_stats.h"
+#include "sch/svc/pemu.h"
 #include "port/enor/enor.h"
-#include "sch_svc.h"
-#include "vformat_cfg.h"
+#include "ndm/sch_svc.h"
+#include "sch/card/vformat_cfg.h"
 
 /* The arrays a layout change moves: the per-subchannel operation counters. */
 static const u8 carried_arrays[] = {0, 1, 2, 3, 4, 5, 6, 16, 17, 18, 19, 20, 29, 30, 31, 32, 41, 42, 43};

@@ -1,4 +1,4 @@
-#include "pemu.h"
+#include "sch/svc/pemu.h"
 
 #include <cstring>
 
@@ -7,9 +7,9 @@
 #include "kplat/mem.h"
 #include "kplat/module.h"
 #include "kplat/seq.h"
-#include "nor_layout.h"
-#include "sch_svc.h"
-#include "sdf.h"
+#include "sch/svc/nor_layout.h"
+#include "ndm/sch_svc.h"
+#include "sch/svc/sdf.h"
 
 /* Messages of the manager's own control. */
 #define PEMU_LOG(pm, sev, letter, cat, num, fmt, ...) \

@@ -12,7 +12,7 @@
 #include "kplat/types.h"
 #include "diagnostic/vreg.h"
 #include "port/enor/enor.h"
-#include "ndm_api.h"
+#include "ndm/ndm_api.h"
 
 struct pxmdebug_ctrl;
 struct seq_file;

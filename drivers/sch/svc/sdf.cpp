@@ -1,4 +1,4 @@
-#include "sdf.h"
+#include "sch/svc/sdf.h"
 
 #include <cstring>
 
@@ -6,8 +6,8 @@
 #include "diagnostic/vreg.h"
 #include "kplat/lock.h"
 #include "kplat/seq.h"
-#include "ndm_api.h"
-#include "ndm_persist.h"
+#include "ndm/ndm_api.h"
+#include "sch/card/ndm_persist.h"
 #include "port/src/nand.h"
 #include "port/src/nemi_util.h"
 #include "port/src/port_api.h"

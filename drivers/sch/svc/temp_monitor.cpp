@@ -1,4 +1,4 @@
-#include "temp_monitor.h"
+#include "sch/svc/temp_monitor.h"
 
 #include <cstdio>
 #include <cstring>

@@ -4,7 +4,7 @@
  * past a shutdown threshold. */
 #pragma once
 
-#include "ndm_api.h"
+#include "ndm/ndm_api.h"
 
 struct pxm_timer;
 struct pxmdebug_ctrl;

@@ -10,13 +10,13 @@
  * reads the slots. */
 #include <atomic>
 
-#include "comp_int.h"
+#include "sch/comp/comp_int.h"
 #include "diagnostic/pxmdebug.h"
-#include "iocheck.h"
-#include "mp_ctr.h"
-#include "sch_freeze.h"
-#include "sch_issue.h"
-#include "wlc.h"
+#include "ndm/iocheck.h"
+#include "lib/mp_ctr.h"
+#include "sch/core/sch_freeze.h"
+#include "ndm/sch_issue.h"
+#include "ndm/wlc.h"
 
 namespace {
 

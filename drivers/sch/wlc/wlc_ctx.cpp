@@ -1,6 +1,6 @@
 /* Word-line cache: page and context types, the contexts of a zone's DUs,
  * their release, the "wl_cache" register file and the diagnostic dumps. */
-#include "wlc.h"
+#include "ndm/wlc.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -10,14 +10,14 @@
 #include "diagnostic/nemi_malloc.h"
 #include "diagnostic/pxmdebug.h"
 #include "diagnostic/vreg.h"
-#include "early_io.h"
+#include "ndm/early_io.h"
 #include "kplat/dma.h"
 #include "kplat/pci.h"
 #include "kplat/seq.h"
-#include "pci_map.h"
+#include "ndm/pci_map.h"
 #include "port/src/port_api.h"
-#include "sch_helper.h"
-#include "sch_issue.h"
+#include "ndm/sch_helper.h"
+#include "ndm/sch_issue.h"
 
 /* ---- tables and rules ---- */
 

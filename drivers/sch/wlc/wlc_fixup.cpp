@@ -2,15 +2,15 @@
  * with an open EB gets its last pages made stable, and after a restart the
  * fix-up reads complete the word lines a stop left half programmed, writing
  * only the slices that read back erased. Both wait for each write. */
-#include "wlc.h"
+#include "ndm/wlc.h"
 
 #include <cstring>
 
 #include "diagnostic/pxmdebug.h"
-#include "lbn2pbn.h"
-#include "ndm_bb.h"
-#include "sch_rules.h"
-#include "submit.h"
+#include "ndm/lbn2pbn.h"
+#include "ndm/ndm_bb.h"
+#include "sch/issue/sch_rules.h"
+#include "ndm/submit.h"
 
 namespace {
 

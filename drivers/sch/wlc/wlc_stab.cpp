@@ -6,21 +6,21 @@
  * the context's 26 prepared Non-DW-WR requests over its one DMA buffer; an
  * EB switch puts them at the head of the DU's write queue, ahead of the
  * write that moved on, an erase appends them and waits for the batch. */
-#include "wlc.h"
+#include "ndm/wlc.h"
 
 #include <atomic>
 #include <cstring>
 
-#include "comp_int.h"
+#include "sch/comp/comp_int.h"
 #include "diagnostic/pxmdebug.h"
-#include "early_io.h"
+#include "ndm/early_io.h"
 #include "kplat/dma.h"
 #include "kplat/pci.h"
-#include "lbn2pbn.h"
-#include "sch_freeze.h"
-#include "sch_issue.h"
-#include "sch_rules.h"
-#include "submit.h"
+#include "ndm/lbn2pbn.h"
+#include "sch/core/sch_freeze.h"
+#include "ndm/sch_issue.h"
+#include "sch/issue/sch_rules.h"
+#include "ndm/submit.h"
 
 #define WLC_LWB_NONE (-1)
 #define WLC_ERASE_STAB_LAST 11

@@ -8,10 +8,10 @@
 #include <map>
 #include <tuple>
 
-#include "sch/b2mu/b2mu_main.h"
-#include "sch/src/lbn2pbn.h"
-#include "sch/src/ndm_bb.h"
-#include "sch/src/pemu.h"
+#include "sch/svc/b2mu_main.h"
+#include "ndm/lbn2pbn.h"
+#include "ndm/ndm_bb.h"
+#include "sch/svc/pemu.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "kplat/host.h"
-#include "sch/src/sch_dev_state.h"
+#include "ndm/sch_dev_state.h"
 
 /* A fresh card through every stage and back: zone "a0" laid out over the
  * card's slices with its DUs and MSCBs linked both ways, the per-device

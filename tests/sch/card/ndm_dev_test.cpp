@@ -12,8 +12,8 @@
 #include "ndm_fixture.h"
 #include "port/src/nemi_util.h"
 #include "port/src/port_api.h"
-#include "sch/src/ndm_dev.h"
-#include "sch/src/vformat_cfg.h"
+#include "sch/card/ndm_dev.h"
+#include "sch/card/vformat_cfg.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "diagnostic/pxmdebug.h"
 #include "ndm_fixture.h"
 #include "kplat/host.h"
-#include "sch/src/dumap.h"
+#include "sch/card/dumap.h"
 #include "port/src/port_api.h"
 
 namespace {

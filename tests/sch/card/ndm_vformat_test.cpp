@@ -13,8 +13,8 @@
 #include "diagnostic/pxmdebug.h"
 #include "kplat/mem.h"
 #include "port/src/nemi_util.h"
-#include "sch/src/ndm_dev.h"
-#include "sch/src/vformat_cfg.h"
+#include "sch/card/ndm_dev.h"
+#include "sch/card/vformat_cfg.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include "kplat/host.h"
 #include "kplat/sched.h"
 #include "port/src/port_api.h"
-#include "sch/src/dumap.h"
-#include "sch/src/ndm_dev.h"
-#include "sch/src/sch_dev_state.h"
-#include "sch/src/vformat_cfg.h"
-#include "sch/src/zone_state.h"
+#include "sch/card/dumap.h"
+#include "sch/card/ndm_dev.h"
+#include "ndm/sch_dev_state.h"
+#include "sch/card/vformat_cfg.h"
+#include "sch/card/zone_state.h"
 
 namespace {
 

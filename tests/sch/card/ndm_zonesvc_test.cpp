@@ -12,16 +12,16 @@
 
 #include "ndm_fixture.h"
 #include "port/src/gwtimers.h"
-#include "sch/src/comp.h"
+#include "sch/comp/comp.h"
 #include "kplat/host.h"
 #include "kplat/sched.h"
-#include "sch/src/lbn2pbn.h"
-#include "sch/src/ndm_api.h"
-#include "sch/src/ndm_bb.h"
-#include "sch/src/pemu.h"
-#include "sch/src/vformat_cfg.h"
-#include "sch/src/zone_state.h"
-#include "sch/src/zone_svc.h"
+#include "ndm/lbn2pbn.h"
+#include "ndm/ndm_api.h"
+#include "ndm/ndm_bb.h"
+#include "sch/svc/pemu.h"
+#include "sch/card/vformat_cfg.h"
+#include "sch/card/zone_state.h"
+#include "ndm/zone_svc.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include "diagnostic/pxmdebug.h"
 #include "port/src/chipregs.h"
 #include "port/src/port_api.h"
-#include "sch/src/comp.h"
-#include "sch/src/comp_int.h"
-#include "sch/src/ndm_dev.h"
-#include "sch/src/ndm_proc.h"
-#include "sch/src/sch_dev_state.h"
-#include "sch/src/sch_tables.h"
+#include "sch/comp/comp.h"
+#include "sch/comp/comp_int.h"
+#include "sch/card/ndm_dev.h"
+#include "ndm/ndm_proc.h"
+#include "ndm/sch_dev_state.h"
+#include "ndm/sch_tables.h"
 
 
 namespace {

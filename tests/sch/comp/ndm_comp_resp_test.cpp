@@ -10,11 +10,11 @@
 #include "kplat/dma.h"
 #include "port/src/nand.h"
 #include "port/src/port_api.h"
-#include "sch/b2mu/b2mu_main.h"
-#include "sch/src/comp_int.h"
-#include "sch/src/lbn2pbn.h"
-#include "sch/src/sch_issue.h"
-#include "sch/src/sch_tables.h"
+#include "sch/svc/b2mu_main.h"
+#include "sch/comp/comp_int.h"
+#include "ndm/lbn2pbn.h"
+#include "ndm/sch_issue.h"
+#include "ndm/sch_tables.h"
 
 namespace {
 

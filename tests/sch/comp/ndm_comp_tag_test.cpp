@@ -12,10 +12,10 @@
 #include "gen2/hw_exec.h"
 #include "kplat/host.h"
 #include "kplat/sched.h"
-#include "sch/src/comp.h"
-#include "sch/src/comp_int.h"
-#include "sch/src/sch_entry.h"
-#include "sch/src/sch_issue.h"
+#include "sch/comp/comp.h"
+#include "sch/comp/comp_int.h"
+#include "sch/issue/sch_entry.h"
+#include "ndm/sch_issue.h"
 
 namespace {
 

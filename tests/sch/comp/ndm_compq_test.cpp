@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "kplat/host.h"
-#include "sch/src/comp.h"
-#include "sch/src/comp_int.h"
-#include "sch/src/early_io.h"
-#include "sch/src/ndm_lifecycle.h"
-#include "sch/src/sch_issue.h"
-#include "sch/src/sch_stats.h"
-#include "sch/src/sch_tables.h"
+#include "sch/comp/comp.h"
+#include "sch/comp/comp_int.h"
+#include "ndm/early_io.h"
+#include "ndm/ndm_lifecycle.h"
+#include "ndm/sch_issue.h"
+#include "sch/core/sch_stats.h"
+#include "ndm/sch_tables.h"
 
 namespace {
 

@@ -11,14 +11,14 @@
 #include "diagnostic/pxmdebug.h"
 #include "kplat/host.h"
 #include "kplat/sched.h"
-#include "sch/b2mu/b2mu_main.h"
-#include "sch/src/comp.h"
-#include "sch/src/comp_int.h"
-#include "sch/src/lbn2pbn.h"
-#include "sch/src/ndm_bb.h"
-#include "sch/src/sch_entry.h"
-#include "sch/src/sch_issue.h"
-#include "sch/src/sch_tables.h"
+#include "sch/svc/b2mu_main.h"
+#include "sch/comp/comp.h"
+#include "sch/comp/comp_int.h"
+#include "ndm/lbn2pbn.h"
+#include "ndm/ndm_bb.h"
+#include "sch/issue/sch_entry.h"
+#include "ndm/sch_issue.h"
+#include "ndm/sch_tables.h"
 
 namespace {
 

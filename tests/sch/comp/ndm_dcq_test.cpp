@@ -6,12 +6,12 @@
 
 #include "ndm_issue_fixture.h"
 #include "port/src/gw_list.h"
-#include "sch/src/comp_int.h"
-#include "sch/src/lbn2pbn.h"
-#include "sch/src/sch_entry.h"
-#include "sch/src/sch_read.h"
-#include "sch/src/sch_tables.h"
-#include "sch/src/zone_svc.h"
+#include "sch/comp/comp_int.h"
+#include "ndm/lbn2pbn.h"
+#include "sch/issue/sch_entry.h"
+#include "sch/issue/sch_read.h"
+#include "ndm/sch_tables.h"
+#include "ndm/zone_svc.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 
 #include "ndm_issue_fixture.h"
 #include "kplat/host.h"
-#include "sch/src/comp_int.h"
-#include "sch/src/lbn2pbn.h"
-#include "sch/src/ndm_alt.h"
-#include "sch/src/sch_issue.h"
-#include "sch/src/sch_queue.h"
+#include "sch/comp/comp_int.h"
+#include "ndm/lbn2pbn.h"
+#include "ndm/ndm_alt.h"
+#include "ndm/sch_issue.h"
+#include "lib/sch_queue.h"
 
 namespace {
 

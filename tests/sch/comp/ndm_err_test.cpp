@@ -10,11 +10,11 @@
 #include "kplat/host.h"
 #include "port/src/nand.h"
 #include "port/src/port_api.h"
-#include "sch/src/comp_int.h"
-#include "sch/src/ndm_alt.h"
-#include "sch/src/sch_err.h"
-#include "sch/src/sch_issue.h"
-#include "sch/src/sch_tables.h"
+#include "sch/comp/comp_int.h"
+#include "ndm/ndm_alt.h"
+#include "sch/comp/sch_err.h"
+#include "ndm/sch_issue.h"
+#include "ndm/sch_tables.h"
 
 namespace {
 

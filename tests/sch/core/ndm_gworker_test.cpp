@@ -7,7 +7,7 @@
 #include "diagnostic/pxmdebug.h"
 #include "kplat/host.h"
 #include "kplat/sched.h"
-#include "sch/src/gworker.h"
+#include "sch/core/gworker.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "kplat/host.h"
 #include "kplat/uaccess.h"
-#include "sch/src/submit.h"
+#include "ndm/submit.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 
 #include "kplat/dma.h"
 #include "kplat/pci.h"
-#include "sch/src/iocheck.h"
-#include "sch/src/lbn2pbn.h"
-#include "sch/src/pci_map.h"
+#include "ndm/iocheck.h"
+#include "ndm/lbn2pbn.h"
+#include "ndm/pci_map.h"
 
 namespace {
 

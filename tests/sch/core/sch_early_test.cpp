@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "sch_fixture.h"
-#include "sch/src/early_io.h"
-#include "sch/src/sch_freeze.h"
+#include "ndm/early_io.h"
+#include "sch/core/sch_freeze.h"
 
 namespace {
 

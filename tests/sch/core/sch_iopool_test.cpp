@@ -7,8 +7,8 @@
 #include <set>
 #include <string>
 
-#include "sch/src/ndm_mempool.h"
-#include "sch/src/sch_helper.h"
+#include "lib/ndm_mempool.h"
+#include "ndm/sch_helper.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "../diagnostic/diag_test.h"
-#include "sch/src/ndm_mempool.h"
+#include "lib/ndm_mempool.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include "kplat/dma.h"
 #include "kplat/pci.h"
-#include "sch/src/dma_wrbuf.h"
-#include "sch/src/gworker.h"
-#include "sch/src/tagpool.h"
+#include "sch/core/dma_wrbuf.h"
+#include "sch/core/gworker.h"
+#include "sch/core/tagpool.h"
 #include "sch_fixture.h"
 
 namespace {

@@ -1,7 +1,7 @@
 /* The scheduler's queues, byte maps and per-CPU counters. */
 #include "../diagnostic/diag_test.h"
-#include "sch/src/mp_ctr.h"
-#include "sch/src/sch_queue.h"
+#include "lib/mp_ctr.h"
+#include "lib/sch_queue.h"
 
 #include <atomic>
 #include <thread>

@@ -8,9 +8,9 @@
 
 #include "sch_fixture.h"
 #include "sch_standins.h"
-#include "sch/src/early_io.h"
-#include "sch/src/lbn2pbn.h"
-#include "sch/src/submit.h"
+#include "ndm/early_io.h"
+#include "ndm/lbn2pbn.h"
+#include "ndm/submit.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include "diagnostic/pxmdebug.h"
 #include "kplat/host.h"
 #include "kplat/module.h"
-#include "sch/src/sch_stats.h"
-#include "sch/src/sch_issue.h"
-#include "sch/src/comp_int.h"
-#include "sch/src/sch_tables.h"
+#include "sch/core/sch_stats.h"
+#include "ndm/sch_issue.h"
+#include "sch/comp/comp_int.h"
+#include "ndm/sch_tables.h"
 
 namespace {
 

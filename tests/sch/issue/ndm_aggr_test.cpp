@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "sch/src/dma_wrbuf.h"
-#include "sch/src/sch_aggr.h"
-#include "sch/src/sch_rules.h"
-#include "sch/src/sch_tables.h"
+#include "sch/core/dma_wrbuf.h"
+#include "sch/issue/sch_aggr.h"
+#include "sch/issue/sch_rules.h"
+#include "ndm/sch_tables.h"
 
 namespace {
 

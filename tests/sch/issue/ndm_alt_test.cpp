@@ -16,13 +16,13 @@
 
 #include "kplat/host.h"
 #include "kplat/lock.h"
-#include "sch/b2mu/b2mu_main.h"
-#include "sch/src/lbn2pbn.h"
-#include "sch/src/ndm_alt.h"
-#include "sch/src/ndm_bb.h"
-#include "sch/src/sch_dev_state.h"
-#include "sch/src/submit.h"
-#include "sch/src/zone_state.h"
+#include "sch/svc/b2mu_main.h"
+#include "ndm/lbn2pbn.h"
+#include "ndm/ndm_alt.h"
+#include "ndm/ndm_bb.h"
+#include "ndm/sch_dev_state.h"
+#include "ndm/submit.h"
+#include "sch/card/zone_state.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include "gen2/hw_exec.h"
 #include "kplat/host.h"
 #include "port/src/port_api.h"
-#include "sch/src/sch_issue.h"
-#include "sch/src/sch_read.h"
-#include "sch/src/sch_tables.h"
+#include "ndm/sch_issue.h"
+#include "sch/issue/sch_read.h"
+#include "ndm/sch_tables.h"
 
 namespace {
 

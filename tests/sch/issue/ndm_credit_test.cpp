@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "kplat/host.h"
-#include "sch/src/sch_dev_state.h"
-#include "sch/src/sch_issue.h"
-#include "sch/src/sch_tables.h"
+#include "ndm/sch_dev_state.h"
+#include "ndm/sch_issue.h"
+#include "ndm/sch_tables.h"
 
 namespace {
 

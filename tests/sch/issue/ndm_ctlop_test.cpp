@@ -12,8 +12,8 @@
 #include "port/src/imem.h"
 #include "port/src/port_api.h"
 #include "port/src/queues.h"
-#include "sch/src/sch_dev_state.h"
-#include "sch/src/sch_issue.h"
+#include "ndm/sch_dev_state.h"
+#include "ndm/sch_issue.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include "gen2/hw_exec.h"
 #include "gen2/hw_ctrl.h"
 #include "kplat/host.h"
-#include "sch/src/sch_issue.h"
-#include "sch/src/sch_read.h"
-#include "sch/src/sch_rules.h"
+#include "ndm/sch_issue.h"
+#include "sch/issue/sch_read.h"
+#include "sch/issue/sch_rules.h"
 
 namespace {
 

@@ -8,15 +8,15 @@
 
 #include "ndm_issue_fixture.h"
 #include "ndm_wcomp.h"
-#include "sch/src/ndm_alt.h"
-#include "sch/src/sch_aggr.h"
-#include "sch/src/gworker.h"
-#include "sch/src/sch_queue.h"
+#include "ndm/ndm_alt.h"
+#include "sch/issue/sch_aggr.h"
+#include "sch/core/gworker.h"
+#include "lib/sch_queue.h"
 #include "kplat/host.h"
-#include "sch/src/sch_dev_state.h"
-#include "sch/src/sch_issue.h"
-#include "sch/src/sch_rules.h"
-#include "sch/src/sch_tables.h"
+#include "ndm/sch_dev_state.h"
+#include "ndm/sch_issue.h"
+#include "sch/issue/sch_rules.h"
+#include "ndm/sch_tables.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "ndm_wlc_fixture.h"
 #include "kplat/dma.h"
-#include "sch/src/sch_aggr.h"
+#include "sch/issue/sch_aggr.h"
 
 namespace {
 

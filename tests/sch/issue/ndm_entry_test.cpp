@@ -10,7 +10,7 @@
 
 #include "kplat/host.h"
 #include "kplat/time.h"
-#include "sch/src/sch_tables.h"
+#include "ndm/sch_tables.h"
 
 namespace {
 

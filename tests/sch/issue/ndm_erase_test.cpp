@@ -13,12 +13,12 @@
 #include "kplat/sched.h"
 #include "port/src/nand.h"
 #include "port/src/port_api.h"
-#include "sch/src/comp.h"
-#include "sch/src/lbn2pbn.h"
-#include "sch/src/sch_dev_state.h"
-#include "sch/src/sch_issue.h"
-#include "sch/src/sch_tables.h"
-#include "sch/src/zone_svc.h"
+#include "sch/comp/comp.h"
+#include "ndm/lbn2pbn.h"
+#include "ndm/sch_dev_state.h"
+#include "ndm/sch_issue.h"
+#include "ndm/sch_tables.h"
+#include "ndm/zone_svc.h"
 
 namespace {
 

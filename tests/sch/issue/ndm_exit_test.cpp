@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "kplat/host.h"
-#include "sch/src/early_io.h"
-#include "sch/src/sch_dev_state.h"
-#include "sch/src/sch_issue.h"
-#include "sch/src/sch_tables.h"
+#include "ndm/early_io.h"
+#include "ndm/sch_dev_state.h"
+#include "ndm/sch_issue.h"
+#include "ndm/sch_tables.h"
 
 namespace {
 

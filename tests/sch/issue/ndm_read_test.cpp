@@ -16,11 +16,11 @@
 #include "kplat/io.h"
 #include "port/src/nand.h"
 #include "port/src/port_api.h"
-#include "sch/src/comp.h"
-#include "sch/src/lbn2pbn.h"
-#include "sch/src/sch_dev_state.h"
-#include "sch/src/sch_issue.h"
-#include "sch/src/sch_tables.h"
+#include "sch/comp/comp.h"
+#include "ndm/lbn2pbn.h"
+#include "ndm/sch_dev_state.h"
+#include "ndm/sch_issue.h"
+#include "ndm/sch_tables.h"
 
 namespace {
 

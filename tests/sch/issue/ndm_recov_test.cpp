@@ -11,9 +11,9 @@
 
 #include "kplat/host.h"
 #include "port/src/gw_list.h"
-#include "sch/src/sch_entry.h"
-#include "sch/src/sch_issue.h"
-#include "sch/src/sch_read.h"
+#include "sch/issue/sch_entry.h"
+#include "ndm/sch_issue.h"
+#include "sch/issue/sch_read.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include "kplat/host.h"
 #include "port/src/misc_intr.h"
 #include "port/src/port_api.h"
-#include "sch/src/ndm_lifecycle.h"
-#include "sch/src/sch_dev_state.h"
-#include "sch/src/sch_issue.h"
-#include "sch/src/sch_rules.h"
-#include "sch/src/sch_tables.h"
+#include "ndm/ndm_lifecycle.h"
+#include "ndm/sch_dev_state.h"
+#include "ndm/sch_issue.h"
+#include "sch/issue/sch_rules.h"
+#include "ndm/sch_tables.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "port/src/nand.h"
-#include "sch/b2mu/b2mu_main.h"
-#include "sch/src/lbn2pbn.h"
-#include "sch/src/ndm_alt.h"
-#include "sch/src/ndm_bb.h"
-#include "sch/src/sch_dev_state.h"
-#include "sch/src/sch_issue.h"
-#include "sch/src/sch_rules.h"
+#include "sch/svc/b2mu_main.h"
+#include "ndm/lbn2pbn.h"
+#include "ndm/ndm_alt.h"
+#include "ndm/ndm_bb.h"
+#include "ndm/sch_dev_state.h"
+#include "ndm/sch_issue.h"
+#include "sch/issue/sch_rules.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 
 #include "ndm_issue_fixture.h"
 #include "kplat/host.h"
-#include "sch/src/sch_aggr.h"
-#include "sch/src/sch_entry.h"
-#include "sch/src/sch_issue.h"
-#include "sch/src/sch_tables.h"
-#include "sch/src/sch_wrq_op.h"
+#include "sch/issue/sch_aggr.h"
+#include "sch/issue/sch_entry.h"
+#include "ndm/sch_issue.h"
+#include "ndm/sch_tables.h"
+#include "sch/issue/sch_wrq_op.h"
 
 namespace {
 

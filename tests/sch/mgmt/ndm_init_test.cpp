@@ -5,15 +5,15 @@
 
 #include "ndm_fixture.h"
 #include "port/enor/enor.h"
-#include "sch/src/ndm_init.h"
-#include "sch/src/ndm_lifecycle.h"
-#include "sch/src/ndm_registry.h"
-#include "sch/src/ndm_stats.h"
-#include "sch/src/nor_layout.h"
-#include "sch/src/sch_dev_state.h"
-#include "sch/src/sch_issue.h"
-#include "sch/src/sch_svc.h"
-#include "sch/src/zone_state.h"
+#include "ndm/ndm_init.h"
+#include "ndm/ndm_lifecycle.h"
+#include "ndm/ndm_registry.h"
+#include "sch/card/ndm_stats.h"
+#include "sch/svc/nor_layout.h"
+#include "ndm/sch_dev_state.h"
+#include "ndm/sch_issue.h"
+#include "ndm/sch_svc.h"
+#include "sch/card/zone_state.h"
 
 namespace {
 

@@ -17,13 +17,13 @@
 #include "gen2/hw_i2c.h"
 #include "kplat/host.h"
 #include "pxm_ioctl.h"
-#include "sch/src/device_monitor.h"
-#include "sch/src/ndm_lifecycle.h"
-#include "sch/src/ndm_mgmt.h"
-#include "sch/src/ndm_registry.h"
-#include "sch/src/sch_dev_state.h"
-#include "sch/src/sch_svc.h"
-#include "sch/src/sdf.h"
+#include "sch/svc/device_monitor.h"
+#include "ndm/ndm_lifecycle.h"
+#include "sch/mgmt/ndm_mgmt.h"
+#include "ndm/ndm_registry.h"
+#include "ndm/sch_dev_state.h"
+#include "ndm/sch_svc.h"
+#include "sch/svc/sdf.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include "kplat/host.h"
 #include "kplat/lock.h"
 #include "ndm_fixture.h"
-#include "sch/src/ndm_proc.h"
-#include "sch/src/ndm_registry.h"
-#include "sch/src/sch_svc.h"
-#include "sch/src/vformat_cfg.h"
+#include "ndm/ndm_proc.h"
+#include "ndm/ndm_registry.h"
+#include "ndm/sch_svc.h"
+#include "sch/card/vformat_cfg.h"
 
 namespace {
 

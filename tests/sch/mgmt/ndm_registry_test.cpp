@@ -15,11 +15,11 @@
 #include "kplat/host.h"
 #include "ndm_fixture.h"
 #include "port_test_util.h"
-#include "sch/src/ndm_api.h"
-#include "sch/src/ndm_mgmt.h"
-#include "sch/src/ndm_registry.h"
-#include "sch/src/ndm_stats.h"
-#include "sch/src/sch_svc.h"
+#include "ndm/ndm_api.h"
+#include "sch/mgmt/ndm_mgmt.h"
+#include "ndm/ndm_registry.h"
+#include "sch/card/ndm_stats.h"
+#include "ndm/sch_svc.h"
 
 using namespace ndm_cb;
 

@@ -4,12 +4,12 @@
 
 #include "kplat/seq.h"
 #include "ndm_issue_fixture.h"
-#include "sch/src/lbn2pbn.h"
-#include "sch/src/ndm_bb.h"
-#include "sch/src/pemu.h"
-#include "sch/src/diags.h"
-#include "sch/src/sch_stats.h"
-#include "sch/src/tagpool.h"
+#include "ndm/lbn2pbn.h"
+#include "ndm/ndm_bb.h"
+#include "sch/svc/pemu.h"
+#include "sch/svc/diags.h"
+#include "sch/core/sch_stats.h"
+#include "sch/core/tagpool.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include "kplat/sched.h"
 #include "port/enor/enor.h"
 #include "port/src/nand.h"
-#include "sch/b2mu/b2mu_main.h"
-#include "sch/src/sch_svc.h"
-#include "sch/src/sdf.h"
+#include "sch/svc/b2mu_main.h"
+#include "ndm/sch_svc.h"
+#include "sch/svc/sdf.h"
 #include "svc_fixture.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "diagnostic/pxmdebug.h"
 #include "gen2/hw_i2c.h"
 #include "kplat/host.h"
-#include "sch/src/device_monitor.h"
+#include "sch/svc/device_monitor.h"
 #include "svc_fixture.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include "diagnostic/pxmdebug.h"
 #include "kplat/host.h"
 #include "kplat/reboot.h"
-#include "sch/src/pemu.h"
-#include "sch/src/sdf.h"
+#include "sch/svc/pemu.h"
+#include "sch/svc/sdf.h"
 #include "svc_fixture.h"
 
 namespace {

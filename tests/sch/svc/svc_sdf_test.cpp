@@ -10,9 +10,9 @@
 
 #include "diagnostic/pxmdebug.h"
 #include "port/src/vformat.h"
-#include "sch/src/device_monitor.h"
-#include "sch/src/sch_svc.h"
-#include "sch/src/sdf.h"
+#include "sch/svc/device_monitor.h"
+#include "ndm/sch_svc.h"
+#include "sch/svc/sdf.h"
 #include "svc_fixture.h"
 #include "fc_fixture.h"
 

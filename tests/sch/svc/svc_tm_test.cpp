@@ -5,7 +5,7 @@
 #include "diagnostic/pxmdebug.h"
 #include "diagnostic/pxm_timer.h"
 #include "kplat/host.h"
-#include "sch/src/temp_monitor.h"
+#include "sch/svc/temp_monitor.h"
 #include "svc_fixture.h"
 
 namespace {

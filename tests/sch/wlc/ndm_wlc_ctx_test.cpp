@@ -8,8 +8,8 @@
 #include "ndm_wlc_fixture.h"
 #include "diagnostic/nemi_malloc.h"
 #include "kplat/seq.h"
-#include "sch/src/pci_map.h"
-#include "sch/src/sch_issue.h"
+#include "ndm/pci_map.h"
+#include "ndm/sch_issue.h"
 
 namespace {
 

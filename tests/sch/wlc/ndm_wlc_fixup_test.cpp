@@ -11,10 +11,10 @@
 
 #include "ndm_wlc_fixture.h"
 #include "frame/hw_card.h"
-#include "sch/src/ndm_bb.h"
-#include "sch/src/ndm_lifecycle.h"
-#include "sch/src/early_io.h"
-#include "sch/src/submit.h"
+#include "ndm/ndm_bb.h"
+#include "ndm/ndm_lifecycle.h"
+#include "ndm/early_io.h"
+#include "ndm/submit.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include "ndm_wlc_fixture.h"
 #include "gen2/hw_exec.h"
-#include "sch/src/comp_int.h"
-#include "sch/src/sch_issue.h"
-#include "sch/src/sch_rules.h"
+#include "sch/comp/comp_int.h"
+#include "ndm/sch_issue.h"
+#include "sch/issue/sch_rules.h"
 
 namespace {
 

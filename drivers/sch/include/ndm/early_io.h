@@ -4,7 +4,7 @@
 #pragma once
 
 #include "kplat/kernel.h"
-#include "ndm_api.h"
+#include "ndm/ndm_api.h"
 
 struct early_iorp {
     u32 op;

@@ -4,8 +4,8 @@
 
 #include <atomic>
 
-#include "ndm_api.h"
-#include "sch_queue.h"
+#include "ndm/ndm_api.h"
+#include "lib/sch_queue.h"
 
 #define DPP_POOL_NAME_LEN 10
 

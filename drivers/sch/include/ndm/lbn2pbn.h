@@ -1,7 +1,7 @@
 /* Zone offsets to the physical address an MSC request carries, and back. */
 #pragma once
 
-#include "ndm_api.h"
+#include "ndm/ndm_api.h"
 
 struct lbn2pbn_geom {
     u32 num_dus;

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "kplat/types.h"
-#include "ndm_api.h"
+#include "ndm/ndm_api.h"
 
 /* Hardware capability bits (ndm_dev::hw_cap_mask) read here. */
 #define HW_CAP_DOUBLE_PLANE 0x20        /* alternates must lie in the first plane */

@@ -10,9 +10,9 @@
 #include "kplat/lock.h"
 #include "kplat/types.h"
 #include "kplat/reboot.h"
-#include "mp_ctr.h"
+#include "lib/mp_ctr.h"
 #include "diagnostic/vreg.h"
-#include "zone_svc.h"
+#include "ndm/zone_svc.h"
 
 struct pxmdebug_ctrl;
 struct nand_st;

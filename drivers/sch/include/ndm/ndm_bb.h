@@ -7,7 +7,7 @@
 
 #include "kplat/kernel.h"
 #include "kplat/types.h"
-#include "ndm_api.h"
+#include "ndm/ndm_api.h"
 
 /* Reason codes of the FTL's marks. */
 #define NDM_BB_REASON_FTL 0

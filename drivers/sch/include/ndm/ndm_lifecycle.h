@@ -4,7 +4,7 @@
 #pragma once
 
 #include "kplat/types.h"
-#include "ndm_api.h"
+#include "ndm/ndm_api.h"
 
 struct nand_st;
 struct ndm_zone;

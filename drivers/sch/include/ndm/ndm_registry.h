@@ -6,7 +6,7 @@
 #include "kplat/lock.h"
 #include "kplat/module.h"
 #include "kplat/types.h"
-#include "ndm_api.h"
+#include "ndm/ndm_api.h"
 
 struct ndm_dev;
 struct ndm_zone;

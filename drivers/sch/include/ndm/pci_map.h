@@ -1,7 +1,7 @@
 /* Host buffers mapped both ways for a zone's card, aligned for its DMA. */
 #pragma once
 
-#include "ndm_api.h"
+#include "ndm/ndm_api.h"
 
 /* The card's own DMA alignment; the PCIe packet size may raise it. */
 #define NDM_CARD_DMA_ALIGN 64

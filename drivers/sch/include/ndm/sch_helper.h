@@ -3,7 +3,7 @@
  * request groups behind the largest requests. */
 #pragma once
 
-#include "ndm_api.h"
+#include "ndm/ndm_api.h"
 
 /* Sizes in bytes. */
 struct io_struct_params {

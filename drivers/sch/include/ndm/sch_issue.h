@@ -9,8 +9,8 @@
 #pragma once
 
 #include "kplat/kernel.h"
-#include "ndm_api.h"
-#include "sch_dev_state.h"
+#include "ndm/ndm_api.h"
+#include "ndm/sch_dev_state.h"
 
 struct comp_state;
 

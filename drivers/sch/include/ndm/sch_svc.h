@@ -3,7 +3,7 @@
  * configuration semaphores and the built-in settings the services read. */
 #pragma once
 
-#include "ndm_api.h"
+#include "ndm/ndm_api.h"
 
 /* Started cards by card number; management requests look a card up here. */
 extern struct ndm_dev *initialised_dev_instances[NDM_MAX_DEVS];

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "kplat/kernel.h"
-#include "ndm_api.h"
+#include "ndm/ndm_api.h"
 
 typedef int (*msc_setup_fn)(struct ndm_zone *zone, struct zio *z, struct iounit *iou, int has_dep, int chk,
                             struct msc_split_cnt *cnt);

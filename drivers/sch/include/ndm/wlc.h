@@ -16,9 +16,9 @@
 #include "diagnostic/pxmdebug.h"
 #include "kplat/kernel.h"
 #include "kplat/module.h"
-#include "ndm_api.h"
-#include "sch_dev_state.h"
-#include "sch_tables.h"
+#include "ndm/ndm_api.h"
+#include "ndm/sch_dev_state.h"
+#include "ndm/sch_tables.h"
 
 struct seq_file;
 struct vreg;
