@@ -4,7 +4,7 @@
 #include "cio/ztc_cio.h"
 
 #include "diagnostic/pxmdebug.h"
-#include "sch/src/ndm_mempool.h"
+#include "lib/ndm_mempool.h"
 
 void ztc_cio_init(struct ztc_cio_io *io, u32 word0, u32 word1)
 {

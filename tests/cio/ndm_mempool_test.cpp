@@ -2,7 +2,7 @@
  * built on them. */
 #include "cio/ztc_cio.h"
 #include "diag_test.h"
-#include "sch/src/ndm_mempool.h"
+#include "lib/ndm_mempool.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "port/enor/enor.h"
 #include "port/src/port_mod.h"
 #include "qsim/qsim_nor.h"
-#include "sch/src/ndm_lifecycle.h"
+#include "ndm/ndm_lifecycle.h"
 
 MODULE_REQUIRES("ztccommon");
 

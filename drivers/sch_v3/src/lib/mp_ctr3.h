@@ -2,7 +2,7 @@
  * allocation: counter i's per-CPU slots are row i of it. */
 #pragma once
 
-#include "sch/src/mp_ctr.h"
+#include "lib/mp_ctr.h"
 
 struct ndm_dev;
 struct ndm_zone;

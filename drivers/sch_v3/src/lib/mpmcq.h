@@ -8,8 +8,8 @@
 
 #include "kplat/kernel.h"
 #include "kplat/lock.h"
-#include "sch/src/mp_ctr.h"
-#include "sch/src/sch_queue.h"
+#include "lib/mp_ctr.h"
+#include "lib/sch_queue.h"
 
 enum mpmcq_ev {
     MPMCQ_PUT,                      /* values put */

@@ -1,6 +1,6 @@
 /* This generation's clean-up of the shared queues: a tail queue still
  * holding an element is a broken rule, an mpscq needs nothing. */
-#include "sch/src/sch_queue.h"
+#include "lib/sch_queue.h"
 #include "sch3_assert.h"
 
 void stq_cleanup(struct stq *q)

@@ -1,0 +1,413 @@
+/* Delayed writes of parts of a write block on a model card: a DW-Start,
+ * DW-Writes of pieces at any offset, a DW-Commit, each ending through its
+ * end_io; then reads of every piece must return what was acknowledged.
+ * Through the sub-block form (one unit per piece) and the usb-aggregation
+ * form (a piece cut into sector units, a read block per request), on a default card
+ * and on a flash-type-5 card, early-terminating and not. */
+#include <functional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "ndm_wlc_fixture.h"
+#include "kplat/dma.h"
+#include "sch/issue/sch_aggr.h"
+
+namespace {
+
+struct piece {
+    u32 off, len;
+};
+
+/* One I/O request of many units over one mapped buffer, as an FTL hands a
+ * run of sector writes to the aggregated entry. */
+struct usb_io {
+    static constexpr u32 max_units = 64;
+    struct iopool pool {};
+    struct zio z {};
+    struct iounit iou[max_units] {};
+    struct iodesc iod[max_units] {};
+    struct msc_req rq[max_units] {};
+    struct dmadesc dd {};
+    std::atomic<int> ended{0};
+    std::vector<u8> buf;
+    struct device *dev = nullptr;
+
+    usb_io(struct ndm_zone *zone, struct device *d, u64 wb, const std::vector<piece> &units, const u8 *data)
+        : dev(d)
+    {
+        snprintf(pool.name, sizeof(pool.name), "ztcsch_a0_usb");
+        pool.store = MSC_STORE_INLINE;
+        z.zone = zone;
+        z.pool = &pool;
+        z.msc_storage.a.arr = rq;
+        z.msc_storage.a.cnt = sizeof(struct msc_req);
+        z.max_iounits = z.max_iodescs = z.max_msc_reqs = max_units;
+        z.sync_io_waitq_idx = NDM_SYNC_WAITQS;
+        z.nio.op = NIO_OP_DW;
+        z.nio.flags = NIO_FLAG_USB_IOUS | NIO_FLAG_NO_WLC_STATE;
+        z.nio.iou = iou;
+        z.nio.iodesc = iod;
+        z.nio.wlc_type = -1;
+        z.nio.cnt = (s32)units.size();
+        INIT_LIST_HEAD(&z.poll_link);
+        u32 total = 0;
+        for (const piece &p : units)
+            total += p.len;
+        buf.assign(data, data + total);
+        dd.cpuaddr = buf.data();
+        dd.dmaaddr = dma_map_single(dev, buf.data(), total, DMA_TO_DEVICE);
+        dd.len = total;
+        z.nio.dmadesc[0] = &dd;
+        u32 at = 0;
+        for (size_t k = 0; k < units.size(); k++) {
+            iou[k].offset = wb + units[k].off;
+            iou[k].len = (s32)units[k].len;
+            iou[k].flags = IOU_FLAG_DW_WRITE | IOU_FLAG_PCI_MAPPED;
+            iou[k].iodesc = &iod[k];
+            iou[k].comp_word = 0xFFFF;
+            iod[k].addr = dd.dmaaddr + at;
+            iod[k].len = (s32)units[k].len;
+            at += units[k].len;
+        }
+        wcomp::arm(&z.nio, &ended);
+    }
+    ~usb_io() { dma_unmap_single(dev, dd.dmaaddr, dd.len, DMA_TO_DEVICE); }
+};
+
+class DwCard : public WlcTest {
+protected:
+    void up(bool type5, bool ewt)
+    {
+        ewt_ = ewt;
+        if (type5) {
+            ASSERT_NO_FATAL_FAILURE(start_wlc());
+        } else {
+            ASSERT_NO_FATAL_FAILURE(start());
+        }
+        ASSERT_EQ(set_alts(pg_off(2, 0), pg_off(2, 1)), 0);
+        image.assign(zn->wr_data_sz, 0);
+    }
+
+    /* A DW-Start or DW-Commit of the block at wb; its end status. With a
+     * host copy, the request carries it as its DMA descriptor, as the FTL
+     * hands its buffer of the block to a delayed write. */
+    int edge(u64 wb, u32 stage, struct dmadesc *host = nullptr)
+    {
+        wio *io = make(NIO_OP_DW, wb, (u32)zn->wr_data_sz, stage | (ewt_ ? IOU_FLAG_NO_NONEWT : 0));
+        io->z.nio.dmadesc[0] = host;
+        if (ndm_submit_io(&io->z.nio, 0))
+            return -1;
+        return wcomp::wait_end(&io->ended);
+    }
+    /* Bytes of a piece: its offset and a per-write seed, so that a byte
+     * placed at another offset or left from an earlier write shows. */
+    void fill(u8 *dst, const piece &p, u32 seed)
+    {
+        for (u32 i = 0; i < p.len; i++) {
+            const u32 x = p.off + i;
+            dst[i] = (u8)(x * 7 + (x >> 9) * 13 + seed * 31 + 1);
+        }
+        memcpy(&image[p.off], dst, p.len);
+    }
+    int write_piece(u64 wb, const piece &p, u32 seed)
+    {
+        wio *io = make(NIO_OP_DW, wb + p.off, p.len, IOU_FLAG_DW_WRITE);
+        fill(io->buf, p, seed);
+        if (ndm_submit_io(&io->z.nio, 0))
+            return -1;
+        return wcomp::wait_end(&io->ended);
+    }
+    /* The piece as requests of at most one read block each, every one cut
+     * at read-row chunk boundaries into sector units; true when each
+     * request of more than one unit went as one aggregated write. */
+    int write_usb(u64 wb, const piece &p, u32 seed, bool *aggregated)
+    {
+        const u32 chunk = (u32)(zn->rd_blk_sz / zn->ncols), per_rq = (u32)zn->rd_blk_sz;
+        std::vector<u8> data(p.len);
+        fill(data.data(), p, seed);
+        *aggregated = true;
+        for (u32 base = p.off; base < p.off + p.len; base += per_rq) {
+            const u32 stop = std::min(base + per_rq, p.off + p.len);
+            std::vector<piece> units;
+            for (u32 at = base; at < stop;) {
+                u32 n = std::min({512u, stop - at, chunk - at % chunk});
+                units.push_back({at, n});
+                at += n;
+            }
+            usbs.push_back(std::make_unique<usb_io>(zn, &cd->pdev->dev, wb, units, &data[base - p.off]));
+            usb_io *io = usbs.back().get();
+            if (ndm_submit_io(&io->z.nio, 0))
+                return -1;
+            const int st = wcomp::wait_end(&io->ended);
+            if (st)
+                return st;
+            if (units.size() > 1 && io->z.msc_submitted != 1)
+                *aggregated = false;
+        }
+        return 0;
+    }
+    /* The caller's buffer of the whole block, mapped, as the FTL hands it
+     * to a delayed write without early termination. */
+    struct dmadesc *host_copy(u32 seed)
+    {
+        host.assign(zn->wr_data_sz, 0);
+        fill(host.data(), {0, (u32)host.size()}, seed);
+        hd = {};
+        hd.cpuaddr = host.data();
+        hd.dmaaddr = dma_map_single(&cd->pdev->dev, host.data(), host.size(), DMA_TO_DEVICE);
+        hd.len = host.size();
+        return &hd;
+    }
+    /* DW-Writes of the pieces, their data from the host copy. */
+    void write_from_host(u64 wb, const std::vector<piece> &ps)
+    {
+        for (const piece &p : ps) {
+            wio *io = make(NIO_OP_DW, wb + p.off, p.len, IOU_FLAG_DW_WRITE);
+            memcpy(io->buf, &host[p.off], p.len);
+            ASSERT_EQ(ndm_submit_io(&io->z.nio, 0), 0);
+            ASSERT_EQ(wcomp::wait_end(&io->ended), 0) << "DW-Write (" << p.off << ", " << p.len << ")";
+        }
+    }
+    void no_freeze_line()
+    {
+        for (const auto &l : plat_dmesg_lines())
+            if (l.find("frozen state") != std::string::npos)
+                ADD_FAILURE() << l;
+        EXPECT_FALSE(ndm_dev_frozen(cd));
+    }
+
+    /* Every piece reads back as the last write of its bytes left it. */
+    void expect_pieces(u64 wb, const std::vector<piece> &ps)
+    {
+        const u32 rb = (u32)zn->rd_blk_sz;
+        for (const piece &p : ps) {
+            const u32 first = p.off / rb * rb, last = (p.off + p.len + rb - 1) / rb * rb;
+            auto got = read_back(wb + first, last - first);
+            ASSERT_EQ(got.size(), (size_t)(last - first));
+            u32 bad = 0, first_bad = 0;
+            for (u32 i = 0; i < p.len; i++)
+                if (got[p.off - first + i] != image[p.off + i] && !bad++)
+                    first_bad = i;
+            EXPECT_EQ(bad, 0u) << "piece (" << p.off << ", " << p.len << "): first differing byte at " << first_bad;
+        }
+    }
+    /* A TearDown that also unmaps the usb requests' buffers. */
+    void TearDown() override
+    {
+        /* One still in flight keeps its memory: the card may yet use it. */
+        for (auto &u : usbs)
+            if (wcomp::wait_end(&u->ended) == -1000)
+                (void)u.release();
+        usbs.clear();
+        if (hd.dmaaddr && cd)
+            dma_unmap_single(&cd->pdev->dev, hd.dmaaddr, hd.len, DMA_TO_DEVICE);
+        WlcTest::TearDown();
+    }
+
+    std::vector<u8> image;
+    std::vector<std::unique_ptr<usb_io>> usbs;
+    bool ewt_ = false;
+    std::vector<u8> host;
+    struct dmadesc hd = {};
+};
+
+/* (type-5 card, early write termination) */
+class DwPart : public DwCard, public testing::WithParamInterface<std::tuple<bool, bool>> {
+protected:
+    void up() { DwCard::up(std::get<0>(GetParam()), std::get<1>(GetParam())); }
+    void run_cases(const std::function<int(u64, const piece &, u32)> &write);
+};
+
+struct dw_case {
+    const char *name;
+    std::vector<piece> writes;      /* one delayed write, in this order */
+};
+
+/* The whole data part of a write block: 0 marks it. */
+const std::vector<dw_case> kCases = {
+    {"512 at 0", {{0, 512}}},
+    {"4096 at 0", {{0, 4096}}},
+    {"4096 at 4096 after 4096 at 0", {{0, 4096}, {4096, 4096}}},
+    {"30720 at 30720", {{30720, 30720}}},
+    {"1024 at 60416, the last of the data", {{60416, 1024}}},
+    {"1024 across a row, 192 inside a chunk", {{3584, 1024}, {1088, 192}}},
+    {"every piece in one delayed write", {{0, 512}, {0, 4096}, {4096, 4096}, {30720, 30720}, {60416, 1024}}},
+    {"the whole block", {{0, 0}}},
+};
+
+std::vector<piece> resolved(const std::vector<piece> &ws, u32 data)
+{
+    std::vector<piece> out = ws;
+    for (piece &p : out)
+        if (!p.len)
+            p = {0, data};
+    return out;
+}
+
+/* Each case on a block of its own: DW-Start, its DW-Writes through
+ * `write` (the piece and a seed; its end status), DW-Commit, then every
+ * piece read back. */
+void DwPart::run_cases(const std::function<int(u64, const piece &, u32)> &write)
+{
+    ASSERT_NO_FATAL_FAILURE(up());
+    u32 k = 0;
+    for (const dw_case &t : kCases) {
+        SCOPED_TRACE(t.name);
+        const u64 wb = pg_off(1, k++);
+        const auto ws = resolved(t.writes, (u32)zn->wr_data_sz);
+        ASSERT_EQ(edge(wb, IOU_FLAG_DW_START), 0);
+        u32 seed = 0;
+        for (const piece &p : ws)
+            ASSERT_EQ(write(wb, p, k * 8 + seed++), 0) << "DW-Write (" << p.off << ", " << p.len << ")";
+        ASSERT_EQ(edge(wb, IOU_FLAG_DW_COMMIT), 0);
+        ASSERT_FALSE(ndm_dev_frozen(cd));
+        ASSERT_NO_FATAL_FAILURE(expect_pieces(wb, ws));
+    }
+}
+
+TEST_P(DwPart, SubBlockWritesReadBackWhereAcknowledged)
+{
+    run_cases([this](u64 wb, const piece &p, u32 seed) { return write_piece(wb, p, seed); });
+}
+
+TEST_P(DwPart, UsbAggregatedWritesReadBackWhereAcknowledged)
+{
+    run_cases([this](u64 wb, const piece &p, u32 seed) {
+        bool aggregated = false;
+        const int st = write_usb(wb, p, seed, &aggregated);
+        EXPECT_TRUE(aggregated) << "(" << p.off << ", " << p.len << ") went as aggregated writes";
+        return st;
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, DwPart, testing::Combine(testing::Bool(), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<bool, bool>> &i) {
+                             return std::string(std::get<0>(i.param) ? "Type5" : "Default") +
+                                    (std::get<1>(i.param) ? "Ewt" : "NonEwt");
+                         });
+
+/* A delayed write without early termination names the caller's buffer of
+ * its block at its start: until the commit that buffer is the page's copy,
+ * and a read of the open page is served from it; after the commit the
+ * same bytes come from flash. */
+TEST_F(DwCard, NonEwtOpenPageReadsFromTheCallersBuffer)
+{
+    ASSERT_NO_FATAL_FAILURE(up(false, false));
+    const u32 len = (u32)zn->wr_data_sz;
+    const u64 wb = pg_off(1, 0);
+    struct dmadesc *d = host_copy(5);
+
+    ASSERT_EQ(edge(wb, IOU_FLAG_DW_START, d), 0);
+    ASSERT_EQ(md->dw_tbl[0].non_ewt, 1u) << "the default delayed write runs without early termination";
+    ASSERT_NO_FATAL_FAILURE(write_from_host(wb, {{0, 4096}, {4096, len - 4096}}));
+    const u64 copies = ic->rd_ovl[2];
+    ASSERT_NO_FATAL_FAILURE(expect_pieces(wb, {{0, len}})) << "open page";
+    EXPECT_GT(ic->rd_ovl[2], copies) << "served from the caller's buffer";
+    no_freeze_line();
+    ASSERT_EQ(edge(wb, IOU_FLAG_DW_COMMIT, d), 0);
+    ASSERT_NO_FATAL_FAILURE(expect_pieces(wb, {{0, len}})) << "committed page";
+    no_freeze_line();
+}
+
+/* The home program of a delayed write without early termination fails:
+ * the caller's buffer named at its start is the data's copy from then on,
+ * the commit ends, and a read of the page returns the acknowledged bytes;
+ * the card stays up. */
+TEST_F(DwCard, NonEwtHomeProgramFailureKeepsTheCallersCopy)
+{
+    ASSERT_NO_FATAL_FAILURE(up(false, false));
+    const u32 len = (u32)zn->wr_data_sz;
+    const u64 wb = pg_off(1, 0);
+    struct dmadesc *d = host_copy(9);
+    ASSERT_EQ(hw_exec_set_program_fault(card(), HW_EXEC_PROG_PAGE, slice_page(0, 0, wb)), 0);
+
+    ASSERT_EQ(edge(wb, IOU_FLAG_DW_START, d), 0);
+    ASSERT_EQ(md->dw_tbl[0].non_ewt, 1u);
+    ASSERT_NO_FATAL_FAILURE(write_from_host(wb, {{0, len}}));
+    EXPECT_NE(edge(wb, IOU_FLAG_DW_COMMIT, d), -1000) << "the commit ends";
+    no_freeze_line();
+    ASSERT_NO_FATAL_FAILURE(expect_pieces(wb, {{0, len}}));
+    no_freeze_line();
+    hw_exec_clear_faults(card());
+}
+
+} // namespace
+
+namespace {
+
+/* A Non-DW-WR whose program fails leaves its page unprogrammed, so the next
+ * write block of that erase block can no longer be programmed in order. A
+ * write there must still end: a Non-DW-WR with an error, a delayed write
+ * with each stage ended (one without early termination keeps its data in
+ * the caller's copy; one with it reports the failed block), the erase of
+ * the block after it ends, and the card stays up. */
+TEST_F(DwCard, WritesAfterAFailedProgramInTheirEraseBlockEnd)
+{
+    ASSERT_NO_FATAL_FAILURE(up(false, false));
+    const u32 len = (u32)zn->wr_data_sz;
+    struct row {
+        const char *name;
+        bool dw, ewt;
+    };
+    const row rows[] = {{"Non-DW-WR", false, false}, {"delayed write", true, false}, {"early-terminating", true, true}};
+    u32 eb = 3;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const u64 wb0 = pg_off(eb, 0), wb1 = pg_off(eb, 1);
+        /* The FTL then erases the block to retire or reuse it: that ends too. */
+        auto erase_ends = [&, at = pg_off(eb, 0)] {
+            wio *e = make(NIO_OP_ERASE, at, (u32)zn->er_blk_sz);
+            ASSERT_EQ(ndm_submit_io(&e->z.nio, 0), 0);
+            EXPECT_EQ(wcomp::wait_end(&e->ended), 0) << "the erase after it";
+            no_freeze_line();
+        };
+        eb++;
+        ASSERT_EQ(hw_exec_set_program_fault(card(), HW_EXEC_PROG_PAGE, slice_page(0, 0, wb0)), 0);
+        wio *w = make(NIO_OP_WRITE, wb0, len);
+        ASSERT_EQ(ndm_submit_io(&w->z.nio, 0), 0);
+        const int failed = wcomp::wait_end(&w->ended);
+        hw_exec_clear_faults(card());
+        ASSERT_NE(failed, -1000) << "the failed Non-DW-WR ends";
+        ASSERT_NE(failed, 0) << "and says so";
+
+        if (!r.dw) {
+            wio *n = make(NIO_OP_WRITE, wb1, len);
+            ASSERT_EQ(ndm_submit_io(&n->z.nio, 0), 0);
+            const int st = wcomp::wait_end(&n->ended);
+            EXPECT_NE(st, -1000) << "the next Non-DW-WR ends";
+            EXPECT_NE(st, 0) << "its first column cannot be programmed out of order";
+            no_freeze_line();
+            erase_ends();
+            continue;
+        }
+        ewt_ = r.ewt;
+        struct dmadesc *d = host_copy(eb);
+        ASSERT_EQ(edge(wb1, IOU_FLAG_DW_START, d), 0);
+        ASSERT_EQ(md->dw_tbl[0].non_ewt, r.ewt ? 0u : 1u);
+        ASSERT_NO_FATAL_FAILURE(write_from_host(wb1, {{0, len}}));
+        wio *c = make(NIO_OP_DW, wb1, len, IOU_FLAG_DW_COMMIT | (r.ewt ? IOU_FLAG_NO_NONEWT : 0));
+        c->z.nio.dmadesc[0] = d;
+        ASSERT_EQ(ndm_submit_io(&c->z.nio, 0), 0);
+        const int st = wcomp::wait_end(&c->ended);
+        ASSERT_NE(st, -1000) << "the commit ends";
+        no_freeze_line();
+        if (r.ewt) {
+            /* Not a program cut short: nothing to terminate, the block fails. */
+            EXPECT_NE(st, 0);
+        } else {
+            EXPECT_EQ(st, 0) << "the caller's copy keeps the data";
+            ASSERT_NO_FATAL_FAILURE(expect_pieces(wb1, {{0, len}}));
+        }
+        /* The recovery took the DU's delayed writes out of service until
+         * the FTL names fresh alternates, as it does after one. */
+        if (!r.ewt) {
+            EXPECT_EQ(md->dw_info[0].st, (u32)MSCB_DW_NOT_READY);
+            ASSERT_EQ(set_alts(pg_off(2, 2 * eb), pg_off(2, 2 * eb + 1)), 0);
+        }
+        no_freeze_line();
+        erase_ends();
+    }
+}
+
+} // namespace
