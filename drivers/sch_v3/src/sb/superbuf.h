@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 
+#include "comp/sb_compq.h"
 #include "kplat/kernel.h"
 #include "kplat/list.h"
 #include "kplat/lock.h"
@@ -267,7 +268,9 @@ struct superbuf_host_ctx {
     u16 plan_tag;                   /* copied into each submission plan */
     u8 noewt_be;                    /* the non-EWT program plan is prepared */
     u8 pad_w;
-    u8 spare[7324];                  /* room for later fields; the size is pinned */
+    u32 nerr;                       /* entries in the error area */
+    struct compq_link comp_link;    /* on a completion queue */
+    u8 spare[7312];                  /* room for later fields; the size is pinned */
     struct superbuf *sb;            /* back pointer */
 };
 static_assert(sizeof(struct superbuf_host_ctx) == SB_HCTX_BYTES);
