@@ -187,7 +187,7 @@ TEST_F(Compq, ADrainedReadCountsItsBytesAndErrorsOfEveryMember)
     flag = 1;
     read_comp_processing(head, &zone, &flag);
     EXPECT_EQ(flag, 1);
-    EXPECT_EQ(head->hctx->members_done, 2u);
+    EXPECT_EQ(head->hctx->members_done.load(), 2u);
 }
 
 TEST_F(Compq, FourPushersAndTwoDrainersCompleteEachOnce)

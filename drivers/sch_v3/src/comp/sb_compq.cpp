@@ -259,7 +259,7 @@ void read_comp_processing(struct superbuf *sb, struct ndm_zone *z, int *flag)
     struct superbuf *head = sb->hctx->head ? sb->hctx->head : sb;
     struct superbuf_host_ctx *hh = head->hctx;
     if (flag) {
-        u32 done = __atomic_add_fetch(&hh->members_done, 1, __ATOMIC_ACQ_REL);
+        u32 done = hh->members_done.fetch_add(1, std::memory_order_acq_rel) + 1;
         if (done < hh->members_submitted)
             *flag = 0;
         return;
@@ -279,6 +279,10 @@ void read_comp_processing(struct superbuf *sb, struct ndm_zone *z, int *flag)
     }
 }
 
+/* The statistics block of a column is the counter families' (subchannel,
+ * channel and slice, the die-1 blocks after all die-0 blocks), not
+ * abs_sch x 2 + die: the diagnostics and the error counters sum the first
+ * 16 x slices blocks, and both must see the same ones. */
 void update_schannel_stats(struct superbuf *sb, struct ndm_zone *z, u32 kind)
 {
     struct ndm_dev *d = z->dev;

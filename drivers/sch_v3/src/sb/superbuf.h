@@ -220,7 +220,7 @@ struct superbuf_host_ctx {
     u32 early_seen;
     u32 g0_dwstart_cnt;
     u8 chain_len, last_member, next_submit, dw_inline;
-    u32 members_done;
+    std::atomic<u32> members_done;
     u32 members_submitted;
     u32 head_plans_submitted;
     u32 head_plans_done;
