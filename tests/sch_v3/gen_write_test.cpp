@@ -343,22 +343,23 @@ TEST_F(GenWrite, PhysicalBlockWritesCarryTheirMirror)
         u64 flags;
         std::vector<pbn_write_ent> ents;
         std::vector<superbuf_cmd> want;
+        std::vector<u64> hosts;
         u32 used;
     };
     const Case cases[] = {
-        {"data", 0, {went(off(1, 0, 10), 0, 5, 0, 1, h(0))}, {data(1, 2, kFe0 + kRow, 0, 512, kDma)}, 0},
+        {"data", 0, {went(off(1, 0, 10), 0, 5, 0, 1, h(0))}, {data(1, 2, kFe0 + kRow, 0, 512, kDma)}, {h(0)}, 0},
         {"mirror: the metadata word and the row copy", NDM_RQ_MIRROR, {went(off(1, 0, 10), 0, 5, 0, 1, h(0))},
          {data(1, 2, kFe0 + kRow, 0, 512, kDma), sbe_meta_imm(abs_of(1, 2), meta, 1ull << 2),
           sbe_sector_copy(abs_of(1, 2), row2, 528, abs_of(1, 5), sb_sram_data(kFe0 + kRow, 1))},
-         0x20},
+         {h(0), 1u << 2, SB_NO_HOST}, 0x20},
         {"protected entry, then one without", NDM_RQ_PI,
          {went(off(1, 0, 10), 0, 5, 1, 1, h(0), 0x77), went(off(1, 0, 11), 512, 5, 0, 1, h(0), 0x78)},
          {wtag(1, 2, 0x77), data(1, 2, kFe0 + kRow, 0x28, 512, kDma), data(1, 3, kFe0 + kRow, 0x28, 512, kDma + 512)},
-         0},
+         {SB_NO_HOST, h(0), h(512)}, 0},
         {"mirror without data", NDM_RQ_MIRROR, {went(off(1, 0, 10), 0, 5, 0, 0, h(0))},
          {sbe_meta_imm(abs_of(1, 2), meta, 1ull << 2),
           sbe_sector_copy(abs_of(1, 2), row2, 528, abs_of(1, 5), sb_sram_data(kFe0 + kRow, 1))},
-         0x20},
+         {1u << 2, SB_NO_HOST}, 0x20},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -366,7 +367,7 @@ TEST_F(GenWrite, PhysicalBlockWritesCarryTheirMirror)
         superbuf *sb = chain(1);
         pbn_write_req r = pbn_wreq(c.flags, c.ents);
         ndm_gen_cmd_dwwrite_pbn(&zone, sb, &r);
-        expect_group(sb, SB_CG1, c.want);
+        expect_group(sb, SB_CG1, c.want, c.hosts);
         EXPECT_EQ(sb->sb_type, (u32)SB_TYPE_DWWRITE);
         EXPECT_EQ(sb->hctx->used_cols, c.used);
         EXPECT_EQ(sb->hctx->plan_cnt, 1);

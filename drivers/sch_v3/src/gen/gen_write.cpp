@@ -223,8 +223,9 @@ void pbn_entry(struct ndm_zone *z, struct superbuf *sb, u32 *slot, struct ndm_sc
         SCH3_ASSERT(m < z->cols, UNIT);
         const struct ndm_scb_col *km = &du->col[m];
         u32 row = wr_word(du, c, rs, 0, e.row, plane);
+        /* A metadata immediate's host record is its mask. */
         gen_put(sb, slot, sbe_meta_imm(k->abs_sch, sb_sram_data(row + WR_META_WORD, k->channel), 1ull << c),
-                SB_NO_HOST);
+                1ull << c);
         gen_put(sb, slot,
                 sbe_sector_copy(k->abs_sch, sb_sram_data(row, k->channel), WR_ROW_BYTES, km->abs_sch,
                                 sb_sram_data(wr_word(du, m, rs, 0, e.row, plane), km->channel)),
@@ -465,7 +466,7 @@ void ndm_gen_cmd_dwwrite_pbn1(struct ndm_zone *z, struct superbuf *sb0, u64 off,
         /* The metadata word belongs to the data's own column. */
         SCH3_ASSERT(dm == du && wr_entry(z, sm.li).col == c, UNIT);
         u32 word = wr_word(du, c, rs, 0, wr_entry(z, sm.li).row, plane) + WR_META_WORD;
-        gen_put(sb, &slot, sbe_meta_imm(k->abs_sch, sb_sram_data(word, k->channel), 1ull << c), SB_NO_HOST);
+        gen_put(sb, &slot, sbe_meta_imm(k->abs_sch, sb_sram_data(word, k->channel), 1ull << c), 1ull << c);
     }
     if (flags & NDM_RQ_MIRROR) {
         SCH3_ASSERT(mirror_off >= NDM_MIRROR_MIN_OFF, UNIT);
