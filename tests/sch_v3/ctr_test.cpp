@@ -28,7 +28,9 @@ TEST_F(Ctr, FamiliesCountPerMemberAndResetOneMemberOnly)
     ASSERT_EQ(init_du_ctrs(&dev), 0);
     ASSERT_EQ(init_subchannel_ctrs(&dev), 0);
     ASSERT_EQ(init_pc_ctrs(&zone), 0);
+    ASSERT_EQ(init_card_ctrs(&dev), 0);
     EXPECT_EQ(dev.du_ctrs.count, 192u * 60);
+    EXPECT_EQ(dev.card_ctrs.count, 40u);
     EXPECT_EQ(dev.sch_ctrs.count, 12u * 32 * 161);
 
     const struct {
@@ -51,6 +53,8 @@ TEST_F(Ctr, FamiliesCountPerMemberAndResetOneMemberOnly)
     mp_ctr_add(du_ctr(&dev, 191, 59), 3);
     mp_ctr_add(du_ctr(&dev, 190, 59), 5);
     mp_ctr_add(&zone.pc_ctrs.ctr[9], 9);
+    mp_ctr_add(card_ctr(&dev, CARD_CTR_EUL_ERR + 2), 11);
+    EXPECT_EQ(mp_ctr_get_val(card_ctr(&dev, 38)), 11u);
     EXPECT_EQ(mp_ctr_get_val(subchannel_ctr(&dev, 27, 1938)), 4096u);
     EXPECT_EQ(mp_ctr_get_val(subchannel_ctr(&dev, 383, 2065)), 1u);
     EXPECT_EQ(mp_ctr_get_val(du_ctr(&dev, 191, 59)), 3u);
@@ -65,6 +69,8 @@ TEST_F(Ctr, FamiliesCountPerMemberAndResetOneMemberOnly)
     EXPECT_EQ(mp_ctr_get_val(&zone.pc_ctrs.ctr[9]), 0u);
     reset_subchannel_ctrs(&dev);
     reset_du_ctrs(&dev);
+    reset_card_ctrs(&dev);
+    EXPECT_EQ(mp_ctr_get_val(card_ctr(&dev, 38)), 0u);
     EXPECT_EQ(mp_ctr_get_val(subchannel_ctr(&dev, 26, 1938)), 0u);
     EXPECT_EQ(mp_ctr_get_val(du_ctr(&dev, 190, 59)), 0u);
 
@@ -72,7 +78,9 @@ TEST_F(Ctr, FamiliesCountPerMemberAndResetOneMemberOnly)
     EXPECT_DEATH(subchannel_ctr(&dev, 384, 1906), "BUG: failure at .*\\(sch_v3/src/mp_ctr\\)");
     EXPECT_DEATH(sch_ctr_block(&dev, 12, 0, 0, 0), "BUG: failure at .*sch_ctr_block");
     EXPECT_DEATH(du_ctr(&dev, 192, 0), "BUG: failure at .*du_ctr");
+    EXPECT_DEATH(card_ctr(&dev, CARD_CTRS), "BUG: failure at .*\\(sch_v3/src/mp_ctr\\)");
 
+    cleanup_card_ctrs(&dev);
     cleanup_pc_ctrs(&zone);
     cleanup_subchannel_ctrs(&dev);
     cleanup_du_ctrs(&dev);
@@ -88,6 +96,7 @@ TEST_F(Ctr, AFailedAllocationFailsTheBuildWithNothingLeft)
         {"per DU", [this] { return init_du_ctrs(&dev); }},
         {"per subchannel", [this] { return init_subchannel_ctrs(&dev); }},
         {"per zone", [this] { return init_pc_ctrs(&zone); }},
+        {"per card", [this] { return init_card_ctrs(&dev); }},
     };
     for (const auto &f : families) {
         for (unsigned nth = 1; nth <= 2; nth++) {
@@ -99,6 +108,7 @@ TEST_F(Ctr, AFailedAllocationFailsTheBuildWithNothingLeft)
             EXPECT_EQ(dev.du_ctrs.ctr, nullptr);
             EXPECT_EQ(dev.sch_ctrs.ctr, nullptr);
             EXPECT_EQ(zone.pc_ctrs.ctr, nullptr);
+            EXPECT_EQ(dev.card_ctrs.ctr, nullptr);
             expect_nothing_left();
         }
     }

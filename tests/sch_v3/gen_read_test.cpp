@@ -47,16 +47,24 @@ TEST_F(GenRead, ReadsGiveTheirExactCommands)
         {"bad column read without the flag", off(1, 0, 1), 512, 0, 0, 0,
          {sbe_flash_read(abs_of(1, 1), 1, 1, row(0, 0), rd, 0), sbe_rd_data(abs_of(1, 1), 0x28000, 0, 512, kDma)},
          {SB_NO_HOST, 0}},
-        {"part of a sector, write buffer 1, layout row 1", off(2, 1, 9, 100), 100, 0, 0, 0,
-         {sbe_flash_read(abs_of(2, 1), 1, 1, row(0, 33), rd, 0), sbe_rd_data(abs_of(2, 1), 0x28000, 0, 512, kDma)},
+        {"part of a sector, write buffer 1, layout row 1: up to its end", off(2, 1, 9, 100), 100, 0, 0, 0,
+         {sbe_flash_read(abs_of(2, 1), 1, 1, row(0, 33), rd, 0), sbe_rd_data(abs_of(2, 1), 0x28000, 0, 200, kDma)},
          {SB_NO_HOST, 0}},
+        {"100 bytes: one transfer of 100", off(2, 0, 0), 100, 0, 0, 0,
+         {sbe_flash_read(abs_of(2, 0), 0, 1, row(0, 0), rd, 0), sbe_rd_data(abs_of(2, 0), 0x20000, 0, 100, kDma)},
+         {SB_NO_HOST, 0}},
+        {"1000 bytes: 512 then 488", off(2, 0, 0), 1000, 0, 0, 0,
+         {sbe_flash_read(abs_of(2, 0), 0, 1, row(0, 0), rd, 0), sbe_rd_data(abs_of(2, 0), 0x20000, 0, 512, kDma),
+          sbe_flash_read(abs_of(2, 1), 1, 1, row(0, 0), rd, 0),
+          sbe_rd_data(abs_of(2, 1), 0x28000, 0, 488, kDma + 512)},
+         {SB_NO_HOST, 0, SB_NO_HOST, 512}},
         {"1000 bytes from mid-sector: three sectors", off(3, 2, 14, 300), 1000, 0, 0, 0,
          {sbe_flash_read(abs_of(3, 6), 2, 1, row(1, 65), rd, 0),
           sbe_rd_data(abs_of(3, 6), sb_sram_data(528, 2), 0, 512, kDma),
           sbe_flash_read(abs_of(3, 7), 3, 1, row(1, 65), rd, 0),
           sbe_rd_data(abs_of(3, 7), sb_sram_data(528, 3), 0, 512, kDma + 512),
           sbe_flash_read(abs_of(3, 0), 0, 1, row(0, 66), rd, 0),
-          sbe_rd_data(abs_of(3, 0), 0x20000, 0, 512, kDma + 1024)},
+          sbe_rd_data(abs_of(3, 0), 0x20000, 0, 276, kDma + 1024)},
          {SB_NO_HOST, 0, SB_NO_HOST, 512, SB_NO_HOST, 1024}},
     };
     for (const Case &c : cases) {
@@ -139,6 +147,12 @@ TEST_F(GenRead, AReadOfAnOpenDelayedWriteComesFromItsSram)
     EXPECT_EQ(sb2->hctx->slow_rd, 0u);
     EXPECT_EQ(sbc_op(&sb2->cmd[32]), (u32)SB_OP_MVI_S);
     EXPECT_EQ(k.wr_rd.pend_rd.load(), 1u);
+
+    /* Its last sector moves only the range's bytes, from SRAM as from flash. */
+    superbuf *sb4 = chain(1);
+    sb4->hctx->eu_ctx_type = 2;
+    EXPECT_EQ(ndm_gen_cmd_read(&zone, host.data(), kDma, sb4, off(1, 0, 8), 0, 100, 0, 0, 0), 0);
+    expect_cmds(sb4, {sbe_rd_data(abs_of(1, 0), sb_sram_data(fe + 0x84, 0), 0, 100, kDma)}, {h(0)});
 
     superbuf *sb3 = chain(1);
     sb3->hctx->eu_ctx_type = 1;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "ndm/ndm_api3.h"
 #include "ndm/ndm_req3.h"
 #include "ndm/ndm_svc3.h"
 
@@ -10,6 +11,8 @@ namespace {
 std::map<std::tuple<u32, u32, u32, u32>, u8> marks;
 std::map<std::pair<u64, u32>, std::vector<u8>> hits;
 std::vector<standin_purge> purges;
+std::vector<standin_order> orders;
+std::vector<standin_wrdesc> wrdescs;
 
 int copy_hit(u64 off, u32 len, void *host)
 {
@@ -38,6 +41,8 @@ void standin_reset()
     marks.clear();
     hits.clear();
     purges.clear();
+    orders.clear();
+    wrdescs.clear();
 }
 
 void standin_reset_purges()
@@ -82,4 +87,26 @@ int wbcache_lookup_copy_pbn(struct ndm_zone *, struct ndm_scb *, u64, struct pbn
 int wbcache_lookup_copy_pbn2(struct ndm_zone *, struct ndm_scb *, u64, u64 off, u32 len, void *host, u32, u32)
 {
     return copy_hit(off, len, host);
+}
+
+const std::vector<standin_order> &standin_orders()
+{
+    return orders;
+}
+
+const std::vector<standin_wrdesc> &standin_wrdescs()
+{
+    return wrdescs;
+}
+
+void wbcache_validate_wb_alloc_order(struct ndm_zone *, struct ndm_scb *du, struct superbuf *sb, u64 split,
+                                     u32 used_cols, int)
+{
+    orders.push_back({sb, du->du_no, split, used_cols});
+}
+
+void wbcache_note_wrdesc(struct ndm_zone *, struct superbuf *sb, void *rec, u64, u32 eu_ctx_type, u64 off, u32 len,
+                         void *host, int noewt)
+{
+    wrdescs.push_back({sb, rec, off, len, eu_ctx_type, (u64)(uintptr_t)host, noewt});
 }

@@ -21,5 +21,22 @@ struct standin_purge {
     u32 flags, eu_ctx_type;
 };
 const std::vector<standin_purge> &standin_purges();
+/* The write-order checks and the write descriptors noted, in order. */
+struct standin_order {
+    struct superbuf *sb;
+    u32 du;
+    u64 split;
+    u32 used_cols;
+};
+const std::vector<standin_order> &standin_orders();
+struct standin_wrdesc {
+    struct superbuf *sb;
+    const void *rec;
+    u64 off;
+    u32 len, eu_ctx_type;
+    u64 host;
+    int noewt;
+};
+const std::vector<standin_wrdesc> &standin_wrdescs();
 void standin_reset_purges();
 void standin_reset();

@@ -25,9 +25,14 @@ struct superbuf *gen_choose_sb(struct ndm_zone *z, struct superbuf *sb, u64 off,
     struct superbuf_host_ctx *hh = head->hctx;
     u32 byte = (u32)(off & (z->sector_size - 1));
     u32 n = gen_sectors(z, byte, len);
+    u32 m = (byte + len + 4095) / 4096;
     u32 est;
-    if (head->pool) {
-        u32 m = (byte + len + 4095) / 4096;
+    if (kind == GEN_EST_WRITE) {
+        if (!head->pool && !(flags & NDM_RQ_EST_4K))
+            est = n * ((flags & NDM_RQ_MIRROR ? 3 : 1) + (flags & NDM_RQ_PI ? 1 : 0));
+        else
+            est = m * (flags & NDM_RQ_MIRROR ? 7 : flags & NDM_RQ_PI ? 6 : 3);
+    } else if (head->pool) {
         est = m * (kind == GEN_EST_DATA && (flags & NDM_RQ_PI) ? 17 : 13);
     } else {
         est = n * (kind == GEN_EST_DATA && (flags & NDM_RQ_PI) ? 3 : 2);
@@ -52,9 +57,11 @@ struct superbuf *gen_choose_sb(struct ndm_zone *z, struct superbuf *sb, u64 off,
     return cur;
 }
 
-void gen_put(struct superbuf *sb, u32 *slot, struct superbuf_cmd c, u64 host)
+void gen_put_in(struct superbuf *sb, u32 g, u32 *slot, struct superbuf_cmd c, u64 host)
 {
-    SCH3_ASSERT(*slot < SB_CG1_FIRST + SB_CG1_MAX, UNIT);
+    SCH3_ASSERT(g < SB_GROUPS && *slot >= superbuf_cnt_reg_cmd_starting_offset[g] &&
+                    *slot < superbuf_cnt_reg_cmd_starting_offset[g] + superbuf_cnt_reg_max_cmds[g],
+                UNIT);
     sb->cmd[*slot] = {0, 0};
     sb->cmd[*slot] = c;
     sb->hctx->slot[*slot].host = host;
@@ -78,4 +85,19 @@ struct ndm_wrsram *gen_wrsram(const struct ndm_zone *z, const struct ndm_scb *du
     u32 e = idx + (k->slice * 4u + k->channel) * NDM3_WRSRAM_SLOTS;
     SCH3_ASSERT(e < z->dev->wrsram_entries, UNIT);
     return &z->dev->wrsram[e];
+}
+
+void set_scb_col_wrsram_state(struct ndm_scb *du, u32 col, u32 slot, u32 state)
+{
+    gen_wrsram(du->zone, du, col, slot)->state = state;
+}
+
+u32 get_scb_col_fe_wrsram_offset(const struct ndm_scb *du, u32 col, u32 slot)
+{
+    return gen_wrsram(du->zone, du, col, slot)->fe_word;
+}
+
+u32 get_scb_col_be_wrsram_blk(const struct ndm_scb *du, u32 col, u32 slot)
+{
+    return gen_wrsram(du->zone, du, col, slot)->be_blk;
 }

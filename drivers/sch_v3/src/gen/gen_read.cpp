@@ -40,11 +40,18 @@ u32 dma_flags(u32 flags, int tag_sw)
     return tag_sw ? SB_FLAG_PI_TAG : SB_FLAG_PI;
 }
 
-/* The flash read and, unless only flash is asked, the transfer of one
- * sector of column k to the host. */
+/* The bytes of sector i of a plan that go to the host: the last one moves
+ * only what the range holds of it, so nothing lands past the destination. */
+u32 plan_bytes(const struct ndm_zone *z, const struct sb_scb_rec *plan, u32 i)
+{
+    return i + 1 == plan->n && plan->last_bytes ? plan->last_bytes : z->sector_size;
+}
+
+/* The flash read and, unless only flash is asked, the transfer of bytes of
+ * one sector of column k to the host. */
 void emit_flash_pair(struct superbuf *sb, u32 *slot, struct ndm_zone *z, const struct ndm_scb *du,
                      const struct gen_split &s, const struct ndm_layout &e, u32 flags, int tag_sw, int more_sw,
-                     u32 *tag, dma_addr_t dma, void *host)
+                     u32 *tag, dma_addr_t dma, void *host, u32 bytes)
 {
     const struct ndm_scb_col *k = &du->col[e.col];
     if ((flags & NDM_RQ_PI) && tag_sw)
@@ -54,8 +61,8 @@ void emit_flash_pair(struct superbuf *sb, u32 *slot, struct ndm_zone *z, const s
     sb->hctx->du_rd_cnt[du->du_no % 96]++;
     if (!(flags & NDM_RQ_FLASH_ONLY))
         gen_put(sb, slot,
-                sbe_rd_data(k->abs_sch, sb_sram_data(k->rd_sram, k->channel), dma_flags(flags, tag_sw),
-                            z->sector_size, (u64)dma),
+                sbe_rd_data(k->abs_sch, sb_sram_data(k->rd_sram, k->channel), dma_flags(flags, tag_sw), bytes,
+                            (u64)dma),
                 (u64)(uintptr_t)host);
 }
 
@@ -109,7 +116,7 @@ void issue_rd_slow(struct superbuf *sb, struct ndm_scb *du, u64 split, dma_addr_
             continue;
         if (!(plan->wsram_mask & (1u << e.col))) {
             gen_set_bit64(&plan->col_mask, e.col);
-            emit_flash_pair(sb, &slot, z, du, s, e, flags, tag_sw, 0, &ref_tag, dma, hp);
+            emit_flash_pair(sb, &slot, z, du, s, e, flags, tag_sw, 0, &ref_tag, dma, hp, plan_bytes(z, plan, i));
             continue;
         }
         u32 plane = s.eb % k->wr_rd.nplanes;
@@ -119,7 +126,7 @@ void issue_rd_slow(struct superbuf *sb, struct ndm_scb *du, u64 split, dma_addr_
         u32 word = gen_wrsram(z, du, e.col, k->wr_rd.slot)->fe_word + s.byte / 4 + plane * 0xF78 + e.row * 0x84;
         gen_put(sb, &slot,
                 sbe_rd_data(k->abs_sch, sb_sram_data(word, k->channel), flags & NDM_RQ_PI ? SB_FLAG_PI_TAG : 0,
-                            z->sector_size, (u64)dma),
+                            plan_bytes(z, plan, i), (u64)dma),
                 (u64)(uintptr_t)hp);
     }
     sb->cmd_cnt[SB_CG1] = (u16)(slot - SB_CG1_FIRST);
@@ -187,7 +194,7 @@ int ndm_gen_cmd_read(struct ndm_zone *z, void *host, dma_addr_t dma, struct supe
         if (h->skip_mask & (1u << e.col))
             continue;
         gen_set_bit64(&plan->col_mask, e.col);
-        emit_flash_pair(sb, &slot, z, du, s, e, flags, tag_sw, more_sw, &ref_tag, dma, hp);
+        emit_flash_pair(sb, &slot, z, du, s, e, flags, tag_sw, more_sw, &ref_tag, dma, hp, plan_bytes(z, plan, i));
     }
     sb->cmd_cnt[SB_CG1] = (u16)(slot - SB_CG1_FIRST);
     sb->t_build_last = get_cycles();

@@ -113,6 +113,31 @@ struct mp_ctr *subchannel_ctr(struct ndm_dev *d, u32 block, u32 ctr)
     return family_at(&d->sch_ctrs, block * SCH_CTR_SLOTS + (ctr - SCH_CTR_BASE));
 }
 
+int init_card_ctrs(struct ndm_dev *d)
+{
+    return family_init(&d->card_ctrs, CARD_CTRS);
+}
+
+void reset_card_ctrs(struct ndm_dev *d)
+{
+    family_reset(&d->card_ctrs, 0, d->card_ctrs.count);
+}
+
+void cleanup_card_ctrs(struct ndm_dev *d)
+{
+    family_cleanup(&d->card_ctrs);
+}
+
+struct mp_ctr *card_ctr(struct ndm_dev *d, u32 idx)
+{
+    return family_at(&d->card_ctrs, idx);
+}
+
+struct mp_ctr *pc_ctr(struct ndm_zone *z, u32 kind)
+{
+    return family_at(&z->pc_ctrs, kind);
+}
+
 int init_pc_ctrs(struct ndm_zone *z)
 {
     return family_init(&z->pc_ctrs, PC_CTRS);

@@ -13,6 +13,26 @@ struct ndm_zone;
 #define SCH_CTR_SLOTS 161           /* 1906 .. 2066; the last is never counted */
 #define SCH_BLOCKS_PER_SLICE 32     /* 16 subchannels, two dies */
 #define PC_CTRS 10
+#define PC_CTR_READ 0               /* the zone's read bytes */
+#define DU_CTR_RD_DONE 0            /* a DU's completed reads */
+
+/* The card's counters. 0-2 are the byte totals the diagnostics read
+ * (reads; the two write totals); 36-38 the erase-unit-log errors. */
+#define CARD_CTRS 40
+#define CARD_CTR_RD_BYTES 0
+#define CARD_CTR_WR_BYTES 1
+#define CARD_CTR_WR_BYTES2 2
+#define CARD_CTR_GETS 3             /* the I/O requests' */
+#define CARD_CTR_PUTS 4
+#define CARD_CTR_GET_FAILS 5
+#define CARD_CTR_SUBMITS 6
+#define CARD_CTR_EARLY_GETS 7
+#define CARD_CTR_EARLY_PUTS 8
+#define CARD_CTR_EARLY_FAILS 9
+#define CARD_CTR_COMPS 10           /* + drainer kind 0-2 */
+#define CARD_CTR_OVERLOADS 13
+#define CARD_CTR_SCH_WAKES 14
+#define CARD_CTR_EUL_ERR 36         /* 36-38 */
 
 /* Subchannel counters of the Part's numbering. */
 #define SCH_CTR_CMDS 1906           /* + kind */
@@ -42,8 +62,14 @@ void cleanup_subchannel_ctrs(struct ndm_dev *d);
 u32 sch_ctr_block(const struct ndm_dev *d, u32 slice, u32 channel, u32 subchannel, u32 die);
 struct mp_ctr *subchannel_ctr(struct ndm_dev *d, u32 block, u32 ctr);
 
+int init_card_ctrs(struct ndm_dev *d);
+void reset_card_ctrs(struct ndm_dev *d);
+void cleanup_card_ctrs(struct ndm_dev *d);
+struct mp_ctr *card_ctr(struct ndm_dev *d, u32 idx);
+
 int init_pc_ctrs(struct ndm_zone *z);
 void reset_one_pc_ctr(struct ndm_zone *z, u32 kind);
+struct mp_ctr *pc_ctr(struct ndm_zone *z, u32 kind);
 void cleanup_pc_ctrs(struct ndm_zone *z);
 
 void inc_cmd_ctx_count(struct ndm_zone *z);

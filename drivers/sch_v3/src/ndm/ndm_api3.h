@@ -9,6 +9,8 @@
 
 #include "kplat/kernel.h"
 #include "kplat/lock.h"
+#include "comp/sch_state.h"
+#include "comp/sb_compq.h"
 #include "lib/mp_ctr3.h"
 
 struct nand_st;
@@ -52,7 +54,11 @@ struct ndm_dev {
 
     /* ---- Counters ---- */
     u32 slice_mask;                 /* slices of the card */
-    struct ndm_ctr_family du_ctrs, sch_ctrs;
+    struct ndm_ctr_family du_ctrs, sch_ctrs, card_ctrs;
+
+    /* ---- Completion and scheduler state ---- */
+    struct ndm_comp comp;
+    struct sch_state *sch;
 
     /* ---- Zones ---- */
     struct ndm_zone *zone;          /* the first zone */
@@ -98,10 +104,14 @@ struct ndm_zone {
     spinlock_t lock;
     s32 cmd_ctx_count;              /* changed atomically, under lock */
     struct ndm_ctr_family pc_ctrs;
+    /* ---- Reads in flight per DU ---- */
+    struct ndm_rdq rdq[NDM_RDQ_ENTRIES];
 };
 
 struct ndm_scb_col {
     u8 slice, channel, subchannel, abs_sch;
+    u8 id2;                         /* the second column id */
+    u8 die;
     u32 rd_sram;                    /* read-SRAM block word address */
     u32 cmd_word;                   /* ORed into read and scan codes */
     u32 wr_slot;                    /* base write-SRAM slot */
@@ -132,3 +142,9 @@ static inline const char *ndm_sn(const struct ndm_dev *d)
 {
     return d->ident.serial;
 }
+
+/* Both bytes 1: every DU is usable. */
+struct ndm_du_dyn_state {
+    u8 usable;
+    u8 writable;
+};

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 
+#include "comp/sb_compq.h"
 #include "kplat/kernel.h"
 #include "kplat/list.h"
 #include "kplat/lock.h"
@@ -160,10 +161,18 @@ struct sb_plan {
     struct superbuf *sb;
     u32 du;
     u16 first[SB_GROUPS], last[SB_GROUPS];
-    u8 rsvd[224 - 16 - 8 - 4 - 16 - 128];
+    u16 cols;                       /* columns written */
+    u16 committed;                  /* first plan: columns a DW-Commit programs */
+    u16 wb[8], eb[8];               /* per column: write buffer, erase block */
+    u32 rec;                        /* its index in the host context */
+    u32 eb_idx, wb_idx;
+    u16 tag;                        /* copied from the host context */
+    u8 eu_ctx_type;
+    u8 pad;
     u8 cache_desc[128];
 };
 static_assert(sizeof(struct sb_plan) == 224);
+static_assert(offsetof(struct sb_plan, cache_desc) == 96);
 
 /* Per column: the write-SRAM slot chosen at submission beside the program
  * plan of the write builders. */
@@ -171,8 +180,13 @@ struct sb_col_wr {
     u8 slot;
     u8 nplanes;
     u8 first_plane;
-    u8 plan_rsvd[61];
+    u8 pad;
+    u32 row;                        /* NAND row of the program */
+    u32 wb_idx;
+    u32 eb_idx;                     /* the first plane's */
+    u8 plan_rsvd[48];
 };
+static_assert(sizeof(struct sb_col_wr) == 64);
 
 /* Per command slot. */
 struct sb_slot_rec {
@@ -206,7 +220,7 @@ struct superbuf_host_ctx {
     u32 early_seen;
     u32 g0_dwstart_cnt;
     u8 chain_len, last_member, next_submit, dw_inline;
-    u32 members_done;
+    std::atomic<u32> members_done;
     u32 members_submitted;
     u32 head_plans_submitted;
     u32 head_plans_done;
@@ -249,7 +263,14 @@ struct superbuf_host_ctx {
     u32 du_no;                      /* the DU of the last build */
     u32 er_count;                   /* erases in this superbuffer, at most 2 */
     u64 er_first;                   /* offset of its first erase */
-    u8 spare[7336];                  /* room for later fields; the size is pinned */
+    u32 used_cols;                  /* the DU's columns of a write, set atomically */
+    u32 refused;                    /* chain head: a build was refused, submission fails it */
+    u16 plan_tag;                   /* copied into each submission plan */
+    u8 noewt_be;                    /* the non-EWT program plan is prepared */
+    u8 pad_w;
+    u32 nerr;                       /* entries in the error area */
+    struct compq_link comp_link;    /* on a completion queue */
+    u8 spare[7312];                  /* room for later fields; the size is pinned */
     struct superbuf *sb;            /* back pointer */
 };
 static_assert(sizeof(struct superbuf_host_ctx) == SB_HCTX_BYTES);
