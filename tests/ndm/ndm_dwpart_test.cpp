@@ -310,26 +310,40 @@ TEST_F(DwCard, NonEwtOpenPageReadsFromTheCallersBuffer)
     no_freeze_line();
 }
 
-/* The home program of a delayed write without early termination fails:
- * the caller's buffer named at its start is the data's copy from then on,
- * the commit ends, and a read of the page returns the acknowledged bytes;
- * the card stays up. */
-TEST_F(DwCard, NonEwtHomeProgramFailureKeepsTheCallersCopy)
+/* The home program of a delayed write without early termination fails.
+ * Nothing puts its data at an alternate, so the commit fails and its
+ * status names the failed block, never an alternate (the caller would take
+ * that as kept); the card stays up and the DU takes the next delayed
+ * write, which reads back. */
+TEST_F(DwCard, NonEwtHomeProgramFailureFailsTheCommit)
 {
     ASSERT_NO_FATAL_FAILURE(up(false, false));
     const u32 len = (u32)zn->wr_data_sz;
-    const u64 wb = pg_off(1, 0);
+    const u64 wb = pg_off(1, 0), next = pg_off(3, 0);
     struct dmadesc *d = host_copy(9);
     ASSERT_EQ(hw_exec_set_program_fault(card(), HW_EXEC_PROG_PAGE, slice_page(0, 0, wb)), 0);
 
     ASSERT_EQ(edge(wb, IOU_FLAG_DW_START, d), 0);
     ASSERT_EQ(md->dw_tbl[0].non_ewt, 1u);
     ASSERT_NO_FATAL_FAILURE(write_from_host(wb, {{0, len}}));
-    EXPECT_NE(edge(wb, IOU_FLAG_DW_COMMIT, d), -1000) << "the commit ends";
-    no_freeze_line();
-    ASSERT_NO_FATAL_FAILURE(expect_pieces(wb, {{0, len}}));
-    no_freeze_line();
+    wio *c = make(NIO_OP_DW, wb, len, IOU_FLAG_DW_COMMIT);
+    c->z.nio.dmadesc[0] = d;
+    ASSERT_EQ(ndm_submit_io(&c->z.nio, 0), 0);
+    const int st = wcomp::wait_end(&c->ended);
     hw_exec_clear_faults(card());
+    ASSERT_NE(st, -1000) << "the commit ends";
+    EXPECT_NE(st, 0) << "no alternate holds the data";
+    EXPECT_EQ(c->iou.p0_status & 0x7F, 9) << "the failed block, not an alternate";
+    no_freeze_line();
+    EXPECT_EQ(md->dw_info[0].st, (u32)MSCB_DW_IDLE);
+
+    dma_unmap_single(&cd->pdev->dev, hd.dmaaddr, hd.len, DMA_TO_DEVICE);
+    d = host_copy(10);
+    ASSERT_EQ(edge(next, IOU_FLAG_DW_START, d), 0);
+    ASSERT_NO_FATAL_FAILURE(write_from_host(next, {{0, len}}));
+    ASSERT_EQ(edge(next, IOU_FLAG_DW_COMMIT, d), 0);
+    ASSERT_NO_FATAL_FAILURE(expect_pieces(next, {{0, len}}));
+    no_freeze_line();
 }
 
 } // namespace
@@ -339,9 +353,9 @@ namespace {
 /* A Non-DW-WR whose program fails leaves its page unprogrammed, so the next
  * write block of that erase block can no longer be programmed in order. A
  * write there must still end: a Non-DW-WR with an error, a delayed write
- * with each stage ended (one without early termination keeps its data in
- * the caller's copy; one with it reports the failed block), the erase of
- * the block after it ends, and the card stays up. */
+ * with each stage ended and its commit failed (no alternate holds it, with
+ * early termination or without), the erase of the block after it ends, and
+ * the card stays up. */
 TEST_F(DwCard, WritesAfterAFailedProgramInTheirEraseBlockEnd)
 {
     ASSERT_NO_FATAL_FAILURE(up(false, false));
@@ -392,19 +406,9 @@ TEST_F(DwCard, WritesAfterAFailedProgramInTheirEraseBlockEnd)
         const int st = wcomp::wait_end(&c->ended);
         ASSERT_NE(st, -1000) << "the commit ends";
         no_freeze_line();
-        if (r.ewt) {
-            /* Not a program cut short: nothing to terminate, the block fails. */
-            EXPECT_NE(st, 0);
-        } else {
-            EXPECT_EQ(st, 0) << "the caller's copy keeps the data";
-            ASSERT_NO_FATAL_FAILURE(expect_pieces(wb1, {{0, len}}));
-        }
-        /* The recovery took the DU's delayed writes out of service until
-         * the FTL names fresh alternates, as it does after one. */
-        if (!r.ewt) {
-            EXPECT_EQ(md->dw_info[0].st, (u32)MSCB_DW_NOT_READY);
-            ASSERT_EQ(set_alts(pg_off(2, 2 * eb), pg_off(2, 2 * eb + 1)), 0);
-        }
+        /* Not a program cut short: nothing to terminate, the block fails. */
+        EXPECT_NE(st, 0);
+        EXPECT_EQ(md->dw_info[0].st, (u32)MSCB_DW_IDLE) << "ready for the next delayed write";
         no_freeze_line();
         erase_ends();
     }
