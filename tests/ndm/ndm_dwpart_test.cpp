@@ -11,6 +11,7 @@
 
 #include "ndm_wlc_fixture.h"
 #include "kplat/dma.h"
+#include "kplat/sched.h"
 #include "sch/src/sch_aggr.h"
 
 namespace {
@@ -169,6 +170,18 @@ protected:
             ASSERT_EQ(wcomp::wait_end(&io->ended), 0) << "DW-Write (" << p.off << ", " << p.len << ")";
         }
     }
+    /* Submits io on a thread of its own and waits a bounded time for its
+     * end: a freeze parks the submitting thread, and stopping the thread
+     * ends the park, so a test that meets one fails instead of hanging. */
+    int submit_bounded(wio *io)
+    {
+        struct task_struct *k = kthread_run(
+            [](void *p) { return ndm_submit_io(&static_cast<wio *>(p)->z.nio, 0); }, io, "dwtest_submit");
+        if (IS_ERR(k))
+            return -1;
+        const int st = wcomp::wait_end(&io->ended);
+        return kthread_stop(k) ? -1 : st;
+    }
     void no_freeze_line()
     {
         for (const auto &l : plat_dmesg_lines())
@@ -286,6 +299,61 @@ INSTANTIATE_TEST_SUITE_P(Cards, DwPart, testing::Combine(testing::Bool(), testin
                              return std::string(std::get<0>(i.param) ? "Type5" : "Default") +
                                     (std::get<1>(i.param) ? "Ewt" : "NonEwt");
                          });
+
+/* One-column delayed writes: the DW-Start and DW-Commit name their column
+ * by the read-row chunk their unit starts in, the DW-Writes fill that
+ * column's chunks; every piece then reads back from its chunk. Only the
+ * chunks written are read: the other columns of the page stay erased. */
+TEST_F(DwCard, OneColumnDelayedWritesReadBackFromTheirColumn)
+{
+    ASSERT_NO_FATAL_FAILURE(up(false, true));
+    const u32 rb = (u32)zn->rd_blk_sz, chunk = rb / zn->ncols, rows = (u32)(zn->wr_data_sz / rb);
+    const u32 last = zn->ncols - 1;
+    struct cpiece {
+        u32 row, at, len;       /* inside the column's chunk of the row */
+    };
+    struct col_case {
+        const char *name;
+        u32 col;
+        std::vector<cpiece> writes;     /* an empty list: every row whole */
+    };
+    const col_case cases[] = {
+        {"column 0, every row", 0, {}},
+        {"column 1, every row", 1, {}},
+        {"the last column, every row", last, {}},
+        {"column 2, pieces inside chunks", 2, {{0, 0, 512}, {rows / 2, 512, 512}, {rows - 1, 0, chunk}}},
+    };
+    u32 k = 0;
+    for (const col_case &t : cases) {
+        SCOPED_TRACE(t.name);
+        /* A fresh erase block: each column programs its pages in order. */
+        const u64 wb = pg_off(4 + k++, 0);
+        std::vector<piece> ps;
+        if (t.writes.empty())
+            for (u32 r = 0; r < rows; r++)
+                ps.push_back({r * rb + t.col * chunk, chunk});
+        for (const cpiece &c : t.writes)
+            ps.push_back({c.row * rb + t.col * chunk + c.at, c.len});
+        auto one_col = [&](u32 stage) {
+            return submit_bounded(make(NIO_OP_DW, wb + t.col * chunk, chunk, stage | IOU_FLAG_ONESCH));
+        };
+        ASSERT_EQ(one_col(IOU_FLAG_DW_START), 0);
+        u32 seed = 0;
+        for (const piece &p : ps) {
+            wio *io = make(NIO_OP_DW, wb + p.off, p.len, IOU_FLAG_DW_WRITE | IOU_FLAG_ONESCH);
+            fill(io->buf, p, k * 32 + seed++);
+            ASSERT_EQ(submit_bounded(io), 0) << "DW-Write (" << p.off << ", " << p.len << ")";
+        }
+        ASSERT_EQ(one_col(IOU_FLAG_DW_COMMIT), 0);
+        no_freeze_line();
+        for (const piece &p : ps) {
+            wio *r = make(NIO_OP_READ, wb + p.off, p.len);
+            memset(r->buf, 0, p.len);
+            ASSERT_EQ(submit_bounded(r), 0) << "read (" << p.off << ", " << p.len << ")";
+            EXPECT_EQ(memcmp(r->buf, &image[p.off], p.len), 0) << "piece (" << p.off << ", " << p.len << ")";
+        }
+    }
+}
 
 /* A delayed write without early termination names the caller's buffer of
  * its block at its start: until the commit that buffer is the page's copy,
