@@ -682,20 +682,19 @@ void LowerHost::campaign(bool type5)
                 if (i == failing) {
                     ASSERT_NO_FATAL_FAILURE(knob({"exec-prog-fail", "off"}));
                     /* A delayed write may still be kept, its status naming
-                     * an alternate. Where the scan of the alternates finds
-                     * it, it must name its home and the data is read from
-                     * there. Where the scan finds nothing, it must read back
-                     * from its home now, and it is acknowledged like any
-                     * other page, so it stays in the checks after the cut
-                     * (counted apart as well: its home program failed and
-                     * no alternate holds it). Either way the DU
-                     * gets a fresh pair before its next delayed write. A
-                     * Non-DW-WR fails. */
+                     * an alternate: the scan of the alternates must find it
+                     * there, naming its home, and the data is read from
+                     * there. One the scan does not find is a fault; being
+                     * acknowledged, it stays in the checks after the cut
+                     * (counted apart as well). Either way the DU gets a
+                     * fresh pair before its next delayed write. A write
+                     * that no alternate keeps fails. */
                     const unsigned long long st = w.rc() ? 0 : w.at("iou_status") & 0x7F;
                     if (dw && !w.rc()) {
                         ASSERT_TRUE(st == 10 || st == 11) << "kept, so at an alternate: " << w.line;
                         stub_answer sc = stub("scan 0 " + u(alt_at(du, 0)) + " " + u(alt_at(du, 1)));
                         ASSERT_EQ(sc.rc(), 0) << sc.line;
+                        EXPECT_NE(sc.at("count"), 0u) << "kept at an alternate, so found there: " << w.line;
                         if (sc.at("count")) {
                             EXPECT_EQ(sc.str("offsets"), hex(at)) << sc.line;
                             kept_at[at] = alt_at(du, st == 10 ? 0 : 1);

@@ -141,7 +141,11 @@ u8 get_be_status(struct msc_req *rq, u32 bits)
                 (int)bits, (int)rq->du->du_no);
         sch_freeze_card(rq->zone, "Invalid error status for noewt dw");
     }
-    return code == BLK_BAD ? BLK_ALT1_USED : code;
+    /* Without early termination nothing programs an alternate: a failed
+     * home program is a failed write. Reported as the first alternate, the
+     * caller would take data as kept that only host memory holds, and a
+     * power loss would lose it. */
+    return code;
 }
 
 void do_op_specific_fe_err_processing(struct msc_req *rq, u32 plane, u32 chan, u8 code, u32 col)

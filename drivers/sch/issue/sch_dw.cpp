@@ -61,7 +61,9 @@ void dw_col_set(struct msc_req *rq, bool start)
     const u32 n = zcols(zone);
 
     if (rq->uflags & IOU_FLAG_ONESCH) {
-        u32 c = (u32)((rq->pa.off >> zone->col_shift) & (NDM_MAX_COLUMNS - 1));
+        /* The column of the read-row chunk the unit starts in, as reads
+         * and DW-Writes place its bytes. */
+        u32 c = (u32)((rq->pa.off / rd_col_bytes(zone)) & (n - 1));
         rq->ncols = 1;
         rq->cols[0] = (u8)c;
         set_mode(rq, c, (dp && !start) ? 3 : 1);

@@ -195,8 +195,8 @@ TEST_F(ErrPkt, BackEndStatusAdjustments)
     EXPECT_EQ(get_be_status(rq, 1u << 9), 9);
 
     md->dw_tbl[0].non_ewt = 1;
-    EXPECT_EQ(get_be_status(rq, 1u << 9), 10) << "no-EWT commit";
-    EXPECT_EQ(get_be_status(rq, 0), 10);
+    EXPECT_EQ(get_be_status(rq, 1u << 9), 9) << "no-EWT commit: no alternate holds it";
+    EXPECT_EQ(get_be_status(rq, 0), 9);
     EXPECT_EQ(get_be_status(rq, 1u << 1), 0);
     md->dw_tbl[0].non_ewt = 0;
 }

@@ -11,6 +11,7 @@
 
 #include "ndm_wlc_fixture.h"
 #include "kplat/dma.h"
+#include "kplat/sched.h"
 #include "sch/issue/sch_aggr.h"
 
 namespace {
@@ -169,6 +170,18 @@ protected:
             ASSERT_EQ(wcomp::wait_end(&io->ended), 0) << "DW-Write (" << p.off << ", " << p.len << ")";
         }
     }
+    /* Submits io on a thread of its own and waits a bounded time for its
+     * end: a freeze parks the submitting thread, and stopping the thread
+     * ends the park, so a test that meets one fails instead of hanging. */
+    int submit_bounded(wio *io)
+    {
+        struct task_struct *k = kthread_run(
+            [](void *p) { return ndm_submit_io(&static_cast<wio *>(p)->z.nio, 0); }, io, "dwtest_submit");
+        if (IS_ERR(k))
+            return -1;
+        const int st = wcomp::wait_end(&io->ended);
+        return kthread_stop(k) ? -1 : st;
+    }
     void no_freeze_line()
     {
         for (const auto &l : plat_dmesg_lines())
@@ -287,6 +300,61 @@ INSTANTIATE_TEST_SUITE_P(Cards, DwPart, testing::Combine(testing::Bool(), testin
                                     (std::get<1>(i.param) ? "Ewt" : "NonEwt");
                          });
 
+/* One-column delayed writes: the DW-Start and DW-Commit name their column
+ * by the read-row chunk their unit starts in, the DW-Writes fill that
+ * column's chunks; every piece then reads back from its chunk. Only the
+ * chunks written are read: the other columns of the page stay erased. */
+TEST_F(DwCard, OneColumnDelayedWritesReadBackFromTheirColumn)
+{
+    ASSERT_NO_FATAL_FAILURE(up(false, true));
+    const u32 rb = (u32)zn->rd_blk_sz, chunk = rb / zn->ncols, rows = (u32)(zn->wr_data_sz / rb);
+    const u32 last = zn->ncols - 1;
+    struct cpiece {
+        u32 row, at, len;       /* inside the column's chunk of the row */
+    };
+    struct col_case {
+        const char *name;
+        u32 col;
+        std::vector<cpiece> writes;     /* an empty list: every row whole */
+    };
+    const col_case cases[] = {
+        {"column 0, every row", 0, {}},
+        {"column 1, every row", 1, {}},
+        {"the last column, every row", last, {}},
+        {"column 2, pieces inside chunks", 2, {{0, 0, 512}, {rows / 2, 512, 512}, {rows - 1, 0, chunk}}},
+    };
+    u32 k = 0;
+    for (const col_case &t : cases) {
+        SCOPED_TRACE(t.name);
+        /* A fresh erase block: each column programs its pages in order. */
+        const u64 wb = pg_off(4 + k++, 0);
+        std::vector<piece> ps;
+        if (t.writes.empty())
+            for (u32 r = 0; r < rows; r++)
+                ps.push_back({r * rb + t.col * chunk, chunk});
+        for (const cpiece &c : t.writes)
+            ps.push_back({c.row * rb + t.col * chunk + c.at, c.len});
+        auto one_col = [&](u32 stage) {
+            return submit_bounded(make(NIO_OP_DW, wb + t.col * chunk, chunk, stage | IOU_FLAG_ONESCH));
+        };
+        ASSERT_EQ(one_col(IOU_FLAG_DW_START), 0);
+        u32 seed = 0;
+        for (const piece &p : ps) {
+            wio *io = make(NIO_OP_DW, wb + p.off, p.len, IOU_FLAG_DW_WRITE | IOU_FLAG_ONESCH);
+            fill(io->buf, p, k * 32 + seed++);
+            ASSERT_EQ(submit_bounded(io), 0) << "DW-Write (" << p.off << ", " << p.len << ")";
+        }
+        ASSERT_EQ(one_col(IOU_FLAG_DW_COMMIT), 0);
+        no_freeze_line();
+        for (const piece &p : ps) {
+            wio *r = make(NIO_OP_READ, wb + p.off, p.len);
+            memset(r->buf, 0, p.len);
+            ASSERT_EQ(submit_bounded(r), 0) << "read (" << p.off << ", " << p.len << ")";
+            EXPECT_EQ(memcmp(r->buf, &image[p.off], p.len), 0) << "piece (" << p.off << ", " << p.len << ")";
+        }
+    }
+}
+
 /* A delayed write without early termination names the caller's buffer of
  * its block at its start: until the commit that buffer is the page's copy,
  * and a read of the open page is served from it; after the commit the
@@ -310,26 +378,40 @@ TEST_F(DwCard, NonEwtOpenPageReadsFromTheCallersBuffer)
     no_freeze_line();
 }
 
-/* The home program of a delayed write without early termination fails:
- * the caller's buffer named at its start is the data's copy from then on,
- * the commit ends, and a read of the page returns the acknowledged bytes;
- * the card stays up. */
-TEST_F(DwCard, NonEwtHomeProgramFailureKeepsTheCallersCopy)
+/* The home program of a delayed write without early termination fails.
+ * Nothing puts its data at an alternate, so the commit fails and its
+ * status names the failed block, never an alternate (the caller would take
+ * that as kept); the card stays up and the DU takes the next delayed
+ * write, which reads back. */
+TEST_F(DwCard, NonEwtHomeProgramFailureFailsTheCommit)
 {
     ASSERT_NO_FATAL_FAILURE(up(false, false));
     const u32 len = (u32)zn->wr_data_sz;
-    const u64 wb = pg_off(1, 0);
+    const u64 wb = pg_off(1, 0), next = pg_off(3, 0);
     struct dmadesc *d = host_copy(9);
     ASSERT_EQ(hw_exec_set_program_fault(card(), HW_EXEC_PROG_PAGE, slice_page(0, 0, wb)), 0);
 
     ASSERT_EQ(edge(wb, IOU_FLAG_DW_START, d), 0);
     ASSERT_EQ(md->dw_tbl[0].non_ewt, 1u);
     ASSERT_NO_FATAL_FAILURE(write_from_host(wb, {{0, len}}));
-    EXPECT_NE(edge(wb, IOU_FLAG_DW_COMMIT, d), -1000) << "the commit ends";
-    no_freeze_line();
-    ASSERT_NO_FATAL_FAILURE(expect_pieces(wb, {{0, len}}));
-    no_freeze_line();
+    wio *c = make(NIO_OP_DW, wb, len, IOU_FLAG_DW_COMMIT);
+    c->z.nio.dmadesc[0] = d;
+    ASSERT_EQ(ndm_submit_io(&c->z.nio, 0), 0);
+    const int st = wcomp::wait_end(&c->ended);
     hw_exec_clear_faults(card());
+    ASSERT_NE(st, -1000) << "the commit ends";
+    EXPECT_NE(st, 0) << "no alternate holds the data";
+    EXPECT_EQ(c->iou.p0_status & 0x7F, 9) << "the failed block, not an alternate";
+    no_freeze_line();
+    EXPECT_EQ(md->dw_info[0].st, (u32)MSCB_DW_IDLE);
+
+    dma_unmap_single(&cd->pdev->dev, hd.dmaaddr, hd.len, DMA_TO_DEVICE);
+    d = host_copy(10);
+    ASSERT_EQ(edge(next, IOU_FLAG_DW_START, d), 0);
+    ASSERT_NO_FATAL_FAILURE(write_from_host(next, {{0, len}}));
+    ASSERT_EQ(edge(next, IOU_FLAG_DW_COMMIT, d), 0);
+    ASSERT_NO_FATAL_FAILURE(expect_pieces(next, {{0, len}}));
+    no_freeze_line();
 }
 
 } // namespace
@@ -339,9 +421,9 @@ namespace {
 /* A Non-DW-WR whose program fails leaves its page unprogrammed, so the next
  * write block of that erase block can no longer be programmed in order. A
  * write there must still end: a Non-DW-WR with an error, a delayed write
- * with each stage ended (one without early termination keeps its data in
- * the caller's copy; one with it reports the failed block), the erase of
- * the block after it ends, and the card stays up. */
+ * with each stage ended and its commit failed (no alternate holds it, with
+ * early termination or without), the erase of the block after it ends, and
+ * the card stays up. */
 TEST_F(DwCard, WritesAfterAFailedProgramInTheirEraseBlockEnd)
 {
     ASSERT_NO_FATAL_FAILURE(up(false, false));
@@ -392,19 +474,9 @@ TEST_F(DwCard, WritesAfterAFailedProgramInTheirEraseBlockEnd)
         const int st = wcomp::wait_end(&c->ended);
         ASSERT_NE(st, -1000) << "the commit ends";
         no_freeze_line();
-        if (r.ewt) {
-            /* Not a program cut short: nothing to terminate, the block fails. */
-            EXPECT_NE(st, 0);
-        } else {
-            EXPECT_EQ(st, 0) << "the caller's copy keeps the data";
-            ASSERT_NO_FATAL_FAILURE(expect_pieces(wb1, {{0, len}}));
-        }
-        /* The recovery took the DU's delayed writes out of service until
-         * the FTL names fresh alternates, as it does after one. */
-        if (!r.ewt) {
-            EXPECT_EQ(md->dw_info[0].st, (u32)MSCB_DW_NOT_READY);
-            ASSERT_EQ(set_alts(pg_off(2, 2 * eb), pg_off(2, 2 * eb + 1)), 0);
-        }
+        /* Not a program cut short: nothing to terminate, the block fails. */
+        EXPECT_NE(st, 0);
+        EXPECT_EQ(md->dw_info[0].st, (u32)MSCB_DW_IDLE) << "ready for the next delayed write";
         no_freeze_line();
         erase_ends();
     }
