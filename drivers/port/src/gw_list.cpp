@@ -183,39 +183,6 @@ s32 fc_pcbtemperature_read_v2(struct nand_fc *fc)
     return tmp51x_temperature_read(fc, fc->index == 0 ? 8 : 11);
 }
 
-s32 fc_temperature_read_pelorn(struct nand_fc *fc)
-{
-    if (!fc->card->sensors_ok)
-        return KELVIN_OFFSET;
-    u32 raw = (u32)fc_reg_read(fc, FCR_TemperatureRead) & 0xFFFF;
-    if (raw == 0xFFFF)
-        return -22;
-    return (s32)((raw * 504) >> 16) + fc->temp_calib;
-}
-
-s32 fc_temperature_read(struct nand_fc *fc)
-{
-    if (fc->card->is_v2)
-        return fc_fpgatemperature_read_v2(fc);
-    return fc_temperature_read_pelorn(fc);
-}
-
-s32 gw_temperature_read(struct nand_st *st)
-{
-    s32 hottest = (s32)0x80000000;
-
-    for (int i = 0; i < NAND_MAX_FC; i++) {
-        if (!(st->fc_mask & (1u << i)))
-            continue;
-        s32 k = fc_temperature_read(&st->fc[i]);
-        if (k < 0)
-            return k;
-        if (k > hottest)
-            hottest = k;
-    }
-    return hottest;
-}
-
 /* The sampling factor comes from a writable file: keep it to what the
  * averages and the 16-bit sample count can take. */
 static u32 sampling_factor(struct nand_st *st)
@@ -335,32 +302,6 @@ u32 gw_is_link_down(struct nand_st *st)
     for (int i = 0; i < NAND_MAX_FC; i++)
         if ((st->fc_mask & (1u << i)) && fc_reg_read(&st->fc[i], FCR_operationqueueinsertionptr) == ~0ull)
             mask |= 1u << i;
-    return mask;
-}
-
-/* ---- Read-back check ---------------------------------------------------- */
-
-u32 verify_got_val(struct nand_fc *fc, u32 addr, u32 expected, int write_first, int exact, u32 slice_mask,
-                   u32 *got)
-{
-    u32 words[NAND_MAX_SLICES] = {};
-    u32 mask = 0;
-
-    if (write_first) {
-        u32 vals[NAND_MAX_SLICES];
-        for (u32 &v : vals)
-            v = expected;
-        direct_write_all(fc, addr, slice_mask, vals);
-    }
-    direct_read_all(fc, addr, slice_mask, words);
-    for (int i = 0; i < NAND_MAX_SLICES; i++)
-        if (exact ? words[i] == expected : (words[i] & expected) == expected)
-            mask |= 1u << i;
-    if (got)
-        memcpy(got, words, sizeof(words));
-    /* These cards answer for a group of three slices on its first one. */
-    if (fc->card->cap_mask & 0x2000)
-        return mask | mask << 1 | mask << 2;
     return mask;
 }
 
