@@ -5,7 +5,6 @@
 
 #include "chipregs.h"
 #include "cardinfo.h"
-#include "geometry.h"
 #include "gw_list.h"
 #include "imem.h"
 #include "diagnostic/pxmdebug.h"
@@ -37,6 +36,13 @@ static inline u32 routine_start(struct nand_fc *fc, u32 routine)
 }
 
 /* ---- Access primitives -------------------------------------------------- */
+
+u32 corvel_chan_reg(u32 channel, u32 off)
+{
+    if (channel > 3)
+        return 0xFFC0;
+    return channel * 0x2000 + off;
+}
 
 void physmask_to_metamask(struct nand_fc *fc, u64 slice_mask, u64 *meta_mask)
 {
@@ -83,7 +89,8 @@ void directwrite_common(struct nand_fc *fc, void *ignored, u32 addr, u32 data, u
     for (u32 m = 0; m < fc->meta_slices; m++) {
         if (!ms_touches(fc, m, slice_mask))
             continue;
-        struct vreg *r = &fc->chipregs->storage[FCR_slicedirectwrite + m];
+        /* Through the slot map: a table need not hold every slot. */
+        struct vreg *r = fc_reg_entry(fc, fc_reg_idx(FCR_slicedirectwrite, (int)m));
         if (r->flags & VREG_INDIRECT) {
             writeq(v, (void __iomem *)(uintptr_t)r->value);
             PXM_DBG(fc->dbg, "%s[%llx] <- 0x%016llx\n", r->name, (unsigned long long)r->value,
@@ -215,4 +222,22 @@ u32 corvel_get_stagger_val(struct nand_fc *fc, u32 i, u32 slot, u32 n)
     else
         v = (fc->stagger / (n - 1)) * i;
     return (v * fc->gw_frequency) << 16;
+}
+
+u32 corvel_misc_cfg_value(struct nand_fc *fc)
+{
+    return (routine_start(fc, 5) & 0xF) | 0x100 | ((routine_start(fc, 6) * 16) & 0xFF);
+}
+
+void corvel_write_misc_cfg(struct nand_fc *fc)
+{
+    directwrite_common(fc, nullptr, MC_MISC_CFG, corvel_misc_cfg_value(fc), 0xFFFF);
+}
+
+void nand_init_ic(struct nand_fc *fc)
+{
+    corvel_init(fc);
+    fc->rt1_start = routine_start(fc, 1) & 0xF;
+    u32 v = ((routine_start(fc, 3) << 4) | (routine_start(fc, 2) & 0xF)) << 24;
+    directwrite_common(fc, nullptr, MC_SETUP, v, fc->working_mask);
 }

@@ -18,11 +18,6 @@ static inline u64 slice_bit(u32 s)
     return 1ull << s;
 }
 
-static inline bool ms_touches(struct nand_fc *fc, u32 m, u64 mask)
-{
-    return mask & (slice_bit(fc->ms2sl[m].first) | slice_bit(fc->ms2sl[m].second));
-}
-
 /* A V1 card names the target slices in the address word; V2 never does. */
 static inline u32 v1_addr(struct nand_fc *fc, u32 off, u64 mask)
 {
@@ -32,13 +27,6 @@ static inline u32 v1_addr(struct nand_fc *fc, u32 off, u64 mask)
 static inline u32 routine_start(struct nand_fc *fc, u32 routine)
 {
     return imem_get_instr_offset(fc, routine);
-}
-
-u32 corvel_chan_reg(u32 channel, u32 off)
-{
-    if (channel > 3)
-        return 0xFFC0;
-    return channel * 0x2000 + off;
 }
 
 /* ---- Access primitives -------------------------------------------------- */
@@ -227,21 +215,11 @@ void corvel_write_chan_misc_setup(struct nand_fc *fc, u32 value)
     }
 }
 
-static u32 misc_cfg_value(struct nand_fc *fc)
-{
-    return (routine_start(fc, 5) & 0xF) | 0x100 | ((routine_start(fc, 6) * 16) & 0xFF);
-}
-
-void corvel_write_misc_cfg(struct nand_fc *fc)
-{
-    directwrite_common(fc, nullptr, MC_MISC_CFG, misc_cfg_value(fc), 0xFFFF);
-}
-
 void corvel_write_flash_defaults(struct nand_fc *fc, void *ignored)
 {
     (void)ignored;
     directwrite_common(fc, nullptr, MC_SETUP, 0xFF000000, 0xFFFF);
-    directwrite_common(fc, nullptr, MC_MISC_CFG, misc_cfg_value(fc), 0xFFFF);
+    directwrite_common(fc, nullptr, MC_MISC_CFG, corvel_misc_cfg_value(fc), 0xFFFF);
     directwrite_common(fc, nullptr, MC_FLASH_DEFAULT0, fc->part_row->flash_default1, 0xFFFF);
     directwrite_common(fc, nullptr, MC_FLASH_DEFAULT1, fc->part_row->flash_default2, 0xFFFF);
 }
@@ -278,14 +256,6 @@ void set_sync_bit(struct nand_fc *fc)
         if (fc->working_mask & slice_bit(s))
             vals[s] |= bits;
     direct_write_all(fc, MC_SYNC_BITS, fc->working_mask, vals);
-}
-
-void nand_init_ic(struct nand_fc *fc)
-{
-    corvel_init(fc);
-    fc->rt1_start = routine_start(fc, 1) & 0xF;
-    u32 v = ((routine_start(fc, 3) << 4) | (routine_start(fc, 2) & 0xF)) << 24;
-    directwrite_common(fc, nullptr, MC_SETUP, v, fc->working_mask);
 }
 
 void corvel_enable_staggering(struct nand_fc *fc, const struct stagger_req *req)
