@@ -140,7 +140,8 @@ u32 init_compute_flash_config(struct nand_fc *fc, u32 page_size, u64 chan_gbits,
 
 static u32 otp_u32(const struct nand_st *st, u32 off)
 {
-    return (u32)st->otp[off] | (u32)st->otp[off + 1] << 8 | (u32)st->otp[off + 2] << 16 | (u32)st->otp[off + 3] << 24;
+    const u8 *p = &st->otp[off];
+    return (u32)p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24;
 }
 
 static u32 otp_version(const struct nand_st *st)
@@ -234,7 +235,8 @@ static int check_firmware(struct nand_fc *fc, u32 gwtype, u32 dbid)
     const struct dbid_version *v = find_image_version((s32)gwtype, dbid);
 
     if (!v) {
-        PXM_ERR(fc->dbg, "SN %s: drive %s. Could not get the FPGA and ucode version for dbid %u, gwtype %u, PCIe rev %u\n",
+        PXM_ERR(fc->dbg,
+                "SN %s: drive %s. Could not get the FPGA and ucode version for dbid %u, gwtype %u, PCIe rev %u\n",
                 st->serial, st->name, dbid, gwtype, st->pci_revision);
         return -ENOSYS;
     }
