@@ -2,6 +2,7 @@
 #include "gw_list.h"
 
 #include "chipregs.h"
+#include "port_api.h"
 
 #define KELVIN_OFFSET 273
 
@@ -37,3 +38,5 @@ s32 gw_temperature_read(struct nand_st *st)
     }
     return hottest;
 }
+
+u32 nemi_nand_get_temperature_threshold(struct nand_st *st) { return st->is_v2 ? 356 : 358; }
