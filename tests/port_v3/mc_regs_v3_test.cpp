@@ -172,4 +172,36 @@ TEST_F(McRegsV3, StaggeringWritesOnlyTheListedMetaSlices)
     }
 }
 
+TEST_F(McRegsV3, ChannelSetupByBoardAndFlashKind)
+{
+    const struct cardinfo *web = get_card_info_table_entry(0x11000000, 0);
+    u32 field = ((u32)web->chan_setup[0] << 8) & 0x7F00;
+    struct setup_case {
+        u8 card_type;
+        u32 dbid;
+        s32 level;
+        u32 value;
+        u32 off;
+        u32 want;
+    };
+    const setup_case cases[] = {
+        {1, 0x11000000, 0, 0x1A5, 0x88C0, 0xA5 | field | (((u32)web->chan_setup[1] << 16) & 0xF0000)},
+        {1, 0x11000000, 3, 0x1A5, 0x88C0, 0xA5 | field | 0x30000},
+        {1, 0x01000000, 0, 0xAB1234, 0x88C0, 0xAB9234},
+        /* Without module-controller sensors: one register per unit, with
+         * routine 1's start (slot 1 of the init image: none, all ones). */
+        {0, 0x11000000, 0, 0x12, 0x2700, 0x0F000000 | 0xF0008000 | 0x12},
+    };
+    for (const setup_case &c : cases) {
+        SCOPED_TRACE(c.want);
+        st->card_type = c.card_type;
+        fc->part_row = get_card_info_table_entry(c.dbid, 0);
+        read_retry_level = c.level;
+        corvel_write_chan_misc_setup(fc, c.value);
+        for (unsigned s = 0; s < 12; s++)
+            EXPECT_EQ(mc(0, s, c.off), c.want) << s;
+    }
+    read_retry_level = 0;
+}
+
 } // namespace
