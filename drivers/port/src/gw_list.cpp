@@ -183,37 +183,9 @@ s32 fc_pcbtemperature_read_v2(struct nand_fc *fc)
     return tmp51x_temperature_read(fc, fc->index == 0 ? 8 : 11);
 }
 
-/* The sampling factor comes from a writable file: keep it to what the
- * averages and the 16-bit sample count can take. */
-static u32 sampling_factor(struct nand_st *st)
-{
-    u64 n = st->i2c_sampling_factor;
-    if (n < 1)
-        return 1;
-    if (n > 65535)
-        return 65535;
-    return (u32)n;
-}
-
-s32 gw_read_current_mA(struct nand_st *st)
-{
-    u32 n = sampling_factor(st);
-    u64 sum = 0;
-    u16 raw;
-
-    if (!st->sensors_ok)
-        return 0;
-    for (u32 i = 0; i < n; i++) {
-        if (nemi_i2c_reg_read(&st->fc[0], 7, &raw) || (raw & 0x8000))
-            return -1;
-        sum += st->rev_e ? (raw * 3u) >> 1 : raw;
-    }
-    return (s32)(((sum + 5) / 10 + n / 2) / n);
-}
-
 s32 gw_read_power_mW(struct nand_st *st)
 {
-    u32 n = sampling_factor(st);
+    u32 n = gw_sampling_factor(st);
     u64 sum = 0;
     u16 raw;
 
@@ -225,17 +197,6 @@ s32 gw_read_power_mW(struct nand_st *st)
         sum += st->rev_e ? raw * 26u / 10 : raw * 2u;
     }
     return (s32)((sum + n / 2) / n);
-}
-
-s32 gw_read_voltage_mV(struct nand_st *st)
-{
-    u16 raw;
-
-    if (!st->sensors_ok)
-        return 0;
-    if (nemi_i2c_reg_read(&st->fc[0], 5, &raw))
-        return -1;
-    return (raw >> 3) * 4;
 }
 
 int gw_read_tmp51x_status_reg(struct nand_st *st, u16 *status)

@@ -24,6 +24,8 @@ s32 gw_temperature_read(struct nand_st *st);
 s32 fc_fpgatemperature_read_v2(struct nand_fc *fc);
 s32 fc_pcbtemperature_read_v2(struct nand_fc *fc);
 s32 fc_temperature_read_pelorn(struct nand_fc *fc);
+/* The "i2c_sampling_factor" value kept to 1..65535. */
+u32 gw_sampling_factor(struct nand_st *st);
 s32 gw_read_current_mA(struct nand_st *st);
 s32 gw_read_power_mW(struct nand_st *st);
 s32 gw_read_voltage_mV(struct nand_st *st);

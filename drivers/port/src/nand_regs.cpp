@@ -11,8 +11,6 @@
 
 s32 read_retry_level = 0;
 
-#define DIEID_BYTES_V2 (32 * 1024)
-
 static inline u64 slice_bit(u32 s)
 {
     return 1ull << s;
@@ -361,34 +359,6 @@ void check_subchan_status2(struct nand_fc *fc, u32 subch, u32 channel, struct su
     out->succeeded = (u16)ok;
     out->failed = (u16)bad;
     out->pending = (u16)(slice_mask & ~(ok | bad));
-}
-
-int erase_write_dieid(struct nand_st *st)
-{
-    u32 len = st->is_v2 ? DIEID_BYTES_V2 : (u32)st->slices * 512;
-    u8 *buf = (u8 *)kzalloc(len, GFP_KERNEL);
-
-    if (!buf)
-        return -ENOMEM;
-    /* Controller i's table follows the ones before it, as bring-up reads
-     * them back. */
-    for (int i = 0; i < st->num_fc; i++) {
-        struct nand_fc *fc = &st->fc[i];
-        u64 at = (u64)i * fc->slices * 512, n = (u64)fc->slices * 512;
-        if (at + n <= len)
-            memcpy(buf + at, fc->dieid_current, n);
-    }
-    int rc = enor_erase(st->nor_dieid, 0, len);
-    if (rc) {
-        PXM_ERR(st->dbg, "Configure: DIEID partition erase failed. rc=%d\n", rc);
-        kfree(buf);
-        return rc;
-    }
-    rc = enor_write(st->nor_dieid, buf, 0, len);
-    if (rc)
-        PXM_ERR(st->dbg, "Configure: DIEID partition write failed. rc=%d\n", rc);
-    kfree(buf);
-    return rc;
 }
 
 int write_vformat(struct nand_st *st)

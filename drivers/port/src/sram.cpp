@@ -83,41 +83,6 @@ int sram_init(struct nand_fc *fc)
 
 /* ---- The "diags" text ---------------------------------------------------- */
 
-int display_dieid_info(u32 db, struct seq_file *s, struct nand_fc *fc, struct nand_st *st)
-{
-    const struct cardinfo *part = fc->part_row;
-    u32 per_db = part ? part->slices_per_db : 0;
-    u32 dbs = per_db ? st->slices / per_db : 0;
-
-    if (db >= dbs)
-        return (int)dbs;
-    /* The store keeps 32 bytes per place; a longer ID would not fit. */
-    u32 groups = std::min<u32>(part->dieid_len, NAND_DIEID_BYTES) / 8;
-    u32 channels = std::min<u32>(fc->channels, NAND_MAX_CHANNELS);
-
-    seq_printf(s, "Dieids of DB%d = ", (int)db);
-    for (u32 j = 0; j < per_db; j++) {
-        u32 slice = db * per_db + j;
-        if (slice >= NAND_MAX_SLICES)
-            break;
-        for (u32 ch = 0; ch < channels; ch++) {
-            for (u32 sc = 0; sc < NAND_MAX_SUBCHANNELS; sc++) {
-                const u8 *id = st->dieid_current + slice * NAND_DIEID_PER_SLICE +
-                               (ch * NAND_MAX_SUBCHANNELS + sc) * NAND_DIEID_BYTES;
-                for (u32 g = 0; g < groups; g++) {
-                    u64 v = 0;
-                    for (u32 b = 0; b < 8; b++)
-                        v = v << 8 | id[g * 8 + b];
-                    seq_printf(s, "%016llx", (unsigned long long)v);
-                }
-                seq_puts(s, "   ");
-            }
-        }
-    }
-    seq_puts(s, "\n");
-    return (int)dbs;
-}
-
 static void print_milli(struct seq_file *s, const char *label, s32 v, const char *unit)
 {
     seq_printf(s, "%s = %d.%03d %s\n", label, v / 1000, v % 1000, unit);
