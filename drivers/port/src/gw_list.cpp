@@ -206,15 +206,6 @@ int gw_read_tmp51x_status_reg(struct nand_st *st, u16 *status)
     return nemi_i2c_reg_read(&st->fc[0], 2, status);
 }
 
-void gw_seq_printf_temperature(struct seq_file *s, const char *label, s32 kelvin)
-{
-    seq_puts(s, label);
-    if (kelvin < 0)
-        seq_printf(s, " = error (rc=%d)\n", kelvin);
-    else
-        seq_printf(s, " = %d C\n", kelvin - KELVIN_OFFSET);
-}
-
 /* ---- Secondary endpoint, link ------------------------------------------- */
 
 #define SEC_LATCH_CHECKS 101

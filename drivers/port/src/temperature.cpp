@@ -2,6 +2,7 @@
 #include "gw_list.h"
 
 #include "chipregs.h"
+#include "kplat/seq.h"
 #include "port_api.h"
 
 #define KELVIN_OFFSET 273
@@ -40,3 +41,12 @@ s32 gw_temperature_read(struct nand_st *st)
 }
 
 u32 nemi_nand_get_temperature_threshold(struct nand_st *st) { return st->is_v2 ? 356 : 358; }
+
+void gw_seq_printf_temperature(struct seq_file *s, const char *label, s32 kelvin)
+{
+    seq_puts(s, label);
+    if (kelvin < 0)
+        seq_printf(s, " = error (rc=%d)\n", kelvin);
+    else
+        seq_printf(s, " = %d C\n", kelvin - KELVIN_OFFSET);
+}
