@@ -66,6 +66,16 @@ TEST_F(GeometryV3, SecondControllerSkipsResetDetectionAndHalvesTheClock)
     EXPECT_EQ(port_dmesg_count("First load of drive"), 1);
 }
 
+TEST_F(GeometryV3, AClockHalvedToZeroRefusesTheSecondController)
+{
+    plug(2);
+    knob("gw-frequency", {"1"});
+    ASSERT_EQ(init_find_gw_geometry(&st->fc[0]), 0);
+    EXPECT_EQ(st->fc[0].clock_mhz, 1u);
+    EXPECT_EQ(init_find_gw_geometry(&st->fc[1]), -22);
+    EXPECT_TRUE(v3_logged("Controller 1 clock frequency is 0 MHz (gwfrequency 0x1)"));
+}
+
 struct refusal {
     const char *what;
     knobs set;

@@ -10,6 +10,7 @@
 #include "kplat/atomic.h"
 #include "kplat/host.h"
 #include "kplat/seq.h"
+#include "port/src/pseudo_regs.h"
 #include "port/src/queues.h"
 #include "port_v3/src/geometry_v3.h"
 #include "port_v3/src/i2c_v3.h"
@@ -93,9 +94,9 @@ TEST_F(RegFilesV3, EachLevelHoldsItsFilesInTableOrder)
     fc->pseudo_regs = init_fc_pseudo_regs(fc, fc->csr, fc_ctrl, fc_files);
     ASSERT_NE(fc->pseudo_regs, nullptr);
     EXPECT_EQ(listing(fc_ctrl), "info\ngwqueue_req\ngwqueue_resp\ngwqueue_err\ngenericread\ngenericwrite\n");
-    EXPECT_EQ(fc_files[V3F_gwqueue_req].item_count, 4096);
-    EXPECT_EQ(fc_files[V3F_gwqueue_resp].item_count, 65536 / 2);
-    EXPECT_EQ(fc_files[V3F_gwqueue_err].item_count, 2048);
+    EXPECT_EQ(fc_files[FCP_gwqueue_req].item_count, 4096);
+    EXPECT_EQ(fc_files[FCP_gwqueue_resp].item_count, 65536 / 2);
+    EXPECT_EQ(fc_files[FCP_gwqueue_err].item_count, 2048);
 }
 
 TEST_F(RegFilesV3, AFailedCreationRemovesTheWholeSet)
@@ -187,7 +188,7 @@ TEST_F(RegFilesV3, ControllerInfoEndsWithCalibrationAndTimers)
     up();
     fc->pseudo_regs = init_fc_pseudo_regs(fc, fc->csr, fc_ctrl, fc_files);
     ASSERT_NE(fc->pseudo_regs, nullptr);
-    std::string text = show(&fc_files[V3F_info]);
+    std::string text = show(&fc_files[FCP_info]);
     for (const char *line : {"HW info:\n", "Geometry:\n", "Calibration Info:\n",
                              "        PCIe Calibration (48K reads)      = 0 ns, 0 cpu cycles\n",
                              "        PCIe Calibration (48K writes)     = 0 ns, 0 cpu cycles\n", "Timer state:\n",

@@ -5,6 +5,9 @@
 #include <cstdio>
 
 #include "nand_regs.h"
+#include "port_info.h"
+#include "pseudo_regs.h"
+#include "queues.h"
 #include "diagnostic/pxmdebug.h"
 #include "kplat/io.h"
 #include "kplat/mem.h"
@@ -114,4 +117,38 @@ struct fc_chip_regs *pseudo_new_set(void *owner, void __iomem *base, struct pxmd
         storage[i].value = 0;
     }
     return ctx;
+}
+
+int pseudo_fc_set(struct vreg *storage, struct fc_chip_regs *ctx, u64 info_mode)
+{
+    struct nand_fc *fc = (struct nand_fc *)ctx->owner;
+    int rc = pseudo_show_file(storage, FCP_info, "info", show_info, ctx);
+    if (rc)
+        return rc;
+    storage[FCP_info].flags |= info_mode;
+    rc = pseudo_seq_file(storage, FCP_gwqueue_req, "gwqueue_req", init_req_queue_dump, OPQ_SLOTS, QUEUE_RING_BYTES,
+                        ctx);
+    if (rc)
+        return rc;
+    rc = pseudo_seq_file(storage, FCP_gwqueue_resp, "gwqueue_resp", init_resp_queue_dump, resp_queue_items(fc),
+                        QUEUE_RING_BYTES, ctx);
+    if (rc)
+        return rc;
+    rc = pseudo_seq_file(storage, FCP_gwqueue_err, "gwqueue_err", init_err_queue_dump, ERR_ENTRIES, QUEUE_RING_BYTES,
+                        ctx);
+    if (rc)
+        return rc;
+
+    struct vreg *e = &storage[FCP_genericread];
+    rc = init_reg_wrapper(0, e, "genericread", 0, VREG_READABLE | VREG_WRITABLE, ctx);
+    if (rc)
+        return rc;
+    e->show = rhook_gread;
+
+    e = &storage[FCP_genericwrite];
+    rc = init_reg_wrapper(0, e, "genericwrite", 0, VREG_WRITABLE, ctx);
+    if (rc)
+        return rc;
+    e->write = whook_gwrite;
+    return 0;
 }

@@ -25,3 +25,6 @@ int pseudo_seq_file(struct vreg *storage, int slot, const char *name, vreg_seq_s
 /* A set of count entries, none created yet; null without memory. */
 struct fc_chip_regs *pseudo_new_set(void *owner, void __iomem *base, struct pxmdebug_ctrl *ctrl, struct vreg *storage,
                                     int count, int is_v2);
+/* A controller's set, in the order every generation creates it: "info"
+ * (with info_mode), the three ring dumps, "genericread", "genericwrite". */
+int pseudo_fc_set(struct vreg *storage, struct fc_chip_regs *ctx, u64 info_mode);

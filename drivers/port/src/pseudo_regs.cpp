@@ -48,42 +48,9 @@ static int setup_gw_set(struct vreg *storage, struct fc_chip_regs *ctx, int is_v
     return 0;
 }
 
-static int setup_fc_set(struct vreg *storage, struct fc_chip_regs *ctx)
-{
-    struct nand_fc *fc = (struct nand_fc *)ctx->owner;
-    int rc = pseudo_show_file(storage, FCP_info, "info", show_info, ctx);
-    if (rc)
-        return rc;
-    rc = pseudo_seq_file(storage, FCP_gwqueue_req, "gwqueue_req", init_req_queue_dump, OPQ_SLOTS, QUEUE_RING_BYTES,
-                        ctx);
-    if (rc)
-        return rc;
-    rc = pseudo_seq_file(storage, FCP_gwqueue_resp, "gwqueue_resp", init_resp_queue_dump, resp_queue_items(fc),
-                        QUEUE_RING_BYTES, ctx);
-    if (rc)
-        return rc;
-    rc = pseudo_seq_file(storage, FCP_gwqueue_err, "gwqueue_err", init_err_queue_dump, ERR_ENTRIES, QUEUE_RING_BYTES,
-                        ctx);
-    if (rc)
-        return rc;
-
-    struct vreg *e = &storage[FCP_genericread];
-    rc = init_reg_wrapper(0, e, "genericread", 0, PR_RW, ctx);
-    if (rc)
-        return rc;
-    e->show = rhook_gread;
-
-    e = &storage[FCP_genericwrite];
-    rc = init_reg_wrapper(0, e, "genericwrite", 0, VREG_WRITABLE, ctx);
-    if (rc)
-        return rc;
-    e->write = whook_gwrite;
-    return 0;
-}
-
 int setup_pseudo_registers(struct vreg *storage, struct fc_chip_regs *ctx, int is_v2, int fc_index)
 {
-    int rc = fc_index ? setup_fc_set(storage, ctx) : setup_gw_set(storage, ctx, is_v2);
+    int rc = fc_index ? pseudo_fc_set(storage, ctx, 0) : setup_gw_set(storage, ctx, is_v2);
 
     if (rc) {
         cleanup_some_registers2(storage, ctx->count);

@@ -12,7 +12,6 @@
 #include "port/src/cardinfo.h"
 #include "port/src/port_info.h"
 #include "port/src/pseudo_hooks.h"
-#include "port/src/queues.h"
 #include "port/src/sram.h"
 
 #define MODE_0600 VREG_OWNER
@@ -153,42 +152,9 @@ static int setup_gw_set(struct vreg *storage, struct fc_chip_regs *ctx, int i2c)
     return 0;
 }
 
-static int setup_fc_set(struct vreg *storage, struct fc_chip_regs *ctx)
-{
-    struct nand_fc *fc = (struct nand_fc *)ctx->owner;
-    int rc = pseudo_show_file(storage, V3F_info, "info", show_info, ctx);
-    if (rc)
-        return rc;
-    storage[V3F_info].flags |= MODE_0600;
-    rc = pseudo_seq_file(storage, V3F_gwqueue_req, "gwqueue_req", init_req_queue_dump, OPQ_SLOTS, QUEUE_RING_BYTES,
-                         ctx);
-    if (rc)
-        return rc;
-    rc = pseudo_seq_file(storage, V3F_gwqueue_resp, "gwqueue_resp", init_resp_queue_dump, resp_queue_items(fc),
-                         QUEUE_RING_BYTES, ctx);
-    if (rc)
-        return rc;
-    rc = pseudo_seq_file(storage, V3F_gwqueue_err, "gwqueue_err", init_err_queue_dump, ERR_ENTRIES, QUEUE_RING_BYTES,
-                         ctx);
-    if (rc)
-        return rc;
-
-    struct vreg *e = &storage[V3F_genericread];
-    rc = init_reg_wrapper(0, e, "genericread", 0, VREG_READABLE | VREG_WRITABLE, ctx);
-    if (rc)
-        return rc;
-    e->show = rhook_gread;
-    e = &storage[V3F_genericwrite];
-    rc = init_reg_wrapper(0, e, "genericwrite", 0, VREG_WRITABLE, ctx);
-    if (rc)
-        return rc;
-    e->write = whook_gwrite;
-    return 0;
-}
-
 int setup_pseudo_registers(struct vreg *storage, struct fc_chip_regs *ctx, int i2c, int level)
 {
-    int rc = level ? setup_fc_set(storage, ctx) : setup_gw_set(storage, ctx, i2c);
+    int rc = level ? pseudo_fc_set(storage, ctx, MODE_0600) : setup_gw_set(storage, ctx, i2c);
 
     if (rc) {
         cleanup_some_registers2(storage, V3_PSEUDO_REGS);

@@ -20,15 +20,8 @@ enum v3_gw_pseudo_slot {
     V3G_diags,
 };
 
-/* Entries of a controller's set, in creation order. */
-enum v3_fc_pseudo_slot {
-    V3F_info,
-    V3F_gwqueue_req,
-    V3F_gwqueue_resp,
-    V3F_gwqueue_err,
-    V3F_genericread,
-    V3F_genericwrite,
-};
+/* A controller's set is every generation's (port/src/pseudo_regs.h:
+ * enum fc_pseudo_slot). */
 
 /* Creates the level's files into storage (V3_PSEUDO_REGS entries); the
  * "i2c_sampling_factor" file only with i2c. 0, or -ENOMEM with every file
