@@ -192,7 +192,8 @@ TEST_F(RegFilesV3, ControllerInfoEndsWithCalibrationAndTimers)
     for (const char *line : {"HW info:\n", "Geometry:\n", "Calibration Info:\n",
                              "        PCIe Calibration (48K reads)      = 0 ns, 0 cpu cycles\n",
                              "        PCIe Calibration (48K writes)     = 0 ns, 0 cpu cycles\n", "Timer state:\n",
-                             "        Timer3(rqs,resp,lastval)          = 0,0,0x0 \n"})
+                             "        Timer3(rqs,resp,lastval)          = 0,0,0x0 \n",
+                             "        ECC level                         = ecc32 \n"})
         EXPECT_NE(text.find(line), std::string::npos) << line;
     EXPECT_EQ(text.find("HW state:"), std::string::npos);
 }

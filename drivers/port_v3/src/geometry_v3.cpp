@@ -274,6 +274,17 @@ void init_flash_specific(struct nand_fc *fc, u32 dbid)
              packages);
 }
 
+/* The controller texts name the ECC level by its place among 8, 16, 22,
+ * 24 and 32 bits. */
+static s32 ecc_level_index(u32 level)
+{
+    static const u32 levels[] = {8, 16, 22, 24, 32};
+    for (s32 i = 0; i < 5; i++)
+        if (levels[i] == level)
+            return i;
+    return -1;
+}
+
 static void write_flash_config_words(struct nand_fc *fc)
 {
     const struct cardinfo *part = fc->part_row;
@@ -350,6 +361,7 @@ int init_find_gw_geometry(struct nand_fc *fc)
         return -ENODEV;
     }
     fc->channels = fc->part_row->channels;
+    fc->ecc_level = ecc_level_index(init_get_ecc_level(fc));
     init_compute_ecc_rows(fc);
     init_flash_specific(fc, dbid);
 
