@@ -102,14 +102,19 @@ void fc_chip_regs_release(struct fc_chip_regs **set)
     kfree(ctx);
 }
 
-static inline void __iomem *fc_reg_addr(struct nand_fc *fc, enum fc_reg_id r)
+struct vreg *fc_reg_entry(struct nand_fc *fc, enum fc_reg_id r)
 {
     struct fc_chip_regs *ctx = fc->chipregs;
 
     PXM_ASSERT(ctx);
     int i = ctx->slot_pos ? ctx->slot_pos[r] : (int)r;
     PXM_ASSERT(i >= 0 && i < ctx->count);
-    return (void __iomem *)(uintptr_t)ctx->storage[i].value;
+    return &ctx->storage[i];
+}
+
+static inline void __iomem *fc_reg_addr(struct nand_fc *fc, enum fc_reg_id r)
+{
+    return (void __iomem *)(uintptr_t)fc_reg_entry(fc, r)->value;
 }
 
 u64 fc_reg_read(struct nand_fc *fc, enum fc_reg_id r)

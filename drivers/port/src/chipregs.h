@@ -133,6 +133,9 @@ u64 fc_reg_offset(enum fc_reg_id r);
 const char *fc_reg_name(enum fc_reg_id r);
 
 /* The register behind a slot, through its entry. */
+/* The table entry of a slot, through the set's slot map; a slot the table
+ * lacks asserts. */
+struct vreg *fc_reg_entry(struct nand_fc *fc, enum fc_reg_id r);
 u64 fc_reg_read(struct nand_fc *fc, enum fc_reg_id r);
 void fc_reg_write(struct nand_fc *fc, enum fc_reg_id r, u64 v);
 /* Slot + i, for the multiples (slicedirect sets, gwtimerval). */

@@ -107,13 +107,6 @@ u32 init_get_bch_threshold(struct nand_fc *fc)
     return fc->ecc_row->bch_threshold;
 }
 
-u64 get_eraseblocks_per_subchannel(struct nand_fc *fc)
-{
-    if (!fc->ebs)
-        return 0;
-    return fc->scsz / fc->ebs;
-}
-
 void init_reset_all_subchannels(struct nand_fc *fc, u64 *reset_mask)
 {
     u32 schans = subchannels_of(fc);

@@ -15,8 +15,6 @@
 
 #define MC_RTL_REV 0x8100
 #define MC_RTL_REV_REGNUM 0x204         /* 0x8100 as a register number */
-#define MC_WATERMARK0 0x8280
-#define MC_WATERMARK1 0x82C0
 #define MC_WEB_REG 0x8400
 #define MC_WEB_TIMING 0x8440
 #define MC_FLASH_MISC 0x8640
@@ -24,7 +22,6 @@
 #define MC_V2_8840 0x8840
 
 #define DBID_MASK 0xFF000000u
-#define ALL_SLICES 0xFFFFull
 
 /* ---- Firmware compatibility ---------------------------------------------- */
 
@@ -122,15 +119,6 @@ static u32 lowest_slice(u64 mask)
     pci_domain_nr((pdev)->bus), (pdev)->bus->number, PCI_SLOT((pdev)->devfn), PCI_FUNC((pdev)->devfn)
 
 /* ---- Watermarks and card parameters -------------------------------------- */
-
-u64 init_check_watermark(struct nand_fc *fc)
-{
-    u32 a = verify_got_val(fc, mc_addr(fc, MC_WATERMARK0, ALL_SLICES), ZTC_WATERMARK_0, 0, 1, ALL_SLICES, nullptr);
-    u32 b = verify_got_val(fc, mc_addr(fc, MC_WATERMARK1, ALL_SLICES), ZTC_WATERMARK_1, 0, 1, ALL_SLICES, nullptr);
-
-    fc->watermark_mask = (u64)(a & b) & ALL_SLICES;
-    return fc->watermark_mask;
-}
 
 int set_gw_params(struct nand_st *st, struct nand_fc *fc)
 {

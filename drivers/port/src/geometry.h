@@ -32,8 +32,6 @@ const struct image_version_entry *find_image_version(u32 gwtype, u32 dbid, u32 f
 
 /* 0 or the failing step's negative errno; the card is then NOR only. */
 int init_find_gw_geometry(struct nand_fc *fc);
-/* Slices 0-15 holding both watermarks; also kept in watermark_mask. */
-u64 init_check_watermark(struct nand_fc *fc);
 /* Capability mask, sensor interface version and gateway flag by PCI
  * device; -22 on a V2 card of another device, 0 and nothing set on V1. */
 int set_gw_params(struct nand_st *st, struct nand_fc *fc);

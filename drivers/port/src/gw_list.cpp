@@ -183,70 +183,9 @@ s32 fc_pcbtemperature_read_v2(struct nand_fc *fc)
     return tmp51x_temperature_read(fc, fc->index == 0 ? 8 : 11);
 }
 
-s32 fc_temperature_read_pelorn(struct nand_fc *fc)
-{
-    if (!fc->card->sensors_ok)
-        return KELVIN_OFFSET;
-    u32 raw = (u32)fc_reg_read(fc, FCR_TemperatureRead) & 0xFFFF;
-    if (raw == 0xFFFF)
-        return -22;
-    return (s32)((raw * 504) >> 16) + fc->temp_calib;
-}
-
-s32 fc_temperature_read(struct nand_fc *fc)
-{
-    if (fc->card->is_v2)
-        return fc_fpgatemperature_read_v2(fc);
-    return fc_temperature_read_pelorn(fc);
-}
-
-s32 gw_temperature_read(struct nand_st *st)
-{
-    s32 hottest = (s32)0x80000000;
-
-    for (int i = 0; i < NAND_MAX_FC; i++) {
-        if (!(st->fc_mask & (1u << i)))
-            continue;
-        s32 k = fc_temperature_read(&st->fc[i]);
-        if (k < 0)
-            return k;
-        if (k > hottest)
-            hottest = k;
-    }
-    return hottest;
-}
-
-/* The sampling factor comes from a writable file: keep it to what the
- * averages and the 16-bit sample count can take. */
-static u32 sampling_factor(struct nand_st *st)
-{
-    u64 n = st->i2c_sampling_factor;
-    if (n < 1)
-        return 1;
-    if (n > 65535)
-        return 65535;
-    return (u32)n;
-}
-
-s32 gw_read_current_mA(struct nand_st *st)
-{
-    u32 n = sampling_factor(st);
-    u64 sum = 0;
-    u16 raw;
-
-    if (!st->sensors_ok)
-        return 0;
-    for (u32 i = 0; i < n; i++) {
-        if (nemi_i2c_reg_read(&st->fc[0], 7, &raw) || (raw & 0x8000))
-            return -1;
-        sum += st->rev_e ? (raw * 3u) >> 1 : raw;
-    }
-    return (s32)(((sum + 5) / 10 + n / 2) / n);
-}
-
 s32 gw_read_power_mW(struct nand_st *st)
 {
-    u32 n = sampling_factor(st);
+    u32 n = gw_sampling_factor(st);
     u64 sum = 0;
     u16 raw;
 
@@ -260,31 +199,11 @@ s32 gw_read_power_mW(struct nand_st *st)
     return (s32)((sum + n / 2) / n);
 }
 
-s32 gw_read_voltage_mV(struct nand_st *st)
-{
-    u16 raw;
-
-    if (!st->sensors_ok)
-        return 0;
-    if (nemi_i2c_reg_read(&st->fc[0], 5, &raw))
-        return -1;
-    return (raw >> 3) * 4;
-}
-
 int gw_read_tmp51x_status_reg(struct nand_st *st, u16 *status)
 {
     if (!st->sensors_ok)
         return 0;
     return nemi_i2c_reg_read(&st->fc[0], 2, status);
-}
-
-void gw_seq_printf_temperature(struct seq_file *s, const char *label, s32 kelvin)
-{
-    seq_puts(s, label);
-    if (kelvin < 0)
-        seq_printf(s, " = error (rc=%d)\n", kelvin);
-    else
-        seq_printf(s, " = %d C\n", kelvin - KELVIN_OFFSET);
 }
 
 /* ---- Secondary endpoint, link ------------------------------------------- */
@@ -335,32 +254,6 @@ u32 gw_is_link_down(struct nand_st *st)
     for (int i = 0; i < NAND_MAX_FC; i++)
         if ((st->fc_mask & (1u << i)) && fc_reg_read(&st->fc[i], FCR_operationqueueinsertionptr) == ~0ull)
             mask |= 1u << i;
-    return mask;
-}
-
-/* ---- Read-back check ---------------------------------------------------- */
-
-u32 verify_got_val(struct nand_fc *fc, u32 addr, u32 expected, int write_first, int exact, u32 slice_mask,
-                   u32 *got)
-{
-    u32 words[NAND_MAX_SLICES] = {};
-    u32 mask = 0;
-
-    if (write_first) {
-        u32 vals[NAND_MAX_SLICES];
-        for (u32 &v : vals)
-            v = expected;
-        direct_write_all(fc, addr, slice_mask, vals);
-    }
-    direct_read_all(fc, addr, slice_mask, words);
-    for (int i = 0; i < NAND_MAX_SLICES; i++)
-        if (exact ? words[i] == expected : (words[i] & expected) == expected)
-            mask |= 1u << i;
-    if (got)
-        memcpy(got, words, sizeof(words));
-    /* These cards answer for a group of three slices on its first one. */
-    if (fc->card->cap_mask & 0x2000)
-        return mask | mask << 1 | mask << 2;
     return mask;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "nand.h"
+#include "board_sensors.h"
 
 struct seq_file;
 
@@ -19,16 +20,10 @@ struct nand_st *find_gateway_by_name(const char *name);
 int fc_gateway_is_ready(u32 gw_id);
 
 /* Temperatures in Kelvin; negative values are error codes. */
-s32 fc_temperature_read(struct nand_fc *fc);
-s32 gw_temperature_read(struct nand_st *st);
 s32 fc_fpgatemperature_read_v2(struct nand_fc *fc);
 s32 fc_pcbtemperature_read_v2(struct nand_fc *fc);
-s32 fc_temperature_read_pelorn(struct nand_fc *fc);
-s32 gw_read_current_mA(struct nand_st *st);
 s32 gw_read_power_mW(struct nand_st *st);
-s32 gw_read_voltage_mV(struct nand_st *st);
 int gw_read_tmp51x_status_reg(struct nand_st *st, u16 *status);
-void gw_seq_printf_temperature(struct seq_file *s, const char *label, s32 kelvin);
 
 /* Configuration space behind the secondary PCIe port: 0 or -2. */
 int read_secondary_pcie_config_dword(struct nand_st *st, u32 off, u32 *val);

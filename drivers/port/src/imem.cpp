@@ -299,21 +299,6 @@ int ztcfw_request_imem_firmware(struct ztcfw_image *out, u32 index)
     return 0;
 }
 
-int imem_set_indices(struct nand_fc *fc, u32 *idx, int init)
-{
-    u32 e = fc->ecc_row->level;
-    for (int k = 0; k < 4; ++k) {
-        idx[k] = fc->part_row->imem_idx[e][k];
-        if (idx[k] == CARDINFO_NO_IMEM)
-            return -EINVAL;
-    }
-    if (init && enable_randomiser && is_v2_mlc_scram_disable_dbid(fc->part_row->dbid)) {
-        idx[IMEM_IDX_INIT] = 38;
-        idx[IMEM_IDX_INIT_REMAP] = 39;
-    }
-    return 0;
-}
-
 static u32 imem_word_addr(struct nand_fc *fc, u32 j, u32 c)
 {
     u32 a = ((j << 6) & 0x3FC0) | ((c << 14) & 0xFFFF);

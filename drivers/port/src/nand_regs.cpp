@@ -11,16 +11,9 @@
 
 s32 read_retry_level = 0;
 
-#define DIEID_BYTES_V2 (32 * 1024)
-
 static inline u64 slice_bit(u32 s)
 {
     return 1ull << s;
-}
-
-static inline bool ms_touches(struct nand_fc *fc, u32 m, u64 mask)
-{
-    return mask & (slice_bit(fc->ms2sl[m].first) | slice_bit(fc->ms2sl[m].second));
 }
 
 /* A V1 card names the target slices in the address word; V2 never does. */
@@ -34,113 +27,7 @@ static inline u32 routine_start(struct nand_fc *fc, u32 routine)
     return imem_get_instr_offset(fc, routine);
 }
 
-u32 corvel_chan_reg(u32 channel, u32 off)
-{
-    if (channel > 3)
-        return 0xFFC0;
-    return channel * 0x2000 + off;
-}
-
 /* ---- Access primitives -------------------------------------------------- */
-
-void physmask_to_metamask(struct nand_fc *fc, u64 slice_mask, u64 *meta_mask)
-{
-    u64 mm = 0;
-
-    for (u32 m = 0; m < fc->meta_slices; m++)
-        if (ms_touches(fc, m, slice_mask))
-            mm |= 1ull << m;
-    *meta_mask = mm;
-}
-
-void direct_read_all(struct nand_fc *fc, u32 addr, u64 slice_mask, u32 *vals)
-{
-    for (u32 m = 0; m < fc->meta_slices; m++) {
-        if (!ms_touches(fc, m, slice_mask))
-            continue;
-        fc_slicedirectreadaddr(fc, m, addr);
-        /* Orders the address write before the data read. */
-        (void)fc_reg_read(fc, FCR_gatewayrtlrev);
-        u64 v = fc_slicedirectreaddata(fc, m);
-        vals[fc->ms2sl[m].first] = (u32)v;
-        vals[fc->ms2sl[m].second] = (u32)(v >> 32);
-    }
-}
-
-void direct_write_all(struct nand_fc *fc, u32 addr, u64 slice_mask, const u32 *vals)
-{
-    for (u32 m = 0; m < fc->meta_slices; m++) {
-        if (!ms_touches(fc, m, slice_mask))
-            continue;
-        u32 a = fc->ms2sl[m].first, b = fc->ms2sl[m].second;
-        u32 data = vals[a];
-        if (!(slice_mask & slice_bit(a)) && vals[a] != vals[b])
-            data = vals[b];
-        fc_slicedirectwrite(fc, m, (u64)data << 32 | addr);
-    }
-}
-
-void directwrite_common(struct nand_fc *fc, void *ignored, u32 addr, u32 data, u64 slice_mask)
-{
-    (void)ignored;
-    u64 v = (u64)data << 32 | addr;
-
-    for (u32 m = 0; m < fc->meta_slices; m++) {
-        if (!ms_touches(fc, m, slice_mask))
-            continue;
-        struct vreg *r = &fc->chipregs->storage[FCR_slicedirectwrite + m];
-        if (r->flags & VREG_INDIRECT) {
-            writeq(v, (void __iomem *)(uintptr_t)r->value);
-            PXM_DBG(fc->dbg, "%s[%llx] <- 0x%016llx\n", r->name, (unsigned long long)r->value,
-                    (unsigned long long)v);
-        } else {
-            r->value = v;
-        }
-    }
-}
-
-void directwrite_all_slices(struct nand_fc *fc, void *ignored, u32 regnum, u32 data)
-{
-    directwrite_common(fc, ignored, (regnum * 64) & 0xFFFF, data, 0xFFFF);
-}
-
-u32 corvel_read_reg(struct nand_fc *fc, u32 slice, u32 regnum)
-{
-    u32 m = fc->sl2ms[slice];
-    u32 addr = (regnum * 64) & 0xFFFF;
-
-    if (!fc->card->is_v2)
-        addr |= 0xFF000000;
-    fc_slicedirectreadaddr(fc, m, addr);
-    u64 v = fc_slicedirectreaddata(fc, m);
-    if (fc->ms2sl[m].first == slice)
-        return (u32)v;
-    if (fc->ms2sl[m].second == slice)
-        return (u32)(v >> 32);
-    PXM_ERR(fc->dbg, "Slice %d, meta-slice %d corvel_get_s2msi() is messed up !!!\n", slice, m);
-    return 0xFFFFFFFF;
-}
-
-void direct_read_all_nostrict(struct nand_fc *fc, u32 addr, u64 set_mask, u64 *vals)
-{
-    for (u32 m = 0; m < fc->slices && m < NAND_MAX_SLICES; m++) {
-        if (!(set_mask & (1ull << m)))
-            continue;
-        fc_slicedirectreadaddr(fc, m, addr);
-        vals[m] = fc_slicedirectreaddata(fc, m);
-    }
-}
-
-u32 get_subchan_regval_per_slice(struct nand_fc *fc, u32 ms, u32 regnum)
-{
-    fc_slicedirectreadaddr(fc, 0, (regnum * 64) & 0xFFFF);
-    u64 v = fc_slicedirectreaddata(fc, ms);
-    if ((u32)v == (u32)(v >> 32))
-        return (u32)v;
-    fc->freeze = 1;
-    pxmdebug_freeze(fc->dbg, 0, "Meta slice reg reads doesnt match for meta slice %d (val = 0x%llx)", ms,
-                    (unsigned long long)v);
-}
 
 /* ---- DMA control and descriptors ------------------------------------------ */
 
@@ -286,22 +173,6 @@ void write_map_address_offset_register(struct nand_fc *fc)
                            fc->working_mask);
 }
 
-void write_readretry_value_table_register(struct nand_fc *fc)
-{
-    const struct cardinfo *row = fc->part_row;
-
-    for (u32 c = 0; c < 4; c++) {
-        u32 addr = v1_addr(fc, corvel_chan_reg(c, MC_READRETRY_TABLE_A), fc->working_mask);
-        for (int w = 0; w < 16; w++)
-            directwrite_common(fc, nullptr, addr, row->readretry_a[w], fc->working_mask);
-    }
-    for (u32 c = 0; c < 4; c++) {
-        u32 addr = v1_addr(fc, corvel_chan_reg(c, MC_READRETRY_TABLE_B), fc->working_mask);
-        for (int w = 0; w < 16; w++)
-            directwrite_common(fc, nullptr, addr, row->readretry_b[w], fc->working_mask);
-    }
-}
-
 void corvel_write_chan_misc_setup(struct nand_fc *fc, u32 value)
 {
     struct nand_st *st = fc->card;
@@ -342,21 +213,11 @@ void corvel_write_chan_misc_setup(struct nand_fc *fc, u32 value)
     }
 }
 
-static u32 misc_cfg_value(struct nand_fc *fc)
-{
-    return (routine_start(fc, 5) & 0xF) | 0x100 | ((routine_start(fc, 6) * 16) & 0xFF);
-}
-
-void corvel_write_misc_cfg(struct nand_fc *fc)
-{
-    directwrite_common(fc, nullptr, MC_MISC_CFG, misc_cfg_value(fc), 0xFFFF);
-}
-
 void corvel_write_flash_defaults(struct nand_fc *fc, void *ignored)
 {
     (void)ignored;
     directwrite_common(fc, nullptr, MC_SETUP, 0xFF000000, 0xFFFF);
-    directwrite_common(fc, nullptr, MC_MISC_CFG, misc_cfg_value(fc), 0xFFFF);
+    directwrite_common(fc, nullptr, MC_MISC_CFG, corvel_misc_cfg_value(fc), 0xFFFF);
     directwrite_common(fc, nullptr, MC_FLASH_DEFAULT0, fc->part_row->flash_default1, 0xFFFF);
     directwrite_common(fc, nullptr, MC_FLASH_DEFAULT1, fc->part_row->flash_default2, 0xFFFF);
 }
@@ -393,41 +254,6 @@ void set_sync_bit(struct nand_fc *fc)
         if (fc->working_mask & slice_bit(s))
             vals[s] |= bits;
     direct_write_all(fc, MC_SYNC_BITS, fc->working_mask, vals);
-}
-
-void corvel_init(struct nand_fc *fc)
-{
-    memset(fc->op_start_words, 0, sizeof(fc->op_start_words));
-    if (fc->card->is_v2) {
-        static const u8 map[][2] = {{0, 0}, {2, 2}, {3, 8}, {5, 5}, {6, 17}, {7, 16}};
-        for (const auto &e : map)
-            fc->op_start_words[e[0]] = ((routine_start(fc, e[1]) << 16) & 0xFF0000) | 0x80000000;
-    } else {
-        static const u8 map[][2] = {{0, 0}, {1, 1}, {2, 2}, {3, 8}, {4, 11}, {5, 5}};
-        for (const auto &e : map)
-            fc->op_start_words[e[0]] = ((routine_start(fc, e[1]) << 24) & 0x0F000000) | 0x800FFFFF;
-    }
-}
-
-void nand_init_ic(struct nand_fc *fc)
-{
-    corvel_init(fc);
-    fc->rt1_start = routine_start(fc, 1) & 0xF;
-    u32 v = ((routine_start(fc, 3) << 4) | (routine_start(fc, 2) & 0xF)) << 24;
-    directwrite_common(fc, nullptr, MC_SETUP, v, fc->working_mask);
-}
-
-u32 corvel_get_stagger_val(struct nand_fc *fc, u32 i, u32 slot, u32 n)
-{
-    u32 v;
-
-    if (n == 1)
-        v = slot * 5 + 1;
-    else if (i == 0)
-        v = 1;
-    else
-        v = (fc->stagger / (n - 1)) * i;
-    return (v * fc->gw_frequency) << 16;
 }
 
 void corvel_enable_staggering(struct nand_fc *fc, const struct stagger_req *req)
@@ -533,34 +359,6 @@ void check_subchan_status2(struct nand_fc *fc, u32 subch, u32 channel, struct su
     out->succeeded = (u16)ok;
     out->failed = (u16)bad;
     out->pending = (u16)(slice_mask & ~(ok | bad));
-}
-
-int erase_write_dieid(struct nand_st *st)
-{
-    u32 len = st->is_v2 ? DIEID_BYTES_V2 : (u32)st->slices * 512;
-    u8 *buf = (u8 *)kzalloc(len, GFP_KERNEL);
-
-    if (!buf)
-        return -ENOMEM;
-    /* Controller i's table follows the ones before it, as bring-up reads
-     * them back. */
-    for (int i = 0; i < st->num_fc; i++) {
-        struct nand_fc *fc = &st->fc[i];
-        u64 at = (u64)i * fc->slices * 512, n = (u64)fc->slices * 512;
-        if (at + n <= len)
-            memcpy(buf + at, fc->dieid_current, n);
-    }
-    int rc = enor_erase(st->nor_dieid, 0, len);
-    if (rc) {
-        PXM_ERR(st->dbg, "Configure: DIEID partition erase failed. rc=%d\n", rc);
-        kfree(buf);
-        return rc;
-    }
-    rc = enor_write(st->nor_dieid, buf, 0, len);
-    if (rc)
-        PXM_ERR(st->dbg, "Configure: DIEID partition write failed. rc=%d\n", rc);
-    kfree(buf);
-    return rc;
 }
 
 int write_vformat(struct nand_st *st)

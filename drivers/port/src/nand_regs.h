@@ -60,6 +60,8 @@ void direct_write_all(struct nand_fc *fc, u32 addr, u64 slice_mask, const u32 *v
 void directwrite_common(struct nand_fc *fc, void *ignored, u32 addr, u32 data, u64 slice_mask);
 void directwrite_all_slices(struct nand_fc *fc, void *ignored, u32 regnum, u32 data);
 u32 corvel_read_reg(struct nand_fc *fc, u32 slice, u32 regnum);
+/* Slices 0-15 holding both watermarks; also kept in watermark_mask. */
+u64 init_check_watermark(struct nand_fc *fc);
 /* vals: one 64-bit word per register set. */
 void direct_read_all_nostrict(struct nand_fc *fc, u32 addr, u64 set_mask, u64 *vals);
 /* Freezes the card (does not return) when the meta slice's halves differ. */
@@ -86,6 +88,8 @@ void write_map_address_offset_register(struct nand_fc *fc);
 void write_readretry_value_table_register(struct nand_fc *fc);
 /* On 0x40/0x42 with a web DBID it freezes the card and does not return. */
 void corvel_write_chan_misc_setup(struct nand_fc *fc, u32 value);
+/* Module-controller register 0x8140: routine 5 and 6 starts. */
+u32 corvel_misc_cfg_value(struct nand_fc *fc);
 void corvel_write_misc_cfg(struct nand_fc *fc);
 void corvel_write_flash_defaults(struct nand_fc *fc, void *ignored);
 void corvel_write_power_threshold(struct nand_fc *fc, u32 value);

@@ -409,8 +409,6 @@ bool nemi_nand_is_bus_voltage_alert(u16 status) { return status & 0x2000; }
 
 bool nemi_nand_is_bus_under_voltage_alert(void) { return false; }
 
-u32 nemi_nand_get_temperature_threshold(struct nand_st *st) { return st->is_v2 ? 356 : 358; }
-
 u32 nemi_nand_get_low_temperature_threshold(void) { return 223; }
 
 u32 nemi_nand_get_bus_voltage_threshold(void) { return 13500; }

@@ -20,5 +20,8 @@ void print_driver_data(struct seq_file *s, struct nand_fc *fc);
 void print_sl2ms_data(struct seq_file *s, struct nand_st *st);
 void display_hw_info(struct seq_file *s, struct nand_fc *fc, int card);
 void display_geometry_info(struct seq_file *s, struct nand_fc *fc, int card);
+/* The controller's "Calibration Info:" and "Timer state:" blocks. */
+void display_calib_info(struct seq_file *s, struct nand_fc *fc);
+void display_timer_state(struct seq_file *s, struct nand_fc *fc);
 /* "%hu " per slice of fc: its read page size, 0 outside the working mask. */
 void display_rps(struct seq_file *s, struct nand_fc *fc);

@@ -13,6 +13,7 @@
 #include "flashcfg.h"
 #include "gw_list.h"
 #include "kplat/io.h"
+#include "moni_fields.h"
 #include "oem_otp.h"
 #include "port_api.h"
 #include "port_mod.h"
@@ -27,58 +28,29 @@ namespace {
 
 bool fc_present(const struct nand_st *st, int c) { return c < st->num_fc && (st->fc_mask >> c) & 1; }
 
-/* Copies at most width characters and ends the field at width, as the
- * library reads each field only that far. */
-void copy_str(char *dst, size_t dst_size, const char *src, size_t width)
-{
-    if (width >= dst_size)
-        width = dst_size - 1;
-    size_t n = src ? strnlen(src, width) : 0;
-    if (n)
-        memcpy(dst, src, n);
-    memset(dst + n, 0, width + 1 - n);
-}
-
-/* The manufacturing fields come from the OTP record; unknown versions
- * leave what the caller sent. */
-void fill_mfg_info(struct corvel_monitor_s *m, struct nand_st *st)
-{
-    struct otp_mfg_info info;
-
-    otp_get_mfg_info(&info, st->otp);
-    m->version = info.version;
-    if (info.version >= 1 && info.version <= 4) {
-        copy_str(m->mfg_serial_num, sizeof(m->mfg_serial_num), info.serial_num, 16);
-        copy_str(m->manufacturer, sizeof(m->manufacturer), info.manufacturer, 32);
-        copy_str(m->board_type, sizeof(m->board_type), info.board_type, 16);
-    } else if (info.version == 5) {
-        copy_str(m->mfg_serial_num, sizeof(m->mfg_serial_num), info.serial_num, 16);
-    }
-}
-
 void fill_moni(struct corvel_monitor_s *m, struct nand_st *st)
 {
     struct nand_fc *pfc = st->primary_fc;
 
     if (!st->fc_mask || !pfc) {
         memset(m, 0, sizeof(*m));
-        fill_mfg_info(m, st);
+        moni_fill_mfg_info(m, st);
         return;
     }
     const struct cardinfo *row = pfc->part_row;
     struct pci_dev *pdev = st->pdev;
 
     m->error_number = 0;
-    copy_str(m->serial_num, sizeof(m->serial_num), st->serial, 16);
-    fill_mfg_info(m, st);
-    copy_str(m->oem_serial_num, sizeof(m->oem_serial_num), st->oem.oem_serial_num, 15);
-    copy_str(m->t10_vendor_iden, sizeof(m->t10_vendor_iden), st->oem.t10_vendor_iden, 8);
-    copy_str(m->product_iden, sizeof(m->product_iden), st->oem.product_iden, 16);
-    copy_str(m->product_rev, sizeof(m->product_rev), st->oem.product_rev, 8);
-    copy_str(m->vendor_spec, sizeof(m->vendor_spec), st->oem.vendor_spec, 20);
-    copy_str(m->copyright, sizeof(m->copyright), st->oem.copyright, 63);
-    copy_str(m->marketing_name, sizeof(m->marketing_name), st->oem.marketing_name, 32);
-    copy_str((char *)m->card_name, sizeof(m->card_name), st->card_type_name, 63);
+    moni_copy_str(m->serial_num, sizeof(m->serial_num), st->serial, 16);
+    moni_fill_mfg_info(m, st);
+    moni_copy_str(m->oem_serial_num, sizeof(m->oem_serial_num), st->oem.oem_serial_num, 15);
+    moni_copy_str(m->t10_vendor_iden, sizeof(m->t10_vendor_iden), st->oem.t10_vendor_iden, 8);
+    moni_copy_str(m->product_iden, sizeof(m->product_iden), st->oem.product_iden, 16);
+    moni_copy_str(m->product_rev, sizeof(m->product_rev), st->oem.product_rev, 8);
+    moni_copy_str(m->vendor_spec, sizeof(m->vendor_spec), st->oem.vendor_spec, 20);
+    moni_copy_str(m->copyright, sizeof(m->copyright), st->oem.copyright, 63);
+    moni_copy_str(m->marketing_name, sizeof(m->marketing_name), st->oem.marketing_name, 32);
+    moni_copy_str((char *)m->card_name, sizeof(m->card_name), st->card_type_name, 63);
 
     m->morvath_controller_revision = pfc->fpga_version;
     m->module_controller_revision = pfc->rtl_rev;
@@ -98,7 +70,7 @@ void fill_moni(struct corvel_monitor_s *m, struct nand_st *st)
     m->pci_id.revision = st->pci_revision;
 
     m->raw_capacity = st->total_bytes;
-    copy_str(m->flash_type, sizeof(m->flash_type), row ? row->flash_type_name : "", 63);
+    moni_copy_str(m->flash_type, sizeof(m->flash_type), row ? row->flash_type_name : "", 63);
     m->flash_info.flash_type = row ? row->flash_type : (u32)NEMI_UNKNOWN;
     m->max_pe_count = row && pfc->ecc_level >= 0 && pfc->ecc_level < CARDINFO_ECC_LEVELS
                           ? row->max_pe[pfc->ecc_level]

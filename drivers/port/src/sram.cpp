@@ -17,22 +17,6 @@
 #include "kplat/seq.h"
 
 #define SRAM_INIT_MAP_BYTES 65600u
-#define SRAM_UNREAD 0xBBBBBBBBu
-
-static const u8 sram_patterns[SRAM_VERIFY_PATTERNS] = {0x00, 0x11, 0x22, 0x44, 0x88, 0x55, 0x96,
-                                                       0xF0, 0x0F, 0xFF, 0xAA, 0x69, 0x00};
-
-static u32 sram_addr(struct nand_fc *fc, u32 channel, u32 word)
-{
-    if (fc->card->is_v2)
-        return 0x400000u | ((channel & 3) << 20) | ((word & 0x3FFF) << 6);
-    return 0xC00000u | ((channel & 3) << 19) | ((word & 0x1FFF) << 6);
-}
-
-u32 sram_size(struct nand_fc *fc)
-{
-    return fc->card->is_v2 ? SRAM_UNITS_V2 : SRAM_UNITS_V1;
-}
 
 /* Bits 47-32 of a DMA entry: SRAM word and channel. */
 static u32 sram_dma_addr(struct nand_fc *fc, u32 channel, u32 units)
@@ -97,91 +81,7 @@ int sram_init(struct nand_fc *fc)
     return rc;
 }
 
-int sram_verify(struct nand_fc *fc, u32 count, u32 first)
-{
-    struct nand_st *st = fc->card;
-    struct pci_dev *pdev = st->pdev;
-    u64 wm = fc->working_mask;
-    u32 size = sram_size(fc);
-    int rc = 0;
-
-    if (count > SRAM_VERIFY_PATTERNS)
-        count = SRAM_VERIFY_PATTERNS;
-    if ((u64)first + 4ull * count > size)
-        first = 0;
-
-    for (u32 c = 0; c < fc->channels; c++) {
-        for (u32 k = 0; k < count; k++) {
-            u32 off = first + k;
-            u32 addr = sram_addr(fc, c, off);
-            u32 pat = sram_patterns[k] * 0x01010101u;
-            u32 got[NAND_MAX_SLICES];
-            u32 ok = 0;
-
-            directwrite_common(fc, nullptr, addr, pat, wm);
-            /* Slices not read keep a value no pattern has. */
-            for (u32 &g : got)
-                g = SRAM_UNREAD;
-            direct_read_all(fc, addr, wm, got);
-            for (u32 s = 0; s < NAND_MAX_SLICES; s++)
-                if (got[s] == pat)
-                    ok |= 1u << s;
-            /* These boards answer for a group of three slices on its first. */
-            if (st->cap_mask & 0x2000)
-                ok |= ok << 1 | ok << 2;
-            if ((ok & wm) == wm)
-                continue;
-            for (u32 s = 0; s < fc->slices && s < NAND_MAX_SLICES; s++) {
-                if (ok & (1u << s))
-                    continue;
-                PXM_ERR(fc->dbg,
-                        "Drive '%s'(PCI %04x:%02x:%02x.%x) Controller '%d', SRAM Data mismatch found in slice: %d "
-                        "channel:%d offset:%d Expected:%04x Got:%04x\n",
-                        st->name, pci_domain_nr(pdev->bus), pdev->bus->number, PCI_SLOT(pdev->devfn),
-                        PCI_FUNC(pdev->devfn), fc->index, s, c, off, pat, got[s]);
-                rc = -EINVAL;
-            }
-        }
-    }
-    return rc;
-}
-
 /* ---- The "diags" text ---------------------------------------------------- */
-
-int display_dieid_info(u32 db, struct seq_file *s, struct nand_fc *fc, struct nand_st *st)
-{
-    const struct cardinfo *part = fc->part_row;
-    u32 per_db = part ? part->slices_per_db : 0;
-    u32 dbs = per_db ? st->slices / per_db : 0;
-
-    if (db >= dbs)
-        return (int)dbs;
-    /* The store keeps 32 bytes per place; a longer ID would not fit. */
-    u32 groups = std::min<u32>(part->dieid_len, NAND_DIEID_BYTES) / 8;
-    u32 channels = std::min<u32>(fc->channels, NAND_MAX_CHANNELS);
-
-    seq_printf(s, "Dieids of DB%d = ", (int)db);
-    for (u32 j = 0; j < per_db; j++) {
-        u32 slice = db * per_db + j;
-        if (slice >= NAND_MAX_SLICES)
-            break;
-        for (u32 ch = 0; ch < channels; ch++) {
-            for (u32 sc = 0; sc < NAND_MAX_SUBCHANNELS; sc++) {
-                const u8 *id = st->dieid_current + slice * NAND_DIEID_PER_SLICE +
-                               (ch * NAND_MAX_SUBCHANNELS + sc) * NAND_DIEID_BYTES;
-                for (u32 g = 0; g < groups; g++) {
-                    u64 v = 0;
-                    for (u32 b = 0; b < 8; b++)
-                        v = v << 8 | id[g * 8 + b];
-                    seq_printf(s, "%016llx", (unsigned long long)v);
-                }
-                seq_puts(s, "   ");
-            }
-        }
-    }
-    seq_puts(s, "\n");
-    return (int)dbs;
-}
 
 static void print_milli(struct seq_file *s, const char *label, s32 v, const char *unit)
 {

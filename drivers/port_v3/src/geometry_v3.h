@@ -26,3 +26,10 @@ u32 init_get_bch_threshold(struct nand_fc *fc);
  * it. chan_gbits is the channel size in gigabits. */
 u32 init_compute_flash_config(struct nand_fc *fc, u32 page_size, u64 chan_gbits, u32 planes, u32 ecc_bits,
                               u32 sector_size);
+
+/* Geometry discovery of a controller during bring-up: 0 or the failing
+ * step's negative code; nothing written is undone. */
+int init_find_gw_geometry(struct nand_fc *fc);
+/* The flash-type registers of the working slices and the package
+ * configuration. */
+void init_flash_specific(struct nand_fc *fc, u32 dbid);

@@ -12,7 +12,7 @@
 #define POWER_REG 6
 #define POWER_UNIT_MW 3
 
-void imem_set_indices(struct nand_fc *fc, u32 idx[4], int second)
+int imem_set_indices(struct nand_fc *fc, u32 idx[4], int second)
 {
     const struct cardinfo *part = fc->part_row;
     u32 dbid = part->dbid;
@@ -20,11 +20,11 @@ void imem_set_indices(struct nand_fc *fc, u32 idx[4], int second)
     for (int k = 0; k < 4; k++)
         idx[k] = part->imem_default[k];
     if (!is_v2_dbid(dbid))
-        return;
+        return 0;
     if (is_v2web_dbid(dbid)) {
         if (!bch_24)
             idx[0] = 44;
-        return;
+        return 0;
     }
     if (part->cfg_flags & CARDINFO_F_IMEM_ALT) {
         if (second)
@@ -42,6 +42,7 @@ void imem_set_indices(struct nand_fc *fc, u32 idx[4], int second)
             idx[0] = 28, idx[1] = 29;
         }
     }
+    return 0;
 }
 
 /* Bits 3-15: 13-bit two's complement in 1/16 degree, to the nearest degree. */

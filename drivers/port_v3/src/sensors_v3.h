@@ -4,8 +4,9 @@
 #include "port/src/nand.h"
 
 /* The instruction-memory images to load: idx[0..1] without second, idx[2..3]
- * with it, starting from the part's defaults. */
-void imem_set_indices(struct nand_fc *fc, u32 idx[4], int second);
+ * with it, starting from the part's defaults. Always 0: every part names
+ * its images. */
+int imem_set_indices(struct nand_fc *fc, u32 idx[4], int second);
 
 /* Kelvin; 273 without a board sensor, -1 when an I2C read fails, -EINVAL
  * when no stable reading could be made. Registers by controller index. */
