@@ -46,15 +46,15 @@ bench: build
 
 # Not part of `make test`: the in-process lower stack, completion and word-line
 # tests and the kernel services' own, under ThreadSanitizer in build-tsan/.
-# Death tests fork a threaded process, which the race detector does not follow;
-# a bare fence is invisible to it, so the warning about one stays a warning.
-TSAN := -fsanitize=thread -Wno-error=tsan
+# Death tests fork a threaded process, which the race detector does not follow.
+# Warnings fail `make build`; here the instrumented code warns of its own.
+TSAN := -fsanitize=thread
 TSAN_TESTS := platform_sched_test ndm_flow_test ndm_wflow_test ndm_wpower_test \
   ndm_comp_pass_test ndm_comp_resp_test ndm_comp_tag_test ndm_compq_test \
   ndm_wlc_cache_test ndm_wlc_ctx_test ndm_wlc_dp_test ndm_wlc_fixup_test ndm_wlc_noissue_test ndm_wlc_stab_test
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER) \
-	  -DCMAKE_CXX_FLAGS="$(WERROR) $(TSAN)" -DCMAKE_EXE_LINKER_FLAGS="$(TSAN)" -DCMAKE_SHARED_LINKER_FLAGS="$(TSAN)"
+	  -DCMAKE_CXX_FLAGS="$(TSAN)" -DCMAKE_EXE_LINKER_FLAGS="$(TSAN)" -DCMAKE_SHARED_LINKER_FLAGS="$(TSAN)"
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
 	@failed=""; for t in $(TSAN_TESTS); do \
 	  echo "== $$t"; \
