@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -111,18 +112,21 @@ double pct(std::vector<double> &v, double p)
     return v[k];
 }
 
-/* A request slot of a submitter: its request, the times and the status
- * end_io handed back. */
+/* A request slot of a submitter: what its request is, the times and the
+ * status its end handed back. */
 struct submitter;
 struct slot {
     submitter *owner = nullptr;
     u32 idx = 0;
-    std::optional<flow_io> io;
+    bool busy = false;
     bool write = false;
+    u64 off = 0;
+    u32 len = 0;
     u64 wb = 0;                 /* write: the write block's index in the DU */
     u64 seq = 0;                /* read: the submitter's read count when made */
     clk::time_point t0, t1;
     int status = 0;
+    std::optional<flow_io> io;  /* a scheduler request */
 };
 
 /* Requests end on the stack's threads; the submitter collects them. */
@@ -133,9 +137,9 @@ struct submitter {
     std::vector<slot> slots;
 };
 
-void bench_end_io(struct nio *n, int status)
+/* A request's end, from whichever thread ends it. */
+void slot_ended(slot *s, int status)
 {
-    slot *s = reinterpret_cast<slot *>((uintptr_t)n->end_io_data);
     s->t1 = clk::now();
     s->status = status;
     submitter *sub = s->owner;
@@ -144,10 +148,26 @@ void bench_end_io(struct nio *n, int status)
     sub->cv.notify_one();
 }
 
-/* The next request of submitter t into a free slot, or false: none now. */
-using make_fn = std::function<bool(u32 t, slot &s)>;
-/* A request of submitter t ended well; false: its data is wrong. */
-using check_fn = std::function<bool(u32 t, slot &s)>;
+void bench_end_io(struct nio *n, int status)
+{
+    slot_ended(reinterpret_cast<slot *>((uintptr_t)n->end_io_data), status);
+}
+
+/* The requests of a row: made into a free slot of submitter t (false: none
+ * now), submitted to end in slot_ended (0 or the error), and checked once
+ * ended well (false: its data is wrong). */
+struct row_ops {
+    std::function<bool(u32 t, slot &s)> make;
+    std::function<int(slot &s)> submit;
+    std::function<bool(u32 t, slot &s)> check;
+};
+
+int submit_nio(slot &s)
+{
+    s.io->z.nio.end_io = bench_end_io;
+    s.io->z.nio.end_io_data = (u64)(uintptr_t)&s;
+    return ndm_submit_io(&s.io->z.nio, 0);
+}
 
 class Bench : public NdmTest {
 public:
@@ -225,9 +245,9 @@ public:
     u64 wbs_per_du() { return (u64)du_blocks * zn->er_blk_sz / zn->wr_blk_sz; }
     u64 rbs_per_wb() { return zn->wr_data_sz / zn->rd_blk_sz; }
 
-    /* Runs nsub submitters, each keeping up to qd requests of make in flight
-     * until the time is up or make has none; check sees each that ended well. */
-    phase_result run(u32 nsub, u32 qd, double secs, const make_fn &make, const check_fn &check)
+    /* Runs nsub submitters, each keeping up to qd requests of ops in flight
+     * until the time is up or ops.make has none. */
+    phase_result run(u32 nsub, u32 qd, double secs, const row_ops &ops)
     {
         std::vector<std::unique_ptr<submitter>> subs;
         for (u32 t = 0; t < nsub; t++) {
@@ -247,7 +267,7 @@ public:
             ts.emplace_back([&, t] {
                 while (!go.load())
                     std::this_thread::yield();
-                submit_loop(*subs[t], t, stop, make, check, &part[t]);
+                submit_loop(*subs[t], t, stop, ops, &part[t]);
             });
         phase_result r;
         timed(&r, [&] {
@@ -286,10 +306,11 @@ public:
         }
         s.write = true;
         s.wb = f.next++;
-        const u64 off = wb_off(t, s.wb);
-        s.io.emplace(zn, NIO_OP_WRITE, off, (u32)zn->wr_data_sz, (u32)NIO_FLAG_NO_WLC_STATE, 0);
-        for (u32 i = 0; i < s.io->len; i++)
-            s.io->buf[i] = pattern(off, i);
+        s.off = wb_off(t, s.wb);
+        s.len = (u32)zn->wr_data_sz;
+        s.io.emplace(zn, NIO_OP_WRITE, s.off, s.len, (u32)NIO_FLAG_NO_WLC_STATE, 0);
+        for (u32 i = 0; i < s.len; i++)
+            s.io->buf[i] = pattern(s.off, i);
         return true;
     }
 
@@ -304,8 +325,9 @@ public:
         const u64 b = random ? f.rng() % blocks : f.reads % blocks;
         s.write = false;
         s.seq = f.reads++;
-        s.io.emplace(zn, NIO_OP_READ, wb_off(t, b / rbs_per_wb()) + (b % rbs_per_wb()) * zn->rd_blk_sz,
-                     (u32)zn->rd_blk_sz, 0u, 0u);
+        s.off = wb_off(t, b / rbs_per_wb()) + (b % rbs_per_wb()) * zn->rd_blk_sz;
+        s.len = (u32)zn->rd_blk_sz;
+        s.io.emplace(zn, NIO_OP_READ, s.off, s.len, 0u, 0u);
         return true;
     }
 
@@ -329,10 +351,10 @@ public:
         }
         if (s.seq >= f.first_pass)
             return true;
-        const u64 off = s.io->iou.offset, wb = off - off % zn->wr_blk_sz;
-        for (u32 i = 0; i < s.io->len; i++)
-            if (s.io->buf[i] != pattern(wb, off - wb + i)) {
-                fprintf(stderr, "ndm_bench: read at 0x%llx differs at byte %u\n", (unsigned long long)off, i);
+        const u64 wb = s.off - s.off % zn->wr_blk_sz;
+        for (u32 i = 0; i < s.len; i++)
+            if (s.io->buf[i] != pattern(wb, s.off - wb + i)) {
+                fprintf(stderr, "ndm_bench: read at 0x%llx differs at byte %u\n", (unsigned long long)s.off, i);
                 return false;
             }
         return true;
@@ -351,20 +373,20 @@ public:
             f.first_pass = f.acked * rbs_per_wb();
             f.rng.seed(t + 1);
         }
-        make_fn make;
+        row_ops ops{nullptr, submit_nio, [this](u32 t, slot &s) { return check(t, s); }};
         switch (m) {
         case mode::write:
-            make = [this](u32 t, slot &s) { return make_write(t, s); };
+            ops.make = [this](u32 t, slot &s) { return make_write(t, s); };
             break;
         case mode::seq_read:
         case mode::rand_read:
-            make = [this, m](u32 t, slot &s) { return make_read(t, s, m == mode::rand_read); };
+            ops.make = [this, m](u32 t, slot &s) { return make_read(t, s, m == mode::rand_read); };
             break;
         case mode::mix:
-            make = [this](u32 t, slot &s) { return make_mix(t, s); };
+            ops.make = [this](u32 t, slot &s) { return make_mix(t, s); };
             break;
         }
-        phase_result r = run(nsub, qd, secs, make, [this](u32 t, slot &s) { return check(t, s); });
+        phase_result r = run(nsub, qd, secs, ops);
         for (u32 t = 0; t < nsub; t++)
             r.space_bound |= fill[t].full;
         return r;
@@ -428,8 +450,7 @@ public:
     u32 du_blocks = 0;
 
 private:
-    void submit_loop(submitter &sub, u32 t, clk::time_point stop, const make_fn &make, const check_fn &chk,
-                     phase_result *r)
+    void submit_loop(submitter &sub, u32 t, clk::time_point stop, const row_ops &ops, phase_result *r)
     {
         std::vector<u32> free_slots, ended;
         for (u32 i = (u32)sub.slots.size(); i-- > 0;)
@@ -440,21 +461,18 @@ private:
         for (;;) {
             while (!stopping && !free_slots.empty()) {
                 slot &s = sub.slots[free_slots.back()];
-                if (clk::now() >= stop || !make(t, s)) {
+                if (clk::now() >= stop || !ops.make(t, s)) {
                     stopping = true;
                     break;
                 }
-                s.io->z.nio.end_io = bench_end_io;
-                s.io->z.nio.end_io_data = (u64)(uintptr_t)&s;
                 s.t0 = clk::now();
-                if (int rc = ndm_submit_io(&s.io->z.nio, 0)) {
-                    fprintf(stderr, "ndm_bench: submit op %u at 0x%llx: %d\n", s.io->z.nio.op,
-                            (unsigned long long)s.io->iou.offset, rc);
-                    s.io.reset();
+                if (int rc = ops.submit(s)) {
+                    fprintf(stderr, "ndm_bench: submit %s at 0x%llx: %d\n", what(s), (unsigned long long)s.off, rc);
                     r->errors++;
                     stopping = true;
                     break;
                 }
+                s.busy = true;
                 free_slots.pop_back();
                 inflight++;
             }
@@ -469,36 +487,37 @@ private:
             for (u32 i : ended) {
                 slot &s = sub.slots[i];
                 inflight--;
+                s.busy = false;
                 if (s.status) {
-                    fprintf(stderr, "ndm_bench: op %u at 0x%llx ended with %d\n", s.io->z.nio.op,
-                            (unsigned long long)s.io->iou.offset, s.status);
+                    fprintf(stderr, "ndm_bench: %s at 0x%llx ended with %d\n", what(s), (unsigned long long)s.off,
+                            s.status);
                     r->errors++;
                     stopping = true;
                 } else {
                     r->lat_us.push_back(std::chrono::duration<double, std::micro>(s.t1 - s.t0).count());
                     r->ops++;
-                    r->bytes += s.io->len;
+                    r->bytes += s.len;
                     if (s.write)
-                        r->write_bytes += s.io->len;
-                    if (!chk(t, s)) {
+                        r->write_bytes += s.len;
+                    if (!ops.check(t, s)) {
                         r->errors++;
                         stopping = true;
                     }
                 }
-                s.io.reset();
                 free_slots.push_back(i);
             }
             ended.clear();
         }
     }
 
+    static const char *what(const slot &s) { return s.write ? "write" : "read"; }
+
     /* A request the stack lost: its buffers cannot be freed safely. */
     [[noreturn]] void lost(submitter &sub)
     {
         for (const slot &s : sub.slots)
-            if (s.io)
-                fprintf(stderr, "ndm_bench: op %u at 0x%llx in flight for 20 s\n", s.io->z.nio.op,
-                        (unsigned long long)s.io->iou.offset);
+            if (s.busy)
+                fprintf(stderr, "ndm_bench: %s at 0x%llx in flight for 20 s\n", what(s), (unsigned long long)s.off);
         std::vector<std::string> log = plat_dmesg_lines();
         for (size_t i = log.size() > 10 ? log.size() - 10 : 0; i < log.size(); i++)
             fprintf(stderr, "  %s\n", log[i].c_str());
