@@ -5,7 +5,7 @@ PKGS := cmake ninja-build g++ g++-multilib libgtest-dev libgmock-dev libjson-c-d
 WERROR := -Wall -Wextra -Werror
 SAN := -fsanitize=address,undefined -fno-sanitize-recover=all
 
-.PHONY: deps build build-san test demo bench clean
+.PHONY: deps build build-san test demo bench tsan clean
 
 deps:
 	@missing=""; for p in $(PKGS); do \
@@ -44,5 +44,24 @@ bench: build
 	build/bin/ndm_bench $(BENCH_ARGS)
 	build/bin/hal_pool_bench $(BENCH_ARGS)
 
+# Not part of `make test`: the in-process lower stack, completion and word-line
+# tests and the kernel services' own, under ThreadSanitizer in build-tsan/.
+# Death tests fork a threaded process, which the race detector does not follow.
+# Warnings fail `make build`; here the instrumented code warns of its own.
+TSAN := -fsanitize=thread
+TSAN_TESTS := platform_sched_test ndm_flow_test ndm_wflow_test ndm_wpower_test \
+  ndm_comp_pass_test ndm_comp_resp_test ndm_comp_tag_test ndm_compq_test \
+  ndm_wlc_cache_test ndm_wlc_ctx_test ndm_wlc_dp_test ndm_wlc_fixup_test ndm_wlc_noissue_test ndm_wlc_stab_test
+tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER) \
+	  -DCMAKE_CXX_FLAGS="$(TSAN)" -DCMAKE_EXE_LINKER_FLAGS="$(TSAN)" -DCMAKE_SHARED_LINKER_FLAGS="$(TSAN)"
+	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
+	@failed=""; for t in $(TSAN_TESTS); do \
+	  echo "== $$t"; \
+	  TSAN_OPTIONS="halt_on_error=0 exitcode=66 second_deadlock_stack=1 $$TSAN_OPTIONS" \
+	    build-tsan/bin/$$t --gtest_filter='-*DeathTest*' --gtest_brief=1 || failed="$$failed $$t"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "tsan: failed:$$failed"; exit 1; fi; echo "tsan: no race reported"
+
 clean:
-	rm -rf build build-san
+	rm -rf build build-san build-tsan

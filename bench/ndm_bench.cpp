@@ -1,25 +1,36 @@
 /* Whole-page I/O rate through ndm_submit_io, the scheduler, the port and the
  * card model, beside the model's own cost of moving the same bytes in its
- * NAND image. A card is brought up in process as the in-process flow tests
- * bring it up (their fixture, driven here without a test runner); each
- * submitting thread owns one DU and waits for each request's end_io before
- * its next, so a request's latency is submit to end_io.
+ * NAND image and a plain memcpy of them. A card is brought up in process as
+ * the in-process flow tests bring it up (their fixture, driven here without a
+ * test runner). Submitter t owns DU t and keeps up to qd requests in flight;
+ * a request's latency is submit to end_io.
  *
- *   ndm_bench [--seconds S] [--eb-per-schan N] [--threads LIST]
+ *   ndm_bench [--seconds S] [--eb-per-schan N] [--threads LIST] [--qd LIST]
+ *
+ * Every row of the report is a phase: requests of one size run for a time on
+ * one or more threads, with its rate, latencies and process CPU time per
+ * request. A new stack above the scheduler adds its rows as phases of its
+ * own over the same table.
  */
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "ndm_fixture.h"
@@ -49,38 +60,48 @@ int ftl_zone_init(struct ndm_zone *zone, u32, u32, void *, u32)
 }
 int ftl_init_comp(u32, u32, struct ndm_dev *) { return 0; }
 
-/* One request in flight per submitter: end_io hands its status back here. */
-struct waiter {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    int status = 0;
-};
-
-void bench_end_io(struct nio *n, int status)
-{
-    waiter *w = reinterpret_cast<waiter *>((uintptr_t)n->end_io_data);
-    std::lock_guard<std::mutex> g(w->m);
-    w->status = status;
-    w->done = true;
-    w->cv.notify_one();
-}
-
 u8 pattern(u64 wb_off, u64 i) { return (u8)(i * 7 + (wb_off >> 12) * 13 + 1); }
 
+/* User plus system time of the whole process: the model's and the stack's
+ * threads count as much as the submitters. */
+double cpu_seconds()
+{
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+/* One measured phase: a row of the report. */
 struct phase_result {
     u64 ops = 0;
     u64 bytes = 0;
     double secs = 0;
+    double cpu = 0;
     std::vector<double> lat_us;
+    u64 write_bytes = 0;        /* of bytes: the writes' */
     int errors = 0;
     bool space_bound = false;
+
+    void add(const phase_result &o)
+    {
+        ops += o.ops;
+        bytes += o.bytes;
+        write_bytes += o.write_bytes;
+        errors += o.errors;
+        space_bound |= o.space_bound;
+        lat_us.insert(lat_us.end(), o.lat_us.begin(), o.lat_us.end());
+    }
 };
 
-struct model_result {
-    u64 bytes = 0;
-    double secs = 0;
-};
+/* Times body over a phase: wall and process CPU time. */
+template <typename F> void timed(phase_result *r, F body)
+{
+    const double c0 = cpu_seconds();
+    const auto t0 = clk::now();
+    body();
+    r->secs = std::chrono::duration<double>(clk::now() - t0).count();
+    r->cpu = cpu_seconds() - c0;
+}
 
 double pct(std::vector<double> &v, double p)
 {
@@ -89,6 +110,63 @@ double pct(std::vector<double> &v, double p)
     size_t k = std::min(v.size() - 1, (size_t)(p / 100.0 * (double)v.size()));
     std::nth_element(v.begin(), v.begin() + (long)k, v.end());
     return v[k];
+}
+
+/* A request slot of a submitter: what its request is, the times and the
+ * status its end handed back. */
+struct submitter;
+struct slot {
+    submitter *owner = nullptr;
+    u32 idx = 0;
+    bool busy = false;
+    bool write = false;
+    u64 off = 0;
+    u32 len = 0;
+    u64 wb = 0;                 /* write: the write block's index in the DU */
+    u64 seq = 0;                /* read: the submitter's read count when made */
+    clk::time_point t0, t1;
+    int status = 0;
+    std::optional<flow_io> io;  /* a scheduler request */
+};
+
+/* Requests end on the stack's threads; the submitter collects them. */
+struct submitter {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<u32> ended;
+    std::vector<slot> slots;
+};
+
+/* A request's end, from whichever thread ends it. */
+void slot_ended(slot *s, int status)
+{
+    s->t1 = clk::now();
+    s->status = status;
+    submitter *sub = s->owner;
+    std::lock_guard<std::mutex> g(sub->m);
+    sub->ended.push_back(s->idx);
+    sub->cv.notify_one();
+}
+
+void bench_end_io(struct nio *n, int status)
+{
+    slot_ended(reinterpret_cast<slot *>((uintptr_t)n->end_io_data), status);
+}
+
+/* The requests of a row: made into a free slot of submitter t (false: none
+ * now), submitted to end in slot_ended (0 or the error), and checked once
+ * ended well (false: its data is wrong). */
+struct row_ops {
+    std::function<bool(u32 t, slot &s)> make;
+    std::function<int(slot &s)> submit;
+    std::function<bool(u32 t, slot &s)> check;
+};
+
+int submit_nio(slot &s)
+{
+    s.io->z.nio.end_io = bench_end_io;
+    s.io->z.nio.end_io_data = (u64)(uintptr_t)&s;
+    return ndm_submit_io(&s.io->z.nio, 0);
 }
 
 class Bench : public NdmTest {
@@ -154,8 +232,9 @@ public:
                    "per DU for the benchmark\n",
                 (unsigned)nopts.card_type, (unsigned)cd->sds->num_ctrls, zn->name, zn->num_dus, zn->ncols,
                 du_blocks, (unsigned long long)zn->er_blk_sz);
-        fprintf(o, "read: whole read block of %llu bytes (NIO_OP_READ); write: whole write block of %llu bytes "
-                   "(Non-DW-WR, NIO_OP_WRITE); direct DMA %s\n",
+        fprintf(o, "read: whole read block of %llu bytes (NIO_OP_READ), in order or at random over what the DU "
+                   "holds; write: whole write block of %llu bytes (Non-DW-WR, NIO_OP_WRITE), in order; mix: 3 writes "
+                   "in 10; direct DMA %s\n",
                 (unsigned long long)zn->rd_blk_sz, (unsigned long long)zn->wr_data_sz,
                 cd->sds->dma_copy ? "on" : "off");
     }
@@ -164,198 +243,204 @@ public:
     u64 wb_off(u32 d, u64 k) { return (u64)d * du_size + k * zn->wr_blk_sz; }
     /* The DU's write blocks: its erase blocks' worth of address space. */
     u64 wbs_per_du() { return (u64)du_blocks * zn->er_blk_sz / zn->wr_blk_sz; }
+    u64 rbs_per_wb() { return zn->wr_data_sz / zn->rd_blk_sz; }
 
-    /* One request, submitted and waited for; its latency in microseconds or
-     * a negative value on failure. */
-    double one(flow_io *io, waiter *w)
+    /* Runs nsub submitters, each keeping up to qd requests of ops in flight
+     * until the time is up or ops.make has none. */
+    phase_result run(u32 nsub, u32 qd, double secs, const row_ops &ops)
     {
-        io->z.nio.end_io = bench_end_io;
-        io->z.nio.end_io_data = (u64)(uintptr_t)w;
-        {
-            std::lock_guard<std::mutex> g(w->m);
-            w->done = false;
-        }
-        auto t0 = clk::now();
-        int rc = ndm_submit_io(&io->z.nio, 0);
-        if (rc) {
-            fprintf(stderr, "ndm_bench: submit op %u at 0x%llx: %d\n", io->z.nio.op,
-                    (unsigned long long)io->iou.offset, rc);
-            return -1;
-        }
-        int st;
-        {
-            std::unique_lock<std::mutex> g(w->m);
-            if (!w->cv.wait_for(g, std::chrono::seconds(20), [&] { return w->done; })) {
-                /* a request the stack lost: its buffers cannot be freed safely */
-                fprintf(stderr, "ndm_bench: op %u at 0x%llx never ended\n", io->z.nio.op,
-                        (unsigned long long)io->iou.offset);
-                std::vector<std::string> log = plat_dmesg_lines();
-                for (size_t i = log.size() > 10 ? log.size() - 10 : 0; i < log.size(); i++)
-                    fprintf(stderr, "  %s\n", log[i].c_str());
-                fflush(stdout);
-                _exit(3);
+        std::vector<std::unique_ptr<submitter>> subs;
+        for (u32 t = 0; t < nsub; t++) {
+            subs.push_back(std::make_unique<submitter>());
+            subs[t]->slots.resize(qd);
+            subs[t]->ended.reserve(qd);
+            for (u32 i = 0; i < qd; i++) {
+                subs[t]->slots[i].owner = subs[t].get();
+                subs[t]->slots[i].idx = i;
             }
-            st = w->status;
         }
-        double us = std::chrono::duration<double, std::micro>(clk::now() - t0).count();
-        if (st) {
-            fprintf(stderr, "ndm_bench: op %u at 0x%llx ended with %d\n", io->z.nio.op,
-                    (unsigned long long)io->iou.offset, st);
-            return -1;
-        }
-        return us;
-    }
-
-    /* Thread t writes DU first_du + t's write blocks in order from its
-     * first, until the time is up or the DU is full. Every round takes DUs
-     * never written: the scheduler keeps a block's write order across an
-     * erase, so a rewrite from WB 0 would be refused. */
-    phase_result writes(u32 first_du, u32 nthreads, double secs, std::vector<u64> *written)
-    {
-        phase_result r;
-        std::vector<std::vector<double>> lat(nthreads);
-        std::vector<u64> count(nthreads, 0);
-        std::vector<int> errs(nthreads, 0);
+        std::vector<phase_result> part(nsub);
         std::atomic<bool> go{false};
-        const auto start = clk::now();
-        const auto stop = start + std::chrono::duration<double>(secs);
+        clk::time_point stop;
         std::vector<std::thread> ts;
-        for (u32 t = 0; t < nthreads; t++)
+        for (u32 t = 0; t < nsub; t++)
             ts.emplace_back([&, t] {
-                waiter w;
                 while (!go.load())
                     std::this_thread::yield();
-                for (u64 k = 0; k < wbs_per_du() && clk::now() < stop; k++) {
-                    const u64 off = wb_off(first_du + t, k);
-                    flow_io io(zn, NIO_OP_WRITE, off, (u32)zn->wr_data_sz, (u32)NIO_FLAG_NO_WLC_STATE, 0);
-                    for (u32 i = 0; i < io.len; i++)
-                        io.buf[i] = pattern(off, i);
-                    double us = one(&io, &w);
-                    if (us < 0) {
-                        errs[t]++;
-                        break;
-                    }
-                    lat[t].push_back(us);
-                    count[t]++;
-                }
+                submit_loop(*subs[t], t, stop, ops, &part[t]);
             });
-        auto t0 = clk::now();
-        go = true;
-        for (auto &t : ts)
-            t.join();
-        r.secs = std::chrono::duration<double>(clk::now() - t0).count();
-        for (u32 t = 0; t < nthreads; t++) {
-            r.ops += count[t];
-            r.errors += errs[t];
-            r.lat_us.insert(r.lat_us.end(), lat[t].begin(), lat[t].end());
-            r.space_bound |= count[t] == wbs_per_du();
-            for (u64 k = 0; k < count[t]; k++)
-                written->push_back(wb_off(first_du + t, k));
-        }
-        r.bytes = r.ops * zn->wr_data_sz;
+        phase_result r;
+        timed(&r, [&] {
+            stop = clk::now() + std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(secs));
+            go = true;
+            for (auto &t : ts)
+                t.join();
+        });
+        for (auto &p : part)
+            r.add(p);
         return r;
     }
 
-    /* Read blocks of the write blocks written, round and round until the time
-     * is up; the first pass checks the bytes. */
-    phase_result reads(u32 nthreads, double secs, const std::vector<u64> &written)
+    /* Per-submitter state of the request makers, each touched only by its
+     * own submitter (submitter t, DU t) while a phase runs. */
+    struct du_fill {
+        u64 next = 0;               /* write blocks submitted, in order from the DU's first */
+        u64 acked = 0;              /* write blocks from the first that all ended well: readable */
+        std::vector<bool> done;     /* ended well, by write block */
+        bool full = false;
+        u64 reads = 0;              /* reads made this phase */
+        u64 first_pass = 0;         /* reads this phase whose bytes are checked */
+        std::mt19937_64 rng;
+    };
+    std::vector<du_fill> fill;
+
+    /* The write blocks of a DU are written once each, in order, across
+     * phases: the scheduler keeps a block's write order across an erase, so
+     * a rewrite from write block 0 would be refused. */
+    bool make_write(u32 t, slot &s)
     {
-        phase_result r;
-        std::vector<u64> blocks;
-        for (u64 wb : written)
-            for (u64 o = 0; o < zn->wr_data_sz; o += zn->rd_blk_sz)
-                blocks.push_back(wb + o);
-        if (blocks.empty())
-            return r;
-        std::vector<std::vector<double>> lat(nthreads);
-        std::vector<int> errs(nthreads, 0);
-        std::atomic<u64> next{0};
-        std::atomic<bool> go{false};
-        const auto stop = clk::now() + std::chrono::duration<double>(secs);
-        std::vector<std::thread> ts;
-        for (u32 t = 0; t < nthreads; t++)
-            ts.emplace_back([&, t] {
-                waiter w;
-                while (!go.load())
-                    std::this_thread::yield();
-                for (;;) {
-                    if (clk::now() >= stop)
-                        break;
-                    const u64 n = next.fetch_add(1);
-                    const u64 off = blocks[n % blocks.size()];
-                    flow_io io(zn, NIO_OP_READ, off, (u32)zn->rd_blk_sz, 0, 0);
-                    double us = one(&io, &w);
-                    if (us < 0) {
-                        errs[t]++;
-                        break;
-                    }
-                    lat[t].push_back(us);
-                    if (n < blocks.size()) {
-                        const u64 wb = off - (off % zn->wr_blk_sz);
-                        for (u32 i = 0; i < io.len; i++)
-                            if (io.buf[i] != pattern(wb, off - wb + i)) {
-                                fprintf(stderr, "ndm_bench: read at 0x%llx differs at byte %u\n",
-                                        (unsigned long long)off, i);
-                                errs[t]++;
-                                break;
-                            }
-                    }
-                }
-            });
-        auto t0 = clk::now();
-        go = true;
-        for (auto &t : ts)
-            t.join();
-        r.secs = std::chrono::duration<double>(clk::now() - t0).count();
-        for (u32 t = 0; t < nthreads; t++) {
-            r.ops += lat[t].size();
-            r.errors += errs[t];
-            r.lat_us.insert(r.lat_us.end(), lat[t].begin(), lat[t].end());
+        du_fill &f = fill[t];
+        if (f.next >= wbs_per_du()) {
+            f.full = true;
+            return false;
         }
-        r.bytes = r.ops * zn->rd_blk_sz;
+        s.write = true;
+        s.wb = f.next++;
+        s.off = wb_off(t, s.wb);
+        s.len = (u32)zn->wr_data_sz;
+        s.io.emplace(zn, NIO_OP_WRITE, s.off, s.len, (u32)NIO_FLAG_NO_WLC_STATE, 0);
+        for (u32 i = 0; i < s.len; i++)
+            s.io->buf[i] = pattern(s.off, i);
+        return true;
+    }
+
+    /* A read block of what DU t has acknowledged: the next in order, or one
+     * at random. */
+    bool make_read(u32 t, slot &s, bool random)
+    {
+        du_fill &f = fill[t];
+        const u64 blocks = f.acked * rbs_per_wb();
+        if (!blocks)
+            return false;
+        const u64 b = random ? f.rng() % blocks : f.reads % blocks;
+        s.write = false;
+        s.seq = f.reads++;
+        s.off = wb_off(t, b / rbs_per_wb()) + (b % rbs_per_wb()) * zn->rd_blk_sz;
+        s.len = (u32)zn->rd_blk_sz;
+        s.io.emplace(zn, NIO_OP_READ, s.off, s.len, 0u, 0u);
+        return true;
+    }
+
+    bool make_mix(u32 t, slot &s)
+    {
+        if (!fill[t].acked || fill[t].rng() % 10 < 3)
+            return make_write(t, s);
+        return make_read(t, s, true);
+    }
+
+    /* A write extends what reads may read; the first pass of reads checks
+     * every byte. */
+    bool check(u32 t, slot &s)
+    {
+        du_fill &f = fill[t];
+        if (s.write) {
+            f.done[s.wb] = true;
+            while (f.acked < f.next && f.done[f.acked])
+                f.acked++;
+            return true;
+        }
+        if (s.seq >= f.first_pass)
+            return true;
+        const u64 wb = s.off - s.off % zn->wr_blk_sz;
+        for (u32 i = 0; i < s.len; i++)
+            if (s.io->buf[i] != pattern(wb, s.off - wb + i)) {
+                fprintf(stderr, "ndm_bench: read at 0x%llx differs at byte %u\n", (unsigned long long)s.off, i);
+                return false;
+            }
+        return true;
+    }
+
+    enum class mode { write, seq_read, rand_read, mix };
+
+    /* One phase of a mode on submitters 0..nsub-1 (DUs 0..nsub-1). */
+    phase_result phase(mode m, u32 nsub, u32 qd, double secs)
+    {
+        for (u32 t = 0; t < nsub; t++) {
+            du_fill &f = fill[t];
+            f.done.resize(wbs_per_du());
+            f.full = false;
+            f.reads = 0;
+            f.first_pass = f.acked * rbs_per_wb();
+            f.rng.seed(t + 1);
+        }
+        row_ops ops{nullptr, submit_nio, [this](u32 t, slot &s) { return check(t, s); }};
+        switch (m) {
+        case mode::write:
+            ops.make = [this](u32 t, slot &s) { return make_write(t, s); };
+            break;
+        case mode::seq_read:
+        case mode::rand_read:
+            ops.make = [this, m](u32 t, slot &s) { return make_read(t, s, m == mode::rand_read); };
+            break;
+        case mode::mix:
+            ops.make = [this](u32 t, slot &s) { return make_mix(t, s); };
+            break;
+        }
+        phase_result r = run(nsub, qd, secs, ops);
+        for (u32 t = 0; t < nsub; t++)
+            r.space_bound |= fill[t].full;
         return r;
     }
 
-    /* The model's own copy of the bytes the stack moved: each slice page of
-     * each read block written, into (seed) or out of (read) its NAND image,
-     * with nothing of the stack in between. `ops` read blocks' worth. */
-    model_result model(bool write, const std::vector<u64> &written, u64 ops)
+    /* The model's own copy of requests' bytes for secs: each slice page of
+     * each read block, out of (read) or into (seed) its NAND image, with
+     * nothing of the stack in between. A write request is a write block's
+     * read blocks. It overwrites what the stack wrote: measure it last. */
+    phase_result model(bool write, double secs)
     {
         std::vector<std::pair<u32, u32>> blocks;  /* DU, read block */
-        for (u64 wb : written)
-            for (u64 o = 0; o < zn->wr_data_sz; o += zn->rd_blk_sz) {
+        const u64 per_req = write ? rbs_per_wb() : 1;
+        for (u64 k = 0; k < fill[0].acked && blocks.size() < 65536; k++)
+            for (u64 j = 0; j < rbs_per_wb(); j++) {
                 struct ndm_pbn pa;
-                if (lbn2pbn(zn, (s64)(wb + o), &pa) == 0)
+                if (lbn2pbn(zn, (s64)(wb_off(0, k) + j * zn->rd_blk_sz), &pa) == 0)
                     blocks.push_back({pa.du, pa.blk});
             }
-        model_result m;
-        if (blocks.empty())
-            return m;
+        phase_result r;
+        if (blocks.size() < per_req)
+            return r;
         std::vector<u8> data(bpc / 2, 0x5A), out;
         hw_page_state ps;
-        auto t0 = clk::now();
-        for (u64 n = 0; n < ops; n++) {
-            const auto &b = blocks[n % blocks.size()];
-            const struct ndm_du *du = &zn->dus[b.first];
-            const unsigned hc = du->mscb->ctrl_idx;
-            for (u32 c = 0; c < zn->ncols; c++) {
-                const struct mdb_col *mc = &du->sch->cols[c];
-                const auto &ms = cd->params->meta_slices[mc->mslice];
-                for (u32 h = 0; h < 2; h++) {
-                    const unsigned sl = h ? ms.second : ms.first;
-                    hw_exec_page p{hc, sl, mc->chan, hw_exec_row(card(), hc, sl, mc->schan, b.second)};
-                    int rc = write ? hw_exec_seed_page(card(), p, data.data(), data.size())
-                                   : hw_exec_read_page(card(), p, &out, &ps);
-                    if (rc) {
-                        fprintf(stderr, "ndm_bench: model page: %d\n", rc);
-                        return m;
+        timed(&r, [&] {
+            const auto stop = clk::now() + std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(secs));
+            for (u64 n = 0; clk::now() < stop; n++) {
+                const auto t0 = clk::now();
+                for (u64 q = 0; q < per_req; q++) {
+                    const auto &b = blocks[(n * per_req + q) % blocks.size()];
+                    const struct ndm_du *du = &zn->dus[b.first];
+                    const unsigned hc = du->mscb->ctrl_idx;
+                    for (u32 c = 0; c < zn->ncols; c++) {
+                        const struct mdb_col *mc = &du->sch->cols[c];
+                        const auto &ms = cd->params->meta_slices[mc->mslice];
+                        for (u32 h = 0; h < 2; h++) {
+                            const unsigned sl = h ? ms.second : ms.first;
+                            hw_exec_page p{hc, sl, mc->chan, hw_exec_row(card(), hc, sl, mc->schan, b.second)};
+                            int rc = write ? hw_exec_seed_page(card(), p, data.data(), data.size())
+                                           : hw_exec_read_page(card(), p, &out, &ps);
+                            if (rc) {
+                                fprintf(stderr, "ndm_bench: model page: %d\n", rc);
+                                r.errors++;
+                                return;
+                            }
+                            r.bytes += data.size();
+                        }
                     }
-                    m.bytes += data.size();
                 }
+                r.lat_us.push_back(std::chrono::duration<double, std::micro>(clk::now() - t0).count());
+                r.ops++;
             }
-        }
-        m.secs = std::chrono::duration<double>(clk::now() - t0).count();
-        return m;
+        });
+        return r;
     }
 
     struct ndm_dev *cd = nullptr;
@@ -365,6 +450,81 @@ public:
     u32 du_blocks = 0;
 
 private:
+    void submit_loop(submitter &sub, u32 t, clk::time_point stop, const row_ops &ops, phase_result *r)
+    {
+        std::vector<u32> free_slots, ended;
+        for (u32 i = (u32)sub.slots.size(); i-- > 0;)
+            free_slots.push_back(i);
+        ended.reserve(sub.slots.size());
+        u32 inflight = 0;
+        bool stopping = false;
+        for (;;) {
+            while (!stopping && !free_slots.empty()) {
+                slot &s = sub.slots[free_slots.back()];
+                if (clk::now() >= stop || !ops.make(t, s)) {
+                    stopping = true;
+                    break;
+                }
+                s.t0 = clk::now();
+                if (int rc = ops.submit(s)) {
+                    fprintf(stderr, "ndm_bench: submit %s at 0x%llx: %d\n", what(s), (unsigned long long)s.off, rc);
+                    r->errors++;
+                    stopping = true;
+                    break;
+                }
+                s.busy = true;
+                free_slots.pop_back();
+                inflight++;
+            }
+            if (!inflight)
+                break;
+            {
+                std::unique_lock<std::mutex> g(sub.m);
+                if (!sub.cv.wait_for(g, std::chrono::seconds(20), [&] { return !sub.ended.empty(); }))
+                    lost(sub);
+                ended.swap(sub.ended);
+            }
+            for (u32 i : ended) {
+                slot &s = sub.slots[i];
+                inflight--;
+                s.busy = false;
+                if (s.status) {
+                    fprintf(stderr, "ndm_bench: %s at 0x%llx ended with %d\n", what(s), (unsigned long long)s.off,
+                            s.status);
+                    r->errors++;
+                    stopping = true;
+                } else {
+                    r->lat_us.push_back(std::chrono::duration<double, std::micro>(s.t1 - s.t0).count());
+                    r->ops++;
+                    r->bytes += s.len;
+                    if (s.write)
+                        r->write_bytes += s.len;
+                    if (!ops.check(t, s)) {
+                        r->errors++;
+                        stopping = true;
+                    }
+                }
+                free_slots.push_back(i);
+            }
+            ended.clear();
+        }
+    }
+
+    static const char *what(const slot &s) { return s.write ? "write" : "read"; }
+
+    /* A request the stack lost: its buffers cannot be freed safely. */
+    [[noreturn]] void lost(submitter &sub)
+    {
+        for (const slot &s : sub.slots)
+            if (s.busy)
+                fprintf(stderr, "ndm_bench: %s at 0x%llx in flight for 20 s\n", what(s), (unsigned long long)s.off);
+        std::vector<std::string> log = plat_dmesg_lines();
+        for (size_t i = log.size() > 10 ? log.size() - 10 : 0; i < log.size(); i++)
+            fprintf(stderr, "  %s\n", log[i].c_str());
+        fflush(stdout);
+        _exit(3);
+    }
+
     int fail(const char *what, int rc)
     {
         fprintf(stderr, "ndm_bench: card bring-up failed at %s: %d\n", what, rc);
@@ -374,50 +534,141 @@ private:
     int saved_dma = 0;
 };
 
-void print_row(const char *kind, u32 threads, phase_result &r, const model_result &m)
+/* The same bytes through a plain memcpy on this thread, in requests of the
+ * same size, between a request buffer and an image as large as what the
+ * model copied (capped at 256 MiB, at least the request): the physical limit. */
+phase_result memcpy_row(bool write, u64 req, u64 total)
 {
-    const double mb = 1024.0 * 1024.0;
-    const double rate = r.secs > 0 ? (double)r.ops / r.secs : 0;
-    const double stack_bps = r.secs > 0 ? (double)r.bytes / r.secs : 0;
-    const double model_bps = m.secs > 0 ? (double)m.bytes / m.secs : 0;
-    printf("%-5s %7u %9llu %10.0f %10.1f %10.1f %9.4f %10.0f %10.0f%s\n", kind, threads, (unsigned long long)r.ops,
-           rate, stack_bps / mb, model_bps / mb, model_bps > 0 ? stack_bps / model_bps : 0.0, pct(r.lat_us, 50),
-           pct(r.lat_us, 99), r.space_bound ? "  (DU full)" : "");
+    phase_result r;
+    if (!req || !total)
+        return r;
+    const u64 image_sz = std::max(req, std::min(total, (u64)256 << 20) / req * req);
+    std::vector<u8> image(image_sz, 0x3C), buf(req, 0xC3);
+    timed(&r, [&] {
+        for (u64 off = 0; r.bytes < total; off = off + req >= image_sz ? 0 : off + req) {
+            const auto t0 = clk::now();
+            if (write)
+                memcpy(image.data() + off, buf.data(), req);
+            else
+                memcpy(buf.data(), image.data() + off, req);
+            r.lat_us.push_back(std::chrono::duration<double, std::micro>(clk::now() - t0).count());
+            r.bytes += req;
+            r.ops++;
+        }
+    });
+    /* keeps the copies */
+    volatile u8 sink = image[image_sz / 2] ^ buf[req / 2];
+    (void)sink;
+    return r;
 }
+
+/* The report: one row per phase. ref is the bytes per second a row is set
+ * against (0: none). */
+struct report {
+    void header(FILE *o)
+    {
+        fprintf(o, "%-12s %10s %4s %9s %10s %10s %7s %9s %9s %11s\n", "op", "submitters", "qd", "requests", "rate/s",
+                "MB/s", "ratio", "p50 us", "p99 us", "CPU us/req");
+    }
+    void row(FILE *o, const char *op, u32 subs, u32 qd, phase_result &r, double ref_bps)
+    {
+        const double mb = 1024.0 * 1024.0;
+        const double rate = r.secs > 0 ? (double)r.ops / r.secs : 0;
+        const double bps = r.secs > 0 ? (double)r.bytes / r.secs : 0;
+        char q[16] = "-", ratio[16] = "-";
+        if (qd)
+            snprintf(q, sizeof(q), "%u", qd);
+        if (ref_bps > 0)
+            snprintf(ratio, sizeof(ratio), "%.3f", bps / ref_bps);
+        fprintf(o, "%-12s %10u %4s %9llu %10.0f %10.1f %7s %9.1f %9.1f %11.1f%s\n", op, subs, q,
+                (unsigned long long)r.ops, rate, bps / mb, ratio, pct(r.lat_us, 50), pct(r.lat_us, 99),
+                r.ops ? r.cpu * 1e6 / (double)r.ops : 0.0, r.space_bound ? "  (DU full)" : "");
+    }
+};
+
+double bps(const phase_result &r) { return r.secs > 0 ? (double)r.bytes / r.secs : 0; }
 
 void usage()
 {
-    fprintf(stderr, "usage: ndm_bench [--seconds S] [--eb-per-schan N] [--threads LIST]\n"
-                    "  --seconds S       time per measured phase (default 1)\n"
-                    "  --eb-per-schan N  erase blocks per subchannel of the card (default 64; more room for writes)\n"
-                    "  --threads LIST    submitting thread counts, comma separated (default 1,4)\n");
+    fprintf(stderr, "usage: ndm_bench [--seconds S] [--eb-per-schan N] [--threads LIST] [--qd LIST]\n"
+                    "  --seconds S       time per measured phase (default 0.25)\n"
+                    "  --eb-per-schan N  erase blocks per subchannel of the card, the zone's size (default 64)\n"
+                    "  --threads LIST    submitter counts, comma separated, each up to the card's DUs (default 1,4)\n"
+                    "  --qd LIST         requests in flight per submitter, comma separated (default 1,8,32)\n");
+}
+
+/* A whole decimal number from 1 up. */
+bool parse_count(const char *s, u64 max, u64 *v)
+{
+    if (*s < '0' || *s > '9')
+        return false;
+    char *e;
+    errno = 0;
+    unsigned long long x = strtoull(s, &e, 10);
+    if (*e || errno || !x || x > max)
+        return false;
+    *v = x;
+    return true;
+}
+
+bool parse_list(const char *s, std::vector<u32> *out)
+{
+    out->clear();
+    std::string text = s;
+    size_t pos = 0;
+    for (;;) {
+        size_t comma = text.find(',', pos);
+        u64 v;
+        if (!parse_count(text.substr(pos, comma - pos).c_str(), UINT32_MAX, &v))
+            return false;
+        out->push_back((u32)v);
+        if (comma == std::string::npos)
+            return true;
+        pos = comma + 1;
+    }
+}
+
+bool parse_seconds(const char *s, double *v)
+{
+    char *e;
+    errno = 0;
+    double x = strtod(s, &e);
+    if (e == s || *e || errno || !std::isfinite(x) || x <= 0)
+        return false;
+    *v = x;
+    return true;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    double secs = 1;
+    double secs = 0.25;
     u64 ebs = 64;
-    std::vector<u32> counts{1, 4};
+    std::vector<u32> counts{1, 4}, qds{1, 8, 32};
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
-        if (a == "--seconds" && i + 1 < argc) {
-            secs = atof(argv[++i]);
-        } else if (a == "--eb-per-schan" && i + 1 < argc) {
-            ebs = strtoull(argv[++i], nullptr, 0);
-        } else if (a == "--threads" && i + 1 < argc) {
-            counts.clear();
-            for (char *s = strtok(argv[++i], ","); s; s = strtok(nullptr, ","))
-                counts.push_back((u32)atoi(s));
-        } else {
+        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
+        bool ok = v != nullptr;
+        if (a == "--help" || a == "-h") {
             usage();
-            return a == "--help" || a == "-h" ? 0 : 2;
+            return 0;
+        } else if (ok && a == "--seconds") {
+            ok = parse_seconds(v, &secs);
+        } else if (ok && a == "--eb-per-schan") {
+            ok = parse_count(v, UINT32_MAX, &ebs);
+        } else if (ok && a == "--threads") {
+            ok = parse_list(v, &counts);
+        } else if (ok && a == "--qd") {
+            ok = parse_list(v, &qds);
+        } else {
+            ok = false;
         }
-    }
-    if (secs <= 0 || !ebs || counts.empty()) {
-        usage();
-        return 2;
+        if (!ok) {
+            usage();
+            return 2;
+        }
+        i++;
     }
 
     Bench b;
@@ -425,36 +676,69 @@ int main(int argc, char **argv)
         b.take_down();
         return 1;
     }
-    b.describe(stdout);
-    u32 dus = 0;
-    for (u32 t : counts)
-        dus += t;
-    if (dus > b.zn->num_dus || std::find(counts.begin(), counts.end(), 0u) != counts.end()) {
-        fprintf(stderr, "ndm_bench: each thread of each round takes a DU of its own: %u of %u\n", dus, b.zn->num_dus);
+    const u32 most = *std::max_element(counts.begin(), counts.end());
+    if (most > b.zn->num_dus) {
+        fprintf(stderr, "ndm_bench: each submitter takes a DU of its own: %u of %u\n", most, b.zn->num_dus);
+        usage();
         b.take_down();
         return 2;
     }
-    printf("each phase %.1f s; rate = requests/s through ndm_submit_io; model = the model's NAND image copy of the "
-           "same bytes alone; ratio = stack/model bytes per second; latency submit to end_io\n", secs);
-    printf("%-5s %7s %9s %10s %10s %10s %9s %10s %10s\n", "op", "threads", "requests", "rate/s", "stack MB/s",
-           "model MB/s", "ratio", "p50 us", "p99 us");
+    b.fill.resize(b.zn->num_dus);
+    b.describe(stdout);
+    printf("each phase %.2f s; submitter t keeps qd requests in flight on DU t; rate = requests/s, latency submit "
+           "to end_io; CPU = process user + system time per request; ratio = model / memcpy, stack / model\n",
+           secs);
+
+    struct stack_row {
+        const char *op;
+        u32 subs, qd;
+        phase_result r;
+    };
+    std::vector<stack_row> rows;
     int errors = 0;
-    u32 first_du = 0;
-    for (u32 t : counts) {
-        std::vector<u64> written;
-        phase_result w = b.writes(first_du, t, secs, &written);
-        first_du += t;
-        /* the model copies out before it copies in: its seeding overwrites the pages */
-        phase_result r = b.reads(t, secs, written);
-        model_result mr = b.model(false, written, r.ops);
-        model_result mw = b.model(true, written, w.ops * (b.zn->wr_data_sz / b.zn->rd_blk_sz));
-        print_row("write", t, w, mw);
-        print_row("read", t, r, mr);
-        fflush(stdout);
-        errors += w.errors + r.errors;
+    static const struct {
+        const char *op;
+        Bench::mode m;
+    } modes[] = {
+        {"write", Bench::mode::write},
+        {"seq read", Bench::mode::seq_read},
+        {"rand read", Bench::mode::rand_read},
+        {"mix 70/30", Bench::mode::mix},
+    };
+    for (u32 q : qds) {
+        for (u32 t : counts) {
+            for (const auto &md : modes) {
+                rows.push_back({md.op, t, q, b.phase(md.m, t, q, secs)});
+                errors += rows.back().r.errors;
+                if (errors)
+                    break;
+            }
+            if (errors)
+                break;
+        }
         if (errors)
             break;
     }
+    /* The model and memcpy last: the model's seeding overwrites the pages. */
+    phase_result model_rd = b.model(false, secs);
+    phase_result model_wr = b.model(true, secs);
+    phase_result copy_rd = memcpy_row(false, b.zn->rd_blk_sz, model_rd.bytes);
+    phase_result copy_wr = memcpy_row(true, b.zn->wr_data_sz, model_wr.bytes);
+    errors += model_rd.errors + model_wr.errors;
+
+    report rep;
+    rep.header(stdout);
+    rep.row(stdout, "memcpy read", 1, 0, copy_rd, 0);
+    rep.row(stdout, "memcpy write", 1, 0, copy_wr, 0);
+    rep.row(stdout, "model read", 1, 0, model_rd, bps(copy_rd));
+    rep.row(stdout, "model write", 1, 0, model_wr, bps(copy_wr));
+    for (auto &r : rows) {
+        /* a mix against the model's time for the same reads and writes */
+        const double rd = (double)(r.r.bytes - r.r.write_bytes), wr = (double)r.r.write_bytes;
+        const double model_secs = (bps(model_rd) > 0 ? rd / bps(model_rd) : 0) + (bps(model_wr) > 0 ? wr / bps(model_wr) : 0);
+        rep.row(stdout, r.op, r.subs, r.qd, r.r, model_secs > 0 ? (rd + wr) / model_secs : 0);
+    }
+    fflush(stdout);
     b.take_down();
     if (errors)
         fprintf(stderr, "ndm_bench: %d request(s) failed\n", errors);

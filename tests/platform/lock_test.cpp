@@ -229,6 +229,153 @@ TEST_F(ManualClock, CompletionsCountAndTimeOut)
     EXPECT_FALSE(completion_done(&c));
 }
 
+/* A wake that comes after the waiter made ready to sleep but before it
+ * sleeps: the sleep ends at once with all its time left, on a manual clock
+ * that never moves. */
+struct early_wake_ctx {
+    DECLARE_WAIT_QUEUE_HEAD(wq);
+    wait_queue_t w;
+    DECLARE_COMPLETION(c);
+    struct plat_clock_event *ev = plat_clock_event_create();
+    ~early_wake_ctx() { plat_clock_event_destroy(ev); }
+};
+
+struct early_wake_case {
+    const char *what;
+    void (*before)(early_wake_ctx &);   /* on the waiter */
+    void (*wake)(early_wake_ctx &);     /* between, on the test's thread */
+    long (*sleep)(early_wake_ctx &);    /* on the waiter: what it returned */
+    long result;
+};
+
+long schedule_then_finish(early_wake_ctx &x)
+{
+    long left = schedule_timeout(100);
+    finish_wait(&x.wq, &x.w);
+    return left;
+}
+
+const early_wake_case early_wake_cases[] = {
+    {"wake_up after prepare_to_wait",
+     [](early_wake_ctx &x) { init_waitqueue_entry(&x.w, current); prepare_to_wait(&x.wq, &x.w, TASK_UNINTERRUPTIBLE); },
+     [](early_wake_ctx &x) { wake_up(&x.wq); }, schedule_then_finish, 100},
+    {"wake_up after prepare_to_wait_exclusive",
+     [](early_wake_ctx &x) {
+         init_waitqueue_entry(&x.w, current);
+         prepare_to_wait_exclusive(&x.wq, &x.w, TASK_INTERRUPTIBLE);
+     },
+     [](early_wake_ctx &x) { wake_up(&x.wq); }, schedule_then_finish, 100},
+    {"complete before the wait", [](early_wake_ctx &) {}, [](early_wake_ctx &x) { complete(&x.c); },
+     [](early_wake_ctx &x) { return (long)wait_for_completion_timeout(&x.c, 100); }, 100},
+    {"kick before the event wait", [](early_wake_ctx &) {}, [](early_wake_ctx &x) { plat_clock_event_kick(x.ev); },
+     [](early_wake_ctx &x) { return (long)plat_clock_event_wait(x.ev, plat_clock_now_ns() + SEC); }, 0},
+};
+
+struct early_wake_probe {
+    const early_wake_case *c;
+    early_wake_ctx *x;
+    std::atomic<bool> ready{false}, woken{false}, returned{false};
+    long result = -1;
+};
+
+int early_wake_fn(void *arg)
+{
+    auto *p = static_cast<early_wake_probe *>(arg);
+    p->c->before(*p->x);
+    p->ready = true;
+    while (!p->woken)
+        std::this_thread::yield();
+    p->result = p->c->sleep(*p->x);
+    p->returned = true;
+    return 0;
+}
+
+TEST_F(ManualClock, AWakeBeforeTheSleepIsKept)
+{
+    for (const early_wake_case &c : early_wake_cases) {
+        SCOPED_TRACE(c.what);
+        early_wake_ctx x;
+        early_wake_probe p;
+        p.c = &c;
+        p.x = &x;
+        struct task_struct *t = kthread_run(early_wake_fn, &p, "early-wake");
+        ASSERT_TRUE(ztc_wait_for([&] { return p.ready.load(); }, 5000));
+        c.wake(x);
+        p.woken = true;
+        EXPECT_TRUE(ztc_wait_for([&] { return p.returned.load(); }, 5000));
+        if (!p.returned)
+            plat_clock_advance_ms(10000);   /* a lost wake: end the sleep for the stop */
+        EXPECT_EQ(kthread_stop(t), 0);
+        EXPECT_EQ(p.result, c.result);
+        EXPECT_EQ(since(t0), 0u);
+        EXPECT_FALSE(waitqueue_active(&x.wq));
+    }
+}
+
+/* Two wakes in a row reach two of three exclusive waiters, though the first
+ * woken has not run yet when the second comes; the third sleeps on to its
+ * timeout. */
+DECLARE_WAIT_QUEUE_HEAD(excl_wq);
+DECLARE_COMPLETION(excl_c);
+std::atomic<int> excl_tokens;
+
+bool take_token()
+{
+    int n = excl_tokens.load();
+    while (n > 0 && !excl_tokens.compare_exchange_weak(n, n - 1))
+        ;
+    return n > 0;
+}
+
+const struct exclusive_case {
+    const char *what;
+    long (*wait)(void);
+    void (*wake)(void);
+} exclusive_cases[] = {
+    {"completion", [] { return (long)wait_for_completion_timeout(&excl_c, 1000); }, [] { complete(&excl_c); }},
+    {"exclusive wait queue", [] { return wait_event_exclusive_timeout(excl_wq, take_token(), 1000); },
+     [] {
+         excl_tokens++;
+         wake_up(&excl_wq);
+     }},
+};
+
+TEST_F(ManualClock, BackToBackWakesReachOneExclusiveWaiterEach)
+{
+    for (const exclusive_case &c : exclusive_cases) {
+        SCOPED_TRACE(c.what);
+        init_completion(&excl_c);
+        excl_tokens = 0;
+        const u64 start = plat_clock_now_ns();
+        std::vector<std::unique_ptr<async_op>> ws;
+        for (int i = 0; i < 3; i++)
+            ws.push_back(std::make_unique<async_op>([&c] { return c.wait(); }));
+        ASSERT_TRUE(wait_timed_waiters(3));
+        c.wake();
+        c.wake();
+        auto done = [&ws] {
+            int n = 0;
+            for (const auto &w : ws)
+                n += w->done;
+            return n;
+        };
+        /* The advance below ends whoever still sleeps, also on a failure. */
+        EXPECT_TRUE(ztc_wait_for([&] { return done() == 2; }, 5000));
+        EXPECT_TRUE(wait_timed_waiters(1));
+        for (const auto &w : ws) {
+            if (w->done) {
+                EXPECT_EQ(w->result, 1000);     /* woken with all its time left */
+            }
+        }
+        plat_clock_advance_ms(10000);
+        ASSERT_TRUE(ztc_wait_for([&] { return done() == 3; }, 5000));
+        int timed_out = 0;
+        for (const auto &w : ws)
+            timed_out += w->result == 0 && w->at - start == 10 * SEC;
+        EXPECT_EQ(timed_out, 1);
+    }
+}
+
 TEST(RwSema, NamedCreationStatuses)
 {
     vmk_RWSemaphore s = nullptr;

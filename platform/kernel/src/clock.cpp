@@ -167,8 +167,9 @@ void plat_clock_task_quiet(struct plat_task_impl *ti)
             break;
         }
     }
+    /* Only the one advance under g_advance_mu waits for this. */
     if (v.empty())
-        quiet_cv().notify_all();
+        quiet_cv().notify_one();
 }
 
 void plat_clock_wake_passes_on(struct plat_task_impl *waker, struct plat_task_impl *wakee)

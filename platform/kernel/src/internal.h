@@ -32,6 +32,7 @@ struct plat_task_impl {
     /* Kernel threads only. */
     bool kthread = false;
     bool started = false;           /* the thread has published its pid */
+    std::condition_variable start_cv;   /* its creator waits there for started, alone */
     bool run_requested = false;     /* woken by wake_up_process before any stop */
     bool exited = false;
     bool stopped = false;           /* kthread_stop owns the record now */

@@ -30,7 +30,8 @@ struct irq_action {
 struct irq_line {
     std::mutex ctl;                 /* request, free, enable, disable: they may join the thread */
     std::mutex mu;                  /* the fields below */
-    std::condition_variable cv;
+    std::condition_variable cv;     /* the line's thread alone: pending or stop */
+    std::condition_variable pass_cv;    /* those who wait for a pass to end */
     bool msi_on = false;
     std::vector<irq_action> actions;
     bool pending = false, running = false, stop = false;
@@ -58,6 +59,7 @@ void line_thread(irq_line *l, unsigned irq)
     snprintf(name, sizeof(name), "irq/%u", irq);
     pthread_setname_np(pthread_self(), name);
     own_line = l;
+    std::vector<irq_action> acts;   /* a pass's copy: no allocation per message */
     std::unique_lock<std::mutex> lk(l->mu);
     for (;;) {
         l->cv.wait(lk, [l] { return l->pending || l->stop; });
@@ -65,7 +67,7 @@ void line_thread(irq_line *l, unsigned irq)
             break;
         l->pending = false;
         l->running = true;
-        std::vector<irq_action> acts = l->actions;
+        acts.assign(l->actions.begin(), l->actions.end());
         lk.unlock();
         in_hardirq = true;
         plat_spin_depth++;
@@ -76,7 +78,7 @@ void line_thread(irq_line *l, unsigned irq)
         lk.lock();
         l->running = false;
         l->passes++;
-        l->cv.notify_all();
+        l->pass_cv.notify_all();
     }
 }
 
@@ -88,7 +90,7 @@ void wait_current_pass(irq_line *l, std::unique_lock<std::mutex> &lk)
     if (!l->running)
         return;
     u64 p = l->passes;
-    l->cv.wait(lk, [l, p] { return l->passes != p; });
+    l->pass_cv.wait(lk, [l, p] { return l->passes != p; });
 }
 
 /* l->ctl held. */
@@ -97,7 +99,7 @@ void stop_thread(irq_line *l)
     {
         std::lock_guard<std::mutex> lk(l->mu);
         l->stop = true;
-        l->cv.notify_all();
+        l->cv.notify_one();
     }
     if (l->thread.joinable())
         l->thread.join();
@@ -268,7 +270,7 @@ void plat_pci_msi_deliver(int slot)
         return;
     }
     l->pending = true;
-    l->cv.notify_all();
+    l->cv.notify_one();
 }
 
 u64 plat_pci_irqs_dropped(int slot)

@@ -455,9 +455,14 @@ void wake_up_nr(wait_queue_head_t *q, int nr)
     wake_common(q, nr);
 }
 
+/* Under the queue's lock: a peek at a list another thread links into is a
+ * data race, and the answer is stale at once either way. */
 bool waitqueue_active(wait_queue_head_t *q)
 {
-    return !list_empty(&q->head);
+    plat_raw_spin_lock(&q->lock);
+    bool active = !list_empty(&q->head);
+    plat_raw_spin_unlock(&q->lock);
+    return active;
 }
 
 /* ---- completions ---- */

@@ -25,7 +25,7 @@ namespace {
 
 thread_local struct task_struct *t_current;
 
-/* Lifecycle of kernel threads: a thread has published its pid, or ended.
+/* Kernel threads that ended, for those who wait until a module's are gone.
  * Never destroyed: threads may outlive the process's static objects. */
 std::condition_variable &life_cv()
 {
@@ -95,7 +95,7 @@ void kthread_main(struct task_struct *t)
         std::unique_lock<std::mutex> lk(plat_sched_mu);
         t->pid = gettid();
         ti->started = true;
-        life_cv().notify_all();
+        ti->start_cv.notify_one();
         /* Created stopped, as in the kernel: runs once woken. */
         plat_clock_wait(lk, t, PLAT_NO_DEADLINE);
         ti->state = TASK_RUNNING;
@@ -199,7 +199,7 @@ struct task_struct *plat_kthread_create(struct module *owner, int (*fn)(void *),
         return (struct task_struct *)ERR_PTR(-ENOMEM);
     }
     std::unique_lock<std::mutex> lk(plat_sched_mu);
-    life_cv().wait(lk, [ti] { return ti->started; });
+    ti->start_cv.wait(lk, [ti] { return ti->started; });
     kthreads().push_back(t);
     return t;
 }

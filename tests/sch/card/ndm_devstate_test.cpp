@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ndm_fixture.h"
+#include "test_util.h"
 #include "gen2/hw_rings.h"
 #include "diagnostic/nemi_malloc.h"
 #include "kplat/host.h"
@@ -575,8 +576,8 @@ TEST_F(DevState, CompletionPassTakesATimersMiscInterrupt)
     /* A second interrupt comes only when the pass re-armed after the first. */
     nemi_nand_start_timer(st, t, 1000, on_timer, nullptr);
     EXPECT_EQ(fired(2), 2);
-    for (int i = 0; i < 500 && (cs->intr_processed <= got || cs->intr_processed < cs->intr_got); i++)
-        msleep(10);
+    /* In real time as well: msleep runs on the fast clock. */
+    ztc_wait_for([&] { return cs->intr_processed > got && cs->intr_processed >= cs->intr_got; }, 60000);
     /* A pass woken by its time-out may take the second response before
      * the interrupt does; either way every interrupt was served and the
      * card re-armed after it. */

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ndm_wlc_fixture.h"
+#include "ndm_wkidle.h"
 #include "gen2/hw_exec.h"
 #include "sch/comp/comp_int.h"
 #include "ndm/early_io.h"
@@ -186,6 +187,8 @@ TEST_F(WlcNoIssue, DwCommitRefusedAfterTheSaveFreesTheContext)
         EXPECT_EQ(count_lines("DW-Commit req obtained in invalid state"), 1);
         EXPECT_EQ(rq->plane_bytes[0] & 15, 14);
         ASSERT_TRUE(wcomp::until([&] { return wcomp::completed(z) == 1; }, 3000)) << "its completion ran";
+        /* The hook counts before its pass is done with the request. */
+        ASSERT_TRUE(wait_comp_worker_idle(&sds->comp));
 
         EXPECT_EQ(c->caching_in_progress.load(), 0u);
         EXPECT_EQ(pc->page_tobe_cached.load(), 0u);
