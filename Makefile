@@ -43,6 +43,7 @@ BENCH_ARGS ?=
 bench: build
 	build/bin/ndm_bench $(BENCH_ARGS)
 	build/bin/hal_pool_bench $(BENCH_ARGS)
+	build/bin/sch3_bench $(BENCH_ARGS)
 
 clean:
 	rm -rf build build-san
