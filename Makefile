@@ -43,6 +43,7 @@ BENCH_ARGS ?=
 bench: build
 	build/bin/ndm_bench $(BENCH_ARGS)
 	build/bin/hal_pool_bench $(BENCH_ARGS)
+	build/bin/sch3_bench $(BENCH_ARGS)
 
 # Not part of `make test`: the in-process lower stack, completion and word-line
 # tests and the kernel services' own, under ThreadSanitizer in build-tsan/.

@@ -28,9 +28,14 @@ TEST(Heap, RefusesAllocationsAboveItsMaxAndOutlivesDestroyWhileHeld)
     EXPECT_EQ(plat_heap_in_use(h), 100u);
     EXPECT_EQ(plat_kmalloc(&hm.m, 1, GFP_ATOMIC), nullptr);
     EXPECT_EQ(plat_ksize(a), 60u);
+    EXPECT_EQ(plat_heap_allocs(h), 2u) << "refusals are not allocations";
 
     kfree(a);
     EXPECT_EQ(plat_heap_in_use(h), 40u);
+    EXPECT_EQ(plat_heap_allocs(h), 2u) << "a free leaves the count";
+    kfree(plat_kmalloc(&hm.m, 8, GFP_KERNEL));
+    EXPECT_EQ(plat_heap_in_use(h), 40u);
+    EXPECT_EQ(plat_heap_allocs(h), 3u) << "an allocation made and freed counts";
     /* The leftover bytes are reported; the record goes with the last block. */
     EXPECT_EQ(plat_heap_destroy(h), 40u);
     vfree(b);

@@ -85,6 +85,7 @@ TEST_F(MemPool, FreeMustNameTheWholeRunAndDestroyWaitsForIt)
     vmk_MA ma;
     ASSERT_EQ(vmk_MemPoolAlloc(pool, 2, &ma), VMK_OK);
     EXPECT_EQ(vmk_MemPoolPagesInUse(pool), 2u);
+    EXPECT_EQ(plat_mempool_allocs(pool), 1u) << "one run";
     EXPECT_EQ(vmk_MemPoolFree(pool, ma, 1), VMK_BAD_PARAM);
     EXPECT_EQ(vmk_MemPoolFree(pool, ma, 3), VMK_BAD_PARAM);
     EXPECT_EQ(vmk_MemPoolFree(pool, ma + VMK_PAGE_SIZE, 1), VMK_BAD_PARAM);
@@ -93,6 +94,7 @@ TEST_F(MemPool, FreeMustNameTheWholeRunAndDestroyWaitsForIt)
     EXPECT_EQ(vmk_MemPoolFree(pool, ma, 2), VMK_OK);
     EXPECT_EQ(vmk_MemPoolFree(pool, ma, 2), VMK_BAD_PARAM);
     EXPECT_EQ(vmk_MemPoolPagesInUse(pool), 0u);
+    EXPECT_EQ(plat_mempool_allocs(pool), 1u) << "refusals and frees leave the count";
 }
 
 TEST_F(MemPool, FailuresAreInjectableBySizeAndName)

@@ -18,6 +18,7 @@ struct plat_heap {
     size_t max;
     mutable std::mutex mu;
     size_t in_use = 0;          /* bytes asked for by live blocks */
+    std::atomic<u64> allocs{0}; /* blocks ever handed out */
     bool destroyed = false;     /* the record goes with the last block */
 };
 
@@ -67,6 +68,7 @@ void *heap_alloc(struct plat_heap *h, size_t size, bool zero)
     b->size = size;
     b->magic = BLK_MAGIC;
     b->pad = 0;
+    h->allocs.fetch_add(1, std::memory_order_relaxed);
     return b + 1;
 }
 
@@ -135,6 +137,11 @@ size_t plat_heap_in_use(const struct plat_heap *heap)
 {
     std::lock_guard<std::mutex> lk(heap->mu);
     return heap->in_use;
+}
+
+u64 plat_heap_allocs(const struct plat_heap *heap)
+{
+    return heap->allocs.load(std::memory_order_relaxed);
 }
 
 void *plat_kmalloc(struct module *owner, size_t size, gfp_t flags)

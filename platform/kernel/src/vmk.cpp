@@ -53,6 +53,7 @@ const char *vmk_StatusToString(VMK_ReturnStatus status)
 struct plat_mempool {
     char name[64];
     u64 pages_in_use;
+    u64 runs;                   /* page runs ever handed out */
 };
 
 namespace {
@@ -140,6 +141,7 @@ VMK_ReturnStatus vmk_MemPoolCreate(const char *name, vmk_MemPool *pool)
         return VMK_NO_MEMORY;
     snprintf(p->name, sizeof(p->name), "%s", name);
     p->pages_in_use = 0;
+    p->runs = 0;
     *pool = p;
     return VMK_OK;
 }
@@ -176,6 +178,7 @@ VMK_ReturnStatus vmk_MemPoolAlloc(vmk_MemPool pool, u32 numPages, vmk_MA *ma)
     s.by_ma[r->ma] = r;
     s.by_va[r->va] = r;
     pool->pages_in_use += numPages;
+    pool->runs++;
     *ma = r->ma;
     return VMK_OK;
 }
@@ -207,6 +210,13 @@ u64 vmk_MemPoolPagesInUse(vmk_MemPool pool)
     ma_space &s = space();
     std::lock_guard<std::mutex> lk(s.mu);
     return pool ? pool->pages_in_use : 0;
+}
+
+u64 plat_mempool_allocs(vmk_MemPool pool)
+{
+    ma_space &s = space();
+    std::lock_guard<std::mutex> lk(s.mu);
+    return pool ? pool->runs : 0;
 }
 
 /* ---- slab caches ---- */

@@ -39,3 +39,6 @@ struct plat_heap *plat_heap_create(const char *name, size_t initial, size_t max)
 /* Returns the bytes still held; the heap record lives on until they are freed. */
 size_t plat_heap_destroy(struct plat_heap *heap);
 size_t plat_heap_in_use(const struct plat_heap *heap);
+/* Blocks the heap has handed out since it was made, freed ones included:
+ * a steady in-use level does not show an allocation made and freed. */
+u64 plat_heap_allocs(const struct plat_heap *heap);

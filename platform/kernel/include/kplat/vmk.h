@@ -51,6 +51,8 @@ VMK_ReturnStatus vmk_MemPoolDestroy(vmk_MemPool pool);
 VMK_ReturnStatus vmk_MemPoolAlloc(vmk_MemPool pool, u32 numPages, vmk_MA *ma);
 VMK_ReturnStatus vmk_MemPoolFree(vmk_MemPool pool, vmk_MA ma, u32 numPages);
 u64 vmk_MemPoolPagesInUse(vmk_MemPool pool);
+/* Page runs the pool has handed out since it was made, freed ones included. */
+u64 plat_mempool_allocs(vmk_MemPool pool);
 
 /* Slab caches. Objects are aligned as asked (at least 8 bytes); minObj
  * objects are made at creation; with maxObj reached an allocation returns

@@ -1,0 +1,284 @@
+/* The third-generation scheduler core's hot paths on a modelled 0x50 card:
+ * superbuffer take+return pairs per second from the user pool (get_early_sb
+ * without waiting, partial reuse, then put_early_sb) on 1 and 4 threads, and
+ * completion-queue push+drain pairs per second with 4 producers pushing
+ * finished superbuffers onto one queue and one drainer running their
+ * callbacks. The card, the HAL and the zone come from the core's test
+ * fixture, driven here without a test runner.
+ *
+ * Neither path may allocate: each row prints the heap blocks of the module's
+ * heap and the page runs of the driver's memory pool handed out while it was
+ * timed, as the platform counts them (freed ones included).
+ *
+ *   sch3_bench [--seconds S]   (default 2; other benches' options are skipped)
+ */
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comp/sb_compq.h"
+#include "diagnostic/nemi_malloc.h"
+#include "kplat/mem.h"
+#include "kplat/module.h"
+#include "kplat/vmk.h"
+#include "lib/mp_ctr3.h"
+#include "sb/sb_mgmt.h"
+#include "sch3_fixture.h"
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+
+constexpr u32 kProducers = 4;
+constexpr u32 kPerProducer = 16; /* superbuffers each producer keeps in flight */
+
+/* A superbuffer is the producer's again once its callback has run. */
+std::atomic<u32> home[SB_COUNT];
+
+void back_home(struct superbuf *sb, int)
+{
+    home[sb->sb_no].store(1, std::memory_order_release);
+}
+
+struct allocs {
+    u64 heap = 0, pages = 0;
+};
+
+allocs allocs_now()
+{
+    return {plat_heap_allocs(THIS_MODULE->heap), plat_mempool_allocs(nemi_pool)};
+}
+
+/* Each taker's counts on a line of their own, read while it runs. */
+struct per_thread {
+    alignas(64) std::atomic<u64> pairs{0};
+    std::atomic<u64> refused{0};
+};
+
+struct row {
+    double rate = 0;
+    allocs made;
+    u64 refused = 0;
+};
+
+class Bench : public Sch3Test {
+public:
+    void TestBody() override {}
+
+    int bring_up()
+    {
+        SetUp();
+        if (HasFatalFailure())
+            return fail("the fixture's card");
+        build_zone();
+        if (!(ctl = init_common_sb(&dev)))
+            return fail("init_common_sb");
+        if (init_card_ctrs(&dev))
+            return fail("init_card_ctrs");
+        ctrs = true;
+        if (compq_node_create(&dev, 0, COMPQ_QUEUES))
+            return fail("compq_node_create");
+        nodes = true;
+        return 0;
+    }
+
+    void take_down()
+    {
+        if (nodes)
+            compq_nodes_destroy(&dev);
+        if (ctrs)
+            cleanup_card_ctrs(&dev);
+        if (ctl)
+            deinit_common_sb(&dev, ctl);
+        TearDown();
+    }
+
+    row take_return(u32 threads, double seconds)
+    {
+        std::atomic<bool> go{false}, stop{false};
+        std::vector<per_thread> counts(threads);
+        std::vector<std::thread> ts;
+        for (u32 t = 0; t < threads; t++)
+            ts.emplace_back([&, t] {
+                while (!go.load(std::memory_order_acquire))
+                    std::this_thread::yield();
+                per_thread &c = counts[t];
+                u64 n = 0;
+                struct superbuf *sb;
+                while (!stop.load(std::memory_order_relaxed)) {
+                    if (get_early_sb(ctl, 1, 1, &sb, 0, 0)) {
+                        c.refused.fetch_add(1, std::memory_order_relaxed);
+                        continue;
+                    }
+                    put_early_sb(ctl, sb);
+                    c.pairs.store(++n, std::memory_order_relaxed);
+                }
+            });
+        auto sum = [&] {
+            u64 n = 0;
+            for (per_thread &c : counts)
+                n += c.pairs.load(std::memory_order_relaxed);
+            return n;
+        };
+        row r;
+        r.rate = timed(go, stop, ts, seconds, sum, &r.made);
+        for (per_thread &c : counts)
+            r.refused += c.refused.load();
+        return r;
+    }
+
+    row push_drain(double seconds)
+    {
+        const u32 qi = 0;
+        std::vector<struct superbuf *> own(kProducers * kPerProducer);
+        if (get_early_sb(ctl, 0, (u32)own.size(), own.data(), 0, 1)) {
+            fail("taking the producers' superbuffers");
+            return {};
+        }
+        for (struct superbuf *sb : own) {
+            sb->cb = back_home;
+            sb->hctx->comp_node = 0;
+            sb->hctx->comp_q = (u8)qi;
+            home[sb->sb_no].store(1, std::memory_order_relaxed);
+        }
+        /* The drainer stands in for the completion thread, which is running:
+         * a push wakes nobody. */
+        ctl->compq_running.store(1, std::memory_order_release);
+
+        std::atomic<bool> go{false}, stop{false};
+        std::atomic<u64> drained{0};
+        std::vector<std::thread> ts;
+        for (u32 p = 0; p < kProducers; p++)
+            ts.emplace_back([&, p] {
+                while (!go.load(std::memory_order_acquire))
+                    std::this_thread::yield();
+                struct superbuf **mine = own.data() + p * kPerProducer;
+                for (u32 i = 0; !stop.load(std::memory_order_relaxed); i = (i + 1) % kPerProducer) {
+                    struct superbuf *sb = mine[i];
+                    if (!home[sb->sb_no].load(std::memory_order_acquire)) {
+                        cpu_relax();
+                        continue;
+                    }
+                    home[sb->sb_no].store(0, std::memory_order_relaxed);
+                    free_sb_resource_without_submit(&zone, sb);
+                }
+            });
+        std::atomic<bool> producers_done{false};
+        std::thread drainer([&] {
+            while (!go.load(std::memory_order_acquire))
+                std::this_thread::yield();
+            while (!producers_done.load(std::memory_order_acquire) || comp_is_work_present(&dev))
+                drained.fetch_add((u64)drain_one_compq(&dev, dev.comp.node[0], qi, 64, COMPQ_MOPUP),
+                                  std::memory_order_relaxed);
+        });
+        row r;
+        r.rate = timed(go, stop, ts, seconds, [&] { return drained.load(); }, &r.made);
+        producers_done.store(true, std::memory_order_release);
+        drainer.join();
+        ctl->compq_running.store(0, std::memory_order_release);
+        for (struct superbuf *sb : own) {
+            if (!home[sb->sb_no].load(std::memory_order_acquire))
+                fail("a pushed superbuffer that never completed");
+            put_early_sb(ctl, sb);
+        }
+        return r;
+    }
+
+    int failures = 0;
+
+private:
+    /* Lets the waiting threads run for the given time. The pairs are read
+     * when the time is up, the platform's allocation counts once the threads
+     * have stopped. */
+    template <typename Count>
+    double timed(std::atomic<bool> &go, std::atomic<bool> &stop, std::vector<std::thread> &ts, double seconds,
+                 Count count, allocs *made)
+    {
+        allocs before = allocs_now();
+        u64 first = count();
+        auto t0 = clk::now();
+        go.store(true, std::memory_order_release);
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        u64 last = count();
+        double took = std::chrono::duration<double>(clk::now() - t0).count();
+        stop.store(true, std::memory_order_release);
+        for (auto &t : ts)
+            t.join();
+        allocs after = allocs_now();
+        made->heap = after.heap - before.heap;
+        made->pages = after.pages - before.pages;
+        return (double)(last - first) / took;
+    }
+
+    int fail(const char *what)
+    {
+        fprintf(stderr, "sch3_bench: %s failed\n", what);
+        failures++;
+        return -1;
+    }
+
+    superbuf_ctl *ctl = nullptr;
+    bool ctrs = false, nodes = false;
+};
+
+bool print_row(const char *what, const row &r)
+{
+    printf("%-52s %12.0f %10llu %10llu\n", what, r.rate, (unsigned long long)r.made.heap,
+           (unsigned long long)r.made.pages);
+    if (r.refused)
+        printf("  %llu take(s) refused\n", (unsigned long long)r.refused);
+    return r.rate > 0 && !r.made.heap && !r.made.pages && !r.refused;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    double seconds = 2;
+    /* make bench hands every bench the same options: another's are skipped
+     * with their values. */
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            printf("usage: sch3_bench [--seconds S]\n");
+            return 0;
+        }
+        if (i + 1 >= argc) {
+            fprintf(stderr, "sch3_bench: %s needs a value\n", a.c_str());
+            return 2;
+        }
+        if (a == "--seconds")
+            seconds = atof(argv[i + 1]);
+        i++;
+    }
+    if (seconds <= 0) {
+        fprintf(stderr, "sch3_bench: --seconds must be above 0\n");
+        return 2;
+    }
+    Bench b;
+    if (b.bring_up()) {
+        b.take_down();
+        return 1;
+    }
+    printf("each row %.1f s; heap = module heap blocks, pages = memory-pool page runs handed out while timed "
+           "(both must be 0)\n", seconds);
+    printf("%-52s %12s %10s %10s\n", "path", "pairs/s", "heap", "pages");
+    bool clean = true;
+    for (u32 threads : {1u, 4u}) {
+        char what[96];
+        snprintf(what, sizeof(what), "superbuffer take+return, user pool, %u thread%s", threads,
+                 threads == 1 ? "" : "s");
+        clean &= print_row(what, b.take_return(threads, seconds));
+        fflush(stdout);
+    }
+    clean &= print_row("completion push+drain, 4 producers, 1 drainer, 1 queue", b.push_drain(seconds));
+    int failures = b.failures;
+    b.take_down();
+    if (!clean)
+        fprintf(stderr, "sch3_bench: a timed path made no pairs, allocated or refused a take\n");
+    return clean && !failures ? 0 : 1;
+}
