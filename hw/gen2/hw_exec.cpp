@@ -3,6 +3,7 @@
  * completions and error entries, the recorder and the fault knobs. */
 #include "gen2/hw_exec.h"
 #include "gen2/hw_exec_int.h"
+#include "gen2/hw_crc.h"
 
 #include "frame/hw_conf.h"
 #include "frame/hw_folder.h"
@@ -2384,14 +2385,7 @@ void hw_exec_posted(hw_exec *x, unsigned ci, const hw_exec_post &p)
 
 uint16_t hw_exec_crc16(const void *p, size_t n)
 {
-    const uint8_t *b = static_cast<const uint8_t *>(p);
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < n; i++) {
-        crc ^= b[i];
-        for (int k = 0; k < 8; k++)
-            crc = crc & 1 ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    return crc;
+    return hw_crc_reflected<uint16_t, 0xA001>::run(0xFFFF, p, n);
 }
 
 std::vector<hw_exec_event> hw_exec_log(const hw_card *card)

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 int hw_nor_img_attach(hw_nor_img *img, int fd, uint64_t size)
@@ -56,6 +57,20 @@ static int pwrite_all(int fd, const uint8_t *p, size_t len, uint64_t off)
     return 0;
 }
 
+/* The image's bytes to the flash's and back: a machine word at a time. */
+static void complement(uint8_t *dst, const uint8_t *src, size_t len)
+{
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t w;
+        memcpy(&w, src + i, 8);
+        w = ~w;
+        memcpy(dst + i, &w, 8);
+    }
+    for (; i < len; i++)
+        dst[i] = (uint8_t)~src[i];
+}
+
 int hw_nor_read(const hw_nor_img *img, uint64_t off, void *buf, size_t len)
 {
     if (!in_range(img, off, len))
@@ -64,8 +79,7 @@ int hw_nor_read(const hw_nor_img *img, uint64_t off, void *buf, size_t len)
     int rc = pread_all(img->fd, p, len, off);
     if (rc)
         return rc;
-    for (size_t i = 0; i < len; i++)
-        p[i] = (uint8_t)~p[i];
+    complement(p, p, len);
     return 0;
 }
 
@@ -78,7 +92,15 @@ int hw_nor_program(hw_nor_img *img, uint64_t off, const void *buf, size_t len)
     if (rc)
         return rc;
     const uint8_t *d = static_cast<const uint8_t *>(buf);
-    for (size_t i = 0; i < len; i++)
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t a, b;
+        memcpy(&a, &cur[i], 8);
+        memcpy(&b, d + i, 8);
+        a |= ~b;
+        memcpy(&cur[i], &a, 8);
+    }
+    for (; i < len; i++)
         cur[i] = (uint8_t)(cur[i] | (uint8_t)~d[i]);
     return pwrite_all(img->fd, cur.data(), len, off);
 }

@@ -293,6 +293,22 @@ TEST(ExecCrc, KnownSectors)
     std::vector<uint8_t> zero(512, 0), ff(512, 0xFF);
     EXPECT_EQ((uint16_t)(0xFFFF - hw_exec_crc16(zero.data(), 512)), 0x44BE);
     EXPECT_EQ((uint16_t)(0xFFFF - hw_exec_crc16(ff.data(), 512)), 0xF0FF);
+    EXPECT_EQ(hw_exec_crc16("123456789", 9), 0x4B37);
+    EXPECT_EQ(hw_exec_crc16(zero.data(), 0), 0xFFFF);
+}
+
+/* Lengths around the 8-byte steps of a wide CRC and starts off alignment. */
+TEST(ExecCrc, PinnedOverLengthsAndOffsets)
+{
+    std::vector<uint8_t> b(4104);
+    for (size_t i = 0; i < b.size(); i++)
+        b[i] = (uint8_t)((i * 131 + 7) ^ (i >> 8));
+    const struct { size_t off, len; uint16_t crc; } cases[] = {
+        {0, 1, 0x82FE},    {1, 7, 0x991E},     {3, 8, 0x7FCC},      {5, 9, 0x2FFE},     {7, 15, 0x6E73},
+        {0, 512, 0x6A14},  {1, 511, 0x87B3},   {2, 4096, 0x91B3},   {0, 4104, 0xCA16},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(hw_exec_crc16(b.data() + c.off, c.len), c.crc) << "offset " << c.off << " length " << c.len;
 }
 
 /* A one-column read on both forms, with and without a skipped slice: what
