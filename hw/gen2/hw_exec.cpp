@@ -496,8 +496,10 @@ int page_write(hw_exec *x, const die_ref &d, uint64_t page, uint32_t in, const u
     const uint64_t off = img_offset(s, d, page);
     /* The record area (in the spare bytes) starts blank with the page. */
     if (s.map && guarded([&] {
-            if (fresh)
-                memset(s.map + off, 0xFF, s.g.page_size + rec_bytes);
+            if (fresh) {
+                memset(s.map + off, 0xFF, in);
+                memset(s.map + off + in + n, 0xFF, s.g.page_size + rec_bytes - in - n);
+            }
             memcpy(s.map + off + in, src, n);
         }))
         return 0;
@@ -2640,15 +2642,20 @@ int hw_exec_seed_page(hw_card *card, const hw_exec_page &p, const void *data, si
     slice_geo &g = at.g;
     uint64_t page = at.page;
     uint32_t in = at.in;
-    std::vector<uint8_t> buf(g.rps, 0xFF);
-    memcpy(buf.data(), data, len);
+    std::vector<uint8_t> buf;
+    const uint8_t *src = static_cast<const uint8_t *>(data);
+    if (len < g.rps) {
+        buf.assign(g.rps, 0xFF);
+        memcpy(buf.data(), data, len);
+        src = buf.data();
+    }
     std::lock_guard<std::mutex> lk(x->m);
     if (!store_ready(x))
         return -EIO;
     const die_ref &d = at.d;
     /* Data first: a page is never programmed before its bytes landed. */
     bool fresh = page_state(x, d, page) != st_programmed;
-    if (page_write(x, d, page, in, buf.data(), g.rps, fresh) || set_states(x, d, page, 1, st_programmed) ||
+    if (page_write(x, d, page, in, src, g.rps, fresh) || set_states(x, d, page, 1, st_programmed) ||
         stabilise_by(x, d, page))
         return -EIO;
     uint64_t block = page / x->st.ppb;
@@ -2673,9 +2680,15 @@ int hw_exec_read_page(const hw_card *card, const hw_exec_page &p, std::vector<ui
         return -EIO;
     const die_ref &d = at.d;
     uint8_t st = page_state(x, d, page);
-    data->assign(g.rps, 0xFF);
-    if (st == st_programmed && page_read(x, d, page, in, data->data(), g.rps))
-        return -EIO;
+    if (st == st_programmed) {
+        data->resize(g.rps);
+        if (page_read(x, d, page, in, data->data(), g.rps)) {
+            data->assign(g.rps, 0xFF);
+            return -EIO;
+        }
+    } else {
+        data->assign(g.rps, 0xFF);
+    }
     if (state)
         *state = st == st_programmed ? HW_PAGE_PROGRAMMED : reads_ue(st) ? HW_PAGE_TORN : HW_PAGE_ERASED;
     return 0;
