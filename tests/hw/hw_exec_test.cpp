@@ -99,6 +99,20 @@ protected:
         if (!resp_seen)
             std::fill(area.begin() + 0x10000, area.begin() + 0x20000, 0);
     }
+    /* A new card folder (the last one removed) and the card on it. */
+    std::string folder_card(uint64_t eb_per_schan = 8)
+    {
+        close_card();
+        if (!tmp.empty())
+            ztc_remove_tree(tmp);
+        tmp = ztc_make_temp_dir("hwexec");
+        std::string dir = tmp + "/card", err;
+        hw_mkcard_args args;
+        args.eb_per_schan = eb_per_schan;
+        EXPECT_EQ(hw_mkcard(dir, args, &err), 0) << err;
+        make(0, dir);
+        return dir;
+    }
     uint64_t rd(uint32_t off) { return hw_mmio_read(card, 0, off, 8); }
     void wr(uint32_t off, uint64_t v) { hw_mmio_write(card, 0, off, 8, v); }
     void knob(const std::vector<std::string> &a)
@@ -1000,15 +1014,7 @@ TEST_F(ExecWrite, AnImageCutShortFailsItsOpsAsFlashWould)
     const uint32_t ue = 0x40000000u, bb1 = 0x20000000u | 1u << 16;
     for (bool mapped : {false, true}) {
         SCOPED_TRACE(mapped ? "cut once mapped" : "cut before the first map");
-        close_card();
-        if (!tmp.empty())
-            ztc_remove_tree(tmp);
-        tmp = ztc_make_temp_dir("hwexec");
-        std::string dir = tmp + "/card", err;
-        hw_mkcard_args args;
-        args.eb_per_schan = 8;
-        ASSERT_EQ(hw_mkcard(dir, args, &err), 0) << err;
-        make(0, dir);
+        const std::string dir = folder_card();
         unsigned s[2];
         meta_slices(0, &s[0], &s[1]);
         wgeo g = geo();
