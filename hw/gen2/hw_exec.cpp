@@ -8,16 +8,13 @@
 #include "frame/hw_conf.h"
 #include "frame/hw_folder.h"
 #include "frame/hw_log.h"
+#include "frame/hw_map.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <csetjmp>
-#include <csignal>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -255,81 +252,6 @@ int pwrite_all(int fd, const void *p, size_t n, uint64_t off)
     return 0;
 }
 
-/* A mapped file's pages fault with SIGBUS once the file lost them (cut
- * short) or when a hole cannot be backed (disk full). An access to a
- * mapping runs guarded: such a fault ends that access as failed. */
-thread_local sigjmp_buf *volatile guard_at = nullptr;
-struct sigaction bus_before;
-
-void on_bus(int sig, siginfo_t *si, void *uc)
-{
-    if (sigjmp_buf *jb = guard_at) {
-        guard_at = nullptr;
-        siglongjmp(*jb, 1);
-    }
-    /* Not ours: whatever handled it before, or the default on the retry. */
-    if (bus_before.sa_flags & SA_SIGINFO) {
-        bus_before.sa_sigaction(sig, si, uc);
-    } else if (bus_before.sa_handler != SIG_DFL && bus_before.sa_handler != SIG_IGN) {
-        bus_before.sa_handler(sig);
-    } else {
-        struct sigaction dfl = {};
-        dfl.sa_handler = SIG_DFL;
-        sigaction(SIGBUS, &dfl, nullptr);
-    }
-}
-
-void guard_install()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        struct sigaction sa = {};
-        sa.sa_sigaction = on_bus;
-        /* Not blocked in the handler: the jump out leaves the mask as it was. */
-        sa.sa_flags = SA_SIGINFO | SA_NODEFER;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGBUS, &sa, &bus_before);
-    });
-}
-
-/* Runs f on mapped memory; false when a page of it was gone. */
-template <typename F> bool guarded(F f)
-{
-    sigjmp_buf jb;
-    if (sigsetjmp(jb, 0))
-        return false;
-    guard_at = &jb;
-    /* The handler must see the guard before the access, and the access
-     * must be over before the guard goes. */
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    f();
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    guard_at = nullptr;
-    return true;
-}
-
-/* Maps a whole file shared; null when it holds fewer than len bytes or
- * cannot be mapped, with why. */
-uint8_t *map_file(int fd, size_t len, std::string *why)
-{
-    struct stat sb;
-    if (fstat(fd, &sb) != 0) {
-        *why = strerror(errno);
-        return nullptr;
-    }
-    if ((uint64_t)sb.st_size < len) {
-        *why = "it holds " + std::to_string(sb.st_size) + " of its " + std::to_string(len) + " bytes";
-        return nullptr;
-    }
-    void *m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0);
-    if (m == MAP_FAILED) {
-        *why = strerror(errno);
-        return nullptr;
-    }
-    guard_install();
-    return static_cast<uint8_t *>(m);
-}
-
 struct ewt_job;
 std::vector<ewt_job> pending_load(hw_exec *x);
 void run_pending(hw_exec *x);
@@ -369,14 +291,14 @@ bool store_ready(hw_exec *x)
         s.smap_len = (size_t)(hw_nand_dies(&s.g) * s.per_die);
         /* The state file grows sparse to its full size: a hole reads erased. */
         if (fstat(s.stf, &sb) != 0 || ((uint64_t)sb.st_size < s.smap_len && ftruncate(s.stf, (off_t)s.smap_len) != 0) ||
-            !(s.smap = map_file(s.stf, s.smap_len, &why))) {
+            !(s.smap = hw_map_file(s.stf, s.smap_len, &why))) {
             hw_log(x->card, "exec: nand.state cannot be mapped: %s", why.empty() ? strerror(errno) : why.c_str());
             close(s.stf);
             s.stf = -1;
             return false;
         }
         s.map_len = (size_t)hw_nand_image_bytes(&s.g);
-        if (!(s.map = map_file(s.img, s.map_len, &why)))
+        if (!(s.map = hw_map_file(s.img, s.map_len, &why)))
             hw_log(x->card, "exec: nand.img cannot be mapped (%s): its pages cannot be read or programmed",
                    why.c_str());
     }
@@ -402,7 +324,7 @@ uint8_t page_state(hw_exec *x, const die_ref &d, uint64_t page)
         return it == s.state.end() ? st_erased : it->second;
     }
     uint8_t v = 0;
-    if (!guarded([&] { v = s.smap[key]; })) {
+    if (!hw_map_guarded([&] { v = s.smap[key]; })) {
         /* Nothing is known of the page: it reads as a torn one. */
         hw_log(x->card, "exec: nand.state unreadable");
         return st_torn;
@@ -423,7 +345,7 @@ int set_states(hw_exec *x, const die_ref &d, uint64_t page, uint32_t n, uint8_t 
         }
         return 0;
     }
-    return guarded([&] { memset(s.smap + key, v, n); }) ? 0 : -EIO;
+    return hw_map_guarded([&] { memset(s.smap + key, v, n); }) ? 0 : -EIO;
 }
 
 uint32_t next_page(hw_exec *x, const die_ref &d, uint64_t block)
@@ -435,7 +357,7 @@ uint32_t next_page(hw_exec *x, const die_ref &d, uint64_t block)
         return it == s.next.end() ? 0 : it->second;
     }
     uint8_t b[4] = {};
-    if (!guarded([&] { memcpy(b, s.smap + key, 4); })) {
+    if (!hw_map_guarded([&] { memcpy(b, s.smap + key, 4); })) {
         /* Taken as full: nothing programs into a block not known. */
         hw_log(x->card, "exec: nand.state unreadable");
         return s.ppb;
@@ -455,7 +377,7 @@ int set_next_page(hw_exec *x, const die_ref &d, uint64_t block, uint32_t v)
         return 0;
     }
     uint8_t b[4] = {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)};
-    return guarded([&] { memcpy(s.smap + key, b, 4); }) ? 0 : -EIO;
+    return hw_map_guarded([&] { memcpy(s.smap + key, b, 4); }) ? 0 : -EIO;
 }
 
 uint64_t img_offset(const store &s, const die_ref &d, uint64_t page)
@@ -476,7 +398,7 @@ int page_read(hw_exec *x, const die_ref &d, uint64_t page, uint32_t in, uint8_t 
         return 0;
     }
     const uint64_t off = img_offset(s, d, page) + in;
-    if (s.map && guarded([&] { memcpy(dst, s.map + off, n); }))
+    if (s.map && hw_map_guarded([&] { memcpy(dst, s.map + off, n); }))
         return 0;
     hw_log(x->card, "exec: nand.img cannot be read at 0x%llx (controller %u slice %u channel %u subchannel %u)",
            (unsigned long long)off, d.ctrl, d.slice, d.chan, d.sc);
@@ -495,7 +417,7 @@ int page_write(hw_exec *x, const die_ref &d, uint64_t page, uint32_t in, const u
     }
     const uint64_t off = img_offset(s, d, page);
     /* The record area (in the spare bytes) starts blank with the page. */
-    if (s.map && guarded([&] {
+    if (s.map && hw_map_guarded([&] {
             if (fresh) {
                 memset(s.map + off, 0xFF, in);
                 memset(s.map + off + in + n, 0xFF, s.g.page_size + rec_bytes - in - n);
@@ -2330,10 +2252,8 @@ void hw_exec_destroy(hw_exec *x)
 {
     if (!x)
         return;
-    if (x->st.map)
-        munmap(x->st.map, x->st.map_len);
-    if (x->st.smap)
-        munmap(x->st.smap, x->st.smap_len);
+    hw_map_release(x->st.map, x->st.map_len);
+    hw_map_release(x->st.smap, x->st.smap_len);
     if (x->st.stf >= 0)
         close(x->st.stf);
     delete x;
