@@ -54,6 +54,8 @@ struct ring_engine {
     plat_clock_event *ev = nullptr;
     std::thread th;
     std::atomic<bool> idle{false};
+    /* Host-clock time its timers are next due as it went idle (lock). */
+    uint64_t due = ~0ULL;
 };
 
 enum knob_kind { K_POST, K_ERROR, K_SWALLOW, K_WRONG_TAG, K_RESP_ERROR, K_DPP, K_UNEQUAL, K_OP_OFFSET, K_KINDS };
@@ -386,6 +388,7 @@ void worker(hw_rings *r, unsigned me)
             if (more || r->kicks.load() != seen)
                 continue;
             e.idle = true;
+            e.due = deadline;
             r->idle_cv.notify_all();
             busy_slot = c.slot_busy && !c.posts.empty();
         }
@@ -770,9 +773,11 @@ bool hw_rings_wait_idle(hw_card *card, int timeout_ms)
         return true;
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     std::unique_lock<std::mutex> g(*r->lock);
+    /* A timer the clock has reached is work too, though its engine may not
+     * have woken for it yet (a manual clock moved on). */
     return r->idle_cv.wait_until(g, until, [r] {
         for (unsigned i = 0; i < r->nctrl; i++)
-            if (!r->eng[i].idle)
+            if (!r->eng[i].idle || r->eng[i].due <= hw_now_ns())
                 return false;
         return true;
     });
