@@ -11,6 +11,7 @@
 
 #include <ztc_gen2_hw.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -1259,6 +1260,11 @@ void own_sram_read(void *ctx, unsigned ci, unsigned slice, unsigned ch, uint32_t
     hw_ctrl *h = static_cast<hw_ctrl *>(ctx);
     const slice_state &s = h->ctrls[ci]->slices[slice];
     size_t base = ch * (size_t)h->sram_words;
+    if (std::endian::native == std::endian::little && s.sram_stuck.bit < 0) {
+        /* SRAM words hold their bytes in host order: a page moves as one copy. */
+        memcpy(dst, reinterpret_cast<const uint8_t *>(s.sram.data() + base) + off, n);
+        return;
+    }
     for (uint32_t i = 0; i < n; i++) {
         uint32_t w = s.sram_stuck.apply(s.sram[base + (off + i) / 4]);
         dst[i] = (uint8_t)(w >> (8 * ((off + i) % 4)));
@@ -1270,6 +1276,10 @@ void own_sram_write(void *ctx, unsigned ci, unsigned slice, unsigned ch, uint32_
     hw_ctrl *h = static_cast<hw_ctrl *>(ctx);
     slice_state &s = h->ctrls[ci]->slices[slice];
     size_t base = ch * (size_t)h->sram_words;
+    if (std::endian::native == std::endian::little) {
+        memcpy(reinterpret_cast<uint8_t *>(s.sram.data() + base) + off, src, n);
+        return;
+    }
     for (uint32_t i = 0; i < n; i++) {
         uint32_t &w = s.sram[base + (off + i) / 4];
         unsigned sh = 8 * ((off + i) % 4);

@@ -3,17 +3,19 @@
  * completions and error entries, the recorder and the fault knobs. */
 #include "gen2/hw_exec.h"
 #include "gen2/hw_exec_int.h"
+#include "gen2/hw_crc.h"
 
 #include "frame/hw_conf.h"
 #include "frame/hw_folder.h"
 #include "frame/hw_log.h"
+#include "frame/hw_map.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
-#include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -105,6 +107,10 @@ constexpr bool reads_ue(uint8_t st) { return st == st_torn || st == st_unstable;
 struct store {
     bool ready = false, file = false;
     int img = -1, stf = -1;
+    /* Shared mappings of nand.img (null: it could not be mapped, every page
+     * access fails) and of nand.state. */
+    uint8_t *map = nullptr, *smap = nullptr;
+    size_t map_len = 0, smap_len = 0;
     hw_nand_geometry g{};
     uint32_t ppb = 0;
     uint64_t bpd = 0, per_die = 0;
@@ -179,6 +185,7 @@ struct hw_exec {
     std::mutex *lock = nullptr;         /* the owner's */
     hw_rings_owner own{};
     std::mutex m;                       /* everything below */
+    std::condition_variable op_ended;   /* a controller's last op in progress ended */
     std::vector<xctrl> c;
     std::vector<hw_exec_event> log;
     uint64_t seq = 0;
@@ -229,26 +236,6 @@ unsigned log2u(uint64_t v)
 
 /* ---- Page store ------------------------------------------------------------- */
 
-int pread_all(int fd, void *p, size_t n, uint64_t off)
-{
-    uint8_t *b = static_cast<uint8_t *>(p);
-    while (n) {
-        ssize_t k = pread(fd, b, n, (off_t)off);
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k < 0)
-            return -EIO;
-        if (k == 0) {
-            memset(b, 0, n);        /* past the end of a sparse file */
-            return 0;
-        }
-        b += k;
-        n -= (size_t)k;
-        off += (uint64_t)k;
-    }
-    return 0;
-}
-
 int pwrite_all(int fd, const void *p, size_t n, uint64_t off)
 {
     const uint8_t *b = static_cast<const uint8_t *>(p);
@@ -298,6 +285,23 @@ bool store_ready(hw_exec *x)
     s.ppb = p->pages_per_block;
     s.bpd = s.g.pages_per_die / s.ppb;
     s.per_die = s.g.pages_per_die + 4 * s.bpd;
+    if (s.file) {
+        std::string why;
+        struct stat sb;
+        s.smap_len = (size_t)(hw_nand_dies(&s.g) * s.per_die);
+        /* The state file grows sparse to its full size: a hole reads erased. */
+        if (fstat(s.stf, &sb) != 0 || ((uint64_t)sb.st_size < s.smap_len && ftruncate(s.stf, (off_t)s.smap_len) != 0) ||
+            !(s.smap = hw_map_file(s.stf, s.smap_len, &why))) {
+            hw_log(x->card, "exec: nand.state cannot be mapped: %s", why.empty() ? strerror(errno) : why.c_str());
+            close(s.stf);
+            s.stf = -1;
+            return false;
+        }
+        s.map_len = (size_t)hw_nand_image_bytes(&s.g);
+        if (!(s.map = hw_map_file(s.img, s.map_len, &why)))
+            hw_log(x->card, "exec: nand.img cannot be mapped (%s): its pages cannot be read or programmed",
+                   why.c_str());
+    }
     s.ready = true;
     if (s.file) {
         x->pending = pending_load(x);
@@ -320,8 +324,11 @@ uint8_t page_state(hw_exec *x, const die_ref &d, uint64_t page)
         return it == s.state.end() ? st_erased : it->second;
     }
     uint8_t v = 0;
-    if (pread_all(s.stf, &v, 1, key))
+    if (!hw_map_guarded([&] { v = s.smap[key]; })) {
+        /* Nothing is known of the page: it reads as a torn one. */
         hw_log(x->card, "exec: nand.state unreadable");
+        return st_torn;
+    }
     return v;
 }
 
@@ -338,8 +345,7 @@ int set_states(hw_exec *x, const die_ref &d, uint64_t page, uint32_t n, uint8_t 
         }
         return 0;
     }
-    std::vector<uint8_t> b(n, v);
-    return pwrite_all(s.stf, b.data(), n, key);
+    return hw_map_guarded([&] { memset(s.smap + key, v, n); }) ? 0 : -EIO;
 }
 
 uint32_t next_page(hw_exec *x, const die_ref &d, uint64_t block)
@@ -351,7 +357,11 @@ uint32_t next_page(hw_exec *x, const die_ref &d, uint64_t block)
         return it == s.next.end() ? 0 : it->second;
     }
     uint8_t b[4] = {};
-    pread_all(s.stf, b, 4, key);
+    if (!hw_map_guarded([&] { memcpy(b, s.smap + key, 4); })) {
+        /* Taken as full: nothing programs into a block not known. */
+        hw_log(x->card, "exec: nand.state unreadable");
+        return s.ppb;
+    }
     return b[0] | b[1] << 8 | b[2] << 16 | (uint32_t)b[3] << 24;
 }
 
@@ -367,7 +377,7 @@ int set_next_page(hw_exec *x, const die_ref &d, uint64_t block, uint32_t v)
         return 0;
     }
     uint8_t b[4] = {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)};
-    return pwrite_all(s.stf, b, 4, key);
+    return hw_map_guarded([&] { memcpy(s.smap + key, b, 4); }) ? 0 : -EIO;
 }
 
 uint64_t img_offset(const store &s, const die_ref &d, uint64_t page)
@@ -387,7 +397,12 @@ int page_read(hw_exec *x, const die_ref &d, uint64_t page, uint32_t in, uint8_t 
             memcpy(dst, it->second.data() + in, n);
         return 0;
     }
-    return pread_all(s.img, dst, n, img_offset(s, d, page) + in);
+    const uint64_t off = img_offset(s, d, page) + in;
+    if (s.map && hw_map_guarded([&] { memcpy(dst, s.map + off, n); }))
+        return 0;
+    hw_log(x->card, "exec: nand.img cannot be read at 0x%llx (controller %u slice %u channel %u subchannel %u)",
+           (unsigned long long)off, d.ctrl, d.slice, d.chan, d.sc);
+    return -EIO;
 }
 
 int page_write(hw_exec *x, const die_ref &d, uint64_t page, uint32_t in, const uint8_t *src, uint32_t n, bool fresh)
@@ -400,13 +415,19 @@ int page_write(hw_exec *x, const die_ref &d, uint64_t page, uint32_t in, const u
         memcpy(v.data() + in, src, n);
         return 0;
     }
-    if (fresh) {
-        /* The record area (in the spare bytes) starts blank with the page. */
-        std::vector<uint8_t> ff(s.g.page_size + rec_bytes, 0xFF);
-        if (int rc = pwrite_all(s.img, ff.data(), ff.size(), img_offset(s, d, page)))
-            return rc;
-    }
-    return pwrite_all(s.img, src, n, img_offset(s, d, page) + in);
+    const uint64_t off = img_offset(s, d, page);
+    /* The record area (in the spare bytes) starts blank with the page. */
+    if (s.map && hw_map_guarded([&] {
+            if (fresh) {
+                memset(s.map + off, 0xFF, in);
+                memset(s.map + off + in + n, 0xFF, s.g.page_size + rec_bytes - in - n);
+            }
+            memcpy(s.map + off + in, src, n);
+        }))
+        return 0;
+    hw_log(x->card, "exec: nand.img cannot be written at 0x%llx (controller %u slice %u channel %u subchannel %u)",
+           (unsigned long long)(off + in), d.ctrl, d.slice, d.chan, d.sc);
+    return -EIO;
 }
 
 /* The alternate record area of a programmed page. */
@@ -762,8 +783,9 @@ unsigned ewt_terminate(hw_exec *x, const ewt_job &j)
                         uint64_t from = (home_block + p) * s.ppb + pg;
                         memset(buf.data(), 0xFF, buf.size());
                         const uint8_t st = page_state(x, d, from);
-                        if (st == st_programmed || st == st_unstable)
-                            page_read(x, d, from, 0, buf.data(), (uint32_t)buf.size());
+                        if ((st == st_programmed || st == st_unstable) &&
+                            page_read(x, d, from, 0, buf.data(), (uint32_t)buf.size()))
+                            return 0;
                         src = buf.data();
                     }
                     uint64_t to = alt * s.ppb + pg;
@@ -1130,8 +1152,8 @@ hw_exec_result run_program(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec
         if (q.commit)
             x->dws.erase(key);
         if (!a) {
-            lk.unlock();
-            return refuse(x, ci, ev, "the NAND image cannot be written");
+            hw_log(x->card, "exec: controller %u: the early write termination could not be written: lost", ci);
+            a = HW_EXEC_ALT_LOST;
         }
         for (int k = 0; k < 2; k++)
             if (sp[k].on)
@@ -1182,9 +1204,12 @@ hw_exec_result run_program(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec
             for (const page_write_job &w : writes)
                 x->cut.written.push_back({w.d, w.page});
         if (apply_writes(x, writes)) {
-            /* Nothing may claim a page the image does not hold. */
-            lk.unlock();
-            return refuse(x, ci, ev, "the NAND image cannot be written");
+            /* The image cannot take the pages: the program fails as a flash
+             * program does, and nothing claims a page the image does not hold. */
+            for (int k = 0; k < 2; k++)
+                if (sp[k].on)
+                    esr[k] = hw_exec_esr_bad_block | ((1u << q.planes) - 1) << 16;
+            failed = true;
         }
     }
     ev.failed = failed;
@@ -1202,14 +1227,22 @@ hw_exec_result finish_program(hw_exec *x, unsigned ci, const decoded_op &d, hw_e
 {
     xctrl &c = x->c[ci];
     if (apply_writes(x, c.held_writes)) {
-        hw_hard_error(x->card, "controller %u: op %016llx %016llx at 0x%llx: the NAND image cannot be written", ci,
-                      (unsigned long long)ev.w0, (unsigned long long)ev.w1, (unsigned long long)ev.ring_off);
-        c.held = c.held_prog = c.held_commit = false;
-        c.held_writes.clear();
-        c.held_posts.clear();
-        ev.refused = true;
-        record(x, ev);
-        return HW_EXEC_RAN;
+        /* As an unheld program whose pages the image cannot take. */
+        uint32_t esr[2] = {esr_skip, esr_skip};
+        if (!c.held_posts.empty()) {
+            esr[0] = c.held_posts.front().err[1];
+            esr[1] = c.held_posts.front().err[4];
+        }
+        for (int k = 0; k < 2; k++) {
+            unsigned planes = 0;
+            for (const page_write_job &w : c.held_writes)
+                planes += !d.skip[k] && w.d.slice == d.slices[k];
+            if (planes)
+                esr[k] = hw_exec_esr_bad_block | ((1u << planes) - 1) << 16;
+        }
+        hw_exec_batch failed;
+        post_failure(&failed, d, 3, c.held_writes.front().d.chan, c.held_writes.front().d.sc, esr);
+        c.held_posts = failed.posts;
     }
     ev.failed = !c.held_posts.empty();
     for (const hw_exec_post &p : c.held_posts)
@@ -1428,8 +1461,11 @@ hw_exec_result run_scan(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec_ev
             die_ref dr{ci, d.slices[k], chan, sc};
             buf[k].assign(rec_bytes, 0xFF);
             uint8_t st = page_state(x, dr, pg);
-            if (st == st_programmed) {
-                rec_read(x, dr, pg, buf[k].data());
+            if (st == st_programmed && rec_read(x, dr, pg, buf[k].data())) {
+                buf[k].assign(rec_bytes, 0xFF);
+                esr[k] = esr_ue;
+                failed = true;
+            } else if (st == st_programmed) {
                 esr[k] = esr_ok;
             } else if (st == st_erased && !x->own.scan_status) {
                 esr[k] = esr_ok;        /* the 0xFF record area: nothing written */
@@ -1610,15 +1646,18 @@ hw_exec_result run_nand(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec_ev
             const fault *f = find_fault(x, false, ci, s, chan, row);
             if (f && f->kind == HW_EXEC_CE) {
                 esr[k] = esr_ce | (f->bits & 0x1F);
-                if (state == st_programmed)
-                    page_read(x, dr, pg, off, buf[k].data(), g[k].rps);
             } else if (f) {
                 esr[k] = f->kind == HW_EXEC_UE ? esr_ue : esr_io;
             } else if (state == st_programmed) {
-                page_read(x, dr, pg, off, buf[k].data(), g[k].rps);
                 esr[k] = esr_ok;
             } else {
                 esr[k] = reads_ue(state) ? esr_ue : esr_erased;
+            }
+            if ((esr[k] == esr_ok || (f && f->kind == HW_EXEC_CE)) && state == st_programmed &&
+                page_read(x, dr, pg, off, buf[k].data(), g[k].rps)) {
+                /* The image lost the page: uncorrectable, never stale bytes. */
+                buf[k].assign(g[k].rps, 0xFF);
+                esr[k] = esr_ue;
             }
             failed |= esr[k] != esr_ok;
             auto &org = x->c[ci].origin[s * chans + chan];
@@ -2213,6 +2252,8 @@ void hw_exec_destroy(hw_exec *x)
 {
     if (!x)
         return;
+    hw_map_release(x->st.map, x->st.map_len);
+    hw_map_release(x->st.smap, x->st.smap_len);
     if (x->st.stf >= 0)
         close(x->st.stf);
     delete x;
@@ -2256,7 +2297,8 @@ hw_exec_result hw_exec_run(hw_exec *x, unsigned ci, uint64_t w0, uint64_t w1, ui
         ~unbusy()
         {
             std::lock_guard<std::mutex> g(x->m);
-            x->c[ci].busy--;
+            if (--x->c[ci].busy == 0)
+                x->op_ended.notify_all();
         }
     } ub{x, ci};
     hw_exec_event ev{};
@@ -2384,14 +2426,7 @@ void hw_exec_posted(hw_exec *x, unsigned ci, const hw_exec_post &p)
 
 uint16_t hw_exec_crc16(const void *p, size_t n)
 {
-    const uint8_t *b = static_cast<const uint8_t *>(p);
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < n; i++) {
-        crc ^= b[i];
-        for (int k = 0; k < 8; k++)
-            crc = crc & 1 ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    return crc;
+    return hw_crc_reflected<uint16_t, 0xA001>::run(0xFFFF, p, n);
 }
 
 std::vector<hw_exec_event> hw_exec_log(const hw_card *card)
@@ -2426,15 +2461,9 @@ void hw_exec_pause(hw_card *card, unsigned ci)
     hw_exec *x = exec_of(card);
     if (!x || ci >= x->nctrl)
         return;
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> g(x->m);
-            x->c[ci].paused = true;
-            if (!x->c[ci].busy)
-                return;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
+    std::unique_lock<std::mutex> g(x->m);
+    x->c[ci].paused = true;
+    x->op_ended.wait(g, [&] { return x->c[ci].busy == 0; });
 }
 
 void hw_exec_resume(hw_card *card, unsigned ci)
@@ -2533,15 +2562,20 @@ int hw_exec_seed_page(hw_card *card, const hw_exec_page &p, const void *data, si
     slice_geo &g = at.g;
     uint64_t page = at.page;
     uint32_t in = at.in;
-    std::vector<uint8_t> buf(g.rps, 0xFF);
-    memcpy(buf.data(), data, len);
+    std::vector<uint8_t> buf;
+    const uint8_t *src = static_cast<const uint8_t *>(data);
+    if (len < g.rps) {
+        buf.assign(g.rps, 0xFF);
+        memcpy(buf.data(), data, len);
+        src = buf.data();
+    }
     std::lock_guard<std::mutex> lk(x->m);
     if (!store_ready(x))
         return -EIO;
     const die_ref &d = at.d;
     /* Data first: a page is never programmed before its bytes landed. */
     bool fresh = page_state(x, d, page) != st_programmed;
-    if (page_write(x, d, page, in, buf.data(), g.rps, fresh) || set_states(x, d, page, 1, st_programmed) ||
+    if (page_write(x, d, page, in, src, g.rps, fresh) || set_states(x, d, page, 1, st_programmed) ||
         stabilise_by(x, d, page))
         return -EIO;
     uint64_t block = page / x->st.ppb;
@@ -2566,9 +2600,15 @@ int hw_exec_read_page(const hw_card *card, const hw_exec_page &p, std::vector<ui
         return -EIO;
     const die_ref &d = at.d;
     uint8_t st = page_state(x, d, page);
-    data->assign(g.rps, 0xFF);
-    if (st == st_programmed && page_read(x, d, page, in, data->data(), g.rps))
-        return -EIO;
+    if (st == st_programmed) {
+        data->resize(g.rps);
+        if (page_read(x, d, page, in, data->data(), g.rps)) {
+            data->assign(g.rps, 0xFF);
+            return -EIO;
+        }
+    } else {
+        data->assign(g.rps, 0xFF);
+    }
     if (state)
         *state = st == st_programmed ? HW_PAGE_PROGRAMMED : reads_ue(st) ? HW_PAGE_TORN : HW_PAGE_ERASED;
     return 0;

@@ -39,8 +39,11 @@
  * page: UE; an erased one: EraseDB on devices with the scan status, else
  * good with 0xFF, nothing written). Ops with
  * bit 53 and 52 get 0x2000 | mtag << 3 before their request's completion.
- * A program's completion goes out only once its pages are in nand.img (an
- * image that cannot be written is a hard error: nothing is answered).
+ * A program's completion goes out only once its pages are in nand.img.
+ * nand.img is mapped shared; an image that cannot be mapped, or lost pages
+ * (cut short, or no disk left to back a hole), fails the op as flash would
+ * with a model log line: a read UE (SRAM 0xFF), a program Bad_Block on its
+ * slices with every plane (nothing claimed programmed), a termination lost.
  * An EWT write open at a power loss is kept in the folder's "ewt.pending" and
  * terminated at the next start; so is one whose commit's program was in
  * flight (held, or cut by cut-after before it ran): termination is what it

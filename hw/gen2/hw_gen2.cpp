@@ -4,6 +4,7 @@
 #include "frame/hw_conf.h"
 #include "frame/hw_log.h"
 #include "gen2/hw_ctrl.h"
+#include "gen2/hw_crc.h"
 #include "gen2/hw_i2c.h"
 #include "nor/hw_nor_chip.h"
 
@@ -125,17 +126,10 @@ hw_card *hw_gen2_card_create(const hw_conf &conf, hw_start start,
 /* ---- Factory seeding --------------------------------------------------------------- */
 
 /* CRC-32 (reflected 0xEDB88320), seed taken as it is and the result not
- * inverted, one byte at a time: a cross-check of the driver's table-driven
- * one. */
+ * inverted: a cross-check of the driver's own. */
 uint32_t hw_gen2_crc32(uint32_t crc, const void *data, size_t len)
 {
-    const uint8_t *p = static_cast<const uint8_t *>(data);
-    while (len--) {
-        crc ^= *p++;
-        for (int k = 0; k < 8; k++)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-    }
-    return crc;
+    return hw_crc_reflected<uint32_t, 0xEDB88320u>::run(crc, data, len);
 }
 
 void hw_seed_put16(uint8_t *p, uint16_t v)

@@ -79,6 +79,6 @@ void hw_seed_put16(uint8_t *p, uint16_t v);
 void hw_seed_put32(uint8_t *p, uint32_t v);
 void hw_seed_put_text(uint8_t *p, size_t width, const std::string &s, uint8_t fill);
 
-/* The model's own CRC-32 (reflected, seed as given, no final inversion),
- * bytewise; the records' CRCs use seed 0. */
+/* The model's own CRC-32 (reflected, seed as given, no final inversion);
+ * the records' CRCs use seed 0. */
 uint32_t hw_gen2_crc32(uint32_t seed, const void *data, size_t len);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -49,6 +50,14 @@ struct ring_ctrl {
     unsigned swallow = 0, wrong_tag = 0, resp_error = 0, dpp_perturb = 0;
 };
 
+struct ring_engine {
+    plat_clock_event *ev = nullptr;
+    std::thread th;
+    std::atomic<bool> idle{false};
+    /* Host-clock time its timers are next due as it went idle (lock). */
+    uint64_t due = ~0ULL;
+};
+
 enum knob_kind { K_POST, K_ERROR, K_SWALLOW, K_WRONG_TAG, K_RESP_ERROR, K_DPP, K_UNEQUAL, K_OP_OFFSET, K_KINDS };
 
 } // namespace
@@ -71,12 +80,13 @@ struct hw_rings {
     uint64_t irqs = 0;
     /* Idle is only declared when no wake came in since the worker last
      * looked for work: a wake from a caller that holds no lock races it. */
-    std::atomic<bool> idle{false};
     std::atomic<uint64_t> kicks{0};
     bool stop = false;
     std::vector<hw_rings_dma> log;
-    plat_clock_event *ev = nullptr;
-    std::thread th;
+    /* One engine per controller: the controllers run side by side, each
+     * ring in its own order. The first also serves the timers. */
+    std::unique_ptr<ring_engine[]> eng;
+    std::condition_variable idle_cv;    /* with *lock: an engine went idle */
     hw_rings_knob knobs[K_KINDS];
 };
 
@@ -129,8 +139,10 @@ void raise_locked(hw_rings *r)
 void wake(hw_rings *r)
 {
     r->kicks.fetch_add(1);
-    r->idle = false;
-    plat_clock_event_kick(r->ev);
+    for (unsigned i = 0; i < r->nctrl; i++) {
+        r->eng[i].idle = false;
+        plat_clock_event_kick(r->eng[i].ev);
+    }
 }
 
 bool in_range(uint64_t from, uint64_t to, uint64_t pos)
@@ -317,7 +329,7 @@ bool post_some(hw_rings *r, unsigned ci)
         {
             std::lock_guard<std::mutex> g(*r->lock);
             r->c[ci].resp_ins = (ri + es) & ring_mask;
-            r->idle = false;
+            r->eng[ci].idle = false;
             if (r->armed && enabled(r, ci))
                 raise_locked(r);
         }
@@ -328,31 +340,34 @@ bool post_some(hw_rings *r, unsigned ci)
     }
 }
 
-void worker(hw_rings *r)
+/* The engine of controller `me` (and, for the first, of the timers). */
+void worker(hw_rings *r, unsigned me)
 {
+    ring_engine &e = r->eng[me];
+    ring_ctrl &c = r->c[me];
     for (;;) {
-        uint64_t deadline;
-        bool worked = false;
+        uint64_t deadline = ~0ULL;
+        bool worked = false, job;
         std::vector<unsigned> misc;
-        std::vector<unsigned> jobs;
         const uint64_t seen = r->kicks.load();
         {
             std::lock_guard<std::mutex> g(*r->lock);
             if (r->stop)
                 return;
-            deadline = r->own.tick(r->own.ctx, hw_now_ns(), &misc);
-            for (unsigned ci : misc)
-                if (ci < r->nctrl)
-                    r->c[ci].posts.push_back(post{code_misc});
-            for (unsigned i = 0; i < r->nctrl; i++)
-                if ((r->c[i].op_rem != r->c[i].op_ins || r->c[i].in_batch) && !r->c[i].stuck)
-                    jobs.push_back(i);
+            if (me == 0) {
+                deadline = r->own.tick(r->own.ctx, hw_now_ns(), &misc);
+                for (unsigned ci : misc)
+                    if (ci < r->nctrl) {
+                        r->c[ci].posts.push_back(post{code_misc});
+                        r->eng[ci].idle = false;
+                        plat_clock_event_kick(r->eng[ci].ev);
+                    }
+            }
+            job = (c.op_rem != c.op_ins || c.in_batch) && !c.stuck;
         }
-        for (unsigned ci : jobs)
-            if (!hw_exec_blocked(r->exec, ci))
-                worked |= run_requests(r, ci);
-        for (unsigned i = 0; i < r->nctrl; i++)
-            worked |= post_some(r, i);
+        if (job && !hw_exec_blocked(r->exec, me))
+            worked |= run_requests(r, me);
+        worked |= post_some(r, me);
         unsigned raise;
         {
             std::lock_guard<std::mutex> g(*r->lock);
@@ -363,22 +378,19 @@ void worker(hw_rings *r)
             hw_msi_raise(r->card);
         if (worked || !misc.empty())
             continue;
-        bool busy_slot = false;
-        std::vector<char> blocked(r->nctrl);
-        for (unsigned i = 0; i < r->nctrl; i++)
-            blocked[i] = hw_exec_blocked(r->exec, i);
+        const bool blocked = hw_exec_blocked(r->exec, me);
+        bool busy_slot;
         {
             std::lock_guard<std::mutex> g(*r->lock);
             if (r->stop)
                 return;
-            bool more = r->irq_pending;
-            for (unsigned i = 0; i < r->nctrl; i++)
-                more |= (r->c[i].op_rem != r->c[i].op_ins || r->c[i].in_batch) && !blocked[i] && !r->c[i].stuck;
+            bool more = r->irq_pending || ((c.op_rem != c.op_ins || c.in_batch) && !blocked && !c.stuck);
             if (more || r->kicks.load() != seen)
                 continue;
-            r->idle = true;
-            for (unsigned i = 0; i < r->nctrl; i++)
-                busy_slot |= r->c[i].slot_busy && !r->c[i].posts.empty();
+            e.idle = true;
+            e.due = deadline;
+            r->idle_cv.notify_all();
+            busy_slot = c.slot_busy && !c.posts.empty();
         }
         /* The host zeroes word 0 without telling the card: look again soon,
          * in real time, since nothing else wakes us for it. */
@@ -386,7 +398,7 @@ void worker(hw_rings *r)
             std::this_thread::sleep_for(std::chrono::microseconds(100));
             continue;
         }
-        plat_clock_event_wait(r->ev, deadline);
+        plat_clock_event_wait(e.ev, deadline);
     }
 }
 
@@ -547,10 +559,13 @@ hw_rings *hw_rings_create(hw_card *card, unsigned nctrl, std::mutex *lock, const
     r->lock = lock;
     r->own = owner;
     r->c.reset(new ring_ctrl[nctrl]);
-    r->ev = plat_clock_event_create();
+    r->eng.reset(new ring_engine[nctrl]);
+    for (unsigned i = 0; i < nctrl; i++)
+        r->eng[i].ev = plat_clock_event_create();
     hw_part_add(card, &rings_part, r);
     r->exec = hw_exec_create(card, nctrl, lock, owner);
-    r->th = std::thread(worker, r);
+    for (unsigned i = 0; i < nctrl; i++)
+        r->eng[i].th = std::thread(worker, r, i);
     return r;
 }
 
@@ -562,10 +577,13 @@ void hw_rings_destroy(hw_rings *r)
         std::lock_guard<std::mutex> g(*r->lock);
         r->stop = true;
     }
-    plat_clock_event_kick(r->ev);
-    if (r->th.joinable())
-        r->th.join();
-    plat_clock_event_destroy(r->ev);
+    for (unsigned i = 0; i < r->nctrl; i++)
+        plat_clock_event_kick(r->eng[i].ev);
+    for (unsigned i = 0; i < r->nctrl; i++) {
+        if (r->eng[i].th.joinable())
+            r->eng[i].th.join();
+        plat_clock_event_destroy(r->eng[i].ev);
+    }
     hw_exec_destroy(r->exec);
     delete r;
 }
@@ -705,9 +723,7 @@ void hw_rings_post_misc(hw_rings *r, unsigned ci)
 
 void hw_rings_kick(hw_rings *r)
 {
-    r->kicks.fetch_add(1);
-    r->idle = false;
-    plat_clock_event_kick(r->ev);
+    wake(r);
 }
 
 /* ---- Introspection ---- */
@@ -756,14 +772,13 @@ bool hw_rings_wait_idle(hw_card *card, int timeout_ms)
     if (!r)
         return true;
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> g(*r->lock);
-            if (r->idle)
-                return true;
-        }
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    std::unique_lock<std::mutex> g(*r->lock);
+    /* A timer the clock has reached is work too, though its engine may not
+     * have woken for it yet (a manual clock moved on). */
+    return r->idle_cv.wait_until(g, until, [r] {
+        for (unsigned i = 0; i < r->nctrl; i++)
+            if (!r->eng[i].idle || r->eng[i].due <= hw_now_ns())
+                return false;
+        return true;
+    });
 }

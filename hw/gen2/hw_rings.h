@@ -6,8 +6,9 @@
  * and a base off a 64 KB boundary is a hard error (the register keeps its
  * value).
  * Each write of operationqueueinsertionptr publishes the entries up to it;
- * the engine's own thread runs them strictly in ring order (the op executor,
- * hw_exec.h, runs NAND ops and DMA entries alike), write by write, then
+ * the controller's engine thread (one per controller: controllers run side
+ * by side, each woken by its doorbell) runs them strictly in ring order (the
+ * op executor, hw_exec.h, runs NAND ops and DMA entries alike), write by write, then
  * advances the removal register and only then posts that write's responses.
  * A request is the ops of one mtag (tag >> 3): the op with a non-zero count
  * (bits 13-15) names how many end-of-column ops (bit 51) it has; once they
@@ -36,8 +37,9 @@
  * 0x10110 reads 1 from then until acknowledged. A re-arm while any ring's
  * insertion register differs from its removal register raises at once.
  *
- * The same thread serves the gateway timers on the host clock, so a timer
- * runs out on time, and posts the misc responses (0x1000) its owner asks for.
+ * The first controller's engine serves the gateway timers on the host clock,
+ * so a timer runs out on time, and queues the misc responses (0x1000) its
+ * owner asks for.
  *
  * Persistence: a reload keeps everything; a reboot zeroes the ring registers
  * and the interrupt state; a power cycle clears all.

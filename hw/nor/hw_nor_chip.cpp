@@ -1154,6 +1154,7 @@ static void part_power(hw_card *, void *ctx, bool)
 static void part_destroy(void *ctx)
 {
     hw_nor_chip *c = chip_of(ctx);
+    hw_nor_img_unmap(&c->img);
     if (c->own_fd)
         close(c->img.fd);
     delete c;
@@ -1167,6 +1168,7 @@ hw_nor_chip *hw_nor_chip_attach(hw_card *card, hw_gen gen, hw_nor_img img, bool 
     c->card = card;
     c->gen = gen;
     c->img = img;
+    hw_nor_img_map(&c->img);
     c->own_fd = own_fd;
     bool v3 = gen == HW_GEN_V3;
     c->ar_off = v3 ? hw_nor_v3_ar : hw_nor_ar;

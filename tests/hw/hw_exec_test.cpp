@@ -21,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -97,6 +98,20 @@ protected:
         /* A host starting its rings afresh hands the card zeroed entries. */
         if (!resp_seen)
             std::fill(area.begin() + 0x10000, area.begin() + 0x20000, 0);
+    }
+    /* A new card folder (the last one removed) and the card on it. */
+    std::string folder_card(uint64_t eb_per_schan = 8)
+    {
+        close_card();
+        if (!tmp.empty())
+            ztc_remove_tree(tmp);
+        tmp = ztc_make_temp_dir("hwexec");
+        std::string dir = tmp + "/card", err;
+        hw_mkcard_args args;
+        args.eb_per_schan = eb_per_schan;
+        EXPECT_EQ(hw_mkcard(dir, args, &err), 0) << err;
+        make(0, dir);
+        return dir;
     }
     uint64_t rd(uint32_t off) { return hw_mmio_read(card, 0, off, 8); }
     void wr(uint32_t off, uint64_t v) { hw_mmio_write(card, 0, off, 8, v); }
@@ -293,6 +308,22 @@ TEST(ExecCrc, KnownSectors)
     std::vector<uint8_t> zero(512, 0), ff(512, 0xFF);
     EXPECT_EQ((uint16_t)(0xFFFF - hw_exec_crc16(zero.data(), 512)), 0x44BE);
     EXPECT_EQ((uint16_t)(0xFFFF - hw_exec_crc16(ff.data(), 512)), 0xF0FF);
+    EXPECT_EQ(hw_exec_crc16("123456789", 9), 0x4B37);
+    EXPECT_EQ(hw_exec_crc16(zero.data(), 0), 0xFFFF);
+}
+
+/* Lengths around the 8-byte steps of a wide CRC and starts off alignment. */
+TEST(ExecCrc, PinnedOverLengthsAndOffsets)
+{
+    std::vector<uint8_t> b(4104);
+    for (size_t i = 0; i < b.size(); i++)
+        b[i] = (uint8_t)((i * 131 + 7) ^ (i >> 8));
+    const struct { size_t off, len; uint16_t crc; } cases[] = {
+        {0, 1, 0x82FE},    {1, 7, 0x991E},     {3, 8, 0x7FCC},      {5, 9, 0x2FFE},     {7, 15, 0x6E73},
+        {0, 512, 0x6A14},  {1, 511, 0x87B3},   {2, 4096, 0x91B3},   {0, 4104, 0xCA16},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(hw_exec_crc16(b.data() + c.off, c.len), c.crc) << "offset " << c.off << " length " << c.len;
 }
 
 /* A one-column read on both forms, with and without a skipped slice: what
@@ -970,6 +1001,79 @@ TEST_F(ExecWrite, ProgramFailuresReportTheFailingPlanes)
                 else
                     EXPECT_EQ(st, HW_PAGE_ERASED) << "slice " << i << " plane " << p << ": nothing written";
             }
+    }
+}
+
+/* nand.img cut short under a running card, before the card first maps it
+ * or after: what the image lost fails as flash would, with a log line, and
+ * never as a hard error or as stale or zero bytes. A read is uncorrectable
+ * (SRAM 0xFF), a program fails Bad_Block on its slices and claims nothing,
+ * the page hooks say -EIO; pages the image never held still read erased. */
+TEST_F(ExecWrite, AnImageCutShortFailsItsOpsAsFlashWould)
+{
+    const uint32_t ue = 0x40000000u, bb1 = 0x20000000u | 1u << 16;
+    for (bool mapped : {false, true}) {
+        SCOPED_TRACE(mapped ? "cut once mapped" : "cut before the first map");
+        const std::string dir = folder_card();
+        unsigned s[2];
+        meta_slices(0, &s[0], &s[1]);
+        wgeo g = geo();
+        seed_block(1, 0, 3, 1, 1, 20);
+        const uint64_t r = row_of(0, 3, 0);
+        if (mapped) {
+            issue({be_read(0, 1, 0, 0x08, r, 0)});
+            idle();
+            EXPECT_TRUE(errors().empty());
+            EXPECT_EQ(sram(s[0], 1, 0, g.rps), pattern(g.rps, 20));
+        } else {
+            close_card(HW_END_STOP);
+            make(0, dir);
+        }
+        ASSERT_EQ(truncate((dir + "/nand.img").c_str(), 0), 0);
+        const size_t lines0 = log.lines().size();
+
+        issue({be_read(0, 1, 0, 0x10, r, 0)});
+        idle();
+        auto e = errors();
+        ASSERT_EQ(e.size(), 1u);
+        EXPECT_EQ(e[0][1], ue);
+        EXPECT_EQ(e[0][4], ue);
+        for (unsigned i = 0; i < 2; i++)
+            EXPECT_EQ(sram(s[i], 1, 0, g.rps), std::vector<uint8_t>(g.rps, 0xFF)) << "slice " << i;
+        responses();
+
+        std::vector<uint8_t> d[2][2];
+        fill_planes(1, 8, 1, d, 60);
+        issue({program(0, 1, 0, 0x20, 1, row_of(0, 3, 1), 8, 1)});
+        idle();
+        e = errors();
+        ASSERT_EQ(e.size(), 1u);
+        EXPECT_EQ(e[0][0], err0(0x20, 1, 0));
+        EXPECT_EQ(e[0][1], bb1);
+        EXPECT_EQ(e[0][4], bb1);
+        std::vector<uint16_t> words;
+        for (auto &p : responses())
+            words.push_back(p.first);
+        EXPECT_EQ(words, (std::vector<uint16_t>{0x8020, 0x4020}));
+        hw_page_state st;
+        for (unsigned i = 0; i < 2; i++) {
+            nand_page(s[i], 1, row_of(0, 3, 1), &st);
+            EXPECT_EQ(st, HW_PAGE_ERASED) << "slice " << i << ": nothing claimed";
+        }
+        EXPECT_EQ(hw_exec_next_page(card, {0, s[0], 1, r}), 1u);
+
+        std::vector<uint8_t> got, one(16, 0x11);
+        EXPECT_EQ(hw_exec_read_page(card, {0, s[0], 1, r}, &got, &st), -EIO);
+        EXPECT_EQ(hw_exec_seed_page(card, {0, s[0], 1, row_of(0, 4, 0)}, one.data(), one.size()), -EIO);
+        size_t said = 0, unmapped = 0;
+        std::vector<std::string> lines = log.lines();
+        for (size_t i = lines0; i < lines.size(); i++) {
+            said += lines[i].find("nand.img cannot be") != std::string::npos;
+            unmapped += lines[i].find("nand.img cannot be mapped") != std::string::npos;
+        }
+        EXPECT_GE(said, 4u) << "each failed access says so";
+        EXPECT_EQ(unmapped, mapped ? 0u : 1u);
+        EXPECT_TRUE(log.take_hard_errors().empty());
     }
 }
 

@@ -804,7 +804,7 @@ protected:
 
 } // namespace
 
-TEST(NorCrc, BytewiseCrc32Vectors)
+TEST(NorCrc, Crc32Vectors)
 {
     const struct { const char *data; uint32_t seed, crc; } v[] = {
         {"123456789", 0xFFFFFFFF, 0x340BC6D9}, {"123456789", 0, 0x2DFD2D88},
@@ -814,6 +814,17 @@ TEST(NorCrc, BytewiseCrc32Vectors)
     for (const auto &x : v)
         EXPECT_EQ(hw_gen2_crc32(x.seed, x.data, strlen(x.data)), x.crc) << x.data;
     EXPECT_EQ(hw_gen2_crc32(hw_gen2_crc32(0, "1234", 4), "56789", 5), 0x2DFD2D88u) << "chained through the seed";
+    /* Lengths around the 8-byte steps of a wide CRC and starts off alignment. */
+    std::vector<uint8_t> b(4104);
+    for (size_t i = 0; i < b.size(); i++)
+        b[i] = (uint8_t)((i * 131 + 7) ^ (i >> 8));
+    const struct { size_t off, len; uint32_t crc; } cases[] = {
+        {0, 1, 0xB39985D1},   {1, 7, 0xFAE6EBB7},   {3, 8, 0x727DA2E4},    {5, 9, 0x141BBA47},
+        {7, 15, 0x904DED08},  {0, 512, 0xA46F8A63}, {1, 511, 0x7F8DDE5C},  {2, 4096, 0x286DD5D8},
+        {0, 4104, 0xAF0DC8F7},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(hw_gen2_crc32(0xFFFFFFFF, b.data() + c.off, c.len), c.crc) << "offset " << c.off << " length " << c.len;
 }
 
 TEST_F(NorSeed, V2CardCarriesItsIdentityAndDieIds)

@@ -1,0 +1,74 @@
+#include "frame/hw_map.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+
+thread_local sigjmp_buf *volatile hw_map_guard = nullptr;
+
+namespace {
+
+struct sigaction bus_before;
+
+void on_bus(int sig, siginfo_t *si, void *uc)
+{
+    if (sigjmp_buf *jb = hw_map_guard) {
+        hw_map_guard = nullptr;
+        siglongjmp(*jb, 1);
+    }
+    /* Not ours: whatever handled it before, or the default on the retry. */
+    if (bus_before.sa_flags & SA_SIGINFO) {
+        bus_before.sa_sigaction(sig, si, uc);
+    } else if (bus_before.sa_handler != SIG_DFL && bus_before.sa_handler != SIG_IGN) {
+        bus_before.sa_handler(sig);
+    } else {
+        struct sigaction dfl = {};
+        dfl.sa_handler = SIG_DFL;
+        sigaction(SIGBUS, &dfl, nullptr);
+    }
+}
+
+void guard_install()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction sa = {};
+        sa.sa_sigaction = on_bus;
+        /* Not blocked in the handler: the jump out leaves the mask as it was. */
+        sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGBUS, &sa, &bus_before);
+    });
+}
+
+} // namespace
+
+uint8_t *hw_map_file(int fd, size_t len, std::string *why)
+{
+    struct stat sb;
+    if (fstat(fd, &sb) != 0) {
+        *why = strerror(errno);
+        return nullptr;
+    }
+    if ((uint64_t)sb.st_size < len) {
+        *why = "it holds " + std::to_string(sb.st_size) + " of its " + std::to_string(len) + " bytes";
+        return nullptr;
+    }
+    void *m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0);
+    if (m == MAP_FAILED) {
+        *why = strerror(errno);
+        return nullptr;
+    }
+    guard_install();
+    return static_cast<uint8_t *>(m);
+}
+
+void hw_map_release(uint8_t *map, size_t len)
+{
+    if (map)
+        munmap(map, len);
+}
