@@ -45,13 +45,14 @@ protected:
         dma_mode = saved_dma;
         NdmTest::TearDown();
     }
-    /* The card's zone of ebs erase blocks per subchannel, and its FTL
-     * object as a mount makes it. */
-    void up(u32 ebs = 16, u32 card_ebs = 16)
+    /* A card of card_ebs erase blocks per subchannel, the scheduler's zone
+     * size parameter set to zone_ebs (0: the whole card), and the zone's
+     * FTL object as a mount makes it. */
+    void up(u32 card_ebs = 16, u32 zone_ebs = 0)
     {
         ndm_card_opts o = small_card();
         o.eb_per_schan = card_ebs;
-        eb_per_schan = ebs == card_ebs ? 0 : ebs;
+        eb_per_schan = zone_ebs;
         start(true, o);
         if (HasFatalFailure())
             return;
