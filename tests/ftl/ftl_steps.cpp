@@ -8,12 +8,15 @@
 
 #define META_BOUNDS_LEN 16
 
-int ftl_steps_prepare(struct pxmdebug_ctrl *ctrl, struct ndm_zone *zone, struct qftl_format_param *fp)
+int ftl_steps_prepare(struct pxmdebug_ctrl *ctrl, struct ndm_zone *zone, struct qftl_format_param *fp,
+                      ftl_steps_made_fn made, void *arg)
 {
     struct btu_device *dev = nullptr;
     int rc = btu_device_create_format(ctrl, ctrl, zone, fp, &dev);
     if (rc)
         return rc;
+    if (made)
+        made(dev, arg);
     rc = btu_super_init_sb_locations(dev, 0, dev->zone_size - 1);
     if (rc) {
         PXM_ERR(ctrl, "SN %s: CRITICAL. FTL prepare failed on device %s due unavailable META area\n", dev->serial,
@@ -43,13 +46,16 @@ out:
     return rc;
 }
 
-int ftl_steps_mount(struct pxmdebug_ctrl *ctrl, struct ndm_zone *zone, struct btu_device **out)
+int ftl_steps_mount(struct pxmdebug_ctrl *ctrl, struct ndm_zone *zone, struct btu_device **out,
+                    ftl_steps_made_fn made, void *arg)
 {
     *out = nullptr;
     struct btu_device *dev = nullptr;
     int rc = btu_device_create(ctrl, ctrl, zone, &dev);
     if (rc)
         return rc;
+    if (made)
+        made(dev, arg);
     u8 b[META_BOUNDS_LEN];
     rc = ndm_read_meta_area(zone, b, 0, META_BOUNDS_LEN);
     if (!rc) {

@@ -1,0 +1,91 @@
+/* The FTL's roots end to end: the stand-in runs the FTL's format and mount
+ * steps on a zone of 1024 erase blocks per subchannel; the superblock's
+ * register file under the zone's drive control shows the record, and a
+ * stop or a power cut keeps what the format wrote. */
+#include <gtest/gtest.h>
+
+#include "ftlstub_host.h"
+
+namespace {
+
+class FtlHost : public FtlStubHost {
+protected:
+    /* The host on card C with the stand-in and a 1024-block zone; a fresh
+     * card is made and formatted whole first. */
+    void up(bool fresh)
+    {
+        if (fresh) {
+            ASSERT_NO_FATAL_FAILURE(mkcard("C", {}));
+        }
+        vm_result r = vm({"start", "--card", card("C")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(vm({"load", "ztccommon"}).status, 0);
+        r = vm({"load", "ztcv2_ftlstub", "eb_per_schan=1024"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (fresh) {
+            ASSERT_EQ(regwrite("ztcscha", "format", "*"), 1);
+        }
+    }
+    /* "ftl mount 0" answers 0 and "sb" shows the default format's record;
+     * its "Gen Num" line goes to *gen, or must equal it when set. */
+    void expect_mounted_record(std::string *gen)
+    {
+        stub_answer m = stub("ftl mount 0");
+        ASSERT_EQ(m.rc(), 0) << m.line;
+        const std::string sb = regfile("ztcdrivea0", "sb");
+        const char *const want[] = {
+            "               Magic                : 0x4e54d6d6 (o 0x06fb9876)\n",
+            "               Version              : 142\n",
+            "               Seg Size             : 67108864\n",
+            "               WB Size              : 65536\n",
+            "               EB Size              : 16777216\n",
+            "               RB Size              : 4096\n",
+            "               Reloc Count          : 0\n",
+            "               Seg Hdr Size         : 0\n",
+            "               Feature Flag         : 0x0000000000018000\n",
+            "               SB                   : 0 251658240\n",
+        };
+        for (const char *w : want)
+            EXPECT_NE(sb.find(w), std::string::npos) << w << "in\n" << sb;
+        if (gen->empty()) {
+            *gen = stat_line(sb, "Gen Num");
+        } else {
+            EXPECT_EQ(stat_line(sb, "Gen Num"), *gen) << "the same record";
+        }
+    }
+    static std::string stat_line(const std::string &t, const std::string &label)
+    {
+        for (const std::string &l : split_lines(t))
+            if (l.find(label) != std::string::npos)
+                return l;
+        return "<none>";
+    }
+};
+
+TEST_F(FtlHost, FormatMountsAndOutlastsAStopAndAPowerCut)
+{
+    ASSERT_NO_FATAL_FAILURE(up(true));
+    stub_answer p = stub("ftl prepare 0");
+    ASSERT_EQ(p.rc(), 0) << p.line;
+    std::string gen;
+    ASSERT_NO_FATAL_FAILURE(expect_mounted_record(&gen));
+    /* Information lines reach the instance's ring, not the kernel log. */
+    const std::string ring = regfile("ztcdrivea0", "dbuf");
+    EXPECT_NE(ring.find("Card was formatted with older driver. NOT enabling Torn-Page Protection"), std::string::npos);
+    EXPECT_EQ(stub("ftl unmount 0").rc(), 0);
+
+    ASSERT_EQ(vm({"stop"}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(up(false));
+    ASSERT_NO_FATAL_FAILURE(expect_mounted_record(&gen));
+
+    /* A new format, then the power cut right after it. */
+    EXPECT_EQ(stub("ftl unmount 0").rc(), 0);
+    ASSERT_EQ(stub("ftl prepare 0").rc(), 0);
+    ASSERT_EQ(vm({"powercut"}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(up(false));
+    std::string cut_gen;
+    ASSERT_NO_FATAL_FAILURE(expect_mounted_record(&cut_gen));
+    EXPECT_EQ(stub("ftl mount 0").rc(), -EBUSY) << "mounted already";
+}
+
+} // namespace
