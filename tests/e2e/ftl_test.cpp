@@ -15,7 +15,10 @@ protected:
     void up(bool fresh)
     {
         if (fresh) {
-            ASSERT_NO_FATAL_FAILURE(mkcard("C", {}));
+            std::vector<std::string> opts;
+            if (!card_device.empty())
+                opts = {"--device", card_device};
+            ASSERT_NO_FATAL_FAILURE(mkcard("C", opts));
         }
         vm_result r = vm({"start", "--card", card("C")});
         ASSERT_EQ(r.status, 0) << r.err;
@@ -28,12 +31,22 @@ protected:
     }
     /* "ftl mount 0" answers 0 and "sb" shows the default format's record;
      * its "Gen Num" line goes to *gen, or must equal it when set. */
-    void expect_mounted_record(std::string *gen)
+    void expect_mounted_record(std::string *gen, const std::vector<std::string> &want = default_lines())
     {
         stub_answer m = stub("ftl mount 0");
         ASSERT_EQ(m.rc(), 0) << m.line;
         const std::string sb = regfile("ztcdrivea0", "sb");
-        const char *const want[] = {
+        for (const std::string &w : want)
+            EXPECT_NE(sb.find(w), std::string::npos) << w << "in\n" << sb;
+        if (gen->empty()) {
+            *gen = stat_line(sb, "Gen Num");
+        } else {
+            EXPECT_EQ(stat_line(sb, "Gen Num"), *gen) << "the same record";
+        }
+    }
+    static std::vector<std::string> default_lines()
+    {
+        return {
             "               Magic                : 0x4e54d6d6 (o 0x06fb9876)\n",
             "               Version              : 142\n",
             "               Seg Size             : 67108864\n",
@@ -45,13 +58,6 @@ protected:
             "               Feature Flag         : 0x0000000000018000\n",
             "               SB                   : 0 251658240\n",
         };
-        for (const char *w : want)
-            EXPECT_NE(sb.find(w), std::string::npos) << w << "in\n" << sb;
-        if (gen->empty()) {
-            *gen = stat_line(sb, "Gen Num");
-        } else {
-            EXPECT_EQ(stat_line(sb, "Gen Num"), *gen) << "the same record";
-        }
     }
     static std::string stat_line(const std::string &t, const std::string &label)
     {
@@ -86,6 +92,32 @@ TEST_F(FtlHost, FormatMountsAndOutlastsAStopAndAPowerCut)
     std::string cut_gen;
     ASSERT_NO_FATAL_FAILURE(expect_mounted_record(&cut_gen));
     EXPECT_EQ(stub("ftl mount 0").rc(), -EBUSY) << "mounted already";
+}
+
+/* Flash type 5: the word-line types of the superblock carry the FTL's
+ * templates, the mount reads with the skip mask of a dirty zone, and the
+ * card stays unfrozen through a restart. */
+TEST_F(FtlHost, FlashTypeFiveFormatsAndMountsAcrossARestart)
+{
+    card_device = "0x41";
+    ASSERT_NO_FATAL_FAILURE(up(true));
+    ASSERT_EQ(stub("ftl prepare 0").rc(), 0);
+    const std::vector<std::string> lines = {
+        "               Seg Size             : 268435456\n",
+        "               WB Size              : 131072\n",
+        "               EB Size              : 67108864\n",
+        "               Spare Rsrvd          : 178\n",
+        "               Lsize                : 1385395388416\n",
+        "               SB                   : 0 1006632960\n",
+        "               Feature Flag         : 0x000000000001d800\n",
+    };
+    std::string gen;
+    ASSERT_NO_FATAL_FAILURE(expect_mounted_record(&gen, lines));
+    ASSERT_EQ(vm({"stop"}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(up(false));
+    ASSERT_NO_FATAL_FAILURE(expect_mounted_record(&gen, lines));
+    ASSERT_EQ(vm({"stop"}).status, 0);
+    EXPECT_EQ(count_lines_with(split_lines(read_file(run_ + "/dmesg")), "frozen state"), 0u);
 }
 
 } // namespace

@@ -414,6 +414,35 @@ struct wl_ctx_type *ftlstub_wl_types(struct ndm_zone *zone)
     return wl ? wl->types : nullptr;
 }
 
+static u32 ftlstub_odw_release_zone(struct ndm_zone *zone);
+
+int ftlstub_wl_reset(struct ndm_zone *zone)
+{
+    struct ftlstub_wl *wl = ftlstub_wl_of(zone);
+    if (!wl || !wl->ctx)
+        return 0;
+    /* The contexts go after the pool, and the pool after what the cache
+     * holds of it. */
+    ndm_freeall_wlc_cache(zone);
+    if (wl->pool) {
+        if (wl->stuck_bufs + ftlstub_odw_release_zone(zone))
+            return -EBUSY;
+        ndm_free_dppbuf_pool(zone, FTLSTUB_DPP_POOL);
+        wl->pool = false;
+    }
+    ndm_free_wl_ctx(zone);
+    wl->ctx = false;
+    int rc = ndm_alloc_wl_ctx(zone);
+    if (!rc) {
+        wl->ctx = true;
+        rc = ndm_allocate_dppbuf_pool(zone, "ftlstub", wl->pool_count, FTLSTUB_DPP_POOL, 0);
+        wl->pool = !rc;
+    }
+    if (rc)
+        PXM_ERR(ftlstub_ctrl, "ftlstub zone %s: word-line contexts failed with error %d", zone->name, rc);
+    return rc;
+}
+
 /* Frees what the timed-out requests that ended since held. */
 static void ftlstub_reap(void)
 {

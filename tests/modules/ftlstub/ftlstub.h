@@ -16,3 +16,6 @@ int ftlstub_ftl_cmd(char *text, struct ndm_zone *(*find)(long long));
  * word-line context types (null: none). */
 void ftlstub_result_add(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 struct wl_ctx_type *ftlstub_wl_types(struct ndm_zone *zone);
+/* A format leaves no word line open: the zone's contexts are made anew,
+ * as the FTL's prepare does once its records are written. */
+int ftlstub_wl_reset(struct ndm_zone *zone);

@@ -132,7 +132,9 @@ static int ftlstub_ftl_prepare(struct ftlstub_ftl *f, char **w, int n)
     }
     if (f->dev)
         return -EBUSY;              /* unmount first, as a prepare tears down */
-    return ftl_steps_prepare(f->ctrl, f->zone, &fp, ftlstub_ftl_templates, f->zone);
+    int rc = ftl_steps_prepare(f->ctrl, f->zone, &fp, ftlstub_ftl_templates, f->zone);
+    int wr = ftlstub_wl_reset(f->zone);
+    return rc ? rc : wr;
 }
 
 int ftlstub_ftl_cmd(char *text, struct ndm_zone *(*find)(long long))
