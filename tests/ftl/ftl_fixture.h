@@ -18,6 +18,7 @@
 #include "ftl/src/btu_super.h"
 #include "sch/src/lbn2pbn.h"
 #include "kplat/host.h"
+#include "kplat/mem.h"
 #include "kplat/random.h"
 
 /* Doubles of the later layers the space layer calls (ftl_doubles.cpp). */
@@ -188,6 +189,23 @@ protected:
         if (rc)
             *rc = r;
         return out;
+    }
+
+    /* Asynchronous completions reach the FTL through the zone's drain: it
+     * runs until pred holds; false after 15 s. */
+    bool drain_until(const std::function<bool()> &pred)
+    {
+        struct ndm_zone_params *zp = (struct ndm_zone_params *)kzalloc(sizeof(*zp), GFP_KERNEL);
+        if (!zp || ndm_get_zone_params(zn, zp)) {
+            kfree(zp);
+            return false;
+        }
+        ndm_dfc_fn_t dfc = zp->dfc_fn;
+        kfree(zp);
+        return wcomp::until([&] {
+            dfc(zn, 16);
+            return pred();
+        });
     }
 
     static std::vector<u8> pattern(size_t n, u32 seed)

@@ -238,4 +238,107 @@ TEST_F(Raid1, SkipMaskWriteLeavesTheColumnErased)
         EXPECT_TRUE(copy_of(k, cfg->unit_size) == (k == 1 ? std::vector<u8>(cfg->unit_size, 0) : p)) << "copy " << k;
 }
 
+/* Staged writes copy the payload into one DMA buffer per write buffer and
+ * give them back, synchronous ones themselves, asynchronous ones in their
+ * completion; an empty pool refuses the write and keeps nothing. */
+TEST_F(Raid1, StagedWritesReadBackAndGiveTheirBuffersBack)
+{
+    up();
+    const s32 pool = 5;
+    ASSERT_EQ(ndm_allocate_dppbuf_pool(zn, "ftltest", 2, pool, 0), 0);
+    struct staged_case {
+        const char *what;
+        u32 unit_div;
+        u16 skip;
+        bool async;
+    } cases[] = {
+        {"one write buffer", 4, 0, false},
+        {"two write buffers", 2, 0, false},
+        {"two write buffers, completed", 2, 0, true},
+        {"one write buffer skipping column 2 (it ends the column's writes)", 4, 0x30, false},
+    };
+    static std::atomic<int> done;
+    erase(14);
+    u64 off = eb(14);
+    u32 seed = 40;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        put();
+        ASSERT_EQ(raid1_config(dev, &cfg, wb_data() / c.unit_div, 1, 4, nullptr,
+                               [](struct nio *, int e, void *) { done.store(e + 1000); }, (u32)pool),
+                  0);
+        ASSERT_EQ(raid1_get_write_nio(&wr, cfg, dev, 0), 0);
+        ASSERT_EQ(raid1_get_read_nio(&rd, cfg, dev, 0), 0);
+        const auto p = pattern(cfg->unit_size, seed++);
+        done.store(0);
+        u32 st = 0;
+        ASSERT_EQ(raid1_write(cfg, dev, wr, off, p.data(), (u32)p.size(), c.async ? 0 : 1, &st, c.skip), 0);
+        if (c.async) {
+            EXPECT_TRUE(drain_until([&] { return done.load() != 0; })) << "write_done ran";
+            EXPECT_EQ(done.load(), 1000);
+        }
+        struct dppbuf_desc *b[2] = {};
+        EXPECT_EQ(ndm_get_multiple_dma_buffer(zn, b, pool, 2), 0) << "both buffers came back";
+        ndm_free_multiple_dma_buffer(zn, b, pool, 2);
+        ASSERT_EQ(read(off, 0), 0);
+        EXPECT_EQ(status, c.skip ? 5u : 0u);
+        for (u32 k = 0; k < 4; k++)
+            EXPECT_TRUE(copy_of(k, cfg->unit_size) == (k == 2 && c.skip ? std::vector<u8>(cfg->unit_size, 0) : p))
+                << "copy " << k;
+        off += (u64)(cfg->total_size / wb_data()) * dev->wb_size;
+    }
+
+    /* One buffer left for a two-buffer write. */
+    put();
+    ASSERT_EQ(raid1_config(dev, &cfg, wb_data() / 2, 1, 4, nullptr, nullptr, (u32)pool), 0);
+    ASSERT_EQ(raid1_get_write_nio(&wr, cfg, dev, 0), 0);
+    ASSERT_EQ(raid1_get_read_nio(&rd, cfg, dev, 0), 0);
+    erase(16);
+    off = eb(16);
+    struct dppbuf_desc *held = nullptr;
+    ASSERT_EQ(ndm_get_dma_buffer(zn, &held, pool), 0);
+    const auto p = pattern(cfg->unit_size, 99);
+    u32 st = 0;
+    EXPECT_EQ(raid1_write(cfg, dev, wr, off, p.data(), (u32)p.size(), 1, &st, 0), -ENOMEM);
+    EXPECT_EQ(ring_count("Could not allocate DMABUF for pool id 0x5"), 1);
+    struct dppbuf_desc *other = nullptr;
+    EXPECT_EQ(ndm_get_dma_buffer(zn, &other, pool), 0) << "the buffer it took came back";
+    ndm_free_dma_buffer(zn, other, pool);
+    ndm_free_dma_buffer(zn, held, pool);
+    EXPECT_EQ(read(off, 0), -ENODATA) << "nothing was submitted";
+    put();
+    ndm_free_dppbuf_pool(zn, pool);
+}
+
+/* An asynchronous read reports its buffer and status through read_done. */
+TEST_F(Raid1, AsynchronousReadCompletesThroughReadDone)
+{
+    up();
+    static std::atomic<int> got;
+    static u8 *got_buf;
+    put();
+    ASSERT_EQ(raid1_config(dev, &cfg, wb_data() / 4, 1, 4,
+                           [](struct nio *, void *b, u32 s, void *) {
+                               got_buf = (u8 *)b;
+                               got.store((int)s + 1000);
+                           },
+                           nullptr, RAID1_NO_DMA_POOL),
+              0);
+    ASSERT_EQ(raid1_get_write_nio(&wr, cfg, dev, 0), 0);
+    ASSERT_EQ(raid1_get_read_nio(&rd, cfg, dev, 0), 0);
+    erase(15);
+    const auto p = pattern(cfg->unit_size, 15);
+    ASSERT_EQ(write(eb(15), p), 0);
+    got.store(0);
+    u32 st = 7;
+    ASSERT_EQ(raid1_read(cfg, dev, rd, eb(15), 0, 0, &buf, &st, 1, 1, 0), 0);
+    EXPECT_EQ(buf, nullptr);
+    EXPECT_EQ(st, 0u);
+    ASSERT_TRUE(drain_until([&] { return got.load() != 0; }));
+    EXPECT_EQ(got.load(), 1000);
+    buf = got_buf;
+    for (u32 k = 0; k < 4; k++)
+        EXPECT_TRUE(copy_of(k, cfg->unit_size) == p) << "copy " << k;
+}
+
 } // namespace
