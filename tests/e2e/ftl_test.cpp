@@ -14,20 +14,8 @@ protected:
      * card is made and formatted whole first. */
     void up(bool fresh)
     {
-        if (fresh) {
-            std::vector<std::string> opts;
-            if (!card_device.empty())
-                opts = {"--device", card_device};
-            ASSERT_NO_FATAL_FAILURE(mkcard("C", opts));
-        }
-        vm_result r = vm({"start", "--card", card("C")});
-        ASSERT_EQ(r.status, 0) << r.err;
-        ASSERT_EQ(vm({"load", "ztccommon"}).status, 0);
-        r = vm({"load", "ztcv2_ftlstub", "eb_per_schan=1024"});
-        ASSERT_EQ(r.status, 0) << r.err;
-        if (fresh) {
-            ASSERT_EQ(regwrite("ztcscha", "format", "*"), 1);
-        }
+        stub_params = {"eb_per_schan=1024"};
+        start_stub(fresh);
     }
     /* "ftl mount 0" answers 0 and "sb" shows the default format's record;
      * its "Gen Num" line goes to *gen, or must equal it when set. */

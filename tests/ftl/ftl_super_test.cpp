@@ -5,7 +5,6 @@
 
 #include "ftl_fixture.h"
 #include "ftl_steps.h"
-#include "kplat/seq.h"
 #include "port/src/nemi_util.h"
 
 namespace {
@@ -57,22 +56,6 @@ protected:
         dev->sb_first = 0;
         dev->sb_last = eb(FTL_SB_REGION_EBS - 1);
         return btu_super_init(dev);
-    }
-    /* The "sb" register file as a reader sees it. */
-    std::string sb_text()
-    {
-        std::vector<char> b(8192);
-        struct seq_file s;
-        plat_seq_init(&s, b.data(), b.size());
-        s64 pos = 0;
-        EXPECT_EQ(btu_super_show(&s, &dev->sb_reg, &pos), 0);
-        return std::string(b.data(), s.count);
-    }
-    static std::string sb_line(const char *label, const std::string &v)
-    {
-        char l[128];
-        snprintf(l, sizeof(l), "               %-21s: %s\n", label, v.c_str());
-        return l;
     }
 };
 

@@ -276,6 +276,20 @@ u32 qftl_get_unusable_fb_in_wb_layout(struct btu_device *dev, u8 kind, u32 flag)
     return dev->d.fb_per_wb - dev->d.data_fb_per_wb;
 }
 
+bool btu_eb_slice_masks(struct btu_device *dev, u64 offset, u16 *d, u16 *b)
+{
+    *d = dev->du[offset / dev->du_size].missing_mask;
+    *b = 0;
+    if (__builtin_popcount(btu_pair_mask(*d)) > 2)
+        return false;
+    struct ndm_bb_result res = {};
+    int r = ndm_block_is_bad(dev->zone, (s64)offset, dev->eb_size, &res);
+    PXM_ASSERT(r >= 0);
+    if (r > 0)
+        *b = res.lane_mask;
+    return true;
+}
+
 u32 qftl_btu_usbs_per_wb(struct btu_device *dev)
 {
     if (!dev->sec_size)

@@ -236,6 +236,12 @@ static inline u16 btu_pair_mask(u32 m)
     return (u16)((m | ((m >> 1) & 0x5555) | ((m << 1) & 0xAAAA)) & 0xFFFF);
 }
 
+/* What is missing or bad in the erase block at offset: the DU's
+ * missing-slice mask d and the block's own bad-slice mask b (0 when it has
+ * no record). False, without asking the bad-block manager, when the paired
+ * DU mask alone spans more than one column. */
+bool btu_eb_slice_masks(struct btu_device *dev, u64 offset, u16 *d, u16 *b);
+
 /* Reserve sizes in segments. */
 u32 btu_rmap_reserved_sz(struct btu_device *dev);
 u64 btu_l1rec_reserved_sz(struct btu_device *dev);

@@ -18,33 +18,19 @@ void btu_super_seal(struct ftl_sb *rec) { rec->crc = ftl_sb_crc(rec); }
 
 int super_eb_usable(struct btu_device *dev, u64 offset, int mark, u16 *out_mask)
 {
+    u16 d = 0, b = 0;
+    const bool asked = btu_eb_slice_masks(dev, offset, &d, &b);
+    const u16 m = (u16)(btu_pair_mask(d) | btu_pair_mask(b));
     if (out_mask)
-        *out_mask = 0;
-    const u16 d = dev->du[offset / dev->du_size].missing_mask;
-    const u16 pd = btu_pair_mask(d);
-    if (__builtin_popcount(pd) > 2) {
-        if (out_mask)
-            *out_mask = pd;
+        *out_mask = m;
+    if (!asked)
         return 0;
-    }
-    struct ndm_bb_result res = {};
-    int r = ndm_block_is_bad(dev->zone, (s64)offset, dev->eb_size, &res);
-    PXM_ASSERT(r >= 0);
-    const u16 b = r ? res.lane_mask : 0;
-    u16 m = pd;
-    int usable = 1;
-    if (r > 0) {
-        m = (u16)(pd | btu_pair_mask(b));
-        usable = __builtin_popcount(m) <= 2;
-    }
     if (mark && d && !(d & b)) {
         int mr = ndm_block_mark_bad(dev->zone, (s64)offset, dev->eb_size, d, 1);
         PXM_INFO(dev->ctrl, "SB mark bad off %llu %x %x %d", (unsigned long long)offset, d, b, mr);
         PXM_ASSERT(mr == 0);
     }
-    if (out_mask)
-        *out_mask = m;
-    return usable;
+    return __builtin_popcount(m) <= 2;
 }
 
 int btu_super_init_sb_locations(struct btu_device *dev, u64 first, u64 last)
