@@ -102,12 +102,16 @@ protected:
         vm_result r = vm({"start", "--card", card("C")});
         ASSERT_EQ(r.status, 0) << r.err;
         ASSERT_EQ(vm({"load", "ztccommon"}).status, 0);
-        r = vm({"load", "ztcv2_ftlstub"});
+        std::vector<std::string> load{"load", "ztcv2_ftlstub"};
+        load.insert(load.end(), stub_params.begin(), stub_params.end());
+        r = vm(load);
         ASSERT_EQ(r.status, 0) << r.err;
         if (fresh) {
             ASSERT_EQ(regwrite("ztcscha", "format", "*"), 1);
         }
     }
+    /* Module parameters of the stand-in's load. */
+    std::vector<std::string> stub_params;
 
     std::string stats() { return regfile("ztcscha", "stats"); }
 

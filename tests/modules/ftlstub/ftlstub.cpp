@@ -45,6 +45,8 @@ static std::atomic<int> ret_status, ret_cleanup, ret_offline, ret_mark;
 /* Zones announced to the stand-in and not yet cleaned up, by gateway id and
  * position. */
 static DEFINE_MUTEX(ftlstub_zone_mutex);
+/* One command at a time; the zone's FTL words change under it too. */
+static DEFINE_MUTEX(ftlstub_io_mutex);
 static struct ndm_zone *ftlstub_zones[NDM_MAX_DEVS][NDM_MAX_ZONES];
 
 static int ftlstub_zone_pos(struct ndm_zone *zone)
@@ -69,6 +71,13 @@ static int ftlstub_init(struct ndm_zone *zone, u32 gwid, u32 phys_idx, void *dat
         int rc = ftlstub_wl_start(zone, gwid, (u32)pos);
         if (rc)
             return rc;
+        mutex_lock(&ftlstub_io_mutex);
+        rc = ftlstub_ftl_zone_up(zone, gwid, (u32)pos);
+        mutex_unlock(&ftlstub_io_mutex);
+        if (rc) {
+            ftlstub_wl_stop(zone, gwid, (u32)pos);
+            return rc;
+        }
         mutex_lock(&ftlstub_zone_mutex);
         ftlstub_zones[gwid][pos] = zone;
         mutex_unlock(&ftlstub_zone_mutex);
@@ -91,6 +100,9 @@ static int ftlstub_cleanup(struct ndm_zone *zone, u32 gwid, u32 pos)
     /* The scheduler goes on with the shutdown on these two; it runs this
      * before it stops anything, so the zone still does I/O. */
     if ((rc == 0 || rc == -ENODEV) && gwid < NDM_MAX_DEVS && pos < NDM_MAX_ZONES) {
+        mutex_lock(&ftlstub_io_mutex);
+        ftlstub_ftl_zone_down(zone, gwid, pos);
+        mutex_unlock(&ftlstub_io_mutex);
         ftlstub_wl_stop(zone, gwid, pos);
         mutex_lock(&ftlstub_zone_mutex);
         ftlstub_zones[gwid][pos] = nullptr;
@@ -140,7 +152,6 @@ static struct ndm_zone *ftlstub_find_zone(long long pos)
 #define FTLSTUB_WAIT_MS 10000
 
 /* One command runs at a time; the result text is what reading "ctl" shows. */
-static DEFINE_MUTEX(ftlstub_io_mutex);
 static char *ftlstub_result;
 static size_t ftlstub_result_len;
 #define FTLSTUB_RESULT_SIZE (2 * FTLSTUB_MAX_READBACK + 4096)
@@ -397,6 +408,41 @@ static struct ftlstub_wl *ftlstub_wl_ready(struct ndm_zone *zone)
     return wl && wl->ctx && wl->pool ? wl : nullptr;
 }
 
+struct wl_ctx_type *ftlstub_wl_types(struct ndm_zone *zone)
+{
+    struct ftlstub_wl *wl = ftlstub_wl_of(zone);
+    return wl ? wl->types : nullptr;
+}
+
+static u32 ftlstub_odw_release_zone(struct ndm_zone *zone);
+
+int ftlstub_wl_reset(struct ndm_zone *zone)
+{
+    struct ftlstub_wl *wl = ftlstub_wl_of(zone);
+    if (!wl || !wl->ctx)
+        return 0;
+    /* The contexts go after the pool, and the pool after what the cache
+     * holds of it. */
+    ndm_freeall_wlc_cache(zone);
+    if (wl->pool) {
+        if (wl->stuck_bufs + ftlstub_odw_release_zone(zone))
+            return -EBUSY;
+        ndm_free_dppbuf_pool(zone, FTLSTUB_DPP_POOL);
+        wl->pool = false;
+    }
+    ndm_free_wl_ctx(zone);
+    wl->ctx = false;
+    int rc = ndm_alloc_wl_ctx(zone);
+    if (!rc) {
+        wl->ctx = true;
+        rc = ndm_allocate_dppbuf_pool(zone, "ftlstub", wl->pool_count, FTLSTUB_DPP_POOL, 0);
+        wl->pool = !rc;
+    }
+    if (rc)
+        PXM_ERR(ftlstub_ctrl, "ftlstub zone %s: word-line contexts failed with error %d", zone->name, rc);
+    return rc;
+}
+
 /* Frees what the timed-out requests that ended since held. */
 static void ftlstub_reap(void)
 {
@@ -548,8 +594,7 @@ static void ftlstub_wl_stop(struct ndm_zone *zone, u32 gwid, u32 pos)
     mutex_unlock(&ftlstub_io_mutex);
 }
 
-static void ftlstub_result_add(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-static void ftlstub_result_add(const char *fmt, ...)
+void ftlstub_result_add(const char *fmt, ...)
 {
     if (!ftlstub_result || ftlstub_result_len >= FTLSTUB_RESULT_SIZE)
         return;
@@ -1464,6 +1509,11 @@ static int ftlstub_run(const char *text, char *cmd)
     if (!strcmp(cmd, "wlctype") || !strcmp(cmd, "dirty") || !strcmp(cmd, "fixup") || !strcmp(cmd, "stable") ||
         !strcmp(cmd, "wlstat"))
         return ftlstub_wl_cmd(text, cmd);
+    if (!strcmp(cmd, "ftl")) {
+        char copy[128];
+        snprintf(copy, sizeof(copy), "%s", text);
+        return ftlstub_ftl_cmd(copy, ftlstub_find_zone);
+    }
     if (!strcmp(cmd, "du_bad")) {
         if (sscanf(text, "%*s %lli %lli %lli", &a, &b, &c) != 3)
             return -EINVAL;
@@ -1600,8 +1650,12 @@ void pxm_module_exit(void)
      * and no cleanup callback will come for them. */
     for (u32 g = 0; g < NDM_MAX_DEVS; g++)
         for (u32 p = 0; p < NDM_MAX_ZONES; p++)
-            if (ftlstub_zones[g][p])
+            if (ftlstub_zones[g][p]) {
+                mutex_lock(&ftlstub_io_mutex);
+                ftlstub_ftl_zone_down(ftlstub_zones[g][p], g, p);
+                mutex_unlock(&ftlstub_io_mutex);
                 ftlstub_wl_stop(ftlstub_zones[g][p], g, p);
+            }
     /* What the card still holds of a request that never ended stays: the
      * card may yet move data through it. */
     mutex_lock(&ftlstub_io_mutex);

@@ -3,3 +3,19 @@
 
 int pxm_module_init(void);
 void pxm_module_exit(void);
+
+struct ndm_zone;
+struct wl_ctx_type;
+
+/* The FTL's words of the stand-in (ftlstub_ftl.cpp); callers hold the
+ * stand-in's I/O mutex. */
+int ftlstub_ftl_zone_up(struct ndm_zone *zone, unsigned gw, unsigned pos);
+void ftlstub_ftl_zone_down(struct ndm_zone *zone, unsigned gw, unsigned pos);
+int ftlstub_ftl_cmd(char *text, struct ndm_zone *(*find)(long long));
+/* From the stand-in proper: a line of the command's result, and the zone's
+ * word-line context types (null: none). */
+void ftlstub_result_add(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+struct wl_ctx_type *ftlstub_wl_types(struct ndm_zone *zone);
+/* A format leaves no word line open: the zone's contexts are made anew,
+ * as the FTL's prepare does once its records are written. */
+int ftlstub_wl_reset(struct ndm_zone *zone);

@@ -1,0 +1,96 @@
+#include "ftl_steps.h"
+
+#include <cstring>
+
+#include "diagnostic/pxmdebug.h"
+#include "ftl/src/btu_seg.h"
+#include "ftl/src/btu_super.h"
+
+#define META_BOUNDS_LEN 16
+
+int ftl_steps_prepare(struct pxmdebug_ctrl *ctrl, struct ndm_zone *zone, struct qftl_format_param *fp,
+                      ftl_steps_made_fn made, void *arg)
+{
+    struct btu_device *dev = nullptr;
+    int rc = btu_device_create_format(ctrl, ctrl, zone, fp, &dev);
+    if (rc)
+        return rc;
+    if (made)
+        made(dev, arg);
+    rc = btu_super_init_sb_locations(dev, 0, dev->zone_size - 1);
+    if (rc) {
+        PXM_ERR(ctrl, "SN %s: CRITICAL. FTL prepare failed on device %s due unavailable META area\n", dev->serial,
+                dev->name);
+        goto out;
+    }
+    {
+        u8 b[META_BOUNDS_LEN];
+        memcpy(b, &dev->sb_first, 8);
+        memcpy(b + 8, &dev->sb_last, 8);
+        rc = ndm_write_meta_area(zone, b, 0, META_BOUNDS_LEN);
+        if (rc)
+            goto out;
+    }
+    rc = btu_seg_init_segh_locations(dev);
+    if (rc) {
+        PXM_ERR(ctrl, "SN %s: CRITICAL. FTL prepare failed on device %s due unavailable META area\n", dev->serial,
+                dev->name);
+        goto out;
+    }
+    rc = btu_super_prepare(dev);
+    if (rc)
+        PXM_ERR(ctrl, "SN %s: CRITICAL. FTL failed to write SB META on device %s error %d\n", dev->serial, dev->name,
+                rc);
+out:
+    btu_device_free(dev);
+    return rc;
+}
+
+int ftl_steps_mount(struct pxmdebug_ctrl *ctrl, struct ndm_zone *zone, struct btu_device **out,
+                    ftl_steps_made_fn made, void *arg)
+{
+    *out = nullptr;
+    struct btu_device *dev = nullptr;
+    int rc = btu_device_create(ctrl, ctrl, zone, &dev);
+    if (rc)
+        return rc;
+    if (made)
+        made(dev, arg);
+    u8 b[META_BOUNDS_LEN];
+    rc = ndm_read_meta_area(zone, b, 0, META_BOUNDS_LEN);
+    if (!rc) {
+        u64 first, last;
+        memcpy(&first, b, 8);
+        memcpy(&last, b + 8, 8);
+        if (first < last && last < dev->zone_size) {
+            dev->sb_first = first;
+            dev->sb_last = last;
+        } else {
+            rc = -EIO;
+        }
+    }
+    if (!rc)
+        rc = ndm_set_zone_capability_mask(zone, 1);
+    if (!rc) {
+        rc = btu_super_init(dev);
+        if (rc)
+            PXM_ERR(ctrl,
+                    "SN %s: CRITICAL. Initialization failed (error %d). Please run ztc-config on ztc%s to "
+                    "re-configure the device.\n",
+                    dev->serial, rc, dev->name);
+    }
+    if (rc) {
+        btu_device_free(dev);
+        return rc;
+    }
+    *out = dev;
+    return 0;
+}
+
+void ftl_steps_unmount(struct btu_device *dev)
+{
+    if (!dev)
+        return;
+    btu_super_deinit(dev);
+    btu_device_free(dev);
+}

@@ -1,0 +1,186 @@
+/* The stand-in's FTL words: per announced zone the drive controls
+ * "ztcdrive<zone>" and "ztcdrive<zone>_usb" with their rings, under which
+ * the FTL's register files appear and to which every line of the instance
+ * goes, and the "ftl" commands of "ctl" that run the FTL's format and mount
+ * steps as far as they exist:
+ *   ftl prepare POS [block= sector= spare= raid= attr= fmc=]
+ *   ftl mount POS
+ *   ftl unmount POS
+ *   ftl rebuild_slice POS DU SLICE     (the rebuilder's answer; 255 none)
+ * The result line is "ftlstub ftl rc <result>", a mount adds the error
+ * scans its reads made. Callers hold the stand-in's I/O mutex. */
+#include <cstdlib>
+#include <cstring>
+
+#include "diagnostic/pxmdebug.h"
+#include "ftl/ftl_steps.h"
+#include "ftl/src/btu_super.h"
+#include "ftlstub.h"
+#include "ndm/ndm_api.h"
+#include "ndm/wlc.h"
+
+extern u32 ftl_failing_slice[BTU_MAX_POOLS];
+extern int ftl_err_scans;
+
+#define FTLSTUB_DRIVE_FEATURE 16
+#define FTLSTUB_DRIVE_RING (4u << 20)
+#define FTLSTUB_DRIVE_LINE 256
+
+struct ftlstub_ftl {
+    struct ndm_zone *zone;
+    struct pxmdebug_ctrl *ctrl;
+    struct pxmdebug_ctrl *uctrl;
+    int dbuf, dbuf_usb;
+    struct btu_device *dev;         /* mounted */
+};
+static struct ftlstub_ftl ftlstub_ftls[NDM_MAX_DEVS][NDM_MAX_ZONES];
+
+static void ftlstub_ftl_free(struct ftlstub_ftl *f)
+{
+    ftl_steps_unmount(f->dev);
+    f->dev = nullptr;
+    if (f->uctrl) {
+        pxmdebug_deinit_dbuf(f->uctrl, f->dbuf_usb);
+        pxmdebug_unregister(f->uctrl);
+    }
+    if (f->ctrl) {
+        pxmdebug_deinit_dbuf(f->ctrl, f->dbuf);
+        pxmdebug_unregister(f->ctrl);
+    }
+    *f = {};
+}
+
+static int ftlstub_drive_ctrl(const char *zname, const char *suffix, const char *ring, struct pxmdebug_ctrl **out,
+                              int *idx)
+{
+    char name[64];
+    snprintf(name, sizeof(name), "ztcdrive%s%s", zname, suffix);
+    int rc = pxmdebug_register(name, FTLSTUB_DRIVE_FEATURE, (u32)-1, 0, out, "");
+    if (rc) {
+        *out = nullptr;
+        return rc;
+    }
+    return pxmdebug_init_dbuf_with_line_sz(*out, FTLSTUB_DRIVE_RING, FTLSTUB_DRIVE_LINE, ring, idx);
+}
+
+int ftlstub_ftl_zone_up(struct ndm_zone *zone, u32 gw, u32 pos)
+{
+    struct ftlstub_ftl *f = &ftlstub_ftls[gw][pos];
+    if (f->zone == zone && f->ctrl)
+        return 0;                   /* announced again */
+    ftlstub_ftl_free(f);
+    f->zone = zone;
+    f->dbuf = f->dbuf_usb = -1;
+    int rc = ftlstub_drive_ctrl(zone->name, "", "dbuf", &f->ctrl, &f->dbuf);
+    if (!rc)
+        rc = ftlstub_drive_ctrl(zone->name, "_usb", "dbuf_usb", &f->uctrl, &f->dbuf_usb);
+    if (rc)
+        ftlstub_ftl_free(f);
+    return rc;
+}
+
+void ftlstub_ftl_zone_down(struct ndm_zone *zone, u32 gw, u32 pos)
+{
+    struct ftlstub_ftl *f = &ftlstub_ftls[gw][pos];
+    if (f->zone == zone)
+        ftlstub_ftl_free(f);
+}
+
+/* Once the FTL object exists, the superblock's templates are its own. */
+static void ftlstub_ftl_templates(struct btu_device *dev, void *arg)
+{
+    struct wl_ctx_type *types = ftlstub_wl_types((struct ndm_zone *)arg);
+    if (!types)
+        return;
+    for (u32 t : {(u32)WLC_CTX_SB, (u32)WLC_CTX_SB_ERASE}) {
+        memset(types[t].template_buf, 0, types[t].template_size);
+        wl_ctx_fill_template_super(dev, types[t].template_buf);
+    }
+}
+
+static bool ftlstub_ftl_opt(const char *w, const char *key, u64 *v)
+{
+    const size_t n = strlen(key);
+    if (strncmp(w, key, n) || w[n] != '=')
+        return false;
+    char *end = nullptr;
+    *v = strtoull(w + n + 1, &end, 0);
+    return end && end != w + n + 1 && !*end;
+}
+
+static int ftlstub_ftl_prepare(struct ftlstub_ftl *f, char **w, int n)
+{
+    struct qftl_format_param fp = {};
+    fp.ftl_block = 4096;
+    fp.ftl_sector = 512;
+    for (int i = 3; i < n; i++) {
+        u64 v = 0;
+        if (ftlstub_ftl_opt(w[i], "block", &v))
+            fp.ftl_block = v;
+        else if (ftlstub_ftl_opt(w[i], "sector", &v))
+            fp.ftl_sector = v;
+        else if (ftlstub_ftl_opt(w[i], "spare", &v))
+            fp.gc_spare_pct = (u32)v;
+        else if (ftlstub_ftl_opt(w[i], "raid", &v))
+            fp.raid = (u32)v;
+        else if (ftlstub_ftl_opt(w[i], "attr", &v))
+            fp.data_attr_type = (u32)v;
+        else if (ftlstub_ftl_opt(w[i], "fmc", &v))
+            fp.fmc = (u32)v;
+        else
+            return -EINVAL;
+    }
+    if (f->dev)
+        return -EBUSY;              /* unmount first, as a prepare tears down */
+    int rc = ftl_steps_prepare(f->ctrl, f->zone, &fp, ftlstub_ftl_templates, f->zone);
+    int wr = ftlstub_wl_reset(f->zone);
+    return rc ? rc : wr;
+}
+
+int ftlstub_ftl_cmd(char *text, struct ndm_zone *(*find)(long long))
+{
+    char *w[12];
+    int n = 0;
+    for (char *s = strtok(text, " \t\n"); s && n < 12; s = strtok(nullptr, " \t\n"))
+        w[n++] = s;
+    if (n < 3)
+        return -EINVAL;
+    char *end = nullptr;
+    const long long pos = strtoll(w[2], &end, 0);
+    if (!end || *end)
+        return -EINVAL;
+    struct ndm_zone *zone = find(pos);
+    if (!zone || !zone->dev || zone->dev->card_no >= NDM_MAX_DEVS)
+        return -ENOENT;
+    struct ftlstub_ftl *f = &ftlstub_ftls[zone->dev->card_no][pos];
+    if (f->zone != zone || !f->ctrl)
+        return -ENOENT;
+
+    if (!strcmp(w[1], "prepare"))
+        return ftlstub_ftl_prepare(f, w, n);
+    if (n != 3 && strcmp(w[1], "rebuild_slice"))
+        return -EINVAL;
+    if (!strcmp(w[1], "mount")) {
+        if (f->dev)
+            return -EBUSY;
+        ftl_err_scans = 0;
+        int rc = ftl_steps_mount(f->ctrl, zone, &f->dev, ftlstub_ftl_templates, zone);
+        ftlstub_result_add(" errscans %d", ftl_err_scans);
+        return rc;
+    }
+    if (!strcmp(w[1], "unmount")) {
+        if (!f->dev)
+            return -ENOENT;
+        ftl_steps_unmount(f->dev);
+        f->dev = nullptr;
+        return 0;
+    }
+    if (!strcmp(w[1], "rebuild_slice") && n == 5) {
+        const unsigned long du = strtoul(w[3], nullptr, 0), sl = strtoul(w[4], nullptr, 0);
+        if (du >= BTU_MAX_POOLS || sl > 255)
+            return -EINVAL;
+        ftl_failing_slice[du] = (u32)sl;
+        return 0;
+    }
+    return -EINVAL;
+}
