@@ -156,6 +156,16 @@ protected:
             return true;
         });
     }
+    /* Every acknowledged write, its logged hash and its bytes on the card. */
+    void expect_read_back(const std::vector<ack> &acks)
+    {
+        for (const ack &a : acks) {
+            EXPECT_EQ(a.hash, fnv1a(pattern(a.off, (unsigned)a.seed, a.len))) << hex(a.off);
+            stub_answer r = check(a.off, a.len, (unsigned)a.seed);
+            ASSERT_EQ(r.rc(), 0) << hex(a.off) << ": " << r.line;
+            ASSERT_EQ(r.at("mismatches"), 0u) << hex(a.off) << ": " << r.line;
+        }
+    }
     /* The power-cut campaign (below) on a default or a type-5 card. */
     void campaign(bool type5);
     size_t in_dmesg(const std::vector<std::string> &lines, const std::vector<std::string> &texts)
@@ -416,12 +426,7 @@ TEST_F(LowerHost, PowerCutKeepsAcknowledgedPages)
     EXPECT_TRUE(both);
 
     ASSERT_NO_FATAL_FAILURE(start(false));
-    for (const ack &a : acks) {
-        EXPECT_EQ(a.hash, fnv1a(pattern(a.off, (unsigned)a.seed, a.len))) << hex(a.off);
-        stub_answer r = check(a.off, a.len, (unsigned)a.seed);
-        ASSERT_EQ(r.rc(), 0) << hex(a.off) << ": " << r.line;
-        ASSERT_EQ(r.at("mismatches"), 0u) << hex(a.off) << ": " << r.line;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_read_back(acks));
     stub_answer sc = stub("scan 0 " + u(a1) + " " + u(a2));
     ASSERT_EQ(sc.rc(), 0) << sc.line;
     EXPECT_NE(("," + sc.str("offsets") + ",").find("," + hex(home) + ","), std::string::npos) << sc.line;
@@ -456,12 +461,7 @@ TEST_F(LowerHost, PowerCutUnderLoadKeepsAcknowledgedPages)
     EXPECT_EQ(dus.size(), (size_t)threads) << "every submitter had writes acknowledged";
 
     ASSERT_NO_FATAL_FAILURE(start(false));
-    for (const ack &a : acks) {
-        EXPECT_EQ(a.hash, fnv1a(pattern(a.off, (unsigned)a.seed, a.len))) << hex(a.off);
-        stub_answer r = check(a.off, a.len, (unsigned)a.seed);
-        ASSERT_EQ(r.rc(), 0) << hex(a.off) << ": " << r.line;
-        ASSERT_EQ(r.at("mismatches"), 0u) << hex(a.off) << ": " << r.line;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_read_back(acks));
     for (const std::string &l : dmesg())
         EXPECT_EQ(l.find("frozen state"), std::string::npos) << l;
     printf("power cut under load: %zu writes acknowledged before the cut, all read back\n", acks.size());
