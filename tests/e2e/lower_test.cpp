@@ -156,6 +156,16 @@ protected:
             return true;
         });
     }
+    /* Every acknowledged write, its logged hash and its bytes on the card. */
+    void expect_read_back(const std::vector<ack> &acks)
+    {
+        for (const ack &a : acks) {
+            EXPECT_EQ(a.hash, fnv1a(pattern(a.off, (unsigned)a.seed, a.len))) << hex(a.off);
+            stub_answer r = check(a.off, a.len, (unsigned)a.seed);
+            ASSERT_EQ(r.rc(), 0) << hex(a.off) << ": " << r.line;
+            ASSERT_EQ(r.at("mismatches"), 0u) << hex(a.off) << ": " << r.line;
+        }
+    }
     /* The power-cut campaign (below) on a default or a type-5 card. */
     void campaign(bool type5);
     size_t in_dmesg(const std::vector<std::string> &lines, const std::vector<std::string> &texts)
@@ -416,17 +426,45 @@ TEST_F(LowerHost, PowerCutKeepsAcknowledgedPages)
     EXPECT_TRUE(both);
 
     ASSERT_NO_FATAL_FAILURE(start(false));
-    for (const ack &a : acks) {
-        EXPECT_EQ(a.hash, fnv1a(pattern(a.off, (unsigned)a.seed, a.len))) << hex(a.off);
-        stub_answer r = check(a.off, a.len, (unsigned)a.seed);
-        ASSERT_EQ(r.rc(), 0) << hex(a.off) << ": " << r.line;
-        ASSERT_EQ(r.at("mismatches"), 0u) << hex(a.off) << ": " << r.line;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_read_back(acks));
     stub_answer sc = stub("scan 0 " + u(a1) + " " + u(a2));
     ASSERT_EQ(sc.rc(), 0) << sc.line;
     EXPECT_NE(("," + sc.str("offsets") + ",").find("," + hex(home) + ","), std::string::npos) << sc.line;
     for (const std::string &l : dmesg())
         EXPECT_EQ(l.find("frozen state"), std::string::npos) << l;
+}
+
+/* Four submitters, each on its own DU with 32 writes in flight; the power
+ * goes in the middle. After a restart every page whose end_io reported
+ * success before the cut reads back as written. */
+TEST_F(LowerHost, PowerCutUnderLoadKeepsAcknowledgedPages)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    const unsigned threads = 4, depth = 32;
+    ASSERT_EQ(stub("where 0 " + u(threads * du_size - wr_blk)).rc(), 0) << "the card needs four DUs";
+    const unsigned long long per = std::min(1024ull, du_size / wr_blk);
+    probe_proc p = spawn("pxmprobe", {"write", "ftlstub", "ctl",
+                                      "burst 0 0 " + u(per) + " 500 " + u(threads) + " " + u(depth)});
+    track(p);
+    const size_t enough = threads * depth;
+    size_t acked = 0;
+    ASSERT_TRUE(eventually([&] { return (acked = acks_of(dmesg()).size()) >= enough; }, 3000))
+        << acked << " of " << enough;
+    ASSERT_EQ(vm({"powercut"}).status, 0);
+    wait(p);
+    std::vector<ack> acks = acks_of(split_lines(read_file(run_ + "/dmesg")));
+    ASSERT_GE(acks.size(), enough);
+    ASSERT_LT(acks.size(), threads * per) << "the cut came before the burst ended";
+    std::set<unsigned long long> dus;
+    for (const ack &a : acks)
+        dus.insert(a.off / du_size);
+    EXPECT_EQ(dus.size(), (size_t)threads) << "every submitter had writes acknowledged";
+
+    ASSERT_NO_FATAL_FAILURE(start(false));
+    ASSERT_NO_FATAL_FAILURE(expect_read_back(acks));
+    for (const std::string &l : dmesg())
+        EXPECT_EQ(l.find("frozen state"), std::string::npos) << l;
+    printf("power cut under load: %zu writes acknowledged before the cut, all read back\n", acks.size());
 }
 
 /* A write held on a paused controller times out; the next write is

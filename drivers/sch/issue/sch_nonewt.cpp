@@ -450,7 +450,10 @@ void issue_sync_be_wr(struct mscb_sch *ic, struct msc_req *rq)
 
     validate_update_wr_order(ic, rq);
     update_wl_cache_state_on_flash_wr_issue(rq);
+    /* Both responses may come, and the request end, before the issue
+     * returns: nothing of it is read after. */
+    const u32 op = rq->op;
     issue_op_to_hw(rq->mscb->ctrl, sds, ops, nops * (u32)sizeof(*ops));
     ic->stat.wr_issued++;
-    sch_count_wr_issued(sds, rq);
+    sch_count_wr_issued(sds, md, op);
 }

@@ -254,9 +254,9 @@ static u32 rd_mtags_needed(struct msc_req *rq)
     return n ? n : 1;
 }
 
-static void rd_erase_wait_accounting(struct mscb_sch *ic, struct msc_req *rq)
+static void rd_erase_wait_accounting(struct mscb_sch *ic, u32 len)
 {
-    ic->rd_bytes_issued += rq->len;
+    ic->rd_bytes_issued += len;
     if (ic->er_blocked_rd && ic->rd_bytes_issued >= ic->rd_bytes_er_unblock) {
         ic->er_blocked_rd = 0;
         sch_mark_erq_pending(ic);
@@ -388,6 +388,9 @@ int prep_and_issue_rd(struct mscb_sch *ic, struct msc_req *rq, struct msc_req_qu
 {
     struct sch_dev_state *sds = ic->sds;
     struct nio *io = &rq->zio->nio;
+    /* Once issued or failed, the read may complete and its request be freed
+     * before this returns: what is counted after is taken now. */
+    const u32 len = rq->len;
     u32 extra = 0;
     int rc;
 
@@ -398,7 +401,7 @@ int prep_and_issue_rd(struct mscb_sch *ic, struct msc_req *rq, struct msc_req_qu
             written = 0;
         if (get_wb_in_eb(rq) >= written) {
             set_status_and_fail_op_noissue(sds, rq, q, 3, 0);
-            rd_erase_wait_accounting(ic, rq);
+            rd_erase_wait_accounting(ic, len);
             return 0;
         }
     }
@@ -473,7 +476,7 @@ int prep_and_issue_rd(struct mscb_sch *ic, struct msc_req *rq, struct msc_req_qu
     /* 11, 12 */
     if (extra)
         aggr_free_credits_and_wakeup_comp(sds, extra);
-    rd_erase_wait_accounting(ic, rq);
+    rd_erase_wait_accounting(ic, len);
     return 0;
 }
 

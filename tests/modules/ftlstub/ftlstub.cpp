@@ -686,13 +686,11 @@ struct ftlstub_io_res {
     u32 ndpp;                       /* DPP buffers a write's data came from */
 };
 
-/* One unit, synchronous or drained through the zone's deferred-completion
- * call until end_io ran. A read's bytes land in buf, a write's come from it. */
-static int ftlstub_do_io(struct ndm_zone *zone, const struct ftlstub_unit *u, struct ftlstub_io_res *res)
+/* The early request of one unit, its buffers described as the FTL passes them. */
+static int ftlstub_build_io(struct ndm_zone *zone, const struct ftlstub_unit *u, struct nio **out)
 {
     const bool dw = u->op == NIO_OP_DW;
     struct early_iorp rp = {};
-    res->stable = -1;
     rp.op = u->op;
     rp.num_iounits = 1;
     rp.num_bufs = u->hb ? (s32)u->hb->n : u->buf ? 1 : 0;
@@ -749,6 +747,21 @@ static int ftlstub_do_io(struct ndm_zone *zone, const struct ftlstub_unit *u, st
         io->iodesc[0].len = (s32)u->len;
         iou->iodesc = &io->iodesc[0];
     }
+    *out = io;
+    return 0;
+}
+
+/* One unit, synchronous or drained through the zone's deferred-completion
+ * call until end_io ran. A read's bytes land in buf, a write's come from it. */
+static int ftlstub_do_io(struct ndm_zone *zone, const struct ftlstub_unit *u, struct ftlstub_io_res *res)
+{
+    const bool dw = u->op == NIO_OP_DW;
+    res->stable = -1;
+    struct nio *io = nullptr;
+    int rc = ftlstub_build_io(zone, u, &io);
+    if (rc)
+        return rc;
+    struct iounit *iou = &io->iou[0];
     if (u->stab_check >= 0) {
         res->stable = ndm_is_eb_stable(zone, io, u->stab_check);
         if (res->stable < 0) {
@@ -1261,6 +1274,198 @@ static int ftlstub_wr_cmd(const char *text, const char *cmd)
     return rc;
 }
 
+/* ---- Many writes in flight --------------------------------------------------- */
+
+#define FTLSTUB_BURST_THREADS 8
+#define FTLSTUB_BURST_DEPTH 64
+
+/* One write of a burst: acknowledged from its end_io, as an FTL learns of it. */
+struct ftlstub_burst_slot {
+    struct nio *io;
+    struct ftlstub_hbuf hb;
+    u64 off;
+    u32 seed;
+    u64 hash;
+    bool busy;
+    std::atomic<int> done;
+    std::atomic<int> status;
+};
+
+struct ftlstub_burst {
+    struct ndm_zone *zone;
+    ndm_dfc_fn_t dfc;
+    u64 first;                      /* zone offset of submitter 0's first WB */
+    u64 count;                      /* WBs per submitter */
+    u32 seed;
+    u32 depth;
+    u32 idx;                        /* this submitter: its DU is the first's + idx */
+    u32 wlc;
+    u64 written;
+    int rc;
+    struct ftlstub_burst_slot slots[FTLSTUB_BURST_DEPTH];
+};
+
+static void ftlstub_burst_end_io(struct nio *io, int status)
+{
+    struct ftlstub_burst_slot *s = (struct ftlstub_burst_slot *)(uintptr_t)io->end_io_data;
+    ftlstub_end_ios.fetch_add(1, std::memory_order_relaxed);
+    if (!status)
+        PXM_IMP(ftlstub_ctrl, "ftlstub ack write off 0x%llx len %u seed %u hash 0x%016llx",
+                (unsigned long long)s->off, (u32)s->io->bytes, s->seed, (unsigned long long)s->hash);
+    s->status.store(status, std::memory_order_relaxed);
+    s->done.store(1, std::memory_order_release);
+}
+
+static int ftlstub_burst_submit(struct ftlstub_burst *b, struct ftlstub_burst_slot *s, u64 k)
+{
+    struct ndm_zone *zone = b->zone;
+    const u64 du_size = 1ull << zone->l2p->du_shift;
+    const u32 len = (u32)zone->wr_data_sz;
+    s->off = b->first + b->idx * du_size + k * zone->wr_blk_sz;
+    s->seed = b->seed + b->idx * (u32)b->count + (u32)k;
+    int rc = ftlstub_hbuf_get(zone, &s->hb, 1, len, false);
+    if (rc)
+        return rc;
+    u8 *p = (u8 *)s->hb.map[0].cpuaddr;
+    ftlstub_pattern(p, len, s->off, s->seed);
+    s->hash = ftlstub_fnv1a(p, len);
+    struct ftlstub_unit u = {};
+    u.op = NIO_OP_WRITE;
+    u.offset = s->off;
+    u.len = len;
+    u.nio_flags = NIO_FLAG_NO_WLC_STATE;
+    u.wlc = (s32)b->wlc;
+    u.hb = &s->hb;
+    if ((rc = ftlstub_build_io(zone, &u, &s->io))) {
+        ftlstub_hbuf_put(zone, &s->hb);
+        return rc;
+    }
+    s->done.store(0, std::memory_order_relaxed);
+    s->io->end_io_data = (u64)(uintptr_t)s;
+    s->io->end_io = ftlstub_burst_end_io;
+    if ((rc = ndm_submit_io(s->io, 0))) {
+        ndm_put_early_io(s->io);
+        ftlstub_hbuf_put(zone, &s->hb);
+        return rc;
+    }
+    s->busy = true;
+    return 0;
+}
+
+/* One submitter: its DU's WBs in order, depth of them in flight, until
+ * count are written or one fails. */
+static int ftlstub_burst_fn(void *arg)
+{
+    struct ftlstub_burst *b = (struct ftlstub_burst *)arg;
+    u64 next = 0;
+    u32 inflight = 0;
+    int idle_ms = 0;
+    while ((next < b->count && !b->rc) || inflight) {
+        for (u32 i = 0; i < b->depth && next < b->count && !b->rc; i++)
+            if (!b->slots[i].busy) {
+                if ((b->rc = ftlstub_burst_submit(b, &b->slots[i], next))) {
+                    PXM_ERR(ftlstub_ctrl, "ftlstub burst %u: write %llu not submitted: %d", b->idx,
+                            (unsigned long long)next, b->rc);
+                    break;
+                }
+                next++;
+                inflight++;
+            }
+        b->dfc(b->zone, (int)b->depth);
+        u32 reaped = 0;
+        for (u32 i = 0; i < b->depth; i++) {
+            struct ftlstub_burst_slot *s = &b->slots[i];
+            if (!s->busy || !s->done.load(std::memory_order_acquire))
+                continue;
+            const int st = s->status.load(std::memory_order_relaxed);
+            if (st && !b->rc)
+                b->rc = st;
+            if (!st)
+                b->written++;
+            ndm_put_early_io(s->io);
+            ftlstub_hbuf_put(b->zone, &s->hb);
+            s->busy = false;
+            inflight--;
+            reaped++;
+        }
+        if (reaped) {
+            idle_ms = 0;
+        } else if (++idle_ms > FTLSTUB_WAIT_MS) {
+            /* The card may still move data through the buffers of the
+             * requests left: they stay where they are. */
+            PXM_ERR(ftlstub_ctrl, "ftlstub burst %u: %u requests never completed", b->idx, inflight);
+            return -ETIMEDOUT;
+        } else {
+            msleep(1);
+        }
+    }
+    return b->rc;
+}
+
+/* burst POS OFFSET COUNT SEED THREADS DEPTH: THREADS submitters, the t-th
+ * on the DU t after OFFSET's, each writing COUNT whole WBs (Non-DW-WR) from
+ * OFFSET's place in its DU on, DEPTH of them in flight. */
+static int ftlstub_burst_cmd(const char *text)
+{
+    unsigned long long pos, off, count, seed, threads, depth;
+    char extra;
+    if (sscanf(text, "%*s %lli %lli %lli %lli %lli %lli %c", &pos, &off, &count, &seed, &threads, &depth, &extra) != 6 ||
+        !threads || threads > FTLSTUB_BURST_THREADS || !depth || depth > FTLSTUB_BURST_DEPTH || !count ||
+        count > 65536 || seed > 0xFFFFFFFFull)
+        return -EINVAL;
+    struct ndm_zone *zone = ftlstub_find_zone((long long)std::min(pos, 1ull << 20));
+    if (!zone)
+        return -ENOENT;
+    const u64 du_size = 1ull << zone->l2p->du_shift;
+    if (off % zone->wr_blk_sz || off / du_size + threads > zone->num_dus ||
+        off % du_size + count * zone->wr_blk_sz > du_size)
+        return -EINVAL;
+    struct ndm_zone_params zp = {};
+    int rc = ndm_get_zone_params(zone, &zp);
+    if (rc || !zp.dfc_fn)
+        return rc ? rc : -EOPNOTSUPP;
+    struct ftlstub_burst *bs = (struct ftlstub_burst *)kcalloc(threads, sizeof(*bs), GFP_KERNEL);
+    struct task_struct **ts = (struct task_struct **)kcalloc(threads, sizeof(*ts), GFP_KERNEL);
+    if (!bs || !ts) {
+        kfree(bs);
+        kfree(ts);
+        return -ENOMEM;
+    }
+    u32 started = 0;
+    for (u32 t = 0; t < threads; t++) {
+        struct ftlstub_burst *b = new (&bs[t]) ftlstub_burst();
+        b->zone = zone;
+        b->dfc = zp.dfc_fn;
+        b->first = off;
+        b->count = count;
+        b->seed = (u32)seed;
+        b->depth = (u32)depth;
+        b->idx = t;
+        b->wlc = ftlstub_wlc_default[0][pos].load();
+        ts[t] = kthread_run(ftlstub_burst_fn, b, "ftlstub_burst%u", t);
+        if (IS_ERR(ts[t])) {
+            rc = (int)PTR_ERR(ts[t]);
+            break;
+        }
+        started++;
+    }
+    u64 written = 0;
+    bool stuck = false;
+    for (u32 t = 0; t < started; t++) {
+        int r = kthread_stop(ts[t]);
+        if (r && !rc)
+            rc = r;
+        stuck |= r == -ETIMEDOUT;
+        written += bs[t].written;
+    }
+    kfree(ts);
+    /* A late end_io still writes into its slot. */
+    if (!stuck)
+        kfree(bs);
+    ftlstub_result_add(" written %llu", (unsigned long long)written);
+    return rc;
+}
+
 /* ---- Word-line commands through "ctl" ------------------------------------- */
 
 /* Set by a command whose rc is a count, not an error. */
@@ -1506,6 +1711,8 @@ static int ftlstub_run(const char *text, char *cmd)
     if (!strcmp(cmd, "write") || !strcmp(cmd, "dw") || !strcmp(cmd, "check") || !strcmp(cmd, "stream") ||
         !strcmp(cmd, "setalt") || !strcmp(cmd, "scan") || !strcmp(cmd, "clear"))
         return ftlstub_wr_cmd(text, cmd);
+    if (!strcmp(cmd, "burst"))
+        return ftlstub_burst_cmd(text);
     if (!strcmp(cmd, "wlctype") || !strcmp(cmd, "dirty") || !strcmp(cmd, "fixup") || !strcmp(cmd, "stable") ||
         !strcmp(cmd, "wlstat"))
         return ftlstub_wl_cmd(text, cmd);

@@ -17,6 +17,7 @@
 #include "port/src/nand.h"
 #include "port/src/port_api.h"
 #include "sch/comp/comp.h"
+#include "sch/comp/comp_int.h"
 #include "ndm/lbn2pbn.h"
 #include "ndm/sch_dev_state.h"
 #include "ndm/sch_issue.h"
@@ -294,7 +295,13 @@ TEST_F(ReadTest, UnwrittenPageFailsWithoutIssueWhenAsked)
     struct mscb_sch *ic = ic_of(*r);
     ic->eb_last_blk[0] = 0;                 /* nothing written in the block */
     u64 bytes = ic->rd_bytes_issued;
+    /* Handed off, the request is the completion side's, which may end and
+     * free it at once: the issue counts what it had before. */
+    static struct msc_req *handed;
+    handed = &r->rq;
+    comp_handoff_pushed_hook = [](struct comp_node *, u32) { handed->len = 0; };
     ASSERT_EQ(issue(*r), 0);
+    comp_handoff_pushed_hook = nullptr;
     EXPECT_EQ(r->rq.nmtags, 0);
     EXPECT_TRUE(r->rq.rflags & RQF_NO_ISSUE);
     EXPECT_EQ(r->rq.plane_bytes[0], 0x03);

@@ -274,7 +274,7 @@ void issue_sync_be_wr(struct mscb_sch *ic, struct msc_req *rq);
 /* Issued flash-write counters of a DW-Commit or Non-DW-WR (issue and the
  * exits without issue share them): releases an erase held for writes once
  * the DU's issued writes meet its prepared ones or the hold's target. */
-void sch_count_wr_issued(struct sch_dev_state *sds, struct msc_req *rq);
+void sch_count_wr_issued(struct sch_dev_state *sds, struct mdb_sch *md, u32 op);
 /* The host side of a DW-Write or Non-DW-WR buffer, before any lock: a
  * buffer the caller mapped (0x80; 0x8080 scattered), else the caller's
  * buffer mapped directly when direct DMA allows (0x180); otherwise left to
