@@ -115,16 +115,15 @@ void msc_req_queue_unblock(struct msc_req_queue *q)
 
 static int is_dp(const struct msc_req *rq) { return (rq->uflags & IOU_FLAG_DOUBLE_PLANE) != 0; }
 
-void sch_count_wr_issued(struct sch_dev_state *sds, struct msc_req *rq)
+void sch_count_wr_issued(struct sch_dev_state *sds, struct mdb_sch *md, u32 op)
 {
-    struct mdb_sch *md = rq->du->sch;
     struct mscb_sch *ic = md->mscb;
     bool release = false;
     spin_lock(&md->lock);
     /* The commit issue counts under the MSCB's issue lock, not this one. */
-    if (rq->op == MSC_OP_DW_COMMIT)
+    if (op == MSC_OP_DW_COMMIT)
         __atomic_add_fetch(&md->dwc_issued, 1, __ATOMIC_RELAXED);
-    else if (rq->op == MSC_OP_NONDW_WR)
+    else if (op == MSC_OP_NONDW_WR)
         __atomic_add_fetch(&md->nonewt_issued, 1, __ATOMIC_RELAXED);
     u64 issued = __atomic_load_n(&md->dwc_issued, __ATOMIC_RELAXED) +
                  __atomic_load_n(&md->nonewt_issued, __ATOMIC_RELAXED);
@@ -163,7 +162,7 @@ static void count_write_exit(struct sch_dev_state *sds, struct msc_req *rq)
             md->dp_wr_issued++;
     }
     if (rq->op >= MSC_OP_DW_START && rq->op <= MSC_OP_NONDW_WR)
-        sch_count_wr_issued(sds, rq);
+        sch_count_wr_issued(sds, md, rq->op);
     if (rq->op == MSC_OP_DW_COMMIT)
         md->prep_pending[0][dp].fetch_sub(1);
     else if (rq->op == MSC_OP_NONDW_WR)

@@ -254,9 +254,11 @@ static u32 rd_mtags_needed(struct msc_req *rq)
     return n ? n : 1;
 }
 
-static void rd_erase_wait_accounting(struct mscb_sch *ic, struct msc_req *rq)
+/* Counted from a length taken before the request was handed on: once it is
+ * issued or on the completion queue it may end and be freed at any time. */
+static void rd_erase_wait_accounting(struct mscb_sch *ic, u32 len)
 {
-    ic->rd_bytes_issued += rq->len;
+    ic->rd_bytes_issued += len;
     if (ic->er_blocked_rd && ic->rd_bytes_issued >= ic->rd_bytes_er_unblock) {
         ic->er_blocked_rd = 0;
         sch_mark_erq_pending(ic);
@@ -397,8 +399,8 @@ int prep_and_issue_rd(struct mscb_sch *ic, struct msc_req *rq, struct msc_req_qu
         if (written == 0xFFFF)
             written = 0;
         if (get_wb_in_eb(rq) >= written) {
+            rd_erase_wait_accounting(ic, rq->len);
             set_status_and_fail_op_noissue(sds, rq, q, 3, 0);
-            rd_erase_wait_accounting(ic, rq);
             return 0;
         }
     }
@@ -451,6 +453,7 @@ int prep_and_issue_rd(struct mscb_sch *ic, struct msc_req *rq, struct msc_req_qu
     }
 
     /* 10: path */
+    const u32 len = rq->len;
     bool skipped = false;
     for (u32 i = 0; i < rq->ncols; i++)
         if (rq->skip_mask[rq->cols[i]])
@@ -473,7 +476,7 @@ int prep_and_issue_rd(struct mscb_sch *ic, struct msc_req *rq, struct msc_req_qu
     /* 11, 12 */
     if (extra)
         aggr_free_credits_and_wakeup_comp(sds, extra);
-    rd_erase_wait_accounting(ic, rq);
+    rd_erase_wait_accounting(ic, len);
     return 0;
 }
 
