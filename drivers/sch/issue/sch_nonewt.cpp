@@ -299,12 +299,13 @@ int prep_and_issue_nonewt_wr_be(struct mscb_sch *ic, struct msc_req *rq, struct 
         mpscq_push(&ic->q, msc_req_node(rq));
         sch_mark_rdq_pending(ic);
     } else {
+        const int du_no = (int)rq->du->du_no;    /* rq may be gone once issued */
         nw_issue_lock_spin(ic);
         drain_nonrd_beq(ic);
         issue_sync_be_wr(ic, rq);
         mscb_issue_unlock(ic);
         PXM_LOG(ic->dev->ctrl, 6, 'I', 0x20, "", "EB-Switch : Last stab write issued with no try lock on DU %d\n",
-                (int)rq->du->du_no);
+                du_no);
     }
 
     aggr_free_credits_and_wakeup_comp(sds, extra);

@@ -254,6 +254,8 @@ static u32 rd_mtags_needed(struct msc_req *rq)
     return n ? n : 1;
 }
 
+/* Counted from a length taken before the request was handed on: once it is
+ * issued or on the completion queue it may end and be freed at any time. */
 static void rd_erase_wait_accounting(struct mscb_sch *ic, u32 len)
 {
     ic->rd_bytes_issued += len;

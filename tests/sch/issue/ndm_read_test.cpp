@@ -314,6 +314,35 @@ TEST_F(ReadTest, UnwrittenPageFailsWithoutIssueWhenAsked)
     EXPECT_EQ(ok->issued_tags, 1);
 }
 
+/* A read that leaves without issue is the completion's the moment it is
+ * queued: it may end there and its owner reuse the memory before the issue
+ * returns, and the bytes an erase waits on are still its own length. */
+TEST_F(ReadTest, UnwrittenPageExitCountsTheReadWithoutTouchingItOnceQueued)
+{
+    start();
+    auto r = make(0, 0, 0, bpc, NIO_FLAG_CHECK_WRITTEN);
+    struct mscb_sch *ic = ic_of(*r);
+    ic->eb_last_blk[0] = 0;
+    static RdReq *owned;
+    owned = r.get();
+    comp_handoff_pushed_hook = [](struct comp_node *n, u32 q) {
+        std::thread([n, q] { drain_one_compq(n, q, 8); }).join();
+        /* The worker may have taken it instead: either way it ends first. */
+        for (int i = 0; i < 5000 && !owned->end_count(); i++)
+            usleep(1000);
+        memset((void *)&owned->rq, 0xFF, sizeof(owned->rq));   /* reused */
+    };
+    u64 bytes = ic->rd_bytes_issued;
+    ASSERT_TRUE(mscb_issue_trylock(ic));
+    int rc = prep_and_issue_rd(ic, &r->rq, nullptr, 0);
+    mscb_issue_unlock(ic);
+    comp_handoff_pushed_hook = nullptr;
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(r->end_count(), 1);
+    EXPECT_EQ(r->status, -61) << "no data";
+    EXPECT_EQ(ic->rd_bytes_issued, bytes + bpc);
+}
+
 TEST_F(ReadTest, NoReadTagsReturnsAllOrBorrowsFromTheWritePool)
 {
     start(1);

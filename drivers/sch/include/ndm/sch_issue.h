@@ -271,9 +271,10 @@ int prep_nolock_for_nonewt_wr_common(struct msc_req *rq, u32 use_skip_masks, u8 
 int prep_and_issue_nonewt_wr(struct mscb_sch *ic, struct msc_req *rq, struct msc_req_queue *q);
 int prep_and_issue_nonewt_wr_be(struct mscb_sch *ic, struct msc_req *rq, struct msc_req_queue *q);
 void issue_sync_be_wr(struct mscb_sch *ic, struct msc_req *rq);
-/* Issued flash-write counters of a DW-Commit or Non-DW-WR (issue and the
- * exits without issue share them): releases an erase held for writes once
- * the DU's issued writes meet its prepared ones or the hold's target. */
+/* Issued flash-write counters of a DW-Commit or Non-DW-WR of DU state md
+ * (issue and the exits without issue share them): releases an erase held
+ * for writes once the DU's issued writes meet its prepared ones or the
+ * hold's target. No request is passed: an issued one may already be gone. */
 void sch_count_wr_issued(struct sch_dev_state *sds, struct mdb_sch *md, u32 op);
 /* The host side of a DW-Write or Non-DW-WR buffer, before any lock: a
  * buffer the caller mapped (0x80; 0x8080 scattered), else the caller's
