@@ -10,7 +10,8 @@
  * Every row of the report is a phase: requests of one size run for a time on
  * one or more threads, with its rate, latencies and process CPU time per
  * request. A new stack above the scheduler adds its rows as phases of its
- * own over the same table.
+ * own over the same table: the FTL's mirrored metadata writes and reads do,
+ * on a card of their own with a zone of 1024 erase blocks per subchannel.
  */
 #include <algorithm>
 #include <atomic>
@@ -35,6 +36,9 @@
 
 #include "ndm_fixture.h"
 #include "ndm_flow_io.h"
+#include "ftl/src/btu_dev.h"
+#include "ftl/src/btu_raid1.h"
+#include "ftl/src/btu_super.h"
 #include "gen2/hw_exec.h"
 #include "gen2/hw_rings.h"
 #include "kplat/host.h"
@@ -443,11 +447,127 @@ public:
         return r;
     }
 
+    /* The FTL's mirrored metadata I/O of one write block's unit (copies x
+     * unit = the WB's data), synchronous, as the header writer calls it.
+     * Its erase blocks come from the zone's first on, usable ones only,
+     * erased before the write phase; a phase's bytes are every copy's. */
+    int mirror_up()
+    {
+        int rc = btu_device_create(zn->ctrl, zn->ctrl, zn, &dev);
+        if (rc)
+            return fail("FTL object", rc);
+        mcopies = dev->slices > 8 ? 4 : dev->slices / 2;
+        const u32 data = dev->wb_size - dev->ecc_rbs * dev->rb_size - dev->meta_size;
+        if ((rc = raid1_config(dev, &mcfg, data / mcopies, 1, mcopies, nullptr, nullptr, RAID1_NO_DMA_POOL)) ||
+            (rc = raid1_get_write_nio(&mwr, mcfg, dev, 0)) || (rc = raid1_get_read_nio(&mrd, mcfg, dev, 0)))
+            return fail("mirrored I/O", rc);
+        mpayload.resize(mcfg->unit_size);
+        return 0;
+    }
+
+    void mirror_down()
+    {
+        if (mrd)
+            raid1_put_read_nio(mrd);
+        if (mwr)
+            raid1_put_write_nio(mwr);
+        raid1_free_config(mcfg);
+        if (dev)
+            btu_device_free(dev);
+        mrd = mwr = nullptr;
+        mcfg = nullptr;
+        dev = nullptr;
+    }
+
+    /* Erases up to max_ebs usable erase blocks of DU 0 for the writes. */
+    int mirror_erase(u32 max_ebs)
+    {
+        mwbs.clear();
+        const u64 wbs = mcfg->total_size / (dev->wb_size - dev->ecc_rbs * dev->rb_size - dev->meta_size);
+        for (u64 k = 0, n = 0; k < du_blocks && n < max_ebs; k++) {
+            const u64 off = k * dev->eb_size;
+            if (!super_eb_usable(dev, off, 0, nullptr))
+                continue;
+            if (int rc = super_eb_erase(dev, off)) {
+                fprintf(stderr, "ndm_bench: erase at 0x%llx: %d\n", (unsigned long long)off, rc);
+                return rc;
+            }
+            for (u64 w = 0; w + wbs <= dev->wbs_per_eb; w += wbs)
+                mwbs.push_back(off + w * dev->wb_size);
+            n++;
+        }
+        mwritten = 0;
+        return 0;
+    }
+
+    phase_result mirror_phase(bool write, double secs)
+    {
+        u64 next = 0, reads = 0;
+        bool full = false;
+        const u64 first_pass = mwritten;
+        row_ops ops;
+        ops.make = [&](u32, slot &s) {
+            s.write = write;
+            s.len = mcfg->total_size;
+            if (write) {
+                if (next >= mwbs.size()) {
+                    full = true;
+                    return false;
+                }
+                s.off = mwbs[next++];
+                for (u32 i = 0; i < mcfg->unit_size; i++)
+                    mpayload[i] = pattern(s.off, i);
+                return true;
+            }
+            if (!mwritten)
+                return false;
+            s.seq = reads++;
+            s.off = mwbs[s.seq % mwritten];
+            return true;
+        };
+        /* Synchronous: ended before it returns. */
+        ops.submit = [&](slot &s) {
+            u32 st = 0;
+            int rc = write ? raid1_write(mcfg, dev, mwr, s.off, mpayload.data(), mcfg->unit_size, 1, &st, 0)
+                           : raid1_read(mcfg, dev, mrd, s.off, 0, 1, &mread, &st, 0, 0, 0);
+            slot_ended(&s, rc ? rc : st ? -EIO : 0);
+            return 0;
+        };
+        ops.check = [&](u32, slot &s) {
+            if (s.write) {
+                mwritten = std::max(mwritten, next);
+                return true;
+            }
+            if (s.seq >= first_pass)
+                return true;
+            for (u32 c = 0; c < mcopies; c++)
+                for (u32 i = 0; i < mcfg->unit_size; i++)
+                    if (mread[(size_t)c * mcfg->unit_size + i] != pattern(s.off, i)) {
+                        fprintf(stderr, "ndm_bench: mirrored read at 0x%llx differs in copy %u at byte %u\n",
+                                (unsigned long long)s.off, c, i);
+                        return false;
+                    }
+            return true;
+        };
+        phase_result r = run(1, 1, secs, ops);
+        r.space_bound = full;
+        return r;
+    }
+
     struct ndm_dev *cd = nullptr;
     struct ndm_zone *zn = nullptr;
     u32 bpc = 0;
     u64 du_size = 0;
     u32 du_blocks = 0;
+
+    struct btu_device *dev = nullptr;
+    struct raid1_cfg *mcfg = nullptr;
+    struct nio *mwr = nullptr, *mrd = nullptr;
+    u32 mcopies = 0;
+    std::vector<u8> mpayload;
+    u8 *mread = nullptr;            /* the last read's buffer: every copy */
+    std::vector<u64> mwbs;          /* erased write blocks, in write order */
+    u64 mwritten = 0;               /* of mwbs: written well, from the first */
 
 private:
     void submit_loop(submitter &sub, u32 t, clk::time_point stop, const row_ops &ops, phase_result *r)
@@ -597,6 +717,9 @@ void usage()
                     "  --qd LIST         requests in flight per submitter, comma separated (default 1,8,32)\n");
 }
 
+/* The mirrored rows' zone. */
+constexpr u32 mirror_eb_per_schan = 1024;
+
 /* A whole decimal number from 1 up. */
 bool parse_count(const char *s, u64 max, u64 *v)
 {
@@ -725,6 +848,27 @@ int main(int argc, char **argv)
     phase_result copy_rd = memcpy_row(false, b.zn->rd_blk_sz, model_rd.bytes);
     phase_result copy_wr = memcpy_row(true, b.zn->wr_data_sz, model_wr.bytes);
     errors += model_rd.errors + model_wr.errors;
+    b.take_down();
+
+    /* The FTL's mirrored metadata I/O on a card of its own: the zone the
+     * FTL formats by default. */
+    phase_result mirror_wr, mirror_rd;
+    Bench m;
+    int rc = m.bring_up(mirror_eb_per_schan);
+    if (!rc)
+        rc = m.mirror_up();
+    if (!rc)
+        rc = m.mirror_erase((u32)std::max(4.0, std::ceil(secs * 32)));  /* a few times what a phase writes */
+    if (!rc) {
+        printf("mirrored metadata I/O: %u erase blocks per subchannel, %u copies of a %u-byte unit per write block "
+               "(all copies' bytes counted), synchronous, over %zu erased write blocks; ratio = mirrored / model\n",
+               mirror_eb_per_schan, m.mcopies, m.mcfg->unit_size, m.mwbs.size());
+        mirror_wr = m.mirror_phase(true, secs);
+        mirror_rd = m.mirror_phase(false, secs);
+    }
+    errors += mirror_wr.errors + mirror_rd.errors + (rc ? 1 : 0);
+    m.mirror_down();
+    m.take_down();
 
     report rep;
     rep.header(stdout);
@@ -738,8 +882,11 @@ int main(int argc, char **argv)
         const double model_secs = (bps(model_rd) > 0 ? rd / bps(model_rd) : 0) + (bps(model_wr) > 0 ? wr / bps(model_wr) : 0);
         rep.row(stdout, r.op, r.subs, r.qd, r.r, model_secs > 0 ? (rd + wr) / model_secs : 0);
     }
+    if (!rc) {
+        rep.row(stdout, "mirror write", 1, 1, mirror_wr, bps(model_wr));
+        rep.row(stdout, "mirror read", 1, 1, mirror_rd, bps(model_rd));
+    }
     fflush(stdout);
-    b.take_down();
     if (errors)
         fprintf(stderr, "ndm_bench: %d request(s) failed\n", errors);
     return errors ? 1 : 0;
