@@ -35,6 +35,16 @@ enum {
     CM_CTRLS = 1u << 6,         /* every controller up: stage 1 joins the cleanup */
 };
 
+/* What a controller's bring-up took, in order of taking (nand_fc.init_marks). */
+enum {
+    FM_DBG = 1u << 0,
+    FM_REGMEM = 1u << 1,
+    FM_REGS = 1u << 2,
+    FM_DBUF = 1u << 3,
+    FM_LOADER31 = 1u << 4,
+    FM_TIMERS = 1u << 5,
+};
+
 /* Releases the card's ring buffer, NOR statistics files, debug control and
  * configuration buffer as far as its marks say, clearing the marks. */
 void chip_release_card_services(struct nand_st *st);

@@ -241,3 +241,64 @@ void nand_init_ic(struct nand_fc *fc)
     u32 v = ((routine_start(fc, 3) << 4) | (routine_start(fc, 2) & 0xF)) << 24;
     directwrite_common(fc, nullptr, MC_SETUP, v, fc->working_mask);
 }
+
+void corvel_write_power_threshold(struct nand_fc *fc, u32 value)
+{
+    if (fc->card->is_v2) {
+        directwrite_common(fc, nullptr, MC_POWER_THRESHOLD, value, fc->working_mask);
+        return;
+    }
+    for (u32 c = 0; c < fc->channels; c++)
+        directwrite_all_slices(fc, nullptr, corvel_chan_reg(c, MC_POWER_THRESHOLD_V1) / 64, value);
+}
+
+int corvel_check_delayed_write_support(struct nand_fc *fc)
+{
+    u64 want = fc->working_mask;
+    int rc = 0;
+
+    if (fc->card->is_v2) {
+        u64 got = verify_got_val(fc, MC_POWER_THRESHOLD, 0x80000000, 0, 0, (u32)want, nullptr);
+        if ((got & want) != want) {
+            PXM_ERR(fc->dbg,
+                    "Power Good Signal not present for channel %d. Expected slicemask 0x%llx, Found slicemask "
+                    "0x%llx. Delayed Write Support is disabled in Module Controller\n",
+                    -1, (unsigned long long)want, (unsigned long long)got);
+            rc = -EINVAL;
+        }
+        return rc;
+    }
+    for (u32 c = 0; c < fc->channels; c++) {
+        u32 addr = corvel_chan_reg(c, MC_POWER_THRESHOLD_V1) | 0xFF000000;
+        u64 got = verify_got_val(fc, addr, 0x80000000, 0, 0, (u32)want, nullptr);
+        if ((got & want) != want) {
+            PXM_ERR(fc->dbg,
+                    "Power Good Signal not present for channel %d. Expected slicemask 0x%llx, Found slicemask "
+                    "0x%llx. Delayed Write Support is disabled in Module Controller\n",
+                    (int)c, (unsigned long long)want, (unsigned long long)got);
+            rc = -EINVAL;
+        }
+    }
+    return rc;
+}
+
+void fill_eb_config_in_flash_config(struct nand_fc *fc)
+{
+    u32 words[NAND_MAX_SLICES] = {};
+    u32 pages = fc->wps ? fc->ebs / fc->wps : 0;
+    u32 enc;
+
+    switch (pages) {
+    case 256: enc = 0; break;
+    case 128: enc = 0x80000000u; break;
+    case 512: enc = 0x40000000u; break;
+    default: enc = 0xC0000000u; break;
+    }
+    direct_read_all(fc, v1_addr(fc, MC_FLASHCONFIG, fc->working_mask), fc->working_mask, words);
+    if (fc->card->cap_mask & 0x2000)
+        for (u32 i = 0; i < NAND_MAX_SLICES; i++)
+            words[i] |= words[3 * (i / 3)];
+    for (u32 &w : words)
+        w |= enc;
+    corvel_write_flashconfig(fc, nullptr, words);
+}

@@ -222,16 +222,6 @@ void corvel_write_flash_defaults(struct nand_fc *fc, void *ignored)
     directwrite_common(fc, nullptr, MC_FLASH_DEFAULT1, fc->part_row->flash_default2, 0xFFFF);
 }
 
-void corvel_write_power_threshold(struct nand_fc *fc, u32 value)
-{
-    if (fc->card->is_v2) {
-        directwrite_common(fc, nullptr, MC_POWER_THRESHOLD, value, fc->working_mask);
-        return;
-    }
-    for (u32 c = 0; c < fc->channels; c++)
-        directwrite_all_slices(fc, nullptr, corvel_chan_reg(c, MC_POWER_THRESHOLD_V1) / 64, value);
-}
-
 void init_global_wow_config(struct nand_fc *fc)
 {
     u64 mask = fc->working_mask & 0x9249;   /* slices 0, 3, 6, 9, 12, 15 */
@@ -281,36 +271,6 @@ void corvel_enable_staggering(struct nand_fc *fc, const struct stagger_req *req)
 }
 
 /* ---- Checks, status and persistence ------------------------------------------ */
-
-int corvel_check_delayed_write_support(struct nand_fc *fc)
-{
-    u64 want = fc->working_mask;
-    int rc = 0;
-
-    if (fc->card->is_v2) {
-        u64 got = verify_got_val(fc, MC_POWER_THRESHOLD, 0x80000000, 0, 0, (u32)want, nullptr);
-        if ((got & want) != want) {
-            PXM_ERR(fc->dbg,
-                    "Power Good Signal not present for channel %d. Expected slicemask 0x%llx, Found slicemask "
-                    "0x%llx. Delayed Write Support is disabled in Module Controller\n",
-                    -1, (unsigned long long)want, (unsigned long long)got);
-            rc = -EINVAL;
-        }
-        return rc;
-    }
-    for (u32 c = 0; c < fc->channels; c++) {
-        u32 addr = corvel_chan_reg(c, MC_POWER_THRESHOLD_V1) | 0xFF000000;
-        u64 got = verify_got_val(fc, addr, 0x80000000, 0, 0, (u32)want, nullptr);
-        if ((got & want) != want) {
-            PXM_ERR(fc->dbg,
-                    "Power Good Signal not present for channel %d. Expected slicemask 0x%llx, Found slicemask "
-                    "0x%llx. Delayed Write Support is disabled in Module Controller\n",
-                    (int)c, (unsigned long long)want, (unsigned long long)got);
-            rc = -EINVAL;
-        }
-    }
-    return rc;
-}
 
 static inline u32 subchan_status_reg(u32 subch, u32 channel)
 {
