@@ -48,7 +48,6 @@ constexpr u32 CC_WAIT_TRIES = 30;
 constexpr u32 CC_WAIT_MS = 2000;
 constexpr u32 CARD_DBUF_BYTES = 16384;
 constexpr u32 FC_DBUF_BYTES = 32768;
-constexpr u32 REG_CALIBRATION_ROUNDS = 16384;
 constexpr u16 OPTION_ROM_SIGNATURE = 0xAA55;
 constexpr u32 OPTION_ROM_PART = 11;
 
@@ -186,37 +185,6 @@ int check_power(struct nand_st *st)
     return check_pg_cc ? noted : 0;
 }
 
-int open_nor(struct nand_st *st)
-{
-    struct enor_params p;
-    int rc = enor_init(st->gw_id, st->csr, st->pdev);
-    if (rc)
-        return rc;
-    rc = enor_open(st->gw_id, 7, &st->nor_vformat);
-    if (rc)
-        goto cleanup;
-    rc = enor_getparams(st->nor_vformat, &p);
-    if (rc)
-        goto close7;
-    st->vformat_len = (u32)p.size;
-    rc = enor_open(st->gw_id, 4, &st->nor_dieid);
-    if (rc)
-        goto close7;
-    rc = enor_open(st->gw_id, 6, &st->nor_serial);
-    if (rc)
-        goto close4;
-    return 0;
-
-close4:
-    enor_close(st->nor_dieid);
-    st->nor_dieid = nullptr;
-close7:
-    enor_close(st->nor_vformat);
-    st->nor_vformat = nullptr;
-cleanup:
-    enor_cleanup(st->gw_id, st->pdev);
-    return rc;
-}
 
 void read_identity(struct nand_st *st)
 {
@@ -387,22 +355,6 @@ void set_power_threshold(struct nand_st *st, struct nand_fc *fc)
     fc->dw_supported = corvel_check_delayed_write_support(fc) == 0;
 }
 
-void register_timing(struct nand_fc *fc)
-{
-    enum fc_reg_id r = fc_reg_idx(FCR_slicedirectwrite, lowest_bit(fc->working_meta_mask));
-    u64 t0 = get_cycles();
-    for (u32 n = 0; n < REG_CALIBRATION_ROUNDS; n++)
-        (void)fc_reg_read(fc, r);
-    fc->reg_read_cycles = get_cycles() - t0;
-    PXM_INFO(fc->dbg, "Reg calibration %d reads, %lld ns\n", REG_CALIBRATION_ROUNDS,
-             (long long)fc->reg_read_cycles);
-    t0 = get_cycles();
-    for (u32 n = 0; n < REG_CALIBRATION_ROUNDS; n++)
-        fc_reg_write(fc, r, 0);
-    fc->reg_write_cycles = get_cycles() - t0;
-    PXM_INFO(fc->dbg, "Reg calibration %d writes, %lld ns\n", REG_CALIBRATION_ROUNDS,
-             (long long)fc->reg_write_cycles);
-}
 
 /* 0, a negative errno, or *nor_only set with geometry discovery's error. */
 int init_one_controller(struct nand_st *st, int i, bool *nor_only)
@@ -613,7 +565,7 @@ int init_one_controller(struct nand_st *st, int i, bool *nor_only)
     }
     fc->init_marks |= FM_TIMERS;
 
-    register_timing(fc);
+    chip_calibrate_registers(fc);
 
     st->lead = 0;
     st->fc_mask |= 1u << i;
@@ -771,7 +723,7 @@ int chip_init(u32 gwid, u32 lock)
         udelay(1);
     }
 
-    rc = open_nor(st);
+    rc = chip_open_nor(st);
     if (rc)
         return card_fail(st, rc);
     st->init_marks |= CM_NOR;

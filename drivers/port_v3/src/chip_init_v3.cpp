@@ -56,7 +56,6 @@ constexpr u32 BOARD_TWO_FC = 1u << 16;
 constexpr u32 DBG_MODE_VALUE = 0x1000020;
 constexpr u32 CARD_DBUF_BYTES = 16384;
 constexpr u32 FC_DBUF_BYTES = 32768;
-constexpr u32 REG_CALIBRATION_ROUNDS = 16384;
 constexpr u16 OPTION_ROM_SIGNATURE = 0xAA55;
 constexpr u32 OPTION_ROM_PART = 11;
 constexpr int TURBO_MAX = 4;
@@ -78,11 +77,6 @@ struct pci_addr {
 pci_addr addr_of(struct pci_dev *pdev)
 {
     return {pci_domain_nr(pdev->bus), (int)pdev->bus->number, (int)PCI_SLOT(pdev->devfn), (int)PCI_FUNC(pdev->devfn)};
-}
-
-int lowest_bit(u64 mask)
-{
-    return mask ? std::countr_zero(mask) : 0;
 }
 
 /* What one run of the card stage carries between its rows. */
@@ -147,36 +141,12 @@ int check_function(bringup *b)
 int open_nor(bringup *b)
 {
     struct nand_st *st = b->st;
-    struct enor_params p;
-    int rc = enor_init(st->gw_id, st->csr, st->pdev);
+    int rc = chip_open_nor(st);
     if (rc)
         return rc;
-    rc = enor_open(st->gw_id, 7, &st->nor_vformat);
-    if (rc)
-        goto cleanup;
-    rc = enor_getparams(st->nor_vformat, &p);
-    if (rc)
-        goto close7;
-    st->vformat_len = (u32)p.size;
-    rc = enor_open(st->gw_id, 4, &st->nor_dieid);
-    if (rc)
-        goto close7;
-    rc = enor_open(st->gw_id, 6, &st->nor_serial);
-    if (rc)
-        goto close4;
     st->bus_priv = st->gw_id;
     name_to_fc[st->gw_id] = st;
     return 0;
-
-close4:
-    enor_close(st->nor_dieid);
-    st->nor_dieid = nullptr;
-close7:
-    enor_close(st->nor_vformat);
-    st->nor_vformat = nullptr;
-cleanup:
-    enor_cleanup(st->gw_id, st->pdev);
-    return rc;
 }
 
 void close_nor(bringup *b)
@@ -388,22 +358,6 @@ void set_slice_maps(struct nand_st *st, struct nand_fc *fc, int i)
     }
 }
 
-void calibrate_registers(struct nand_fc *fc)
-{
-    enum fc_reg_id r = fc_reg_idx(FCR_slicedirectwrite, lowest_bit(fc->working_meta_mask));
-    u64 t0 = get_cycles();
-    for (u32 n = 0; n < REG_CALIBRATION_ROUNDS; n++)
-        (void)fc_reg_read(fc, r);
-    fc->reg_read_cycles = get_cycles() - t0;
-    PXM_INFO(fc->dbg, "Reg calibration %d reads, %lld ns\n", REG_CALIBRATION_ROUNDS, (long long)fc->reg_read_cycles);
-    t0 = get_cycles();
-    for (u32 n = 0; n < REG_CALIBRATION_ROUNDS; n++)
-        fc_reg_write(fc, r, 0);
-    fc->reg_write_cycles = get_cycles() - t0;
-    PXM_INFO(fc->dbg, "Reg calibration %d writes, %lld ns\n", REG_CALIBRATION_ROUNDS,
-             (long long)fc->reg_write_cycles);
-}
-
 void report_link(struct nand_st *st, struct nand_fc *fc, u16 lnksta)
 {
     pci_addr pa = addr_of(st->pdev);
@@ -588,7 +542,7 @@ int init_one_controller(bringup *b, int i)
     }
     fc->init_marks |= FM_TIMERS;
 
-    calibrate_registers(fc);
+    chip_calibrate_registers(fc);
 
     st->fc_mask |= 1u << i;
     if (!st->primary_fc) {
