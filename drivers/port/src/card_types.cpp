@@ -1,5 +1,4 @@
-/* Card types, the revision E test, the secondary endpoint's link and the
- * port's module-wide settings. */
+/* Card types and the port's module-wide settings. */
 #include "card_types.h"
 
 #include "gw_list.h"
@@ -60,61 +59,6 @@ u32 get_gwtype(struct nand_fc *fc)
     if (type < GW_TYPE_UNKNOWN)
         fc->card->card_type_name = gwtype_names[type];
     return type;
-}
-
-bool is_revE_board(struct nand_st *st, const char *tapn)
-{
-    /* Board variants 1 to 3 never had a revision E. */
-    if (st->board_id & 0x3)
-        return false;
-    const struct oem_board_row *row = get_oem_part_number(tapn, nullptr, nullptr);
-    if (!row) {
-        PXM_ERR(st->dbg, "Could not determine if it is a RevE board for drive with top-assembly-part-number %s.",
-                tapn);
-        return false;
-    }
-    return row->rev && row->rev[0] == 'E';
-}
-
-#define PCI_CAP_LIST_BIT 0x10
-#define PCI_CAP_PTR 0x34
-#define PCI_CAP_ID_EXP 0x10
-#define PCI_CAP_MAX 48
-
-int get_link_width_gen(struct nand_fc *fc, u16 *dev_status, u16 *link_status)
-{
-    struct nand_st *st = fc->card;
-    u16 status = 0;
-    u8 pos = 0, id = 0;
-    int rc;
-
-    *dev_status = 0;
-    *link_status = 0;
-    rc = read_secondary_pcie_config_word(st, 0x06, &status);
-    if (rc)
-        return rc;
-    if (!(status & PCI_CAP_LIST_BIT))
-        return -2;
-
-    rc = read_secondary_pcie_config_byte(st, PCI_CAP_PTR, &pos);
-    for (int n = 0;; n++) {
-        if (rc)
-            return rc;
-        if (pos < 0x40 || n == PCI_CAP_MAX)
-            return 0;
-        pos &= ~3;
-        rc = read_secondary_pcie_config_byte(st, pos, &id);
-        if (rc)
-            return rc;
-        if (id == PCI_CAP_ID_EXP)
-            break;
-        rc = read_secondary_pcie_config_byte(st, pos + 1, &pos);
-    }
-
-    rc = read_secondary_pcie_config_word(st, pos + 0x0A, dev_status);
-    if (!rc)
-        rc = read_secondary_pcie_config_word(st, pos + 0x12, link_status);
-    return rc;
 }
 
 void init_dump_module_params(void)

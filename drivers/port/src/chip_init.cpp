@@ -30,16 +30,6 @@
 
 namespace {
 
-/* Controller marks, in order of taking. */
-enum {
-    FM_DBG = 1u << 0,
-    FM_REGMEM = 1u << 1,
-    FM_REGS = 1u << 2,
-    FM_DBUF = 1u << 3,
-    FM_LOADER31 = 1u << 4,
-    FM_TIMERS = 1u << 5,
-};
-
 /* Card-level registers, BAR0-relative (controller 0's window). */
 constexpr u32 REG_BOARD_ID = 0x900;
 constexpr u32 REG_GW_RTLREV = 0x70900;
@@ -58,7 +48,6 @@ constexpr u32 CC_WAIT_TRIES = 30;
 constexpr u32 CC_WAIT_MS = 2000;
 constexpr u32 CARD_DBUF_BYTES = 16384;
 constexpr u32 FC_DBUF_BYTES = 32768;
-constexpr u32 REG_CALIBRATION_ROUNDS = 16384;
 constexpr u16 OPTION_ROM_SIGNATURE = 0xAA55;
 constexpr u32 OPTION_ROM_PART = 11;
 
@@ -196,37 +185,6 @@ int check_power(struct nand_st *st)
     return check_pg_cc ? noted : 0;
 }
 
-int open_nor(struct nand_st *st)
-{
-    struct enor_params p;
-    int rc = enor_init(st->gw_id, st->csr, st->pdev);
-    if (rc)
-        return rc;
-    rc = enor_open(st->gw_id, 7, &st->nor_vformat);
-    if (rc)
-        goto cleanup;
-    rc = enor_getparams(st->nor_vformat, &p);
-    if (rc)
-        goto close7;
-    st->vformat_len = (u32)p.size;
-    rc = enor_open(st->gw_id, 4, &st->nor_dieid);
-    if (rc)
-        goto close7;
-    rc = enor_open(st->gw_id, 6, &st->nor_serial);
-    if (rc)
-        goto close4;
-    return 0;
-
-close4:
-    enor_close(st->nor_dieid);
-    st->nor_dieid = nullptr;
-close7:
-    enor_close(st->nor_vformat);
-    st->nor_vformat = nullptr;
-cleanup:
-    enor_cleanup(st->gw_id, st->pdev);
-    return rc;
-}
 
 void read_identity(struct nand_st *st)
 {
@@ -397,22 +355,6 @@ void set_power_threshold(struct nand_st *st, struct nand_fc *fc)
     fc->dw_supported = corvel_check_delayed_write_support(fc) == 0;
 }
 
-void register_timing(struct nand_fc *fc)
-{
-    enum fc_reg_id r = fc_reg_idx(FCR_slicedirectwrite, lowest_bit(fc->working_meta_mask));
-    u64 t0 = get_cycles();
-    for (u32 n = 0; n < REG_CALIBRATION_ROUNDS; n++)
-        (void)fc_reg_read(fc, r);
-    fc->reg_read_cycles = get_cycles() - t0;
-    PXM_INFO(fc->dbg, "Reg calibration %d reads, %lld ns\n", REG_CALIBRATION_ROUNDS,
-             (long long)fc->reg_read_cycles);
-    t0 = get_cycles();
-    for (u32 n = 0; n < REG_CALIBRATION_ROUNDS; n++)
-        fc_reg_write(fc, r, 0);
-    fc->reg_write_cycles = get_cycles() - t0;
-    PXM_INFO(fc->dbg, "Reg calibration %d writes, %lld ns\n", REG_CALIBRATION_ROUNDS,
-             (long long)fc->reg_write_cycles);
-}
 
 /* 0, a negative errno, or *nor_only set with geometry discovery's error. */
 int init_one_controller(struct nand_st *st, int i, bool *nor_only)
@@ -623,7 +565,7 @@ int init_one_controller(struct nand_st *st, int i, bool *nor_only)
     }
     fc->init_marks |= FM_TIMERS;
 
-    register_timing(fc);
+    chip_calibrate_registers(fc);
 
     st->lead = 0;
     st->fc_mask |= 1u << i;
@@ -662,96 +604,6 @@ void release_stale_nor_only(u32 gwid)
 
 } // namespace
 
-void cleanup_one_controller_stage1(struct nand_fc *fc)
-{
-    struct nand_st *st = fc->card;
-
-    if (fc->init_marks & FM_TIMERS) {
-        gwtimers_shutdown(fc, fc->gwtimers);
-        fc->init_marks &= ~FM_TIMERS;
-    }
-    if (fc->init_marks & FM_LOADER31) {
-        fc_reg_write(fc, FCR_flashloadercmd, fc_reg_read(fc, FCR_flashloadercmd) | 1);
-        fc->init_marks &= ~FM_LOADER31;
-    }
-    if (fc->init_marks & FM_DBUF) {
-        pxmdebug_deinit_dbuf(fc->dbg, (int)fc->dbuf_id);
-        fc->dbuf_id = 0;
-        fc->init_marks &= ~FM_DBUF;
-    }
-    if (fc->init_marks & FM_REGS) {
-        cleanup_fc_chip_regs(fc);
-        fc->init_marks &= ~FM_REGS;
-    }
-    if (fc->init_marks & FM_REGMEM) {
-        kfree(fc->chipregs_mem);
-        fc->chipregs_mem = nullptr;
-        fc->init_marks &= ~FM_REGMEM;
-    }
-    if (fc->init_marks & FM_DBG) {
-        pxmdebug_unregister(fc->dbg);
-        fc->dbg = nullptr;
-        fc->init_marks &= ~FM_DBG;
-    }
-    if (fc->index == 0 && st)
-        st->sensors_ok = 0;
-}
-
-int cleanup_nor_info(struct nand_st *st)
-{
-    struct {
-        struct enor_part **h;
-        u32 id;
-        const char *text;
-    } parts[] = {
-        {&st->nor_serial, 6, "serial-info"},
-        {&st->nor_dieid, 4, "dieid"},
-        {&st->nor_vformat, 7, "vformat"},
-    };
-
-    for (auto &p : parts) {
-        if (*p.h)
-            enor_close(*p.h);
-        *p.h = nullptr;
-    }
-    int rc = enor_cleanup(st->gw_id, st->pdev);
-    if (!rc)
-        return 0;
-    for (auto &p : parts) {
-        int orc = enor_open(st->gw_id, p.id, p.h);
-        if (orc) {
-            *p.h = nullptr;
-            PXM_CRIT(st->dbg, "enor_open failed as part of enor_cleanup, for drive '%s', partition %s. rc=%d\n",
-                     st->name, p.text, orc);
-            return orc;
-        }
-    }
-    return rc;
-}
-
-void chip_release_card_services(struct nand_st *st)
-{
-    if (st->init_marks & CM_DBUF) {
-        pxmdebug_deinit_dbuf(st->dbg, (int)st->dbuf_id);
-        st->dbuf_id = 0;
-        st->init_marks &= ~CM_DBUF;
-    }
-    if (st->init_marks & CM_STATS) {
-        enor_cleanup_stats(st->gw_id);
-        st->init_marks &= ~CM_STATS;
-    }
-    if (st->init_marks & CM_DBG) {
-        pxmdebug_unregister(st->dbg);
-        st->dbg = nullptr;
-        st->init_marks &= ~CM_DBG;
-    }
-    if (st->init_marks & CM_VFBUF) {
-        nemi_free_vmkp(st->vformat_buf, st->vformat_len);
-        st->vformat_buf = nullptr;
-        st->init_marks &= ~CM_VFBUF;
-    }
-}
-
 void chip_release_card(struct nand_st *st)
 {
     fc_remove_gateway(st);
@@ -761,15 +613,6 @@ void chip_release_card(struct nand_st *st)
 void chip_release_nor_only(struct nand_st *st)
 {
     release_card(st, false);
-}
-
-int nemi_nand_get_temperature(void *card, s32 *kelvin)
-{
-    s32 k = gw_temperature_read((struct nand_st *)card);
-    if (k < 0)
-        return k;
-    *kelvin = k;
-    return 0;
 }
 
 int chip_init(u32 gwid, u32 lock)
@@ -880,7 +723,7 @@ int chip_init(u32 gwid, u32 lock)
         udelay(1);
     }
 
-    rc = open_nor(st);
+    rc = chip_open_nor(st);
     if (rc)
         return card_fail(st, rc);
     st->init_marks |= CM_NOR;

@@ -15,6 +15,14 @@ int chip_init(u32 gwid, u32 lock);
  * Safe on a partly built controller: only what is held is released. */
 void cleanup_one_controller_stage1(struct nand_fc *fc);
 
+/* enor_init, then partitions 7 (its size is the format buffer's), 4 and
+ * 6; on a failure closes what it opened and undoes enor_init. */
+int chip_open_nor(struct nand_st *st);
+
+/* Times 16384 reads, then 16384 writes of 0, of the lowest working
+ * meta-slice's slicedirectwrite register and logs both counts. */
+void chip_calibrate_registers(struct nand_fc *fc);
+
 /* Closes the three NOR partitions and undoes enor_init; when that undo
  * refuses, reopens them so the card stays usable. 0 or a negative errno. */
 int cleanup_nor_info(struct nand_st *st);
@@ -33,6 +41,16 @@ enum {
     CM_STATS = 1u << 4,
     CM_DBUF = 1u << 5,
     CM_CTRLS = 1u << 6,         /* every controller up: stage 1 joins the cleanup */
+};
+
+/* What a controller's bring-up took, in order of taking (nand_fc.init_marks). */
+enum {
+    FM_DBG = 1u << 0,
+    FM_REGMEM = 1u << 1,
+    FM_REGS = 1u << 2,
+    FM_DBUF = 1u << 3,
+    FM_LOADER31 = 1u << 4,
+    FM_TIMERS = 1u << 5,
 };
 
 /* Releases the card's ring buffer, NOR statistics files, debug control and

@@ -2,6 +2,19 @@
 #pragma once
 
 #include "nand.h"
+#include "cardinfo.h"
+
+/* Trailing zeros of v; 32 for 0. */
+inline u32 ctz32(u32 v)
+{
+    return v ? (u32)__builtin_ctz(v) : 32;
+}
+
+/* Subchannels per channel of the controller's part; 0 before it is known. */
+inline u32 subchannels_of(const struct nand_fc *fc)
+{
+    return fc->part_row ? fc->part_row->subchannels : 0;
+}
 
 /* The card's default DECC flag by PCI device: 0, or -22 for a device that
  * is not a second-generation card (out left unset). */

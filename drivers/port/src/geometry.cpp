@@ -143,27 +143,6 @@ int set_gw_params(struct nand_st *st, struct nand_fc *fc)
     }
 }
 
-void fill_eb_config_in_flash_config(struct nand_fc *fc)
-{
-    u32 words[NAND_MAX_SLICES] = {};
-    u32 pages = fc->wps ? fc->ebs / fc->wps : 0;
-    u32 enc;
-
-    switch (pages) {
-    case 256: enc = 0; break;
-    case 128: enc = 0x80000000u; break;
-    case 512: enc = 0x40000000u; break;
-    default: enc = 0xC0000000u; break;
-    }
-    direct_read_all(fc, mc_addr(fc, MC_FLASHCONFIG, fc->working_mask), fc->working_mask, words);
-    if (fc->card->cap_mask & 0x2000)
-        for (u32 i = 0; i < NAND_MAX_SLICES; i++)
-            words[i] |= words[3 * (i / 3)];
-    for (u32 &w : words)
-        w |= enc;
-    corvel_write_flashconfig(fc, nullptr, words);
-}
-
 /* ---- Discovery steps ----------------------------------------------------- */
 
 static int reset_and_detect_v2(struct nand_fc *fc)

@@ -1,5 +1,4 @@
-/* The port's card list, the card's sensors, the secondary endpoint's
- * configuration space and the data-path-protection CRC-16. */
+/* The card's sensors and the data-path-protection CRC-16. */
 #include "gw_list.h"
 
 #include "card_types.h"
@@ -8,80 +7,6 @@
 #include "nand_regs.h"
 #include "diagnostic/pxmdebug.h"
 #include "kplat/seq.h"
-
-
-struct nand_st *gwlist[NAND_MAX_GWS];
-DEFINE_SPINLOCK(gwlist_lock);
-
-int fc_add_gateway(u32 gw_id, struct nand_st *st)
-{
-    unsigned long flags;
-    int rc = 0;
-
-    spin_lock_irqsave(&gwlist_lock, flags);
-    if (gwlist[gw_id])
-        rc = -22;
-    else
-        gwlist[gw_id] = st;
-    spin_unlock_irqrestore(&gwlist_lock, flags);
-    if (rc)
-        PXM_ERR(st->dbg, "Drive '%s' is already attached", st->name);
-    return rc;
-}
-
-void fc_remove_gateway(struct nand_st *st)
-{
-    unsigned long flags;
-    bool removed = false;
-
-    spin_lock_irqsave(&gwlist_lock, flags);
-    if (st->gw_id < NAND_MAX_GWS && gwlist[st->gw_id] == st) {
-        gwlist[st->gw_id] = nullptr;
-        removed = true;
-    }
-    spin_unlock_irqrestore(&gwlist_lock, flags);
-    if (!removed)
-        PXM_ERR(st->dbg, "Cannot attach the drive '%s'", st->name);
-}
-
-template <typename Match> static struct nand_st *find_gateway(Match match)
-{
-    unsigned long flags;
-    struct nand_st *found = nullptr;
-
-    spin_lock_irqsave(&gwlist_lock, flags);
-    for (int i = 0; i < NAND_MAX_GWS && !found; i++)
-        if (gwlist[i] && match(gwlist[i]))
-            found = gwlist[i];
-    spin_unlock_irqrestore(&gwlist_lock, flags);
-    return found;
-}
-
-struct nand_st *find_gateway_by_id(u32 id)
-{
-    return find_gateway([id](struct nand_st *st) { return st->gw_id == id; });
-}
-
-struct nand_st *find_gateway_by_priv(u64 priv)
-{
-    return find_gateway([priv](struct nand_st *st) { return st->bus_priv == priv; });
-}
-
-struct nand_st *find_gateway_by_name(const char *name)
-{
-    return find_gateway([name](struct nand_st *st) { return !strncmp(st->name, name, sizeof(st->name)); });
-}
-
-int fc_gateway_is_ready(u32 gw_id)
-{
-    unsigned long flags;
-    int ready;
-
-    spin_lock_irqsave(&gwlist_lock, flags);
-    ready = gwlist[gw_id] && gwlist[gw_id]->ready;
-    spin_unlock_irqrestore(&gwlist_lock, flags);
-    return ready;
-}
 
 /* ---- Sensors ------------------------------------------------------------ */
 
@@ -207,45 +132,6 @@ int gw_read_tmp51x_status_reg(struct nand_st *st, u16 *status)
 }
 
 /* ---- Secondary endpoint, link ------------------------------------------- */
-
-#define SEC_LATCH_CHECKS 101
-
-int read_secondary_pcie_config_dword(struct nand_st *st, u32 off, u32 *val)
-{
-    struct nand_fc *fc0 = &st->fc[0];
-    u64 latch = 0;
-
-    fc_reg_write(fc0, FCR_SecondaryPCIeCtrl, ((u64)off << 8 & 0xFFF00) | 0xD);
-    WARN_ON_ONCE(in_interrupt());
-    for (int i = 0; i < SEC_LATCH_CHECKS; i++) {
-        if (i)
-            udelay(1000);
-        latch = fc_reg_read(fc0, FCR_LatchCompletion);
-        if (latch & 1) {
-            *val = (u32)fc_reg_read(fc0, FCR_SecondaryPciRdata);
-            return 0;
-        }
-    }
-    PXM_INFO(st->dbg, "Drive '%s' secondary config read failed. status=0x%llx", st->name,
-             (unsigned long long)latch);
-    return -2;
-}
-
-int read_secondary_pcie_config_word(struct nand_st *st, u32 off, u16 *val)
-{
-    u32 dw = 0;
-    int rc = read_secondary_pcie_config_dword(st, off & ~3u, &dw);
-    *val = (u16)(dw >> ((off & 2) * 8));
-    return rc;
-}
-
-int read_secondary_pcie_config_byte(struct nand_st *st, u32 off, u8 *val)
-{
-    u32 dw = 0;
-    int rc = read_secondary_pcie_config_dword(st, off & ~3u, &dw);
-    *val = (u8)(dw >> ((off & 3) * 8));
-    return rc;
-}
 
 u32 gw_is_link_down(struct nand_st *st)
 {

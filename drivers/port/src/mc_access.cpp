@@ -241,3 +241,136 @@ void nand_init_ic(struct nand_fc *fc)
     u32 v = ((routine_start(fc, 3) << 4) | (routine_start(fc, 2) & 0xF)) << 24;
     directwrite_common(fc, nullptr, MC_SETUP, v, fc->working_mask);
 }
+
+void corvel_write_power_threshold(struct nand_fc *fc, u32 value)
+{
+    if (fc->card->is_v2) {
+        directwrite_common(fc, nullptr, MC_POWER_THRESHOLD, value, fc->working_mask);
+        return;
+    }
+    for (u32 c = 0; c < fc->channels; c++)
+        directwrite_all_slices(fc, nullptr, corvel_chan_reg(c, MC_POWER_THRESHOLD_V1) / 64, value);
+}
+
+int corvel_check_delayed_write_support(struct nand_fc *fc)
+{
+    u64 want = fc->working_mask;
+    int rc = 0;
+
+    if (fc->card->is_v2) {
+        u64 got = verify_got_val(fc, MC_POWER_THRESHOLD, 0x80000000, 0, 0, (u32)want, nullptr);
+        if ((got & want) != want) {
+            PXM_ERR(fc->dbg,
+                    "Power Good Signal not present for channel %d. Expected slicemask 0x%llx, Found slicemask "
+                    "0x%llx. Delayed Write Support is disabled in Module Controller\n",
+                    -1, (unsigned long long)want, (unsigned long long)got);
+            rc = -EINVAL;
+        }
+        return rc;
+    }
+    for (u32 c = 0; c < fc->channels; c++) {
+        u32 addr = corvel_chan_reg(c, MC_POWER_THRESHOLD_V1) | 0xFF000000;
+        u64 got = verify_got_val(fc, addr, 0x80000000, 0, 0, (u32)want, nullptr);
+        if ((got & want) != want) {
+            PXM_ERR(fc->dbg,
+                    "Power Good Signal not present for channel %d. Expected slicemask 0x%llx, Found slicemask "
+                    "0x%llx. Delayed Write Support is disabled in Module Controller\n",
+                    (int)c, (unsigned long long)want, (unsigned long long)got);
+            rc = -EINVAL;
+        }
+    }
+    return rc;
+}
+
+void fill_eb_config_in_flash_config(struct nand_fc *fc)
+{
+    u32 words[NAND_MAX_SLICES] = {};
+    u32 pages = fc->wps ? fc->ebs / fc->wps : 0;
+    u32 enc;
+
+    switch (pages) {
+    case 256: enc = 0; break;
+    case 128: enc = 0x80000000u; break;
+    case 512: enc = 0x40000000u; break;
+    default: enc = 0xC0000000u; break;
+    }
+    direct_read_all(fc, v1_addr(fc, MC_FLASHCONFIG, fc->working_mask), fc->working_mask, words);
+    if (fc->card->cap_mask & 0x2000)
+        for (u32 i = 0; i < NAND_MAX_SLICES; i++)
+            words[i] |= words[3 * (i / 3)];
+    for (u32 &w : words)
+        w |= enc;
+    corvel_write_flashconfig(fc, nullptr, words);
+}
+
+void get_channel_lba_values(struct nand_fc *fc, u32 channel, const u32 *subch, const u32 *blocks, u32 *out)
+{
+    u32 n = fc->card->slices;
+
+    for (u32 s = 0; s < n && s < NAND_MAX_SLICES; s++) {
+        u32 w = nemi_nand_get_lba_bits(fc, s, channel);
+        /* A slice without geometry has no width; a shift by w - 2 would be
+         * undefined. */
+        if (w < 2 || w > 33) {
+            out[s] = 0;
+            continue;
+        }
+        u32 low = (u32)((1ull << (w - 2)) - 1);
+        out[s] = (u32)((u64)(subch[s] & 3) << (w - 2)) | (blocks[s] & low);
+    }
+}
+
+int updateBSDma(struct nand_fc *fc, const u32 *words, const u32 *blocks, u64 slice_mask, u32 channel,
+                const u32 *subch, int kind, u32 b)
+{
+    u32 lba[NAND_MAX_SLICES] = {};
+    int routine = -1;
+
+    get_channel_lba_values(fc, channel, subch, blocks, lba);
+    switch (kind) {
+    case 0: routine = 0; break;
+    case 2: routine = 2; break;
+    case 3: routine = 8; break;
+    case 1:
+        fc->freeze = 1;
+        pxmdebug_freeze(fc->dbg, 0, "Received VK_OT_WRITE_SINGLE");
+    default: break;
+    }
+    if (routine >= 0)
+        write_dma_control(fc, channel, slice_mask, routine_start(fc, routine), b, 0xFFFFF, lba, words);
+    write_dma_descriptor(fc, words, channel, slice_mask, lba);
+    return 0;
+}
+
+int do_corvel_op(struct nand_fc *fc, const u32 *words, const u32 *blocks, u64 slice_mask, u32 channel, u32 subch,
+                 u32 c, u32 routine)
+{
+    u32 sub[NAND_MAX_SLICES] = {}, lba[NAND_MAX_SLICES] = {};
+
+    for (u32 s = 0; s < fc->slices && s < NAND_MAX_SLICES; s++)
+        sub[s] = (slice_mask & slice_bit(s)) ? subch : 0;
+    get_channel_lba_values(fc, channel, sub, blocks, lba);
+    write_dma_control(fc, channel, slice_mask, routine, 0x80000000, c, lba, words);
+    write_dma_descriptor(fc, words, channel, slice_mask, lba);
+    return 0;
+}
+
+int nand_reset(struct nand_fc *fc, u64 slice_mask, u32 channel, const u32 *subch)
+{
+    u32 words[NAND_MAX_SLICES] = {}, blocks[NAND_MAX_SLICES] = {};
+
+    return updateBSDma(fc, words, blocks, slice_mask, channel, subch, 3, 0);
+}
+
+void store_miscintr_state(struct nand_fc *fc, u64 status)
+{
+    u32 data = 0xBEEF0000u | (u32)(status & 0xFFFF);
+
+    /* Set 0 is the one retrieve_misc_intr_state reads back. */
+    fc_slicedirectwrite(fc, 0, (u64)data << 32 | MC_MISC_INTR_STATE);
+}
+
+u64 retrieve_misc_intr_state(struct nand_fc *fc)
+{
+    return fc_reg_read(fc, fc_reg_idx(FCR_slicedirectwrite, 0));
+}

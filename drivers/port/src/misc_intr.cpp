@@ -15,19 +15,6 @@
 
 /* ---- Misc interrupts ----------------------------------------------------- */
 
-void store_miscintr_state(struct nand_fc *fc, u64 status)
-{
-    u32 data = 0xBEEF0000u | (u32)(status & 0xFFFF);
-
-    /* Set 0 is the one retrieve_misc_intr_state reads back. */
-    fc_slicedirectwrite(fc, 0, (u64)data << 32 | MC_MISC_INTR_STATE);
-}
-
-u64 retrieve_misc_intr_state(struct nand_fc *fc)
-{
-    return fc_reg_read(fc, fc_reg_idx(FCR_slicedirectwrite, 0));
-}
-
 u32 nemi_nand_get_misc_intr_type(struct nand_fc *fc, u64 *timer_status, int check_alerts, u32 *frozen)
 {
     struct nand_st *st = fc->card;

@@ -80,6 +80,7 @@ struct nand_fc {
     u8 dw_supported;
     u32 stagger;
     u32 power_threshold;
+    u32 power_limit;
     u32 stagger_words[2];
     u32 schan_failures_seen;
     u16 sec_dev_status, sec_link_status;

@@ -64,65 +64,6 @@ void write_dma_descriptor(struct nand_fc *fc, const u32 *words, u32 channel, u64
     direct_write_all(fc, corvel_chan_reg(channel, MC_DMA_DESCRIPTOR), slice_mask, vals);
 }
 
-void get_channel_lba_values(struct nand_fc *fc, u32 channel, const u32 *subch, const u32 *blocks, u32 *out)
-{
-    u32 n = fc->card->slices;
-
-    for (u32 s = 0; s < n && s < NAND_MAX_SLICES; s++) {
-        u32 w = nemi_nand_get_lba_bits(fc, s, channel);
-        /* A slice without geometry has no width; a shift by w - 2 would be
-         * undefined. */
-        if (w < 2 || w > 33) {
-            out[s] = 0;
-            continue;
-        }
-        u32 low = (u32)((1ull << (w - 2)) - 1);
-        out[s] = (u32)((u64)(subch[s] & 3) << (w - 2)) | (blocks[s] & low);
-    }
-}
-
-int updateBSDma(struct nand_fc *fc, const u32 *words, const u32 *blocks, u64 slice_mask, u32 channel,
-                const u32 *subch, int kind, u32 b)
-{
-    u32 lba[NAND_MAX_SLICES] = {};
-    int routine = -1;
-
-    get_channel_lba_values(fc, channel, subch, blocks, lba);
-    switch (kind) {
-    case 0: routine = 0; break;
-    case 2: routine = 2; break;
-    case 3: routine = 8; break;
-    case 1:
-        fc->freeze = 1;
-        pxmdebug_freeze(fc->dbg, 0, "Received VK_OT_WRITE_SINGLE");
-    default: break;
-    }
-    if (routine >= 0)
-        write_dma_control(fc, channel, slice_mask, routine_start(fc, routine), b, 0xFFFFF, lba, words);
-    write_dma_descriptor(fc, words, channel, slice_mask, lba);
-    return 0;
-}
-
-int do_corvel_op(struct nand_fc *fc, const u32 *words, const u32 *blocks, u64 slice_mask, u32 channel, u32 subch,
-                 u32 c, u32 routine)
-{
-    u32 sub[NAND_MAX_SLICES] = {}, lba[NAND_MAX_SLICES] = {};
-
-    for (u32 s = 0; s < fc->slices && s < NAND_MAX_SLICES; s++)
-        sub[s] = (slice_mask & slice_bit(s)) ? subch : 0;
-    get_channel_lba_values(fc, channel, sub, blocks, lba);
-    write_dma_control(fc, channel, slice_mask, routine, 0x80000000, c, lba, words);
-    write_dma_descriptor(fc, words, channel, slice_mask, lba);
-    return 0;
-}
-
-int nand_reset(struct nand_fc *fc, u64 slice_mask, u32 channel, const u32 *subch)
-{
-    u32 words[NAND_MAX_SLICES] = {}, blocks[NAND_MAX_SLICES] = {};
-
-    return updateBSDma(fc, words, blocks, slice_mask, channel, subch, 3, 0);
-}
-
 /* ---- Configuration writes -------------------------------------------------- */
 
 void corvel_write_flashconfig(struct nand_fc *fc, void *ignored, const u32 *words)
@@ -222,16 +163,6 @@ void corvel_write_flash_defaults(struct nand_fc *fc, void *ignored)
     directwrite_common(fc, nullptr, MC_FLASH_DEFAULT1, fc->part_row->flash_default2, 0xFFFF);
 }
 
-void corvel_write_power_threshold(struct nand_fc *fc, u32 value)
-{
-    if (fc->card->is_v2) {
-        directwrite_common(fc, nullptr, MC_POWER_THRESHOLD, value, fc->working_mask);
-        return;
-    }
-    for (u32 c = 0; c < fc->channels; c++)
-        directwrite_all_slices(fc, nullptr, corvel_chan_reg(c, MC_POWER_THRESHOLD_V1) / 64, value);
-}
-
 void init_global_wow_config(struct nand_fc *fc)
 {
     u64 mask = fc->working_mask & 0x9249;   /* slices 0, 3, 6, 9, 12, 15 */
@@ -281,36 +212,6 @@ void corvel_enable_staggering(struct nand_fc *fc, const struct stagger_req *req)
 }
 
 /* ---- Checks, status and persistence ------------------------------------------ */
-
-int corvel_check_delayed_write_support(struct nand_fc *fc)
-{
-    u64 want = fc->working_mask;
-    int rc = 0;
-
-    if (fc->card->is_v2) {
-        u64 got = verify_got_val(fc, MC_POWER_THRESHOLD, 0x80000000, 0, 0, (u32)want, nullptr);
-        if ((got & want) != want) {
-            PXM_ERR(fc->dbg,
-                    "Power Good Signal not present for channel %d. Expected slicemask 0x%llx, Found slicemask "
-                    "0x%llx. Delayed Write Support is disabled in Module Controller\n",
-                    -1, (unsigned long long)want, (unsigned long long)got);
-            rc = -EINVAL;
-        }
-        return rc;
-    }
-    for (u32 c = 0; c < fc->channels; c++) {
-        u32 addr = corvel_chan_reg(c, MC_POWER_THRESHOLD_V1) | 0xFF000000;
-        u64 got = verify_got_val(fc, addr, 0x80000000, 0, 0, (u32)want, nullptr);
-        if ((got & want) != want) {
-            PXM_ERR(fc->dbg,
-                    "Power Good Signal not present for channel %d. Expected slicemask 0x%llx, Found slicemask "
-                    "0x%llx. Delayed Write Support is disabled in Module Controller\n",
-                    (int)c, (unsigned long long)want, (unsigned long long)got);
-            rc = -EINVAL;
-        }
-    }
-    return rc;
-}
 
 static inline u32 subchan_status_reg(u32 subch, u32 channel)
 {

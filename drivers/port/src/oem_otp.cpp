@@ -6,6 +6,7 @@
 
 #include <bit>
 
+#include "card_types.h"
 #include "diagnostic/pxmdebug.h"
 #include "port/enor/enor.h"
 #include "nemi_util.h"
@@ -293,4 +294,18 @@ const struct oem_board_row *get_oem_part_number(const char *tapn, const char *bb
         if (starts_with(tapn, r->tapn) && starts_with(bbpn1, r->bbpn1) && starts_with(bbpn2, r->bbpn2))
             return r;
     return nullptr;
+}
+
+bool is_revE_board(struct nand_st *st, const char *tapn)
+{
+    /* Board variants 1 to 3 never had a revision E. */
+    if (st->board_id & 0x3)
+        return false;
+    const struct oem_board_row *row = get_oem_part_number(tapn, nullptr, nullptr);
+    if (!row) {
+        PXM_ERR(st->dbg, "Could not determine if it is a RevE board for drive with top-assembly-part-number %s.",
+                tapn);
+        return false;
+    }
+    return row->rev && row->rev[0] == 'E';
 }

@@ -1,0 +1,61 @@
+/* Bring-up steps both generations take alike: the card's three NOR
+ * partitions, and the register-latency calibration of a controller. */
+#include "chip_init.h"
+
+#include <bit>
+
+#include "chipregs.h"
+#include "diagnostic/pxmdebug.h"
+#include "kplat/time.h"
+#include "port/enor/enor.h"
+
+constexpr u32 REG_CALIBRATION_ROUNDS = 16384;
+
+int chip_open_nor(struct nand_st *st)
+{
+    struct enor_params p;
+    int rc = enor_init(st->gw_id, st->csr, st->pdev);
+    if (rc)
+        return rc;
+    rc = enor_open(st->gw_id, 7, &st->nor_vformat);
+    if (rc)
+        goto cleanup;
+    rc = enor_getparams(st->nor_vformat, &p);
+    if (rc)
+        goto close7;
+    st->vformat_len = (u32)p.size;
+    rc = enor_open(st->gw_id, 4, &st->nor_dieid);
+    if (rc)
+        goto close7;
+    rc = enor_open(st->gw_id, 6, &st->nor_serial);
+    if (rc)
+        goto close4;
+    return 0;
+
+close4:
+    enor_close(st->nor_dieid);
+    st->nor_dieid = nullptr;
+close7:
+    enor_close(st->nor_vformat);
+    st->nor_vformat = nullptr;
+cleanup:
+    enor_cleanup(st->gw_id, st->pdev);
+    return rc;
+}
+
+void chip_calibrate_registers(struct nand_fc *fc)
+{
+    enum fc_reg_id r = fc_reg_idx(FCR_slicedirectwrite, fc->working_meta_mask ? std::countr_zero(fc->working_meta_mask) : 0);
+    u64 t0 = get_cycles();
+    for (u32 n = 0; n < REG_CALIBRATION_ROUNDS; n++)
+        (void)fc_reg_read(fc, r);
+    fc->reg_read_cycles = get_cycles() - t0;
+    PXM_INFO(fc->dbg, "Reg calibration %d reads, %lld ns\n", REG_CALIBRATION_ROUNDS,
+             (long long)fc->reg_read_cycles);
+    t0 = get_cycles();
+    for (u32 n = 0; n < REG_CALIBRATION_ROUNDS; n++)
+        fc_reg_write(fc, r, 0);
+    fc->reg_write_cycles = get_cycles() - t0;
+    PXM_INFO(fc->dbg, "Reg calibration %d writes, %lld ns\n", REG_CALIBRATION_ROUNDS,
+             (long long)fc->reg_write_cycles);
+}

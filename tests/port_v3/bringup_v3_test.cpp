@@ -1,0 +1,235 @@
+/* First bring-up stage of modelled 0x50 cards known to the bus interface:
+ * what the card holds once up, and the refusals that leave nothing. */
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <string>
+#include <vector>
+
+#include "busif/htgw.h"
+#include "diagnostic/pxmdebug.h"
+#include "gen2/hw_ctrl.h"
+#include "kplat/host.h"
+#include "port/enor/enor.h"
+#include "port/src/card_types.h"
+#include "port/src/chipregs.h"
+#include "port/src/gw_list.h"
+#include "port_test_util.h"
+#include "port_v3/src/chip_init_v3.h"
+
+namespace {
+
+bool ctrl_exists(const std::string &name)
+{
+    struct pxmdebug_ctrl *c = pxmdebug_name_to_ctrl(name.c_str());
+    if (!c)
+        return false;
+    atomic_dec(&c->refcount);
+    return true;
+}
+
+class BringupV3 : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        plat_dmesg_clear();
+        plat_fail_clear();
+        ASSERT_EQ(pxmdebug_init(), 0);
+        default_severity = 6;
+        advanced = debug_lock_value;
+        enor_module_global_init();
+        saved_turbo = turbo;
+        saved_pkt = pcie_pkt_size;
+    }
+    void TearDown() override
+    {
+        if (HasFailure())
+            for (const std::string &l : plat_dmesg_lines())
+                printf("  log: %s\n", l.c_str());
+        for (u32 g = 0; g < NAND_MAX_GWS; g++) {
+            struct nand_st *st = name_to_fc[g];
+            if (st && find_gateway_by_id(g) == st)
+                chip_release_card(st);
+            else if (st)
+                chip_release_kept(g);
+        }
+        if (bus_started)
+            htgw_exit();
+        port_card_unplug(&pc);
+        EXPECT_EQ(port_hard_errors(), std::vector<std::string>{});
+        port_hard_errors_clear();
+        turbo = saved_turbo;
+        pcie_pkt_size = saved_pkt;
+        pxmdebug_exit();
+        default_severity = 3;
+        advanced = 0;
+        plat_fail_clear();
+    }
+
+    void plug(unsigned controllers = 1)
+    {
+        std::string err;
+        ASSERT_EQ(hw_conf_defaults(0x50, &pc.conf, &err), 0) << err;
+        pc.conf.serial = "BRINGUP01";
+        pc.conf.controllers = controllers;
+        ASSERT_EQ(port_card_plug_conf(&pc, 0), 0);
+        ASSERT_EQ(htgw_init(), 0);
+        bus_started = true;
+    }
+    u32 mc(unsigned ctrl, unsigned slice, u32 off) const
+    {
+        return hw_ctrl_reg(pc.card, ctrl, slice, off);
+    }
+    void expect_nothing_left()
+    {
+        EXPECT_EQ(name_to_fc[0], nullptr);
+        EXPECT_EQ(find_gateway_by_id(0), nullptr);
+        for (const char *n : {"ztcporta", "ztcporta0", "ztcporta1"})
+            EXPECT_FALSE(ctrl_exists(n)) << n;
+        EXPECT_EQ(enor_devices[0].ready, 0u);
+    }
+
+    port_card pc;
+    bool bus_started = false;
+    s32 saved_turbo = 0, saved_pkt = 128;
+};
+
+TEST_F(BringupV3, OneAndTwoControllersComeUpWithTheirRegisters)
+{
+    for (unsigned n : {1u, 2u}) {
+        SCOPED_TRACE(n);
+        if (n == 2) {
+            TearDown();
+            pc = port_card{};
+            bus_started = false;
+            SetUp();
+        }
+        plug(n);
+        ASSERT_EQ(chip_init(0, 1), 0);
+        struct nand_st *st = name_to_fc[0];
+        ASSERT_NE(st, nullptr);
+        EXPECT_EQ(find_gateway_by_id(0), st);
+        EXPECT_EQ(st->num_fc, n);
+        EXPECT_EQ(st->fc_mask, (1u << n) - 1);
+        EXPECT_EQ(st->primary_fc, &st->fc[0]);
+        EXPECT_EQ(readq((u8 __iomem *)st->csr + 0x60000), 0x1000020u);
+        EXPECT_EQ(port_dmesg_count("Reg calibration 16384 reads"), (int)n);
+        EXPECT_EQ(port_dmesg_count("Reg calibration 16384 writes"), (int)n);
+        EXPECT_EQ(port_dmesg_count(n == 1 ? "Total working slices are 12" : "Total working slices are 6"), (int)n);
+        EXPECT_EQ(port_dmesg_count("SN BRINGUP01: INFO. Detected drive ztca, firmware revision"), 1);
+        EXPECT_EQ(port_dmesg_count("Negotiated Link Speed x8 Gen2 "), (int)n);
+        for (unsigned c = 0; c < n; c++) {
+            struct nand_fc *fc = &st->fc[c];
+            EXPECT_EQ(fc_reg_read(fc, FCR_pciepktsize), 0x101u);
+            EXPECT_TRUE(fc_reg_read(fc, FCR_gatewayhtdmawrite) & (1u << 30));
+            for (unsigned s = 0; s < fc->slices; s++) {
+                if (!(fc->working_mask & (1u << s)))
+                    continue;
+                EXPECT_EQ(mc(c, s, 0x8900), n == 1 ? 0x80000004u : 0x80000013u) << c << "/" << s;
+                EXPECT_EQ(mc(c, s, 0x8980), 1u) << c << "/" << s;
+            }
+        }
+        if (n == 2) {
+            EXPECT_EQ(fc_reg_read(&st->fc[1], FCR_SrcTagAlloc), 0x2020u);
+        }
+        chip_release_card(st);
+        expect_nothing_left();
+    }
+}
+
+TEST_F(BringupV3, PacketSizeAndGatewayNames)
+{
+    const struct {
+        s32 pkt;
+        u64 reg;
+    } cases[] = {{512, 0x101}, {64, 0x100}, {256, 0x102}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pkt);
+        TearDown();
+        pc = port_card{};
+        bus_started = false;
+        SetUp();
+        plug();
+        pcie_pkt_size = c.pkt;
+        ASSERT_EQ(chip_init(0, 1), 0);
+        EXPECT_EQ(fc_reg_read(&name_to_fc[0]->fc[0], FCR_pciepktsize), c.reg);
+    }
+}
+
+TEST_F(BringupV3, RefusalsLeaveNothingBehind)
+{
+    plug();
+    EXPECT_EQ(chip_init(24, 1), -EINVAL);
+    expect_nothing_left();
+
+    turbo = 5;
+    EXPECT_EQ(chip_init(0, 1), -EINVAL);
+    EXPECT_EQ(port_dmesg_count("Max value of turbo is 4, specified 5"), 1);
+    expect_nothing_left();
+    turbo = 4;
+    EXPECT_EQ(chip_init(0, 1), 0);
+    chip_release_card(name_to_fc[0]);
+    turbo = 0;
+
+    u16 cmd = 0;
+    pci_read_config_word(pc.pdev, PCI_COMMAND, &cmd);
+    pci_write_config_word(pc.pdev, PCI_COMMAND, cmd & ~PCI_COMMAND_MEMORY);
+    EXPECT_EQ(chip_init(0, 1), -EINVAL);
+    EXPECT_EQ(port_dmesg_count("PCIe Command MEMORY bit is not set."), 1);
+    expect_nothing_left();
+    pci_write_config_word(pc.pdev, PCI_COMMAND, cmd);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(BringupV3, GeometryFailureKeepsTheCardForNorAccess)
+{
+    plug();
+    for (int s = 0; s < 12; s++) {
+        std::string err;
+        ASSERT_EQ(hw_knob_set(pc.card, "ctrl-dbid", {"0", std::to_string(s), "0"}, &err), 0) << err;
+    }
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(chip_init(0, 1), -EINVAL);
+        struct nand_st *st = name_to_fc[0];
+        ASSERT_NE(st, nullptr);
+        EXPECT_EQ(find_gateway_by_id(0), nullptr);
+        EXPECT_NE(st->csr, nullptr);
+        EXPECT_NE(st->nor_vformat, nullptr);
+        EXPECT_NE(st->nor_dieid, nullptr);
+        EXPECT_NE(st->nor_serial, nullptr);
+        EXPECT_EQ(st->dbg, nullptr);
+        EXPECT_EQ(st->vformat_buf, nullptr);
+        EXPECT_EQ(st->fc[0].dbg, nullptr);
+        EXPECT_FALSE(ctrl_exists("ztcporta"));
+        EXPECT_FALSE(ctrl_exists("ztcporta0"));
+        EXPECT_EQ(enor_devices[0].ready, 1u);
+    }
+    chip_release_kept(0);
+    expect_nothing_left();
+}
+
+TEST_F(BringupV3, FirstControllerFailingLeavesTheCardPartlyUp)
+{
+    plug(2);
+    for (int s = 0; s < 6; s++) {
+        std::string err;
+        ASSERT_EQ(hw_knob_set(pc.card, "ctrl-dbid", {"0", std::to_string(s), "0"}, &err), 0) << err;
+    }
+    EXPECT_EQ(chip_init(0, 1), -ENODEV);
+    struct nand_st *st = name_to_fc[0];
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(find_gateway_by_id(0), st);
+    EXPECT_EQ(st->fc_mask, 2u);
+    EXPECT_EQ(st->primary_fc, &st->fc[1]);
+    EXPECT_EQ(st->fc[0].dbg, nullptr);
+    EXPECT_TRUE(ctrl_exists("ztcporta1"));
+    EXPECT_EQ(port_dmesg_count("SN BRINGUP01: INFO. Detected drive ztca"), 1);
+    chip_release_card(st);
+    expect_nothing_left();
+}
+
+} // namespace
