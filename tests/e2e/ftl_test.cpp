@@ -47,6 +47,9 @@ protected:
             "               SB                   : 0 251658240\n",
         };
     }
+    /* Lives until the tear-down, which kills it if a check ends the case
+     * before it is reaped. */
+    probe_proc cut_probe;
     static std::string stat_line(const std::string &t, const std::string &label)
     {
         for (const std::string &l : split_lines(t))
@@ -106,6 +109,51 @@ TEST_F(FtlHost, FlashTypeFiveFormatsAndMountsAcrossARestart)
     ASSERT_NO_FATAL_FAILURE(expect_mounted_record(&gen, lines));
     ASSERT_EQ(vm({"stop"}).status, 0);
     EXPECT_EQ(count_lines_with(split_lines(read_file(run_ + "/dmesg")), "frozen state"), 0u);
+
+    /* A format with no mount after it: the word line of the last region
+     * EB's copy (pages 1-11) is completed once, and stays so across a stop. */
+    ASSERT_NO_FATAL_FAILURE(up(false));
+    ASSERT_EQ(stub("ftl prepare 0").rc(), 0);
+    ASSERT_NO_FATAL_FAILURE(read_geometry());
+    const unsigned long long last = 15 * er_blk;
+    for (unsigned pg = 1; pg <= 11; pg++)
+        for (const nand_page &n : nand_pages(last + pg * wr_blk))
+            EXPECT_TRUE(n.state == "programmed" && n.programs == 1) << "page " << pg << ": " << n.line;
+    ASSERT_EQ(vm({"stop"}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(up(false));
+    ASSERT_NO_FATAL_FAILURE(read_geometry());
+    for (unsigned pg = 1; pg <= 11; pg++)
+        for (const nand_page &n : nand_pages(last + pg * wr_blk))
+            EXPECT_EQ(n.state, "programmed") << "page " << pg << ": " << n.line;
+    gen.clear();
+    ASSERT_NO_FATAL_FAILURE(expect_mounted_record(&gen, lines));
+}
+
+/* Power cut inside the format's first superblock write: after a new start
+ * the next format takes the half-written region and its record mounts. */
+TEST_F(FtlHost, APowerCutInsideAFormatLeavesARegionTheNextFormatTakes)
+{
+    ASSERT_NO_FATAL_FAILURE(up(true));
+    vm_result k = vm({"fault", "0", "cut-after", "2"});
+    ASSERT_EQ(k.status, 0) << k.err;
+    cut_probe = spawn("pxmprobe", {"write", "ftlstub", "ctl", "ftl prepare 0"});
+    track(cut_probe);
+    ASSERT_TRUE(eventually([&] { return !host_alive(); })) << "power was cut inside the format";
+    wait(cut_probe);
+    ASSERT_NO_FATAL_FAILURE(up(false));
+    ASSERT_NO_FATAL_FAILURE(read_geometry());
+    /* Cut after two of the four columns of the first copy's program. */
+    size_t programmed = 0;
+    std::string seen;
+    for (const nand_page &n : nand_pages(0)) {
+        programmed += n.state == "programmed";
+        seen += n.line + "\n";
+    }
+    EXPECT_EQ(programmed, 4u) << seen;
+    stub_answer a = stub("ftl prepare 0");
+    ASSERT_EQ(a.rc(), 0) << a.line;
+    std::string gen;
+    ASSERT_NO_FATAL_FAILURE(expect_mounted_record(&gen));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -87,6 +88,19 @@ struct stub_answer {
     std::string str(const std::string &k) const { return kv.count(k) ? kv.at(k) : "<none>"; }
 };
 
+/* One slice's NAND page of a page: where the model keeps it. */
+struct slice_at {
+    unsigned col, half, ctrl, slice, chan;
+    unsigned long long row;
+};
+/* What the model's exec-read listing says of it. */
+struct nand_page {
+    bool ok = false;
+    std::string line, state;
+    unsigned crc = 0, first = 0;
+    unsigned long long programs = ~0ull, reads = ~0ull;
+};
+
 class FtlStubHost : public StoppedHostTest {
 protected:
     /* The host on card C with ztccommon and the stand-in; a fresh card is
@@ -132,6 +146,60 @@ protected:
     }
     unsigned long long rd_blk = 0, er_blk = 0, wr_blk = 0, wr_data = 0, du_size = 0;
     unsigned ncols = 0;
+
+    /* Where each slice of a page lies (from the stand-in's "where"). */
+    const std::vector<slice_at> &slices(unsigned long long o)
+    {
+        auto it = places.find(o);
+        if (it != places.end())
+            return it->second;
+        std::vector<slice_at> v;
+        stub_answer w = stub("where 0 " + std::to_string(o));
+        EXPECT_EQ(w.rc(), 0) << w.line;
+        for (const std::string &l : w.rest) {
+            unsigned c, ctrl, s0, s1, chan;
+            unsigned long long row;
+            if (sscanf(l.c_str(), "col %u ctrl %u slices %u %u chan %u row %llu", &c, &ctrl, &s0, &s1, &chan, &row) ==
+                6) {
+                v.push_back({c, 0, ctrl, s0, chan, row});
+                v.push_back({c, 1, ctrl, s1, chan, row});
+            }
+        }
+        EXPECT_EQ(v.size(), 2u * ncols) << w.line;
+        return places[o] = v;
+    }
+    nand_page nand(const slice_at &s)
+    {
+        nand_page n;
+        vm_result r = vm({"fault", "0", "exec-read", std::to_string(s.ctrl), std::to_string(s.slice), std::to_string(s.chan), std::to_string(s.row)});
+        if (r.status != 0) {
+            n.line = "exec-read refused: " + r.err;
+            return n;
+        }
+        for (const std::string &l : split_lines(vm({"fault", "0", "list"}).out)) {
+            if (l.rfind("exec-read ", 0) != 0)
+                continue;
+            size_t at = l.find(": ");
+            n.line = at == std::string::npos ? l : l.substr(at + 2);
+            char st[16] = "";
+            unsigned a, b, c;
+            unsigned long long row, bytes;
+            int k = sscanf(n.line.c_str(),
+                           "%u %u %u 0x%llx: %15[a-z], %llu bytes, crc 0x%x, first 0x%x programs %llu reads %llu", &a,
+                           &b, &c, &row, st, &bytes, &n.crc, &n.first, &n.programs, &n.reads);
+            n.state = st;
+            n.ok = k == 10;
+        }
+        return n;
+    }
+    std::vector<nand_page> nand_pages(unsigned long long o)
+    {
+        std::vector<nand_page> v;
+        for (const slice_at &s : slices(o))
+            v.push_back(nand(s));
+        return v;
+    }
+    std::map<unsigned long long, std::vector<slice_at>> places;
 
     /* Until pred holds: tries of 10 ms (10 s by default). */
     template <typename P> bool eventually(P pred, int tries = 1000)

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -270,6 +271,8 @@ int ProbeTest::wait(probe_proc &p, std::string *out)
             usleep(2000);
     }
     p.pid = -1;
+    /* Reaped: the tear-down must not look at it once its scope is gone. */
+    live_.erase(std::remove(live_.begin(), live_.end(), &p), live_.end());
     if (out)
         *out = read_file(p.out);
     return got > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;

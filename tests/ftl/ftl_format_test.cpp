@@ -17,10 +17,10 @@ protected:
         FtlTest::SetUp();
         up(1024, 1024);
     }
-    int prepare()
+    int prepare(u32 block = 4096)
     {
         struct qftl_format_param fp = {};
-        fp.ftl_block = 4096;
+        fp.ftl_block = block;
         fp.ftl_sector = 512;
         return ftl_steps_prepare(zn->ctrl, zn, &fp);
     }
@@ -135,6 +135,20 @@ TEST_F(Format, SixteenEraseBlocksWithOneUnusableRefuseTheFormat)
         u8 rb[4096];
         EXPECT_EQ(raw_io(NIO_OP_READ, eb(k), rb, sizeof(rb)), -ENODATA) << "erase block " << k;
     }
+}
+
+/* Blocks so small that a WB holds more data blocks than the parity tables
+ * do: the request is refused before anything is written. */
+TEST_F(Format, BlocksBeyondTheParityTablesRefuseTheFormat)
+{
+    for (u32 block : {512u, 1024u}) {
+        SCOPED_TRACE(block);
+        const int before = ring_count("failed due to incorrect parameter");
+        EXPECT_EQ(prepare(block), -EINVAL);
+        EXPECT_EQ(ring_count("failed due to incorrect parameter"), before + 1);
+    }
+    u8 rb[4096];
+    EXPECT_EQ(raw_io(NIO_OP_READ, eb(0), rb, sizeof(rb)), -ENODATA);
 }
 
 } // namespace

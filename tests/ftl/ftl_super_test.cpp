@@ -29,6 +29,10 @@ protected:
         r.gen_num = gen;
         r.create_time = ctime;
         r.feature_flag = 0x18000;
+        r.segh0_first = eb(FTL_SB_REGION_EBS);
+        r.segh0_second = eb(FTL_SB_REGION_EBS + 1) - dev->wb_size;
+        r.segh1_first = eb(FTL_SB_REGION_EBS + 1);
+        r.segh1_second = eb(FTL_SB_REGION_EBS + 4) - dev->wb_size;
         btu_super_seal(&r);
         return r;
     }
@@ -95,6 +99,49 @@ TEST_F(Super, MountKeepsTheNewestValidCopyAndRefusesWhatItMust)
              r->total_bad_eb = 5;
          }, -EIO, "Badblock information is inconsistent (Current Bad EB count=0, Persisted (Minimum expected) Bad EB count=5)",
          0},
+        /* Sealed records whose sizes or places do not fit the zone. */
+        {"no segment size", "mmmmmmmmmmmmmmmm", [](struct ftl_sb *r, struct btu_device *) { r->seg_size = 0; },
+         -EIO, "SB Seg Size 0 does not fit this device", 0},
+        {"a segment size of no whole EBs", "mmmmmmmmmmmmmmmm", [](struct ftl_sb *r, struct btu_device *d) {
+             r->seg_size = 4 * d->eb_size + 4096;
+         }, -EIO, "SB Seg Size 67112960 does not fit", 0},
+        {"a segment size not dividing the pool", "mmmmmmmmmmmmmmmm", [](struct ftl_sb *r, struct btu_device *d) {
+             r->seg_size = 3 * d->eb_size;
+         }, -EIO, "SB Seg Size 50331648 does not fit", 0},
+        {"a sector below 512", "mmmmmmmmmmmmmmmm", [](struct ftl_sb *r, struct btu_device *) { r->sec_size = 256; },
+         -EIO, "SB Sector Size 256 does not fit", 0},
+        {"a block of no power of two", "mmmmmmmmmmmmmmmm", [](struct ftl_sb *r, struct btu_device *) {
+             r->blk_size = 3072;
+         }, -EIO, "SB Block Size 3072 does not fit", 0},
+        {"a block below the sector", "mmmmmmmmmmmmmmmm", [](struct ftl_sb *r, struct btu_device *) {
+             r->sec_size = 8192;
+         }, -EIO, "SB Block Size 4096 does not fit", 0},
+        {"a block above the WB", "mmmmmmmmmmmmmmmm", [](struct ftl_sb *r, struct btu_device *d) {
+             r->blk_size = 2 * d->wb_size;
+         }, -EIO, "SB Block Size 131072 does not fit", 0},
+        {"a block of the whole WB: no data block left", "mmmmmmmmmmmmmmmm",
+         [](struct ftl_sb *r, struct btu_device *d) { r->blk_size = d->wb_size; }, -EIO,
+         "SB Block Size 65536 does not fit", 0},
+        {"a header place inside the region", "mmmmmmmmmmmmmmmm", [](struct ftl_sb *r, struct btu_device *d) {
+             r->segh0_first = 15 * (u64)d->eb_size;
+         }, -EIO, "SB Segh0 First 251658240 does not fit", 0},
+        {"a header place past the zone", "mmmmmmmmmmmmmmmm", [](struct ftl_sb *r, struct btu_device *d) {
+             r->segh1_second = d->zone_size;
+         }, -EIO, "SB Segh1 Second ", 0},
+        {"torn-page bit under the old magic", "mmmmmmmmmmmmmmmm", [](struct ftl_sb *r, struct btu_device *) {
+             r->magic = FTL_SB_MAGIC_OLD;
+             r->feature_flag |= BTU_FEAT_TORNPAGE;
+         }, -EOPNOTSUPP, "Features detected 18400, acceptable 1ffff, unknown 400", 0},
+        {"new-magic-only bit under the old magic", "mmmmmmmmmmmmmmmm", [](struct ftl_sb *r, struct btu_device *) {
+             r->magic = FTL_SB_MAGIC_OLD;
+             r->feature_flag |= BTU_FEAT_NEWMAGIC_ONLY;
+         }, -EOPNOTSUPP, "Features detected 1a000, acceptable 1ffff, unknown 2000", 0},
+        {"the old magic without them", "mmmmmmmmmmmmmmmm", [](struct ftl_sb *r, struct btu_device *) {
+             r->magic = FTL_SB_MAGIC_OLD;
+         }, 0, nullptr, 100},
+        {"more data blocks per WB than the parity tables hold", "mmmmmmmmmmmmmmmm",
+         [](struct ftl_sb *r, struct btu_device *) { r->blk_size = 1024; }, -EOPNOTSUPP,
+         "Parity tables do not hold 64 blocks per WB of 8 slices", 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

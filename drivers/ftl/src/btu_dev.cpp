@@ -1,5 +1,7 @@
 #include "btu_dev.h"
 
+#include "btu_params.h"
+
 #include <cstdarg>
 #include <cstring>
 
@@ -220,6 +222,8 @@ int btu_device_create_format(struct pxmdebug_ctrl *ctrl, struct pxmdebug_ctrl *d
     if (fp->data_attr_type > 3)
         goto bad_param;
     if (!is_pow2(dev->sec_size) || dev->sec_size > dev->blk_size)
+        goto bad_param;
+    if (!btu_parity_tables_fit(dev, dev->blk_size))
         goto bad_param;
     *out = dev;
     return 0;

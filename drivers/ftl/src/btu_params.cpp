@@ -29,12 +29,21 @@ u64 btu_repl(struct btu_device *dev, u64 x)
     return a ? (u64)(u32)(a - b) * x / a : 0;
 }
 
+bool btu_parity_tables_fit(const struct btu_device *dev, u32 blk)
+{
+    if (!blk || dev->slices > 32)
+        return false;
+    const u32 p = dev->wb_size / blk, r = (dev->meta_size + blk - 1) / blk;
+    return p > r && p - r <= 32;
+}
+
 void gen_parity_precomputes_init(struct btu_device *dev)
 {
     struct gp_precomputes *g = &dev->gp;
     const u32 s = dev->slices, srs = dev->slice_row_size, rb = dev->rb_size;
-    const u32 n = (dev->d.fb_per_wb - dev->d.rsvd_fb_per_wb) & 0xFF;
-    PXM_ASSERT(n * (rb / 512) <= 256 && s <= 32);
+    const u32 n = dev->d.fb_per_wb - dev->d.rsvd_fb_per_wb;
+    /* Format and mount refuse what the tables cannot hold. */
+    PXM_ASSERT(n <= 32 && s <= 32);
     memset(g, 0, sizeof(*g));
     const u32 q = ((n + s - 1) & ~(s - 1)) / s;
     g->slices = (u8)s;
@@ -51,8 +60,7 @@ void gen_parity_precomputes_init(struct btu_device *dev)
     if (q > n)
         return;
     const u32 nd = n - q, d = s - 1;
-    /* The tables hold 32 blocks; blocks beyond them get no entry. */
-    for (u32 j = 0; j < nd && j < 32; j++) {
+    for (u32 j = 0; j < nd; j++) {
         const u32 grp = j / d, r = j % d;
         const u32 in_row = 2 * srs * (r / 2) + 16 * (r % 2);
         g->blk[j].row_base = j * rb;
@@ -61,7 +69,7 @@ void gen_parity_precomputes_init(struct btu_device *dev)
         if (grp < 4)
             g->group_fill[grp]++;
     }
-    for (u32 k = nd; k < n && k < 32; k++) {
+    for (u32 k = nd; k < n; k++) {
         const u32 grp = k - nd, c = grp < 4 ? g->group_fill[grp] : 0;
         const u32 in_row = 2 * srs * (c / 2) + 16 * (c % 2);
         g->blk[k].row_base = k * rb;

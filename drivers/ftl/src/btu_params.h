@@ -11,6 +11,9 @@ void init_ftl_params_from_sb(struct btu_device *dev, const struct ftl_sb *sb);
 void init_ftl_params_derived(struct btu_device *dev);
 void set_bb_limit(struct btu_device *dev);
 void gen_parity_precomputes_init(struct btu_device *dev);
+/* Whether the parity tables hold the data blocks of a WB cut in blocks of
+ * blk bytes, and the slices. */
+bool btu_parity_tables_fit(const struct btu_device *dev, u32 blk);
 u32 btu_log2(u64 v);
 
 /* Static bad erase blocks of the zone; the bytes they cost in the format's

@@ -96,6 +96,44 @@ static int sb_fail(struct btu_device *dev, int rc)
     return rc;
 }
 
+static bool pow2(u64 v) { return v && !(v & (v - 1)); }
+
+/* A record can be sealed and still not describe this zone: the first of
+ * its sizes and places the mount would divide by or address with that
+ * does not hold, or nullptr. */
+static const char *sb_bad_geometry(const struct btu_device *dev, const struct ftl_sb *sb, u64 *val)
+{
+    *val = sb->seg_size;
+    if (!sb->seg_size || sb->seg_size % dev->eb_size || dev->du_size % sb->seg_size)
+        return "Seg Size";
+    *val = sb->sec_size;
+    if (!pow2(sb->sec_size) || sb->sec_size < 512)
+        return "Sector Size";
+    *val = sb->blk_size;
+    if (!pow2(sb->blk_size) || sb->blk_size < sb->sec_size || sb->blk_size > dev->wb_size)
+        return "Block Size";
+    if (dev->wb_size / sb->blk_size <= (dev->meta_size + sb->blk_size - 1) / sb->blk_size)
+        return "Block Size";
+    const u64 segh[] = {sb->segh0_first, sb->segh0_second, sb->segh1_first, sb->segh1_second};
+    const char *names[] = {"Segh0 First", "Segh0 Second", "Segh1 First", "Segh1 Second"};
+    for (u32 i = 0; i < 4; i++) {
+        *val = segh[i];
+        if (segh[i] < dev->sb_last + dev->eb_size || segh[i] >= dev->zone_size)
+            return names[i];
+    }
+    return nullptr;
+}
+
+static int sb_unsupported(struct btu_device *dev, u64 unknown)
+{
+    PXM_ERR(dev->ctrl,
+            "Card found to be formatted with unsupported features. Features detected %llx, acceptable %llx, "
+            "unknown %llx",
+            (unsigned long long)dev->feature_word, (unsigned long long)BTU_FEAT_ACCEPTABLE,
+            (unsigned long long)unknown);
+    return sb_fail(dev, -EOPNOTSUPP);
+}
+
 int btu_super_init(struct btu_device *dev)
 {
     struct ftl_sb *sb = (struct ftl_sb *)kzalloc(sizeof(*sb), GFP_KERNEL);
@@ -117,6 +155,12 @@ int btu_super_init(struct btu_device *dev)
         return sb_fail(dev, last);
     }
 
+    u64 val = 0;
+    if (const char *field = sb_bad_geometry(dev, sb, &val)) {
+        PXM_ERR(dev->ctrl, "SN %s: CRITICAL. SB %s %llu does not fit this device", dev->serial, field,
+                (unsigned long long)val);
+        return sb_fail(dev, -EIO);
+    }
     dev->seg_size = sb->seg_size;
     dev->blk_size = sb->blk_size;
     dev->sec_size = sb->sec_size;
@@ -130,17 +174,14 @@ int btu_super_init(struct btu_device *dev)
     dev->ebs_per_seg = dev->seg_size / dev->eb_size;
     dev->wbs_per_seg = dev->seg_size / dev->wb_size;
 
-    if (dev->feature_word & ~BTU_FEAT_ACCEPTABLE) {
-        PXM_ERR(dev->ctrl,
-                "Card found to be formatted with unsupported features. Features detected %llx, acceptable %llx, "
-                "unknown %llx",
-                (unsigned long long)dev->feature_word, (unsigned long long)BTU_FEAT_ACCEPTABLE,
-                (unsigned long long)(dev->feature_word & ~BTU_FEAT_ACCEPTABLE));
-        return sb_fail(dev, -EOPNOTSUPP);
-    }
+    if (dev->feature_word & ~BTU_FEAT_ACCEPTABLE)
+        return sb_unsupported(dev, dev->feature_word & ~BTU_FEAT_ACCEPTABLE);
+    /* The old magic predates these features: a record carrying both is
+     * not one this driver wrote. */
+    if (sb->magic == FTL_SB_MAGIC_OLD && (dev->feature_word & (BTU_FEAT_TORNPAGE | BTU_FEAT_NEWMAGIC_ONLY)))
+        return sb_unsupported(dev, dev->feature_word & (BTU_FEAT_TORNPAGE | BTU_FEAT_NEWMAGIC_ONLY));
     if (dev->feature_word & BTU_FEAT_SPARSE)
         dev->feature_word |= BTU_FEAT_NOT_SPARSE;
-    PXM_ASSERT(!((dev->feature_word & (BTU_FEAT_TORNPAGE | BTU_FEAT_NEWMAGIC_ONLY)) && sb->magic == FTL_SB_MAGIC_OLD));
     if (!force_enable_tornpage) {
         if (!(dev->feature_word & BTU_FEAT_TORNPAGE))
             PXM_INFO(dev->ctrl, "Card was formatted with older driver. NOT enabling Torn-Page Protection");
@@ -152,6 +193,12 @@ int btu_super_init(struct btu_device *dev)
     const u32 rows = dev->wb_size / dev->rb_size;
     if (dev->raid_rows && rows % dev->slices) {
         PXM_ERR(dev->ctrl, "RAID5 not supported with BI %d", (int)rows);
+        return sb_fail(dev, -EOPNOTSUPP);
+    }
+
+    if (!btu_parity_tables_fit(dev, dev->blk_size)) {
+        PXM_ERR(dev->ctrl, "Parity tables do not hold %u blocks per WB of %d slices", dev->wb_size / dev->blk_size,
+                (int)dev->slices);
         return sb_fail(dev, -EOPNOTSUPP);
     }
 

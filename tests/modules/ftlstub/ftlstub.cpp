@@ -430,6 +430,9 @@ int ftlstub_wl_reset(struct ndm_zone *zone)
         ndm_free_dppbuf_pool(zone, FTLSTUB_DPP_POOL);
         wl->pool = false;
     }
+    /* The word lines the format left open lose their contexts here: made
+     * stable now, nothing would ever complete them. */
+    ndm_stabilize_wl_ctx(zone);
     ndm_free_wl_ctx(zone);
     wl->ctx = false;
     int rc = ndm_alloc_wl_ctx(zone);
