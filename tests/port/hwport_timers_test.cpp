@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include "fc_fixture.h"
 #include "gen2/hw_ctrl.h"
+#include "gen2/hw_rings.h"
 #include "diagnostic/pxmdebug.h"
 #include "kplat/host.h"
 #include "port/src/gwtimers.h"
@@ -60,11 +62,26 @@ protected:
             return nullptr;
         plat_clock_set_manual();
         EXPECT_EQ(gwtimers_init(&f->st->fc[0]), 0);
+        timed = f;
         return f->st;
     }
+    /* The card's timers count on its own engine, which a timer start only
+     * kicks: after moving the clock, let the card serve what fell due, as
+     * the interrupt would tell a driver, before the test reads the status. */
+    void advance_ns(u64 ns)
+    {
+        plat_clock_advance_ns(ns);
+        if (timed) {
+            EXPECT_TRUE(hw_rings_wait_idle(timed->pc.card, 10000));
+        }
+    }
+    fc_fixture *timed = nullptr;    /* the card timer_card started */
+    void advance_ms(u64 ms) { advance_ns(ms * 1000000ull); }
     /* Unplugs the last card, so a table's next case can plug its own. */
     void unplug_last()
     {
+        if (timed == made.back())
+            timed = nullptr;
         fc_fixture_teardown(made.back());
         plat_clock_set_speed(1);
     }
@@ -72,7 +89,7 @@ protected:
     void release(struct nand_st *st)
     {
         struct nand_fc *fc = &st->fc[0];
-        plat_clock_advance_ms(2000);
+        advance_ms(2000);
         nemi_timer_process_response(fc, fc_reg_read(fc, FCR_gwtimerstatus));
         for (int t = 0; t < GW_NUM_TIMERS; t++)
             if (test_bit((unsigned)t, &fc->gwtimers->allocated))
@@ -153,7 +170,7 @@ TEST_F(TimerTest, InitAcknowledgesStopsAndMasks)
     fc_reg_write(fc, FCR_gwtimermask, 0x3);
     fc_reg_write(fc, fc_reg_idx(FCR_gwtimerval, 0), 10);
     fc_reg_write(fc, fc_reg_idx(FCR_gwtimerval, 1), 1000000);
-    plat_clock_advance_ns(1000);
+    advance_ns(1000);
     ASSERT_EQ(fc_reg_read(fc, FCR_gwtimerstatus), 0x1u);
 
     ASSERT_EQ(gwtimers_init(fc), 0);
@@ -165,7 +182,7 @@ TEST_F(TimerTest, InitAcknowledgesStopsAndMasks)
         EXPECT_EQ(fc->gwtimers->stats[t].last_value, (u64)-1);
     }
     /* Timer 1 no longer counts. */
-    plat_clock_advance_ns(10000000);
+    advance_ns(10000000);
     EXPECT_EQ(fc_reg_read(fc, FCR_gwtimerstatus), 0u);
     gwtimers_shutdown(fc, fc->gwtimers);
     EXPECT_EQ(fc->gwtimers, nullptr);
@@ -186,13 +203,17 @@ TEST_F(TimerTest, FiresAfterItsTimeoutAndIsHandled)
     ASSERT_EQ(t, 0);
     fired_order.clear();
     nemi_nand_start_timer(st, t, 100, record_fire, (void *)7);
-    plat_clock_advance_ns(99000);
+    advance_ns(99000);
     EXPECT_EQ(fc_reg_read(fc, FCR_gwtimerstatus), 0u);
 
-    std::thread waiter([&] { nemi_nand_wait_for_timer(st, t); });
+    std::atomic<bool> waited{false};
+    std::thread waiter([&] {
+        nemi_nand_wait_for_timer(st, t);
+        waited = true;
+    });
     while (plat_clock_timed_waiters() == 0)
         std::this_thread::yield();
-    plat_clock_advance_ns(1000);
+    advance_ns(1000);
     u64 status = fc_reg_read(fc, FCR_gwtimerstatus);
     EXPECT_EQ(status, 0x1u);
 
@@ -201,14 +222,18 @@ TEST_F(TimerTest, FiresAfterItsTimeoutAndIsHandled)
     EXPECT_EQ(fc_reg_read(fc, FCR_gwtimerstatus), 0u);
     EXPECT_EQ(fc->gwtimers->stats[t].responses, 1u);
     EXPECT_EQ(fc->gwtimers->callback[t], nullptr);
-    plat_clock_advance_ns(2000000);
+    /* The waiter may only now be starting a sleep of its own: move the clock
+     * until it has seen the timer handed back. */
+    for (int i = 0; i < 10000 && !waited; i++)
+        advance_ns(1000000);
+    EXPECT_TRUE(waited.load());
     waiter.join();
 
     /* Handled, still lent: it starts again. */
     nemi_nand_start_timer(st, t, 3, record_fire, (void *)8);
     EXPECT_EQ(fc->gwtimers->stats[t].requests, 2u);
     EXPECT_EQ(timer_val(fc, t), 750u);
-    plat_clock_advance_ns(3000);
+    advance_ns(3000);
     nemi_timer_process_response(fc, fc_reg_read(fc, FCR_gwtimerstatus));
     EXPECT_EQ(fired_order, (std::vector<int>{7, 8}));
     release(st);
@@ -228,7 +253,7 @@ TEST_F(TimerTest, FiredBitsAreHandledLowestFirstEachWithItsOwnAck)
         ASSERT_EQ(nemi_nand_alloc_timer(st), t);
         nemi_nand_start_timer(st, t, t % 2 ? 10 : 1000000, cb, (void *)(uintptr_t)t);
     }
-    plat_clock_advance_ns(10000);
+    advance_ns(10000);
     ASSERT_EQ(fc_reg_read(fc, FCR_gwtimerstatus), 0b1010u);
 
     nemi_timer_process_response(fc, 0b1010);
