@@ -593,7 +593,7 @@ TEST_F(Flow, HeldLocksLeaveTheIssueToTheWorker)
     EXPECT_TRUE(of(HW_EXEC_OP).empty());
     hw_exec_pause(card(), hc);
     mscb_issue_unlock(ic);
-    ASSERT_TRUE(wait_for([&] { return a->rq[0].nmtags == 1; }));
+    ASSERT_TRUE(wait_for([&] { return __atomic_load_n(&a->rq[0].nmtags, __ATOMIC_ACQUIRE) == 1; }));
     note_tag(a);
     hw_exec_resume(card(), hc);
     ASSERT_TRUE(wait_done(a));
