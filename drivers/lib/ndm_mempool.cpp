@@ -116,7 +116,7 @@ static void ndm_mempool_put(struct ndm_mempool *pool, u32 n, void **objs, bool s
         u32 out = (u32)atomic_read(&pool->out);
         if (out < n) {
             if (pool->freeze)
-                WRITE_ONCE(*pool->freeze, 1);
+                __atomic_store_n(pool->freeze, 1, __ATOMIC_RELEASE);
             if (single)
                 pxmdebug_freeze(pool->ctrl, 0, " No objs in mempool");
             pxmdebug_freeze(pool->ctrl, 0, "cannot free %d objs,only %d objs available", (int)n, (int)out);

@@ -5,7 +5,9 @@
 #include "frame/hw_log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -506,13 +508,38 @@ int hw_dma_read(hw_card *c, uint64_t bus, void *dst, size_t len)
     return 0;
 }
 
+namespace {
+
+/* One naturally aligned word of a DMA write, stored as the bus would: whole. */
+template <typename T> bool dma_store_word(char *&dst, const char *&src, size_t &len)
+{
+    if (len < sizeof(T) || reinterpret_cast<uintptr_t>(dst) % sizeof(T))
+        return false;
+    T v;
+    memcpy(&v, src, sizeof(T));
+    std::atomic_ref<T>(*reinterpret_cast<T *>(dst)).store(v, std::memory_order_release);
+    dst += sizeof(T);
+    src += sizeof(T);
+    len -= sizeof(T);
+    return true;
+}
+
+} // namespace
+
 int hw_dma_write(hw_card *c, uint64_t bus, const void *src, size_t len)
 {
     int rc = 0;
     void *host = dma_check(c, "write", bus, len, HW_DMA_FROM_DEVICE, &rc);
     if (!host)
         return rc;
-    memcpy(host, src, len);
+    /* The host polls words the card writes (completion entries, responses):
+     * each lands whole and after what the card wrote before it. */
+    char *d = static_cast<char *>(host);
+    const char *s = static_cast<const char *>(src);
+    while (len)
+        if (!dma_store_word<uint64_t>(d, s, len) && !dma_store_word<uint32_t>(d, s, len) &&
+            !dma_store_word<uint16_t>(d, s, len))
+            dma_store_word<uint8_t>(d, s, len);
     return 0;
 }
 

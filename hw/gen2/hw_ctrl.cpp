@@ -1466,6 +1466,7 @@ void hw_ctrl_attach(hw_card *card, const hw_device *dev, const hw_conf &conf, co
             hw_retain(card, "ctrl0.beacon", true, &cp->beacon, 0);
     }
     hw_rings_retain(h->rings);
+    hw_rings_start(h->rings);
 }
 
 /* ---- Introspection ---------------------------------------------------------------- */

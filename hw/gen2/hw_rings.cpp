@@ -564,9 +564,14 @@ hw_rings *hw_rings_create(hw_card *card, unsigned nctrl, std::mutex *lock, const
         r->eng[i].ev = plat_clock_event_create();
     hw_part_add(card, &rings_part, r);
     r->exec = hw_exec_create(card, nctrl, lock, owner);
-    for (unsigned i = 0; i < nctrl; i++)
-        r->eng[i].th = std::thread(worker, r, i);
     return r;
+}
+
+void hw_rings_start(hw_rings *r)
+{
+    for (unsigned i = 0; i < r->nctrl; i++)
+        if (!r->eng[i].th.joinable())
+            r->eng[i].th = std::thread(worker, r, i);
 }
 
 void hw_rings_destroy(hw_rings *r)

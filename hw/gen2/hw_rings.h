@@ -131,6 +131,9 @@ void hw_rings_power(hw_rings *r, bool on);
 void hw_rings_ctrl_reset(hw_rings *r, unsigned ctrl);
 void hw_rings_register_knobs(hw_rings *r);
 void hw_rings_retain(hw_rings *r);
+/* Starts the engines; after hw_rings_retain, so they never see a register
+ * the retain still writes outside the owner's lock. */
+void hw_rings_start(hw_rings *r);
 
 /* ---- Introspection for tests ---- */
 

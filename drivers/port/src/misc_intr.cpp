@@ -145,7 +145,7 @@ static int err_queue_get_info(struct nand_fc *fc, struct err_queue_info *info, u
                                                                         (w[0] >> 24) & 3, esr, info, &lf, nopark);
                 if (lf) {
                     if (frozen)
-                        *frozen = 1;
+                        __atomic_store_n(frozen, 1u, __ATOMIC_RELEASE);
                     return ERRQ_FROZEN;
                 }
             }

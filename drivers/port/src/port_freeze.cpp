@@ -14,7 +14,7 @@ static void port_vfreeze(struct nand_fc *fc, u32 *frozen, int nopark, int power_
     vsnprintf(cause, sizeof(cause), fmt, ap);
     fc->freeze = 1;
     if (frozen)
-        *frozen = 1;
+        __atomic_store_n(frozen, 1u, __ATOMIC_RELEASE);
     /* Parking an interrupt thread would stop the card's interrupts and
      * free_irq for good: there the caller gets an error instead. */
     if (!nopark && !in_interrupt())

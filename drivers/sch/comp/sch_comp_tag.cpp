@@ -26,7 +26,7 @@
  * the line then goes out without a zone. */
 #define freeze_dev(sds, ...)                                                                                         \
     do {                                                                                                             \
-        WRITE_ONCE((sds)->dev->frozen, 1);                                                                           \
+        __atomic_store_n(&(sds)->dev->frozen, 1, __ATOMIC_RELEASE);                                                  \
         sch_freeze_card(nullptr, __VA_ARGS__);                                                                       \
     } while (0)
 

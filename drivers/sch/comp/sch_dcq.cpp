@@ -95,14 +95,15 @@ int sch_zio_finished(struct zio *z)
     if (!__atomic_load_n(&z->last_part, __ATOMIC_ACQUIRE))
         return 0;
     /* The submitter stores the count while requests already complete. */
-    return __atomic_load_n(&z->msc_submitted, __ATOMIC_ACQUIRE) == z->msc_completed;
+    return __atomic_load_n(&z->msc_submitted, __ATOMIC_ACQUIRE) == __atomic_load_n(&z->msc_completed, __ATOMIC_ACQUIRE);
 }
 
 /* Steps 1 to 5: merge, count, the zio finished or not. */
 static int merge_and_count(struct msc_req *rq)
 {
     sch_status_merge(rq);
-    rq->zio->msc_completed++;
+    /* Waiters poll the count while completions land. */
+    __atomic_add_fetch(&rq->zio->msc_completed, 1, __ATOMIC_RELEASE);
     return sch_zio_finished(rq->zio);
 }
 
@@ -438,7 +439,7 @@ int do_dwwrite_dcq_processing(struct msc_req *rq)
     int res;
 
     wr_release_host_buf(rq, NDM_STAT_BYTES_DW_DIRECT);
-    z->msc_completed++;
+    __atomic_add_fetch(&z->msc_completed, 1, __ATOMIC_RELEASE);
     sch_status_merge(rq);
     if (unit_clean(rq))
         z->early_completed++;

@@ -32,7 +32,7 @@ void sch_freeze_card(struct ndm_zone *zone, const char *fmt, ...)
 
     if (!zone)
         pxmdebug_freeze(nullptr, 0, "%s;Invalid zone desc", detail);
-    WRITE_ONCE(zone->dev->frozen, 1);
+    __atomic_store_n(&zone->dev->frozen, 1, __ATOMIC_RELEASE);
     pxmdebug_freeze(zone->ctrl, 0, "%s on device %d, Zone %s", detail, (int)zone->dev->card_no, zone->name);
 }
 
@@ -44,6 +44,6 @@ void sch_freeze_dev(struct ndm_dev *dev, const char *fmt, ...)
     va_start(ap, fmt);
     format_detail(detail, sizeof(detail), fmt, ap);
     va_end(ap);
-    WRITE_ONCE(dev->frozen, 1);
+    __atomic_store_n(&dev->frozen, 1, __ATOMIC_RELEASE);
     pxmdebug_freeze(dev->ctrl, 0, "%s", detail);
 }

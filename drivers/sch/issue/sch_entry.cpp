@@ -183,7 +183,7 @@ static int issue_rd_kind(struct mscb_sch *ic, struct msc_req *rq, struct msc_req
 /* A blocked queue waits for credits: it counts as empty. */
 static struct msc_req *peek_rdq(struct msc_req_queue *q, u8 *blocked)
 {
-    *blocked = READ_ONCE(q->blocked) != 0;
+    *blocked = __atomic_load_n(&q->blocked, __ATOMIC_ACQUIRE) != 0;
     return *blocked ? nullptr : msc_req_queue_peek(q);
 }
 
@@ -309,7 +309,7 @@ void sch_reissue_rd(struct msc_req *rq)
 int sch_drain_erq(struct mscb_sch *ic)
 {
     struct msc_req *h;
-    while (!READ_ONCE(ic->erq.blocked) && (h = msc_req_queue_peek(&ic->erq)))
+    while (!__atomic_load_n(&ic->erq.blocked, __ATOMIC_ACQUIRE) && (h = msc_req_queue_peek(&ic->erq)))
         if (sch_entry_calls.issue_er(ic, h, &ic->erq))
             return 1;
     return 0;
@@ -327,7 +327,7 @@ static void entry_erase(struct sch_dev_state *sds, struct mscb_sch *ic, struct m
     /* Erases keep their order: the new one goes after the queued ones. */
     if (sch_drain_erq(ic)) {
         msc_req_queue_push(&ic->erq, rq);
-    } else if (READ_ONCE(ic->erq.blocked)) {
+    } else if (__atomic_load_n(&ic->erq.blocked, __ATOMIC_ACQUIRE)) {
         msc_req_queue_push(&ic->erq, rq);
         goto out;
     } else if (sch_entry_calls.issue_er(ic, rq, nullptr)) {

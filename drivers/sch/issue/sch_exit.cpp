@@ -80,7 +80,7 @@ void msc_req_queue_block(struct msc_req_queue *q, u32 count)
 {
     struct sch_dev_state *sds = queue_sds(q);
     q->ctr[0] = q->ctr[1] = count;
-    q->blocked = 1;
+    __atomic_store_n(&q->blocked, (u8)1, __ATOMIC_RELEASE);
     q->wait_link.next.store(nullptr, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
     mpscq_push(&sds->rl_waitq, &q->wait_link);
@@ -90,7 +90,7 @@ void msc_req_queue_unblock(struct msc_req_queue *q)
 {
     struct sch_dev_state *sds = queue_sds(q);
     q->ctr[0] = q->ctr[1] = 0;
-    q->blocked = 0;
+    __atomic_store_n(&q->blocked, (u8)0, __ATOMIC_RELEASE);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     switch (q->kind) {
     case MSCQ_OWNER_MSCB_RD:

@@ -79,7 +79,8 @@ int sch_take_mtags(struct mscb_sch *ic, struct tagpool *tp, struct msc_req *rq, 
         for (u32 i = 0; i < n; i++)
             list[i] = got[i];
     }
-    rq->nmtags = (u8)n;
+    /* Published after the list: the count tells an observer the list is whole. */
+    __atomic_store_n(&rq->nmtags, (u8)n, __ATOMIC_RELEASE);
 
     struct mtag_rec *first = mtag_rec_of(ic, got[0]);
     memcpy(first->tags, list, n * sizeof(list[0]));

@@ -166,7 +166,7 @@ int sch_work_fn(void *arg, long timeout)
 
     for (;;) {
         if (ndm_dev_frozen(dev)) {
-            WRITE_ONCE(dev->frozen, 1);
+            __atomic_store_n(&dev->frozen, 1, __ATOMIC_RELEASE);
             pxmdebug_freeze(dev->ctrl, 0, "Freezing Scheduler thread for device\t%d", (int)dev->card_no);
         }
         int work = reads_pass(sds);

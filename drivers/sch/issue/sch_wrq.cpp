@@ -111,7 +111,7 @@ int drain_mdb_wrq(struct ndm_du *du, u32 *progressed)
     if (progressed)
         *progressed = 0;
     for (;;) {
-        if (READ_ONCE(q->blocked))
+        if (__atomic_load_n(&q->blocked, __ATOMIC_ACQUIRE))
             return -EAGAIN;
         struct msc_req *rq = msc_req_queue_peek(q);
         if (!rq)

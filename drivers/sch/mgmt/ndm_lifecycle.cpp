@@ -153,7 +153,7 @@ int ndm_shutdown(u32 gwid)
     if (ndm_dev_frozen(dev)) {
         PXM_ERR(dev->ctrl, "Card %d is frozen: shutting down without serving its queued requests\n",
                 (int)dev->card_no);
-        WRITE_ONCE(dev->pool_frozen, 1);
+        __atomic_store_n(&dev->pool_frozen, 1, __ATOMIC_RELEASE);
     }
 
     /* Interrupts off, then the monitors, then the per-device state their

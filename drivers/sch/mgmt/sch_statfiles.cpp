@@ -747,8 +747,8 @@ static int rl_credits_show(struct seq_file *s, struct vreg *r, s64 *pos)
     u32 z = zone_no(ic->zone), m = ic->mscb ? ic->mscb->idx : 0;
     char l[40];
     auto q = [&](struct msc_req_queue *mq) {
-        if (mq->blocked)
-            seq_printf(s, "%-40s : %u %u %u\n", l, (unsigned)mq->blocked, mq->ctr[0], mq->ctr[1]);
+        if (const u8 b = __atomic_load_n(&mq->blocked, __ATOMIC_ACQUIRE))
+            seq_printf(s, "%-40s : %u %u %u\n", l, (unsigned)b, mq->ctr[0], mq->ctr[1]);
     };
     LABEL(l, "z%02dmscb%02d-rd_req_q", (int)z, (int)m);
     q(&ic->rdq);

@@ -71,7 +71,7 @@ void wlc_freeze_notail(struct ndm_zone *zone, const char *fmt, ...)
         detail[n - 1] = '\0';
     if (!zone)
         pxmdebug_freeze(nullptr, 0, "%s", detail);
-    WRITE_ONCE(zone->dev->frozen, 1);
+    __atomic_store_n(&zone->dev->frozen, 1, __ATOMIC_RELEASE);
     pxmdebug_freeze(zone->ctrl, 0, "%s", detail);
 }
 

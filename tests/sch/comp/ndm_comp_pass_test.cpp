@@ -390,7 +390,7 @@ TEST_F(CompPass, UndefinedCodesFreeze)
         post(c.w);
         EXPECT_TRUE(freezes(c.text));
         EXPECT_EQ(dev->frozen, 1u);
-        dev->frozen = 0;
+        __atomic_store_n(&dev->frozen, 0u, __ATOMIC_RELEASE);
         /* The parked pass never wrote the register. */
         fc_reg_write(fc, FCR_responsequeueremovalpointer, fc->resp_off);
     }
@@ -399,9 +399,9 @@ TEST_F(CompPass, UndefinedCodesFreeze)
 
 TEST_F(CompPass, FrozenCardFreezesThePass)
 {
-    dev->frozen = 1;
+    __atomic_store_n(&dev->frozen, 1u, __ATOMIC_RELEASE);
     EXPECT_TRUE(freezes("Unexpected error on device " + std::to_string(dev->card_no) + "$"));
-    dev->frozen = 0;
+    __atomic_store_n(&dev->frozen, 0u, __ATOMIC_RELEASE);
     cs->intr_pending.store(0);
 }
 

@@ -383,7 +383,7 @@ TEST_F(CompQ, QueueCleanupWithARequestLeftFreezes)
     /* The flag is set before the line is logged. */
     ASSERT_TRUE(plat_dmesg_wait("mpscq is not empty", 5000));
     EXPECT_NE(dev->pool_frozen, 0u);
-    dev->pool_frozen = 0;
+    __atomic_store_n(&dev->pool_frozen, 0u, __ATOMIC_RELEASE);
 }
 
 }  // namespace

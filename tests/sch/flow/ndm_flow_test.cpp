@@ -176,7 +176,7 @@ protected:
     }
     void note_tag(flow_io *io)
     {
-        if (io->rq[0].nmtags)
+        if (__atomic_load_n(&io->rq[0].nmtags, __ATOMIC_ACQUIRE))
             tags[io] = io->rq[0].mtags[0];
     }
     end_rec end_of(flow_io *io)
@@ -307,8 +307,9 @@ TEST_P(FlowDma, OneColumnReadOfASeededPage)
     start(GetParam());
     const u32 c = 1, n = zn->ncols;
     flow_io *warm = read(1, c, bpc);
-    ASSERT_TRUE(warm->rq[0].rflags & RQF_SAMPLED);
+    /* The request's flags are the completion's until its end_io. */
     ASSERT_TRUE(wait_done(warm));
+    ASSERT_TRUE(warm->rq[0].rflags & RQF_SAMPLED);
 
     u16 prev_fe = 0xFFFF;
     for (u32 round = 0; round < 2; round++) {
@@ -333,12 +334,12 @@ TEST_P(FlowDma, OneColumnReadOfASeededPage)
         submit(probe);
         struct msc_req *rq = &probe->rq[0];
         EXPECT_EQ(probe->z.msc_submitted, 1u);
-        EXPECT_FALSE(rq->rflags & RQF_SAMPLED);
-        EXPECT_EQ(!!(rq->rflags & RQF_DIRECT_DMA), GetParam() == 1);
         const u16 mt = mtag(probe);
         ASSERT_NE(mt, 0xFFFF);
         const u64 target = GetParam() ? rq->dmadesc.dmaaddr : sds->ctrls[hc].mtags[mt].dma_addr;
         ASSERT_TRUE(wait_done(probe));
+        EXPECT_FALSE(rq->rflags & RQF_SAMPLED);
+        EXPECT_EQ(!!(rq->rflags & RQF_DIRECT_DMA), GetParam() == 1);
         settle();
 
         auto ops = of(HW_EXEC_OP);
@@ -592,7 +593,7 @@ TEST_F(Flow, HeldLocksLeaveTheIssueToTheWorker)
     EXPECT_TRUE(of(HW_EXEC_OP).empty());
     hw_exec_pause(card(), hc);
     mscb_issue_unlock(ic);
-    ASSERT_TRUE(wait_for([&] { return a->rq[0].nmtags == 1; }));
+    ASSERT_TRUE(wait_for([&] { return __atomic_load_n(&a->rq[0].nmtags, __ATOMIC_ACQUIRE) == 1; }));
     note_tag(a);
     hw_exec_resume(card(), hc);
     ASSERT_TRUE(wait_done(a));

@@ -205,8 +205,9 @@ TEST_F(WPower, RecoveryReadsBringAnAlternateCommitsDataBack)
     const u8 *rb = static_cast<const u8 *>(md->rdb_buf);
     auto back = [&] {
         for (u64 k = 0; k * wb < w->len; k++)
-            if (memcmp(rb + k * wb + c * bpc, w->buf + k * wb + c * bpc, bpc))
-                return false;
+            for (u32 i = 0; i < bpc; i++) /* the card may still be writing it */
+                if (__atomic_load_n(rb + k * wb + c * bpc + i, __ATOMIC_RELAXED) != w->buf[k * wb + c * bpc + i])
+                    return false;
         return true;
     };
     EXPECT_TRUE(wcomp::until(back, 5000)) << "column " << c << "'s bytes in the recovery buffer";

@@ -248,7 +248,7 @@ TEST_F(WlcCache, DescriptorKinds)
              (int)cd->card_no, zn->name);
     EXPECT_TRUE(wlc_freezes_with([this, n] { save_wlc_state_for_cur_wb(&n->rq); }, re_escape(want)));
     fakes.back().release();          /* the parked thread keeps it */
-    cd->frozen = 0;
+    __atomic_store_n(&cd->frozen, 0u, __ATOMIC_RELEASE);
     c->caching_in_progress = 0;
     forget_fakes();
 }
@@ -299,7 +299,7 @@ TEST_F(WlcCache, MoveOntoHeldEbFreezes)
              kEb, kEb, kEb, (int)cd->card_no, zn->name);
     EXPECT_TRUE(wlc_freezes_with([this, w] { save_wlc_state_for_cur_wb(&w->rq); }, re_escape(want)));
     fakes.back().release();
-    cd->frozen = 0;
+    __atomic_store_n(&cd->frozen, 0u, __ATOMIC_RELEASE);
     ctx(0, WLC_CTX_RMAPL0)->caching_in_progress = 0;
     ndm_free_dma_buffer(zn, w->b, kPool);
     forget_fakes();

@@ -468,7 +468,7 @@ TEST_F(WlcCtx, FreeingContextsBeforeTheDppPoolsFreezesTheCard)
     EXPECT_FALSE(tail) << "no zone tail";
     /* the frozen thread stopped before the contexts went */
     EXPECT_EQ(zn->wl_ctx_alloced, 1u);
-    cd->frozen = 0;
+    __atomic_store_n(&cd->frozen, 0u, __ATOMIC_RELEASE);
 }
 
 } // namespace

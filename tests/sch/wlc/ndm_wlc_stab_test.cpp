@@ -409,7 +409,7 @@ TEST_F(WlcStab, StableQueryRefusesARecordPastTheFourth)
     EXPECT_TRUE(plat_dmesg_has("IOUnit index 4"));
     EXPECT_EQ(memcmp(saved, ctx(0, WLC_CTX_DATA_ERASE)->seg_eb_info, sizeof(saved)), 0)
         << "the four records untouched";
-    cd->frozen = 0;
+    __atomic_store_n(&cd->frozen, 0u, __ATOMIC_RELEASE);
 }
 
 /* The consumer's head insert: in front of the oldest element whether the

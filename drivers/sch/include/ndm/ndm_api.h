@@ -742,4 +742,8 @@ struct ndm_zone {
 /* The zone's ESR mode. */
 static inline bool ndm_zone_esr_on(const struct ndm_zone *z) { return !z->esr_off && z->esr_enabled; }
 
-static inline bool ndm_dev_frozen(const struct ndm_dev *d) { return d->frozen || d->pool_frozen; }
+/* Any thread may freeze the card while others poll this. */
+static inline bool ndm_dev_frozen(const struct ndm_dev *d)
+{
+    return __atomic_load_n(&d->frozen, __ATOMIC_ACQUIRE) || __atomic_load_n(&d->pool_frozen, __ATOMIC_ACQUIRE);
+}
