@@ -4,7 +4,10 @@
 
 #include <bit>
 
+#include "card_types.h"
+#include "cardinfo.h"
 #include "chipregs.h"
+#include "flashcfg.h"
 #include "diagnostic/pxmdebug.h"
 #include "kplat/time.h"
 #include "port/enor/enor.h"
@@ -58,4 +61,41 @@ void chip_calibrate_registers(struct nand_fc *fc)
     fc->reg_write_cycles = get_cycles() - t0;
     PXM_INFO(fc->dbg, "Reg calibration %d writes, %lld ns\n", REG_CALIBRATION_ROUNDS,
              (long long)fc->reg_write_cycles);
+}
+
+int chip_read_slices(struct nand_st *st, struct nand_fc *fc, int i)
+{
+    for (u32 &m : fc->sch_slice_masks)
+        m = 0xFFFFFFFF;
+    int rc = update_info_from_cfi(fc);
+    if (std::popcount(fc->working_mask) < 2) {
+        /* Too few slices is a failure like any other, not a positive result
+         * a caller could take for success. */
+        PXM_ERR(fc->dbg, "Insufficient slices to bring up the card, available slicemask 0x%llx\n",
+                (unsigned long long)fc->working_mask);
+        return -ENODEV;
+    }
+    if (rc)
+        return rc;
+
+    u32 chans = fc->channels, schans = subchannels_of(fc);
+    if (fc->part_row->dieid_len && dieid_check) {
+        rc = dieid_read_all_chans_subchans(fc, fc->working_mask, chans, schans, fc->sch_slice_masks);
+        if (rc)
+            return rc;
+    }
+
+    fc->schan_failures_seen = 0;
+    for (u32 c = 0; c < chans; c++)
+        for (u32 s = 0; s < schans; s++)
+            if (fc->sch_slice_masks[c * schans + s] != (u32)fc->working_mask)
+                fc->schan_failures_seen = 1;
+
+    if (fc->part_row->dieid_len) {
+        u64 len = (u64)fc->slices * NAND_DIEID_PER_SLICE;
+        rc = enor_read(st->nor_dieid, fc->dieid_persist, (u64)i * len, len);
+        if (rc)
+            return rc;
+    }
+    return 0;
 }

@@ -76,11 +76,6 @@ int lowest_bit(u64 mask)
     return mask ? std::countr_zero(mask) : 0;
 }
 
-u32 schans_of(struct nand_fc *fc)
-{
-    return fc->part_row ? fc->part_row->subchannels : 0;
-}
-
 /* ---- Card cleanup ----------------------------------------------------------- */
 
 void release_card(struct nand_st *st, bool nor_only)
@@ -437,38 +432,10 @@ int init_one_controller(struct nand_st *st, int i, bool *nor_only)
     if (st->device == 0x31)
         fc->init_marks |= FM_LOADER31;
 
-    for (u32 &m : fc->sch_slice_masks)
-        m = 0xFFFFFFFF;
-    rc = update_info_from_cfi(fc);
-    if (std::popcount(fc->working_mask) < 2) {
-        /* Too few slices is a failure like any other, not a positive result
-         * a caller could take for success. */
-        PXM_ERR(fc->dbg, "Insufficient slices to bring up the card, available slicemask 0x%llx\n",
-                (unsigned long long)fc->working_mask);
-        return -ENODEV;
-    }
+    rc = chip_read_slices(st, fc, i);
     if (rc)
         return rc;
-
-    u32 chans = fc->channels, schans = schans_of(fc);
-    if (fc->part_row->dieid_len && dieid_check) {
-        rc = dieid_read_all_chans_subchans(fc, fc->working_mask, chans, schans, fc->sch_slice_masks);
-        if (rc)
-            return rc;
-    }
-
-    fc->schan_failures_seen = 0;
-    for (u32 c = 0; c < chans; c++)
-        for (u32 s = 0; s < schans; s++)
-            if (fc->sch_slice_masks[c * schans + s] != (u32)fc->working_mask)
-                fc->schan_failures_seen = 1;
-
-    if (fc->part_row->dieid_len) {
-        u64 len = (u64)fc->slices * NAND_DIEID_PER_SLICE;
-        rc = enor_read(st->nor_dieid, fc->dieid_persist, (u64)i * len, len);
-        if (rc)
-            return rc;
-    }
+    const u32 chans = fc->channels, schans = subchannels_of(fc);
 
     for (u32 m = 0; m < NAND_MAX_META_SLICES; m++)
         fc->ms_slice_mask[m] = (1u << fc->ms2sl[m].first) | (1u << fc->ms2sl[m].second);

@@ -19,6 +19,11 @@ void cleanup_one_controller_stage1(struct nand_fc *fc);
  * 6; on a failure closes what it opened and undoes enor_init. */
 int chip_open_nor(struct nand_st *st);
 
+/* The controller's slices from its flash identification, then its die IDs
+ * read and checked and its copy in NOR (controller i's share): -ENODEV
+ * below two working slices. */
+int chip_read_slices(struct nand_st *st, struct nand_fc *fc, int i);
+
 /* Times 16384 reads, then 16384 writes of 0, of the lowest working
  * meta-slice's slicedirectwrite register and logs both counts. */
 void chip_calibrate_registers(struct nand_fc *fc);

@@ -451,35 +451,10 @@ int init_one_controller(bringup *b, int i)
     }
 
     memset(fc->master_cfi, 0xFF, sizeof(fc->master_cfi));
-    for (u32 &m : fc->sch_slice_masks)
-        m = 0xFFFFFFFF;
-    rc = update_info_from_cfi(fc);
-    if (std::popcount(fc->working_mask) < 2) {
-        /* A positive code would read as success to a module-0 caller. */
-        PXM_ERR(fc->dbg, "Insufficient slices to bring up the card, available slicemask 0x%llx\n",
-                (unsigned long long)fc->working_mask);
-        return -ENODEV;
-    }
+    rc = chip_read_slices(st, fc, i);
     if (rc)
         return rc;
-
-    u32 chans = fc->channels, schans = subchannels_of(fc);
-    if (fc->part_row->dieid_len && dieid_check) {
-        rc = dieid_read_all_chans_subchans(fc, fc->working_mask, chans, schans, fc->sch_slice_masks);
-        if (rc)
-            return rc;
-    }
-    fc->schan_failures_seen = 0;
-    for (u32 c = 0; c < chans; c++)
-        for (u32 s = 0; s < schans; s++)
-            if (fc->sch_slice_masks[c * schans + s] != (u32)fc->working_mask)
-                fc->schan_failures_seen = 1;
-    if (fc->part_row->dieid_len) {
-        u64 len = (u64)fc->slices * NAND_DIEID_PER_SLICE;
-        rc = enor_read(st->nor_dieid, fc->dieid_persist, (u64)i * len, len);
-        if (rc)
-            return rc;
-    }
+    const u32 chans = fc->channels, schans = subchannels_of(fc);
 
     if (i == 1)
         fc_reg_write(fc, FCR_SrcTagAlloc, 0x2020);
