@@ -27,13 +27,8 @@ TEST_F(PortIf, ParametersOfOneAndTwoControllers)
 {
     for (unsigned n : {1u, 2u}) {
         SCOPED_TRACE(n);
-        if (n == 2) {
-            TearDown();
-            pc = port_card{};
-            st = nullptr;
-            bus_started = irq_on = false;
-            SetUp();
-        }
+        if (n == 2)
+            fresh();
         ASSERT_NE(up(n), nullptr);
         struct nemi_nand_params p;
         ASSERT_EQ(nemi_nand_get_params(st, &p, 0), 0);

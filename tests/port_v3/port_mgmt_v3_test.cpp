@@ -168,13 +168,8 @@ TEST_F(PortMgmtV3, MonitorAndMinimalInformation)
 {
     for (unsigned n : {1u, 2u}) {
         SCOPED_TRACE(n);
-        if (n == 2) {
-            TearDown();
-            pc = port_card{};
-            st = nullptr;
-            bus_started = irq_on = false;
-            SetUp();
-        }
+        if (n == 2)
+            fresh();
         ASSERT_NE(up(n), nullptr);
         Rec m(PORT_MGMT_OP_MONITOR);
         ASSERT_EQ(req(m), 0);

@@ -54,13 +54,8 @@ TEST_F(SramV3, ClearsEveryWorkingSliceOnEveryChannel)
 {
     for (unsigned n : {1u, 2u}) {
         SCOPED_TRACE(n);
-        if (n == 2) {
-            TearDown();
-            pc = port_card{};
-            st = nullptr;
-            bus_started = irq_on = false;
-            SetUp();
-        }
+        if (n == 2)
+            fresh();
         ASSERT_NE(up(n), nullptr);
         plat_clock_set_speed(50);
         const unsigned ci = n - 1;
@@ -144,6 +139,15 @@ TEST_F(SramV3, ResponsesThatGoWrong)
     EXPECT_EQ(port_dmesg_count("PCIe Calibration: SRAM Write Failed, slicea_status 0x0, sliceb_status 0x0"), 1);
     EXPECT_EQ(fc_reg_read(fc, FCR_errqueueremovalpointer), fc->err_off);
     EXPECT_EQ(fc->err_off, 32u);
+
+    /* The responses come but the interrupt is lost: the wait for it is
+     * bounded too. */
+    plat_dmesg_clear();
+    knob("drop-irq", {"1"});
+    EXPECT_EQ(sram_init(fc), -ETIME);
+    EXPECT_EQ(port_dmesg_count("PCIe Calibration: did not get a response in zero-out-sram, metatag 0xffffffff, "
+                               "resp_mask 0x0, no_of_ms 12"),
+              1);
 
     /* Nothing answers: the run ends after 9 s of the clock. */
     plat_dmesg_clear();

@@ -74,6 +74,15 @@ void V3Up::TearDown()
     plat_fail_clear();
 }
 
+void V3Up::fresh()
+{
+    TearDown();
+    pc = port_card{};
+    st = nullptr;
+    bus_started = irq_on = false;
+    SetUp();
+}
+
 struct nand_st *V3Up::up(unsigned controllers)
 {
     std::string err;

@@ -21,6 +21,8 @@ protected:
 
     /* The card of gateway 0 up, or null with a failure recorded. */
     struct nand_st *up(unsigned controllers = 1);
+    /* Everything released and set up again, for a test's next card. */
+    void fresh();
     void knob(const std::string &name, const std::vector<std::string> &args);
     u32 mc_sram(unsigned ctrl, unsigned slice, unsigned chan, unsigned word) const;
 
