@@ -1389,7 +1389,7 @@ void hw_ctrl_attach(hw_card *card, const hw_device *dev, const hw_conf &conf, co
     hw_rings_owner own{h,           h->nmetas,       h->nslices,      h->sram_words,  h->v2,
                        h->part,     own_meta_slices, own_sram_read,   own_sram_write, own_routine_at,
                        own_die_present, own_read_page, own_in_reset,  own_dpp,        own_tick,
-                       h->dev && h->dev->scan_status};
+                       h->dev && h->dev->scan_status, h->dev && h->dev->gen == HW_GEN_V3};
     h->rings = hw_rings_create(card, h->nctrl, &h->lock, own);
     int rc = hw_part_add(card, &ctrl_part_desc, p);
     if (rc) {

@@ -1681,6 +1681,48 @@ hw_exec_result run_nand(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec_ev
     return HW_EXEC_RAN;
 }
 
+/* The one request-ring form of a V3 card: the SRAM fill. Word 0: tag 0-11,
+ * the group's count 13-15, SRAM offset in 8-byte units 32-46, channel
+ * 47-48, bits 49, 51 and 54 set, the slice 60-63; word 1 the bus address and
+ * the length / 64. The host bytes land in that slice's SRAM of that
+ * channel; the request's completion follows the V2 rules. */
+hw_exec_result run_v3_sram_fill(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec_event &ev, hw_exec_batch *b,
+                                hw_rings_dma *dma, bool *is_dma)
+{
+    const uint64_t w0 = ev.w0, w1 = ev.w1;
+    const uint64_t must = bit(49) | bit(51) | bit(54);
+    const uint64_t may = must | 0xFFFull | (7ull << 13) | (0x1FFFFull << 32) | (0xFull << 60);
+    if ((w0 & must) != must || (w0 & ~may))
+        return refuse(x, ci, ev, "not the SRAM-fill form, the only request a V3 controller runs");
+    const unsigned slice = (unsigned)(w0 >> 60), chan = (unsigned)(w0 >> 47) & 3;
+    const uint32_t off = (uint32_t)((w0 >> 32) & 0x7FFF) * 8;
+    const uint64_t bus = w1 & ((1ULL << 48) - 1);
+    const uint32_t len = (uint32_t)(w1 >> 48) * 64;
+    if (slice >= x->own.slices)
+        return refuse(x, ci, ev, "slice " + std::to_string(slice) + " beyond the controller's " +
+                                     std::to_string(x->own.slices));
+    if (!len)
+        return refuse(x, ci, ev, "DMA of 0 bytes");
+    if ((uint64_t)off + len > (uint64_t)x->own.sram_words * 4)
+        return refuse(x, ci, ev, "SRAM fill outside SRAM (offset " + std::to_string(off) + ", " +
+                                     std::to_string(len) + " bytes)");
+    std::vector<uint8_t> host(len);
+    if (hw_dma_read(x->card, bus, host.data(), host.size()))
+        return refuse(x, ci, ev, "");
+    {
+        std::lock_guard<std::mutex> gl(*x->lock);
+        x->own.sram_write(x->own.ctx, ci, slice, chan, off, host.data(), len);
+    }
+    *dma = {ci, slice, chan, 0, off / 4, (uint16_t)d.tag, bus, len};
+    const uint16_t moved = sum_sectors(host.data(), host.size());
+    std::lock_guard<std::mutex> g(x->m);
+    b->whole = (uint16_t)(b->whole - moved);
+    *is_dma = true;
+    count_op(x, ci, d, moved, b);
+    record(x, ev);
+    return HW_EXEC_RAN;
+}
+
 hw_exec_result run_dma(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec_event &ev, hw_exec_batch *b,
                        hw_rings_dma *dma, bool *is_dma)
 {
@@ -2317,6 +2359,8 @@ hw_exec_result hw_exec_run(hw_exec *x, unsigned ci, uint64_t w0, uint64_t w1, ui
     d.skip[0] = w0 & bit(50);
     d.skip[1] = w0 & bit(63);
     d.early = (w0 & bit(55)) && (w0 & bit(53)) && (w0 & bit(52));
+    if (x->own.v3_ring)
+        return run_v3_sram_fill(x, ci, d, ev, b, dma, is_dma);
     if (d.meta >= x->own.metas)
         return refuse(x, ci, ev, "meta slice " + std::to_string(d.meta) + " beyond the controller's " +
                                      std::to_string(x->own.metas));

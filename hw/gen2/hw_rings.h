@@ -107,6 +107,7 @@ struct hw_rings_owner {
      * (~0: nothing). */
     uint64_t (*tick)(void *ctx, uint64_t now_ns, std::vector<unsigned> *posts);
     bool scan_status;                   /* hw_device.scan_status */
+    bool v3_ring;                       /* a V3 card: its request ring runs only the SRAM fill */
 };
 
 /* Made by the controller part. `lock` is the owner's lock: register calls

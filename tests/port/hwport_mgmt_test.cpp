@@ -24,6 +24,7 @@
 #include "diagnostic/pxmdebug.h"
 #include "fc_fixture.h"
 #include "gen2/hw_ctrl.h"
+#include "gen3/hw_gen3.h"
 #include "kplat/host.h"
 #include "port/enor/enor.h"
 #include "port/src/card_types.h"
@@ -439,6 +440,18 @@ TEST_F(PortMgmt, BeaconWithoutACardMapsTheRegistersItself)
     none.r.u.beacon = {1, 0, 0};
     EXPECT_EQ(req(none), -ENODEV);
     EXPECT_TRUE(fc_log_has("Beacon - GW Params failed"));
+}
+
+/* A third-generation card's beacon is its own module's to answer: the
+ * second generation's card-less path neither logs nor maps it. */
+TEST_F(PortMgmt, BeaconOfAnotherGenerationsCardIsNotServed)
+{
+    start(0x50);
+    Rec w(PORT_MGMT_OP_BEACON);
+    w.r.u.beacon = {1, 1, 0x1};
+    EXPECT_EQ(req(w), -ENODEV);
+    EXPECT_FALSE(fc_log_has("Beacon - Firmware Mismacth"));
+    EXPECT_EQ(hw_gen3_reg(pc.card, hw_gen3_beacon), 0u);
 }
 
 TEST_F(PortMgmt, MinimalInformation)

@@ -63,6 +63,8 @@ TEST_F(ChipRegsV3, RowsAtTheirOffsetsWithoutWhatTheCardLacks)
         {FCR_ResetDetectStatus, "ResetDetectStatus", 0xE0700},
         {FCR__DeviceId, "_DeviceId", 0xE3F00},
         {FCR_DbgModeCfgreg, "DbgModeCfgreg", 0x60000},
+        {FCR_operationqueueptrbase, "operationqueueptrbase", 0x10000},
+        {FCR_errqueueremovalpointer, "errqueueremovalpointer", 0x100A0},
     };
     for (const auto &c : present) {
         SCOPED_TRACE(c.name);
@@ -80,8 +82,6 @@ TEST_F(ChipRegsV3, RowsAtTheirOffsetsWithoutWhatTheCardLacks)
         {FCR_TempCTR, "TempCTR", 0},
         {FCR_TempTransmitReg, "TempTransmitReg", 0},
         {FCR_TempCommandReg, "TempCommandReg", 0},
-        {FCR_operationqueueptrbase, "operationqueueptrbase", 0},
-        {FCR_errqueueremovalpointer, "errqueueremovalpointer", 0},
     };
     for (const auto &c : absent) {
         SCOPED_TRACE(c.name);

@@ -9,10 +9,6 @@
 #include "kplat/sched.h"
 #include "nand_regs.h"
 
-#define MC_FLASH_MISC_SETUP 0x8640
-#define CAP_GROUPED_SLICES (1u << 13)
-#define DMA_PARITY_IMAGE_SCRUB_INTR (1ull << 4)
-#define MISC_INTR_CRAM_ERROR (1ull << 0)
 
 int get_default_decc_flag(struct nand_st *st, u8 *out)
 {
@@ -83,56 +79,4 @@ u32 init_get_bch_threshold(struct nand_fc *fc)
     return fc->ecc_row->bch_threshold;
 }
 
-int image_scrub_intr_control(struct nand_st *st, int enable)
-{
-    if (!st->is_v2 || !enable_cram || !st->num_fc)
-        return 0;
-    for (u32 i = 0; i < NAND_MAX_FC; i++) {
-        if (!(st->fc_mask & (1u << i)))
-            continue;
-        struct nand_fc *fc = &st->fc[i];
-        u64 v = fc_reg_read(fc, FCR_DmaReadParityDetection);
-        if (!enable) {
-            fc_reg_write(fc, FCR_DmaReadParityDetection, v & ~DMA_PARITY_IMAGE_SCRUB_INTR);
-            continue;
-        }
-        fc_reg_write(fc, FCR_DmaReadParityDetection, v | DMA_PARITY_IMAGE_SCRUB_INTR);
-        u64 status = fc_reg_read(fc, FCR_MiscIntrStatus);
-        if (status & MISC_INTR_CRAM_ERROR) {
-            PXM_ERR(st->dbg,
-                    "SN %s: CRITICAL. Drive '%s' HW Error(CRAM): All I/O operations would be stopped (Power Cycle "
-                    "Needed) (val 0x%llx)\n",
-                    st->serial, st->name, (unsigned long long)status);
-            return -4;
-        }
-    }
-    return 0;
-}
 
-void init_modif_corvel_ctrl(struct nand_fc *fc, u64 mask, u32 bits, s32 set)
-{
-    u32 w[NAND_MAX_SLICES] = {};
-    u32 n = fc->slices < NAND_MAX_SLICES ? fc->slices : NAND_MAX_SLICES;
-    bool grouped = fc->card->cap_mask & CAP_GROUPED_SLICES;
-    u64 read_mask = mask;
-
-    /* A group's first slice carries the group's word even when the mask
-     * leaves it out; an unread word would be written back as 0. */
-    if (grouped)
-        for (u32 i = 0; i < n; i++)
-            if (mask & (1ull << i))
-                read_mask |= 1ull << (3 * (i / 3));
-    direct_read_all(fc, MC_FLASH_MISC_SETUP, read_mask, w);
-    if (grouped)
-        for (u32 i = 0; i < n; i++)
-            w[i] = w[3 * (i / 3)];
-    for (u32 i = 0; i < n; i++) {
-        if (!(mask & (1ull << i)))
-            continue;
-        if (set == 1)
-            w[i] |= bits;
-        else
-            w[i] &= ~bits;
-    }
-    direct_write_all(fc, MC_FLASH_MISC_SETUP, mask, w);
-}

@@ -26,10 +26,6 @@ u32 sram_per_ch;
 u64 sliceid_change_mask;
 s32 port_enable_wow;
 
-/* Rings normally drain in microseconds; a card that stops answering must
- * not hang the scheduler's exit. */
-#define NEMI_DRAIN_LIMIT_NS (10ULL * 1000000000ULL)
-
 static bool fc_present(const struct nand_st *st, u32 i) { return st->fc_mask & (1u << i); }
 
 static u32 popcount64(u64 v) { return (u32)std::popcount(v); }
@@ -205,7 +201,6 @@ bool nemi_nand_is_v2(const struct nemi_nand_params *p)
            p->flash_type == FLASH_TYPE_MLC_V2_WEB;
 }
 
-bool nemi_nand_is_build_match(u32 build) { return build == 0; }
 
 static u32 card_dieid_len(const struct nand_st *st)
 {
@@ -236,115 +231,13 @@ int nemi_nand_cmp_id_for_schan(struct nand_st *st, u32 slice, u32 channel, u32 s
     return 0;
 }
 
-int nemi_nand_flash_format(struct nand_st *st)
-{
-    int rc = nemi_nand_vformat_lock(st->gw_id);
-    if (rc)
-        return rc;
-    rc = enor_write(st->nor_vformat, st->vformat_buf, 0, st->vformat_len);
-    nemi_nand_vformat_unlock(st->gw_id);
-    if (rc < 0)
-        PXM_ERR(st->dbg, "Configure: Write failed. rc=%d\n", rc);
-    return rc;
-}
-
-void nemi_nand_get_clear_reboot_pwrcycle_state(struct nand_st *st, u32 *reboot, u32 *pwrcycle)
-{
-    *reboot = st->reboot_pending ? 1 : 0;
-    *pwrcycle = st->pwrcycle_pending ? 1 : 0;
-    st->reboot_pending = 0;
-    st->pwrcycle_pending = 0;
-}
-
-/* ---- Interrupts and operations ------------------------------------------ */
-
-void nemi_nand_register_interrupt_handlers(struct nand_st *st, struct nemi_nand_intr_handler *rec)
-{
-    st->intr_handler.exchange(rec);
-}
-
-/* Spins until the ring's two registers agree; false after the bound. */
-static u64 now_ns(void)
-{
-    struct timespec64 ts;
-    ktime_get_ts64(&ts);
-    return (u64)ts.tv_sec * 1000000000ULL + (u64)ts.tv_nsec;
-}
-
-static bool drain_ring(struct nand_fc *fc, enum fc_reg_id ins, enum fc_reg_id rem)
-{
-    u64 start = now_ns();
-    while (fc_reg_read(fc, ins) != fc_reg_read(fc, rem)) {
-        if (now_ns() - start > NEMI_DRAIN_LIMIT_NS)
-            return false;
-        cpu_relax();
-    }
-    return true;
-}
-
-void nemi_nand_unregister_interrupt_handlers(struct nand_st *st)
-{
-    for (u32 i = 0; i < st->num_fc; i++) {
-        struct nand_fc *fc = &st->fc[i];
-        if (!fc_present(st, i))
-            continue;
-        if (!drain_ring(fc, FCR_responsequeueinsertionptr, FCR_responsequeueremovalpointer))
-            PXM_ERR(fc->dbg, "resp q of controller %d did not drain: ins 0x%llx rem 0x%llx\n", (int)i,
-                    (unsigned long long)fc_reg_read(fc, FCR_responsequeueinsertionptr),
-                    (unsigned long long)fc_reg_read(fc, FCR_responsequeueremovalpointer));
-        if (!drain_ring(fc, FCR_errqueueinsertionptr, FCR_errqueueremovalpointer))
-            PXM_ERR(fc->dbg, "err q of controller %d did not drain: ins 0x%llx rem 0x%llx\n", (int)i,
-                    (unsigned long long)fc_reg_read(fc, FCR_errqueueinsertionptr),
-                    (unsigned long long)fc_reg_read(fc, FCR_errqueueremovalpointer));
-    }
-    st->intr_handler.exchange(&st->default_intr);
-}
-
-static int issue_ops(struct nand_fc *fc, const void *ops, u32 len, int nofail)
-{
-    u32 n = len / OPQ_SLOT_BYTES;
-    u64 first = get_opq_slot(fc->opq, n);
-    fill_opq_slots(fc->opq, ops, first, n);
-    return commit_opq_slots(fc->opq, first, n, nofail);
-}
-
-int nemi_nand_issue_ops(struct nand_fc *fc, const void *ops, u32 len) { return issue_ops(fc, ops, len, 0); }
-
-int nemi_nand_nofail_issue_ops(struct nand_fc *fc, const void *ops, u32 len) { return issue_ops(fc, ops, len, 1); }
-
-int nemi_nand_force_issue_ops(struct nand_fc *fc) { return force_commit_opq_slots(fc->opq); }
-
 /* ---- Controller features ------------------------------------------------- */
-
-#define MC_CTRL_ESR 0x100
-
-void nemi_nand_enable_esr(struct nand_fc *fc, u32 slice_mask) { init_modif_corvel_ctrl(fc, slice_mask, MC_CTRL_ESR, 1); }
-
-void nemi_nand_disable_esr(struct nand_fc *fc, u32 slice_mask) { init_modif_corvel_ctrl(fc, slice_mask, MC_CTRL_ESR, 0); }
 
 void nemi_nand_enable_staggering(struct nand_fc *fc, const struct stagger_req *req)
 {
     if (fc->stagger)
         corvel_enable_staggering(fc, req);
 }
-
-int nemi_nand_enable_power_alert_intr(struct nand_st *st)
-{
-    fc_reg_write(&st->fc[0], FCR_AlertIntEnable, 1);
-    return 0;
-}
-
-int nemi_nand_disable_power_alert_intr(struct nand_st *st)
-{
-    fc_reg_write(&st->fc[0], FCR_AlertIntEnable, 0);
-    return 0;
-}
-
-void nemi_nand_clear_alert_status(struct nand_fc *fc) { fc_reg_write(fc, FCR_AlertStatus, 1); }
-
-int nemi_nand_enable_image_scrub_intr(struct nand_st *st) { return image_scrub_intr_control(st, 1); }
-
-int nemi_nand_disable_image_scrub_intr(struct nand_st *st) { return image_scrub_intr_control(st, 0); }
 
 int nemi_nand_config_rps(struct nand_fc *fc, const u32 *rps, u32 meta_mask)
 {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "nand.h"
+#include "port_services.h"
 
 struct stagger_req;
 
@@ -87,30 +88,11 @@ extern "C" {
 ZTC_EXPORT int nemi_nand_get_params(struct nand_st *card, struct nemi_nand_params *params);
 ZTC_EXPORT int nemi_nand_abs_slice_to_controller(const struct nemi_nand_params *params, u32 abs_slice);
 ZTC_EXPORT bool nemi_nand_is_v2(const struct nemi_nand_params *params);
-ZTC_EXPORT bool nemi_nand_is_build_match(u32 build);
 ZTC_EXPORT int nemi_nand_get_id_for_slice(struct nand_st *card, u32 slice, u8 *buf);
 ZTC_EXPORT int nemi_nand_cmp_id_for_schan(struct nand_st *card, u32 slice, u32 channel, u32 subchannel,
                                           u32 *equal);
-ZTC_EXPORT int nemi_nand_flash_format(struct nand_st *card);
-ZTC_EXPORT void nemi_nand_get_clear_reboot_pwrcycle_state(struct nand_st *card, u32 *reboot, u32 *pwrcycle);
 
-ZTC_EXPORT void nemi_nand_register_interrupt_handlers(struct nand_st *card, struct nemi_nand_intr_handler *rec);
-/* Drains each present controller's response and error rings first; a ring
- * still busy after 10 s is logged and the default comes back anyway. */
-ZTC_EXPORT void nemi_nand_unregister_interrupt_handlers(struct nand_st *card);
-ZTC_EXPORT int nemi_nand_issue_ops(struct nand_fc *fc, const void *ops, u32 len);
-ZTC_EXPORT int nemi_nand_nofail_issue_ops(struct nand_fc *fc, const void *ops, u32 len);
-ZTC_EXPORT int nemi_nand_force_issue_ops(struct nand_fc *fc);
-
-ZTC_EXPORT void nemi_nand_enable_esr(struct nand_fc *fc, u32 slice_mask);
-ZTC_EXPORT void nemi_nand_disable_esr(struct nand_fc *fc, u32 slice_mask);
 ZTC_EXPORT void nemi_nand_enable_staggering(struct nand_fc *fc, const struct stagger_req *req);
-ZTC_EXPORT int nemi_nand_enable_power_alert_intr(struct nand_st *card);
-ZTC_EXPORT int nemi_nand_disable_power_alert_intr(struct nand_st *card);
-ZTC_EXPORT void nemi_nand_clear_alert_status(struct nand_fc *fc);
-/* image_scrub_intr_control's result. */
-ZTC_EXPORT int nemi_nand_enable_image_scrub_intr(struct nand_st *card);
-ZTC_EXPORT int nemi_nand_disable_image_scrub_intr(struct nand_st *card);
 ZTC_EXPORT int nemi_nand_config_rps(struct nand_fc *fc, const u32 *rps, u32 meta_mask);
 ZTC_EXPORT u64 nemi_nand_conv_corvel_cycles_to_ns(struct nand_fc *fc, u64 cycles);
 

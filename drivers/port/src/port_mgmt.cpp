@@ -183,6 +183,11 @@ int restart_card(u32 id)
     return rc;
 }
 
+bool beacon_device(const struct pci_dev *pdev)
+{
+    return pdev && (pdev->device == 0x31 || (pdev->device >= 0x40 && pdev->device <= 0x43));
+}
+
 } // namespace
 
 int beacon_set(corvel_mgmt_options_t *opt, struct nand_st *st, u32 id)
@@ -191,6 +196,19 @@ int beacon_set(corvel_mgmt_options_t *opt, struct nand_st *st, u32 id)
     void __iomem *csr;
     void __iomem *mapped = nullptr;
 
+    struct gw_params p;
+    if (!st) {
+        /* The request holds global_lock. */
+        if (gw_get_params(id, &p, 0)) {
+            PXM_ERR(nullptr, "Beacon - GW Params failed\n");
+            return -ENODEV;
+        }
+        /* Another generation's card is that generation's to answer: its
+         * beacon is elsewhere. */
+        if (!beacon_device(p.pci_dev))
+            return -ENODEV;
+        PXM_ERR(nullptr, "Beacon - Firmware Mismacth for GW - %c\n", (char)('a' + id));
+    }
     if (b->version != BEACON_VERSION) {
         PXM_ERR(st ? st->dbg : nullptr, "Beacon - Invalid version number - %lld\n", (long long)b->version);
         return -EINVAL;
@@ -198,12 +216,6 @@ int beacon_set(corvel_mgmt_options_t *opt, struct nand_st *st, u32 id)
     if (st) {
         csr = st->csr;
     } else {
-        struct gw_params p;
-        /* The request holds global_lock. */
-        if (gw_get_params(id, &p, 0)) {
-            PXM_ERR(nullptr, "Beacon - GW Params failed\n");
-            return -ENODEV;
-        }
         mapped = ioremap_nocache(p.bar0_start, (unsigned long)p.bar0_len);
         if (!mapped) {
             PXM_ERR(nullptr, "Beacon - Ioremap failed\n");
@@ -378,7 +390,6 @@ int corvel_mgmt_fn(void __user *buf, unsigned long len, int compat)
         struct nand_st *st = find_gateway_by_name(name);
         if (!st) {
             if (opt->mgmt_op == PORT_MGMT_OP_BEACON) {
-                PXM_ERR(nullptr, "Beacon - Firmware Mismacth for GW - %s\n", name);
                 rc = beacon_set(opt, nullptr, id);
                 if (!rc)
                     rc = copy_back(buf, opt, name);

@@ -13,7 +13,8 @@ int corvel_mgmt_fn(void __user *buf, unsigned long len, int compat);
 
 /* Reads (opcode 0) or writes (1) the locate beacon; st may be null, then
  * region 0 is mapped from the gateway parameters of id (the caller holds
- * global_lock). 0 or a negative errno. */
+ * global_lock), for this generation's devices only (else -ENODEV). 0 or a
+ * negative errno. */
 int beacon_set(corvel_mgmt_options_t *opt, struct nand_st *st, u32 id);
 
 /* Boot flag, option-ROM revision and DECC flag: NOR first, then the card;

@@ -18,6 +18,11 @@
 
 #define SRAM_INIT_MAP_BYTES 65600u
 
+u32 sram_size(struct nand_fc *fc)
+{
+    return fc->card->is_v2 ? SRAM_UNITS_V2 : SRAM_UNITS_V1;
+}
+
 /* Bits 47-32 of a DMA entry: SRAM word and channel. */
 static u32 sram_dma_addr(struct nand_fc *fc, u32 channel, u32 units)
 {

@@ -16,11 +16,6 @@ static u32 sram_addr(struct nand_fc *fc, u32 channel, u32 word)
     return 0xC00000u | ((channel & 3) << 19) | ((word & 0x1FFF) << 6);
 }
 
-u32 sram_size(struct nand_fc *fc)
-{
-    return fc->card->is_v2 ? SRAM_UNITS_V2 : SRAM_UNITS_V1;
-}
-
 int sram_verify(struct nand_fc *fc, u32 count, u32 first)
 {
     struct nand_st *st = fc->card;

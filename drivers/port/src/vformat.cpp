@@ -141,10 +141,6 @@ int format_check_locked(struct nand_st *st)
     return -22;
 }
 
-struct nand_st *card_of(u32 gwid)
-{
-    return gwid < NAND_MAX_GWS ? name_to_fc[gwid] : nullptr;
-}
 
 } // namespace
 
@@ -190,18 +186,3 @@ int port_update_boot_flag(struct nand_st *st, u8 boot_flag)
     return rc;
 }
 
-int nemi_nand_vformat_lock(u32 gwid)
-{
-    struct nand_st *st = card_of(gwid);
-    if (!st)
-        return -ENODEV;
-    mutex_lock(&st->vformat_mutex);
-    return 0;
-}
-
-void nemi_nand_vformat_unlock(u32 gwid)
-{
-    struct nand_st *st = card_of(gwid);
-    if (st)
-        mutex_unlock(&st->vformat_mutex);
-}

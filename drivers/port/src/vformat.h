@@ -3,6 +3,7 @@
 #pragma once
 
 #include "nand.h"
+#include "port_services.h"
 
 #define VFORMAT_REC_LEN 53
 #define VFORMAT_VERSION 4
@@ -30,8 +31,3 @@ int port_update_vf(struct nand_st *st, u8 boot_flag, u32 rom_svn_rev, u8 decc_fl
 /* The same with the card's vformat lock already held by the caller. */
 int port_update_vf_locked(struct nand_st *st, u8 boot_flag, u32 rom_svn_rev, u8 decc_flag);
 int port_update_boot_flag(struct nand_st *st, u8 boot_flag);
-
-/* The card's vformat_mutex, for callers outside the port that edit or
- * write vformat_buf. lock: 0, or -ENODEV without a card. */
-int nemi_nand_vformat_lock(u32 gwid);
-void nemi_nand_vformat_unlock(u32 gwid);

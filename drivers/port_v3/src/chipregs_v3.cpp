@@ -1,9 +1,10 @@
 /* The third generation's hardware-register table: the second generation's
  * rows at their offsets, the flash loader moved to the card's own loader
  * registers, and without what this card does not have: bar1inbar0 (0x0 is
- * firmware control here), the version-1 I2C engine and its temperature
- * read, and the V2 queue pointers (the card's queues are the scheduler's
- * register block). The carried accessors reach the rows by slot. */
+ * firmware control here) and the version-1 I2C engine and its temperature
+ * read. The V2 ring pointers stay: the scheduler's queues are its own
+ * register block, but the SRAM zero fill runs through the request ring.
+ * The carried accessors reach the rows by slot. */
 #include "chipregs_v3.h"
 
 #include "diagnostic/pxmdebug.h"
@@ -36,6 +37,15 @@ constexpr v3_row rows[] = {
     {FCR_slicedirectwrite, {"slicedirectwrite", 0x30800, 16, 0x1000, HRW}},
     {FCR_slicedirectreadaddr, {"slicedirectreadaddr", 0x30810, 16, 0x1000, HRW}},
     {FCR_slicedirectreaddata, {"slicedirectreaddata", 0x30820, 16, 0x1000, HR}},
+    {FCR_operationqueueptrbase, {"operationqueueptrbase", 0x10000, 1, 0, HRW}},
+    {FCR_operationqueueinsertionptr, {"operationqueueinsertionptr", 0x10010, 1, 0, HRW}},
+    {FCR_operationqueueremovalpointer, {"operationqueueremovalpointer", 0x10020, 1, 0, HR}},
+    {FCR_responsequeueptrbase, {"responsequeueptrbase", 0x10040, 1, 0, HRW}},
+    {FCR_responsequeueinsertionptr, {"responsequeueinsertionptr", 0x10050, 1, 0, HRW}},
+    {FCR_responsequeueremovalpointer, {"responsequeueremovalpointer", 0x10060, 1, 0, HR}},
+    {FCR_errqueueptrbase, {"errqueueptrbase", 0x10080, 1, 0, HRW}},
+    {FCR_errqueueinsertionptr, {"errqueueinsertionptr", 0x10090, 1, 0, HR}},
+    {FCR_errqueueremovalpointer, {"errqueueremovalpointer", 0x100A0, 1, 0, HRW}},
     {FCR_queueprocesscontrol, {"queueprocesscontrol", 0x10100, 1, 0, HRW}},
     {FCR_respqueueintrenable, {"respqueueintrenable", 0x10070, 1, 0, HRW}},
     {FCR_queueprocessintrstatus, {"queueprocessintrstatus", 0x10110, 1, 0, HR}},

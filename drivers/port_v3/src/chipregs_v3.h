@@ -3,7 +3,7 @@
 
 #include "port/src/chipregs.h"
 
-#define FC_CHIP_REGS_V3 103
+#define FC_CHIP_REGS_V3 112
 
 /* Builds the table into storage (FC_CHIP_REGS_V3 entries).
  * The caller stores the returned context in owner->chipregs; the carried
