@@ -3,19 +3,27 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "busif/htgw.h"
 #include "diagnostic/pxmdebug.h"
 #include "gen2/hw_ctrl.h"
+#include "gen3/hw_gen3.h"
 #include "kplat/host.h"
+#include "nor/hw_nor.h"
+#include "nor/hw_nor_chip.h"
 #include "port/enor/enor.h"
 #include "port/src/card_types.h"
 #include "port/src/chipregs.h"
 #include "port/src/gw_list.h"
+#include "port/src/nemi_util.h"
 #include "port_test_util.h"
+#include "port_v3/mc_hal/db_hw_hal.h"
 #include "port_v3/src/chip_init_v3.h"
+#include "port_v3/src/vformat_v3.h"
 
 namespace {
 
@@ -75,6 +83,19 @@ protected:
         ASSERT_EQ(port_card_plug_conf(&pc, 0), 0);
         ASSERT_EQ(htgw_init(), 0);
         bus_started = true;
+    }
+    void knob(const std::vector<std::string> &k)
+    {
+        std::string err;
+        ASSERT_EQ(hw_knob_set(pc.card, k[0], {k.begin() + 1, k.end()}, &err), 0) << err;
+    }
+    /* Starts again on a fresh card. */
+    void restart()
+    {
+        TearDown();
+        pc = port_card{};
+        bus_started = false;
+        SetUp();
     }
     u32 mc(unsigned ctrl, unsigned slice, u32 off) const
     {
@@ -230,6 +251,167 @@ TEST_F(BringupV3, FirstControllerFailingLeavesTheCardPartlyUp)
     EXPECT_EQ(port_dmesg_count("SN BRINGUP01: INFO. Detected drive ztca"), 1);
     chip_release_card(st);
     expect_nothing_left();
+}
+
+} // namespace
+
+namespace {
+
+struct fail_case {
+    const char *what;
+    unsigned controllers;
+    std::vector<std::vector<std::string>> knobs;
+    std::function<void(port_card &)> before;
+    int rc;
+    const char *line;
+};
+
+/* Every die of every slice but slice 0 of controller 0 is gone. */
+void only_slice_zero(port_card &pc)
+{
+    std::string err;
+    for (int s = 1; s < 12; s++)
+        for (int ch = 0; ch < 4; ch++)
+            for (int sc = 0; sc < 4; sc++)
+                ASSERT_EQ(hw_knob_set(pc.card, "die-absent",
+                                      {"0", std::to_string(s), std::to_string(ch), std::to_string(sc)}, &err),
+                          0)
+                    << err;
+}
+
+struct pxmdebug_ctrl *squatter;
+
+TEST_F(BringupV3, FailuresLeaveNothingBehind)
+{
+    struct pci_dev *saved_pdev = nullptr;
+    const fail_case cases[] = {
+        {"no PCI device", 1, {},
+         [&](port_card &) {
+             saved_pdev = gwtable[0]->params.pci_dev;
+             gwtable[0]->params.pci_dev = nullptr;
+         },
+         -EINVAL, "Could not find device for drive 'a'"},
+        {"secondary does not latch", 2, {{"secondary-nolatch", "on"}}, nullptr, -EINVAL,
+         "Could not init the secondary controller bar0_endpoint=0x"},
+        {"misc mark left by a freeze", 1, {{"misc-mark", "0"}}, nullptr, -ENOSYS,
+         "HW(drive 'a', ctrlr 0) has not recovered successfully from the previous error state. Please do a "
+         "powercycle to recover from it.(Status 0x"},
+        {"one working slice", 1, {}, only_slice_zero, -ENODEV,
+         "Insufficient slices to bring up the card, available slicemask 0x1"},
+        /* Past the controllers: the drive was reported. */
+        {"HAL event queue mapping", 1, {},
+         [](port_card &) { plat_fail_add({PLAT_FAIL_DMA_MAP, 1, DBH_EQ_BYTES, "", 1}); }, -ENOMEM,
+         "SN BRINGUP01: INFO. Detected drive ztca"},
+        {"card debug control taken", 1, {},
+         [](port_card &) { ASSERT_EQ(pxmdebug_register("ztcporta", 0, 3, 99, &squatter, nullptr), 0); }, -EINVAL,
+         "Drive 'a' has no debug control, working with defaults"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        plug(c.controllers);
+        for (const auto &k : c.knobs)
+            knob(k);
+        if (c.before)
+            c.before(pc);
+        EXPECT_EQ(chip_init(0, 1), c.rc);
+        plat_fail_clear();
+        if (c.line) {
+            EXPECT_EQ(port_dmesg_count(c.line), 1) << c.line;
+        }
+        if (saved_pdev) {
+            gwtable[0]->params.pci_dev = saved_pdev;
+            saved_pdev = nullptr;
+        }
+        if (squatter) {
+            pxmdebug_unregister(squatter);
+            squatter = nullptr;
+        }
+        expect_nothing_left();
+        EXPECT_EQ(plat_pci_dma_streaming(pc.slot), 0u);
+        restart();
+    }
+}
+
+/* The OTP record's calibration word (version 5) rewritten, the CRC kept
+ * right. */
+void set_otp_calib(port_card &pc, s16 calib)
+{
+    hw_nor_img *img = hw_nor_chip_img(pc.chip);
+    std::vector<u8> otp(hw_gen3_otp_bytes);
+    ASSERT_EQ(hw_nor_read(img, hw_gen3_serial_info, otp.data(), otp.size()), 0);
+    ASSERT_EQ(otp[0] | otp[1] << 8, 5);
+    otp[196] = (u8)calib;
+    otp[197] = (u8)((u16)calib >> 8);
+    memset(&otp[1236], 0, 4);
+    u32 crc = nemi_crc32_le(0, otp.data(), 1240);
+    for (int b = 0; b < 4; b++)
+        otp[1236 + b] = (u8)(crc >> (8 * b));
+    ASSERT_EQ(hw_nor_erase(img, hw_gen3_serial_info, 0x10000), 0);
+    ASSERT_EQ(hw_nor_program(img, hw_gen3_serial_info, otp.data(), otp.size()), 0);
+}
+
+TEST_F(BringupV3, TemperatureCalibrationWithinThirty)
+{
+    const struct {
+        s16 stored, used;
+    } cases[] = {{30, 30}, {-30, -30}, {31, 0}, {-31, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.stored);
+        plug();
+        set_otp_calib(pc, c.stored);
+        ASSERT_EQ(chip_init(0, 1), 0);
+        struct nand_st *st = name_to_fc[0];
+        EXPECT_EQ(st->temp_calib, c.used);
+        EXPECT_EQ(st->fc[0].temp_calib, c.used);
+        EXPECT_EQ(port_dmesg_count("Read of Temperature Calibration is not available (v5)"), c.used ? 0 : 1);
+        restart();
+    }
+}
+
+TEST_F(BringupV3, OptionRomRevisionNeedsTheSignature)
+{
+    const struct {
+        u8 sig[2];
+        const char *text;
+    } cases[] = {{{0x55, 0xaa}, "Option ROM rev 4711."}, {{0x55, 0xab}, "Option ROM rev not present."}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        plug();
+        ASSERT_EQ(chip_init(0, 1), 0);
+        {
+            struct nand_st *st = name_to_fc[0];
+            ASSERT_EQ(port_update_vf(st, 0, 4711), 0);
+            chip_release_card(st);
+        }
+        hw_nor_img *img = hw_nor_chip_img(pc.chip);
+        ASSERT_EQ(hw_nor_erase(img, 0x2000000, 0x10000), 0);
+        ASSERT_EQ(hw_nor_program(img, 0x2000000, c.sig, 2), 0);
+        plat_dmesg_clear();
+        ASSERT_EQ(chip_init(0, 1), 0);
+        EXPECT_EQ(name_to_fc[0]->option_rom_rev, c.sig[1] == 0xaa ? 4711u : 0u);
+        EXPECT_EQ(port_dmesg_count(c.text), 1);
+        restart();
+    }
+}
+
+TEST_F(BringupV3, LastGatewayIsDriveX)
+{
+    plug();
+    /* The bus hands out the first free slot: move the card to the last. */
+    gwtable[23] = gwtable[0];
+    gwtable[0] = nullptr;
+    gwtable[23]->params.gwid = 23;
+    ASSERT_EQ(chip_init(23, 1), 0);
+    struct nand_st *st = name_to_fc[23];
+    ASSERT_NE(st, nullptr);
+    EXPECT_STREQ(st->name, "x");
+    EXPECT_TRUE(ctrl_exists("ztcportx"));
+    EXPECT_TRUE(ctrl_exists("ztcportx0"));
+    EXPECT_EQ(port_dmesg_count("SN BRINGUP01: INFO. Detected drive ztcx,"), 1);
+    chip_release_card(st);
+    gwtable[0] = gwtable[23];
+    gwtable[23] = nullptr;
+    gwtable[0]->params.gwid = 0;
 }
 
 } // namespace
