@@ -26,10 +26,6 @@ u32 sram_per_ch;
 u64 sliceid_change_mask;
 s32 port_enable_wow;
 
-/* Rings normally drain in microseconds; a card that stops answering must
- * not hang the scheduler's exit. */
-#define NEMI_DRAIN_LIMIT_NS (10ULL * 1000000000ULL)
-
 static bool fc_present(const struct nand_st *st, u32 i) { return st->fc_mask & (1u << i); }
 
 static u32 popcount64(u64 v) { return (u32)std::popcount(v); }
@@ -257,48 +253,6 @@ void nemi_nand_get_clear_reboot_pwrcycle_state(struct nand_st *st, u32 *reboot, 
 }
 
 /* ---- Interrupts and operations ------------------------------------------ */
-
-void nemi_nand_register_interrupt_handlers(struct nand_st *st, struct nemi_nand_intr_handler *rec)
-{
-    st->intr_handler.exchange(rec);
-}
-
-/* Spins until the ring's two registers agree; false after the bound. */
-static u64 now_ns(void)
-{
-    struct timespec64 ts;
-    ktime_get_ts64(&ts);
-    return (u64)ts.tv_sec * 1000000000ULL + (u64)ts.tv_nsec;
-}
-
-static bool drain_ring(struct nand_fc *fc, enum fc_reg_id ins, enum fc_reg_id rem)
-{
-    u64 start = now_ns();
-    while (fc_reg_read(fc, ins) != fc_reg_read(fc, rem)) {
-        if (now_ns() - start > NEMI_DRAIN_LIMIT_NS)
-            return false;
-        cpu_relax();
-    }
-    return true;
-}
-
-void nemi_nand_unregister_interrupt_handlers(struct nand_st *st)
-{
-    for (u32 i = 0; i < st->num_fc; i++) {
-        struct nand_fc *fc = &st->fc[i];
-        if (!fc_present(st, i))
-            continue;
-        if (!drain_ring(fc, FCR_responsequeueinsertionptr, FCR_responsequeueremovalpointer))
-            PXM_ERR(fc->dbg, "resp q of controller %d did not drain: ins 0x%llx rem 0x%llx\n", (int)i,
-                    (unsigned long long)fc_reg_read(fc, FCR_responsequeueinsertionptr),
-                    (unsigned long long)fc_reg_read(fc, FCR_responsequeueremovalpointer));
-        if (!drain_ring(fc, FCR_errqueueinsertionptr, FCR_errqueueremovalpointer))
-            PXM_ERR(fc->dbg, "err q of controller %d did not drain: ins 0x%llx rem 0x%llx\n", (int)i,
-                    (unsigned long long)fc_reg_read(fc, FCR_errqueueinsertionptr),
-                    (unsigned long long)fc_reg_read(fc, FCR_errqueueremovalpointer));
-    }
-    st->intr_handler.exchange(&st->default_intr);
-}
 
 static int issue_ops(struct nand_fc *fc, const void *ops, u32 len, int nofail)
 {

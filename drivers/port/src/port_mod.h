@@ -52,5 +52,9 @@ ZTC_EXPORT int nemi_nand_chip_register_cleanup_callback(nemi_nand_cleanup_cb_t c
 ZTC_EXPORT void nemi_nand_chip_unregister_cleanup_callback(void);
 }
 
+/* Each generation's own: the callback's run for one card, with its failure
+ * line, and the name of the threads a registration starts (a format that
+ * may take the gateway id). */
 int init_callback_core(u32 gwid, struct nand_st *card);
+extern const char init_thread_name[];
 int init_callback_thread(void *slot);
