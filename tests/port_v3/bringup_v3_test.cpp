@@ -24,96 +24,9 @@
 #include "port_v3/mc_hal/db_hw_hal.h"
 #include "port_v3/src/chip_init_v3.h"
 #include "port_v3/src/vformat_v3.h"
+#include "bringup_v3.h"
 
 namespace {
-
-bool ctrl_exists(const std::string &name)
-{
-    struct pxmdebug_ctrl *c = pxmdebug_name_to_ctrl(name.c_str());
-    if (!c)
-        return false;
-    atomic_dec(&c->refcount);
-    return true;
-}
-
-class BringupV3 : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        plat_dmesg_clear();
-        plat_fail_clear();
-        ASSERT_EQ(pxmdebug_init(), 0);
-        default_severity = 6;
-        advanced = debug_lock_value;
-        enor_module_global_init();
-        saved_turbo = turbo;
-        saved_pkt = pcie_pkt_size;
-    }
-    void TearDown() override
-    {
-        if (HasFailure())
-            for (const std::string &l : plat_dmesg_lines())
-                printf("  log: %s\n", l.c_str());
-        for (u32 g = 0; g < NAND_MAX_GWS; g++) {
-            struct nand_st *st = name_to_fc[g];
-            if (st && find_gateway_by_id(g) == st)
-                chip_release_card(st);
-            else if (st)
-                chip_release_kept(g);
-        }
-        if (bus_started)
-            htgw_exit();
-        port_card_unplug(&pc);
-        EXPECT_EQ(port_hard_errors(), std::vector<std::string>{});
-        port_hard_errors_clear();
-        turbo = saved_turbo;
-        pcie_pkt_size = saved_pkt;
-        pxmdebug_exit();
-        default_severity = 3;
-        advanced = 0;
-        plat_fail_clear();
-    }
-
-    void plug(unsigned controllers = 1)
-    {
-        std::string err;
-        ASSERT_EQ(hw_conf_defaults(0x50, &pc.conf, &err), 0) << err;
-        pc.conf.serial = "BRINGUP01";
-        pc.conf.controllers = controllers;
-        ASSERT_EQ(port_card_plug_conf(&pc, 0), 0);
-        ASSERT_EQ(htgw_init(), 0);
-        bus_started = true;
-    }
-    void knob(const std::vector<std::string> &k)
-    {
-        std::string err;
-        ASSERT_EQ(hw_knob_set(pc.card, k[0], {k.begin() + 1, k.end()}, &err), 0) << err;
-    }
-    /* Starts again on a fresh card. */
-    void restart()
-    {
-        TearDown();
-        pc = port_card{};
-        bus_started = false;
-        SetUp();
-    }
-    u32 mc(unsigned ctrl, unsigned slice, u32 off) const
-    {
-        return hw_ctrl_reg(pc.card, ctrl, slice, off);
-    }
-    void expect_nothing_left()
-    {
-        EXPECT_EQ(name_to_fc[0], nullptr);
-        EXPECT_EQ(find_gateway_by_id(0), nullptr);
-        for (const char *n : {"ztcporta", "ztcporta0", "ztcporta1"})
-            EXPECT_FALSE(ctrl_exists(n)) << n;
-        EXPECT_EQ(enor_devices[0].ready, 0u);
-    }
-
-    port_card pc;
-    bool bus_started = false;
-    s32 saved_turbo = 0, saved_pkt = 128;
-};
 
 TEST_F(BringupV3, OneAndTwoControllersComeUpWithTheirRegisters)
 {
@@ -137,7 +50,11 @@ TEST_F(BringupV3, OneAndTwoControllersComeUpWithTheirRegisters)
         EXPECT_EQ(port_dmesg_count("Reg calibration 16384 reads"), (int)n);
         EXPECT_EQ(port_dmesg_count("Reg calibration 16384 writes"), (int)n);
         EXPECT_EQ(port_dmesg_count(n == 1 ? "Total working slices are 12" : "Total working slices are 6"), (int)n);
-        EXPECT_EQ(port_dmesg_count("SN BRINGUP01: INFO. Detected drive ztca, firmware revision"), 1);
+        EXPECT_EQ(port_dmesg_count("SN BRINGUP01: INFO. Detected drive ztca, firmware revision 74847, 74847, Option "
+                                   "ROM rev not present."),
+                  1);
+        /* The OEM record survives the OTP record's read beside it. */
+        EXPECT_EQ(port_dmesg_count("SN BRINGUP01: INFO. Card Type ZTC model flash card  "), (int)n);
         EXPECT_EQ(port_dmesg_count("Negotiated Link Speed x8 Gen2 "), (int)n);
         for (unsigned c = 0; c < n; c++) {
             struct nand_fc *fc = &st->fc[c];
@@ -332,24 +249,6 @@ TEST_F(BringupV3, FailuresLeaveNothingBehind)
     }
 }
 
-/* The OTP record's calibration word (version 5) rewritten, the CRC kept
- * right. */
-void set_otp_calib(port_card &pc, s16 calib)
-{
-    hw_nor_img *img = hw_nor_chip_img(pc.chip);
-    std::vector<u8> otp(hw_gen3_otp_bytes);
-    ASSERT_EQ(hw_nor_read(img, hw_gen3_serial_info, otp.data(), otp.size()), 0);
-    ASSERT_EQ(otp[0] | otp[1] << 8, 5);
-    otp[196] = (u8)calib;
-    otp[197] = (u8)((u16)calib >> 8);
-    memset(&otp[1236], 0, 4);
-    u32 crc = nemi_crc32_le(0, otp.data(), 1240);
-    for (int b = 0; b < 4; b++)
-        otp[1236 + b] = (u8)(crc >> (8 * b));
-    ASSERT_EQ(hw_nor_erase(img, hw_gen3_serial_info, 0x10000), 0);
-    ASSERT_EQ(hw_nor_program(img, hw_gen3_serial_info, otp.data(), otp.size()), 0);
-}
-
 TEST_F(BringupV3, TemperatureCalibrationWithinThirty)
 {
     const struct {
@@ -358,7 +257,10 @@ TEST_F(BringupV3, TemperatureCalibrationWithinThirty)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.stored);
         plug();
-        set_otp_calib(pc, c.stored);
+        rewrite_otp(pc, [&](std::vector<u8> &otp) {
+            otp[196] = (u8)c.stored;
+            otp[197] = (u8)((u16)c.stored >> 8);
+        });
         ASSERT_EQ(chip_init(0, 1), 0);
         struct nand_st *st = name_to_fc[0];
         EXPECT_EQ(st->temp_calib, c.used);
