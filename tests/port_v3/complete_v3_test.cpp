@@ -277,4 +277,23 @@ TEST_F(CompleteV3, ModuleEndReleasesEveryCard)
     }
 }
 
+int no_init(u32) { return -ENODEV; }
+int no_op(u32) { return 0; }
+irqreturn_t no_irq(void *, int, void *) { return IRQ_NONE; }
+
+TEST_F(CompleteV3, ModuleStartRefusedByTheBus)
+{
+    plug(1);
+    const struct gw_callbacks other = {no_init, no_op, no_op, no_irq};
+    ASSERT_EQ(gw_register_cb(0x50, &other, nullptr), 0);
+    EXPECT_EQ(flash_module_init(), -EINVAL);
+    EXPECT_EQ(port_dmesg_count("Failed to register callback with bus driver. rc=-22"), 1);
+    EXPECT_EQ(name_to_fc[0], nullptr);
+    ASSERT_EQ(gw_unregister_cb(0x50, nullptr), 0);
+    ASSERT_EQ(flash_module_init(), 0);
+    EXPECT_EQ(name_to_fc[0]->ready, 1u);
+    flash_module_shutdown();
+    expect_nothing_left();
+}
+
 } // namespace

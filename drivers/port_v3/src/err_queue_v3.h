@@ -1,11 +1,16 @@
-/* A controller's own error-response packets on the legacy error ring. */
+/* A controller's error-response packets as the third generation decodes
+ * them. */
 #pragma once
 
 #include "port/src/misc_intr.h"
 
-/* Decodes and takes the packet at the controller's error-ring position
- * into info: 0 when one was taken; -ENOENT when none is valid; -EINVAL for
- * response type 0x200000, the packet left in place. It never parks: an
- * impossible status or an unknown response type sets *frozen, freezes the
- * card and returns ERRQ_FROZEN with the packet left. */
+/* Decodes and takes the packet at the error ring's position: 0; -ENOENT
+ * when the packet there is not valid (logged, nothing taken); -EINVAL for
+ * response type 0x200000 (the packet stays). A type the controller cannot
+ * send, or a status the slow decoder refuses, freezes the card without
+ * parking, sets *frozen (when given) and returns ERRQ_FROZEN with the
+ * packet left in place. */
 int nemi_nand_err_queue_get_info(struct nand_fc *fc, struct err_queue_info *info, u32 *frozen);
+/* The same: this generation's decoder never parks, so the interrupt path
+ * calls it under the name it uses on the second generation. */
+int nemi_nand_err_queue_get_info_nopark(struct nand_fc *fc, struct err_queue_info *info, u32 *frozen);

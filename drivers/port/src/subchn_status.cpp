@@ -1,10 +1,12 @@
-/* The second generation's subchannel status words into port status codes. */
+/* The second generation's subchannel status decoding of error-queue
+ * entries. */
 #include "queues.h"
 
-#include "diagnostic/pxmdebug.h"
 #include "misc_intr.h"
 #include "nand_regs.h"
-#include "port_freeze.h"
+#include "diagnostic/pxmdebug.h"
+
+/* ---- Subchannel status --------------------------------------------------- */
 
 #define SCS_VALID (1u << 31)
 #define SCS_BIT30 (1u << 30)
