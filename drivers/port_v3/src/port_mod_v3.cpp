@@ -2,7 +2,6 @@
  * driver, the card's interrupt hook, and the higher layer's init callback
  * as this port runs it. */
 #include "kplat/lock.h"
-#include "kplat/mem.h"
 
 #include "busif/htgw.h"
 #include "chip_init_v3.h"
@@ -36,17 +35,17 @@ void init_dump_module_params_v3()
 }
 
 /* Cards the bus will not clean up: listed but never active (partly up),
- * or kept for NOR access. */
+ * or kept for NOR access. Runs once the bus has let go of the device, so
+ * nothing else reaches these cards; port_config_mutex is not taken, since
+ * the shutdown takes the bus's global_lock, which comes first. */
 void release_orphans()
 {
     for (u32 g = 0; g < NAND_MAX_GWS; g++) {
-        down(&port_config_mutex[g]);
         struct nand_st *st = name_to_fc[g];
         if (st && find_gateway_by_id(g) == st)
             chip_shutdown(st, 1);
         else if (st)
             chip_release_kept(g);
-        up(&port_config_mutex[g]);
     }
 }
 
