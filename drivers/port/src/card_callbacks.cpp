@@ -11,6 +11,8 @@
 #include "complete_init.h"
 #include "diagnostic/pxmdebug.h"
 #include "gw_list.h"
+#include "imem.h"
+#include "port/enor/enor.h"
 
 struct semaphore port_config_mutex[NAND_MAX_GWS];
 struct semaphore port_callback_mutex;
@@ -19,6 +21,16 @@ u64 active_busif_priv[NAND_MAX_GWS];
 nemi_nand_init_cb_t init_callback;
 void *init_callback_data;
 nemi_nand_cleanup_cb_t cleanup_callback;
+
+void port_module_start(void)
+{
+    sema_init(&port_callback_mutex, 1);
+    for (auto &m : port_config_mutex)
+        sema_init(&m, 1);
+    ztc_gwucode_init();
+    ztcfw_init();
+    enor_module_global_init();
+}
 
 int chip_init_lock(u32 gwid)
 {

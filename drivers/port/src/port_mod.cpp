@@ -24,12 +24,7 @@ static const u32 port_devices[] = {0x42, 0x43, 0x41, 0x40, 0x31};
 
 int flash_module_init(void)
 {
-    sema_init(&port_callback_mutex, 1);
-    for (auto &m : port_config_mutex)
-        sema_init(&m, 1);
-    ztc_gwucode_init();
-    ztcfw_init();
-    enor_module_global_init();
+    port_module_start();
     init_dump_module_params();
     nemi_dump_module_params();
 

@@ -36,6 +36,10 @@ struct init_thread_slot {
     struct task_struct *thread;
 };
 
+/* The start both generations' ports make first: the callback and per-card
+ * mutexes, the microcode and firmware tables, the NOR layer's globals. */
+void port_module_start(void);
+
 int flash_module_init(void);
 void flash_module_shutdown(void);
 

@@ -1,8 +1,6 @@
 /* The third generation's port submodule: its start and end with the bus
  * driver, the card's interrupt hook, and the higher layer's init callback
  * as this port runs it. */
-#include "kplat/lock.h"
-
 #include "busif/htgw.h"
 #include "chip_init_v3.h"
 #include "complete_init_v3.h"
@@ -10,7 +8,6 @@
 #include "port/enor/enor.h"
 #include "port/src/card_types.h"
 #include "port/src/gw_list.h"
-#include "port/src/imem.h"
 #include "port/src/port_mod.h"
 
 namespace {
@@ -55,12 +52,7 @@ const char init_thread_name[] = "ztcport_i_%d";
 
 int flash_module_init(void)
 {
-    sema_init(&port_callback_mutex, 1);
-    for (auto &m : port_config_mutex)
-        sema_init(&m, 1);
-    ztc_gwucode_init();
-    ztcfw_init();
-    enor_module_global_init();
+    port_module_start();
     init_dump_module_params_v3();
 
     const struct gw_callbacks cb = {chip_init_lock, chip_complete_init_lock, chip_shutdown_lock,
