@@ -2,11 +2,13 @@
  * submodules they start. */
 #include "diagnostic/mega_module.h"
 #include "port/enor/enor.h"
+#include "port/src/port_mod.h"
 #include "qsim/qsim_nor.h"
 
 MODULE_REQUIRES("ztccommon");
 
 static struct mega_submodule ztcv3_rows[] = {
+    {"ztcport", flash_module_init, flash_module_shutdown, 'p', 0},
     {"ztcmgmt", qsim_nor_init, qsim_nor_exit, 'm', 0},
     {"enor", enor_module_init, enor_module_shutdown, 'E', 0},
 };

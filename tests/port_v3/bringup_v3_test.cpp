@@ -3,96 +3,30 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "busif/htgw.h"
 #include "diagnostic/pxmdebug.h"
 #include "gen2/hw_ctrl.h"
+#include "gen3/hw_gen3.h"
 #include "kplat/host.h"
+#include "nor/hw_nor.h"
+#include "nor/hw_nor_chip.h"
 #include "port/enor/enor.h"
 #include "port/src/card_types.h"
 #include "port/src/chipregs.h"
 #include "port/src/gw_list.h"
+#include "port/src/nemi_util.h"
 #include "port_test_util.h"
+#include "port_v3/mc_hal/db_hw_hal.h"
 #include "port_v3/src/chip_init_v3.h"
+#include "port_v3/src/vformat_v3.h"
+#include "bringup_v3.h"
 
 namespace {
-
-bool ctrl_exists(const std::string &name)
-{
-    struct pxmdebug_ctrl *c = pxmdebug_name_to_ctrl(name.c_str());
-    if (!c)
-        return false;
-    atomic_dec(&c->refcount);
-    return true;
-}
-
-class BringupV3 : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        plat_dmesg_clear();
-        plat_fail_clear();
-        ASSERT_EQ(pxmdebug_init(), 0);
-        default_severity = 6;
-        advanced = debug_lock_value;
-        enor_module_global_init();
-        saved_turbo = turbo;
-        saved_pkt = pcie_pkt_size;
-    }
-    void TearDown() override
-    {
-        if (HasFailure())
-            for (const std::string &l : plat_dmesg_lines())
-                printf("  log: %s\n", l.c_str());
-        for (u32 g = 0; g < NAND_MAX_GWS; g++) {
-            struct nand_st *st = name_to_fc[g];
-            if (st && find_gateway_by_id(g) == st)
-                chip_release_card(st);
-            else if (st)
-                chip_release_kept(g);
-        }
-        if (bus_started)
-            htgw_exit();
-        port_card_unplug(&pc);
-        EXPECT_EQ(port_hard_errors(), std::vector<std::string>{});
-        port_hard_errors_clear();
-        turbo = saved_turbo;
-        pcie_pkt_size = saved_pkt;
-        pxmdebug_exit();
-        default_severity = 3;
-        advanced = 0;
-        plat_fail_clear();
-    }
-
-    void plug(unsigned controllers = 1)
-    {
-        std::string err;
-        ASSERT_EQ(hw_conf_defaults(0x50, &pc.conf, &err), 0) << err;
-        pc.conf.serial = "BRINGUP01";
-        pc.conf.controllers = controllers;
-        ASSERT_EQ(port_card_plug_conf(&pc, 0), 0);
-        ASSERT_EQ(htgw_init(), 0);
-        bus_started = true;
-    }
-    u32 mc(unsigned ctrl, unsigned slice, u32 off) const
-    {
-        return hw_ctrl_reg(pc.card, ctrl, slice, off);
-    }
-    void expect_nothing_left()
-    {
-        EXPECT_EQ(name_to_fc[0], nullptr);
-        EXPECT_EQ(find_gateway_by_id(0), nullptr);
-        for (const char *n : {"ztcporta", "ztcporta0", "ztcporta1"})
-            EXPECT_FALSE(ctrl_exists(n)) << n;
-        EXPECT_EQ(enor_devices[0].ready, 0u);
-    }
-
-    port_card pc;
-    bool bus_started = false;
-    s32 saved_turbo = 0, saved_pkt = 128;
-};
 
 TEST_F(BringupV3, OneAndTwoControllersComeUpWithTheirRegisters)
 {
@@ -116,7 +50,11 @@ TEST_F(BringupV3, OneAndTwoControllersComeUpWithTheirRegisters)
         EXPECT_EQ(port_dmesg_count("Reg calibration 16384 reads"), (int)n);
         EXPECT_EQ(port_dmesg_count("Reg calibration 16384 writes"), (int)n);
         EXPECT_EQ(port_dmesg_count(n == 1 ? "Total working slices are 12" : "Total working slices are 6"), (int)n);
-        EXPECT_EQ(port_dmesg_count("SN BRINGUP01: INFO. Detected drive ztca, firmware revision"), 1);
+        EXPECT_EQ(port_dmesg_count("SN BRINGUP01: INFO. Detected drive ztca, firmware revision 74847, 74847, Option "
+                                   "ROM rev not present."),
+                  1);
+        /* The OEM record survives the OTP record's read beside it. */
+        EXPECT_EQ(port_dmesg_count("SN BRINGUP01: INFO. Card Type ZTC model flash card  "), (int)n);
         EXPECT_EQ(port_dmesg_count("Negotiated Link Speed x8 Gen2 "), (int)n);
         for (unsigned c = 0; c < n; c++) {
             struct nand_fc *fc = &st->fc[c];
@@ -230,6 +168,152 @@ TEST_F(BringupV3, FirstControllerFailingLeavesTheCardPartlyUp)
     EXPECT_EQ(port_dmesg_count("SN BRINGUP01: INFO. Detected drive ztca"), 1);
     chip_release_card(st);
     expect_nothing_left();
+}
+
+} // namespace
+
+namespace {
+
+struct fail_case {
+    const char *what;
+    unsigned controllers;
+    std::vector<std::vector<std::string>> knobs;
+    std::function<void(port_card &)> before;
+    int rc;
+    const char *line;
+};
+
+/* Every die of every slice but slice 0 of controller 0 is gone. */
+void only_slice_zero(port_card &pc)
+{
+    std::string err;
+    for (int s = 1; s < 12; s++)
+        for (int ch = 0; ch < 4; ch++)
+            for (int sc = 0; sc < 4; sc++)
+                ASSERT_EQ(hw_knob_set(pc.card, "die-absent",
+                                      {"0", std::to_string(s), std::to_string(ch), std::to_string(sc)}, &err),
+                          0)
+                    << err;
+}
+
+struct pxmdebug_ctrl *squatter;
+
+TEST_F(BringupV3, FailuresLeaveNothingBehind)
+{
+    struct pci_dev *saved_pdev = nullptr;
+    const fail_case cases[] = {
+        {"no PCI device", 1, {},
+         [&](port_card &) {
+             saved_pdev = gwtable[0]->params.pci_dev;
+             gwtable[0]->params.pci_dev = nullptr;
+         },
+         -EINVAL, "Could not find device for drive 'a'"},
+        {"secondary does not latch", 2, {{"secondary-nolatch", "on"}}, nullptr, -EINVAL,
+         "Could not init the secondary controller bar0_endpoint=0x"},
+        {"misc mark left by a freeze", 1, {{"misc-mark", "0"}}, nullptr, -ENOSYS,
+         "HW(drive 'a', ctrlr 0) has not recovered successfully from the previous error state. Please do a "
+         "powercycle to recover from it.(Status 0x"},
+        {"one working slice", 1, {}, only_slice_zero, -ENODEV,
+         "Insufficient slices to bring up the card, available slicemask 0x1"},
+        /* Past the controllers: the drive was reported. */
+        {"HAL event queue mapping", 1, {},
+         [](port_card &) { plat_fail_add({PLAT_FAIL_DMA_MAP, 1, DBH_EQ_BYTES, "", 1}); }, -ENOMEM,
+         "SN BRINGUP01: INFO. Detected drive ztca"},
+        {"card debug control taken", 1, {},
+         [](port_card &) { ASSERT_EQ(pxmdebug_register("ztcporta", 0, 3, 99, &squatter, nullptr), 0); }, -EINVAL,
+         "Drive 'a' has no debug control, working with defaults"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        plug(c.controllers);
+        for (const auto &k : c.knobs)
+            knob(k);
+        if (c.before)
+            c.before(pc);
+        EXPECT_EQ(chip_init(0, 1), c.rc);
+        plat_fail_clear();
+        if (c.line) {
+            EXPECT_EQ(port_dmesg_count(c.line), 1) << c.line;
+        }
+        if (saved_pdev) {
+            gwtable[0]->params.pci_dev = saved_pdev;
+            saved_pdev = nullptr;
+        }
+        if (squatter) {
+            pxmdebug_unregister(squatter);
+            squatter = nullptr;
+        }
+        expect_nothing_left();
+        EXPECT_EQ(plat_pci_dma_streaming(pc.slot), 0u);
+        restart();
+    }
+}
+
+TEST_F(BringupV3, TemperatureCalibrationWithinThirty)
+{
+    const struct {
+        s16 stored, used;
+    } cases[] = {{30, 30}, {-30, -30}, {31, 0}, {-31, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.stored);
+        plug();
+        rewrite_otp(pc, [&](std::vector<u8> &otp) {
+            otp[196] = (u8)c.stored;
+            otp[197] = (u8)((u16)c.stored >> 8);
+        });
+        ASSERT_EQ(chip_init(0, 1), 0);
+        struct nand_st *st = name_to_fc[0];
+        EXPECT_EQ(st->temp_calib, c.used);
+        EXPECT_EQ(st->fc[0].temp_calib, c.used);
+        EXPECT_EQ(port_dmesg_count("Read of Temperature Calibration is not available (v5)"), c.used ? 0 : 1);
+        restart();
+    }
+}
+
+TEST_F(BringupV3, OptionRomRevisionNeedsTheSignature)
+{
+    const struct {
+        u8 sig[2];
+        const char *text;
+    } cases[] = {{{0x55, 0xaa}, "Option ROM rev 4711."}, {{0x55, 0xab}, "Option ROM rev not present."}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        plug();
+        ASSERT_EQ(chip_init(0, 1), 0);
+        {
+            struct nand_st *st = name_to_fc[0];
+            ASSERT_EQ(port_update_vf(st, 0, 4711), 0);
+            chip_release_card(st);
+        }
+        hw_nor_img *img = hw_nor_chip_img(pc.chip);
+        ASSERT_EQ(hw_nor_erase(img, 0x2000000, 0x10000), 0);
+        ASSERT_EQ(hw_nor_program(img, 0x2000000, c.sig, 2), 0);
+        plat_dmesg_clear();
+        ASSERT_EQ(chip_init(0, 1), 0);
+        EXPECT_EQ(name_to_fc[0]->option_rom_rev, c.sig[1] == 0xaa ? 4711u : 0u);
+        EXPECT_EQ(port_dmesg_count(c.text), 1);
+        restart();
+    }
+}
+
+TEST_F(BringupV3, LastGatewayIsDriveX)
+{
+    plug();
+    /* The bus hands out the first free slot: move the card to the last. */
+    gwtable[23] = gwtable[0];
+    gwtable[0] = nullptr;
+    gwtable[23]->params.gwid = 23;
+    ASSERT_EQ(chip_init(23, 1), 0);
+    struct nand_st *st = name_to_fc[23];
+    ASSERT_NE(st, nullptr);
+    EXPECT_STREQ(st->name, "x");
+    EXPECT_TRUE(ctrl_exists("ztcportx"));
+    EXPECT_TRUE(ctrl_exists("ztcportx0"));
+    EXPECT_EQ(port_dmesg_count("SN BRINGUP01: INFO. Detected drive ztcx,"), 1);
+    chip_release_card(st);
+    gwtable[0] = gwtable[23];
+    gwtable[23] = nullptr;
+    gwtable[0]->params.gwid = 0;
 }
 
 } // namespace

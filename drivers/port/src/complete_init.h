@@ -3,6 +3,7 @@
  * handler in force while no scheduler is attached, and shutdown. */
 #pragma once
 
+#include "default_isr.h"
 #include "nand.h"
 
 #define FC_PSEUDO_TABLE_BYTES 2304
@@ -17,15 +18,6 @@ int chip_complete_init(u64 bus_priv, u32 lock);
  * init makes it (no port_callback_mutex, no failure line); 0 when none is
  * registered or the card is not ready. */
 int chip_call_init_callback(struct nand_st *st);
-
-/* The default handler record's handler: card is the nand_st. Dumps every
- * present controller's state and pending entries, acknowledges what it
- * consumed, and never re-enables the interrupt itself. */
-void default_isr(void *card);
-
-/* As default_isr; 0, or -EIO when an error decoder froze the card (the
- * freeze flag is set instead of parking in interrupt context). */
-int default_isr_run(struct nand_st *st);
 
 /* Undoes complete init and bring-up and frees the card. 0, or the NOR
  * cleanup's error (the card then stays allocated). */

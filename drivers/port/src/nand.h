@@ -25,7 +25,7 @@ struct gwtimers;
 #define NAND_MAX_SUBCHANNELS 4
 #define NAND_DIEID_BYTES 32
 #define NAND_DIEID_PER_SLICE 512    /* 4 channels x 4 subchannels x 32 bytes */
-#define NAND_OTP_MAX 1228
+#define NAND_OTP_MAX 1240          /* the largest record either port reads */
 #define NAND_OEM_NOR_BYTES 174
 
 /* OEM identity as the card shows it: fixed-width, space-filled, NUL-ended. */

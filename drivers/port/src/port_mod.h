@@ -36,6 +36,10 @@ struct init_thread_slot {
     struct task_struct *thread;
 };
 
+/* The start both generations' ports make first: the callback and per-card
+ * mutexes, the microcode and firmware tables, the NOR layer's globals. */
+void port_module_start(void);
+
 int flash_module_init(void);
 void flash_module_shutdown(void);
 
@@ -52,5 +56,9 @@ ZTC_EXPORT int nemi_nand_chip_register_cleanup_callback(nemi_nand_cleanup_cb_t c
 ZTC_EXPORT void nemi_nand_chip_unregister_cleanup_callback(void);
 }
 
+/* Each generation's own: the callback's run for one card, with its failure
+ * line, and the name of the threads a registration starts (a format that
+ * may take the gateway id). */
 int init_callback_core(u32 gwid, struct nand_st *card);
+extern const char init_thread_name[];
 int init_callback_thread(void *slot);

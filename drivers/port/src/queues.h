@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "nand.h"
+#include "kplat/io.h"
 #include "kplat/lock.h"
 
 struct seq_file;
@@ -23,6 +24,26 @@ struct vreg;
 #define OPQ_MAX_WRITES 4                /* register writes per call without no-fail */
 #define ERR_ENTRY_BYTES 32u
 #define ERR_ENTRIES (QUEUE_RING_BYTES / ERR_ENTRY_BYTES) /* 2048 */
+
+/* The rings' pointer registers, at these window offsets on every gateway;
+ * the third generation's register files do not name them, so code both
+ * generations run reaches them here. */
+#define RING_OP_INS 0x10010u
+#define RING_OP_REM 0x10020u
+#define RING_RESP_INS 0x10050u
+#define RING_RESP_REM 0x10060u
+#define RING_ERR_INS 0x10090u
+#define RING_ERR_REM 0x100A0u
+
+static inline u64 ring_reg_read(struct nand_fc *fc, u32 off)
+{
+    return readq((u8 __iomem *)fc->csr + off);
+}
+
+static inline void ring_reg_write(struct nand_fc *fc, u32 off, u64 v)
+{
+    writeq(v, (u8 __iomem *)fc->csr + off);
+}
 
 /* A batch whose committer found the lock taken. last_count reads -1 while
  * the record is free or still being written; it is written last. */

@@ -582,7 +582,7 @@ int report_drive(bringup *b)
     if (!pfc)
         return 0;
     PXM_IMP(st->dbg, "SN %s: INFO. Detected drive ztc%s, firmware revision %d, %x, Option ROM rev %s.\n", st->serial,
-            st->name, (int)pfc->fpga_version, pfc->rtl_rev, rom_text);
+            st->name, (int)pfc->rtl_rev, pfc->mc_rtl_rev, rom_text);
     if (is_v2web_dbid(pfc->part_row->dbid) && is_v2web_odp(pfc->part_row->dbid))
         init_global_wow_config(pfc);
     return 0;
@@ -621,37 +621,55 @@ struct card_step {
     const char *name;
     int (*init)(bringup *b);
     void (*undo)(bringup *b);
+    u32 mark;              /* in st->init_marks while the row is held */
     bool kept_for_nor;     /* stays when a controller failed in geometry */
 };
 
 const card_step card_steps[] = {
-    {"map registers", map_csr, unmap_csr, true},
-    {"check function", check_function, nullptr, false},
-    {"open partitions", open_nor, close_nor, true},
-    {"read identity", read_identity, nullptr, false},
-    {"start secondary", start_secondary, nullptr, false},
-    {"format buffer", alloc_vformat, free_vformat, false},
-    {"check format", check_format, nullptr, false},
-    {"debug control", register_card_debug, unregister_card_debug, false},
-    {"NOR statistics", init_stats, cleanup_stats, false},
-    {"ring buffer", init_card_dbuf, deinit_card_dbuf, false},
-    {"check turbo", check_turbo, nullptr, false},
-    {"controllers", init_controllers, cleanup_controllers, false},
-    {"report drive", report_drive, nullptr, false},
-    {"start HAL", start_hal, stop_hal, false},
-    {"card list", add_gateway, remove_gateway, false},
-    {"debug mode", set_debug_mode, nullptr, false},
+    {"map registers", map_csr, unmap_csr, CM_MAP, true},
+    {"check function", check_function, nullptr, 0, false},
+    {"open partitions", open_nor, close_nor, CM_NOR, true},
+    {"read identity", read_identity, nullptr, 0, false},
+    {"start secondary", start_secondary, nullptr, 0, false},
+    {"format buffer", alloc_vformat, free_vformat, CM_VFBUF, false},
+    {"check format", check_format, nullptr, 0, false},
+    {"debug control", register_card_debug, unregister_card_debug, CM_DBG, false},
+    {"NOR statistics", init_stats, cleanup_stats, CM_STATS, false},
+    {"ring buffer", init_card_dbuf, deinit_card_dbuf, CM_DBUF, false},
+    {"check turbo", check_turbo, nullptr, 0, false},
+    {"controllers", init_controllers, cleanup_controllers, CM_CTRLS, false},
+    {"report drive", report_drive, nullptr, 0, false},
+    {"start HAL", start_hal, stop_hal, CM_V3_HAL, false},
+    {"card list", add_gateway, remove_gateway, CM_V3_LISTED, false},
+    {"debug mode", set_debug_mode, nullptr, 0, false},
 };
 constexpr int N_CARD_STEPS = (int)ARRAY_SIZE(card_steps);
 
-/* Undoes rows [0, done) in reverse; a kept NOR state keeps its rows. */
+void undo_row(bringup *b, const card_step &s)
+{
+    if (!(b->st->init_marks & s.mark))
+        return;
+    s.undo(b);
+    b->st->init_marks &= ~s.mark;
+}
+
+/* Undoes the held rows of [0, done) in reverse; a kept NOR state keeps its
+ * rows. */
 void undo_card_steps(bringup *b, int done)
 {
     while (done-- > 0) {
         const card_step &s = card_steps[done];
-        if (s.undo && !(b->nor_kept && s.kept_for_nor))
-            s.undo(b);
+        if (s.mark && !(b->nor_kept && s.kept_for_nor))
+            undo_row(b, s);
     }
+}
+
+const card_step &row_of(u32 mark)
+{
+    for (const card_step &s : card_steps)
+        if (s.mark == mark)
+            return s;
+    BUG();
 }
 
 /* The card record without the controls its released rows owned. */
@@ -719,8 +737,10 @@ int chip_init(u32 gwid, u32 lock)
     bringup b = {st, false};
     for (int done = 0; done < N_CARD_STEPS; done++) {
         rc = card_steps[done].init(&b);
-        if (!rc)
+        if (!rc) {
+            st->init_marks |= card_steps[done].mark;
             continue;
+        }
         undo_card_steps(&b, done);
         if (b.nor_kept) {
             strip_kept_record(st);
@@ -742,4 +762,24 @@ void chip_release_card(struct nand_st *st)
 void chip_release_kept(u32 gwid)
 {
     release_kept(gwid);
+}
+
+int chip_release_card_stage(struct nand_st *st)
+{
+    bringup b = {st, false};
+    for (u32 m : {(u32)CM_V3_HAL, (u32)CM_CTRLS, (u32)CM_DBUF, (u32)CM_STATS, (u32)CM_DBG, (u32)CM_VFBUF})
+        undo_row(&b, row_of(m));
+    if (st->init_marks & CM_NOR) {
+        int rc = cleanup_nor_info(st);
+        if (rc)
+            return rc;
+        st->init_marks &= ~CM_NOR;
+    }
+    undo_row(&b, row_of(CM_V3_LISTED));
+    if (name_to_fc[st->gw_id] == st)
+        name_to_fc[st->gw_id] = nullptr;
+    undo_row(&b, row_of(CM_MAP));
+    PXM_IMP(nullptr, "SN %s: INFO. Device ztc%s has been shutdown.\n", st->serial, st->name);
+    kfree(st);
+    return 0;
 }

@@ -36,6 +36,8 @@ u32 record_len(u16 version)
     return l ? l->len : 0;
 }
 
+static_assert(OTP_V3_BUF <= NAND_OTP_MAX, "the card record holds the whole OTP record");
+
 } // namespace
 
 /* The rest of the buffer reads 0: version 1's calibration word lies past its record. */
