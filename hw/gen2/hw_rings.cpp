@@ -345,6 +345,9 @@ void worker(hw_rings *r, unsigned me)
 {
     ring_engine &e = r->eng[me];
     ring_ctrl &c = r->c[me];
+    /* The card's messages interrupt the host here, with no lock held: the
+     * handlers run on this thread before it goes on. */
+    plat_irq_deliver_here(true);
     for (;;) {
         uint64_t deadline = ~0ULL;
         bool worked = false, job;
