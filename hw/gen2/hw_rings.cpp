@@ -8,11 +8,14 @@
 #include "frame/hw_log.h"
 #include "kplat/host.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -345,6 +348,12 @@ void worker(hw_rings *r, unsigned me)
 {
     ring_engine &e = r->eng[me];
     ring_ctrl &c = r->c[me];
+    /* The card's messages interrupt the host here, with no lock held: the
+     * handlers run on this thread before it goes on. */
+    plat_irq_deliver_here(true);
+    char name[16];
+    snprintf(name, sizeof(name), "hw_ring%u", me);
+    pthread_setname_np(pthread_self(), name);
     for (;;) {
         uint64_t deadline = ~0ULL;
         bool worked = false, job;

@@ -801,6 +801,46 @@ TEST_F(Msi, FreeIrqWaitsForTheRunningHandler)
     free_irq(p->irq, &other);
 }
 
+/* A thread that asks for it runs the pass itself before its delivery
+ * returns; one that finds a pass running leaves it one more pass and goes on. */
+TEST_F(Msi, ADeliveringThreadThatAsksRunsThePassItself)
+{
+    ASSERT_EQ(request_irq(p->irq, probe_isr, 0, "t", &ip), 0);
+    plat_irq_deliver_here(true);
+    ASSERT_TRUE(hw_msi_raise(card));
+    {
+        std::unique_lock<std::mutex> lk(ip.mu);
+        EXPECT_EQ(ip.calls, 1);
+        EXPECT_EQ(ip.thread, std::this_thread::get_id());
+        EXPECT_TRUE(ip.all_in_interrupt);
+        ip.hold = true;
+    }
+    EXPECT_FALSE(in_interrupt());
+
+    /* Held on the line's thread, raised by one that did not ask. */
+    std::thread other([this] { hw_msi_raise(card); });
+    {
+        std::unique_lock<std::mutex> lk(ip.mu);
+        ASSERT_TRUE(ip.cv.wait_for(lk, std::chrono::seconds(5), [&] { return ip.in_handler; }));
+    }
+    other.join();
+    ASSERT_TRUE(hw_msi_raise(card));
+    hw_msi_raise(card);
+    {
+        std::unique_lock<std::mutex> lk(ip.mu);
+        EXPECT_EQ(ip.calls, 2);
+        EXPECT_NE(ip.thread, std::this_thread::get_id());
+        ip.hold = false;
+        ip.cv.notify_all();
+    }
+    plat_irq_deliver_here(false);
+    ASSERT_TRUE(wait_calls(3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    free_irq(p->irq, &ip);
+    EXPECT_EQ(ip.calls, 3);
+    EXPECT_TRUE(ip.all_in_interrupt);
+}
+
 irqreturn_t sleeping_isr(int, void *)
 {
     msleep(1);

@@ -1,7 +1,10 @@
-/* Interrupt lines. A card's MSI line has one thread that runs its handlers;
- * a message sets the line pending and wakes it, so messages that arrive
- * while handlers run fold into one more pass after them, as an edge does.
- * Handlers run in atomic context: sleeping there is a BUG. */
+/* Interrupt lines. A message runs its line's handlers at once on the thread
+ * that delivers it, as on the CPU a message interrupts, when that thread
+ * asked for it and no pass is running; otherwise it sets the line pending
+ * and the line's own thread runs them. Either way, messages that arrive
+ * while handlers run fold into one more pass after them, as an edge does,
+ * and one pass runs at a time. Handlers run in atomic context: sleeping
+ * there is a BUG. */
 
 #include <pthread.h>
 
@@ -45,6 +48,7 @@ struct irq_line {
 irq_line *const lines = new irq_line[PLAT_PCI_SLOTS];
 thread_local bool in_hardirq;
 thread_local irq_line *own_line;
+thread_local bool deliver_here;
 
 irq_line *line_of(unsigned irq)
 {
@@ -53,20 +57,14 @@ irq_line *line_of(unsigned irq)
     return &lines[irq - msi_base];
 }
 
-void line_thread(irq_line *l, unsigned irq)
+/* l->mu held, l->running set by the caller: runs passes until no message
+ * came in during the last one. */
+void run_passes(irq_line *l, unsigned irq, std::unique_lock<std::mutex> &lk, std::vector<irq_action> &acts)
 {
-    char name[16];
-    snprintf(name, sizeof(name), "irq/%u", irq);
-    pthread_setname_np(pthread_self(), name);
+    irq_line *const outer = own_line;
     own_line = l;
-    std::vector<irq_action> acts;   /* a pass's copy: no allocation per message */
-    std::unique_lock<std::mutex> lk(l->mu);
-    for (;;) {
-        l->cv.wait(lk, [l] { return l->pending || l->stop; });
-        if (l->stop)
-            break;
+    while (l->pending && !l->stop) {
         l->pending = false;
-        l->running = true;
         acts.assign(l->actions.begin(), l->actions.end());
         lk.unlock();
         in_hardirq = true;
@@ -76,9 +74,27 @@ void line_thread(irq_line *l, unsigned irq)
         plat_spin_depth--;
         in_hardirq = false;
         lk.lock();
-        l->running = false;
         l->passes++;
         l->pass_cv.notify_all();
+    }
+    l->running = false;
+    own_line = outer;
+}
+
+void line_thread(irq_line *l, unsigned irq)
+{
+    char name[16];
+    snprintf(name, sizeof(name), "irq/%u", irq);
+    pthread_setname_np(pthread_self(), name);
+    std::vector<irq_action> acts;   /* a pass's copy: no allocation per message */
+    std::unique_lock<std::mutex> lk(l->mu);
+    for (;;) {
+        /* A pass running on a delivering thread takes what comes meanwhile. */
+        l->cv.wait(lk, [l] { return (l->pending && !l->running) || l->stop; });
+        if (l->stop)
+            break;
+        l->running = true;
+        run_passes(l, irq, lk, acts);
     }
 }
 
@@ -259,18 +275,32 @@ bool in_irq(void)
     return in_hardirq;
 }
 
+void plat_irq_deliver_here(bool on)
+{
+    deliver_here = on;
+}
+
 void plat_pci_msi_deliver(int slot)
 {
     if (slot < 0 || slot >= PLAT_PCI_SLOTS)
         return;
     irq_line *l = &lines[slot];
-    std::lock_guard<std::mutex> lk(l->mu);
+    std::unique_lock<std::mutex> lk(l->mu);
     if (!l->msi_on || l->actions.empty()) {
         l->dropped++;
         return;
     }
     l->pending = true;
-    l->cv.notify_one();
+    if (l->running)
+        return;                     /* the running pass's thread takes it */
+    /* Never inside a handler: a nested message folds into the pass. */
+    if (!deliver_here || in_hardirq) {
+        l->cv.notify_one();
+        return;
+    }
+    static thread_local std::vector<irq_action> acts;
+    l->running = true;
+    run_passes(l, plat_irq_msi_line(slot), lk, acts);
 }
 
 u64 plat_pci_irqs_dropped(int slot)
@@ -286,13 +316,16 @@ void plat_irq_slot_reset(int slot)
     irq_line *l = &lines[slot];
     std::lock_guard<std::mutex> cl(l->ctl);
     {
-        std::lock_guard<std::mutex> lk(l->mu);
+        std::unique_lock<std::mutex> lk(l->mu);
         for (const irq_action &a : l->actions)
             printk(KERN_WARNING "irq %u: handler %s still requested when its card went away\n",
                    plat_irq_msi_line(slot), a.name ? a.name : "?");
         l->actions.clear();
         l->msi_on = false;
         l->dropped = 0;
+        /* A pass on a delivering thread may still use them. */
+        if (own_line != l)
+            wait_current_pass(l, lk);
     }
     stop_thread(l);
 }

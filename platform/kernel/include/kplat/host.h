@@ -201,6 +201,11 @@ struct pci_dev *plat_pci_slot_dev(int slot);
 
 /* A message from the card in the slot. */
 void plat_pci_msi_deliver(int slot);
+/* Messages this thread delivers from now on run their handlers on it at
+ * once when no pass is running, as on the CPU a message interrupts, instead
+ * of waking the line's thread. For a card's own engine threads, which hold
+ * nothing a handler may need when they deliver. */
+void plat_irq_deliver_here(bool on);
 /* Messages that found MSI off or no handler. */
 u64 plat_pci_irqs_dropped(int slot);
 

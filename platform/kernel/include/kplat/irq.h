@@ -1,6 +1,7 @@
-/* Interrupts: MSI and the handlers on a line. Each line runs its handlers
- * on a thread of its own with in_interrupt() true; the card's messages
- * reach it through the host side. */
+/* Interrupts: MSI and the handlers on a line. Handlers run with
+ * in_interrupt() true, one pass at a time, on the thread that delivered the
+ * message or on the line's own thread (see plat_irq_deliver_here); the
+ * card's messages reach it through the host side. */
 #pragma once
 
 #include "kplat/types.h"
@@ -31,6 +32,6 @@ const void *free_irq(unsigned int irq, void *dev_id);
 /* Waits for the pass of the line's handlers in flight, if any, to end. */
 void synchronize_irq(unsigned int irq);
 
-/* True on an interrupt line's thread while handlers run. */
+/* True while this thread runs a line's handlers. */
 bool in_interrupt(void);
 bool in_irq(void);
