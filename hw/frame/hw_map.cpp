@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,10 @@ void on_bus(int sig, siginfo_t *si, void *uc)
 {
     if (sigjmp_buf *jb = hw_map_guard) {
         hw_map_guard = nullptr;
+        /* The jump skips the return that would unblock what the delivery
+         * blocked (a wrapping handler may block every signal): a SIGBUS
+         * still blocked at the next lost page would end the process. */
+        pthread_sigmask(SIG_SETMASK, &static_cast<ucontext_t *>(uc)->uc_sigmask, nullptr);
         siglongjmp(*jb, 1);
     }
     /* Not ours: whatever handled it before, or the default on the retry. */
