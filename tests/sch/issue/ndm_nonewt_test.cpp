@@ -328,6 +328,7 @@ TEST_F(NonEwt, DataThatNeverReachedItsBufferFailsWithIoAndIsNotProgrammed)
     struct msc_req *a = make(0, 0x66);
     a->rflags |= RQF_DMAWR_COPY_FAILED;
     EXPECT_EQ(prep_and_issue_nonewt_wr(ic, a, nullptr), 0);
+    comp_settled();
     EXPECT_TRUE(a->rflags & RQF_NO_ISSUE);
     EXPECT_EQ(a->plane_bytes[0] & 15, 13);
     EXPECT_EQ(a->nmtags, 0);
