@@ -443,8 +443,9 @@ TEST_F(NonEwt, ThroughTheWriteQueueTheFrontEndKeepsTheHeadUntilCompletion)
     const u16 ft = tag0(a);
     resume();
     ASSERT_TRUE(answered((u16)(0x4000 | ft)));
-    /* the front end's completion drains the queue: the back end goes */
-    ASSERT_TRUE(wcomp::until([&] { return msc_req_queue_peek(&md->wrq) == nullptr; }));
+    /* the front end's completion drains the queue: the back end goes (seen
+     * from the producers' end: a peek would step the worker's consumer end) */
+    ASSERT_TRUE(wcomp::until([&] { return md->wrq.q.prod.load(std::memory_order_acquire) == &md->wrq.q.stub; }));
     be_done(a);
     u64 fe_seq = 0;
     for (const auto &e : hw_exec_log_of(card(), HW_EXEC_RESP))
