@@ -45,14 +45,16 @@ bench: build
 	build/bin/hal_pool_bench $(BENCH_ARGS)
 	build/bin/sch3_bench $(BENCH_ARGS)
 
-# Not part of `make test`: the in-process lower stack, completion and word-line
-# tests and the kernel services' own, under ThreadSanitizer in build-tsan/.
+# Not part of `make test`: the card model's, the in-process lower stack,
+# completion and word-line tests and the kernel services' own, under
+# ThreadSanitizer in build-tsan/.
 # Death tests fork a threaded process, which the race detector does not follow.
 # Warnings fail `make build`; here the instrumented code warns of its own.
 TSAN := -fsanitize=thread
 TSAN_TESTS := platform_sched_test ndm_flow_test ndm_wflow_test ndm_wpower_test \
   ndm_comp_pass_test ndm_comp_resp_test ndm_comp_tag_test ndm_compq_test \
-  ndm_wlc_cache_test ndm_wlc_ctx_test ndm_wlc_dp_test ndm_wlc_fixup_test ndm_wlc_noissue_test ndm_wlc_stab_test
+  ndm_wlc_cache_test ndm_wlc_ctx_test ndm_wlc_dp_test ndm_wlc_fixup_test ndm_wlc_noissue_test ndm_wlc_stab_test \
+  hw_test hw_exec_test ndm_statcount_test ndm_dcq_test ndm_err_test ndm_consol_test ndm_dwc_test
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER) \
 	  -DCMAKE_CXX_FLAGS="$(TSAN)" -DCMAKE_EXE_LINKER_FLAGS="$(TSAN)" -DCMAKE_SHARED_LINKER_FLAGS="$(TSAN)"

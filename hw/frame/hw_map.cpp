@@ -2,6 +2,8 @@
 
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <ucontext.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -18,6 +20,10 @@ void on_bus(int sig, siginfo_t *si, void *uc)
 {
     if (sigjmp_buf *jb = hw_map_guard) {
         hw_map_guard = nullptr;
+        /* The jump skips the return that would unblock what the delivery
+         * blocked (a wrapping handler may block every signal): a SIGBUS
+         * still blocked at the next lost page would end the process. */
+        pthread_sigmask(SIG_SETMASK, &static_cast<ucontext_t *>(uc)->uc_sigmask, nullptr);
         siglongjmp(*jb, 1);
     }
     /* Not ours: whatever handled it before, or the default on the retry. */
@@ -58,17 +64,40 @@ uint8_t *hw_map_file(int fd, size_t len, std::string *why)
         *why = "it holds " + std::to_string(sb.st_size) + " of its " + std::to_string(len) + " bytes";
         return nullptr;
     }
-    void *m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0);
+    return hw_map_range(fd, 0, len, why);
+}
+
+void hw_map_release(uint8_t *map, size_t len)
+{
+    hw_map_release_range(map, 0, len);
+}
+
+namespace {
+
+uint64_t map_slack(uint64_t off)
+{
+    static const uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
+    return off % page;
+}
+
+} // namespace
+
+uint8_t *hw_map_range(int fd, uint64_t off, size_t len, std::string *why)
+{
+    const uint64_t slack = map_slack(off);
+    void *m = mmap(nullptr, len + slack, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, (off_t)(off - slack));
     if (m == MAP_FAILED) {
         *why = strerror(errno);
         return nullptr;
     }
     guard_install();
-    return static_cast<uint8_t *>(m);
+    return static_cast<uint8_t *>(m) + slack;
 }
 
-void hw_map_release(uint8_t *map, size_t len)
+void hw_map_release_range(uint8_t *at, uint64_t off, size_t len)
 {
-    if (map)
-        munmap(map, len);
+    if (at) {
+        const uint64_t slack = map_slack(off);
+        munmap(at - slack, len + slack);
+    }
 }

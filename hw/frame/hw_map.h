@@ -15,6 +15,12 @@
 uint8_t *hw_map_file(int fd, size_t len, std::string *why);
 void hw_map_release(uint8_t *map, size_t len);
 
+/* Bytes [off, off + len) of fd, read and write, whatever the file holds now
+ * (a page past its end faults as a lost one); null when it cannot be mapped,
+ * with why. Released with the same off and len. */
+uint8_t *hw_map_range(int fd, uint64_t off, size_t len, std::string *why);
+void hw_map_release_range(uint8_t *at, uint64_t off, size_t len);
+
 /* The jump of the access in progress on this thread (the SIGBUS handler's). */
 extern thread_local sigjmp_buf *volatile hw_map_guard;
 

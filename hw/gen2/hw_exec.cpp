@@ -11,10 +11,14 @@
 #include "frame/hw_map.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -33,6 +37,7 @@ constexpr int routine_read = 0, routine_erase = 2, routine_dw_ewt31 = 1, routine
               routine_prog2 = 0x10, routine_prog1 = 0x11;
 constexpr uint16_t code_completion = 0x4000, code_error = 0x8000, code_early = 0x2000;
 constexpr uint32_t rec_bytes = hw_exec_record_bytes;
+constexpr uint64_t win_bytes = 1ULL << 30;     /* a window of nand.img, at most */
 constexpr uint32_t w1_kind = 0x40000000u, w1_ewt = 0x20000000u;
 
 struct fault {
@@ -107,10 +112,17 @@ constexpr bool reads_ue(uint8_t st) { return st == st_torn || st == st_unstable;
 struct store {
     bool ready = false, file = false;
     int img = -1, stf = -1;
-    /* Shared mappings of nand.img (null: it could not be mapped, every page
-     * access fails) and of nand.state. */
-    uint8_t *map = nullptr, *smap = nullptr;
-    size_t map_len = 0, smap_len = 0;
+    /* nand.state, mapped whole. */
+    uint8_t *smap = nullptr;
+    size_t smap_len = 0;
+    /* nand.img, mapped shared a window of a die's pages at a time on first use:
+     * a big card's whole image need not fit the host's address space. img_ok
+     * false: it was short at the first use, every page access fails. */
+    bool img_ok = false;
+    unsigned win_shift = 0;     /* log2 pages per window */
+    uint64_t wins_per_die = 0;
+    std::unique_ptr<std::atomic<uint8_t *>[]> win;
+    std::mutex win_m;           /* a window being mapped */
     hw_nand_geometry g{};
     uint32_t ppb = 0;
     uint64_t bpd = 0, per_die = 0;
@@ -297,10 +309,21 @@ bool store_ready(hw_exec *x)
             s.stf = -1;
             return false;
         }
-        s.map_len = (size_t)hw_nand_image_bytes(&s.g);
-        if (!(s.map = hw_map_file(s.img, s.map_len, &why)))
+        const uint64_t len = hw_nand_image_bytes(&s.g), stride = s.g.page_size + s.g.spare_size;
+        if (fstat(s.img, &sb) != 0)
+            why = strerror(errno);
+        else if ((uint64_t)sb.st_size < len)
+            why = "it holds " + std::to_string(sb.st_size) + " of its " + std::to_string(len) + " bytes";
+        if (!why.empty()) {
             hw_log(x->card, "exec: nand.img cannot be mapped (%s): its pages cannot be read or programmed",
                    why.c_str());
+        } else {
+            s.img_ok = true;
+            while (s.win_shift < 63 && (stride << (s.win_shift + 1)) <= win_bytes)
+                s.win_shift++;
+            s.wins_per_die = (s.g.pages_per_die + (1ULL << s.win_shift) - 1) >> s.win_shift;
+            s.win.reset(new std::atomic<uint8_t *>[hw_nand_dies(&s.g) * s.wins_per_die]());
+        }
     }
     s.ready = true;
     if (s.file) {
@@ -385,6 +408,41 @@ uint64_t img_offset(const store &s, const die_ref &d, uint64_t page)
     return hw_nand_die_offset(&s.g, d.ctrl, d.slice, d.chan, d.sc) + page * (uint64_t)(s.g.page_size + s.g.spare_size);
 }
 
+/* Where window w of nand.img starts in the file, and its length. */
+void win_span(const store &s, uint64_t w, uint64_t *off, size_t *len)
+{
+    const uint64_t die = w / s.wins_per_die, first = (w % s.wins_per_die) << s.win_shift;
+    const uint64_t stride = s.g.page_size + s.g.spare_size;
+    *off = die * hw_nand_die_bytes(&s.g) + first * stride;
+    *len = (size_t)(std::min<uint64_t>(1ULL << s.win_shift, s.g.pages_per_die - first) * stride);
+}
+
+/* The mapped page, or null (logged) when its window cannot be mapped. */
+uint8_t *mapped_page(hw_exec *x, const die_ref &d, uint64_t page)
+{
+    store &s = x->st;
+    if (!s.img_ok)
+        return nullptr;
+    const uint64_t w = die_index(s, d) * s.wins_per_die + (page >> s.win_shift);
+    const uint64_t pos = (page & ((1ULL << s.win_shift) - 1)) * (s.g.page_size + s.g.spare_size);
+    if (uint8_t *m = s.win[w].load(std::memory_order_acquire))
+        return m + pos;
+    std::lock_guard<std::mutex> g(s.win_m);
+    uint8_t *m = s.win[w].load(std::memory_order_relaxed);
+    if (!m) {
+        uint64_t off;
+        size_t len;
+        std::string why;
+        win_span(s, w, &off, &len);
+        if (!(m = hw_map_range(s.img, off, len, &why))) {
+            hw_log(x->card, "exec: nand.img cannot be mapped at 0x%llx (%s)", (unsigned long long)off, why.c_str());
+            return nullptr;
+        }
+        s.win[w].store(m, std::memory_order_release);
+    }
+    return m + pos;
+}
+
 /* Bytes at `in` of a NAND page (within the page). */
 int page_read(hw_exec *x, const die_ref &d, uint64_t page, uint32_t in, uint8_t *dst, uint32_t n)
 {
@@ -398,7 +456,8 @@ int page_read(hw_exec *x, const die_ref &d, uint64_t page, uint32_t in, uint8_t 
         return 0;
     }
     const uint64_t off = img_offset(s, d, page) + in;
-    if (s.map && hw_map_guarded([&] { memcpy(dst, s.map + off, n); }))
+    const uint8_t *at = mapped_page(x, d, page);
+    if (at && hw_map_guarded([&] { memcpy(dst, at + in, n); }))
         return 0;
     hw_log(x->card, "exec: nand.img cannot be read at 0x%llx (controller %u slice %u channel %u subchannel %u)",
            (unsigned long long)off, d.ctrl, d.slice, d.chan, d.sc);
@@ -416,13 +475,14 @@ int page_write(hw_exec *x, const die_ref &d, uint64_t page, uint32_t in, const u
         return 0;
     }
     const uint64_t off = img_offset(s, d, page);
+    uint8_t *at = mapped_page(x, d, page);
     /* The record area (in the spare bytes) starts blank with the page. */
-    if (s.map && hw_map_guarded([&] {
+    if (at && hw_map_guarded([&] {
             if (fresh) {
-                memset(s.map + off, 0xFF, in);
-                memset(s.map + off + in + n, 0xFF, s.g.page_size + rec_bytes - in - n);
+                memset(at, 0xFF, in);
+                memset(at + in + n, 0xFF, s.g.page_size + rec_bytes - in - n);
             }
-            memcpy(s.map + off + in, src, n);
+            memcpy(at + in, src, n);
         }))
         return 0;
     hw_log(x->card, "exec: nand.img cannot be written at 0x%llx (controller %u slice %u channel %u subchannel %u)",
@@ -2294,7 +2354,13 @@ void hw_exec_destroy(hw_exec *x)
 {
     if (!x)
         return;
-    hw_map_release(x->st.map, x->st.map_len);
+    store &s = x->st;
+    for (uint64_t w = 0; s.win && w < hw_nand_dies(&s.g) * s.wins_per_die; w++) {
+        uint64_t off;
+        size_t len;
+        win_span(s, w, &off, &len);
+        hw_map_release_range(s.win[w].load(std::memory_order_relaxed), off, len);
+    }
     hw_map_release(x->st.smap, x->st.smap_len);
     if (x->st.stf >= 0)
         close(x->st.stf);

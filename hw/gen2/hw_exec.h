@@ -40,8 +40,9 @@
  * good with 0xFF, nothing written). Ops with
  * bit 53 and 52 get 0x2000 | mtag << 3 before their request's completion.
  * A program's completion goes out only once its pages are in nand.img.
- * nand.img is mapped shared; an image that cannot be mapped, or lost pages
- * (cut short, or no disk left to back a hole), fails the op as flash would
+ * nand.img is mapped shared, a window of a die at a time on first use; an
+ * image that cannot be mapped, or lost pages (cut short, or no disk left to
+ * back a hole), fails the op as flash would
  * with a model log line: a read UE (SRAM 0xFF), a program Bad_Block on its
  * slices with every plane (nothing claimed programmed), a termination lost.
  * An EWT write open at a power loss is kept in the folder's "ewt.pending" and

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -1075,6 +1076,60 @@ TEST_F(ExecWrite, AnImageCutShortFailsItsOpsAsFlashWould)
         EXPECT_EQ(unmapped, mapped ? 0u : 1u);
         EXPECT_TRUE(log.take_hard_errors().empty());
     }
+}
+
+/* Pages all over a die of a card too big to map at once, on two dies: each
+ * lands in nand.img at its own offset (the layout an image already on disk
+ * has) and reads back the same after a restart maps the image anew. */
+TEST_F(ExecWrite, PagesLandAtTheirImageOffsetsAllOverTheDie)
+{
+    const std::string dir = folder_card(128);
+    unsigned s[2];
+    meta_slices(0, &s[0], &s[1]);
+    const wgeo g = geo();
+    const hw_nand_geometry ng = hw_card_folder(card)->geometry;
+    const uint64_t blocks = ng.pages_per_die * ng.page_size / g.rps / g.rpb;
+    struct die { unsigned slice, chan, sc; };
+    const die dies[] = {{s[0], 0, 0}, {s[1], 3, 3}};
+    std::vector<uint64_t> rows;
+    for (uint64_t b : {0ul, 1ul, blocks / 4 - 1, blocks / 4, blocks / 2, blocks - 1})
+        for (uint64_t r : {b * g.rpb, b * g.rpb + g.rpp, (b + 1) * g.rpb - 1})
+            rows.push_back(r);
+    auto seed = [&](size_t di, size_t ri) { return (uint8_t)(17 * di + 5 * ri + 1); };
+    for (size_t di = 0; di < 2; di++)
+        for (size_t ri = 0; ri < rows.size(); ri++) {
+            const die &d = dies[di];
+            const std::vector<uint8_t> want = pattern(g.rps, seed(di, ri));
+            const uint64_t row = hw_exec_row(card, 0, d.slice, d.sc, rows[ri]);
+            ASSERT_EQ(hw_exec_seed_page(card, {0, d.slice, d.chan, row}, want.data(), want.size()), 0);
+        }
+    close_card(HW_END_STOP);
+    const int fd = open((dir + "/nand.img").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (size_t di = 0; di < 2; di++)
+        for (size_t ri = 0; ri < rows.size(); ri++) {
+            const die &d = dies[di];
+            const uint64_t at = rows[ri] * g.rps;
+            const uint64_t off = hw_nand_die_offset(&ng, 0, d.slice, d.chan, d.sc) +
+                                 at / ng.page_size * (ng.page_size + ng.spare_size) + at % ng.page_size;
+            std::vector<uint8_t> got(g.rps);
+            ASSERT_EQ(pread(fd, got.data(), got.size(), (off_t)off), (ssize_t)got.size());
+            EXPECT_EQ(got, pattern(g.rps, seed(di, ri))) << "die " << di << " row " << rows[ri];
+        }
+    close(fd);
+    make(0, dir);
+    for (size_t di = 0; di < 2; di++)
+        for (size_t ri = 0; ri < rows.size(); ri++) {
+            const die &d = dies[di];
+            std::vector<uint8_t> got;
+            hw_page_state st;
+            ASSERT_EQ(hw_exec_read_page(card, {0, d.slice, d.chan, hw_exec_row(card, 0, d.slice, d.sc, rows[ri])},
+                                        &got, &st), 0);
+            EXPECT_EQ(st, HW_PAGE_PROGRAMMED);
+            got.resize(g.rps);
+            EXPECT_EQ(got, pattern(g.rps, seed(di, ri))) << "after the restart: die " << di << " row " << rows[ri];
+        }
+    EXPECT_TRUE(log.take_hard_errors().empty());
 }
 
 /* Alt-Set remembers a row per column and location until cleared; an Alt-Scan

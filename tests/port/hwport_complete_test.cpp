@@ -281,7 +281,7 @@ TEST_F(Complete, FreezingErrorEntryInInterruptReturnsInsteadOfParking)
     std::string err;
     /* Response type 5 in word 0. */
     ASSERT_EQ(hw_knob_set(pc.card, "ring-error", {"0", "0x8000", "0xA00000"}, &err), 0) << err;
-    ASSERT_TRUE(wait_for([&] { return st->fc[0].freeze != 0; }));
+    ASSERT_TRUE(wait_for([&] { return __atomic_load_n(&st->fc[0].freeze, __ATOMIC_ACQUIRE) != 0; }));
     /* Teardown frees the line: it would hang behind a parked handler. */
 }
 

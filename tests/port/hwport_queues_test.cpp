@@ -93,6 +93,9 @@ protected:
     }
     void TearDown() override
     {
+        /* The engines may still be reading the rings the pools hold. */
+        for (fc_fixture *f : made)
+            EXPECT_TRUE(hw_rings_wait_idle(f->pc.card, 5000));
         for (struct nand_fc *fc : fcs) {
             if (fc->opq && fc->opq->pending_head.load() == fc->opq->pending_tail.load())
                 cleanup_queue_config(fc);

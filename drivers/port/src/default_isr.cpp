@@ -103,7 +103,7 @@ int consume_errors(struct nand_st *st, struct nand_fc *fc)
         int rc = nemi_nand_err_queue_get_info_nopark(fc, &info, &frozen);
         if (rc == ERRQ_FROZEN || frozen) {
             /* The decoder has logged the frozen state. */
-            fc->freeze = 1;
+            WRITE_ONCE(fc->freeze, 1u);
             return ERRQ_FROZEN;
         }
         if (rc)

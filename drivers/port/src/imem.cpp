@@ -375,6 +375,6 @@ u32 imem_get_instr_offset(struct nand_fc *fc, u32 index)
 {
     if (index < IMEM_MAX_INSTRUCTIONS)
         return fc->imem_offsets[index];
-    fc->freeze = 1;
+    WRITE_ONCE(fc->freeze, 1u);
     pxmdebug_freeze(fc->dbg, 0, "index %d, IMEM_MAX_INSTRUCTIONS %d", (int)index, IMEM_MAX_INSTRUCTIONS);
 }

@@ -139,7 +139,7 @@ u32 get_subchan_regval_per_slice(struct nand_fc *fc, u32 ms, u32 regnum)
     u64 v = fc_slicedirectreaddata(fc, ms);
     if ((u32)v == (u32)(v >> 32))
         return (u32)v;
-    fc->freeze = 1;
+    WRITE_ONCE(fc->freeze, 1u);
     pxmdebug_freeze(fc->dbg, 0, "Meta slice reg reads doesnt match for meta slice %d (val = 0x%llx)", ms,
                     (unsigned long long)v);
 }
@@ -332,7 +332,7 @@ int updateBSDma(struct nand_fc *fc, const u32 *words, const u32 *blocks, u64 sli
     case 2: routine = 2; break;
     case 3: routine = 8; break;
     case 1:
-        fc->freeze = 1;
+        WRITE_ONCE(fc->freeze, 1u);
         pxmdebug_freeze(fc->dbg, 0, "Received VK_OT_WRITE_SINGLE");
     default: break;
     }

@@ -143,7 +143,7 @@ void corvel_write_chan_misc_setup(struct nand_fc *fc, u32 value)
     case 0x40:
     case 0x42:
         if (is_v2web_dbid(dbid)) {
-            fc->freeze = 1;
+            WRITE_ONCE(fc->freeze, 1u);
             pxmdebug_freeze(fc->dbg, 0, "Not supported. 3.2 RTL and v2-web/2y DBID 0x%08x", dbid);
         }
         directwrite_common(fc, nullptr, addr, value | 0x8000, fc->working_mask);

@@ -12,7 +12,7 @@ static void port_vfreeze(struct nand_fc *fc, u32 *frozen, int nopark, int power_
     char cause[256];
 
     vsnprintf(cause, sizeof(cause), fmt, ap);
-    fc->freeze = 1;
+    WRITE_ONCE(fc->freeze, 1u);
     if (frozen)
         __atomic_store_n(frozen, 1u, __ATOMIC_RELEASE);
     /* Parking an interrupt thread would stop the card's interrupts and

@@ -54,7 +54,7 @@ void display_hw_state(struct seq_file *s, struct nand_fc *fc)
     seq_printf(s, "        Process Intr Status Reg           = 0x%llx \n", reg(FCR_queueprocessintrstatus));
     seq_printf(s, "        Intr Pending Reg                  = 0x%llx \n", reg(FCR_gatewaydiagread));
     seq_printf(s, "        Schan Failures Seen               = %u \n", fc->schan_failures_seen);
-    seq_printf(s, "        Freeze                            = %u\n", fc->freeze);
+    seq_printf(s, "        Freeze                            = %u\n", READ_ONCE(fc->freeze));
 }
 
 } // namespace

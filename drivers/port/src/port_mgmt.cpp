@@ -109,7 +109,7 @@ void fill_moni(struct corvel_monitor_s *m, struct nand_st *st)
     u32 freeze = 0;
     for (int c = 0; c < st->num_fc; c++)
         if (fc_present(st, c))
-            freeze |= st->fc[c].freeze;
+            freeze |= READ_ONCE(st->fc[c].freeze);
     m->freeze = freeze;
     m->fw_latest_version = pfc->recommended_fpga;
     m->card_link_down = gw_is_link_down(st);

@@ -5,6 +5,7 @@
 #include "port_services.h"
 
 #include "kplat/atomic.h"
+#include "kplat/irq.h"
 #include "kplat/time.h"
 
 #include "diagnostic/pxmdebug.h"
@@ -91,6 +92,10 @@ void nemi_nand_unregister_interrupt_handlers(struct nand_st *st)
                     (unsigned long long)fc_reg_read(fc, FCR_errqueueremovalpointer));
     }
     st->intr_handler.exchange(&st->default_intr);
+    /* An interrupt pass that took the old handler may still be in it: the
+     * caller frees what that handler reaches once this returns. */
+    if (st->pdev)
+        synchronize_irq(st->pdev->irq);
 }
 
 static int issue_ops(struct nand_fc *fc, const void *ops, u32 len, int nofail)

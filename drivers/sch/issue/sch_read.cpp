@@ -322,7 +322,7 @@ static void rd_check_overlap(struct mscb_sch *ic, struct msc_req *rq)
     }
     rq->sp_mask = sp;
     if (rq->hcopy_mask)
-        md->rdb_readers++;
+        WRITE_ONCE(md->rdb_readers, md->rdb_readers + 1);
     spin_unlock(&du->lock);
 }
 

@@ -287,7 +287,8 @@ void chk_rel_user_dram_ref_cnt(struct ndm_du *du, struct mdb_sch *md, struct msc
         spin_unlock(&du->lock);
         sch_freeze_card(md->zone, "RDBDW user DRAM ref cnt invalid(cnt=%d, DU=%d).", (int)cnt, (int)du->du_no);
     }
-    md->rdb_readers = cnt - 1;
+    /* Under the lock, but the waiter tests it without. */
+    WRITE_ONCE(md->rdb_readers, cnt - 1);
     spin_unlock(&du->lock);
     wake_up(&md->wq);
 }

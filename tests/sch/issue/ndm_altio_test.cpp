@@ -134,6 +134,7 @@ TEST_F(NdmAltioTest, AltSetOnIdleColumnsFailsWithRetry)
     ASSERT_NE(rq, nullptr);
     poison_stage();
     ASSERT_EQ(prep_and_issue_alt_set(ic, rq, nullptr), 0);
+    comp_settled();
     EXPECT_EQ(staged(), 0u);
     EXPECT_EQ(rq->plane_bytes[0], 4 | (ncols - 1) << 4) << "Retry, the last column";
     EXPECT_TRUE(rq->rflags & RQF_NO_ISSUE);

@@ -298,7 +298,6 @@ TEST_F(Erase, FourColumnsGetOneOpEachAndTheBlockReadsErased)
         EXPECT_EQ(ic->cols[c].chain_tag, (u16)((mtag << 3) + c));
         EXPECT_EQ(ic->cols[c].dep_kind, 1);
     }
-    EXPECT_TRUE(rq->rflags & RQF_SAMPLED);
     EXPECT_EQ(ic->last_op_kind, (u32)MSC_OP_ERASE);
     EXPECT_EQ(ic->eb_last_blk[rq->pa.blk >> z->eb_shift], 0xffff);
     EXPECT_EQ(ic->rd_bytes_er_unblock, ~0ull);
@@ -316,6 +315,8 @@ TEST_F(Erase, FourColumnsGetOneOpEachAndTheBlockReadsErased)
     ASSERT_TRUE(ztc_wait_for([&] { return __atomic_load_n(&r->ends, __ATOMIC_ACQUIRE) != 0; }, 5000));
     ASSERT_TRUE(wait_card_quiet(card(), sds));
     ASSERT_EQ(__atomic_load_n(&r->ends, __ATOMIC_ACQUIRE), 1);
+    /* read once the completion pass, which adds its own flags, is over */
+    EXPECT_TRUE(rq->rflags & RQF_SAMPLED);
     EXPECT_EQ(r->status, 0);
     EXPECT_EQ(md->er_pending.load(), pending);
     EXPECT_EQ(ic->er_tp.free_map[0] & 0xff, 1u) << "the erase tag is free again";

@@ -328,6 +328,7 @@ TEST_F(NonEwt, DataThatNeverReachedItsBufferFailsWithIoAndIsNotProgrammed)
     struct msc_req *a = make(0, 0x66);
     a->rflags |= RQF_DMAWR_COPY_FAILED;
     EXPECT_EQ(prep_and_issue_nonewt_wr(ic, a, nullptr), 0);
+    comp_settled();
     EXPECT_TRUE(a->rflags & RQF_NO_ISSUE);
     EXPECT_EQ(a->plane_bytes[0] & 15, 13);
     EXPECT_EQ(a->nmtags, 0);
@@ -442,8 +443,9 @@ TEST_F(NonEwt, ThroughTheWriteQueueTheFrontEndKeepsTheHeadUntilCompletion)
     const u16 ft = tag0(a);
     resume();
     ASSERT_TRUE(answered((u16)(0x4000 | ft)));
-    /* the front end's completion drains the queue: the back end goes */
-    ASSERT_TRUE(wcomp::until([&] { return msc_req_queue_peek(&md->wrq) == nullptr; }));
+    /* the front end's completion drains the queue: the back end goes (seen
+     * from the producers' end: a peek would step the worker's consumer end) */
+    ASSERT_TRUE(wcomp::until([&] { return md->wrq.q.prod.load(std::memory_order_acquire) == &md->wrq.q.stub; }));
     be_done(a);
     u64 fe_seq = 0;
     for (const auto &e : hw_exec_log_of(card(), HW_EXEC_RESP))

@@ -347,7 +347,7 @@ TEST_F(NdmSubbiTest, BadUnitFlagsOrDifferingOriginalsFreeze)
     for (const auto &t : cases) {
         SCOPED_TRACE(t.text);
         plat_dmesg_clear();
-        dev->frozen = 0;
+        __atomic_store_n(&dev->frozen, 0, __ATOMIC_RELEASE);
         scan(0, m, ALT_ST_ALT1);
         scan(1, t.orig_b, t.st_b);
         struct msc_req *rq = make_rq(t.uflags, m);
@@ -356,12 +356,12 @@ TEST_F(NdmSubbiTest, BadUnitFlagsOrDifferingOriginalsFreeze)
         ASSERT_TRUE(plat_dmesg_wait("frozen state", 5000));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_TRUE(has_freeze_tail(std::string(t.text) + " on device 0, Zone " + z->name));
-        EXPECT_EQ(dev->frozen, 1u);
+        EXPECT_EQ(__atomic_load_n(&dev->frozen, __ATOMIC_ACQUIRE), 1u);
     }
     EXPECT_EQ(lines_with("Alt-scan resulted in differing orig blks in a column(orig_a=" + std::to_string(m) +
                          ", orig_b=" + std::to_string(m + wbs_per_eb)),
               1);
-    dev->frozen = 0;
+    __atomic_store_n(&dev->frozen, 0, __ATOMIC_RELEASE);
 }
 
 } // namespace

@@ -34,11 +34,18 @@ protected:
     void TearDown() override
     {
         if (wg) {
+            /* The workers drain the group's queues: the scheduler's goes and
+             * the completion side's is idle before the group is put back. */
+            if (sds->worker_started) {
+                gworker_cleanup(&sds->worker);
+                sds->worker_started = 0;
+            }
+            EXPECT_TRUE(wait_comp_worker_idle(&sds->comp));
             wg->num_dus = saved_ndus;
             memcpy(wg->dus, saved_dus, sizeof(saved_dus));
             for (u32 i = 0; i < wg->num_dus; i++) {
                 struct mdb_sch *m = wg->dus[i]->sch;
-                m->wrq.blocked = 0;
+                __atomic_store_n(&m->wrq.blocked, 0, __ATOMIC_RELEASE);
                 while (msc_req_queue_pop(&m->wrq))
                     ;
             }

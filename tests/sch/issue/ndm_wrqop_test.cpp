@@ -168,6 +168,7 @@ TEST_F(NdmWrqOpTest, EntryChecks)
             continue;
         }
         EXPECT_TRUE(g_calls.empty());
+        comp_settled();
         EXPECT_TRUE(rq->rflags & RQF_NO_ISSUE);
         EXPECT_EQ(status_of(rq), k.want_status);
         EXPECT_EQ(msc_req_queue_peek(&md->wrq), nullptr);

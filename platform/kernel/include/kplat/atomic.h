@@ -78,5 +78,19 @@ static inline bool test_and_clear_bit(unsigned nr, volatile unsigned long *addr)
 #define smp_rmb() std::atomic_thread_fence(std::memory_order_acquire)
 #define smp_wmb() std::atomic_thread_fence(std::memory_order_release)
 #define barrier() std::atomic_signal_fence(std::memory_order_seq_cst)
-#define READ_ONCE(x) (*(const volatile __typeof__(x) *)&(x))
-#define WRITE_ONCE(x, v) (*(volatile __typeof__(x) *)&(x) = (v))
+/* One access another thread may race with, as an atomic one: acquire and
+ * release (plain moves on x86), so what was written before a flag is seen
+ * by whoever reads the flag. */
+template <typename T> static inline T plat_read_once(const T *p)
+{
+    T v;
+    __atomic_load(p, &v, __ATOMIC_ACQUIRE);
+    return v;
+}
+template <typename T, typename V> static inline void plat_write_once(T *p, V v)
+{
+    T t = (T)v;
+    __atomic_store(p, &t, __ATOMIC_RELEASE);
+}
+#define READ_ONCE(x) plat_read_once(&(x))
+#define WRITE_ONCE(x, v) plat_write_once(&(x), (v))
