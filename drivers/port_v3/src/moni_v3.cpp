@@ -90,7 +90,7 @@ int init_get_moni(struct corvel_monitor_s *m, struct nand_st *st)
         if (fc->part_row && fc->part_row->slices_per_db)
             dbs += (u32)std::popcount(fc->working_mask) / fc->part_row->slices_per_db;
         wm |= fc->watermark_mask << (6 * i);
-        freeze |= fc->freeze;
+        freeze |= READ_ONCE(fc->freeze);
     }
     m->num_dbs = dbs;
     m->working_slicemask = (u32)st->working_slice_mask;
