@@ -1,0 +1,144 @@
+/* The segment-header layer over a formatted and mounted zone: the records'
+ * bytes, the template unit, and (as they land) the writer, the switch copy,
+ * the mount scan and the register files, all through the card model. */
+#include <gtest/gtest.h>
+
+#include "ftl_fixture.h"
+#include "ftl_steps.h"
+#include "ftl/src/btu_segh.h"
+#include "port/src/nemi_util.h"
+
+namespace {
+
+class Segh : public FtlTest {
+protected:
+    int prepare()
+    {
+        struct qftl_format_param fp = {};
+        fp.ftl_block = 4096;
+        fp.ftl_sector = 512;
+        return ftl_steps_prepare(zn->ctrl, zn, &fp);
+    }
+    int mount()
+    {
+        drop_dev();
+        return ftl_steps_mount(zn->ctrl, zn, &dev);
+    }
+};
+
+/* The three records as bytes: signature, fields at their offsets, CRC at 60
+ * over 0..59 with each record's own seed. */
+TEST(SeghRecords, BytesSignaturesAndSeeds)
+{
+    struct btu_ebh e = {};
+    e.signature = SEGH_EBH_SIG;
+    e.index = 3;
+    e.seq = 0x1122334455667788ull;
+    e.crc32 = segh_ebh_crc(&e);
+    struct seg_end_marker m = {};
+    m.signature = SEGH_SEM_SIG;
+    m.active_blk = 1;
+    m.rmap_start = 5;
+    m.meta_end = 8;
+    m.crc32 = segh_sem_crc(&m);
+    struct btu_segh_unit u = {};
+    u.sf_no = 17;
+    u.sf_seq_no = 6;
+    u.crc32 = bs_crc32(&u);
+    struct rec {
+        const char *what;
+        const u8 *b;
+        u8 sig[4];
+        u32 seed;
+        u32 off;            /* a field and the byte it must lie on */
+        u8 at;
+    } recs[] = {
+        {"ebh", (const u8 *)&e, {0x45, 0x42, 0x48, 0x00}, 0x454842, 16, 0x88},
+        {"sem", (const u8 *)&m, {0x53, 0x45, 0x4D, 0x00}, 0x534d45, 12, 5},
+        {"unit", (const u8 *)&u, {17, 0, 0, 0}, 0x4c544651, 12, 6},
+    };
+    for (const auto &r : recs) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(memcmp(r.b, r.sig, 4), 0);
+        EXPECT_EQ(r.b[r.off], r.at);
+        u32 crc;
+        memcpy(&crc, r.b + 60, 4);
+        EXPECT_EQ(crc, nemi_crc32_le(r.seed, r.b, 60));
+    }
+    EXPECT_EQ(((const u8 *)&m)[36], 8);
+    /* The record starts with the unit, byte for byte. */
+    struct btu_segh s = {};
+    memcpy((void *)&s, &u, sizeof(u));
+    EXPECT_EQ(s.sf_no, 17u);
+    EXPECT_EQ(s.sf_seq_no, 6u);
+    EXPECT_EQ(s.crc32, u.crc32);
+}
+
+TEST(SeghRecords, PaddingRule)
+{
+    struct c {
+        u32 sqnum, pad;
+        u64 feat;
+        bool bad;
+    } cases[] = {
+        {0, 0, 0, false}, {0, 1, 0, true}, {7, 0, 0, true}, {7, 0, 0x2, false}, {7, 0, 0x1000, false},
+        {7, 3, 0x2, true},
+    };
+    for (const auto &k : cases) {
+        struct btu_segh_unit u = {};
+        u.sqnum_flash = k.sqnum;
+        u.pad = k.pad;
+        EXPECT_EQ(segh_unit_bad_pad(&u, k.feat), k.bad) << k.sqnum << " " << k.pad << " " << k.feat;
+    }
+}
+
+/* Template units fill every chunk of RB / (S / 2) bytes; the test counts
+ * only a unit of the instance on a word-line caching card. */
+TEST_F(Segh, TemplateUnitFillsEachChunk)
+{
+    up(1024, 1024);
+    ASSERT_EQ(prepare(), 0);
+    ASSERT_EQ(mount(), 0);
+    ASSERT_EQ(dev->slices, 8u);
+    const u32 chunk = dev->rb_size / 4, len = 2 * dev->rb_size;
+    std::vector<u8> b(len, 0xAA);
+    wl_ctx_fill_template_segh(dev, b.data(), len);
+    struct btu_segh_unit t;
+    segh_template_unit(dev, &t);
+    EXPECT_EQ(t.sf_no, (u32)(2 * (dev->lsize / dev->seg_size)));
+    EXPECT_EQ(t.sf_seq_no, 0xF0000000u);
+    EXPECT_EQ(t.gen_num, dev->gen_num);
+    EXPECT_EQ(t.crc32, bs_crc32(&t));
+    for (u32 o = 0; o < len; o += 64)
+        ASSERT_EQ(memcmp(b.data() + o, &t, 64), 0) << o;
+    EXPECT_EQ(len % chunk, 0u);
+    EXPECT_EQ(is_wl_template_record_segh(dev, &t), 0);  /* type 4: no caching */
+    dev->flash_type = BTU_FLASH_TYPE_WLC;
+    EXPECT_EQ(is_wl_template_record_segh(dev, &t), 1);
+    t.gen_num++;
+    EXPECT_EQ(is_wl_template_record_segh(dev, &t), 0);
+    EXPECT_EQ(dev->wl_templates, 1u);
+}
+
+/* The instance time runs in seconds from the superblock's create time;
+ * update_seg_erased stamps it. */
+TEST_F(Segh, EraseStampsTheInstanceTime)
+{
+    up(1024, 1024);
+    ASSERT_EQ(prepare(), 0);
+    ASSERT_EQ(mount(), 0);
+    const u32 t0 = btu_instance_time(dev);
+    struct plat_timeval tv;
+    do_gettimeofday(&tv);
+    EXPECT_LE((s64)t0, tv.tv_sec - (s64)dev->create_time + 1);
+    EXPECT_GE((s64)t0, tv.tv_sec - (s64)dev->create_time - 1);
+    struct btu_segh s = {};
+    spin_lock_init(&s.lock);
+    s.sf_erase_count = 4;
+    update_seg_erased(dev, &s, SEG_TYPE_RESERVED);
+    EXPECT_EQ(s.sf_erase_count, 5u);
+    EXPECT_EQ(s.sf_seg_type, SEG_TYPE_RESERVED);
+    EXPECT_GE(s.sf_erase_time, t0);
+}
+
+} // namespace
