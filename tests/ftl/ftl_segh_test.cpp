@@ -3,9 +3,13 @@
  * the mount scan and the register files, all through the card model. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ftl_fixture.h"
 #include "ftl_steps.h"
 #include "ftl/src/btu_segh.h"
+#include "ftl/src/btu_segh_io.h"
+#include "kplat/seq.h"
 #include "port/src/nemi_util.h"
 
 namespace {
@@ -24,7 +28,68 @@ protected:
         drop_dev();
         return ftl_steps_mount(zn->ctrl, zn, &dev);
     }
+    void unmount(const struct ftl_unmount_opts *o = nullptr)
+    {
+        ftl_steps_unmount(dev, o);
+        dev = nullptr;
+    }
+    /* A formatted and mounted zone of 1024 erase blocks per subchannel. */
+    void fresh()
+    {
+        up(1024, 1024);
+        ASSERT_EQ(prepare(), 0);
+        ASSERT_EQ(mount(), 0);
+    }
+    std::string show(struct vreg *r, s64 from = 0, s64 to = 1)
+    {
+        std::vector<char> b(1 << 20);
+        struct seq_file s;
+        plat_seq_init(&s, b.data(), b.size());
+        for (s64 p = from; p < to; p++) {
+            s64 pos = p;
+            EXPECT_EQ(r->seq_show(&s, r, &pos), 0);
+        }
+        return std::string(b.data(), s.count);
+    }
+    std::string stats() { return show(&dev->segh.reg_stats); }
+    /* The value after a "header_stats" label. */
+    std::string stat(const std::string &label)
+    {
+        const std::string t = stats();
+        size_t p = t.find(label + " : ");
+        if (p == std::string::npos)
+            return "<none>";
+        p += label.size() + 3;
+        return t.substr(p, t.find('\n', p) - p);
+    }
+    struct btu_segh *seg(u32 i) { return &dev->segh.segs[i]; }
 };
+
+/* After a format and a mount: every segment has its header, the reserved
+ * ones up to the header area's end, the mount's rewrite in half 1 and
+ * half 0 erased whole. */
+TEST_F(Segh, MountAfterFormatRewritesIntoTheOtherHalf)
+{
+    fresh();
+    const u32 last_rsvd = (u32)(dev->segh1_end / dev->seg_size);
+    const std::string h = show(&dev->segh.reg_headers, 0, dev->total_segs);
+    EXPECT_EQ(h.rfind("SEG#NO\tTYPE\t\tSEQ#\tERS_CNT", 0), 0u);
+    EXPECT_EQ((u32)std::count(h.begin(), h.end(), '\n'), dev->total_segs + 1);
+    for (u32 i = 0; i < dev->total_segs; i++) {
+        ASSERT_EQ(seg(i)->sf_no, i);
+        ASSERT_EQ(seg(i)->sf_seg_type, i <= last_rsvd ? SEG_TYPE_RESERVED : SEG_TYPE_DIRTY) << i;
+        ASSERT_EQ(seg(i)->sf_seq_no, 1u);
+        ASSERT_EQ(seg(i)->switch_count, 2u);
+    }
+    EXPECT_NE(h.find("\n1\t0x80000000\t1\t"), std::string::npos);
+    EXPECT_EQ(stat("active block"), "1 ");
+    EXPECT_EQ(stat("BLOCK0 flags"), "[0x000a] ");
+    EXPECT_EQ(stat("BLOCK1 flags"), "[0x0008] ");
+    EXPECT_EQ(stat("current Switch Copy count"), "0");
+    EXPECT_EQ(stat("total Switch copy count"), "2");
+    EXPECT_EQ(stat("Generation number"), std::to_string(dev->gen_num));
+    EXPECT_TRUE(dev->btu_state_flags & BTU_ST_DIRTY);
+}
 
 /* The three records as bytes: signature, fields at their offsets, CRC at 60
  * over 0..59 with each record's own seed. */
@@ -139,6 +204,32 @@ TEST_F(Segh, EraseStampsTheInstanceTime)
     EXPECT_EQ(s.sf_erase_count, 5u);
     EXPECT_EQ(s.sf_seg_type, SEG_TYPE_RESERVED);
     EXPECT_GE(s.sf_erase_time, t0);
+}
+
+/* The marker: a plain shutdown in dirty mode writes none, so the next mount
+ * stays dirty; a forced one does, with the positions, and the mount after
+ * it runs clean and returns them. Each full write adds one switch count. */
+TEST_F(Segh, EndMarkerClearsDirtyModeAndCarriesThePositions)
+{
+    fresh();
+    unmount();
+    ASSERT_EQ(mount(), 0);
+    EXPECT_TRUE(dev->btu_state_flags & BTU_ST_DIRTY);
+    EXPECT_EQ(stat("total Switch copy count"), "4");
+    u64 a = 1, b = 1;
+    rmap_read_end_marker(dev, &a, &b);
+    EXPECT_EQ(a + b, 0u);
+    struct ftl_unmount_opts o = {1, 1, {5, 6}, {7, 8}};
+    unmount(&o);
+    ASSERT_EQ(mount(), 0);
+    EXPECT_FALSE(dev->btu_state_flags & BTU_ST_DIRTY);
+    EXPECT_EQ(stat("total Switch copy count"), "6");
+    u64 m0 = 0, m1 = 0;
+    rmap_read_end_marker(dev, &a, &b);
+    meta_read_end_marker(dev, &m0, &m1);
+    EXPECT_EQ(std::vector<u64>({a, b, m0, m1}), std::vector<u64>({5, 6, 7, 8}));
+    for (u32 i = 0; i < dev->total_segs; i++)
+        ASSERT_EQ(seg(i)->sf_no, i);
 }
 
 } // namespace
