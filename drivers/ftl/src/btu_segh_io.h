@@ -49,6 +49,12 @@ int show_headers(struct seq_file *s, struct vreg *r, s64 *pos);
 int show_qcache_headers(struct seq_file *s, struct vreg *r, s64 *pos);
 int show_header_stats(struct seq_file *s, struct vreg *r, s64 *pos);
 
+/* Before a metadata write into DUs first..last: their bits in an activity
+ * mask, and force commits for them and their work-group peers with open
+ * delayed writes; the clear takes the bits out again. */
+void btu_du_notify(struct btu_device *dev, u32 which, u32 first, u32 last, bool whole_wg);
+void btu_du_notify_clear(struct btu_device *dev, u32 which, u32 first, u32 last, bool whole_wg);
+
 /* The erased-and-stamped header of segment 0 after a superblock rewrite. */
 int btu_super_rewrite(struct btu_device *dev);
 

@@ -11,8 +11,6 @@
 
 int segh_power_down_sim = 0;
 
-#define MAX_PEERS 8
-
 static u32 pending_cap(const struct segh_ctx *c) { return c->units_per_copy * SEGH_PENDING_WBS; }
 
 static void segh_check_pad(struct btu_device *dev, struct btu_segh *s)
@@ -60,91 +58,6 @@ static u32 segh_build_payloads(struct btu_device *dev, u32 *order)
     c->paddings += p * u - n;
     c->pending_cnt = 0;
     return p;
-}
-
-/* What the DU d adds to the SEGH mask, by the DU-group flags. */
-static void segh_du_bits(struct btu_device *dev, u32 d, u64 *m)
-{
-    m[0] = m[1] = 0;
-    if (!dev->du_grp_flag[0]) {
-        m[0] = dev->wg_mask[d][0];
-        m[1] = dev->wg_mask[d][1];
-    } else if (!dev->du_grp_flag[1]) {
-        btu_m128_set(m, d);
-    } else {
-        m[0] = dev->alt_mask[d][0];
-        m[1] = dev->alt_mask[d][1];
-    }
-}
-
-/* The SEGH mask for every header DU, then force commits for the DUs and
- * their work-group peers that hold open delayed writes. */
-static void segh_notify(struct btu_device *dev)
-{
-    for (u32 d = 0; d <= dev->segh.last_du && d < BTU_MAX_POOLS; d++) {
-        u64 add[2];
-        u32 peers[MAX_PEERS], np = 0;
-        bool any_inuse;
-        spin_lock(&dev->aseg_lock);
-        segh_du_bits(dev, d, add);
-        dev->du_mask[BTU_DUM_SEGH][0] |= add[0];
-        dev->du_mask[BTU_DUM_SEGH][1] |= add[1];
-        bool too_many = false;
-        for (u32 u = 0; u < dev->num_dus && u < BTU_MAX_POOLS; u++) {
-            if (u == d || !btu_m128_test(dev->wg_mask[d], u))
-                continue;
-            if (np == MAX_PEERS) {
-                too_many = true;
-                continue;
-            }
-            if (dev->du_grp_flag[2]) {
-                const u32 st = dev->du_grp_state[dev->du[u].user_wrg_idx % BTU_MAX_POOLS];
-                if (st <= 1) {
-                    const bool meta = (dev->wg_mask[u][0] & dev->du_mask[BTU_DUM_META][0]) ||
-                                      (dev->wg_mask[u][1] & dev->du_mask[BTU_DUM_META][1]);
-                    if (!((meta && st == 1) || btu_m128_test(dev->alt_mask[d], u)))
-                        continue;
-                }
-            }
-            peers[np++] = u;
-        }
-        any_inuse = btu_m128_test(dev->du_mask[BTU_DUM_INUSE], d);
-        for (u32 i = 0; i < np; i++)
-            any_inuse = any_inuse || btu_m128_test(dev->du_mask[BTU_DUM_INUSE], peers[i]);
-        const bool d_inuse = btu_m128_test(dev->du_mask[BTU_DUM_INUSE], d);
-        bool p_inuse[MAX_PEERS];
-        for (u32 i = 0; i < np; i++)
-            p_inuse[i] = btu_m128_test(dev->du_mask[BTU_DUM_INUSE], peers[i]);
-        spin_unlock(&dev->aseg_lock);
-        if (too_many && !qftl_is_ro(dev))
-            btu_set_ro(dev, "can not handle a work group which serves more than MAX DUs");
-        if (!any_inuse)
-            continue;
-        down(&dev->force_commit_sem);
-        if (dev->force_commit) {
-            int r = 0;
-            if (d_inuse)
-                r = dev->force_commit(dev->force_commit_arg, d, 3, 1);
-            for (u32 i = 0; i < np && !r; i++)
-                if (p_inuse[i])
-                    r = dev->force_commit(dev->force_commit_arg, peers[i], 3, 1);
-        }
-        up(&dev->force_commit_sem);
-    }
-}
-
-/* Takes out what the notification added: each DU's work-group bits, and
- * the bits the group flags added beside them. */
-static void segh_notify_clear(struct btu_device *dev)
-{
-    spin_lock(&dev->aseg_lock);
-    for (u32 d = 0; d <= dev->segh.last_du && d < BTU_MAX_POOLS; d++) {
-        u64 add[2];
-        segh_du_bits(dev, d, add);
-        dev->du_mask[BTU_DUM_SEGH][0] &= ~(dev->wg_mask[d][0] | add[0]);
-        dev->du_mask[BTU_DUM_SEGH][1] &= ~(dev->wg_mask[d][1] | add[1]);
-    }
-    spin_unlock(&dev->aseg_lock);
 }
 
 /* Puts the segments of payloads from..p - 1 back on the pending list. */
@@ -215,7 +128,7 @@ int btu_seg_write(struct btu_device *dev, struct btu_segh *seg, u32 mode)
     const u32 p = segh_build_payloads(dev, order);
     spin_unlock(&c->plock);
 
-    segh_notify(dev);
+    btu_du_notify(dev, BTU_DUM_SEGH, 0, dev->segh.last_du, false);
     int r = 0;
     u32 k = 0;
     for (; k < p; k++) {
@@ -237,7 +150,7 @@ int btu_seg_write(struct btu_device *dev, struct btu_segh *seg, u32 mode)
         if (r)
             break;
     }
-    segh_notify_clear(dev);
+    btu_du_notify_clear(dev, BTU_DUM_SEGH, 0, dev->segh.last_du, false);
     /* Headers that did not reach flash stay queued, so no caller takes a
      * segment whose header was never written. */
     if (r && !qftl_is_ro(dev))
