@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 #include <tuple>
 
@@ -65,6 +66,51 @@ protected:
         return t.substr(p, t.find('\n', p) - p);
     }
     struct btu_segh *seg(u32 i) { return &dev->segh.segs[i]; }
+    /* A full write of every header into half h, erased first, with the
+     * switch count sc; tweak changes the records for this write only. */
+    void write_half(u32 h, u32 sc, const std::function<void()> &tweak = nullptr)
+    {
+        struct segh_ctx *c = &dev->segh;
+        std::vector<u8> keep((size_t)dev->total_segs * SEGH_UNIT_SIZE);
+        for (u32 i = 0; i < dev->total_segs; i++) {
+            seg(i)->switch_count = sc - 1;
+            memcpy(keep.data() + (size_t)i * SEGH_UNIT_SIZE, (const void *)seg(i), SEGH_UNIT_SIZE);
+        }
+        c->blk_flags[h] = 0;
+        ASSERT_EQ(bs_blk_erase(dev, h), 0);
+        if (tweak)
+            tweak();
+        c->active_blk = h;
+        c->woff = segh_half_start(dev, h);
+        c->ebh.index = 0xFFFFFFFF;
+        ASSERT_EQ(write_all_segh(dev), 0);
+        for (u32 i = 0; i < dev->total_segs; i++)
+            memcpy((void *)seg(i), keep.data() + (size_t)i * SEGH_UNIT_SIZE, SEGH_UNIT_SIZE);
+    }
+    /* One header WB (with its erase-block header at a boundary) holding
+     * segment i's record, at the write offset. */
+    void write_one(u32 i)
+    {
+        struct segh_ctx *c = &dev->segh;
+        memset(c->wbuf, 0, c->bytes_per_copy);
+        for (u32 k = 0; k < c->units_per_copy; k++) {
+            memcpy(c->wbuf + k * SEGH_UNIT_SIZE, (const void *)seg(i), SEGH_UNIT_SIZE);
+            const u32 crc = bs_crc32(c->wbuf + k * SEGH_UNIT_SIZE);
+            memcpy(c->wbuf + k * SEGH_UNIT_SIZE + 60, &crc, 4);
+        }
+        ASSERT_EQ(write_segh_unit(dev), 0);
+    }
+    void next_eb()
+    {
+        struct segh_ctx *c = &dev->segh;
+        c->woff = c->woff - c->woff % dev->eb_size + dev->eb_size;
+    }
+    /* A new object over what flash holds, nothing written on the way. */
+    int remount()
+    {
+        drop_dev();
+        return mount();
+    }
 };
 
 /* After a format and a mount: every segment has its header, the reserved
@@ -407,5 +453,152 @@ TEST_P(SeghWerr, WriteErrorOnOneLane)
 }
 INSTANTIATE_TEST_SUITE_P(Versions, SeghWerr,
                          ::testing::Combine(::testing::Values(142u, 137u), ::testing::Values(false, true)));
+
+/* The mount scan over halves written by the FTL's own writer: which half it
+ * picks, which copy of a header wins, what it refuses. */
+
+class SeghScan : public Segh, public ::testing::WithParamInterface<int> {
+public:
+    struct scan_case {
+        const char *what;
+        std::function<void(SeghScan *)> setup;
+        int rc;
+        int active;                 /* the half written by the mount; -1: no check */
+        std::function<void(SeghScan *)> check;
+    };
+    static std::vector<scan_case> cases();
+    /* Segment 17 is not in this write: its slot says 18. */
+    static void hide17(SeghScan *t) { t->seg(17)->sf_no = 18; }
+    void run(const scan_case &k)
+    {
+        fresh();
+        ASSERT_NO_FATAL_FAILURE(k.setup(this));
+        EXPECT_EQ(remount(), k.rc);
+        if (!k.rc && k.active >= 0) {
+            EXPECT_EQ(dev->segh.active_blk, (u32)k.active);
+        }
+        if (k.check)
+            k.check(this);
+    }
+};
+
+std::vector<SeghScan::scan_case> SeghScan::cases()
+{
+    return {
+        {"switch counts 7 and 8: half 1 read, rewritten into half 0",
+         [](SeghScan *t) {
+             t->write_half(0, 7);
+             t->write_half(1, 8);
+         },
+         0, 0,
+         [](SeghScan *t) {
+             EXPECT_EQ(t->ring_count("BLOCK0/BLOCK1 contain headers b0gc 7, b1gc 8"), 1);
+             EXPECT_EQ(t->seg(0)->switch_count, 9u);
+         }},
+        {"equal counts: half 0",
+         [](SeghScan *t) {
+             t->write_half(0, 8);
+             t->write_half(1, 8);
+         },
+         0, 1, nullptr},
+        {"a half with only an erase-block header: the other",
+         [](SeghScan *t) {
+             t->write_half(1, 3);
+             struct segh_ctx *c = &t->dev->segh;
+             c->blk_flags[0] = 0;
+             ASSERT_EQ(bs_blk_erase(t->dev, 0), 0);
+             c->active_blk = 0;
+             c->woff = segh_half_start(t->dev, 0);
+             c->ebh.index = 0xFFFFFFFF;
+             ASSERT_EQ(write_ebh(t->dev), 0);
+         },
+         0, 0, nullptr},
+        {"sequences 6 then 5 of one segment: 6 wins wherever it lies",
+         [](SeghScan *t) {
+             t->seg(30)->sf_seq_no = 5;
+             ASSERT_EQ(btu_seg_write(t->dev, t->seg(30), SEGH_W_SYNC), 0);
+             t->seg(30)->sf_seq_no = 4;
+             ASSERT_EQ(btu_seg_write(t->dev, t->seg(30), SEGH_W_SYNC), 0);
+         },
+         0, -1, [](SeghScan *t) { EXPECT_EQ(t->seg(30)->sf_seq_no, 6u); }},
+        {"segment 17 missing from the newer half: the other read on top",
+         [](SeghScan *t) {
+             t->write_half(0, 7);
+             t->seg(20)->sf_seq_no += 5;
+             t->write_half(1, 8, [t] { hide17(t); });
+             t->seg(20)->sf_seq_no -= 5;
+         },
+         0, 1,
+         [](SeghScan *t) {
+             EXPECT_EQ(t->ring_count("Incorrect seg values"), 1);
+             EXPECT_EQ(t->seg(17)->sf_no, 17u);
+             EXPECT_EQ(t->seg(20)->sf_seq_no, 6u);
+         }},
+        {"an end marker in an erase block's third WB: dirty mode off, what follows it unread",
+         [](SeghScan *t) {
+             struct segh_ctx *c = &t->dev->segh;
+             t->write_half(1, 8);
+             t->next_eb();
+             t->seg(30)->sf_seq_no += 1;
+             t->write_one(30);
+             c->sem.active_blk = 1;
+             c->sem.meta_start = 9;
+             c->sem.crc32 = segh_sem_crc(&c->sem);
+             memset(c->wbuf, 0, c->bytes_per_copy);
+             memcpy(c->wbuf, &c->sem, sizeof(c->sem));
+             ASSERT_EQ(write_segh_unit(t->dev), 0);
+             t->seg(31)->sf_seq_no += 1;
+             t->write_one(31);
+         },
+         0, 0,
+         [](SeghScan *t) {
+             EXPECT_FALSE(t->dev->btu_state_flags & BTU_ST_DIRTY);
+             EXPECT_EQ(t->seg(30)->sf_seq_no, 2u);
+             EXPECT_EQ(t->seg(31)->sf_seq_no, 1u);
+             u64 a = 0, b = 0;
+             meta_read_end_marker(t->dev, &a, &b);
+             EXPECT_EQ(a, 9u);
+         }},
+        {"an erase-block header index skipped: -22",
+         [](SeghScan *t) {
+             t->write_half(1, 8);
+             t->next_eb();
+             t->dev->segh.ebh.index++;
+             t->write_one(30);
+         },
+         -EINVAL, -1,
+         [](SeghScan *t) {
+             EXPECT_EQ(t->ring_count("FTL partition is corrupt(rc -22). Please run ztc-config on ztc"), 1);
+         }},
+        {"a segment number beyond the zone: -74",
+         [](SeghScan *t) { t->write_half(1, 8, [t] { t->seg(5)->sf_no = t->dev->total_segs + 5; }); }, -EBADMSG, -1,
+         [](SeghScan *t) { EXPECT_EQ(t->ring_count("Segment contain invalid info"), 1); }},
+        {"both halves without segment 17: -5",
+         [](SeghScan *t) {
+             t->write_half(0, 7, [t] { hide17(t); });
+             t->write_half(1, 8, [t] { hide17(t); });
+         },
+         -EIO, -1, nullptr},
+        {"init_drive 2: read-only, nothing written",
+         [](SeghScan *) { init_drive = 2; }, 0, -1,
+         [](SeghScan *t) {
+             init_drive = 1;
+             EXPECT_TRUE(qftl_is_ro(t->dev));
+             EXPECT_EQ(t->ring_count("Segment header DU in degraded mode"), 1);
+             int rc = 0;
+             t->raw_read_wb(segh_half_start(t->dev, 0), &rc);
+             EXPECT_EQ(rc, -ENODATA) << "half 0 stays erased";
+         }},
+    };
+}
+
+TEST_P(SeghScan, Case)
+{
+    const auto all = cases();
+    const scan_case &k = all[(size_t)GetParam()];
+    SCOPED_TRACE(k.what);
+    run(k);
+}
+INSTANTIATE_TEST_SUITE_P(Table, SeghScan, ::testing::Range(0, 10));
 
 } // namespace

@@ -106,6 +106,7 @@ int ftl_steps_mount(struct pxmdebug_ctrl *ctrl, struct ndm_zone *zone, struct bt
         }
     }
     if (rc) {
+        btu_super_deinit(dev);
         btu_device_free(dev);
         return rc;
     }

@@ -112,7 +112,9 @@ int bs_ebh_read(struct btu_device *dev, u32 half, struct btu_ebh *arr, u32 n, u3
                          (unsigned long long)off);
             } else if (got->index >= n) {
                 res = -EINVAL;
-            } else if (got->index <= *found && arr[got->index].seq < got->seq) {
+            } else if (arr[got->index].seq < got->seq) {
+                /* A header beyond the next index is kept too: the gap it
+                 * leaves is what the index check below refuses. */
                 arr[got->index] = *got;
                 arr[got->index].reserved0 = (u32)(off / dev->eb_size);
                 *found = got->index + 1;
