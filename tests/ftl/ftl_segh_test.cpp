@@ -601,4 +601,172 @@ TEST_P(SeghScan, Case)
 }
 INSTANTIATE_TEST_SUITE_P(Table, SeghScan, ::testing::Range(0, 10));
 
+/* A full write puts units-per-copy headers in each WB; a short last one is
+ * filled with further copies of the last segment's header. */
+TEST_F(Segh, FullWriteFillsTheLastWbWithTheLastHeader)
+{
+    fresh();
+    struct segh_ctx *c = &dev->segh;
+    const u32 u = c->units_per_copy, all = dev->total_segs;
+    const u32 wbs_per_eb = dev->eb_size / dev->wb_size;
+    for (u32 n : {20 * u, 20 * u + 10}) {
+        SCOPED_TRACE(n);
+        ASSERT_LE(n, all);
+        dev->total_segs = n;
+        c->blk_flags[0] = 0;
+        ASSERT_EQ(bs_blk_erase(dev, 0), 0);
+        c->active_blk = 0;
+        c->woff = segh_half_start(dev, 0);
+        c->ebh.index = 0xFFFFFFFF;
+        ASSERT_EQ(write_all_segh(dev), 0);
+        const u32 wbs = (n + u - 1) / u, ebhs = (wbs + wbs_per_eb - 2) / (wbs_per_eb - 1);
+        EXPECT_EQ((c->woff - segh_half_start(dev, 0)) / dev->wb_size, (u64)(wbs + ebhs));
+        const u32 last_full = n % u ? n % u : u;
+        for (u32 k = 0; k < u; k++) {
+            const struct btu_segh_unit *x = (const struct btu_segh_unit *)(c->wbuf + (u64)k * SEGH_UNIT_SIZE);
+            ASSERT_EQ(x->sf_no, k < last_full ? n - last_full + k : n - 1) << k;
+        }
+        dev->total_segs = all;
+    }
+}
+
+/* The whole-half erase: an erase block that cannot hold headers is passed
+ * over, one failing in two columns fails, and the half counts as erased
+ * once one erase block was. */
+TEST_F(Segh, WholeHalfEraseOutcomes)
+{
+    struct ecase {
+        const char *what;
+        bool unusable;      /* every erase block marked bad */
+        u32 failing;        /* erase blocks failing, from the first */
+        u32 fails;          /* erases that failed */
+        int rc;
+    };
+    fresh();
+    const u32 n = segh_half_ebs(dev, 0);
+    /* In turn on one half: what failed is marked bad and passed over by
+     * the next case. */
+    const ecase cases[] = {
+        {"all but one failing", false, n - 1, n - 1, 0},
+        {"the last usable one failing", false, n, 1, -ETIMEDOUT},
+        {"all unusable", true, 0, 0, 0},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        struct segh_ctx *c = &dev->segh;
+        const u64 start = segh_half_start(dev, 0);
+        for (u32 i = 0; i < n; i++) {
+            if (k.unusable) {
+                ASSERT_EQ(ndm_block_mark_bad_common(zn, (s64)(start + (u64)i * dev->eb_size), dev->eb_size, 0xFF, 1,
+                                                    NDM_BB_REASON_FTL),
+                          0);
+            }
+            if (i < k.failing) {
+                hw_exec_set_erase_fault(card(), page_of(start + (u64)i * dev->eb_size, 0, 0));
+                hw_exec_set_erase_fault(card(), page_of(start + (u64)i * dev->eb_size, 1, 0));
+            }
+        }
+        c->blk_flags[0] = 0;
+        const u32 fails0 = dev->erase_fails;
+        EXPECT_EQ(bs_blk_erase(dev, 0), k.rc);
+        hw_exec_clear_faults(card());
+        EXPECT_EQ(c->blk_flags[0], 0x000Au);
+        EXPECT_EQ(dev->erase_fails - fails0, k.fails);
+        EXPECT_EQ(c->erase_idle, 1u);
+    }
+}
+
+/* A run-time switch leaves the old half to the delayed erase, one erase
+ * block per WBs-per-EB / 8 header writes, the first after 4; a switch that
+ * finds it unfinished erases that half whole first. */
+TEST_F(Segh, DelayedEraseFollowsHeaderWrites)
+{
+    fresh();
+    struct segh_ctx *c = &dev->segh;
+    ASSERT_EQ(btu_segh_refresh(dev), 0);
+    const u32 old = (c->active_blk + 1) % 2;
+    EXPECT_EQ(c->blk_flags[old], 0x0004u);
+    EXPECT_EQ(c->erase_pending, 1u);
+    const u32 step = dev->wbs_per_eb / 8, n = segh_half_ebs(dev, old);
+    const u32 first = (u32)(dev->segh1_end / dev->seg_size) + 1;
+    u32 writes = 0;
+    while (!(c->blk_flags[old] & SEGH_BLK_ERASED) && writes < 4 + (n + 1) * step) {
+        ASSERT_EQ(btu_seg_write(dev, seg(first + writes % 100), SEGH_W_SYNC), 0);
+        writes++;
+        ASSERT_TRUE(drain_until([&] { return __atomic_load_n(&c->erase_idle, __ATOMIC_ACQUIRE) == 1; }));
+        if (writes == 3) {     /* the refresh's own WB was the first of 4 */
+            EXPECT_EQ(c->next_erase_eb, segh_half_start(dev, old) + dev->eb_size);
+        }
+    }
+    EXPECT_EQ(writes, 3 + (n - 1) * step);
+    EXPECT_EQ(c->blk_flags[old], 0x0002u);
+    /* Switch, write a few, switch again while the erase runs. */
+    ASSERT_EQ(btu_segh_refresh(dev), 0);
+    for (u32 i = 0; i < 5; i++)
+        ASSERT_EQ(btu_seg_write(dev, seg(first + i), SEGH_W_SYNC), 0);
+    ASSERT_EQ(btu_segh_refresh(dev), 0);
+    EXPECT_EQ(c->blk_flags[c->active_blk], 0x0008u) << "erased whole, then written";
+    ASSERT_TRUE(drain_until([&] { return __atomic_load_n(&c->erase_idle, __ATOMIC_ACQUIRE) == 1; }));
+    const u32 seq = seg(first)->sf_seq_no;
+    CRASH_AND_MOUNT();
+    EXPECT_EQ(seg(first)->sf_seq_no, seq);
+}
+
+/* "headers" and "qcache_headers" lines; the title only at position 0. */
+TEST_F(Segh, HeaderLines)
+{
+    fresh();
+    struct btu_segh *s = seg(3);
+    s->inval_cnt = 12;
+    s->pln_valid[0] = 3;
+    s->pln_valid[1] = 4;
+    s->qc[5] = 9;
+    const std::string h = show(&dev->segh.reg_headers, 3, 4);
+    EXPECT_EQ(h.find("SEG#NO"), std::string::npos);
+    EXPECT_EQ(h.rfind("3\t0x80000000\t1\t", 0), 0u) << h;
+    EXPECT_NE(h.find("\t12[3,4]\t"), std::string::npos) << h;
+    const std::string q = show(&dev->segh.reg_qcache, 0, 4);
+    EXPECT_EQ(q.rfind("SEG#NO\tTYPE\t\tINVAL\t\tIGNORE\tDIRTY\tREC_L\tREC_M\tREC_H\tREAD\n", 0), 0u);
+    EXPECT_NE(q.find("\n3\t0x80000000\t12\t\t0\t0\t0\t0\t0\t9\n"), std::string::npos) << q;
+}
+
+/* The read-error handling's request (bits 8 and 2) queues the header, and a
+ * type with the uncorrectable flag on a kind other than data is counted by
+ * its kind and keeps the flag. */
+TEST_F(Segh, UncorrectableFlagReachesFlashAndMounts)
+{
+    fresh();
+    const u32 i = (u32)(dev->segh1_end / dev->seg_size) + 2;
+    seg(i)->sf_seg_type = SEG_TYPE_DIRTY | SEG_TYPE_UE;
+    ASSERT_EQ(btu_seg_write(dev, seg(i), SEGH_W_UE | SEGH_W_QUEUE), 0);
+    EXPECT_EQ(dev->segh.pending_cnt, 1u);
+    ASSERT_EQ(btu_seg_write(dev, seg(i + 1), SEGH_W_SYNC), 0);
+    CRASH_AND_MOUNT();
+    EXPECT_EQ(seg(i)->sf_seg_type, SEG_TYPE_DIRTY | SEG_TYPE_UE);
+    EXPECT_EQ(ring_count("Unknown seg no"), 0);
+}
+
+/* The superblock rewrite: Reloc Count + 1 in every copy, segment 0's
+ * erase counted and its header queued; a work group of 9 DUs makes the
+ * instance read-only and the rewrite still happens. */
+TEST_F(Segh, SuperRewrite)
+{
+    fresh();
+    const u32 ec = seg(0)->sf_erase_count;
+    ASSERT_EQ(btu_super_rewrite(dev), 0);
+    EXPECT_EQ(seg(0)->sf_erase_count, ec + 1);
+    EXPECT_TRUE(seg(0)->state & SEG_ST_QUEUED);
+    EXPECT_EQ(dev->du_mask[BTU_DUM_SB][0] | dev->du_mask[BTU_DUM_SB][1], 0u);
+    for (u32 d = 0; d <= 9; d++)
+        btu_m128_set(dev->wg_mask[0], d);
+    ASSERT_EQ(btu_super_rewrite(dev), -EROFS) << "the rewrite is done, the header write refused";
+    EXPECT_EQ(ring_count("can not handle a work group which serves more than MAX DUs"), 1);
+    EXPECT_EQ(seg(0)->sf_erase_count, ec + 2);
+    memset(dev->wg_mask, 0, sizeof(dev->wg_mask));
+    drop_dev();
+    ASSERT_EQ(mount(), 0);
+    EXPECT_EQ(dev->sb->reloc_count, 2u);
+    EXPECT_EQ(dev->sb->crc, ftl_sb_crc(dev->sb));
+}
+
 } // namespace

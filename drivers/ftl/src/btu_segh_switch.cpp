@@ -174,7 +174,9 @@ int bs_blk_erase(struct btu_device *dev, u32 half)
             for (u32 k = 0; k < 8; k++)
                 if (((e->iou[0].p0_det_status >> (8 * k)) & 0xFF) > 1)
                     failed |= (u16)(1u << k);
-            if (version >= SEGH_TOLERANT_VERSION && __builtin_popcount((u32)(failed | mask)) <= 2)
+            /* Paired, as the area counts columns: two failing slices of
+             * two columns leave no copy room. */
+            if (version >= SEGH_TOLERANT_VERSION && __builtin_popcount((u32)(btu_pair_mask(failed) | mask)) <= 2)
                 erased++;
             res = r;
         } else {
