@@ -579,6 +579,14 @@ std::vector<SeghScan::scan_case> SeghScan::cases()
              t->write_half(1, 8, [t] { hide17(t); });
          },
          -EIO, -1, nullptr},
+        {"a unit with a non-zero pad: counted and logged, kept",
+         [](SeghScan *t) { t->write_half(1, 8, [t] { t->seg(8)->pad = 1; }); }, 0, 0,
+         [](SeghScan *t) {
+             EXPECT_EQ(t->dev->segh.inval_pads_init, 1u);
+             EXPECT_EQ(t->ring_count("Non-zero padding [00000000 00000001] found in seg 8"), 1);
+             EXPECT_EQ(t->ring_count("Unexpected non-zero in-flash seq-num/pad detected, total count 1"), 1);
+             EXPECT_EQ(t->seg(8)->sf_no, 8u);
+         }},
         {"init_drive 2: read-only, nothing written",
          [](SeghScan *) { init_drive = 2; }, 0, -1,
          [](SeghScan *t) {
@@ -599,7 +607,7 @@ TEST_P(SeghScan, Case)
     SCOPED_TRACE(k.what);
     run(k);
 }
-INSTANTIATE_TEST_SUITE_P(Table, SeghScan, ::testing::Range(0, 10));
+INSTANTIATE_TEST_SUITE_P(Table, SeghScan, ::testing::Range(0, 11));
 
 /* A full write puts units-per-copy headers in each WB; a short last one is
  * filled with further copies of the last segment's header. */
