@@ -29,16 +29,6 @@ static int ebh_read_wb(struct btu_device *dev, u64 off, struct raid1_cfg **cfg, 
     return raid1_read(*cfg, dev, *nio, off, 0, 1, buf, status, 1, version >= SEGH_TOLERANT_VERSION, skip);
 }
 
-static bool nio_lists_bad(const struct nio *nio)
-{
-    for (s32 i = 0; i < nio->cnt; i++) {
-        const u32 code = nio->iou[i].p0_status & 0xF;
-        if (code == 1 || code == 6)
-            return true;
-    }
-    return false;
-}
-
 int bs_ebh_read(struct btu_device *dev, u32 half, struct btu_ebh *arr, u32 n, u32 *found)
 {
     struct segh_ctx *c = &dev->segh;
@@ -69,7 +59,7 @@ int bs_ebh_read(struct btu_device *dev, u32 half, struct btu_ebh *arr, u32 n, u3
         if (r || status) {
             PXM_INFO(dev->ctrl, "ebh rd err off %llu err %x ret %d\n", (unsigned long long)off,
                      nio->iou[0].p0_status & 0xF, r);
-            if (nio_lists_bad(nio)) {
+            if (segh_nio_lists_bad(nio)) {
                 segh_list_bad(dev, half, off);
                 PXM_INFO(dev->ctrl, "Read ebh mark bad off %llu blk %u cnt %u total %u\n", (unsigned long long)off,
                          half, c->bad_eb_cnt[half], c->ebs_per_blk);
@@ -81,10 +71,7 @@ int bs_ebh_read(struct btu_device *dev, u32 half, struct btu_ebh *arr, u32 n, u3
             raid1_free_config(cfg);
             continue;
         }
-        u16 failed = 0;
-        for (u32 s = 0; s < 8; s++)
-            if (((nio->iou[0].p0_det_status >> (8 * s)) & 0xFF) > 1)
-                failed |= (u16)(1u << s);
+        const u16 failed = segh_failed_slices(nio);
         const u16 bad = (u16)(btu_pair_mask(failed) | mask);
         if (r || (u32)__builtin_popcount(bad) >= dev->slices) {
             res = r ? r : -EIO;

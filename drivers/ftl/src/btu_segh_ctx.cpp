@@ -164,3 +164,32 @@ int segh_mark_listed(struct btu_device *dev, u32 half)
     c->bad_eb_cnt[half] = 0;
     return rc;
 }
+
+u16 segh_failed_slices(const struct nio *nio)
+{
+    u16 failed = 0;
+    for (u32 i = 0; i < 8; i++)
+        if (((nio->iou[0].p0_det_status >> (8 * i)) & 0xFF) > 1)
+            failed |= (u16)(1u << i);
+    return failed;
+}
+
+bool segh_nio_lists_bad(const struct nio *nio)
+{
+    for (s32 i = 0; i < nio->cnt; i++) {
+        const u32 code = nio->iou[i].p0_status & 0xF;
+        if (code == 1 || code == 6)
+            return true;
+    }
+    return false;
+}
+
+void segh_keep_eb_mask(struct btu_device *dev)
+{
+    struct segh_ctx *c = &dev->segh;
+    if (!c->cur_eb_mask)
+        return;
+    const u64 i = (c->woff - segh_half_start(dev, c->active_blk)) / dev->eb_size;
+    if (i < c->ebs_per_blk)
+        c->eb_masks[c->active_blk][i] = c->cur_eb_mask;
+}

@@ -24,6 +24,9 @@ int btu_seg_write(struct btu_device *dev, struct btu_segh *seg, u32 mode);
 int btu_segh_refresh(struct btu_device *dev);
 int write_segh_unit(struct btu_device *dev);
 int write_ebh(struct btu_device *dev);
+/* At an erase-block boundary the erase-block header and the step past it:
+ * 1, 0 elsewhere, or the error. */
+int segh_enter_eb(struct btu_device *dev);
 int handle_segh_werr(struct btu_device *dev, int is_ebh);
 
 int switch_copy(struct btu_device *dev, int sync_erase);
@@ -70,3 +73,9 @@ void segh_list_bad(struct btu_device *dev, u32 half, u64 eb);
 /* Marks every listed erase block of a half bad and empties the list; the
  * first failure's result. */
 int segh_mark_listed(struct btu_device *dev, u32 half);
+/* The slices (0..7) whose detailed status says the request failed there. */
+u16 segh_failed_slices(const struct nio *nio);
+/* A read whose status codes (1 or 6) put its erase block on the bad list. */
+bool segh_nio_lists_bad(const struct nio *nio);
+/* The current EB mask into the active half's entry for the write offset. */
+void segh_keep_eb_mask(struct btu_device *dev);

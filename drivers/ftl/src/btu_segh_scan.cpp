@@ -14,16 +14,6 @@ MODULE_PARM_DESC(init_drive, "Internal Use Only");
 
 int seg_init_delayed_erase = 0;
 
-static bool nio_lists_bad(const struct nio *nio)
-{
-    for (s32 i = 0; i < nio->cnt; i++) {
-        const u32 code = nio->iou[i].p0_status & 0xF;
-        if (code == 1 || code == 6)
-            return true;
-    }
-    return false;
-}
-
 int bs_read_segh_wb(struct btu_device *dev, struct btu_ebh *arr, u32 half, u8 *out, u32 i, u32 *wb, u32 *more)
 {
     struct segh_ctx *c = &dev->segh;
@@ -46,7 +36,7 @@ int bs_read_segh_wb(struct btu_device *dev, struct btu_ebh *arr, u32 half, u8 *o
     u8 *buf = nullptr;
     u32 status = 0;
     int r = raid1_read(cfg, dev, nio, off, 0, 1, &buf, &status, 1, version >= SEGH_TOLERANT_VERSION, skip);
-    if ((r || status) && nio_lists_bad(nio)) {
+    if ((r || status) && segh_nio_lists_bad(nio)) {
         segh_list_bad(dev, half, eb * dev->eb_size);
         PXM_INFO(dev->ctrl, "Read segh mark bad off %llu blk %u cnt %u total %u\n",
                  (unsigned long long)(eb * dev->eb_size), half, c->bad_eb_cnt[half], c->ebs_per_blk);

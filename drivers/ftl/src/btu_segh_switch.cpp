@@ -84,26 +84,16 @@ int write_all_segh(struct btu_device *dev)
     u32 s = 0;
     bool filled = false;    /* the chunk at s already carries its counts */
     while (s < n) {
-        if (c->woff % dev->eb_size == 0) {
-            int r = write_ebh(dev);
-            if (r) {
-                PXM_INFO(dev->ctrl, "Write EBH failed at offset %llu with error %d\n", (unsigned long long)c->woff,
-                         r);
-                return r;
-            }
-            c->woff += dev->wb_size;
-        }
+        const int e = segh_enter_eb(dev);
+        if (e < 0)
+            return e;
         if (!filled) {
             memset(c->wbuf, 0, c->bytes_per_copy);
             for (u32 i = 0; i < u; i++)
                 segh_fill_slot(dev, s + i < n ? s + i : n - 1, i, s + i < n);
             filled = true;
         }
-        if (c->cur_eb_mask) {
-            const u64 i = (c->woff - segh_half_start(dev, h)) / dev->eb_size;
-            if (i < c->ebs_per_blk)
-                c->eb_masks[h][i] = c->cur_eb_mask;
-        }
+        segh_keep_eb_mask(dev);
         u32 st = 0;
         int r = raid1_write(c->rcfg, dev, c->wnio, c->woff, c->wbuf, c->bytes_per_copy, 1, &st, c->cur_eb_mask);
         if (r == -ETIMEDOUT || r == -EIO)
@@ -122,6 +112,22 @@ int write_all_segh(struct btu_device *dev)
         }
     }
     return 0;
+}
+
+/* The area's erase request for the erase block at off of a half. */
+static void segh_erase_fill(struct btu_device *dev, struct nio *e, u64 off, u32 half, nio_end_io_t done)
+{
+    e->op = NIO_OP_ERASE;
+    e->cnt = 1;
+    e->flags = 0x2;
+    e->end_io = done;
+    ((u64 *)e->priv)[0] = half;
+    e->iou[0].offset = off;
+    e->iou[0].len = (s32)dev->eb_size;
+    e->iou[0].flags = 0;
+    e->iou[0].skip_slice_mask[0] = e->iou[0].skip_slice_mask[1] = 0;
+    e->iou[0].p0_status = e->iou[0].p1_status = 0;
+    e->iou[0].p0_det_status = e->iou[0].p1_det_status = 0;
 }
 
 int bs_blk_erase(struct btu_device *dev, u32 half)
@@ -148,16 +154,7 @@ int bs_blk_erase(struct btu_device *dev, u32 half)
             res = 0;
             continue;
         }
-        e->op = NIO_OP_ERASE;
-        e->cnt = 1;
-        e->flags = 0x2;
-        e->end_io = nullptr;
-        e->iou[0].offset = off;
-        e->iou[0].len = (s32)dev->eb_size;
-        e->iou[0].flags = 0;
-        e->iou[0].skip_slice_mask[0] = e->iou[0].skip_slice_mask[1] = 0;
-        e->iou[0].p0_status = e->iou[0].p1_status = 0;
-        e->iou[0].p0_det_status = e->iou[0].p1_det_status = 0;
+        segh_erase_fill(dev, e, off, half, nullptr);
         const u64 i = (off - start) / dev->eb_size;
         if (i < c->ebs_per_blk && c->eb_masks[half][i]) {
             e->iou[0].skip_slice_mask[0] = (u8)c->eb_masks[half][i];
@@ -170,10 +167,7 @@ int bs_blk_erase(struct btu_device *dev, u32 half)
         if (r) {
             dev->erase_fails++;
             ndm_block_mark_bad(dev->zone, (s64)off, dev->eb_size, 0xFF, 0);
-            u16 failed = 0;
-            for (u32 k = 0; k < 8; k++)
-                if (((e->iou[0].p0_det_status >> (8 * k)) & 0xFF) > 1)
-                    failed |= (u16)(1u << k);
+            const u16 failed = segh_failed_slices(e);
             /* Paired, as the area counts columns: two failing slices of
              * two columns leave no copy room. */
             if (version >= SEGH_TOLERANT_VERSION && __builtin_popcount((u32)(btu_pair_mask(failed) | mask)) <= 2)
@@ -201,17 +195,7 @@ void segh_erase_step(struct btu_device *dev)
             continue;
         struct nio *e = c->erase_nio;
         __atomic_store_n(&c->erase_idle, 0, __ATOMIC_RELEASE);
-        e->op = NIO_OP_ERASE;
-        e->cnt = 1;
-        e->flags = 0x2;
-        ((u64 *)e->priv)[0] = h;
-        e->iou[0].offset = off;
-        e->iou[0].len = (s32)dev->eb_size;
-        e->iou[0].flags = 0;
-        e->iou[0].skip_slice_mask[0] = e->iou[0].skip_slice_mask[1] = 0;
-        e->iou[0].p0_status = e->iou[0].p1_status = 0;
-        e->iou[0].p0_det_status = e->iou[0].p1_det_status = 0;
-        e->end_io = segh_erase_one_callback;
+        segh_erase_fill(dev, e, off, h, segh_erase_one_callback);
         int r = ndm_submit_io(e, 1);
         if (r) {
             __atomic_store_n(&c->erase_idle, 1, __ATOMIC_RELEASE);

@@ -3,16 +3,6 @@
 #include "btu_super.h"
 #include "diagnostic/pxmdebug.h"
 
-/* The slices of the failed write whose detailed status says they failed. */
-static u16 segh_failed_slices(const struct nio *nio)
-{
-    u16 failed = 0;
-    for (u32 i = 0; i < 8; i++)
-        if (((nio->iou[0].p0_det_status >> (8 * i)) & 0xFF) > 1)
-            failed |= (u16)(1u << i);
-    return failed;
-}
-
 int handle_segh_werr(struct btu_device *dev, int is_ebh)
 {
     struct segh_ctx *c = &dev->segh;

@@ -162,33 +162,30 @@ int btu_seg_write(struct btu_device *dev, struct btu_segh *seg, u32 mode)
 
 int btu_segh_refresh(struct btu_device *dev) { return btu_seg_write(dev, &dev->segh.segs[0], SEGH_W_REFRESH); }
 
-/* The segment-mask entry of the erase block at the write offset. */
-static void segh_keep_eb_mask(struct btu_device *dev)
+int segh_enter_eb(struct btu_device *dev)
 {
     struct segh_ctx *c = &dev->segh;
-    if (!c->cur_eb_mask)
-        return;
-    const u64 i = (c->woff - segh_half_start(dev, c->active_blk)) / dev->eb_size;
-    if (i < c->ebs_per_blk)
-        c->eb_masks[c->active_blk][i] = c->cur_eb_mask;
+    if (c->woff % dev->eb_size)
+        return 0;
+    int r = write_ebh(dev);
+    if (r) {
+        PXM_INFO(dev->ctrl, "Write EBH failed at offset %llu with error %d\n", (unsigned long long)c->woff, r);
+        return r;
+    }
+    c->woff += dev->wb_size;
+    return 1;
 }
 
 int write_segh_unit(struct btu_device *dev)
 {
     struct segh_ctx *c = &dev->segh;
     for (;;) {
-        if (c->woff % dev->eb_size == 0) {
-            int r = write_ebh(dev);
-            if (r) {
-                PXM_INFO(dev->ctrl, "Write EBH failed at offset %llu with error %d\n", (unsigned long long)c->woff,
-                         r);
-                return r;
-            }
-            c->woff += dev->wb_size;
-            if (segh_power_down_sim == 2) {
-                printk("SEGH WRITE PWR FAILURE SIMULATION\n");
-                panic("SEGH WRITE PWR FAILURE SIMULATION\n");
-            }
+        const int e = segh_enter_eb(dev);
+        if (e < 0)
+            return e;
+        if (e && segh_power_down_sim == 2) {
+            printk("SEGH WRITE PWR FAILURE SIMULATION\n");
+            panic("SEGH WRITE PWR FAILURE SIMULATION\n");
         }
         segh_keep_eb_mask(dev);
         u32 st = 0;

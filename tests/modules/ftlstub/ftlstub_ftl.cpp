@@ -195,6 +195,23 @@ static int ftlstub_ftl_unmount(struct ftlstub_ftl *f, char **w, int n)
     return 0;
 }
 
+/* The stand-in's FTL record of the zone at position word pw. */
+static int ftlstub_ftl_at(const char *pw, struct ndm_zone *(*find)(long long), struct ndm_zone **zone,
+                          struct ftlstub_ftl **f)
+{
+    char *end = nullptr;
+    const long long pos = strtoll(pw, &end, 0);
+    if (!end || *end)
+        return -EINVAL;
+    *zone = find(pos);
+    if (!*zone || !(*zone)->dev || (*zone)->dev->card_no >= NDM_MAX_DEVS)
+        return -ENOENT;
+    *f = &ftlstub_ftls[(*zone)->dev->card_no][pos];
+    if ((*f)->zone != *zone || !(*f)->ctrl)
+        return -ENOENT;
+    return 0;
+}
+
 int ftlstub_ftl_cmd(char *text, struct ndm_zone *(*find)(long long))
 {
     char *w[12];
@@ -203,16 +220,11 @@ int ftlstub_ftl_cmd(char *text, struct ndm_zone *(*find)(long long))
         w[n++] = s;
     if (n < 3)
         return -EINVAL;
-    char *end = nullptr;
-    const long long pos = strtoll(w[2], &end, 0);
-    if (!end || *end)
-        return -EINVAL;
-    struct ndm_zone *zone = find(pos);
-    if (!zone || !zone->dev || zone->dev->card_no >= NDM_MAX_DEVS)
-        return -ENOENT;
-    struct ftlstub_ftl *f = &ftlstub_ftls[zone->dev->card_no][pos];
-    if (f->zone != zone || !f->ctrl)
-        return -ENOENT;
+    struct ndm_zone *zone = nullptr;
+    struct ftlstub_ftl *f = nullptr;
+    int rc = ftlstub_ftl_at(w[2], find, &zone, &f);
+    if (rc)
+        return rc;
 
     if (!strcmp(w[1], "prepare"))
         return ftlstub_ftl_prepare(f, w, n);
@@ -278,16 +290,14 @@ int ftlstub_seg_cmd(char *text, struct ndm_zone *(*find)(long long))
     }
     if (n < 2)
         return -EINVAL;
+    struct ndm_zone *zone = nullptr;
+    struct ftlstub_ftl *f = nullptr;
+    int rc = ftlstub_ftl_at(w[1], find, &zone, &f);
+    if (rc)
+        return rc;
+    if (!f->dev)
+        return -ENOENT;
     char *end = nullptr;
-    const long long pos = strtoll(w[1], &end, 0);
-    if (!end || *end)
-        return -EINVAL;
-    struct ndm_zone *zone = find(pos);
-    if (!zone || !zone->dev || zone->dev->card_no >= NDM_MAX_DEVS)
-        return -ENOENT;
-    struct ftlstub_ftl *f = &ftlstub_ftls[zone->dev->card_no][pos];
-    if (f->zone != zone || !f->dev)
-        return -ENOENT;
     struct btu_device *dev = f->dev;
     if (!strcmp(w[0], "refresh") && n == 2)
         return btu_segh_refresh(dev);
@@ -309,7 +319,7 @@ int ftlstub_seg_cmd(char *text, struct ndm_zone *(*find)(long long))
             return -EINVAL;
     }
     const u32 mode = (u32)strtoul(w[n - 1], nullptr, 0);
-    const int rc = btu_seg_write(dev, sg, mode);
+    rc = btu_seg_write(dev, sg, mode);
     printk("ftlstub seg %lu seq %u mode %u rc %d\n", no, sg->sf_seq_no, mode, rc);
     ftlstub_result_add(" seg %lu seq %u", no, sg->sf_seq_no);
     return rc;
