@@ -126,11 +126,9 @@ static int bs_read_scan_segh(struct btu_device *dev, struct btu_ebh *arr, u32 n,
     u32 more = 1;
     for (u32 i = 0; i < n && arr[i].index != 0xFFFFFFFF && more; i++) {
         for (u32 wb = 1; wb < dev->wbs_per_eb && more;) {
-            const u32 before = wb;
             last = bs_read_segh_wb(dev, arr, half, buf, i, &wb, &more);
             if (last)
                 break;
-            (void)before;
             for (u32 k = 0; k < c->units_per_copy; k++) {
                 const struct btu_segh_unit *u = (const struct btu_segh_unit *)(buf + (u64)k * SEGH_UNIT_SIZE);
                 if (segh_unit_bad_pad(u, dev->feature_word)) {
@@ -162,8 +160,8 @@ struct segh_counts {
 };
 
 /* The uncorrectable-read flag may sit on any kind: types are counted
- * without it. */
-static void segh_count_type(struct segh_counts *k, u32 type)
+ * without it. False for a type no kind has. */
+static bool segh_count_type(struct segh_counts *k, u32 type)
 {
     switch (seg_type_kind(type)) {
     case SEG_TYPE_FREE: k->fseg++; break;
@@ -180,9 +178,11 @@ static void segh_count_type(struct segh_counts *k, u32 type)
     case SEG_TYPE_USB_PASSIVE: k->usbp++; break;
     case SEG_TYPE_PASSIVE: k->pseg++; break;
     case SEG_TYPE_BAD: k->bseg++; break;
-    case SEG_TYPE_RESERVED & ~SEG_TYPE_UE: k->rseg++; break;
-    default: k->notseg++; break;
+    case SEG_TYPE_RESERVED: k->rseg++; break;
+    case SEG_TYPE_ZOMBIE: k->notseg++; break;
+    default: k->notseg++; return false;
     }
+    return true;
 }
 
 /* 1 when every record is a found header of this instance. */
@@ -207,13 +207,7 @@ static int bs_validate(struct btu_device *dev, u32 half)
             bad = 1;
             break;
         }
-        segh_count_type(&k, s->sf_seg_type);
-        const u32 t = seg_type_kind(s->sf_seg_type);
-        if (t != SEG_TYPE_FREE && t != SEG_TYPE_ACTIVE && t != SEG_TYPE_ALT && t != SEG_TYPE_META_ACTIVE &&
-            t != SEG_TYPE_META_PASSIVE && t != SEG_TYPE_RMAPL0 && t != SEG_TYPE_RMAPL0_PASSIVE &&
-            t != SEG_TYPE_RMAPL1 && t != SEG_TYPE_RMAPL1_PASSIVE && t != SEG_TYPE_DIRTY && t != SEG_TYPE_USB_ACTIVE &&
-            t != SEG_TYPE_USB_PASSIVE && t != SEG_TYPE_PASSIVE && t != SEG_TYPE_BAD && t != SEG_TYPE_RESERVED &&
-            t != SEG_TYPE_ZOMBIE)
+        if (!segh_count_type(&k, s->sf_seg_type))
             PXM_INFO(dev->ctrl, "Unknown seg no %u type 0x%x\n", s->sf_no, s->sf_seg_type);
     }
     PXM_INFO(dev->ctrl, "seg scan done active %d %d total seg %d\n", (int)half, bad, (int)i);
