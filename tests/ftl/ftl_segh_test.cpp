@@ -775,6 +775,15 @@ TEST_F(Segh, SuperRewrite)
     ASSERT_EQ(mount(), 0);
     EXPECT_EQ(dev->sb->reloc_count, 2u);
     EXPECT_EQ(dev->sb->crc, ftl_sb_crc(dev->sb));
+
+    /* No region EB left to write: nothing erased, segment 0 untouched. */
+    for (u64 off = dev->sb_first; off <= dev->sb_last; off += dev->eb_size)
+        ASSERT_EQ(ndm_block_mark_bad_common(zn, (s64)off, dev->eb_size, 0xFF, 1, NDM_BB_REASON_FTL), 0);
+    const u32 ec2 = seg(0)->sf_erase_count;
+    EXPECT_EQ(btu_super_rewrite(dev), -ENOSPC);
+    EXPECT_EQ(seg(0)->sf_erase_count, ec2);
+    EXPECT_FALSE(seg(0)->state & SEG_ST_QUEUED);
+    EXPECT_EQ(dev->du_mask[BTU_DUM_SB][0] | dev->du_mask[BTU_DUM_SB][1], 0u);
 }
 
 } // namespace
