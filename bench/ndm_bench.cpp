@@ -12,8 +12,9 @@
  * request. A new stack above the scheduler adds its rows as phases of its
  * own over the same table: the FTL's mirrored metadata writes and reads do,
  * on a card of their own with a zone of 1024 erase blocks per subchannel,
- * and the forward map's dense and sparse trees do in memory (lookups and
- * locked changes, each thread on a key range of its own).
+ * as do the segment-header writes on that zone once formatted; the forward
+ * map's dense and sparse trees do in memory (lookups and locked changes,
+ * each thread on a key range of its own).
  */
 #include <algorithm>
 #include <atomic>
@@ -40,9 +41,11 @@
 #include "ndm_flow_io.h"
 #include "ftl/src/btu_dev.h"
 #include "ftl/src/btu_raid1.h"
+#include "ftl/src/btu_segh_io.h"
 #include "ftl/src/btu_super.h"
 #include "ftl/src/qtree.h"
 #include "ftl/src/qtree_sparse.h"
+#include "ftl/ftl_steps.h"
 #include "gen2/hw_exec.h"
 #include "gen2/hw_rings.h"
 #include "kplat/host.h"
@@ -656,6 +659,31 @@ public:
     struct qtree *qt = nullptr;
     struct qtree_sparse *qs = nullptr;
 
+    /* btu_seg_write of one header at a time, queued (mode 2) or
+     * synchronous (mode 1), over the data segments in turn; a request's
+     * bytes are its unit in every copy. flushes: header WBs written. */
+    phase_result segh_phase(u32 mode, double secs, u32 *flushes)
+    {
+        const u32 first = (u32)(dev->segh1_end / dev->seg_size) + 1, span = dev->total_segs - first;
+        const u32 wbs0 = dev->segh.wb_writes;
+        u64 next = 0;
+        row_ops ops;
+        ops.make = [&](u32, slot &s) {
+            s.write = true;
+            s.len = SEGH_UNIT_SIZE * dev->segh.copies;
+            s.seq = first + next++ % span;
+            return true;
+        };
+        ops.submit = [&](slot &s) {
+            slot_ended(&s, btu_seg_write(dev, &dev->segh.segs[s.seq], mode));
+            return 0;
+        };
+        ops.check = [](u32, slot &) { return true; };
+        phase_result r = run(1, 1, secs, ops);
+        *flushes = dev->segh.wb_writes - wbs0;
+        return r;
+    }
+
     struct ndm_dev *cd = nullptr;
     struct ndm_zone *zn = nullptr;
     u32 bpc = 0;
@@ -999,6 +1027,30 @@ int main(int argc, char **argv)
     }
     errors += mirror_wr.errors + mirror_rd.errors + (rc ? 1 : 0);
     m.mirror_down();
+    /* The same zone formatted and mounted: header writes. */
+    phase_result segh_q, segh_s;
+    u32 flush_q = 0, flush_s = 0;
+    int hrc = rc;
+    if (!hrc) {
+        struct qftl_format_param fp = {};
+        fp.ftl_block = 4096;
+        fp.ftl_sector = 512;
+        hrc = ftl_steps_prepare(m.zn->ctrl, m.zn, &fp);
+        if (!hrc)
+            hrc = ftl_steps_mount(m.zn->ctrl, m.zn, &m.dev);
+        if (hrc)
+            fprintf(stderr, "ndm_bench: header area format or mount: %d\n", hrc);
+    }
+    if (!hrc) {
+        segh_q = m.segh_phase(SEGH_W_QUEUE, secs, &flush_q);
+        segh_s = m.segh_phase(SEGH_W_SYNC, secs, &flush_s);
+        printf("segment headers: %u segments, %u units per WB copy; queued writes flushed %u header WBs, "
+               "synchronous ones %u\n",
+               m.dev->total_segs, m.dev->segh.units_per_copy, flush_q, flush_s);
+        ftl_steps_unmount(m.dev);
+        m.dev = nullptr;
+    }
+    errors += segh_q.errors + segh_s.errors + (hrc ? 1 : 0);
     m.take_down();
 
     report rep;
@@ -1019,6 +1071,10 @@ int main(int argc, char **argv)
     }
     for (auto &r : tree_rows)
         rep.row(stdout, r.op, r.subs, 0, r.r, 0);
+    if (!hrc) {
+        rep.row(stdout, "segh queued", 1, 1, segh_q, bps(model_wr));
+        rep.row(stdout, "segh sync", 1, 1, segh_s, bps(model_wr));
+    }
     fflush(stdout);
     if (errors)
         fprintf(stderr, "ndm_bench: %d request(s) failed\n", errors);

@@ -4,6 +4,8 @@
  * stop or a power cut keeps what the format wrote. */
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "ftlstub_host.h"
 
 namespace {
@@ -50,6 +52,41 @@ protected:
     /* Lives until the tear-down, which kills it if a check ends the case
      * before it is reaped. */
     probe_proc cut_probe;
+    /* "headers" whole: per segment its type and sequence column. */
+    struct seg_row {
+        std::string type;
+        unsigned long seq = 0;
+    };
+    std::vector<seg_row> headers(size_t *lines = nullptr)
+    {
+        std::vector<seg_row> rows;
+        const std::vector<std::string> all = split_lines(regfile_all("ztcdrivea0", "headers"));
+        if (lines)
+            *lines = all.size();
+        for (size_t i = 1; i < all.size(); i++) {
+            unsigned no = 0, seq = 0;
+            char type[16] = {};
+            if (sscanf(all[i].c_str(), "%u\t%15s\t%u", &no, type, &seq) != 3 || no != rows.size())
+                break;
+            rows.push_back({type, seq});
+        }
+        return rows;
+    }
+    /* A mount's answer: rc 0, and the dirty-mode bit of its flags. */
+    bool mount_dirty(stub_answer *out = nullptr)
+    {
+        stub_answer m = stub("ftl mount 0");
+        EXPECT_EQ(m.rc(), 0) << m.line;
+        if (out)
+            *out = m;
+        return m.at("flags") & 0x2;
+    }
+    std::string hstat(const std::string &label)
+    {
+        const std::string l = stat_line(regfile("ztcdrivea0", "header_stats"), label + " : ");
+        const size_t p = l.find(" : ");
+        return p == std::string::npos ? l : l.substr(p + 3);
+    }
     static std::string stat_line(const std::string &t, const std::string &label)
     {
         for (const std::string &l : split_lines(t))
@@ -104,9 +141,16 @@ TEST_F(FtlHost, FlashTypeFiveFormatsAndMountsAcrossARestart)
     };
     std::string gen;
     ASSERT_NO_FATAL_FAILURE(expect_mounted_record(&gen, lines));
+    const std::vector<seg_row> before = headers();
+    ASSERT_FALSE(before.empty());
+    /* The stop stabilises the open word lines behind the last header WB. */
     ASSERT_EQ(vm({"stop"}).status, 0);
     ASSERT_NO_FATAL_FAILURE(up(false));
     ASSERT_NO_FATAL_FAILURE(expect_mounted_record(&gen, lines));
+    const std::vector<seg_row> after = headers();
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < after.size(); i++)
+        ASSERT_TRUE(after[i].type == before[i].type && after[i].seq == before[i].seq) << "segment " << i;
     ASSERT_EQ(vm({"stop"}).status, 0);
     EXPECT_EQ(count_lines_with(split_lines(read_file(run_ + "/dmesg")), "frozen state"), 0u);
 
@@ -154,6 +198,120 @@ TEST_F(FtlHost, APowerCutInsideAFormatLeavesARegionTheNextFormatTakes)
     ASSERT_EQ(a.rc(), 0) << a.line;
     std::string gen;
     ASSERT_NO_FATAL_FAILURE(expect_mounted_record(&gen));
+}
+
+/* The header area after a format and a mount: a header per segment, the
+ * reserved ones up to the area's end, the rewrite in half 1; a plain
+ * shutdown of the first (dirty) mount writes no marker, a forced one does,
+ * with the end positions the next mount returns. */
+TEST_F(FtlHost, SegmentHeadersAndTheEndMarker)
+{
+    ASSERT_NO_FATAL_FAILURE(up(true));
+    ASSERT_EQ(stub("ftl prepare 0").rc(), 0);
+    EXPECT_TRUE(mount_dirty());
+    size_t lines = 0;
+    const std::vector<seg_row> rows = headers(&lines);
+    ASSERT_EQ(rows.size(), 6144u);
+    EXPECT_EQ(lines, 6145u);
+    for (size_t i = 0; i < rows.size(); i++) {
+        ASSERT_EQ(rows[i].type, i < 12 ? "0x80000000" : "0x00000020") << i;
+        ASSERT_EQ(rows[i].seq, 1u) << i;
+    }
+    EXPECT_EQ(hstat("active block"), "1 ");
+    EXPECT_EQ(hstat("BLOCK0 flags"), "[0x000a] ");
+    EXPECT_EQ(hstat("BLOCK1 flags"), "[0x0008] ");
+    EXPECT_EQ(hstat("current Switch Copy count"), "0");
+    EXPECT_EQ(hstat("total Switch copy count"), "2");
+    const std::string gen = stat_line(regfile("ztcdrivea0", "sb"), "Gen Num");
+    EXPECT_EQ(hstat("Generation number"), gen.substr(gen.find(": ") + 2));
+
+    EXPECT_EQ(stub("ftl unmount 0").rc(), 0);
+    EXPECT_TRUE(mount_dirty());
+    EXPECT_EQ(hstat("total Switch copy count"), "4");
+    EXPECT_EQ(stub("ftl unmount 0 force rmap=5,6 meta=7,8").rc(), 0);
+    stub_answer m;
+    EXPECT_FALSE(mount_dirty(&m));
+    EXPECT_NE(m.line.find(" rmap 5 6 meta 7 8"), std::string::npos) << m.line;
+    EXPECT_EQ(hstat("total Switch copy count"), "6");
+    /* A header write from the stand-in, with the force-commit hook in place. */
+    stub_answer w = stub("seg 0 100 ec=9 write 1");
+    EXPECT_EQ(w.rc(), 0) << w.line;
+    EXPECT_EQ(w.at("seq"), 2u);
+    EXPECT_EQ(stub("sbrewrite 0").rc(), 0);
+    EXPECT_NE(regfile("ztcdrivea0", "sb").find("Reloc Count          : 1\n"), std::string::npos);
+}
+
+/* Power cuts right after a mount, after a burst of queued and synchronous
+ * header writes, and while the old half's delayed erase runs: the next
+ * mount runs dirty, misses no segment, and every synchronous write that
+ * answered reads back at least as new. */
+TEST_F(FtlHost, PowerCutsKeepAcknowledgedHeaders)
+{
+    ASSERT_NO_FATAL_FAILURE(up(true));
+    ASSERT_EQ(stub("ftl prepare 0").rc(), 0);
+    EXPECT_TRUE(mount_dirty());
+    ASSERT_EQ(vm({"powercut"}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(up(false));
+    EXPECT_TRUE(mount_dirty());
+    ASSERT_EQ(headers().size(), 6144u);
+
+    std::map<unsigned, unsigned long> acked;
+    for (unsigned i = 0; i < 60; i++) {
+        const unsigned no = 20 + i % 25, mode = i % 3 ? 2 : 1;
+        stub_answer w = stub("seg 0 " + std::to_string(no) + " ec=" + std::to_string(i) + " write " +
+                             std::to_string(mode));
+        ASSERT_EQ(w.rc(), 0) << w.line;
+        if (mode == 1)
+            acked[no] = w.at("seq");
+    }
+    ASSERT_EQ(vm({"powercut"}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(up(false));
+    EXPECT_TRUE(mount_dirty());
+    std::vector<seg_row> rows = headers();
+    ASSERT_EQ(rows.size(), 6144u);
+    for (const auto &a : acked)
+        EXPECT_GE(rows[a.first].seq, a.second) << "segment " << a.first;
+
+    ASSERT_EQ(stub("refresh 0").rc(), 0);
+    for (unsigned i = 0; i < 6; i++)
+        ASSERT_EQ(stub("seg 0 30 write 1").rc(), 0);
+    const std::string old = hstat("active block") == "0 " ? "BLOCK1 flags" : "BLOCK0 flags";
+    EXPECT_EQ(hstat(old), "[0x0004] ") << "the delayed erase is under way";
+    ASSERT_EQ(vm({"powercut"}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(up(false));
+    EXPECT_TRUE(mount_dirty());
+    rows = headers();
+    ASSERT_EQ(rows.size(), 6144u);
+    EXPECT_GE(rows[30].seq, 7u + (acked.count(30) ? acked[30] - 1 : 0));
+}
+
+/* The power-failure simulation: with 1 the host stops half way through the
+ * refresh's full write, and the next mount takes that half, finds it short
+ * and reads the other on top; with 2 it stops after the next erase-block
+ * header, and the next mount still answers 0. */
+TEST_F(FtlHost, PowerFailureSimulation)
+{
+    ASSERT_NO_FATAL_FAILURE(up(true));
+    ASSERT_EQ(stub("ftl prepare 0").rc(), 0);
+    EXPECT_TRUE(mount_dirty());
+    ASSERT_EQ(stub("segh power_down_sim 1").rc(), 0);
+    stub("refresh 0");
+    EXPECT_NE(vm({"modules"}).status, 0) << "the host stopped";
+    ASSERT_NO_FATAL_FAILURE(up(false));
+    EXPECT_TRUE(mount_dirty());
+    EXPECT_NE(regfile_all("ztcdrivea0", "dbuf").find("Incorrect seg values"), std::string::npos);
+    EXPECT_EQ(headers().size(), 6144u);
+
+    ASSERT_EQ(stub("segh power_down_sim 2").rc(), 0);
+    for (int i = 0; i < 400; i++) {
+        stub_answer w = stub("seg 0 40 write 1");
+        if (w.rc() != 0)
+            break;
+    }
+    EXPECT_NE(vm({"modules"}).status, 0) << "the host stopped";
+    ASSERT_NO_FATAL_FAILURE(up(false));
+    EXPECT_TRUE(mount_dirty());
+    EXPECT_EQ(headers().size(), 6144u);
 }
 
 } // namespace

@@ -317,6 +317,32 @@ std::string ProbeTest::regfile(const std::string &ctrl, const std::string &file)
     return out.substr(p);
 }
 
+std::string ProbeTest::regfile_all(const std::string &ctrl, const std::string &file)
+{
+    std::string all;
+    long long it = 0;
+    for (int n = 0; n < 256; n++) {
+        std::string out;
+        if (run("pxmprobe", {"read", ctrl, file, "--iterator", std::to_string(it)}, &out) != 0) {
+            ADD_FAILURE() << "read " << ctrl << "/" << file << ": " << out;
+            return all;
+        }
+        long long rc = 0, len = 0, next = -1;
+        size_t body = 0;
+        for (int i = 0; i < 3 && body != std::string::npos; i++)
+            body = out.find('\n', body) + 1;
+        if (sscanf(out.c_str(), "%lld\nlen %lld\niterator %lld", &rc, &len, &next) != 3 || rc < 0 || !body) {
+            ADD_FAILURE() << "read " << ctrl << "/" << file << ": " << out;
+            return all;
+        }
+        all += out.substr(body);
+        if (next < 0 || next <= it)
+            break;
+        it = next;
+    }
+    return all;
+}
+
 std::vector<std::string> ProbeTest::node(const std::string &probe, const std::vector<std::string> &args, int *status)
 {
     std::vector<std::string> lines;

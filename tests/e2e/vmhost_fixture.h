@@ -82,6 +82,8 @@ protected:
     long regwrite(const std::string &ctrl, const std::string &file, const std::string &text);
     /* A register file's text, without pxmprobe's three lines. */
     std::string regfile(const std::string &ctrl, const std::string &file);
+    /* A register file whole, item by item (longer than one answer). */
+    std::string regfile_all(const std::string &ctrl, const std::string &file);
     /* Lines a node command printed: each command's result, then its bytes. */
     std::vector<std::string> node(const std::string &probe, const std::vector<std::string> &args,
                                   int *status = nullptr);

@@ -1,4 +1,5 @@
 #include "btu_dev.h"
+#include "btu_segh_io.h"
 
 #include "btu_params.h"
 
@@ -72,6 +73,7 @@ static void btu_fill_from_zone(struct btu_device *dev, struct pxmdebug_ctrl *ctr
     dev->du_grp_flag[0] = dev->cap6;
 
     spin_lock_init(&dev->state_lock);
+    sema_init(&dev->force_commit_sem, 1);
     spin_lock(&dev->state_lock);
     dev->btu_state_flags |= BTU_ST_DIRTY;
     spin_unlock(&dev->state_lock);
@@ -238,6 +240,7 @@ void btu_device_free(struct btu_device *dev)
 {
     if (!dev)
         return;
+    btu_seg_release(dev);
     dev->~btu_device();
     vfree(dev);
 }

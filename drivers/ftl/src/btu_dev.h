@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "btu_segh_ctx.h"
 #include "diagnostic/vreg.h"
 #include "ftl_ndm.h"
 #include "kplat/kernel.h"
@@ -13,6 +14,34 @@
 
 struct ftl_sb;
 struct pxmdebug_ctrl;
+
+typedef int (*qftl_force_commit_fn)(void *arg, u32 du, u32 flags, u32 wait);
+
+/* The DU masks of the instance. */
+enum {
+    BTU_DUM_INUSE,
+    BTU_DUM_RELDU_INUSE,
+    BTU_DUM_SKIPPED,
+    BTU_DUM_SAMPLED,
+    BTU_DUM_ERASE,
+    BTU_DUM_META,
+    BTU_DUM_SEGH,
+    BTU_DUM_NS,
+    BTU_DUM_SB,
+    BTU_DUM_RMAPL0,
+    BTU_DUM_RMAPL1,
+    BTU_DUM_WRWL,
+    BTU_DUM_BLOCKED,
+    BTU_DUM_MB,
+    BTU_DUM_COUNT
+};
+
+static inline bool btu_m128_test(const u64 *m, u32 bit) { return bit < 128 && (m[bit >> 6] >> (bit & 63)) & 1; }
+static inline void btu_m128_set(u64 *m, u32 bit)
+{
+    if (bit < 128)
+        m[bit >> 6] |= 1ull << (bit & 63);
+}
 
 #define BTU_NAME_LEN 20
 #define BTU_SERIAL_LEN 17
@@ -186,6 +215,36 @@ struct btu_device {
     /* Per DU work-group masks, 128 bits each; empty until the active
      * segments build them. */
     u64 wg_mask[BTU_MAX_POOLS][2];
+
+    /* The header area and the segment records. */
+    struct segh_ctx segh;
+
+    /* DU masks, one bit per DU, under the active-segment lock. */
+    u64 du_mask[BTU_DUM_COUNT][2];
+    u64 alt_mask[BTU_MAX_POOLS][2];
+    u64 wrg_mask[BTU_MAX_POOLS][2][2];
+    u32 du_grp_state[BTU_MAX_POOLS];
+    spinlock_t aseg_lock;
+
+    /* The block device's force-commit callback. */
+    qftl_force_commit_fn force_commit;
+    void *force_commit_arg;
+    struct semaphore force_commit_sem;
+
+    /* Header-area counters. */
+    u32 segh_write_errs;
+    u32 erase_fails;
+    u32 segh_bbr_writes;
+    u32 sb_bbr_writes;
+    std::atomic<u32> full_bad_ebs;
+    std::atomic<u32> one_col_ebs;
+    u32 rsvd_bad_ebs;
+    std::atomic<u32> rebuild_pending_segs;
+    u32 wl_templates;
+    u32 delayed_ec[5];          /* writes after erase, on flash, segs with them, forced syncs, segs by them */
+
+    /* Last header EB of each half, for the word-line fix-up (dirty mode). */
+    u64 wlfix_target[2];
 };
 
 /* Mount: the object for one zone (dirty mode set). 0, -22 for a write block
@@ -262,3 +321,19 @@ void btu_scan_nio_and_update_err_stats(struct btu_device *dev, struct nio *nio, 
 /* Module parameters and switches read by the mount. */
 extern int idle_gc_enable;
 extern int force_enable_tornpage;
+
+/* Active-segment lock and the DU masks it guards. */
+int btu_aseg_init1(struct btu_device *dev);
+void btu_aseg_deinit1(struct btu_device *dev);
+/* Adds a 128-bit mask to the SEGH or SB mask, under the lock. */
+void btu_du_mask_add(struct btu_device *dev, u32 which, const u64 *m);
+void btu_du_mask_clear(struct btu_device *dev, u32 which, const u64 *m);
+
+/* Instance time in seconds, 32 bits. */
+u32 btu_instance_time(const struct btu_device *dev);
+/* Under the segment lock: erase count + 1, the new type, stamped now. */
+void update_seg_erased(struct btu_device *dev, struct btu_segh *seg, u32 type);
+
+/* The block device's force-commit pair. */
+void qftl_register_force_commit_callback(struct btu_device *dev, qftl_force_commit_fn fn, void *arg);
+void qftl_unregister_force_commit_callback(struct btu_device *dev);

@@ -943,8 +943,11 @@ static int ftlstub_io_cmd(const char *text, const char *cmd)
         /* The FTL asks before every erase of a zone with contexts. */
         u32 gw, p;
         struct ftlstub_wl *wl = ftlstub_wl_of(zone, &gw, &p);
-        if (wl && wl->ctx)
-            u.stab_check = ftlstub_dirty[gw][p].load();
+        if (wl && wl->ctx) {
+            /* Once an instance exists its dirty mode is the one. */
+            const int d = ftlstub_ftl_dirty(zone);
+            u.stab_check = d >= 0 ? d : ftlstub_dirty[gw][p].load();
+        }
     }
     int rc = ftlstub_do_io(zone, &u, &res);
     if (res.stuck)
@@ -1639,7 +1642,8 @@ static int ftlstub_ctl_show(struct vreg *r, char *buf, size_t len)
  *   buffers; its late end_io logs "ftlstub late end_io off 0x.. status S"
  *   (never an ack) and frees them at the next command.
  * wlctype POS T        -> "ftlstub wlctype rc 0 wlc T"     (initially 0)
- * dirty POS 0|1        -> "ftlstub dirty rc 0 dirty D"     (initially 0)
+ * dirty POS 0|1        -> "ftlstub dirty rc 0 dirty D"     (initially 0; a mounted
+ *   instance's own dirty mode takes its place)
  * erase POS OFFSET LEN sync|async [FLAGS] [wlc=T]
  *   -> as before, then " stable S iouf 0x%x wlc T": on a zone with contexts
  *   ndm_is_eb_stable(zone, nio, dirty) runs first (S its result, iouf the
@@ -1723,6 +1727,11 @@ static int ftlstub_run(const char *text, char *cmd)
         char copy[128];
         snprintf(copy, sizeof(copy), "%s", text);
         return ftlstub_ftl_cmd(copy, ftlstub_find_zone);
+    }
+    if (!strcmp(cmd, "seg") || !strcmp(cmd, "refresh") || !strcmp(cmd, "sbrewrite") || !strcmp(cmd, "segh")) {
+        char copy[128];
+        snprintf(copy, sizeof(copy), "%s", text);
+        return ftlstub_seg_cmd(copy, ftlstub_find_zone);
     }
     if (!strcmp(cmd, "du_bad")) {
         if (sscanf(text, "%*s %lli %lli %lli", &a, &b, &c) != 3)

@@ -12,6 +12,10 @@ struct wl_ctx_type;
 int ftlstub_ftl_zone_up(struct ndm_zone *zone, unsigned gw, unsigned pos);
 void ftlstub_ftl_zone_down(struct ndm_zone *zone, unsigned gw, unsigned pos);
 int ftlstub_ftl_cmd(char *text, struct ndm_zone *(*find)(long long));
+/* The header words on a mounted zone: seg, refresh, sbrewrite, segh. */
+int ftlstub_seg_cmd(char *text, struct ndm_zone *(*find)(long long));
+/* The mounted instance's dirty mode (0 or 1), -1 with no instance. */
+int ftlstub_ftl_dirty(struct ndm_zone *zone);
 /* From the stand-in proper: a line of the command's result, and the zone's
  * word-line context types (null: none). */
 void ftlstub_result_add(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -4,16 +4,25 @@
  * goes, and the "ftl" commands of "ctl" that run the FTL's format and mount
  * steps as far as they exist:
  *   ftl prepare POS [block= sector= spare= raid= attr= fmc=]
- *   ftl mount POS
- *   ftl unmount POS
+ *   ftl mount POS                      (adds " flags 0x.. rmap S E meta S E")
+ *   ftl unmount POS [force] [rmap=S,E] [meta=S,E]
  *   ftl rebuild_slice POS DU SLICE     (the rebuilder's answer; 255 none)
  * The result line is "ftlstub ftl rc <result>", a mount adds the error
- * scans its reads made. Callers hold the stand-in's I/O mutex. */
+ * scans its reads made. On a mounted zone, the header words:
+ *   seg POS N [type=T] [ec=E] write MODE   (adds " seg N seq S"; logged)
+ *   refresh POS, sbrewrite POS
+ *   segh NAME VALUE    power_down_sim, delayed_erase, log_erase, or
+ *                      force_commit_rc (what the force-commit callback,
+ *                      which logs each call, answers)
+ * Callers hold the stand-in's I/O mutex. */
 #include <cstdlib>
 #include <cstring>
 
 #include "diagnostic/pxmdebug.h"
+#include "kplat/printk.h"
 #include "ftl/ftl_steps.h"
+#include "ftl/src/btu_seg.h"
+#include "ftl/src/btu_segh_io.h"
 #include "ftl/src/btu_super.h"
 #include "ftlstub.h"
 #include "ndm/ndm_api.h"
@@ -86,7 +95,8 @@ void ftlstub_ftl_zone_down(struct ndm_zone *zone, u32 gw, u32 pos)
         ftlstub_ftl_free(f);
 }
 
-/* Once the FTL object exists, the superblock's templates are its own. */
+/* Once the FTL object exists, the superblock's templates are its own; once
+ * it has a generation and a size, so are the header area's. */
 static void ftlstub_ftl_templates(struct btu_device *dev, void *arg)
 {
     struct wl_ctx_type *types = ftlstub_wl_types((struct ndm_zone *)arg);
@@ -96,6 +106,10 @@ static void ftlstub_ftl_templates(struct btu_device *dev, void *arg)
         memset(types[t].template_buf, 0, types[t].template_size);
         wl_ctx_fill_template_super(dev, types[t].template_buf);
     }
+    if (!dev->lsize || !dev->seg_size)
+        return;
+    for (u32 t : {(u32)WLC_CTX_SEGH, (u32)WLC_CTX_SEGH_ERASE})
+        wl_ctx_fill_template_segh(dev, types[t].template_buf, (u32)types[t].template_size);
 }
 
 static bool ftlstub_ftl_opt(const char *w, const char *key, u64 *v)
@@ -137,6 +151,67 @@ static int ftlstub_ftl_prepare(struct ftlstub_ftl *f, char **w, int n)
     return rc ? rc : wr;
 }
 
+
+static int ftlstub_fc_rc;
+
+static int ftlstub_force_commit(void *arg, u32 du, u32 flags, u32 wait)
+{
+    struct ftlstub_ftl *f = (struct ftlstub_ftl *)arg;
+    PXM_INFO(f->ctrl, "ftlstub force_commit du %u flags %u wait %u\n", du, flags, wait);
+    return ftlstub_fc_rc;
+}
+
+/* "S,E" into two positions. */
+static bool ftlstub_pair(const char *w, const char *key, u64 *v)
+{
+    const size_t n = strlen(key);
+    if (strncmp(w, key, n) || w[n] != '=')
+        return false;
+    char *end = nullptr;
+    v[0] = strtoull(w + n + 1, &end, 0);
+    if (!end || *end != ',')
+        return false;
+    const char *p = end + 1;
+    v[1] = strtoull(p, &end, 0);
+    return end && end != p && !*end;
+}
+
+static int ftlstub_ftl_unmount(struct ftlstub_ftl *f, char **w, int n)
+{
+    struct ftl_unmount_opts o = {};
+    for (int i = 3; i < n; i++) {
+        if (!strcmp(w[i], "force"))
+            o.force = 1;
+        else if (ftlstub_pair(w[i], "rmap", o.rmap) || ftlstub_pair(w[i], "meta", o.meta))
+            o.positions = 1;
+        else
+            return -EINVAL;
+    }
+    if (!f->dev)
+        return -ENOENT;
+    qftl_unregister_force_commit_callback(f->dev);
+    ftl_steps_unmount(f->dev, &o);
+    f->dev = nullptr;
+    return 0;
+}
+
+/* The stand-in's FTL record of the zone at position word pw. */
+static int ftlstub_ftl_at(const char *pw, struct ndm_zone *(*find)(long long), struct ndm_zone **zone,
+                          struct ftlstub_ftl **f)
+{
+    char *end = nullptr;
+    const long long pos = strtoll(pw, &end, 0);
+    if (!end || *end)
+        return -EINVAL;
+    *zone = find(pos);
+    if (!*zone || !(*zone)->dev || (*zone)->dev->card_no >= NDM_MAX_DEVS)
+        return -ENOENT;
+    *f = &ftlstub_ftls[(*zone)->dev->card_no][pos];
+    if ((*f)->zone != *zone || !(*f)->ctrl)
+        return -ENOENT;
+    return 0;
+}
+
 int ftlstub_ftl_cmd(char *text, struct ndm_zone *(*find)(long long))
 {
     char *w[12];
@@ -145,19 +220,16 @@ int ftlstub_ftl_cmd(char *text, struct ndm_zone *(*find)(long long))
         w[n++] = s;
     if (n < 3)
         return -EINVAL;
-    char *end = nullptr;
-    const long long pos = strtoll(w[2], &end, 0);
-    if (!end || *end)
-        return -EINVAL;
-    struct ndm_zone *zone = find(pos);
-    if (!zone || !zone->dev || zone->dev->card_no >= NDM_MAX_DEVS)
-        return -ENOENT;
-    struct ftlstub_ftl *f = &ftlstub_ftls[zone->dev->card_no][pos];
-    if (f->zone != zone || !f->ctrl)
-        return -ENOENT;
+    struct ndm_zone *zone = nullptr;
+    struct ftlstub_ftl *f = nullptr;
+    int rc = ftlstub_ftl_at(w[2], find, &zone, &f);
+    if (rc)
+        return rc;
 
     if (!strcmp(w[1], "prepare"))
         return ftlstub_ftl_prepare(f, w, n);
+    if (!strcmp(w[1], "unmount"))
+        return ftlstub_ftl_unmount(f, w, n);
     if (n != 3 && strcmp(w[1], "rebuild_slice"))
         return -EINVAL;
     if (!strcmp(w[1], "mount")) {
@@ -166,13 +238,15 @@ int ftlstub_ftl_cmd(char *text, struct ndm_zone *(*find)(long long))
         ftl_err_scans = 0;
         int rc = ftl_steps_mount(f->ctrl, zone, &f->dev, ftlstub_ftl_templates, zone);
         ftlstub_result_add(" errscans %d", ftl_err_scans);
-        return rc;
-    }
-    if (!strcmp(w[1], "unmount")) {
-        if (!f->dev)
-            return -ENOENT;
-        ftl_steps_unmount(f->dev);
-        f->dev = nullptr;
+        if (rc)
+            return rc;
+        qftl_register_force_commit_callback(f->dev, ftlstub_force_commit, f);
+        u64 r[2], m[2];
+        rmap_read_end_marker(f->dev, &r[0], &r[1]);
+        meta_read_end_marker(f->dev, &m[0], &m[1]);
+        ftlstub_result_add(" flags 0x%x rmap %llu %llu meta %llu %llu", f->dev->btu_state_flags,
+                           (unsigned long long)r[0], (unsigned long long)r[1], (unsigned long long)m[0],
+                           (unsigned long long)m[1]);
         return 0;
     }
     if (!strcmp(w[1], "rebuild_slice") && n == 5) {
@@ -183,4 +257,70 @@ int ftlstub_ftl_cmd(char *text, struct ndm_zone *(*find)(long long))
         return 0;
     }
     return -EINVAL;
+}
+
+int ftlstub_ftl_dirty(struct ndm_zone *zone)
+{
+    for (auto &card : ftlstub_ftls)
+        for (auto &f : card)
+            if (f.zone == zone && f.dev)
+                return (f.dev->btu_state_flags & BTU_ST_DIRTY) ? 1 : 0;
+    return -1;
+}
+
+int ftlstub_seg_cmd(char *text, struct ndm_zone *(*find)(long long))
+{
+    char *w[12];
+    int n = 0;
+    for (char *s = strtok(text, " \t\n"); s && n < 12; s = strtok(nullptr, " \t\n"))
+        w[n++] = s;
+    if (n == 3 && !strcmp(w[0], "segh")) {
+        const long v = strtol(w[2], nullptr, 0);
+        if (!strcmp(w[1], "power_down_sim"))
+            segh_power_down_sim = (int)v;
+        else if (!strcmp(w[1], "delayed_erase"))
+            seg_init_delayed_erase = (int)v;
+        else if (!strcmp(w[1], "log_erase"))
+            log_seg_blk_erase = (int)v;
+        else if (!strcmp(w[1], "force_commit_rc"))
+            ftlstub_fc_rc = (int)v;
+        else
+            return -EINVAL;
+        return 0;
+    }
+    if (n < 2)
+        return -EINVAL;
+    struct ndm_zone *zone = nullptr;
+    struct ftlstub_ftl *f = nullptr;
+    int rc = ftlstub_ftl_at(w[1], find, &zone, &f);
+    if (rc)
+        return rc;
+    if (!f->dev)
+        return -ENOENT;
+    char *end = nullptr;
+    struct btu_device *dev = f->dev;
+    if (!strcmp(w[0], "refresh") && n == 2)
+        return btu_segh_refresh(dev);
+    if (!strcmp(w[0], "sbrewrite") && n == 2)
+        return btu_super_rewrite(dev);
+    if (strcmp(w[0], "seg") || n < 5 || strcmp(w[n - 2], "write"))
+        return -EINVAL;
+    const unsigned long no = strtoul(w[2], &end, 0);
+    if (!end || *end || no >= dev->total_segs)
+        return -EINVAL;
+    struct btu_segh *sg = &dev->segh.segs[no];
+    for (int i = 3; i < n - 2; i++) {
+        u64 v = 0;
+        if (ftlstub_ftl_opt(w[i], "type", &v))
+            sg->sf_seg_type = (u32)v;
+        else if (ftlstub_ftl_opt(w[i], "ec", &v))
+            sg->sf_erase_count = (u32)v;
+        else
+            return -EINVAL;
+    }
+    const u32 mode = (u32)strtoul(w[n - 1], nullptr, 0);
+    rc = btu_seg_write(dev, sg, mode);
+    printk("ftlstub seg %lu seq %u mode %u rc %d\n", no, sg->sf_seq_no, mode, rc);
+    ftlstub_result_add(" seg %lu seq %u", no, sg->sf_seq_no);
+    return rc;
 }
