@@ -27,8 +27,13 @@ const char *const probes[] = {"portprobe", "portprobe32"};
  * its exit would show. */
 class PortV3Host : public StoppedHostTest {
 protected:
+    /* A new card C on a new host; a running host and its card go first. */
     void start(unsigned controllers)
     {
+        if (host_alive()) {
+            ASSERT_EQ(vm({"stop"}).status, 0);
+            ASSERT_EQ(system(("rm -rf " + card("C")).c_str()), 0);
+        }
         ASSERT_NO_FATAL_FAILURE(mkcard("C", {"--device", "0x50", "--controllers", std::to_string(controllers)}));
         serial = serial_of(read_file(card("C") + "/card.conf"));
         ASSERT_FALSE(serial.empty());
@@ -81,10 +86,6 @@ TEST_F(PortV3Host, CardsComeUpAndShutDown)
 {
     for (unsigned n : {1u, 2u}) {
         SCOPED_TRACE(n);
-        if (n == 2) {
-            ASSERT_EQ(vm({"stop"}).status, 0);
-            ASSERT_EQ(system(("rm -rf " + card("C")).c_str()), 0);
-        }
         ASSERT_NO_FATAL_FAILURE(start(n));
         const std::string sn = "SN " + serial + ": INFO. ";
         std::vector<std::string> log = dmesg();
@@ -167,10 +168,6 @@ TEST_F(PortV3Host, ModuleZeroRequests)
 {
     for (unsigned n : {1u, 2u}) {
         SCOPED_TRACE(n);
-        if (n == 2) {
-            ASSERT_EQ(vm({"stop"}).status, 0);
-            ASSERT_EQ(system(("rm -rf " + card("C")).c_str()), 0);
-        }
         ASSERT_NO_FATAL_FAILURE(start(n));
         /* The ztc-mlc-g3 part: 12 slices of 4 channels of 4 subchannels,
          * 4 MiB erase blocks, shared out among the controllers. */
