@@ -18,6 +18,7 @@ namespace {
 constexpr u32 PORT_DEVICE = 0x50;
 constexpr u32 MSG_REGISTER_FAILED = 0x4002A;
 constexpr u32 MSG_UNREGISTER_FAILED = 0x4002B;
+constexpr u32 MSG_NULL_PRIV = 0x40037;
 
 /* The fixed settings this module reads, against their defaults. */
 void init_dump_module_params_v3()
@@ -102,7 +103,7 @@ irqreturn_t chip_handle_interrupt_pelorn20(void *card, int irq, void *dev_id)
     (void)dev_id;
     struct nand_st *st = (struct nand_st *)card;
     if (!st) {
-        PXM_ERR(nullptr, "ISR : NULL priv recieved\n");
+        PXMDEBUG_LOG(nullptr, 3, 'E', 0, MSG_NULL_PRIV, "", "ISR : NULL priv recieved\n");
         return IRQ_NONE;
     }
     /* One latched word per controller: the port's slice count is the
