@@ -10,28 +10,6 @@
 #include <fstream>
 #include <regex>
 
-namespace {
-
-/* The value a line of a text gives for a label, or "<none>". */
-std::string field(const std::string &text, const std::string &label)
-{
-    for (const std::string &l : split_lines(text)) {
-        size_t p = l.find(label);
-        if (p == std::string::npos)
-            continue;
-        size_t eq = l.find("= ", p);
-        if (eq == std::string::npos)
-            continue;
-        std::string v = l.substr(eq + 2);
-        while (!v.empty() && v.back() == ' ')
-            v.pop_back();
-        return v;
-    }
-    return "<none>";
-}
-
-} // namespace
-
 class PortHost : public ProbeTest {
 protected:
     void start_card()
@@ -61,13 +39,13 @@ protected:
     void expect_queue_counts(const std::string &req, const std::string &resp)
     {
         std::string info = ctrl_info();
-        EXPECT_EQ(field(info, "Req Queue Insertion Reg"), req) << info;
-        EXPECT_EQ(field(info, "Req Queue Removal Reg"), req) << info;
-        EXPECT_EQ(field(info, "Resp Queue Insertion Reg"), resp) << info;
-        EXPECT_EQ(field(info, "Resp Queue Removal Reg"), resp) << info;
-        EXPECT_EQ(field(info, "Err Queue Insertion Reg"), "0") << info;
-        EXPECT_EQ(field(info, "DPP Enabled"), "1") << info;
-        EXPECT_EQ(field(info, "Freeze"), "0") << info;
+        EXPECT_EQ(label_value(info, "Req Queue Insertion Reg"), req) << info;
+        EXPECT_EQ(label_value(info, "Req Queue Removal Reg"), req) << info;
+        EXPECT_EQ(label_value(info, "Resp Queue Insertion Reg"), resp) << info;
+        EXPECT_EQ(label_value(info, "Resp Queue Removal Reg"), resp) << info;
+        EXPECT_EQ(label_value(info, "Err Queue Insertion Reg"), "0") << info;
+        EXPECT_EQ(label_value(info, "DPP Enabled"), "1") << info;
+        EXPECT_EQ(label_value(info, "Freeze"), "0") << info;
     }
     /* The serial mkcard wrote into the card's folder. */
     std::string card_serial()
@@ -138,9 +116,9 @@ TEST_F(PortHost, ModuleZeroRequests)
     for (const char *probe : {"portprobe", "portprobe32"}) {
         std::string out;
         EXPECT_EQ(run(probe, {"moni", "a"}, &out), 0) << probe << out;
-        EXPECT_EQ(field(out, "serial_num"), serial) << probe;
-        EXPECT_EQ(field(out, "pci_id.device"), "0x43") << probe;
-        EXPECT_EQ(field(out, "no_of_platters"), "2") << probe;
+        EXPECT_EQ(label_value(out, "serial_num"), serial) << probe;
+        EXPECT_EQ(label_value(out, "pci_id.device"), "0x43") << probe;
+        EXPECT_EQ(label_value(out, "no_of_platters"), "2") << probe;
     }
     std::vector<std::string> l;
     EXPECT_NE(run("portprobe", {"moni", "a", "--len", "1778"}, &l), 0);

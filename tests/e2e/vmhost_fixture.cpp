@@ -211,6 +211,23 @@ std::vector<std::string> split_lines(const std::string &s)
     return v;
 }
 
+std::string label_value(const std::string &text, const std::string &label)
+{
+    for (const std::string &l : split_lines(text)) {
+        size_t p = l.find(label);
+        if (p == std::string::npos)
+            continue;
+        size_t eq = l.find("= ", p);
+        if (eq == std::string::npos)
+            continue;
+        std::string v = l.substr(eq + 2);
+        while (!v.empty() && v.back() == ' ')
+            v.pop_back();
+        return v;
+    }
+    return "<none>";
+}
+
 void ProbeTest::SetUp()
 {
     VmHostTest::SetUp();

@@ -55,6 +55,9 @@ std::vector<std::string> lines_since(const std::vector<std::string> &lines, size
 bool any_line_has(const std::vector<std::string> &lines, const std::string &text);
 
 std::vector<std::string> split_lines(const std::string &s);
+/* The value after "= " in the first line of text holding label, without
+ * trailing blanks; "<none>" when no line has one. */
+std::string label_value(const std::string &text, const std::string &label);
 
 /* A probe program running in the background, its output going to a file. */
 struct probe_proc {

@@ -16,6 +16,8 @@
 #include "port/src/port_api.h"
 #include "port/src/port_mod.h"
 #include "port/src/queues.h"
+#include "diagnostic/pxm_mgmt.h"
+#include "port_v3/src/port_mgmt_v3.h"
 
 namespace {
 
@@ -292,6 +294,55 @@ TEST_F(CompleteV3, ModuleStartRefusedByTheBus)
     ASSERT_EQ(gw_unregister_cb(0x50, nullptr), 0);
     ASSERT_EQ(flash_module_init(), 0);
     EXPECT_EQ(name_to_fc[0]->ready, 1u);
+    flash_module_shutdown();
+    expect_nothing_left();
+}
+
+int other_mgmt(void __user *, unsigned long, int) { return -ENODEV; }
+
+/* A refused module-0 registration takes back the bus's and leaves no card,
+ * whatever state the bus brought it to. */
+TEST_F(CompleteV3, ModuleStartRefusedForModuleZero)
+{
+    const struct {
+        const char *what;
+        unsigned controllers;
+        int dbid_slices;
+    } cases[] = {{"ready", 1, 0}, {"partly up", 2, 6}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        plug(c.controllers);
+        for (int s = 0; s < c.dbid_slices; s++)
+            knob({"ctrl-dbid", "0", std::to_string(s), "0"});
+        for (int s = 0; s < PXM_MGMT_SLOTS; s++)
+            ASSERT_EQ(pxmdebug_register_mgmt_callback(0, other_mgmt), 0);
+        EXPECT_EQ(flash_module_init(), -EEXIST);
+        EXPECT_EQ(port_dmesg_count("Failed to register callback with bus driver. rc=-17"), 1);
+        expect_nothing_left();
+        EXPECT_EQ(plat_pci_dma_streaming(pc.slot), 0u);
+        const struct gw_callbacks other = {no_init, no_op, no_op, no_irq};
+        EXPECT_EQ(gw_register_cb(0x50, &other, nullptr), 0);
+        EXPECT_EQ(gw_unregister_cb(0x50, nullptr), 0);
+        for (int s = 0; s < PXM_MGMT_SLOTS; s++)
+            EXPECT_EQ(pxmdebug_unregister_mgmt_callback(0, other_mgmt), 0);
+        restart();
+    }
+}
+
+/* A refused unregistration stops the module end before the bus lets go. */
+TEST_F(CompleteV3, ModuleEndRefusedKeepsEverything)
+{
+    plug(1);
+    ASSERT_EQ(flash_module_init(), 0);
+    ASSERT_EQ(pxmdebug_unregister_mgmt_callback(0, corvel_mgmt_fn), 0);
+    flash_module_shutdown();
+    EXPECT_EQ(port_dmesg_count("Failed to unregister callback with bus driver. rc=-2"), 1);
+    ASSERT_NE(name_to_fc[0], nullptr);
+    EXPECT_EQ(name_to_fc[0]->ready, 1u);
+    const struct gw_callbacks other = {no_init, no_op, no_op, no_irq};
+    EXPECT_EQ(gw_register_cb(0x50, &other, nullptr), -EINVAL);
+
+    ASSERT_EQ(pxmdebug_register_mgmt_callback(0, corvel_mgmt_fn), 0);
     flash_module_shutdown();
     expect_nothing_left();
 }

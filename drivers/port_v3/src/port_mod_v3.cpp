@@ -4,15 +4,21 @@
 #include "busif/htgw.h"
 #include "chip_init_v3.h"
 #include "complete_init_v3.h"
+#include "diagnostic/pxm_mgmt.h"
 #include "diagnostic/pxmdebug.h"
 #include "port/enor/enor.h"
 #include "port/src/card_types.h"
 #include "port/src/gw_list.h"
 #include "port/src/port_mod.h"
+#include "port_if_v3.h"
+#include "port_mgmt_v3.h"
 
 namespace {
 
 constexpr u32 PORT_DEVICE = 0x50;
+constexpr u32 MSG_REGISTER_FAILED = 0x4002A;
+constexpr u32 MSG_UNREGISTER_FAILED = 0x4002B;
+constexpr u32 MSG_NULL_PRIV = 0x40037;
 
 /* The fixed settings this module reads, against their defaults. */
 void init_dump_module_params_v3()
@@ -54,13 +60,24 @@ int flash_module_init(void)
 {
     port_module_start();
     init_dump_module_params_v3();
+    nemi_dump_module_params();
 
     const struct gw_callbacks cb = {chip_init_lock, chip_complete_init_lock, chip_shutdown_lock,
                                     chip_handle_interrupt_pelorn20};
     int rc = gw_register_cb(PORT_DEVICE, &cb, nullptr);
+    if (!rc) {
+        rc = pxmdebug_register_mgmt_callback(0, corvel_mgmt_fn);
+        if (rc) {
+            /* The bus has brought the cards up by now; what it does not
+             * shut down itself goes with it. */
+            gw_unregister_cb(PORT_DEVICE, nullptr);
+            release_orphans();
+        }
+    }
     if (rc) {
         enor_module_global_cleanup();
-        PXM_ERR(nullptr, "Failed to register callback with bus driver. rc=%d\n", rc);
+        PXMDEBUG_LOG(nullptr, 3, 'E', 0, MSG_REGISTER_FAILED, "", "Failed to register callback with bus driver. rc=%d\n",
+                     rc);
         return rc;
     }
     return 0;
@@ -68,9 +85,12 @@ int flash_module_init(void)
 
 void flash_module_shutdown(void)
 {
-    int rc = gw_unregister_cb(PORT_DEVICE, nullptr);
+    int rc = pxmdebug_unregister_mgmt_callback(0, corvel_mgmt_fn);
+    if (!rc)
+        rc = gw_unregister_cb(PORT_DEVICE, nullptr);
     if (rc) {
-        PXM_ERR(nullptr, "Failed to unregister callback with bus driver. rc=%d\n", rc);
+        PXMDEBUG_LOG(nullptr, 3, 'E', 0, MSG_UNREGISTER_FAILED, "",
+                     "Failed to unregister callback with bus driver. rc=%d\n", rc);
         return;
     }
     release_orphans();
@@ -83,7 +103,7 @@ irqreturn_t chip_handle_interrupt_pelorn20(void *card, int irq, void *dev_id)
     (void)dev_id;
     struct nand_st *st = (struct nand_st *)card;
     if (!st) {
-        PXM_ERR(nullptr, "ISR : NULL priv recieved\n");
+        PXMDEBUG_LOG(nullptr, 3, 'E', 0, MSG_NULL_PRIV, "", "ISR : NULL priv recieved\n");
         return IRQ_NONE;
     }
     /* One latched word per controller: the port's slice count is the
