@@ -296,4 +296,107 @@ TEST_F(Eth, StoppingErasesUpToTheShutdownMinimum)
     EXPECT_EQ(acct()->inflight.load(), 0);
 }
 
+struct commit_rec {
+    std::mutex mu;
+    std::vector<u32> dus;
+    std::vector<int> answers;       /* one per call; 0 after they run out */
+};
+
+int record_commit(void *arg, u32 du, u32 flags, u32 wait)
+{
+    auto *r = (commit_rec *)arg;
+    std::lock_guard<std::mutex> lk(r->mu);
+    EXPECT_EQ(flags, 3u);
+    EXPECT_EQ(wait, 1u);
+    const size_t i = r->dus.size();
+    r->dus.push_back(du);
+    return i < r->answers.size() ? r->answers[i] : 0;
+}
+
+int always_unstable(struct btu_device *, struct nio *) { return 1; }
+
+/* An erase that waits for a stabilised word line first has the open write
+ * buffers of its write group committed: the pool's own when in use, then up
+ * to eight other pools of the group in use; a ninth makes the instance
+ * read-only and the erase still goes out. A busy answer puts the segment
+ * back for a later pass; any other error abandons the erase. */
+TEST_F(Eth, AnUnstableEraseCommitsItsWriteGroupFirst)
+{
+    const u32 target = 2 * 256 + 30;
+    struct ucase {
+        const char *what;
+        std::vector<u32> group, inuse;
+        std::vector<int> answers;
+        std::vector<u32> calls;
+        bool ro, erased, abandoned_line;
+    } cases[] = {
+        {"nine other pools in the group", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 2, 4, 9}, {}, {2, 1, 4}, true, true, false},
+        {"busy, then done", {2, 3}, {2, 3}, {-11}, {2, 2, 3}, false, true, false},
+        {"an error abandons the erase", {2, 3}, {3}, {-5}, {3}, false, false, true},
+        {"already present abandons it quietly", {2, 3}, {3}, {-74}, {3}, false, false, false},
+        {"no pool in use: nothing to commit", {2, 3}, {}, {}, {}, false, true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        dirty_only({target});
+        ASSERT_FALSE(HasFatalFailure());
+        dev->btu_state_flags &= ~BTU_ST_RO;
+        commit_rec rec;
+        rec.answers = c.answers;
+        qftl_register_force_commit_callback(dev, record_commit, &rec);
+        btu_fseg_unstable_hook = always_unstable;
+        memset(dev->wrg_mask, 0, sizeof(dev->wrg_mask));
+        memset(dev->du_mask, 0, sizeof(dev->du_mask));
+        for (u32 p : c.group)
+            btu_m128_set(dev->wrg_mask[2][0], p);
+        for (u32 p : c.inuse)
+            btu_m128_set(dev->du_mask[BTU_DUM_INUSE], p);
+        btu_m128_set(dev->du_mask[BTU_DUM_META], 3);
+        dev->cap6 = 0;
+        const u32 pe0 = ec_at(target, 0), col0 = ftl_dbl.collapses;
+        const int ab0 = ring_count("fseg: erase of segment " + std::to_string(target) + " abandoned");
+        const int ro_lines0 = ring_count("can not handle a work group which serves more than MAX DUs");
+        start();
+        ASSERT_FALSE(HasFatalFailure());
+        /* Read-only, the thread leaves before it takes the completion. */
+        ASSERT_TRUE(drain_until([&] {
+            if (acct()->inflight.load())
+                return false;
+            if (c.ro)
+                return acct()->comp_cnt.load() == 1;
+            if (c.erased)
+                return acct()->erased == 1;
+            return acct()->free_slots == 1 && !acct()->total_dirty;
+        }));
+        if (c.erased && !c.ro) {
+            ASSERT_TRUE(idle());
+        }
+        {
+            std::lock_guard<std::mutex> lk(rec.mu);
+            EXPECT_EQ(rec.dus, c.calls);
+        }
+        EXPECT_EQ(qftl_is_ro(dev), c.ro);
+        EXPECT_EQ(ring_count("can not handle a work group which serves more than MAX DUs") - ro_lines0, c.ro ? 1 : 0);
+        EXPECT_EQ(ftl_dbl.collapses - col0, c.answers.size() && c.answers[0] == -11 ? 2u : 1u);
+        EXPECT_EQ(ec_at(target, 0), pe0 + (c.erased ? 1 : 0));
+        EXPECT_EQ(acct()->erase_pending[0], 0u);
+        EXPECT_EQ(ring_count("fseg: erase of segment " + std::to_string(target) + " abandoned") - ab0,
+                  c.abandoned_line ? 1 : 0);
+        if (!c.erased) {
+            EXPECT_EQ(seg(target)->sf_seg_type, SEG_TYPE_DIRTY);
+            EXPECT_EQ(tree(2, BTU_TREE_D0).size(), 0u);
+            EXPECT_EQ(acct()->total_dirty, 0u);
+            EXPECT_EQ(pool(2)->erasing, 0u);
+            EXPECT_FALSE(btu_m128_test(dev->du_mask[BTU_DUM_ERASE], 2));
+            EXPECT_EQ(ring_count("fseg: Force Commit for Pool 2 failed with ret " + std::to_string(c.answers[0])),
+                      1);
+        } else if (!c.ro) {
+            EXPECT_EQ(seg(target)->sf_seg_type, SEG_TYPE_FREE);
+            EXPECT_EQ(pool(2)->free, 256u);
+        }
+        qftl_unregister_force_commit_callback(dev);
+        btu_fseg_unstable_hook = nullptr;
+    }
+}
+
 } // namespace

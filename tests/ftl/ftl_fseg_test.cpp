@@ -310,4 +310,49 @@ TEST_F(Fseg, PassiveSettersKeepTheMapKindAndCount)
     EXPECT_EQ(acct()->passive.load(), 1u);
 }
 
+/* "alloc_stats", "wrwl_stats": the instance block, one line per pool with
+ * its counts, mask and type words, and the coldest passive segment. */
+TEST_F(Fseg, RegisterFilesShowThePools)
+{
+    mounted();
+    ASSERT_FALSE(HasFatalFailure());
+    seg(300)->sf_seg_type = SEG_TYPE_PASSIVE;
+    seg(300)->sf_erase_count = 7;
+    seg(301)->sf_seg_type = SEG_TYPE_PASSIVE;
+    seg(301)->sf_erase_count = 9;
+    full();
+    ASSERT_FALSE(HasFatalFailure());
+    struct btu_pool *p = pool(4);
+    p->free = 4;
+    p->dirty = 2;
+    p->used = 3;
+    p->total = 10;
+    btu_m128_set(dev->du_mask[BTU_DUM_META], 6);
+    btu_m128_set(dev->du_mask[BTU_DUM_ERASE], 6);
+    btu_m128_set(dev->du_mask[BTU_DUM_INUSE], 7);
+    btu_m128_set(dev->du_mask[BTU_DUM_MB], 7);
+    btu_m128_set(dev->du_mask[BTU_DUM_SEGH], 7);
+    const std::string a = reg("alloc_stats");
+    const auto line = [&](const std::string &start) {
+        const size_t i = a.find("\n" + start);
+        return i == std::string::npos ? std::string() : a.substr(i + 1, a.find('\n', i + 1) - i);
+    };
+    EXPECT_EQ(a.rfind("Total: 5886 Total used: 5 Free: 0 Passive count: 2 USB passive: 0 Bad: 0 Passive threshold: " +
+                          std::to_string(dev->passive_thr) + "\nFree BBR EBs: 0 Free Bad EBs: 0 Effective used: 2\n",
+                      0),
+              0u);
+    EXPECT_NE(a.find("\nForced SOS GC Trigger: 0\nid\tfree\tdirty\tused\ttotal\tmissing\t"), std::string::npos);
+    EXPECT_EQ(line("04\t"), "04\t0004\t0002\t0003\t0010\t0001\t0000/0000\t0000\t0000\t0x0000\t0000/0000/0000\t"
+                            "0000/0000\t    0\tACTIVE\n");
+    EXPECT_EQ(line("06\t").substr(line("06\t").size() - 13), "META   ERASE\n");
+    EXPECT_EQ(line("07\t").substr(line("07\t").size() - 22), "ACTIVE INUSE BAD SEGH\n");
+    const std::string w = reg("wrwl_stats");
+    EXPECT_EQ(w.rfind("ec_window : 1024 seq_window : 8192 \npool\talloc_seq\tmin_ec(seg:ec)\tmax_ec(seg:ec)\t"
+                      "last_seg\twl (hit, miss)\n0\t0\t\t     0:0\t",
+                      0),
+              0u);
+    EXPECT_NE(w.find("\n1\t0\t\t   300:7\t   301:9\t0\t\t0 0\n"), std::string::npos) << w.substr(0, 300);
+    EXPECT_EQ(write_wrwl_stats(&acct()->reg_wrwl, 0, "x y", 3), 3);
+}
+
 } // namespace

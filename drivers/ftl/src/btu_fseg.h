@@ -145,6 +145,10 @@ bool fseg_mb_seg_to_bad_du(struct btu_device *dev, struct btu_pool *p, struct bt
 void fseg_set_nibble(struct btu_segh *seg, u32 eb, u32 v);
 u32 fseg_get_nibble(const struct btu_segh *seg, u32 eb);
 void fseg_delayed_add(struct btu_device *dev, u32 segno);
+/* Answers the word-line question in place of the scheduler when set
+ * (tests of the erase path on cards without word-line contexts). */
+typedef int (*btu_fseg_unstable_fn)(struct btu_device *dev, struct nio *rq);
+extern btu_fseg_unstable_fn btu_fseg_unstable_hook;
 
 /* The header writer of the segment-header layer, reached through one call
  * (mode 1 synchronous, 2 queued). */

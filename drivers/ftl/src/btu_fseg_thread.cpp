@@ -221,6 +221,19 @@ static int fseg_force_commits(struct btu_device *dev, u32 pool, const u64 g1[2])
     return rc;
 }
 
+btu_fseg_unstable_fn btu_fseg_unstable_hook;
+
+/* On flash type 5 the scheduler says whether the erase waits for a word
+ * line to be stabilised (it flags the units itself). */
+static int fseg_eb_unstable(struct btu_device *dev, struct nio *rq)
+{
+    if (btu_fseg_unstable_hook)
+        return btu_fseg_unstable_hook(dev, rq);
+    if (dev->flash_type != BTU_FLASH_TYPE_WLC)
+        return 0;
+    return ndm_is_eb_stable(dev->zone, rq, (dev->btu_state_flags & BTU_ST_DIRTY) ? 1 : 0) > 0;
+}
+
 /* Builds and submits the erase of seg; false when the loop must restart
  * without counting a submit. */
 static bool submit_seg_erase(struct btu_device *dev, struct btu_pool *p, struct btu_segh *seg)
@@ -297,9 +310,7 @@ static bool submit_seg_erase(struct btu_device *dev, struct btu_pool *p, struct 
         rq->flags |= NIO_FLAG_RD_CONSOLIDATE;
     else
         rq->flags &= ~NIO_FLAG_RD_CONSOLIDATE;
-    int unstable = 0;
-    if (dev->flash_type == BTU_FLASH_TYPE_WLC)
-        unstable = ndm_is_eb_stable(dev->zone, rq, (dev->btu_state_flags & BTU_ST_DIRTY) ? 1 : 0) > 0;
+    const int unstable = fseg_eb_unstable(dev, rq);
     a->inflight.fetch_add(1);
     int rc = 0;
     q->unstable = (u32)unstable;
