@@ -28,14 +28,11 @@ protected:
     {
         full();
         ASSERT_FALSE(HasFatalFailure());
-        ASSERT_EQ(btu_fseg_init_thread(dev), 0);
+        ASSERT_EQ(ftl_steps_write_side(dev), 0);
     }
     void stop()
     {
-        if (dev->acct && dev->acct->eth)
-            btu_fseg_deinit_thread(dev);
-        if (dev->acct)
-            btu_fseg_deinit_ds(dev);
+        ftl_steps_full_down(dev);
         btu_rdwl_deinit(dev);
     }
     bool idle()

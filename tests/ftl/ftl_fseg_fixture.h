@@ -11,6 +11,7 @@
 #include "ftl_doubles.h"
 #include "ftl_fixture.h"
 #include "ftl_steps.h"
+#include "ftl_steps_full.h"
 #include "ftl/src/btu_fseg.h"
 #include "ftl/src/btu_rdwl.h"
 
@@ -78,10 +79,7 @@ protected:
     void TearDown() override
     {
         if (dev) {
-            if (dev->acct && dev->acct->eth)
-                btu_fseg_deinit_thread(dev);
-            if (dev->acct)
-                btu_fseg_deinit_ds(dev);
+            ftl_steps_full_down(dev);
             btu_rdwl_deinit(dev);
             vfree(dev->segh.segs);
             dev->segh.segs = nullptr;
@@ -124,13 +122,9 @@ protected:
      * full start-up builds them. */
     void full()
     {
-        ASSERT_EQ(btu_fseg_init_ds(dev), 0);
-        ASSERT_EQ(btu_pseg_init(dev), 0);
         struct ndm_zone_params zp = {};
         ASSERT_EQ(ndm_get_zone_params(zn, &zp), 0);
-        ASSERT_EQ(btu_rdwl_init(dev, &zp), 0);
-        btu_fseg_rdwl_update_thr(dev);
-        btu_segh_rdwl_update_cnt(dev);
+        ASSERT_EQ(ftl_steps_full(dev, &zp), 0);
     }
     struct btu_segh *seg(u32 s) { return &dev->segh.segs[s]; }
     struct btu_pool *pool(u32 p) { return fseg_pool(dev, p); }

@@ -31,9 +31,9 @@ struct btu_segh *btu_get_free_seg(struct btu_device *dev, u32 kind, u32 pool, u3
         return nullptr;
     a->free.fetch_sub(1);
     if (kind == SEG_TYPE_META)
-        p->meta_alloc++;
+        __atomic_add_fetch(&p->meta_alloc, 1, __ATOMIC_RELAXED);
     else if (kind == SEG_TYPE_RMAPL0)
-        p->map++;
+        __atomic_add_fetch(&p->map, 1, __ATOMIC_RELAXED);
     spin_lock(&seg->lock);
     seg->sf_seg_type = kind;
     seg->sf_erase_time = btu_instance_time(dev);
@@ -68,7 +68,7 @@ int btu_mark_dirty(struct btu_device *dev, struct btu_segh *seg)
         a->usb_passive.fetch_sub(1);
         passive = true;
     } else if (t & SEG_TYPE_META) {
-        p->meta_freed++;
+        __atomic_add_fetch(&p->meta_freed, 1, __ATOMIC_RELAXED);
     } else if (t & SEG_TYPE_RMAPL0) {
         /* Checked before the count is lowered, so that a refused free
          * leaves the pool's map count as it was. */
@@ -78,7 +78,7 @@ int btu_mark_dirty(struct btu_device *dev, struct btu_segh *seg)
                     seg->inval_cnt, (int)want);
             return -EINVAL;
         }
-        p->map--;
+        __atomic_sub_fetch(&p->map, 1, __ATOMIC_RELAXED);
     }
     spin_lock(&seg->lock);
     seg->sf_seg_type = SEG_TYPE_DIRTY;
