@@ -4,6 +4,7 @@
 
 #include "diagnostic/pxmdebug.h"
 #include "ftl/src/btu_seg.h"
+#include "ftl/src/btu_segh_io.h"
 #include "ftl/src/btu_super.h"
 
 #define META_BOUNDS_LEN 16
@@ -38,9 +39,17 @@ int ftl_steps_prepare(struct pxmdebug_ctrl *ctrl, struct ndm_zone *zone, struct 
         goto out;
     }
     rc = btu_super_prepare(dev);
-    if (rc)
+    if (rc) {
         PXM_ERR(ctrl, "SN %s: CRITICAL. FTL failed to write SB META on device %s error %d\n", dev->serial, dev->name,
                 rc);
+        goto out;
+    }
+    if (made)
+        made(dev, arg);             /* the generation and size exist now */
+    rc = btu_seg_prepare(dev);
+    if (rc)
+        PXM_ERR(ctrl, "SN %s: CRITICAL. FTL failed to write segment headers on device %s error %d\n", dev->serial,
+                dev->name, rc);
 out:
     btu_device_free(dev);
     return rc;
@@ -79,6 +88,23 @@ int ftl_steps_mount(struct pxmdebug_ctrl *ctrl, struct ndm_zone *zone, struct bt
                     "re-configure the device.\n",
                     dev->serial, rc, dev->name);
     }
+    if (!rc && made)
+        made(dev, arg);
+    if (!rc) {
+        rc = btu_aseg_init1(dev);
+        if (rc)
+            PXM_ERR(ctrl, "Unable to init the active segments %d \n", rc);
+    }
+    if (!rc) {
+        rc = btu_seg_init(dev);
+        if (rc) {
+            PXM_ERR(ctrl, "Unable to init segment headers %d \n", rc);
+        } else if (dev->btu_state_flags & BTU_ST_DIRTY) {
+            PXM_IMP(ctrl, "SN %s: INFO. System validation in progress. This may take a little while.\n", dev->serial);
+            if (dev->btu_state_flags & BTU_ST_REBUILD)
+                PXM_ERR(ctrl, "Trying to do a rebuild post unclean shutdown. This is not recommended.\n");
+        }
+    }
     if (rc) {
         btu_device_free(dev);
         return rc;
@@ -87,10 +113,16 @@ int ftl_steps_mount(struct pxmdebug_ctrl *ctrl, struct ndm_zone *zone, struct bt
     return 0;
 }
 
-void ftl_steps_unmount(struct btu_device *dev)
+void ftl_steps_unmount(struct btu_device *dev, const struct ftl_unmount_opts *o)
 {
     if (!dev)
         return;
+    if (o && o->positions) {
+        rmap_write_end_marker(dev, o->rmap[0], o->rmap[1]);
+        meta_write_end_marker(dev, o->meta[0], o->meta[1]);
+    }
+    btu_seg_deinit(dev, o ? o->force : 0);
+    btu_aseg_deinit1(dev);
     btu_super_deinit(dev);
     btu_device_free(dev);
 }

@@ -1,4 +1,5 @@
 #include "btu_dev.h"
+#include "btu_segh_io.h"
 
 #include "btu_params.h"
 
@@ -239,6 +240,7 @@ void btu_device_free(struct btu_device *dev)
 {
     if (!dev)
         return;
+    btu_seg_release(dev);
     dev->~btu_device();
     vfree(dev);
 }

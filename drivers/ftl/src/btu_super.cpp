@@ -202,6 +202,8 @@ int btu_super_prepare(struct btu_device *dev)
         kfree(rec);
         return rc;
     }
+    /* The header format stamps erase times on the record's time base. */
+    dev->create_time = rec->create_time;
     s32 good = 0;
     for (u64 off = dev->sb_first; off <= dev->sb_last; off += dev->eb_size) {
         u16 mask = 0;

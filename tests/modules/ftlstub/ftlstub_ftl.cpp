@@ -14,6 +14,7 @@
 
 #include "diagnostic/pxmdebug.h"
 #include "ftl/ftl_steps.h"
+#include "ftl/src/btu_seg.h"
 #include "ftl/src/btu_super.h"
 #include "ftlstub.h"
 #include "ndm/ndm_api.h"
@@ -86,7 +87,8 @@ void ftlstub_ftl_zone_down(struct ndm_zone *zone, u32 gw, u32 pos)
         ftlstub_ftl_free(f);
 }
 
-/* Once the FTL object exists, the superblock's templates are its own. */
+/* Once the FTL object exists, the superblock's templates are its own; once
+ * it has a generation and a size, so are the header area's. */
 static void ftlstub_ftl_templates(struct btu_device *dev, void *arg)
 {
     struct wl_ctx_type *types = ftlstub_wl_types((struct ndm_zone *)arg);
@@ -96,6 +98,10 @@ static void ftlstub_ftl_templates(struct btu_device *dev, void *arg)
         memset(types[t].template_buf, 0, types[t].template_size);
         wl_ctx_fill_template_super(dev, types[t].template_buf);
     }
+    if (!dev->lsize || !dev->seg_size)
+        return;
+    for (u32 t : {(u32)WLC_CTX_SEGH, (u32)WLC_CTX_SEGH_ERASE})
+        wl_ctx_fill_template_segh(dev, types[t].template_buf, (u32)types[t].template_size);
 }
 
 static bool ftlstub_ftl_opt(const char *w, const char *key, u64 *v)

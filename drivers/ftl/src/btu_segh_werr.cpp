@@ -1,0 +1,47 @@
+#include "btu_seg.h"
+#include "btu_segh_io.h"
+#include "btu_super.h"
+#include "diagnostic/pxmdebug.h"
+
+/* The slices of the failed write whose detailed status says they failed. */
+static u16 segh_failed_slices(const struct nio *nio)
+{
+    u16 failed = 0;
+    for (u32 i = 0; i < 8; i++)
+        if (((nio->iou[0].p0_det_status >> (8 * i)) & 0xFF) > 1)
+            failed |= (u16)(1u << i);
+    return failed;
+}
+
+int handle_segh_werr(struct btu_device *dev, int is_ebh)
+{
+    struct segh_ctx *c = &dev->segh;
+    const u32 h = c->active_blk;
+    dev->segh_write_errs++;
+    const u64 e = c->woff - c->woff % dev->eb_size;
+    const u16 failed = segh_failed_slices(c->wnio);
+    PXM_INFO(dev->ctrl, "Write err off %llu mask %x smask %x\n", (unsigned long long)c->woff, failed, c->cur_eb_mask);
+    const u16 pf = btu_pair_mask(failed);
+    u32 sparse = 0, version = 0;
+    btu_super_get_cur_version(dev, &sparse, &version);
+    if (version < SEGH_TOLERANT_VERSION) {
+        c->woff = e + dev->eb_size;
+        if (is_ebh) {
+            ndm_block_mark_bad(dev->zone, (s64)e, dev->eb_size, 0xFF, 0);
+            return -EIO;
+        }
+    } else if (pf && __builtin_popcount((u32)(pf | c->cur_eb_mask)) <= 2) {
+        /* The rest of the erase block is written past the failed column;
+         * it is marked bad only once no header in it is needed, after the
+         * next switch copy or mount. */
+        c->cur_eb_mask |= pf;
+        segh_list_bad(dev, h, e);
+        return 0;
+    } else {
+        c->woff = e + dev->eb_size;
+    }
+    PXM_INFO(dev->ctrl, "Seg write mark bad off %llu blk %u cnt %u total %u\n", (unsigned long long)e, h,
+             c->bad_eb_cnt[h], c->ebs_per_blk);
+    segh_list_bad(dev, h, e);
+    return -EIO;
+}
