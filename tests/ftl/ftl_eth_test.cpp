@@ -396,4 +396,68 @@ TEST_F(Eth, AnUnstableEraseCommitsItsWriteGroupFirst)
     }
 }
 
+/* What the erase pass wrote reads back after a clean shutdown and a new
+ * mount: each header as it was acknowledged, with its type, erase count,
+ * per-erase-block nibbles and read count, across pools and erase-block
+ * positions. */
+TEST_F(Eth, HeadersOfErasedSegmentsReadBackAfterARemount)
+{
+    mounted();
+    ASSERT_FALSE(HasFatalFailure());
+    real_writer();
+    const u32 plain = 12, faulty = 5 * 256 + 3, dead = 17 * 256 + 200, cold = 23 * 256 + 255;
+    hw_exec_set_erase_fault(card(), page_of((u64)faulty * dev->seg_size + 2 * (u64)dev->eb_size, 0, 0));
+    for (u32 e = 1; e < ebs; e += 2)
+        for (u32 col : {0u, 3u})
+            hw_exec_set_erase_fault(card(), page_of((u64)dead * dev->seg_size + (u64)e * dev->eb_size, col, 0));
+    seg(cold)->sf_seg_type = SEG_TYPE_PASSIVE;
+    seg(cold)->sf_erase_count = 9;
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(idle());
+    btu_fseg_deinit_thread(dev);
+    /* Read counts of a segment's erase blocks: its header keeps the highest. */
+    const u32 counts[4] = {5, 0, 9, 0};
+    for (u32 e = 0; e < ebs; e++)
+        btu_rdwl_set_cnt(dev, plain * ebs + e, 1, counts[e]);
+    struct rec {
+        u32 type, ec, uf[4];
+    };
+    std::vector<rec> want(nsegs);
+    for (u32 s = 0; s < nsegs; s++)
+        want[s] = {seg(s)->sf_seg_type, seg(s)->sf_erase_count,
+                   {seg(s)->uf_data0, seg(s)->uf_data1, seg(s)->uf_data2, seg(s)->uf_data3}};
+    struct expect {
+        u32 s, type;
+        std::vector<u32> nibbles;
+    } table[] = {
+        {plain, SEG_TYPE_FREE, {1, 1, 1, 1}},
+        {faulty, SEG_TYPE_FREE, {1, 1, 2, 1}},
+        {dead, SEG_TYPE_BAD, {1, 3, 1, 3}},
+        {cold, SEG_TYPE_PASSIVE, {0, 0, 0, 0}},
+    };
+    for (const auto &t : table) {
+        EXPECT_EQ(want[t.s].type, t.type) << t.s;
+        for (u32 e = 0; e < ebs; e++)
+            EXPECT_EQ(fseg_get_nibble(seg(t.s), e), t.nibbles[e]) << t.s << " " << e;
+    }
+    remount();
+    ASSERT_FALSE(HasFatalFailure());
+    for (u32 s = first_pool_seg; s < nsegs; s++) {
+        ASSERT_EQ(seg(s)->sf_seg_type, want[s].type) << s;
+        ASSERT_EQ(seg(s)->sf_erase_count, want[s].ec) << s;
+        ASSERT_EQ(seg(s)->uf_data0, want[s].uf[0]) << s;
+        ASSERT_EQ(seg(s)->uf_data1, want[s].uf[1]) << s;
+    }
+    EXPECT_EQ(seg(plain)->sf_rd_cnt, 9u);
+    full();
+    ASSERT_FALSE(HasFatalFailure());
+    for (u32 e = 0; e < ebs; e++)
+        EXPECT_EQ(btu_rdwl_get_cnt(dev, plain * ebs + e, 1), 9u);
+    EXPECT_EQ(acct()->free.load(), 6130u);
+    EXPECT_EQ(acct()->bad.load(), 1u);
+    EXPECT_EQ(acct()->passive.load(), 1u);
+    EXPECT_EQ(acct()->total_dirty, 0u);
+}
+
 } // namespace

@@ -1,8 +1,9 @@
-/* A formatted and mounted zone with its segment records, as the header
+/* A formatted and mounted zone with its segment records as the header
  * scan leaves them (reserved segments up to the header area's end, the
  * rest dirty with their erase counts from the card), and a recorder in
- * place of the segment-header writer: a queued write stays queued (state
- * 0x80) until a synchronous one brings all of them to flash. */
+ * place of the segment-header writer unless a test asks for the real one:
+ * a queued write stays queued (state 0x80) until a synchronous one brings
+ * all of them to flash. */
 #pragma once
 
 #include <mutex>
@@ -76,15 +77,13 @@ protected:
         the_hdr = &hdr;
         btu_fseg_hdr_writer = hdr_write;
     }
+    /* Headers go to flash through the segment-header writer. */
+    void real_writer() { btu_fseg_hdr_writer = nullptr; }
     void TearDown() override
     {
-        if (dev) {
-            ftl_steps_full_down(dev);
-            btu_rdwl_deinit(dev);
-            vfree(dev->segh.segs);
-            dev->segh.segs = nullptr;
-        }
         btu_fseg_hdr_writer = nullptr;
+        if (dev)
+            unmount();
         the_hdr = nullptr;
         rdwl_disable = 0;
         FtlTest::TearDown();
@@ -104,19 +103,23 @@ protected:
         nsegs = (u32)(dev->zone_size / dev->seg_size);
         spp = (u32)(dev->du_size / dev->seg_size);
         ebs = dev->seg_size / dev->eb_size;
-        dev->segh.segs = (struct btu_segh *)vzalloc(sizeof(struct btu_segh) * nsegs);
         ASSERT_NE(dev->segh.segs, nullptr);
         first_pool_seg = (u32)(dev->segh1_end / dev->seg_size) + 1;
-        for (u32 s = 0; s < nsegs; s++) {
-            struct btu_segh *g = seg(s);
-            g->sf_no = s;
-            g->sf_seg_type = s < first_pool_seg ? SEG_TYPE_RESERVED : SEG_TYPE_DIRTY;
-            g->sf_seq_no = 1;
-            g->sf_erase_count = (u32)ndm_get_ec_count(zn, (s64)((u64)s * dev->seg_size));
-            g->pool = s / spp;
-            g->inval_cnt = (s32)btu_seg_data_cap(dev);
-            spin_lock_init(&g->lock);
-        }
+        for (u32 s = 0; s < nsegs; s++)
+            ASSERT_EQ(seg(s)->sf_seg_type, s < first_pool_seg ? SEG_TYPE_RESERVED : SEG_TYPE_DIRTY) << s;
+    }
+    /* The pools' shutdown, then the header area's: the object is gone. */
+    void unmount()
+    {
+        ftl_steps_full_down(dev);
+        ftl_steps_unmount(dev);
+        dev = nullptr;
+    }
+    /* A new mount over what flash kept. */
+    void remount()
+    {
+        unmount();
+        ASSERT_EQ(ftl_steps_mount(zn->ctrl, zn, &dev), 0);
     }
     /* The pools, the passive counts and the read-disturb counters, as the
      * full start-up builds them. */

@@ -248,7 +248,8 @@ TEST_F(Fseg, AllEbsBadMaskOfAPool)
 TEST_F(Fseg, EraseSlotsFollowThePoolCount)
 {
     mounted();
-    const u64 zone = dev->zone_size;
+    const u64 zone = dev->zone_size, du_size = dev->du_size;
+    const u32 dus = dev->num_dus;
     struct {
         u32 pools, slots;
     } cases[] = {{24, 1}, {40, 1}, {64, 2}, {96, 3}};
@@ -260,6 +261,8 @@ TEST_F(Fseg, EraseSlotsFollowThePoolCount)
         EXPECT_EQ(acct()->free_slots, c.slots) << c.pools;
         btu_fseg_deinit_ds(dev);
     }
+    dev->num_dus = dus;
+    dev->du_size = du_size;
 }
 
 /* The passive step keeps a data segment's map kind only while the maps are
