@@ -12,6 +12,10 @@ struct wl_ctx_type;
 int ftlstub_ftl_zone_up(struct ndm_zone *zone, unsigned gw, unsigned pos);
 void ftlstub_ftl_zone_down(struct ndm_zone *zone, unsigned gw, unsigned pos);
 int ftlstub_ftl_cmd(char *text, struct ndm_zone *(*find)(long long));
+/* The mounted FTL object of a zone at its position, or null. */
+struct btu_device *ftlstub_ftl_dev(struct ndm_zone *zone, long long pos);
+/* The space layer's words (ftlstub_fseg.cpp). */
+int ftlstub_fseg_cmd(char *text, struct ndm_zone *(*find)(long long));
 /* From the stand-in proper: a line of the command's result, and the zone's
  * word-line context types (null: none). */
 void ftlstub_result_add(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -14,6 +14,7 @@
 
 #include "diagnostic/pxmdebug.h"
 #include "ftl/ftl_steps.h"
+#include "ftl/ftl_steps_full.h"
 #include "ftl/src/btu_seg.h"
 #include "ftl/src/btu_super.h"
 #include "ftlstub.h"
@@ -38,6 +39,8 @@ static struct ftlstub_ftl ftlstub_ftls[NDM_MAX_DEVS][NDM_MAX_ZONES];
 
 static void ftlstub_ftl_free(struct ftlstub_ftl *f)
 {
+    if (f->dev)
+        ftl_steps_full_down(f->dev);
     ftl_steps_unmount(f->dev);
     f->dev = nullptr;
     if (f->uctrl) {
@@ -143,6 +146,35 @@ static int ftlstub_ftl_prepare(struct ftlstub_ftl *f, char **w, int n)
     return rc ? rc : wr;
 }
 
+/* The full stage and the write side after the basic start-up; a failure
+ * takes the instance down again. */
+static int ftlstub_ftl_full(struct ftlstub_ftl *f)
+{
+    struct ndm_zone_params *zp = (struct ndm_zone_params *)kzalloc(sizeof(*zp), GFP_KERNEL);
+    int rc = zp ? ndm_get_zone_params(f->zone, zp) : -ENOMEM;
+    if (!rc)
+        rc = ftl_steps_full(f->dev, zp);
+    kfree(zp);
+    if (!rc) {
+        rc = ftl_steps_write_side(f->dev);
+        if (rc)
+            ftl_steps_full_down(f->dev);
+    }
+    if (rc) {
+        ftl_steps_unmount(f->dev);
+        f->dev = nullptr;
+    }
+    return rc;
+}
+
+struct btu_device *ftlstub_ftl_dev(struct ndm_zone *zone, long long pos)
+{
+    if (!zone || !zone->dev || zone->dev->card_no >= NDM_MAX_DEVS || pos < 0 || pos >= NDM_MAX_ZONES)
+        return nullptr;
+    struct ftlstub_ftl *f = &ftlstub_ftls[zone->dev->card_no][pos];
+    return f->zone == zone ? f->dev : nullptr;
+}
+
 int ftlstub_ftl_cmd(char *text, struct ndm_zone *(*find)(long long))
 {
     char *w[12];
@@ -172,11 +204,14 @@ int ftlstub_ftl_cmd(char *text, struct ndm_zone *(*find)(long long))
         ftl_err_scans = 0;
         int rc = ftl_steps_mount(f->ctrl, zone, &f->dev, ftlstub_ftl_templates, zone);
         ftlstub_result_add(" errscans %d", ftl_err_scans);
+        if (!rc)
+            rc = ftlstub_ftl_full(f);
         return rc;
     }
     if (!strcmp(w[1], "unmount")) {
         if (!f->dev)
             return -ENOENT;
+        ftl_steps_full_down(f->dev);
         ftl_steps_unmount(f->dev);
         f->dev = nullptr;
         return 0;
