@@ -5,6 +5,7 @@
  * steps as far as they exist:
  *   ftl prepare POS [block= sector= spare= raid= attr= fmc=]
  *   ftl mount POS
+ *   ftl mount POS basic       (no pools, no erase thread)
  *   ftl unmount POS
  *   ftl rebuild_slice POS DU SLICE     (the rebuilder's answer; 255 none)
  * The result line is "ftlstub ftl rc <result>", a mount adds the error
@@ -196,6 +197,13 @@ int ftlstub_ftl_cmd(char *text, struct ndm_zone *(*find)(long long))
 
     if (!strcmp(w[1], "prepare"))
         return ftlstub_ftl_prepare(f, w, n);
+    /* "ftl mount POS basic": the basic start-up alone, the pools and the
+     * erase thread left out (what flash kept, seen before anything moves). */
+    if (!strcmp(w[1], "mount") && n == 4 && !strcmp(w[3], "basic")) {
+        if (f->dev)
+            return -EBUSY;
+        return ftl_steps_mount(f->ctrl, zone, &f->dev, ftlstub_ftl_templates, zone);
+    }
     if (n != 3 && strcmp(w[1], "rebuild_slice"))
         return -EINVAL;
     if (!strcmp(w[1], "mount")) {
