@@ -139,4 +139,71 @@ TEST_F(FsegHost, AMountErasesEveryPoolSegmentAndSegmentsChangeHands)
     EXPECT_EQ(stub("ftl unmount 0").rc(), 0);
 }
 
+/* A power cut while the thread erases, after `cut_after` segments came
+ * back free: a basic mount finds every pool segment free or dirty, and the
+ * newest free segment of each pool (the highest ASEQ: the last erased
+ * before the cut) reads erased on every slice of every erase block; then
+ * a full mount's thread erases the rest. */
+class FsegCut : public FsegHost {
+protected:
+    void cut_and_remount(unsigned cut_after)
+    {
+        ASSERT_NO_FATAL_FAILURE(up(true));
+        ASSERT_NO_FATAL_FAILURE(read_geometry());
+        ASSERT_EQ(stub("ftl prepare 0").rc(), 0);
+        ASSERT_EQ(stub("ftl mount 0").rc(), 0);
+        ASSERT_TRUE(eventually(
+            [&] {
+                const std::string a = alloc_stats();
+                const size_t at = a.find(" Erased: ");
+                return at != std::string::npos && strtoul(a.c_str() + at + 9, nullptr, 10) >= cut_after;
+            },
+            6000));
+        ASSERT_EQ(vm({"powercut"}).status, 0);
+        ASSERT_NO_FATAL_FAILURE(up(false));
+        ASSERT_EQ(stub("ftl mount 0 basic").rc(), 0);
+        const std::string headers = regfile_all("ztcdrivea0", "headers");
+        std::vector<long long> newest_aseq(24, -1);
+        std::vector<unsigned> newest(24, 0);
+        unsigned free_segs = 0, dirty_segs = 0;
+        for (unsigned s = 12; s < 6144; s++) {
+            const std::vector<std::string> f = header_fields(headers, s);
+            ASSERT_GE(f.size(), 10u) << s;
+            if (f[1] == "0x00000020") {
+                dirty_segs++;
+                continue;
+            }
+            ASSERT_EQ(f[1], "0x00000001") << s;
+            free_segs++;
+            const long long aseq = std::stoll(f.back());
+            if (aseq > newest_aseq[s / 256]) {
+                newest_aseq[s / 256] = aseq;
+                newest[s / 256] = s;
+            }
+        }
+        EXPECT_EQ(free_segs + dirty_segs, 6132u);
+        EXPECT_GE(free_segs, cut_after / 2) << "what the headers on flash kept";
+        for (unsigned p = 0; p < 24; p++) {
+            if (newest_aseq[p] < 0)
+                continue;
+            for (unsigned e = 0; e < 4; e++) {
+                const unsigned long long off = (unsigned long long)newest[p] * (64ull << 20) + e * er_blk;
+                for (const nand_page &n : nand_pages(off)) {
+                    ASSERT_TRUE(n.ok) << n.line;
+                    EXPECT_EQ(n.state, "erased") << "segment " << newest[p] << " EB " << e << ": " << n.line;
+                }
+            }
+        }
+        ASSERT_EQ(stub("ftl unmount 0").rc(), 0);
+        ASSERT_EQ(stub("ftl mount 0").rc(), 0);
+        ASSERT_TRUE(idle_after(dirty_segs)) << alloc_stats().substr(0, 600);
+        EXPECT_EQ(alloc_stats().find("Total: 6132 Total used: 0 Free: 6132 "), 0u);
+        EXPECT_EQ(stub("ftl unmount 0").rc(), 0);
+    }
+};
+
+TEST_F(FsegCut, APowerCutAfterATenthOfTheErasesLosesNoSegment) { cut_and_remount(613); }
+
+TEST_F(FsegCut, APowerCutAfterHalfOfTheErasesLosesNoSegment) { cut_and_remount(3066); }
+
 } // namespace
