@@ -206,4 +206,40 @@ TEST_F(FsegCut, APowerCutAfterATenthOfTheErasesLosesNoSegment) { cut_and_remount
 
 TEST_F(FsegCut, APowerCutAfterHalfOfTheErasesLosesNoSegment) { cut_and_remount(3066); }
 
+/* Flash type 5: a dirty segment whose erase block was written up to page 5
+ * is erased only once the scheduler has programmed pages 6-11 of it, the
+ * word line's stabilisation the erase thread waits for. */
+TEST_F(FsegHost, TypeFiveErasesAnOpenWordLineOnlyOnceItIsStable)
+{
+    card_device = "0x41";
+    ASSERT_NO_FATAL_FAILURE(up(true));
+    ASSERT_NO_FATAL_FAILURE(read_geometry());
+    ASSERT_EQ(stub("ftl prepare 0").rc(), 0);
+    const unsigned long long eb0 = 3 * du_size + 2 * er_blk;
+    const auto page = [&](unsigned p) { return eb0 + p * wr_blk; };
+    for (unsigned p = 0; p <= 5; p++) {
+        stub_answer w = stub("write 0 " + std::to_string(page(p)) + " " + std::to_string(wr_data) + " 7 wlc=0");
+        ASSERT_EQ(w.rc(), 0) << w.line;
+    }
+    const long long ec0 = ec_of(eb0);
+    ASSERT_EQ(stub("ftl mount 0").rc(), 0);
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::string a = alloc_stats();
+            return a.find("Total Dirty: 0 Outstanding: 0 ") != std::string::npos &&
+                   a.find(" In-flight: 0 EE Pools: 0 ") != std::string::npos;
+        },
+        12000))
+        << alloc_stats().substr(0, 600);
+    EXPECT_EQ(ec_of(eb0), ec0 + 1);
+    for (unsigned p : {0u, 5u, 6u, 9u, 11u, 12u}) {
+        for (const nand_page &n : nand_pages(page(p))) {
+            ASSERT_TRUE(n.ok) << n.line;
+            EXPECT_EQ(n.state, "erased") << "page " << p << ": " << n.line;
+            EXPECT_EQ(n.programs, p <= 11 ? 1u : 0u) << "page " << p << ": " << n.line;
+        }
+    }
+    EXPECT_EQ(stub("ftl unmount 0").rc(), 0);
+}
+
 } // namespace
