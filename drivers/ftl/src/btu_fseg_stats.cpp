@@ -119,10 +119,8 @@ int show_wrwl(struct seq_file *s, struct vreg *r, s64 *pos)
     return 0;
 }
 
+/* Input is accepted and changes nothing. */
 int write_wrwl_stats(struct vreg *r, u64 val, const char *buf, size_t len)
 {
-    (void)r;
-    (void)val;
-    (void)buf;
-    return (int)len;
+    return pxmdebug_seq_default_write(r, val, buf, len);
 }

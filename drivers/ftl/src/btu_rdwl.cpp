@@ -190,12 +190,10 @@ int show_rdwl_stats(struct seq_file *s, struct vreg *reg, s64 *pos)
     return 0;
 }
 
+/* Input is accepted and changes nothing. */
 int write_rdwl_stats(struct vreg *r, u64 val, const char *buf, size_t len)
 {
-    (void)r;
-    (void)val;
-    (void)buf;
-    return (int)len;
+    return pxmdebug_seq_default_write(r, val, buf, len);
 }
 
 void btu_segh_rdwl_update_cnt(struct btu_device *dev)
