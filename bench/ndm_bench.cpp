@@ -52,10 +52,13 @@
 #include "ndm/sch_svc.h"
 #include "ndm/sch_tables.h"
 #include "ndm/submit.h"
-#include "sch/card/zone_state.h"
 #include "ftl_steps.h"
 #include "ftl_steps_full.h"
 
+
+/* The scheduler's module parameter that limits a zone to the card's first
+ * erase blocks per subchannel (0: the whole part). */
+extern u64 eb_per_schan;
 namespace {
 
 using clk = std::chrono::steady_clock;

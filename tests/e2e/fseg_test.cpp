@@ -36,12 +36,25 @@ protected:
         return all;
     }
     std::string alloc_stats() { return regfile("ztcdrivea0", "alloc_stats"); }
-    /* Until the thread has nothing left to do and erased n segments. */
+    /* Until the thread has nothing left to do and erased n segments; it
+     * gives up only when half a minute passed without a segment erased. */
     bool idle_after(unsigned n)
     {
         const std::string want = "Total Dirty: 0 Outstanding: 0 (Max: 1) Completed: 0 In-flight: 0 EE Pools: 0 Erased: " +
                                  std::to_string(n) + "\n";
-        return eventually([&] { return alloc_stats().find(want) != std::string::npos; }, 6000);
+        for (long before = -2, now = -1; now != before;) {
+            before = now;
+            if (eventually([&] { return alloc_stats().find(want) != std::string::npos; }, 3000))
+                return true;
+            now = erased();
+        }
+        return false;
+    }
+    long erased()
+    {
+        const std::string a = alloc_stats();
+        const size_t at = a.find(" Erased: ");
+        return at == std::string::npos ? -1 : strtol(a.c_str() + at + 9, nullptr, 10);
     }
     /* Fields of a segment's line in "headers". */
     static std::vector<std::string> header_fields(const std::string &headers, unsigned seg)
@@ -223,14 +236,19 @@ TEST_F(FsegHost, TypeFiveErasesAnOpenWordLineOnlyOnceItIsStable)
     }
     const long long ec0 = ec_of(eb0);
     ASSERT_EQ(stub("ftl mount 0").rc(), 0);
-    ASSERT_TRUE(eventually(
-        [&] {
-            const std::string a = alloc_stats();
-            return a.find("Total Dirty: 0 Outstanding: 0 ") != std::string::npos &&
-                   a.find(" In-flight: 0 EE Pools: 0 ") != std::string::npos;
-        },
-        12000))
-        << alloc_stats().substr(0, 600);
+    bool done = false;
+    for (long before = -2, now = -1; !done && now != before;) {
+        before = now;
+        done = eventually(
+            [&] {
+                const std::string a = alloc_stats();
+                return a.find("Total Dirty: 0 Outstanding: 0 ") != std::string::npos &&
+                       a.find(" In-flight: 0 EE Pools: 0 ") != std::string::npos;
+            },
+            3000);
+        now = erased();
+    }
+    ASSERT_TRUE(done) << alloc_stats().substr(0, 600);
     EXPECT_EQ(ec_of(eb0), ec0 + 1);
     for (unsigned p : {0u, 5u, 6u, 9u, 11u, 12u}) {
         for (const nand_page &n : nand_pages(page(p))) {

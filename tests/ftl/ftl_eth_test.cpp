@@ -35,14 +35,22 @@ protected:
         ftl_steps_full_down(dev);
         btu_rdwl_deinit(dev);
     }
+    /* Until the thread has nothing left to do; a pass of thousands of
+     * erases takes as long as the machine's load makes it, so the wait
+     * gives up only when a drain period passed without a segment erased. */
     bool idle()
     {
         struct btu_seg_acct *a = acct();
-        return drain_until([a] {
-            return !__atomic_load_n(&a->total_dirty, __ATOMIC_RELAXED) && !a->inflight.load() &&
-                   !a->comp_cnt.load() && !__atomic_load_n(&a->delayed_cnt, __ATOMIC_RELAXED) &&
-                   !__atomic_load_n(&a->ee_pools, __ATOMIC_RELAXED);
-        });
+        for (u32 before = ~0u; before != __atomic_load_n(&a->erased, __ATOMIC_RELAXED);) {
+            before = __atomic_load_n(&a->erased, __ATOMIC_RELAXED);
+            if (drain_until([a] {
+                    return !__atomic_load_n(&a->total_dirty, __ATOMIC_RELAXED) && !a->inflight.load() &&
+                           !a->comp_cnt.load() && !__atomic_load_n(&a->delayed_cnt, __ATOMIC_RELAXED) &&
+                           !__atomic_load_n(&a->ee_pools, __ATOMIC_RELAXED);
+                }))
+                return true;
+        }
+        return false;
     }
     /* Segments in the order their post-erase headers were written. */
     std::vector<u32> erased_order()

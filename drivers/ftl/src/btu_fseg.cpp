@@ -10,7 +10,8 @@
 
 #define FSEG_WLC_ERASE 10
 
-u32 btu_seg_data_cap(const struct btu_device *dev) { return dev->d.data_fb_per_wb * dev->d.wbs_per_seg; }
+/* The same capacities the mount scan gives a record. */
+u32 btu_seg_data_cap(const struct btu_device *dev) { return dev->d.blks_per_seg; }
 u32 btu_seg_usb_cap(const struct btu_device *dev) { return dev->d.usbs_per_wb * dev->d.wbs_per_seg; }
 
 u32 fseg_get_nibble(const struct btu_segh *seg, u32 eb)
