@@ -40,6 +40,7 @@
 #include "ndm_fixture.h"
 #include "ndm_flow_io.h"
 #include "ftl/src/btu_dev.h"
+#include "ftl/src/btu_fseg.h"
 #include "ftl/src/btu_raid1.h"
 #include "ftl/src/btu_segh_io.h"
 #include "ftl/src/btu_super.h"
@@ -58,7 +59,13 @@
 #include "ndm/sch_svc.h"
 #include "ndm/sch_tables.h"
 #include "ndm/submit.h"
+#include "ftl_steps.h"
+#include "ftl_steps_full.h"
 
+
+/* The scheduler's module parameter that limits a zone to the card's first
+ * erase blocks per subchannel (0: the whole part). */
+extern u64 eb_per_schan;
 namespace {
 
 using clk = std::chrono::steady_clock;
@@ -505,6 +512,53 @@ public:
         }
         mwritten = 0;
         return 0;
+    }
+
+    /* The FTL's erase pass on a freshly formatted zone: from the erase
+     * thread's start until every pool segment is back in a free tree with
+     * its header written; beside it the model's erases of single erase
+     * blocks of a pool, synchronous, over max_ebs blocks. */
+    int erase_pass(phase_result *pass, phase_result *model_er, u32 max_ebs)
+    {
+        struct qftl_format_param fp = {};
+        fp.ftl_block = 4096;
+        fp.ftl_sector = 512;
+        int rc = ftl_steps_prepare(zn->ctrl, zn, &fp);
+        struct btu_device *d = nullptr;
+        if (!rc)
+            rc = ftl_steps_mount(zn->ctrl, zn, &d);
+        if (rc)
+            return fail("FTL format and mount", rc);
+        struct ndm_zone_params zp = {};
+        if ((rc = ndm_get_zone_params(zn, &zp)) || (rc = ftl_steps_full(d, &zp))) {
+            ftl_steps_unmount(d);
+            return fail("FTL pools", rc);
+        }
+        struct btu_seg_acct *a = d->acct;
+        const u32 segs = a->total_dirty;
+        timed(pass, [&] {
+            rc = ftl_steps_write_side(d);
+            while (!rc && (__atomic_load_n(&a->total_dirty, __ATOMIC_RELAXED) || a->inflight.load() ||
+                           a->comp_cnt.load() || __atomic_load_n(&a->delayed_cnt, __ATOMIC_RELAXED)))
+                usleep(200);
+        });
+        pass->ops = segs;
+        pass->bytes = (u64)segs * d->seg_size;
+        pass->errors = rc ? 1 : (int)(segs - a->free.load());
+        /* The model's own erases: one erase block of the last pool at a time. */
+        const u64 base = (u64)(d->num_dus - 1) * d->du_size;
+        const u32 n = std::min<u32>(max_ebs, (u32)(d->du_size / d->eb_size));
+        int er = 0;
+        ftl_steps_full_down(d);
+        timed(model_er, [&] {
+            for (u32 k = 0; k < n && !er; k++)
+                er = super_eb_erase(d, base + (u64)k * d->eb_size);
+        });
+        model_er->ops = n;
+        model_er->bytes = (u64)n * d->eb_size;
+        model_er->errors = er ? 1 : 0;
+        ftl_steps_unmount(d);
+        return rc;
     }
 
     phase_result mirror_phase(bool write, double secs)
@@ -1053,6 +1107,22 @@ int main(int argc, char **argv)
     errors += segh_q.errors + segh_s.errors + (hrc ? 1 : 0);
     m.take_down();
 
+    /* The FTL's erase pass on the same zone, freshly formatted, on a card
+     * of its own; every end-to-end fixture pays it once per format. */
+    phase_result pass, model_er;
+    Bench e;
+    eb_per_schan = mirror_eb_per_schan;     /* the zone of the card's blocks alone, as the e2e set-up has it */
+    int erc = e.bring_up(mirror_eb_per_schan);
+    if (!erc)
+        erc = e.erase_pass(&pass, &model_er, (u32)std::max(16.0, std::ceil(secs * 256)));
+    if (!erc)
+        printf("erase pass: %llu pool segments (%llu erase blocks) erased and back in the free trees in %.2f s; "
+               "ratio = pass / the model's single-EB erases\n",
+               (unsigned long long)pass.ops, (unsigned long long)(pass.bytes / e.zn->er_blk_sz), pass.secs);
+    errors += pass.errors + model_er.errors + (erc ? 1 : 0);
+    e.take_down();
+    eb_per_schan = 0;
+
     report rep;
     rep.header(stdout);
     rep.row(stdout, "memcpy read", 1, 0, copy_rd, 0);
@@ -1074,6 +1144,10 @@ int main(int argc, char **argv)
     if (!hrc) {
         rep.row(stdout, "segh queued", 1, 1, segh_q, bps(model_wr));
         rep.row(stdout, "segh sync", 1, 1, segh_s, bps(model_wr));
+    }
+    if (!erc) {
+        rep.row(stdout, "model erase", 1, 1, model_er, 0);
+        rep.row(stdout, "erase pass", 1, 1, pass, bps(model_er));
     }
     fflush(stdout);
     if (errors)

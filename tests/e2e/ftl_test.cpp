@@ -21,9 +21,10 @@ protected:
     }
     /* "ftl mount 0" answers 0 and "sb" shows the default format's record;
      * its "Gen Num" line goes to *gen, or must equal it when set. */
-    void expect_mounted_record(std::string *gen, const std::vector<std::string> &want = default_lines())
+    void expect_mounted_record(std::string *gen, const std::vector<std::string> &want = default_lines(),
+                               const char *mount = "ftl mount 0")
     {
-        stub_answer m = stub("ftl mount 0");
+        stub_answer m = stub(mount);
         ASSERT_EQ(m.rc(), 0) << m.line;
         const std::string sb = regfile("ztcdrivea0", "sb");
         for (const std::string &w : want)
@@ -140,13 +141,15 @@ TEST_F(FtlHost, FlashTypeFiveFormatsAndMountsAcrossARestart)
         "               Feature Flag         : 0x000000000001d800\n",
     };
     std::string gen;
-    ASSERT_NO_FATAL_FAILURE(expect_mounted_record(&gen, lines));
+    /* The basic start-up alone: no erase thread rewrites headers between
+     * the two looks. */
+    ASSERT_NO_FATAL_FAILURE(expect_mounted_record(&gen, lines, "ftl mount 0 basic"));
     const std::vector<seg_row> before = headers();
     ASSERT_FALSE(before.empty());
     /* The stop stabilises the open word lines behind the last header WB. */
     ASSERT_EQ(vm({"stop"}).status, 0);
     ASSERT_NO_FATAL_FAILURE(up(false));
-    ASSERT_NO_FATAL_FAILURE(expect_mounted_record(&gen, lines));
+    ASSERT_NO_FATAL_FAILURE(expect_mounted_record(&gen, lines, "ftl mount 0 basic"));
     const std::vector<seg_row> after = headers();
     ASSERT_EQ(after.size(), before.size());
     for (size_t i = 0; i < after.size(); i++)

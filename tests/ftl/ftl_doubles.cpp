@@ -19,3 +19,58 @@ u32 btu_rebuild_get_failing_slice(struct btu_device *, u32 du)
 }
 
 void btu_scan_nio_and_update_err_stats(struct btu_device *, struct nio *, u32) { ftl_err_scans++; }
+
+#include "ftl/src/btu_fseg.h"
+#include "ftl_doubles.h"
+#include "kplat/printk.h"
+
+struct ftl_doubles ftl_dbl;
+
+void ftl_doubles_reset()
+{
+    ftl_dbl = {};
+    ftl_dbl.special_lbn = -3;
+    ftl_dbl.node_size = 4096;
+    ftl_dbl.l0_nodes = 64;
+}
+
+static const int doubles_set = [] {
+    ftl_doubles_reset();
+    return 0;
+}();
+
+int get_segment_special_lbn(struct btu_device *, u32) { return ftl_dbl.special_lbn; }
+
+void btu_trans_max_nodes(struct btu_device *, u32 *a, u32 *b)
+{
+    *a = ftl_dbl.nodes_a;
+    *b = ftl_dbl.nodes_b;
+}
+
+u32 btu_trans_node_size(struct btu_device *) { return ftl_dbl.node_size; }
+u64 btu_trans_get_l4size(struct btu_device *) { return ftl_dbl.l4size; }
+u32 btu_trans_l0_nodes_per_seg(struct btu_device *) { return ftl_dbl.l0_nodes; }
+
+void gc_enque_rq(struct btu_device *, u32, u32, u32, u32 kind)
+{
+    __atomic_add_fetch(&ftl_dbl.gc_rqs, 1, __ATOMIC_RELAXED);
+    ftl_dbl.gc_last_kind = kind;
+    printk("ftlstub gc_enque_rq kind %u\n", kind);
+}
+
+int add_wl_work(void *, u32 eb, u32 mode)
+{
+    __atomic_add_fetch(&ftl_dbl.wl_works, 1, __ATOMIC_RELAXED);
+    ftl_dbl.wl_last_eb = eb;
+    ftl_dbl.wl_last_mode = mode;
+    printk("ftlstub add_wl_work eb %u mode %u\n", eb, mode);
+    return ftl_dbl.wl_work_rc;
+}
+
+void btu_initiate_metalog_collapse(struct btu_device *, u32, u32)
+{
+    __atomic_add_fetch(&ftl_dbl.collapses, 1, __ATOMIC_RELAXED);
+    printk("ftlstub metalog_collapse\n");
+}
+
+void btu_rebuild_seg_done(struct btu_device *, u32) { __atomic_add_fetch(&ftl_dbl.rebuilt, 1, __ATOMIC_RELAXED); }

@@ -4,6 +4,7 @@
 
 #include "diagnostic/pxmdebug.h"
 #include "ftl/src/btu_seg.h"
+#include "ftl/src/btu_rdwl.h"
 #include "ftl/src/btu_segh_io.h"
 #include "ftl/src/btu_super.h"
 
@@ -123,6 +124,7 @@ void ftl_steps_unmount(struct btu_device *dev, const struct ftl_unmount_opts *o)
         meta_write_end_marker(dev, o->meta[0], o->meta[1]);
     }
     btu_seg_deinit(dev, o ? o->force : 0);
+    btu_rdwl_deinit(dev);
     btu_aseg_deinit1(dev);
     btu_super_deinit(dev);
     btu_device_free(dev);

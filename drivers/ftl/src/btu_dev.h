@@ -14,6 +14,8 @@
 
 struct ftl_sb;
 struct pxmdebug_ctrl;
+struct btu_seg_acct;
+struct btu_rdwl;
 
 typedef int (*qftl_force_commit_fn)(void *arg, u32 du, u32 flags, u32 wait);
 
@@ -245,6 +247,10 @@ struct btu_device {
 
     /* Last header EB of each half, for the word-line fix-up (dirty mode). */
     u64 wlfix_target[2];
+
+    /* The pools' accounting and the read-disturb counters, while they exist. */
+    struct btu_seg_acct *acct;
+    struct btu_rdwl *rdwl;
 };
 
 /* Mount: the object for one zone (dirty mode set). 0, -22 for a write block

@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "btu_raid1.h"
+#include "btu_rdwl.h"
 #include "btu_seg.h"
 #include "btu_segh_io.h"
 #include "btu_super.h"
@@ -62,6 +63,7 @@ static void segh_fill_slot(struct btu_device *dev, u32 seg, u32 i, bool count)
     struct segh_ctx *c = &dev->segh;
     struct btu_segh *s = &c->segs[seg];
     u8 *slot = c->wbuf + (u64)i * SEGH_UNIT_SIZE;
+    btu_segh_rdwl_refresh(dev, s);
     spin_lock(&s->lock);
     if (count) {
         s->switch_count++;

@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "btu_raid1.h"
+#include "btu_rdwl.h"
 #include "btu_seg.h"
 #include "btu_segh_io.h"
 #include "btu_super.h"
@@ -45,6 +46,7 @@ static u32 segh_build_payloads(struct btu_device *dev, u32 *order)
     for (u32 i = 0; i < n; i++) {
         struct btu_segh *s = &c->segs[c->pending[i]];
         u8 *slot = c->wbuf + (u64)i * SEGH_UNIT_SIZE;
+        btu_segh_rdwl_refresh(dev, s);
         spin_lock(&s->lock);
         memcpy(slot, (const void *)s, SEGH_UNIT_SIZE);
         s->state &= ~SEG_ST_QUEUED;

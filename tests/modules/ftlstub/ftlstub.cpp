@@ -1733,6 +1733,12 @@ static int ftlstub_run(const char *text, char *cmd)
         snprintf(copy, sizeof(copy), "%s", text);
         return ftlstub_seg_cmd(copy, ftlstub_find_zone);
     }
+    if (!strcmp(cmd, "getseg") || !strcmp(cmd, "passive") || !strcmp(cmd, "markdirty") || !strcmp(cmd, "zombie") ||
+        !strcmp(cmd, "baddu") || !strcmp(cmd, "rdwl") || !strcmp(cmd, "ftlstub")) {
+        char copy[128];
+        snprintf(copy, sizeof(copy), "%s", text);
+        return ftlstub_fseg_cmd(copy, ftlstub_find_zone);
+    }
     if (!strcmp(cmd, "du_bad")) {
         if (sscanf(text, "%*s %lli %lli %lli", &a, &b, &c) != 3)
             return -EINVAL;

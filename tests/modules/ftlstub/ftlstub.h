@@ -16,6 +16,10 @@ int ftlstub_ftl_cmd(char *text, struct ndm_zone *(*find)(long long));
 int ftlstub_seg_cmd(char *text, struct ndm_zone *(*find)(long long));
 /* The mounted instance's dirty mode (0 or 1), -1 with no instance. */
 int ftlstub_ftl_dirty(struct ndm_zone *zone);
+/* The mounted FTL object of a zone at its position, or null. */
+struct btu_device *ftlstub_ftl_dev(struct ndm_zone *zone, long long pos);
+/* The space layer's words (ftlstub_fseg.cpp). */
+int ftlstub_fseg_cmd(char *text, struct ndm_zone *(*find)(long long));
 /* From the stand-in proper: a line of the command's result, and the zone's
  * word-line context types (null: none). */
 void ftlstub_result_add(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -4,7 +4,8 @@
  * goes, and the "ftl" commands of "ctl" that run the FTL's format and mount
  * steps as far as they exist:
  *   ftl prepare POS [block= sector= spare= raid= attr= fmc=]
- *   ftl mount POS                      (adds " flags 0x.. rmap S E meta S E")
+ *   ftl mount POS [basic]              (adds " flags 0x.. rmap S E meta S E";
+ *                                       basic: no pools, no erase thread)
  *   ftl unmount POS [force] [rmap=S,E] [meta=S,E]
  *   ftl rebuild_slice POS DU SLICE     (the rebuilder's answer; 255 none)
  * The result line is "ftlstub ftl rc <result>", a mount adds the error
@@ -21,6 +22,7 @@
 #include "diagnostic/pxmdebug.h"
 #include "kplat/printk.h"
 #include "ftl/ftl_steps.h"
+#include "ftl/ftl_steps_full.h"
 #include "ftl/src/btu_seg.h"
 #include "ftl/src/btu_segh_io.h"
 #include "ftl/src/btu_super.h"
@@ -46,6 +48,8 @@ static struct ftlstub_ftl ftlstub_ftls[NDM_MAX_DEVS][NDM_MAX_ZONES];
 
 static void ftlstub_ftl_free(struct ftlstub_ftl *f)
 {
+    if (f->dev)
+        ftl_steps_full_down(f->dev);
     ftl_steps_unmount(f->dev);
     f->dev = nullptr;
     if (f->uctrl) {
@@ -189,6 +193,7 @@ static int ftlstub_ftl_unmount(struct ftlstub_ftl *f, char **w, int n)
     }
     if (!f->dev)
         return -ENOENT;
+    ftl_steps_full_down(f->dev);
     qftl_unregister_force_commit_callback(f->dev);
     ftl_steps_unmount(f->dev, &o);
     f->dev = nullptr;
@@ -212,6 +217,36 @@ static int ftlstub_ftl_at(const char *pw, struct ndm_zone *(*find)(long long), s
     return 0;
 }
 
+/* The full stage and the write side after the basic start-up; a failure
+ * takes the instance down again. */
+static int ftlstub_ftl_full(struct ftlstub_ftl *f)
+{
+    struct ndm_zone_params *zp = (struct ndm_zone_params *)kzalloc(sizeof(*zp), GFP_KERNEL);
+    int rc = zp ? ndm_get_zone_params(f->zone, zp) : -ENOMEM;
+    if (!rc)
+        rc = ftl_steps_full(f->dev, zp);
+    kfree(zp);
+    if (!rc) {
+        rc = ftl_steps_write_side(f->dev);
+        if (rc)
+            ftl_steps_full_down(f->dev);
+    }
+    if (rc) {
+        qftl_unregister_force_commit_callback(f->dev);
+        ftl_steps_unmount(f->dev);
+        f->dev = nullptr;
+    }
+    return rc;
+}
+
+struct btu_device *ftlstub_ftl_dev(struct ndm_zone *zone, long long pos)
+{
+    if (!zone || !zone->dev || zone->dev->card_no >= NDM_MAX_DEVS || pos < 0 || pos >= NDM_MAX_ZONES)
+        return nullptr;
+    struct ftlstub_ftl *f = &ftlstub_ftls[zone->dev->card_no][pos];
+    return f->zone == zone ? f->dev : nullptr;
+}
+
 int ftlstub_ftl_cmd(char *text, struct ndm_zone *(*find)(long long))
 {
     char *w[12];
@@ -230,7 +265,10 @@ int ftlstub_ftl_cmd(char *text, struct ndm_zone *(*find)(long long))
         return ftlstub_ftl_prepare(f, w, n);
     if (!strcmp(w[1], "unmount"))
         return ftlstub_ftl_unmount(f, w, n);
-    if (n != 3 && strcmp(w[1], "rebuild_slice"))
+    /* "ftl mount POS basic": the basic start-up alone, the pools and the
+     * erase thread left out (what flash kept, seen before anything moves). */
+    const bool basic = n == 4 && !strcmp(w[1], "mount") && !strcmp(w[3], "basic");
+    if (n != 3 && !basic && strcmp(w[1], "rebuild_slice"))
         return -EINVAL;
     if (!strcmp(w[1], "mount")) {
         if (f->dev)
@@ -247,7 +285,7 @@ int ftlstub_ftl_cmd(char *text, struct ndm_zone *(*find)(long long))
         ftlstub_result_add(" flags 0x%x rmap %llu %llu meta %llu %llu", f->dev->btu_state_flags,
                            (unsigned long long)r[0], (unsigned long long)r[1], (unsigned long long)m[0],
                            (unsigned long long)m[1]);
-        return 0;
+        return basic ? 0 : ftlstub_ftl_full(f);
     }
     if (!strcmp(w[1], "rebuild_slice") && n == 5) {
         const unsigned long du = strtoul(w[3], nullptr, 0), sl = strtoul(w[4], nullptr, 0);

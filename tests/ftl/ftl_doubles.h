@@ -1,0 +1,19 @@
+/* What the doubles of the later layers answer and what they saw; each
+ * call of a double that a test watches prints one "ftlstub ..." line. */
+#pragma once
+
+#include "kplat/types.h"
+
+struct ftl_doubles {
+    int special_lbn;            /* get_segment_special_lbn */
+    u32 nodes_a, nodes_b, node_size;
+    u64 l4size;
+    u32 l0_nodes;               /* L0 nodes of a map segment */
+    int wl_work_rc;             /* add_wl_work */
+    u32 gc_rqs, gc_last_kind;
+    u32 wl_works, wl_last_eb, wl_last_mode;
+    u32 collapses;
+    u32 rebuilt;
+};
+extern struct ftl_doubles ftl_dbl;
+void ftl_doubles_reset();
