@@ -11,7 +11,9 @@
  * one or more threads, with its rate, latencies and process CPU time per
  * request. A new stack above the scheduler adds its rows as phases of its
  * own over the same table: the FTL's mirrored metadata writes and reads do,
- * on a card of their own with a zone of 1024 erase blocks per subchannel.
+ * on a card of their own with a zone of 1024 erase blocks per subchannel,
+ * and the forward map's dense and sparse trees do in memory (lookups and
+ * locked changes, each thread on a key range of its own).
  */
 #include <algorithm>
 #include <atomic>
@@ -39,6 +41,8 @@
 #include "ftl/src/btu_dev.h"
 #include "ftl/src/btu_raid1.h"
 #include "ftl/src/btu_super.h"
+#include "ftl/src/qtree.h"
+#include "ftl/src/qtree_sparse.h"
 #include "gen2/hw_exec.h"
 #include "gen2/hw_rings.h"
 #include "kplat/host.h"
@@ -554,6 +558,104 @@ public:
         return r;
     }
 
+    /* The forward map's trees, keys 0 to threads x tree_keys - 1 mapped to
+     * key + 1, in namespace 1 of the sparse tree in sparse mode. */
+    static constexpr u32 tree_keys = 1u << 18;     /* per thread */
+    static constexpr u32 tree_batch = 64;          /* tree operations per request */
+    static constexpr u32 tree_flip = 0x40000000;   /* what a change toggles in a value */
+
+    int trees_up(u32 threads)
+    {
+        const u32 keys = threads * tree_keys;
+        int rc = qtree_init(&qt, keys, 2 * keys, 0, 0, keys, nullptr, nullptr);
+        if (!rc)
+            rc = qtree_alloc_all_nodes(qt);
+        if (!rc)
+            rc = qtree_sparse_init(&qs, keys, 2 * keys, 0, "ztc_fndbench");
+        for (u32 k = 0; !rc && k < keys; k++) {
+            qtree_modify(qt, k, k + 1, 0);
+            rc = qtree_sparse_modify_unlocked(qs, 1, k, k + 1, 0, 0, 0, 1, 1, 1, 0);
+        }
+        if (rc)
+            fprintf(stderr, "ndm_bench: map trees: %d\n", rc);
+        return rc;
+    }
+
+    void trees_down()
+    {
+        if (qs)
+            qtree_sparse_deinit(qs);
+        if (qt)
+            qtree_deinit(qt);
+        qs = nullptr;
+        qt = nullptr;
+    }
+
+    /* One key's lookup, or lookup and change, under its lock, as the forward
+     * map does them; false when the key does not map to key + 1 (or its
+     * changed form). */
+    bool tree_op(bool sparse, bool change, u32 key)
+    {
+        u32 v = 0;
+        if (sparse) {
+            qtree_sparse_lock(qs, 1, key, 1);
+            qtree_sparse_lookup_unlocked(qs, 1, key, &v, nullptr, nullptr, nullptr, 1, 1, 1, nullptr);
+            if (change)
+                qtree_sparse_modify_unlocked(qs, 1, key, v ^ tree_flip, 0, 0, 0, 1, 1, 1, 0);
+            qtree_sparse_unlock(qs, 1, key, 1);
+        } else {
+            qtree_lock(qt, key);
+            qtree_lookup_unlocked(qt, key, &v, nullptr, QTREE_LOOKUP_LOCKED);
+            if (change)
+                qtree_modify(qt, key, v ^ tree_flip, 0);
+            qtree_unlock(qt, key);
+        }
+        return (v & ~tree_flip) == key + 1;
+    }
+
+    /* Thread t works on keys t x tree_keys on, at random; a request is a
+     * batch of operations, and the row counts operations: rate, latency
+     * (the batch's time over its size) and CPU per operation. */
+    phase_result tree_phase(bool sparse, bool change, u32 nsub, double secs)
+    {
+        struct alignas(64) tree_thread {
+            u64 x;                  /* xorshift state */
+            u32 bad;                /* keys that did not map as they should */
+        };
+        std::vector<tree_thread> rng(nsub);
+        for (u32 t = 0; t < nsub; t++)
+            rng[t] = {0x9e3779b97f4a7c15ull * (t + 1), 0};
+        row_ops ops;
+        ops.make = [&](u32 t, slot &s) {
+            s.len = 0;
+            s.seq = t;              /* submit learns its thread from it */
+            return true;
+        };
+        /* Synchronous: ended before it returns. */
+        ops.submit = [&](slot &s) {
+            const u32 t = (u32)s.seq;
+            u64 &x = rng[t].x;
+            for (u32 i = 0; i < tree_batch; i++) {
+                x ^= x << 13;
+                x ^= x >> 7;
+                x ^= x << 17;
+                if (!tree_op(sparse, change, t * tree_keys + (u32)(x % tree_keys)))
+                    rng[t].bad++;
+            }
+            slot_ended(&s, 0);
+            return 0;
+        };
+        ops.check = [&](u32 t, slot &) { return rng[t].bad == 0; };
+        phase_result r = run(nsub, 1, secs, ops);
+        r.ops *= tree_batch;
+        for (double &l : r.lat_us)
+            l /= tree_batch;
+        return r;
+    }
+
+    struct qtree *qt = nullptr;
+    struct qtree_sparse *qs = nullptr;
+
     struct ndm_dev *cd = nullptr;
     struct ndm_zone *zn = nullptr;
     u32 bpc = 0;
@@ -700,9 +802,12 @@ struct report {
             snprintf(q, sizeof(q), "%u", qd);
         if (ref_bps > 0)
             snprintf(ratio, sizeof(ratio), "%.3f", bps / ref_bps);
-        fprintf(o, "%-12s %10u %4s %9llu %10.0f %10.1f %7s %9.1f %9.1f %11.1f%s\n", op, subs, q,
-                (unsigned long long)r.ops, rate, bps / mb, ratio, pct(r.lat_us, 50), pct(r.lat_us, 99),
-                r.ops ? r.cpu * 1e6 / (double)r.ops : 0.0, r.space_bound ? "  (DU full)" : "");
+        /* Times below a microsecond (the map trees') keep three places. */
+        auto us = [](double v) { return v < 1 ? 3 : 1; };
+        const double p50 = pct(r.lat_us, 50), p99 = pct(r.lat_us, 99), cpu = r.ops ? r.cpu * 1e6 / (double)r.ops : 0.0;
+        fprintf(o, "%-12s %10u %4s %9llu %10.0f %10.1f %7s %9.*f %9.*f %11.*f%s\n", op, subs, q,
+                (unsigned long long)r.ops, rate, bps / mb, ratio, us(p50), p50, us(p99), p99, us(cpu), cpu,
+                r.space_bound ? "  (DU full)" : "");
     }
 };
 
@@ -848,6 +953,28 @@ int main(int argc, char **argv)
     phase_result copy_rd = memcpy_row(false, b.zn->rd_blk_sz, model_rd.bytes);
     phase_result copy_wr = memcpy_row(true, b.zn->wr_data_sz, model_wr.bytes);
     errors += model_rd.errors + model_wr.errors;
+
+    /* The forward map's trees over the base module's memory of this host. */
+    std::vector<stack_row> tree_rows;
+    if (b.trees_up(most) == 0) {
+        static const struct {
+            const char *op;
+            bool sparse, change;
+        } tree_modes[] = {
+            {"dense look", false, false},
+            {"dense change", false, true},
+            {"sparse look", true, false},
+            {"sparse chg", true, true},
+        };
+        for (const auto &tm : tree_modes)
+            for (u32 t : counts) {
+                tree_rows.push_back({tm.op, t, 0, b.tree_phase(tm.sparse, tm.change, t, secs)});
+                errors += tree_rows.back().r.errors;
+            }
+    } else {
+        errors++;
+    }
+    b.trees_down();
     b.take_down();
 
     /* The FTL's mirrored metadata I/O on a card of its own: the zone the
@@ -859,6 +986,10 @@ int main(int argc, char **argv)
         rc = m.mirror_up();
     if (!rc)
         rc = m.mirror_erase((u32)std::max(4.0, std::ceil(secs * 32)));  /* a few times what a phase writes */
+    printf("map trees: %u keys per thread on a range of its own, at random, each looked up (look) or looked up and "
+           "changed (change) under its lock as the forward map does; a request is a batch of %u, rate, latency and "
+           "CPU are per key; dense: one L0 node per 1024 keys, all made; sparse: one namespace in sparse mode\n",
+           Bench::tree_keys, Bench::tree_batch);
     if (!rc) {
         printf("mirrored metadata I/O: %u erase blocks per subchannel, %u copies of a %u-byte unit per write block "
                "(all copies' bytes counted), synchronous, over %zu erased write blocks; ratio = mirrored / model\n",
@@ -886,6 +1017,8 @@ int main(int argc, char **argv)
         rep.row(stdout, "mirror write", 1, 1, mirror_wr, bps(model_wr));
         rep.row(stdout, "mirror read", 1, 1, mirror_rd, bps(model_rd));
     }
+    for (auto &r : tree_rows)
+        rep.row(stdout, r.op, r.subs, 0, r.r, 0);
     fflush(stdout);
     if (errors)
         fprintf(stderr, "ndm_bench: %d request(s) failed\n", errors);

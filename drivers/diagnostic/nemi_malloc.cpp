@@ -79,7 +79,9 @@ void *nemi_alloc_vmkp(size_t size)
         vmk_MemPoolFree(nemi_pool, ma, (u32)pages);
         return nullptr;
     }
-    memset((void *)va, 0, size);
+    /* The pool hands out every run zero-filled from fresh pages: clearing it
+     * again would make each page resident, and the large tables (map nodes,
+     * bitmaps, caches) must cost nothing until they are used. */
     return (void *)va;
 }
 

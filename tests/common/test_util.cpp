@@ -1,5 +1,8 @@
 #include "test_util.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -21,4 +24,16 @@ void ztc_remove_tree(const std::string &path)
 {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
+}
+
+unsigned long long ztc_resident_bytes()
+{
+    unsigned long long size = 0, resident = 0;
+    FILE *f = fopen("/proc/self/statm", "r");
+    if (f) {
+        if (fscanf(f, "%llu %llu", &size, &resident) != 2)
+            resident = 0;
+        fclose(f);
+    }
+    return resident * (unsigned long long)sysconf(_SC_PAGESIZE);
 }

@@ -9,6 +9,9 @@ std::string ztc_build_dir();
  * caller with ztc_remove_tree. */
 std::string ztc_make_temp_dir(const std::string &tag);
 void ztc_remove_tree(const std::string &path);
+/* The process's resident memory in bytes, for checks that a large table
+ * costs nothing until it is used. */
+unsigned long long ztc_resident_bytes();
 
 #include <chrono>
 #include <thread>

@@ -116,6 +116,24 @@ TEST_F(DebugServices, PageRunsCoverTheSize)
     EXPECT_TRUE(log_lines().empty());
 }
 
+TEST_F(DebugServices, LargeRunsAreZeroWithoutBeingTouched)
+{
+    constexpr size_t big = 64ull << 20;
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        unsigned long long before = ztc_resident_bytes();
+        char *p = (char *)nemi_alloc_vmkp(big);
+        ASSERT_NE(p, nullptr);
+        EXPECT_LT(ztc_resident_bytes() - before, big / 16);
+        /* Zero where a run of the same size was written before it went back. */
+        for (size_t at : {(size_t)0, big / 2 + 3, big - 1})
+            EXPECT_EQ(p[at], 0) << at;
+        memset(p, 0xa5, big / 64);
+        p[big - 1] = 1;
+        nemi_free_vmkp(p, big);
+    }
+}
+
 TEST_F(DebugServices, SharedCachesOfOneSizeAreOne)
 {
     struct nemi_cache *a = nemi_cache_create_vmkslab("sh_a", 512, 8, nullptr, nullptr, 0, 4, 1);

@@ -141,6 +141,40 @@ TEST_F(ManualClock, ThreadSleepingThreeSecondsLoopsTenTimesInOneAdvance)
         EXPECT_EQ(kthread_stop(t), 0);
 }
 
+/* A wait that polls its condition with 1 ms sleeps and a yield between
+ * them: each sleep lasts 1 ms of the clock, not a tick, and one advance
+ * serves them all. */
+struct ms_poller {
+    int sleeps = 0;
+    std::atomic<bool> done{false};
+    u64 at = 0;
+};
+
+int ms_poll_fn(void *arg)
+{
+    auto *p = static_cast<ms_poller *>(arg);
+    for (; p->sleeps < 2002; p->sleeps++) {
+        msleep(1);
+        yield();
+    }
+    p->at = plat_clock_now_ns();
+    p->done = true;
+    return 0;
+}
+
+TEST_F(ManualClock, MillisecondSleepsLastAMillisecondEach)
+{
+    ms_poller p;
+    struct task_struct *t = kthread_run(ms_poll_fn, &p, "ms-poller");
+    ASSERT_TRUE(wait_timed_waiters(1));
+    plat_clock_advance_ms(2001);
+    EXPECT_FALSE(p.done.load());
+    plat_clock_advance_ms(1);
+    kthread_stop(t);
+    EXPECT_TRUE(p.done.load());
+    EXPECT_EQ(p.at - t0, 2002 * MS);
+}
+
 /* A timer thread ticks every 5 s and hands each tick to a worker. */
 struct tick_chain {
     wait_queue_head_t wq;

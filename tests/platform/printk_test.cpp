@@ -121,4 +121,42 @@ TEST(DmesgDeathTest, BugAndPanicAbortWithTheirText)
         "BUG: failure at .*printk_test.cpp:[0-9]+/TestBody\\(\\)! \\(inside vmklinux\\)");
 }
 
+struct trapped {
+    std::string unit, func, what;
+};
+
+[[noreturn]] void throw_trapped(const char *unit, int, const char *func, const char *what)
+{
+    throw trapped{unit, func, what};
+}
+
+TEST_F(Dmesg, ATrapTakesTheAssertionInsteadOfTheStop)
+{
+    plat_bug_set_trap(throw_trapped);
+    const struct {
+        void (*fire)();
+        const char *unit, *what, *line;
+    } cases[] = {
+        {[] { plat_bug_named("drivers/ftl/btu_trans", 12, "unmap", "pbn != 0"); }, "drivers/ftl/btu_trans",
+         "pbn != 0", "BUG: failure at drivers/ftl/btu_trans:12/unmap()! (pbn != 0)"},
+        {[] { BUG(); }, __FILE__, "inside vmklinux", "/operator()()! (inside vmklinux)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        plat_dmesg_clear();
+        try {
+            c.fire();
+            ADD_FAILURE() << "returned";
+        } catch (const trapped &t) {
+            EXPECT_EQ(t.unit, c.unit);
+            EXPECT_EQ(t.what, c.what);
+        }
+        std::vector<std::string> lines = plat_dmesg_lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
+    }
+    plat_bug_set_trap(nullptr);
+    EXPECT_DEATH(plat_bug_named("drivers/ftl/qtree", 7, "f", "x"), "BUG: failure at drivers/ftl/qtree:7/f\\(\\)!");
+}
+
 } // namespace

@@ -2,7 +2,9 @@
  * names and module ids. */
 #include "plat_test.h"
 
+#include <algorithm>
 #include <atomic>
+#include <set>
 #include <vector>
 
 namespace {
@@ -174,6 +176,40 @@ TEST_F(Slab, MakesMinInAdvanceStopsAtMaxAndReusesFreedObjects)
         vmk_SlabFree(slab, o);
     EXPECT_EQ(vmk_SlabDestroy(slab), VMK_OK);
     EXPECT_EQ(counts.dtor.load(), 3);
+}
+
+TEST_F(Slab, ALargeReserveCostsNothingUntilTakenAndStopsAtOnceWhenFull)
+{
+    constexpr s32 n = 65536;            /* 32 MiB of 512-byte objects */
+    vmk_SlabProps p = props("ztc-fixed", n, n);
+    p.objSize = 512;
+    p.ctor = nullptr;
+    p.dtor = nullptr;
+    vmk_SlabID slab;
+    unsigned long long before = ztc_resident_bytes();
+    ASSERT_EQ(vmk_SlabCreate(&p, &slab), VMK_OK);
+    EXPECT_LT(ztc_resident_bytes() - before, (unsigned long long)n * 512 / 16);
+    std::vector<void *> objs;
+    for (s32 i = 0; i < n; i++)
+        objs.push_back(vmk_SlabAlloc(slab));
+    for (size_t i : {(size_t)0, (size_t)n / 2, (size_t)n - 1}) {
+        ASSERT_NE(objs[i], nullptr);
+        EXPECT_EQ((uintptr_t)objs[i] % 64, 0u);
+        const u8 *b = static_cast<const u8 *>(objs[i]);
+        EXPECT_EQ(std::count(b, b + 512, 0), 512);
+    }
+    EXPECT_EQ(std::set<void *>(objs.begin(), objs.end()).size(), (size_t)n);
+
+    /* Full: a take that may not wait gets none at once, even on a clock
+     * that never moves. */
+    EXPECT_EQ(vmk_SlabAlloc(slab), nullptr);
+    EXPECT_EQ(vmk_SlabAllocWithTimeout(slab, 0), nullptr);
+    memset(objs[7], 0x5a, 512);
+    vmk_SlabFree(slab, objs[7]);
+    EXPECT_EQ(vmk_SlabAlloc(slab), objs[7]);
+    for (void *o : objs)
+        vmk_SlabFree(slab, o);
+    EXPECT_EQ(vmk_SlabDestroy(slab), VMK_OK);
 }
 
 struct slab_waiter {

@@ -249,11 +249,25 @@ void dump_stack(void)
     append_locked(d, out.data(), out.size());
 }
 
-void plat_bug(const char *file, int line, const char *func)
+static std::atomic<plat_bug_trap_fn> bug_trap{nullptr};
+
+void plat_bug_set_trap(plat_bug_trap_fn trap)
+{
+    bug_trap = trap;
+}
+
+void plat_bug_named(const char *unit, int line, const char *func, const char *what)
 {
     plat_dmesg_end_line();
-    printk("BUG: failure at %s:%d/%s()! (inside vmklinux)\n", file, line, func);
-    panic("BUG: failure at %s:%d/%s()!", file, line, func);
+    printk("BUG: failure at %s:%d/%s()! (%s)\n", unit, line, func, what);
+    if (plat_bug_trap_fn trap = bug_trap.load())
+        trap(unit, line, func, what);
+    panic("BUG: failure at %s:%d/%s()!", unit, line, func);
+}
+
+void plat_bug(const char *file, int line, const char *func)
+{
+    plat_bug_named(file, line, func, "inside vmklinux");
 }
 
 static void warn_line(const char *file, int line, const char *func)

@@ -3,6 +3,9 @@
 #include "internal.h"
 
 #include <sys/mman.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include <cstdlib>
 #include <map>
@@ -221,6 +224,14 @@ u64 plat_mempool_allocs(vmk_MemPool pool)
 
 /* ---- slab caches ---- */
 
+#if defined(__SANITIZE_ADDRESS__)
+static constexpr bool asan = true;
+#else
+static constexpr bool asan = false;
+#define ASAN_POISON_MEMORY_REGION(a, n) ((void)(a), (void)(n))
+#define ASAN_UNPOISON_MEMORY_REGION(a, n) ((void)(a), (void)(n))
+#endif
+
 struct plat_slab {
     struct vmk_SlabProps props;
     char name[64];
@@ -231,6 +242,14 @@ struct plat_slab {
     std::vector<void *> free_objs;
     std::unordered_set<void *> out;
     wait_queue_head_t freed;            /* waiters for an object at the bound */
+    /* The reserved minimum: one mapping handed out front to back, so a large
+     * reserve costs no memory until its objects are taken. */
+    char *rsv = nullptr;
+    size_t rsv_map_bytes = 0;
+    void *rsv_map = nullptr;
+    size_t stride = 0;                  /* object plus, under ASan, a poisoned gap */
+    long rsv_n = 0;
+    long rsv_next = 0;                  /* reserve objects not yet handed out start here */
 };
 
 namespace {
@@ -238,6 +257,47 @@ namespace {
 bool pow2(u64 v)
 {
     return v && !(v & (v - 1));
+}
+
+bool in_reserve(const struct plat_slab *s, const void *obj)
+{
+    return s->rsv && (const char *)obj >= s->rsv && (const char *)obj < s->rsv + s->rsv_n * s->stride;
+}
+
+/* Maps the reserve; with a constructor it runs on every reserve object now,
+ * as the objects are then made. */
+bool slab_map_reserve(struct plat_slab *s)
+{
+    s->stride = s->obj_bytes + (asan ? s->align : 0);
+    s->rsv_n = s->props.minObj;
+    s->rsv_map_bytes = (size_t)s->rsv_n * s->stride + s->align;
+    void *m = mmap(nullptr, s->rsv_map_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                   -1, 0);
+    if (m == MAP_FAILED)
+        return false;
+    s->rsv_map = m;
+    s->rsv = (char *)(((uintptr_t)m + s->align - 1) & ~(uintptr_t)(s->align - 1));
+    if (!s->props.ctor)
+        return true;
+    for (long i = 0; i < s->rsv_n; i++) {
+        if (s->props.ctor(s->rsv + i * s->stride, s->props.objSize, s->props.ctorArg, 0) != VMK_OK) {
+            while (i-- > 0)
+                if (s->props.dtor)
+                    s->props.dtor(s->rsv + i * s->stride, s->props.objSize, s->props.ctorArg);
+            munmap(s->rsv_map, s->rsv_map_bytes);
+            return false;
+        }
+    }
+    return true;
+}
+
+/* The next untaken reserve object; its gap is poisoned as it goes out. */
+void *slab_take_reserve(struct plat_slab *s)
+{
+    char *obj = s->rsv + s->rsv_next++ * s->stride;
+    if (asan)
+        ASAN_POISON_MEMORY_REGION(obj + s->props.objSize, s->stride - s->props.objSize);
+    return obj;
 }
 
 /* A new object with its constructor run; NULL when either fails. */
@@ -270,6 +330,13 @@ void *slab_take(struct plat_slab *s, bool *at_bound)
         if (!s->free_objs.empty()) {
             void *obj = s->free_objs.back();
             s->free_objs.pop_back();
+            if (in_reserve(s, obj))
+                ASAN_UNPOISON_MEMORY_REGION(obj, s->props.objSize);
+            s->out.insert(obj);
+            return obj;
+        }
+        if (s->rsv_next < s->rsv_n) {
+            void *obj = slab_take_reserve(s);
             s->out.insert(obj);
             return obj;
         }
@@ -311,17 +378,11 @@ VMK_ReturnStatus vmk_SlabCreate(const struct vmk_SlabProps *props, vmk_SlabID *s
     s->align = props->alignment > 8 ? props->alignment : 8;
     s->obj_bytes = (props->objSize + s->align - 1) & ~(s->align - 1);
     init_waitqueue_head(&s->freed);
-    for (s32 i = 0; i < props->minObj; i++) {
-        void *obj = slab_make(s);
-        if (!obj) {
-            for (void *o : s->free_objs)
-                slab_unmake(s, o);
-            delete s;
-            return VMK_NO_MEMORY;
-        }
-        s->free_objs.push_back(obj);
-        s->made++;
+    if (props->minObj && !slab_map_reserve(s)) {
+        delete s;
+        return VMK_NO_MEMORY;
     }
+    s->made = props->minObj;
     *slab = s;
     return VMK_OK;
 }
@@ -340,8 +401,22 @@ VMK_ReturnStatus vmk_SlabDestroy(vmk_SlabID slab)
         printk(KERN_ERR "vmk_SlabDestroy: slab %s has %zu objects still allocated\n", slab->name, out);
         BUG();
     }
-    for (void *o : slab->free_objs)
-        slab_unmake(slab, o);
+    for (void *o : slab->free_objs) {
+        if (!in_reserve(slab, o)) {
+            slab_unmake(slab, o);
+        } else if (slab->props.dtor) {
+            ASAN_UNPOISON_MEMORY_REGION(o, slab->props.objSize);
+            slab->props.dtor(o, slab->props.objSize, slab->props.ctorArg);
+        }
+    }
+    if (slab->rsv) {
+        /* Reserve objects never taken were made too when a constructor ran. */
+        if (slab->props.ctor && slab->props.dtor)
+            for (long i = slab->rsv_next; i < slab->rsv_n; i++)
+                slab->props.dtor(slab->rsv + i * slab->stride, slab->props.objSize, slab->props.ctorArg);
+        ASAN_UNPOISON_MEMORY_REGION(slab->rsv, slab->rsv_next * slab->stride);
+        munmap(slab->rsv_map, slab->rsv_map_bytes);
+    }
     delete slab;
     return VMK_OK;
 }
@@ -395,6 +470,8 @@ void vmk_SlabFree(vmk_SlabID slab, void *obj)
             BUG();
         }
         slab->free_objs.push_back(obj);
+        if (in_reserve(slab, obj))
+            ASAN_POISON_MEMORY_REGION(obj, slab->props.objSize);
     }
     wake_up_all(&slab->freed);
 }

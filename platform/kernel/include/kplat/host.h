@@ -84,6 +84,15 @@ void plat_clock_event_destroy(struct plat_clock_event *e);
 bool plat_clock_event_wait(struct plat_clock_event *e, u64 deadline_ns);
 void plat_clock_event_kick(struct plat_clock_event *e);
 
+/* ---- Assertions ------------------------------------------------------- */
+
+/* While set, a failed assertion (BUG, plat_bug_named) logs its line and then
+ * calls the trap instead of stopping the host. The trap must not return: it
+ * throws to the test, which is only sound where the asserting code holds no
+ * lock. Null restores the stop. */
+typedef void (*plat_bug_trap_fn)(const char *unit, int line, const char *func, const char *what);
+void plat_bug_set_trap(plat_bug_trap_fn trap);
+
 /* ---- Injected failures --------------------------------------------------- */
 
 enum plat_fail_site {

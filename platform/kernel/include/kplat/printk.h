@@ -25,6 +25,10 @@ int vprintk(const char *fmt, va_list ap);
 void dump_stack(void);
 
 [[noreturn]] void plat_bug(const char *file, int line, const char *func);
+/* An assertion that names its source unit and says what broke: logs
+ * "BUG: failure at UNIT:LINE/FUNC()! (WHAT)" and stops the host, or hands
+ * the failure to the trap a test has set (plat_bug_set_trap). */
+[[noreturn]] void plat_bug_named(const char *unit, int line, const char *func, const char *what);
 void plat_warn(const char *file, int line, const char *func);
 /* The warning line, then the formatted text (when not empty), then the backtrace. */
 void plat_warn_fmt(const char *file, int line, const char *func, const char *fmt, ...) __printf(4, 5);

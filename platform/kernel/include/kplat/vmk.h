@@ -43,8 +43,9 @@ typedef u64 vmk_ByteCount;
 VMK_ReturnStatus vmk_MA2VA(vmk_MA ma, vmk_ByteCount len, vmk_VA *va);
 VMK_ReturnStatus vmk_VA2MA(vmk_VA va, vmk_ByteCount len, vmk_MA *ma);
 
-/* Memory pools hand out zeroed page runs contiguous in machine address. A
- * free must name a whole run exactly as it was allocated. */
+/* Memory pools hand out zeroed page runs contiguous in machine address,
+ * each one fresh pages that stay off the host's resident memory until
+ * written. A free must name a whole run exactly as it was allocated. */
 typedef struct plat_mempool *vmk_MemPool;
 VMK_ReturnStatus vmk_MemPoolCreate(const char *name, vmk_MemPool *pool);
 VMK_ReturnStatus vmk_MemPoolDestroy(vmk_MemPool pool);
@@ -55,10 +56,12 @@ u64 vmk_MemPoolPagesInUse(vmk_MemPool pool);
 u64 plat_mempool_allocs(vmk_MemPool pool);
 
 /* Slab caches. Objects are aligned as asked (at least 8 bytes); minObj
- * objects are made at creation; with maxObj reached an allocation returns
- * none, or waits for a free when given a timeout. The constructor runs when
- * an object is first made, the destructor when its memory goes back at
- * destruction. */
+ * objects are reserved at creation, zero-filled and, without a constructor,
+ * not touched until taken (a reserve of a million nodes costs nothing until
+ * used); with maxObj reached an allocation returns none, or waits for a free
+ * when given a timeout. The constructor runs when an object is first made
+ * (the whole reserve at creation), the destructor when its memory goes back
+ * at destruction. */
 typedef struct plat_slab *vmk_SlabID;
 #define VMK_SLAB_UNLIMITED (-1)
 #define VMK_TIMEOUT_UNLIMITED_MS 0xffffffffu
