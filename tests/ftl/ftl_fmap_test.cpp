@@ -420,7 +420,10 @@ TEST_F(FmapTest, RegisterFiles)
     want += std::string(56, '\0');
     want += std::string("\x2c\x01\0\0\x2d\x01\0\0", 8);
     EXPECT_EQ(bin, want);
-    EXPECT_EQ(read_file("map").substr(0, 7), "5 300\n9");
+    EXPECT_EQ(read_file("map"), "5 300\n9 301\n");
+    EXPECT_EQ(read_file("imap"), "") << "no map node written yet";
+    EXPECT_EQ(count_lines_with("paging: read map nodes done: ret=-2 map_nodes_read=0"), 1) << "no dump";
+    EXPECT_EQ(count_lines_with("lsize 33583104 map key start 8192 end 8199 map node start 8 total 0 max l0 8"), 1);
     EXPECT_EQ(read_file("map_info").rfind("    L0 node size : 4096 \n", 0), 0u);
     std::string l4 = read_file("map_l4");
     EXPECT_NE(l4.find("TOTAL L4: 524288 INUSE: 0 GC start: 458752 GC stop: 65536"), std::string::npos);
@@ -439,6 +442,40 @@ TEST_F(FmapTest, SparseRegisterFiles)
                                 "ns 0 lbn 5 pbn 300 attr 2 hit 1 lbn-bit 1\n")
         << "a given class starts the hit count at 1";
     EXPECT_EQ(read_file("map.bin").size(), 64u + 16u);
+
+    /* Read in answers too small for all: every entry comes exactly once. */
+    for (u64 lbn = 100; lbn < 140; lbn++)
+        ASSERT_EQ(change(0, lbn, (u32)lbn + 1000, FMAP_UPD_ACCOUNT, 1), 0);
+    const std::string whole = read_file("map"), pieces = read_file("map", 150);
+    EXPECT_EQ(pieces, whole);
+    for (u64 lbn = 100; lbn < 140; lbn++) {
+        const std::string line = "ns 0 lbn " + std::to_string(lbn) + " pbn " + std::to_string(lbn + 1000) + " ";
+        size_t at = pieces.find(line);
+        EXPECT_NE(at, std::string::npos) << line;
+        EXPECT_EQ(pieces.find(line, at + 1), std::string::npos) << line;
+    }
+    EXPECT_EQ(read_file("map.bin", 100), read_file("map.bin"));
+}
+
+TEST_F(FmapTest, KeyRangesCountClassesAndWrites)
+{
+    make(true);
+    key_range kr[1];
+    kr[0].first = 0;
+    kr[0].last = 99;
+    kr_table tbl{1, kr};
+    dev->ns->slot[0].kr = &tbl;
+    ASSERT_EQ(change(0, 5, 300, FMAP_UPD_ACCOUNT, 1), 0);
+    ASSERT_EQ(change(0, 5, 300, FMAP_UPD_ACCOUNT, 2), 0);
+    ASSERT_EQ(change(0, 5, 301, FMAP_UPD_ACCOUNT, 2), 0);
+    ASSERT_EQ(change(0, 500, 302, FMAP_UPD_ACCOUNT, 1), 0) << "outside every range";
+    EXPECT_EQ(std::vector<s32>({kr[0].attr[1], kr[0].attr[2]}), std::vector<s32>({0, 1}));
+    EXPECT_EQ(std::vector<u64>({kr[0].writes[1], kr[0].writes[2]}), std::vector<u64>({1, 2}));
+    EXPECT_FALSE(qftl_is_ro(dev));
+    key_range_attr_dec(dev, 0, kr[0].attr, 3);
+    EXPECT_EQ(count_lines_with("Attribute Counter has become negative"), 2) << "the line, then the reason";
+    EXPECT_TRUE(qftl_is_ro(dev));
+    dev->ns->slot[0].kr = nullptr;
 }
 
 } // namespace

@@ -87,6 +87,15 @@ struct btu_trans_ctx {
     void *map_read_ctx;
     struct qtree_sparse_iter iter;
     u32 iter_bucket, iter_compactions;
+    /* The entry the walk gave at iter_pos, for a request that could not
+     * hold it and asks for that position again. */
+    s64 iter_pos;
+    struct fmap_walk_entry {
+        u16 ns;
+        u64 lbn;
+        u32 pbn, dattr;
+        u8 cls, hit, bit, valid;
+    } iter_last;
     struct ns_map_mode *ns_mode;
     u64 trlist, flist, ulist, gclist;
 

@@ -24,15 +24,9 @@ struct show_ctx {
     bool bin;
 };
 
-static void handle_show_map(u16 ns, u64 lbn, u32 pbn, u8 cls, u32 dattr, u8 hit, u8 lbn_bit, void *arg)
+static void print_entry(struct show_ctx *x, u16 ns, u64 lbn, u32 pbn, u8 cls, u32 dattr, u8 hit, u8 lbn_bit)
 {
-    struct show_ctx *x = (struct show_ctx *)arg;
     struct btu_trans_ctx *c = x->dev->trans;
-    const u32 b = c->iter.bucket, cc = trans_sparse(x->dev)->buckets[b].compactions;
-    if (!x->bin && b == c->iter_bucket && cc != c->iter_compactions)
-        seq_printf(x->s, "Compaction Detected. Re-printing Bucket %d \n", (int)b);
-    c->iter_bucket = b;
-    c->iter_compactions = cc;
     if (x->bin) {
         struct __attribute__((packed)) {
             u16 ns;
@@ -58,9 +52,33 @@ static void handle_show_map(u16 ns, u64 lbn, u32 pbn, u8 cls, u32 dattr, u8 hit,
                    hit, lbn_bit ? 1 : 0);
 }
 
+static void handle_show_map(u16 ns, u64 lbn, u32 pbn, u8 cls, u32 dattr, u8 hit, u8 lbn_bit, void *arg)
+{
+    struct show_ctx *x = (struct show_ctx *)arg;
+    struct btu_trans_ctx *c = x->dev->trans;
+    const u32 b = c->iter.bucket, cc = trans_sparse(x->dev)->buckets[b].compactions;
+    if (!x->bin && b == c->iter_bucket && cc != c->iter_compactions)
+        seq_printf(x->s, "Compaction Detected. Re-printing Bucket %d \n", (int)b);
+    c->iter_bucket = b;
+    c->iter_compactions = cc;
+    c->iter_last = {ns, lbn, pbn, dattr, cls, hit, lbn_bit, 1};
+    print_entry(x, ns, lbn, pbn, cls, dattr, hit, lbn_bit);
+}
+
 static void sparse_step(struct btu_device *dev, struct vreg *r, struct seq_file *s, s64 *pos, bool bin)
 {
     struct btu_trans_ctx *c = dev->trans;
+    struct show_ctx x = {dev, s, bin};
+    /* The walk has moved on: a position asked for again is the entry an
+     * answer had no room for. */
+    if (*pos && *pos == c->iter_pos) {
+        const auto &e = c->iter_last;
+        if (e.valid)
+            print_entry(&x, e.ns, e.lbn, e.pbn, e.cls, e.dattr, e.hit, e.bit);
+        return;
+    }
+    c->iter_pos = *pos;
+    c->iter_last.valid = 0;
     if (*pos == 0) {
         c->iter_bucket = QTS_NO_BUCKET;
         btu_trans_lbn_iterator_init(dev, &c->iter, 0, nullptr);
@@ -69,7 +87,6 @@ static void sparse_step(struct btu_device *dev, struct vreg *r, struct seq_file 
     f.max_entries = 1;
     f.mode = QTS_MATCH_ALL;
     const struct qtree_sparse_op op = {QTS_OP_VISIT, 0};
-    struct show_ctx x = {dev, s, bin};
     if (btu_trans_lbn_next_range_operation(dev, &c->iter, &f, handle_show_map, &x, &op) == -ENODATA) {
         btu_trans_lbn_iterator_fini(dev, &c->iter);
         *pos = r->item_count;
