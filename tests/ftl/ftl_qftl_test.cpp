@@ -44,9 +44,8 @@ TEST_F(QftlTest, BlockedPoolsWaitOnTheClockThenGoReadOnly)
     plat_clock_set_manual();
     const u64 t0 = plat_clock_now_ns();
     waiter w{dev, qftl_btu_wait_for_blocked_du};
-    const int others = plat_clock_timed_waiters();
     struct task_struct *t = kthread_run(wait_fn, &w, "blocked-wait");
-    ASSERT_TRUE(ztc_wait_for([&] { return plat_clock_timed_waiters() == others + 1; }, 10000));
+    ASSERT_TRUE(wait_timed_waiters(1));
     plat_clock_advance_ms(2001);
     EXPECT_FALSE(w.done.load());
     plat_clock_advance_ms(1);
