@@ -20,7 +20,7 @@ struct fmap_bug {
 
 [[noreturn]] inline void throw_fmap_bug(const char *unit, int, const char *func, const char *)
 {
-    EXPECT_STREQ(unit, "drivers/ftl/btu_trans");
+    EXPECT_STREQ(unit, "drivers/ftl/btu_trans") << func;
     throw fmap_bug{func};
 }
 

@@ -168,7 +168,7 @@ TEST_P(FmapAccounting, ScriptedChangesMatchTheModel)
         {"unmap 9", UNMAP, 9, 0},
         {"sector write begins on 5", L4_BEGIN, 5, 0, 1},
         {"sector 2 lands", L4_DONE, 5, 2, 1, 0, usb + 10},
-        {"second write begins", L4_BEGIN, 5, 0, 1},
+        {"second write begins, another class asked", L4_BEGIN, 5, 0, 3},
         {"sector 2 again", L4_DONE, 5, 2, 1, 0, usb + 11},
         {"third write dropped", L4_BEGIN, 5, 0, 1},
         {"  its drop", L4_DROP, 5, 0},
@@ -476,6 +476,36 @@ TEST_F(FmapTest, KeyRangesCountClassesAndWrites)
     EXPECT_EQ(count_lines_with("Attribute Counter has become negative"), 2) << "the line, then the reason";
     EXPECT_TRUE(qftl_is_ro(dev));
     dev->ns->slot[0].kr = nullptr;
+}
+
+TEST_F(FmapTest, NamespaceMapModes)
+{
+    make(true);
+    dev->ns->slot[3].flags = BTU_NS_VALID;
+    dev->ns->slot[4].flags = BTU_NS_VALID | BTU_NS_SPARSE;
+    dev->ns->slot[5].flags = 0;
+    auto mode = [&](u32 ns) {
+        const ns_map_mode &m = dev->trans->ns_mode[ns];
+        return std::vector<u32>({m.hash, m.search, m.storage});
+    };
+    dev->trans->ns_mode[5] = {2, 2, 2};
+    for (u32 ns : {3u, 4u, 5u})
+        btu_trans_set_ns_attr(dev, ns);
+    EXPECT_EQ(mode(3), std::vector<u32>({2, 2, 2})) << "valid and dense";
+    EXPECT_EQ(mode(4), std::vector<u32>({1, 1, 1})) << "valid and sparse";
+    EXPECT_EQ(mode(5), std::vector<u32>({2, 2, 2})) << "not valid: kept";
+    ASSERT_EQ(change(3, 40, 300, FMAP_UPD_ACCOUNT, 4), 0) << "dense groups hold class 0 or 4";
+    btu_trans_set_ns_in_delete(dev, 3);
+    EXPECT_EQ(mode(3), std::vector<u32>({2, 3, 1}));
+    EXPECT_EQ(lookup(3, 40), 300u) << "converted, still found";
+    btu_trans_set_ns_in_delete(dev, 3);
+    btu_trans_set_ns_in_delete(dev, 4);
+    EXPECT_EQ(mode(3), std::vector<u32>({2, 3, 1}));
+    EXPECT_EQ(mode(4), std::vector<u32>({1, 1, 1}));
+    for (u32 ns : {0u, 1025u}) {
+        EXPECT_EQ(bug_in([&] { btu_trans_set_ns_attr(dev, ns); }), "btu_trans_set_ns_attr");
+        EXPECT_EQ(bug_in([&] { btu_trans_set_ns_in_delete(dev, ns); }), "btu_trans_set_ns_in_delete");
+    }
 }
 
 } // namespace

@@ -396,8 +396,9 @@ void btu_trans_test_and_unset_lbn_bit(struct btu_device *dev, u32 ns, u64 lbn, u
     }
     if (!in_dense(dev, lbn) || !btu_trans_is_lbn_bit_set(dev, ns, lbn))
         return;
+    /* Its caller need not hold the lbn lock: an absent node is not loaded. */
     u32 t;
-    qtree_lookup_unlocked(trans_dense(dev), (u32)lbn, &t, nullptr, QTREE_LOOKUP_LOCKED);
+    qtree_lookup_unlocked(trans_dense(dev), (u32)lbn, &t, nullptr, QTREE_LOOKUP_NOLOAD);
     if (t != pbn && !(fmap_is_l4(t) && trans_l4(dev, t)->orig_pbn == pbn))
         return;
     u8 mk;

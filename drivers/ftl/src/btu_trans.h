@@ -73,6 +73,7 @@ struct btu_trans_ctx {
     struct map_sector_stats l4_stats;
     struct l4_list l4_free, l4_used, l4_gc;     /* free: returned records */
     u32 l4_fresh;                           /* records never taken: the free list's head part */
+    u8 *l4_where;                           /* per record: 0 free, 1 in use, 2 with GC */
     u8 *l4_array;
     u64 l4_array_size;
     u32 l4_size;

@@ -20,7 +20,10 @@ static void pool_free(struct btu_trans_ctx *c)
 {
     if (c->l4_array)
         nemi_free_vmkp(c->l4_array, c->l4_array_size);
+    if (c->l4_where)
+        nemi_free_vmkp(c->l4_where, c->l4_total);
     c->l4_array = nullptr;
+    c->l4_where = nullptr;
 }
 
 static int pool_init(struct btu_device *dev, struct btu_trans_ctx *c)
@@ -44,6 +47,9 @@ static int pool_init(struct btu_device *dev, struct btu_trans_ctx *c)
     c->l4_array_size = (u64)c->l4_total * c->l4_size;
     c->l4_array = (u8 *)nemi_alloc_vmkp(c->l4_array_size);
     if (!c->l4_array)
+        return -ENOMEM;
+    c->l4_where = (u8 *)nemi_alloc_vmkp(c->l4_total);
+    if (!c->l4_where)
         return -ENOMEM;
     /* All free, highest index first; never-used records stay unlinked so
      * that the array costs nothing until sector writes come. */

@@ -68,12 +68,10 @@ void trans_l4_list_del(struct l4_list *l, struct map_sector *m)
     m->next = m->prev = nullptr;
 }
 
-static bool on_list(struct l4_list *l, struct map_sector *m)
+enum { L4_FREE, L4_USED, L4_GC };
+static u8 &where(struct btu_trans_ctx *c, struct map_sector *m)
 {
-    for (struct map_sector *p = l->head; p; p = p->next)
-        if (p == m)
-            return true;
-    return false;
+    return c->l4_where[((u8 *)m - c->l4_array) / c->l4_size];
 }
 
 /* Back to the free list from wherever GC or the writer left it. */
@@ -81,13 +79,14 @@ void trans_l4_release(struct btu_device *dev, struct map_sector *m)
 {
     struct btu_trans_ctx *c = dev->trans;
     spin_lock(&c->l4_lock);
-    if (on_list(&c->l4_gc, m)) {
+    if (where(c, m) == L4_GC) {
         trans_l4_list_del(&c->l4_gc, m);
         c->gclist--;
     } else {
         trans_l4_list_del(&c->l4_used, m);
         c->ulist--;
     }
+    where(c, m) = L4_FREE;
     trans_l4_list_add_tail(&c->l4_free, m);
     c->flist++;
     c->l4_inuse.fetch_sub(1);
@@ -122,7 +121,7 @@ int btu_trans_init_map_sector(struct btu_device *dev, u32 ns, u64 lbn, u32 cls, 
         qtree_sparse_lookup_unlocked(trans_sparse(dev), ns, lbn, &t, &oc, &d, nullptr, 0, mm->hash, mm->search,
                                      nullptr);
     else
-        qtree_lookup_unlocked(trans_dense(dev), (u32)lbn, &t, &d, QTREE_LOOKUP_UNLOCKED);
+        qtree_lookup_unlocked(trans_dense(dev), (u32)lbn, &t, &d, QTREE_LOOKUP_LOCKED);
     if (qc) {
         BTU_ASSERT(cls != 0);
         if (oc == 1 && cls != 1)
@@ -179,6 +178,7 @@ int btu_trans_init_map_sector(struct btu_device *dev, u32 ns, u64 lbn, u32 cls, 
             return -EAGAIN;
         }
         trans_l4_list_add_tail(&c->l4_used, m);
+        where(c, m) = L4_USED;
         c->flist--;
         c->ulist++;
         c->l4_inuse.fetch_add(1);
@@ -191,6 +191,7 @@ int btu_trans_init_map_sector(struct btu_device *dev, u32 ns, u64 lbn, u32 cls, 
         if (rc) {
             spin_lock(&c->l4_lock);
             trans_l4_list_del(&c->l4_used, m);
+            where(c, m) = L4_FREE;
             if (m == (struct map_sector *)(c->l4_array + (u64)c->l4_fresh * c->l4_size)) {
                 c->l4_fresh++;
             } else {
@@ -226,7 +227,9 @@ int btu_trans_init_map_sector(struct btu_device *dev, u32 ns, u64 lbn, u32 cls, 
             trans_update_kr_stats(dev, ns, lbn, t == 0, oc, cls);
         trans_count_kr_write(dev, ns, lbn, cls);
     }
-    const u32 nc = sparse ? cls : 0;
+    /* Count the class the entry now holds: an existing map sector keeps its
+     * class unless its qcache namespace stored the new one above. */
+    const u32 nc = !sparse ? 0 : (fmap_is_l4(t) && !qc) ? oc : cls;
     trans_update_pbn_stats(dev, ns, t, base, nt, oc, nc);
     if ((m->seq | m->ref) & 0x80000000u) {
         PXM_ERR(dev->ctrl, "<1>seqno %d %x %d %x\n", (int)m->seq, m->seq, (int)m->ref, m->ref);
@@ -323,6 +326,7 @@ int btu_trans_get_l4nodes(struct btu_device *dev, u32 *values, u32 *nss, u64 *lb
             continue;
         }
         trans_l4_list_add_tail(&c->l4_gc, m);
+        where(c, m) = L4_GC;
         c->ulist--;
         c->gclist++;
         c->l4_stats.gc++;
@@ -340,9 +344,10 @@ void btu_trans_add_back_to_ulist(struct btu_device *dev, u32 value)
     struct btu_trans_ctx *c = dev->trans;
     struct map_sector *m = trans_l4(dev, value);
     spin_lock(&c->l4_lock);
-    if (m->seq) {
+    if (m->seq && where(c, m) == L4_GC) {
         trans_l4_list_del(&c->l4_gc, m);
         trans_l4_list_add_tail(&c->l4_used, m);
+        where(c, m) = L4_USED;
         c->gclist--;
         c->ulist++;
         c->l4_stats.abu++;
@@ -396,6 +401,7 @@ u32 *alloc_seq_arr(struct btu_device *dev, u64 *size)
     return *size ? (u32 *)nemi_alloc_vmkp(*size) : nullptr;
 }
 
+/* Mount time: no lbn lock is held, so a lookup may load unlocked. */
 static struct map_sector *mount_l4(struct btu_device *dev, u32 t)
 {
     BTU_ASSERT(fmap_is_l4(t) && !dev->write_side_up);
@@ -405,7 +411,7 @@ static struct map_sector *mount_l4(struct btu_device *dev, u32 t)
 void btu_trans_read_sect_seq(struct btu_device *dev, u64 lbn, u32 *arr, u32 sector, u32 *seq)
 {
     u32 t;
-    qtree_lookup_unlocked(trans_dense(dev), (u32)lbn, &t, nullptr, QTREE_LOOKUP_LOCKED);
+    qtree_lookup_unlocked(trans_dense(dev), (u32)lbn, &t, nullptr, QTREE_LOOKUP_UNLOCKED);
     mount_l4(dev, t);
     *seq = arr[(u64)fmap_l4_index(t) * dev->trans->l4_secs + sector];
 }
@@ -413,7 +419,7 @@ void btu_trans_read_sect_seq(struct btu_device *dev, u64 lbn, u32 *arr, u32 sect
 void btu_init_update_sect_seq(struct btu_device *dev, u64 lbn, u32 *arr, u32 seq, u32 sector)
 {
     u32 t;
-    qtree_lookup_unlocked(trans_dense(dev), (u32)lbn, &t, nullptr, QTREE_LOOKUP_LOCKED);
+    qtree_lookup_unlocked(trans_dense(dev), (u32)lbn, &t, nullptr, QTREE_LOOKUP_UNLOCKED);
     mount_l4(dev, t);
     arr[(u64)fmap_l4_index(t) * dev->trans->l4_secs + sector] = seq;
 }
