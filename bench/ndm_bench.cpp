@@ -44,6 +44,7 @@
 #include "ftl/src/btu_raid1.h"
 #include "ftl/src/btu_segh_io.h"
 #include "ftl/src/btu_super.h"
+#include "ftl/src/btu_trans.h"
 #include "ftl/src/qtree.h"
 #include "ftl/src/qtree_sparse.h"
 #include "ftl/ftl_steps.h"
@@ -638,6 +639,73 @@ public:
         return rc;
     }
 
+    /* The forward map itself over each tree: an instance with the lbns the
+     * threads use, its segment records and namespace 0. */
+    int fmap_up(u32 threads)
+    {
+        const u32 keys = threads * tree_keys;
+        int rc = 0;
+        for (u32 i = 0; !rc && i < 2; i++) {
+            btu_device *d = fm[i] = new btu_device();
+            snprintf(d->name, sizeof(d->name), "b%u", i);
+            rc = pxmdebug_register(i ? "ztcfmaps" : "ztcfmapd", 9, 3, 0, &d->ctrl, "");
+            if (rc)
+                break;
+            d->feature_word = i ? BTU_FEAT_SPARSE : 0;
+            d->blk_size = d->sec_size = 4096;
+            d->d.blks_per_seg = 256;
+            d->d.blks_per_seg_log2 = 8;
+            d->dense_cap = (u64)keys * 4096;
+            d->total_segs = (2 * keys + 2 + 255) / 256;
+            d->raw_cap = (u64)d->total_segs * 256 * 4096;
+            fm_segs[i].reset(new btu_segh[d->total_segs]());
+            for (u32 g = 0; g < d->total_segs; g++)
+                fm_segs[i][g].inval_cnt = 256;
+            d->segh.segs = fm_segs[i].get();
+            rc = btu_ns_early_init(d);
+            if (!rc)
+                rc = btu_trans_init(d);
+            for (u32 k = 0; !rc && k < keys; k++)
+                rc = btu_trans_write_map_pbn(d, 0, k, k + 1, FMAP_UPD_ACCOUNT, 0, 0, 0);
+        }
+        if (rc)
+            fprintf(stderr, "ndm_bench: forward map: %d\n", rc);
+        return rc;
+    }
+
+    void fmap_down()
+    {
+        for (auto &d : fm) {
+            if (!d)
+                continue;
+            btu_trans_deinit(d);
+            btu_ns_deinit(d);
+            if (d->ctrl)
+                pxmdebug_unregister(d->ctrl);
+            delete d;
+            d = nullptr;
+        }
+    }
+
+    /* A lookup, or a change to the key's other pbn with the old one
+     * released, through the forward map's entry points under the lbn lock. */
+    bool fmap_op(bool sparse, bool change, u32 key)
+    {
+        btu_device *d = fm[sparse];
+        const u32 keys = (u32)(d->dense_cap / 4096);
+        u32 v = 0;
+        btu_trans_lock_lbn(d, 0, key, nullptr);
+        btu_trans_read_map_pbn(d, 0, key, &v, nullptr, nullptr, nullptr, nullptr, nullptr, 0, QTREE_LOOKUP_LOCKED);
+        if (change) {
+            const u32 n = v == key + 1 ? key + 1 + keys : key + 1;
+            if (btu_trans_write_map_pbn(d, 0, key, n, FMAP_UPD_ACCOUNT, 0, 0, 0))
+                v = 0;
+            btu_trans_invalidate_entry(d, v, FMAP_UPD_ACCOUNT);
+        }
+        btu_trans_unlock_lbn(d, 0, key, nullptr);
+        return v == key + 1 || v == key + 1 + keys;
+    }
+
     void trees_down()
     {
         if (qs)
@@ -651,8 +719,10 @@ public:
     /* One key's lookup, or lookup and change, under its lock, as the forward
      * map does them; false when the key does not map to key + 1 (or its
      * changed form). */
-    bool tree_op(bool sparse, bool change, u32 key)
+    bool tree_op(bool sparse, bool change, bool fmap, u32 key)
     {
+        if (fmap)
+            return fmap_op(sparse, change, key);
         u32 v = 0;
         if (sparse) {
             qtree_sparse_lock(qs, 1, key, 1);
@@ -673,7 +743,7 @@ public:
     /* Thread t works on keys t x tree_keys on, at random; a request is a
      * batch of operations, and the row counts operations: rate, latency
      * (the batch's time over its size) and CPU per operation. */
-    phase_result tree_phase(bool sparse, bool change, u32 nsub, double secs)
+    phase_result tree_phase(bool sparse, bool change, bool fmap, u32 nsub, double secs)
     {
         struct alignas(64) tree_thread {
             u64 x;                  /* xorshift state */
@@ -696,7 +766,7 @@ public:
                 x ^= x << 13;
                 x ^= x >> 7;
                 x ^= x << 17;
-                if (!tree_op(sparse, change, t * tree_keys + (u32)(x % tree_keys)))
+                if (!tree_op(sparse, change, fmap, t * tree_keys + (u32)(x % tree_keys)))
                     rng[t].bad++;
             }
             slot_ended(&s, 0);
@@ -712,6 +782,8 @@ public:
 
     struct qtree *qt = nullptr;
     struct qtree_sparse *qs = nullptr;
+    btu_device *fm[2] = {};
+    std::unique_ptr<btu_segh[]> fm_segs[2];
 
     /* btu_seg_write of one header at a time, queued (mode 2) or
      * synchronous (mode 1), over the data segments in turn; a request's
@@ -1038,24 +1110,29 @@ int main(int argc, char **argv)
 
     /* The forward map's trees over the base module's memory of this host. */
     std::vector<stack_row> tree_rows;
-    if (b.trees_up(most) == 0) {
+    if (b.trees_up(most) == 0 && b.fmap_up(most) == 0) {
         static const struct {
             const char *op;
-            bool sparse, change;
+            bool sparse, change, fmap;
         } tree_modes[] = {
-            {"dense look", false, false},
-            {"dense change", false, true},
-            {"sparse look", true, false},
-            {"sparse chg", true, true},
+            {"dense look", false, false, false},
+            {"dense change", false, true, false},
+            {"sparse look", true, false, false},
+            {"sparse chg", true, true, false},
+            {"fmap d look", false, false, true},
+            {"fmap d chg", false, true, true},
+            {"fmap s look", true, false, true},
+            {"fmap s chg", true, true, true},
         };
         for (const auto &tm : tree_modes)
             for (u32 t : counts) {
-                tree_rows.push_back({tm.op, t, 0, b.tree_phase(tm.sparse, tm.change, t, secs)});
+                tree_rows.push_back({tm.op, t, 0, b.tree_phase(tm.sparse, tm.change, tm.fmap, t, secs)});
                 errors += tree_rows.back().r.errors;
             }
     } else {
         errors++;
     }
+    b.fmap_down();
     b.trees_down();
     b.take_down();
 
@@ -1070,7 +1147,9 @@ int main(int argc, char **argv)
         rc = m.mirror_erase((u32)std::max(4.0, std::ceil(secs * 32)));  /* a few times what a phase writes */
     printf("map trees: %u keys per thread on a range of its own, at random, each looked up (look) or looked up and "
            "changed (change) under its lock as the forward map does; a request is a batch of %u, rate, latency and "
-           "CPU are per key; dense: one L0 node per 1024 keys, all made; sparse: one namespace in sparse mode\n",
+           "CPU are per key; dense: one L0 node per 1024 keys, all made; sparse: one namespace in sparse mode; "
+           "fmap d/s: the forward map on either tree, a change remapping the lbn with its accounting and releasing "
+           "the old block\n",
            Bench::tree_keys, Bench::tree_batch);
     if (!rc) {
         printf("mirrored metadata I/O: %u erase blocks per subchannel, %u copies of a %u-byte unit per write block "

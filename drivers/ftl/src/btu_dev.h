@@ -251,6 +251,29 @@ struct btu_device {
     /* The pools' accounting and the read-disturb counters, while they exist. */
     struct btu_seg_acct *acct;
     struct btu_rdwl *rdwl;
+
+    /* The forward map and what it counts. */
+    struct btu_trans_ctx *trans;
+    u8 *lbn_bitmap[4];
+    u64 dense_cap;                          /* bytes the dense map covers */
+    u64 raw_cap;                            /* bytes of the zone the map may point into */
+    std::atomic<u32> attr_valid[5];         /* mapped lbns per attribute class */
+    std::atomic<u32> valid_blks;            /* mapped lbns */
+    std::atomic<u32> metalog_collisions;
+    std::atomic<u32> metalog_hit, metalog_miss;
+    std::atomic<u32> usb_max_seq_state;
+    std::atomic<u32> usb_max_seq_hits;
+    std::atomic<u32> usb_gc_forced;
+    u32 max_nsid_in_scan;
+    u32 ns0_param3;                         /* third namespace-0 parameter word */
+    u8 map_nodes_read;
+    u8 fmap_read_state;
+    u8 write_side_up;
+    u8 ftl_up;
+    u32 num_erase_dus;
+    u32 max_wr_pools;
+    u32 ns_obj_shift;
+    struct btu_ns_table *ns;
 };
 
 /* Mount: the object for one zone (dirty mode set). 0, -22 for a write block
