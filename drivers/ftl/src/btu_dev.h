@@ -16,6 +16,7 @@ struct ftl_sb;
 struct pxmdebug_ctrl;
 struct btu_seg_acct;
 struct btu_rdwl;
+struct btu_layout_table;
 
 typedef int (*qftl_force_commit_fn)(void *arg, u32 du, u32 flags, u32 wait);
 
@@ -251,6 +252,9 @@ struct btu_device {
     /* The pools' accounting and the read-disturb counters, while they exist. */
     struct btu_seg_acct *acct;
     struct btu_rdwl *rdwl;
+
+    /* The write-buffer layouts, from the basic start-up on. */
+    struct btu_layout_table *layout;
 };
 
 /* Mount: the object for one zone (dirty mode set). 0, -22 for a write block
