@@ -324,15 +324,9 @@ protected:
         ASSERT_EQ(ftl_steps_mount(zn->ctrl, zn, &dev), 0);
         first_pool_seg = (u32)(dev->segh1_end / dev->seg_size) + 1;
         ASSERT_EQ(dev->raid_rows, 2u);
-        ASSERT_EQ(btu_layout_init(dev), 0);
+        ASSERT_NE(dev->layout, nullptr);
         s = first_pool_seg;
         seg(s)->sf_seg_type = SEG_TYPE_ACTIVE;
-    }
-    void TearDown() override
-    {
-        if (dev)
-            btu_layout_deinit(dev);
-        FsegTest::TearDown();
     }
     void set_nibble(u32 e, u32 v)
     {
