@@ -17,6 +17,7 @@ struct pxmdebug_ctrl;
 struct btu_seg_acct;
 struct btu_rdwl;
 struct btu_layout_table;
+struct btu_aseg;
 
 typedef int (*qftl_force_commit_fn)(void *arg, u32 du, u32 flags, u32 wait);
 
@@ -255,6 +256,9 @@ struct btu_device {
 
     /* The write-buffer layouts, from the basic start-up on. */
     struct btu_layout_table *layout;
+
+    /* The active slots and the allocation state, from the full start-up on. */
+    struct btu_aseg *aseg;
 };
 
 /* Mount: the object for one zone (dirty mode set). 0, -22 for a write block
