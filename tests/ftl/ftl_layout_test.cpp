@@ -165,6 +165,18 @@ struct wr_fixture {
     }
 };
 
+/* Block 37's data unit (block 5 of its write buffer), then its parity. */
+void parity_of_block_37(struct btu_device *dev, bool raid55, wr_fixture &f)
+{
+    struct btu_layout_object o = {};
+    btu_layout_fill_default(&o, raid55);
+    f.data(0, 5 * 4096, 4096);
+    struct layout_offsets d, p;
+    u32 pf = 0;
+    o.get_offsets(dev, 37, &d, &p, &pf);
+    o.generate_parity(dev, &f.c, &p, raid_dbl.stacks);
+}
+
 TEST(LayoutGenerate, ParityUnitsAndTheirRoutines)
 {
     const u32 wb = 131072;
@@ -172,14 +184,8 @@ TEST(LayoutGenerate, ParityUnitsAndTheirRoutines)
     /* Default: one more DW-Write in the tail, RAID-15 over the data unit. */
     {
         auto dev = example_dev(2);
-        struct btu_layout_object o = {};
-        btu_layout_fill_default(&o, false);
         wr_fixture f(wb);
-        f.data(0, 5 * 4096, 4096);
-        struct layout_offsets d, p;
-        u32 pf = 0;
-        o.get_offsets(dev.get(), 37, &d, &p, &pf);
-        o.generate_parity(dev.get(), &f.c, &p, raid_dbl.stacks);
+        parity_of_block_37(dev.get(), false, f);
         EXPECT_EQ(f.iou[1].offset, 230400u);
         EXPECT_EQ(f.iou[1].len, 1024);
         EXPECT_EQ(f.iou[1].flags, (u32)(IOU_FLAG_DW_WRITE | IOU_FLAG_PCI_MAPPED));
@@ -208,14 +214,8 @@ TEST(LayoutGenerate, ParityUnitsAndTheirRoutines)
     {
         raid_doubles_reset();
         auto dev = example_dev(2);
-        struct btu_layout_object o = {};
-        btu_layout_fill_default(&o, true);
         wr_fixture f(wb);
-        f.data(0, 5 * 4096, 4096);
-        struct layout_offsets d, p;
-        u32 pf = 0;
-        o.get_offsets(dev.get(), 37, &d, &p, &pf);
-        o.generate_parity(dev.get(), &f.c, &p, raid_dbl.stacks);
+        parity_of_block_37(dev.get(), true, f);
         EXPECT_EQ(f.nio.cnt, 1);
         EXPECT_EQ(f.c.iou, &f.iou[1]);
         ASSERT_EQ(raid_dbl.calls.size(), 1u);
