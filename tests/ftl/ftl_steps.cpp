@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "diagnostic/pxmdebug.h"
+#include "ftl/src/btu_layout.h"
 #include "ftl/src/btu_seg.h"
 #include "ftl/src/btu_rdwl.h"
 #include "ftl/src/btu_segh_io.h"
@@ -91,6 +92,8 @@ int ftl_steps_mount(struct pxmdebug_ctrl *ctrl, struct ndm_zone *zone, struct bt
     }
     if (!rc && made)
         made(dev, arg);
+    if (!rc)
+        rc = btu_layout_init(dev);
     if (!rc) {
         rc = btu_aseg_init1(dev);
         if (rc)
@@ -107,6 +110,7 @@ int ftl_steps_mount(struct pxmdebug_ctrl *ctrl, struct ndm_zone *zone, struct bt
         }
     }
     if (rc) {
+        btu_layout_deinit(dev);
         btu_super_deinit(dev);
         btu_device_free(dev);
         return rc;
@@ -127,5 +131,6 @@ void ftl_steps_unmount(struct btu_device *dev, const struct ftl_unmount_opts *o)
     btu_rdwl_deinit(dev);
     btu_aseg_deinit1(dev);
     btu_super_deinit(dev);
+    btu_layout_deinit(dev);
     btu_device_free(dev);
 }

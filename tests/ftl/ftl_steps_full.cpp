@@ -1,5 +1,6 @@
 #include "ftl_steps_full.h"
 
+#include "ftl/src/btu_aseg.h"
 #include "ftl/src/btu_fseg.h"
 #include "ftl/src/btu_rdwl.h"
 
@@ -11,6 +12,8 @@ int ftl_steps_full(struct btu_device *dev, const struct ndm_zone_params *zp)
     rc = btu_pseg_init(dev);
     if (!rc)
         rc = btu_rdwl_init(dev, zp);
+    if (!rc)
+        rc = btu_aseg_init2(dev, zp);
     if (rc) {
         btu_pseg_deinit(dev);
         btu_fseg_deinit_ds(dev);
@@ -35,6 +38,7 @@ void ftl_steps_full_down(struct btu_device *dev)
         return;
     if (dev->acct->eth)
         btu_fseg_deinit_thread(dev);
+    btu_aseg_deinit2(dev);
     btu_pseg_deinit(dev);
     btu_fseg_deinit_ds(dev);
 }

@@ -1,3 +1,4 @@
+#include "btu_layout.h"
 #include "btu_dev.h"
 #include "btu_segh_io.h"
 
@@ -241,6 +242,7 @@ void btu_device_free(struct btu_device *dev)
     if (!dev)
         return;
     btu_seg_release(dev);
+    btu_layout_deinit(dev);
     dev->~btu_device();
     vfree(dev);
 }

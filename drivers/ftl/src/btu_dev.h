@@ -16,6 +16,8 @@ struct ftl_sb;
 struct pxmdebug_ctrl;
 struct btu_seg_acct;
 struct btu_rdwl;
+struct btu_layout_table;
+struct btu_aseg;
 
 typedef int (*qftl_force_commit_fn)(void *arg, u32 du, u32 flags, u32 wait);
 
@@ -274,6 +276,12 @@ struct btu_device {
     u32 max_wr_pools;
     u32 ns_obj_shift;
     struct btu_ns_table *ns;
+
+    /* The write-buffer layouts, from the basic start-up on. */
+    struct btu_layout_table *layout;
+
+    /* The active slots and the allocation state, from the full start-up on. */
+    struct btu_aseg *aseg;
 };
 
 /* Mount: the object for one zone (dirty mode set). 0, -22 for a write block
