@@ -17,24 +17,6 @@ protected:
         stub_params = {"eb_per_schan=1024"};
         start_stub(fresh);
     }
-    /* A multi-part file read to its end, answer by answer. */
-    std::string regfile_all(const std::string &ctrl, const std::string &file)
-    {
-        std::string all;
-        long long it = 0;
-        for (int round = 0; round < 10000 && it != -1; round++) {
-            std::vector<std::string> lines;
-            if (run("pxmprobe", {"read", ctrl, file, "--iterator", std::to_string(it)}, &lines) != 0 || lines.size() < 3)
-                return "<failed>";
-            const long long next = strtoll(lines[2].c_str() + strlen("iterator "), nullptr, 10);
-            for (size_t i = 3; i < lines.size(); i++)
-                all += lines[i] + "\n";
-            if (next == it)
-                return "<stuck>";
-            it = next;
-        }
-        return all;
-    }
     std::string alloc_stats() { return regfile("ztcdrivea0", "alloc_stats"); }
     /* Until the thread has nothing left to do and erased n segments; it
      * gives up only when half a minute passed without a segment erased. */

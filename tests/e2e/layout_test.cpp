@@ -7,27 +7,7 @@
 
 namespace {
 
-class LayoutHost : public FtlStubHost {
-protected:
-    std::string regfile_all(const std::string &file)
-    {
-        std::string all;
-        long long it = 0;
-        for (int round = 0; round < 1000 && it != -1; round++) {
-            std::vector<std::string> lines;
-            if (run("pxmprobe", {"read", "ztcdrivea0", file, "--iterator", std::to_string(it)}, &lines) != 0 ||
-                lines.size() < 3)
-                return "<failed>";
-            const long long next = strtoll(lines[2].c_str() + strlen("iterator "), nullptr, 10);
-            for (size_t i = 3; i < lines.size(); i++)
-                all += lines[i] + "\n";
-            if (next == it)
-                return "<stuck>";
-            it = next;
-        }
-        return all;
-    }
-};
+class LayoutHost : public FtlStubHost {};
 
 TEST_F(LayoutHost, LayoutTablesAndEmptySlotsAfterTheErasePass)
 {
@@ -39,13 +19,13 @@ TEST_F(LayoutHost, LayoutTablesAndEmptySlotsAfterTheErasePass)
     const std::string idle = "Total Dirty: 0 Outstanding: 0 (Max: 1) Completed: 0 In-flight: 0 EE Pools: 0 Erased: 6132\n";
     ASSERT_TRUE(eventually([&] { return regfile("ztcdrivea0", "alloc_stats").find(idle) != std::string::npos; }, 6000));
 
-    const std::string l = regfile_all("layout");
+    const std::string l = regfile_all("ztcdrivea0", "layout");
     EXPECT_EQ(l.rfind("usable fb in BBR WB : ", 0), 0u) << l.substr(0, 200);
     EXPECT_NE(l.find("\nRAID\tBADCOL\tPBN\tOFF : len\n0\t0\t0\t1024 : 3072\t5120 : 1024\t\n"), std::string::npos)
         << l.substr(0, 300);
     EXPECT_NE(l.find("\n1\t3\t1\t8192 : 3072\t12288 : 1024\t13312 : 1024\t14336 : 1024\t\n"), std::string::npos);
 
-    const std::string a = regfile_all("active");
+    const std::string a = regfile_all("ztcdrivea0", "active");
     EXPECT_EQ(a.rfind("Alloc retry: 0 inuse:0 meta:", 0), 0u) << a.substr(0, 300);
     EXPECT_EQ(std::count(a.begin(), a.end(), '\n'), 2) << a;
     EXPECT_EQ(stub("ftl unmount 0").rc(), 0);
