@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "ftl_fseg_fixture.h"
+#include "ftl_raid_doubles.h"
 #include "ftl/src/btu_aseg.h"
 
 namespace {
@@ -309,6 +310,37 @@ TEST_F(BlockAlloc, WrappersRefuseWhileReadOnly)
     dev->btu_state_flags &= ~BTU_ST_RO;
     EXPECT_EQ(qftl_btu_alloc_blocks(dev, 32, &pbn, used, 0, 0, 0, &forced, &flags, &credits, nullptr, 5), 0);
     EXPECT_EQ(flags, (u32)ALLOC_FULL);
+}
+
+/* A deactivated segment's credits go to the GC limiter a write buffer at a
+ * time, stopping at the first refusal. */
+TEST_F(BlockAlloc, DeactivatedSegmentCreditsGoToTheGcLimiter)
+{
+    struct tcase {
+        u32 wbs, fail_at;
+        size_t takes;
+        const char *line;
+    } cases[] = {
+        {0, 0, 0, nullptr},
+        {3, 0, 3, nullptr},
+        {3, 2, 2, "Error getting GC credit for deactivated segment, ret -4 rem count 32"},
+    };
+    const u32 portion = P * dev->d.secs_per_blk;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.wbs * 10 + c.fail_at);
+        rate_dbl.takes.clear();
+        rate_dbl.fail_at = c.fail_at;
+        rate_dbl.rc = -4;
+        const int lines = c.line ? dmesg_count(c.line) : 0;
+        qftl_btu_get_gc_credits_for_deactivated_seg(dev, c.wbs * P);
+        ASSERT_EQ(rate_dbl.takes.size(), c.takes);
+        for (const auto &t : rate_dbl.takes)
+            EXPECT_EQ(t, std::make_pair((int)RATE_LIMIT_GC, portion));
+        if (c.line) {
+            EXPECT_EQ(dmesg_count(c.line), lines + 1);
+        }
+    }
+    rate_dbl.fail_at = 0;
 }
 
 } // namespace

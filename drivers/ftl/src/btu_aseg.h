@@ -112,6 +112,8 @@ bool seg_check_deactivated(const struct btu_segh *seg);
 void btu_notify_bad_blocks(struct btu_device *dev, u32 pbn);
 /* which: 0 or 2 data and USB, 1 GC, 3 all. */
 void pool_deactivate_and_mark_passive(struct btu_device *dev, u32 du, u32 which);
+/* credits: blocks, a multiple of blocks per write buffer. */
+void btu_get_gc_credits_for_deactivated_seg(struct btu_device *dev, u32 credits);
 u32 qftl_btu_num_du_inuse(struct btu_device *dev);
 
 struct btu_segh *btu_seg_of_pbn(struct btu_device *dev, u32 pbn);
@@ -122,5 +124,6 @@ int qftl_btu_try_alloc_blocks(struct btu_device *dev, u32 count, u32 *first_pbn,
                               u32 sp_req, u32 *forced, u32 *credits, u32 *nrec, u32 caller);
 void qftl_btu_commit_alloc(struct btu_device *dev, u64 *used);
 void qftl_btu_put_blocks(struct btu_device *dev, u32 count, u32 pbn);
+void qftl_btu_get_gc_credits_for_deactivated_seg(struct btu_device *dev, u32 credits);
 void qftl_notify_bad_blocks(struct btu_device *dev, u32 pbn);
 u32 qftl_btu_set_usb_alloc_data(struct btu_device *dev, u32 pbn);
