@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ftl/src/btu_raid_ops.h"
+#include "ftl/src/btu_rate_limit.h"
 
 struct raid_call {
     const char *fn;
@@ -29,3 +30,13 @@ struct raid_doubles {
 };
 extern struct raid_doubles raid_dbl;
 void raid_doubles_reset();
+
+/* The rate limiter: each take is kept; `fail_at` (counted from 1) makes
+ * that take answer `rc`. */
+struct rate_limit_double {
+    std::mutex mu;
+    std::vector<std::pair<int, u32>> takes;
+    u32 fail_at = 0;
+    int rc = 0;
+};
+extern struct rate_limit_double rate_dbl;

@@ -2,6 +2,7 @@
  * closing a DU's slots after a write error. */
 #include "btu_aseg.h"
 #include "btu_fseg.h"
+#include "btu_rate_limit.h"
 #include "diagnostic/pxmdebug.h"
 
 struct btu_segh *btu_seg_of_pbn(struct btu_device *dev, u32 pbn)
@@ -71,6 +72,21 @@ void pool_deactivate_and_mark_passive(struct btu_device *dev, u32 du, u32 which)
     spin_unlock(&dev->aseg_lock);
 }
 
+/* A deactivated segment's unwritten blocks still owe the GC limiter their
+ * share, one write buffer at a time. */
+void btu_get_gc_credits_for_deactivated_seg(struct btu_device *dev, u32 credits)
+{
+    const u32 p = dev->d.fb_per_wb;
+    while (credits) {
+        const int rc = rate_limit_get_credit(RATE_LIMIT_GC, p * dev->d.secs_per_blk);
+        if (rc) {
+            PXM_ERR(dev->ctrl, "Error getting GC credit for deactivated segment, ret %d rem count %u", rc, credits);
+            return;
+        }
+        credits = credits > p ? credits - p : 0;
+    }
+}
+
 u32 qftl_btu_num_du_inuse(struct btu_device *dev)
 {
     return (u32)(__builtin_popcountll(dev->du_mask[BTU_DUM_INUSE][0]) +
@@ -79,5 +95,9 @@ u32 qftl_btu_num_du_inuse(struct btu_device *dev)
 
 void qftl_btu_commit_alloc(struct btu_device *dev, u64 *used) { btu_commit_alloc(dev, used); }
 void qftl_btu_put_blocks(struct btu_device *dev, u32 count, u32 pbn) { btu_put_blocks(dev, count, pbn); }
+void qftl_btu_get_gc_credits_for_deactivated_seg(struct btu_device *dev, u32 credits)
+{
+    btu_get_gc_credits_for_deactivated_seg(dev, credits);
+}
 void qftl_notify_bad_blocks(struct btu_device *dev, u32 pbn) { btu_notify_bad_blocks(dev, pbn); }
 u32 qftl_btu_set_usb_alloc_data(struct btu_device *dev, u32 pbn) { return btu_set_usb_alloc_data(dev, pbn); }

@@ -56,8 +56,32 @@ struct du_alloc_state {
     u64 commit_gen;
 };
 
+/* One allocation request as the DU choice sees it. */
+struct btu_alloc_req {
+    u64 *used;                  /* the caller's used-DU bitmap */
+    u32 count;
+    u32 kind;
+    u32 wtype;
+    u32 sp_req;                 /* single-plane asked by the caller */
+    u32 caller;
+    u32 *forced;
+    u32 *credits;
+    u32 *nrec;                  /* none without data/GC segment maps */
+};
+
+/* Where an allocation gets its DU: `grab` is the fast choice (it may ask
+ * for a single-plane write), `slow` prepares a slot and returns it with
+ * the request's count already in the segment's reference count; `du` is
+ * in/out, the fast path's DU or -1. Both return the DU or -1. */
+struct btu_slot_source {
+    int (*grab)(struct btu_device *dev, struct btu_alloc_req *rq, u32 *single_plane, void *arg);
+    int (*slow)(struct btu_device *dev, struct btu_alloc_req *rq, int *du, u32 *single_plane, void *arg);
+    void *arg;
+};
+
 struct btu_aseg {
     u32 nslots;
+    struct btu_slot_source src;
     std::atomic<s64> alloc_retry;
     struct btu_aseg_slot *slots[ASEG_KINDS];
     struct du_lock_rec *du_lock;
@@ -74,7 +98,13 @@ struct btu_aseg {
 int btu_aseg_init2(struct btu_device *dev, const struct ndm_zone_params *zp);
 void btu_aseg_deinit2(struct btu_device *dev);
 
+int btu_alloc_blocks(struct btu_device *dev, u32 count, u32 *first_pbn, u64 *used, u32 kind, u32 wtype, u32 sp_req,
+                     u32 *forced, u32 *flags, u32 *credits, u32 *nrec, u32 caller);
+int btu_try_alloc_blocks(struct btu_device *dev, u32 count, u32 *first_pbn, u64 *used, u32 kind, u32 wtype,
+                         u32 sp_req, u32 *forced, u32 *credits, u32 *nrec, u32 caller);
 void btu_commit_alloc(struct btu_device *dev, u64 *used);
+/* Under the active-segment lock: DU d stops being in use, as a commit does. */
+void btu_release_du(struct btu_device *dev, u32 d);
 void btu_put_blocks(struct btu_device *dev, u32 count, u32 pbn);
 u32 btu_set_usb_alloc_data(struct btu_device *dev, u32 pbn);
 void seg_set_deactivated(struct btu_segh *seg);
@@ -82,11 +112,18 @@ bool seg_check_deactivated(const struct btu_segh *seg);
 void btu_notify_bad_blocks(struct btu_device *dev, u32 pbn);
 /* which: 0 or 2 data and USB, 1 GC, 3 all. */
 void pool_deactivate_and_mark_passive(struct btu_device *dev, u32 du, u32 which);
+/* credits: blocks, a multiple of blocks per write buffer. */
+void btu_get_gc_credits_for_deactivated_seg(struct btu_device *dev, u32 credits);
 u32 qftl_btu_num_du_inuse(struct btu_device *dev);
 
 struct btu_segh *btu_seg_of_pbn(struct btu_device *dev, u32 pbn);
 
+int qftl_btu_alloc_blocks(struct btu_device *dev, u32 count, u32 *first_pbn, u64 *used, u32 kind, u32 wtype,
+                          u32 sp_req, u32 *forced, u32 *flags, u32 *credits, u32 *nrec, u32 caller);
+int qftl_btu_try_alloc_blocks(struct btu_device *dev, u32 count, u32 *first_pbn, u64 *used, u32 kind, u32 wtype,
+                              u32 sp_req, u32 *forced, u32 *credits, u32 *nrec, u32 caller);
 void qftl_btu_commit_alloc(struct btu_device *dev, u64 *used);
 void qftl_btu_put_blocks(struct btu_device *dev, u32 count, u32 pbn);
+void qftl_btu_get_gc_credits_for_deactivated_seg(struct btu_device *dev, u32 credits);
 void qftl_notify_bad_blocks(struct btu_device *dev, u32 pbn);
 u32 qftl_btu_set_usb_alloc_data(struct btu_device *dev, u32 pbn);

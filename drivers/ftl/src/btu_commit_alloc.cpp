@@ -1,8 +1,9 @@
 /* Commit: the DUs a writer used become selectable again. */
 #include "btu_aseg.h"
 
-static void release(struct btu_device *dev, struct btu_aseg *a, u32 d)
+void btu_release_du(struct btu_device *dev, u32 d)
 {
+    struct btu_aseg *a = dev->aseg;
     u64 m[2] = {0, 0};
     if (btu_m128_test(dev->du_mask[BTU_DUM_RELDU_INUSE], d)) {
         m[0] = dev->wg_mask[d][0];
@@ -34,7 +35,7 @@ void btu_commit_alloc(struct btu_device *dev, u64 *used)
         if (!btu_m128_test(used, d))
             continue;
         used[d >> 6] &= ~(1ull << (d & 63));
-        release(dev, a, d);
+        btu_release_du(dev, d);
     }
     spin_unlock(&dev->aseg_lock);
 }
