@@ -73,10 +73,11 @@ protected:
         }
         return rows;
     }
-    /* A mount's answer: rc 0, and the dirty-mode bit of its flags. */
+    /* A basic mount's answer (no erase thread rewrites headers behind the
+     * test's back): rc 0, and the dirty-mode bit of its flags. */
     bool mount_dirty(stub_answer *out = nullptr)
     {
-        stub_answer m = stub("ftl mount 0");
+        stub_answer m = stub("ftl mount 0 basic");
         EXPECT_EQ(m.rc(), 0) << m.line;
         if (out)
             *out = m;
