@@ -30,7 +30,8 @@ void ftl_doubles_reset()
 {
     ftl_dbl = {};
     ftl_dbl.special_lbn = -3;
-    ftl_dbl.node_size = 4096;
+    ftl_dbl.sizes.node_size = 4096;
+    btu_trans_sizes_fixed = nullptr;
     ftl_dbl.l0_nodes = 64;
 }
 
@@ -41,14 +42,8 @@ static const int doubles_set = [] {
 
 int get_segment_special_lbn(struct btu_device *, u32) { return ftl_dbl.special_lbn; }
 
-void btu_trans_max_nodes(struct btu_device *, u32 *a, u32 *b)
-{
-    *a = ftl_dbl.nodes_a;
-    *b = ftl_dbl.nodes_b;
-}
+void ftl_doubles_fix_sizes() { btu_trans_sizes_fixed = &ftl_dbl.sizes; }
 
-u32 btu_trans_node_size(struct btu_device *) { return ftl_dbl.node_size; }
-u64 btu_trans_get_l4size(struct btu_device *) { return ftl_dbl.l4size; }
 u32 btu_trans_l0_nodes_per_seg(struct btu_device *) { return ftl_dbl.l0_nodes; }
 
 void gc_enque_rq(struct btu_device *, u32, u32, u32, u32 kind)

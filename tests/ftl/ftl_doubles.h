@@ -2,12 +2,12 @@
  * call of a double that a test watches prints one "ftlstub ..." line. */
 #pragma once
 
+#include "ftl/src/btu_fseg.h"
 #include "kplat/types.h"
 
 struct ftl_doubles {
     int special_lbn;            /* get_segment_special_lbn */
-    u32 nodes_a, nodes_b, node_size;
-    u64 l4size;
+    struct btu_trans_sizes sizes; /* answered once fix_sizes() is called */
     u32 l0_nodes;               /* L0 nodes of a map segment */
     int wl_work_rc;             /* add_wl_work */
     u32 gc_rqs, gc_last_kind;
@@ -17,3 +17,5 @@ struct ftl_doubles {
 };
 extern struct ftl_doubles ftl_dbl;
 void ftl_doubles_reset();
+/* Make the map-size functions answer ftl_dbl.sizes. */
+void ftl_doubles_fix_sizes();

@@ -286,10 +286,8 @@ TEST_F(Eth, StoppingErasesUpToTheShutdownMinimum)
     full();
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(btu_fseg_shutdown_min(dev), 768u);
-    ftl_dbl.nodes_a = 3000;
-    ftl_dbl.nodes_b = 1000;
-    ftl_dbl.node_size = 4096 * 16;
-    ftl_dbl.l4size = 0;
+    ftl_dbl.sizes = {3000, 1000, 4096 * 16, 0};
+    ftl_doubles_fix_sizes();
     const u32 min = btu_fseg_shutdown_min(dev);
     const u64 s = 4000ull * 65536 * ((dev->feature_word & 0xc0) ? 2 : 1) * (dev->sb->version >= 139 ? 2 : 1);
     EXPECT_EQ(min, std::max<u32>(768, (u32)(dev->map_rsrvd + dev->l1_rsrvd + s / dev->seg_size)));

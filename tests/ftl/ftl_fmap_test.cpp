@@ -2,6 +2,7 @@
  * against a reference model on both trees, the lbn bits, map sectors,
  * creation, the register files and the refusals. */
 #include "fmap_fixture.h"
+#include "ftl/src/qftl_btu.h"
 
 namespace {
 
@@ -509,3 +510,25 @@ TEST_F(FmapTest, NamespaceMapModes)
 }
 
 } // namespace
+
+/* What a map dump must find room for, from the map this instance made. */
+TEST_F(FmapTest, DumpSizesComeFromTheMap)
+{
+    struct scase {
+        bool sparse;
+        u32 data, map, node;
+    } cases[] = {{false, 8, 1, 4096}, {true, 0, 0, 4096}};
+    for (const scase &c : cases) {
+        SCOPED_TRACE(c.sparse);
+        u32 a = 1, b = 1;
+        btu_trans_max_nodes(dev, &a, &b);
+        EXPECT_EQ(a + b + btu_trans_get_l4size(dev), 0u) << "no map yet";
+        make(c.sparse);
+        qftl_max_nodes(dev, &a, &b);
+        EXPECT_EQ(a, c.data);
+        EXPECT_EQ(b, c.map);
+        EXPECT_EQ(qftl_node_size(dev), c.node);
+        EXPECT_EQ(btu_trans_get_l4size(dev), 4096ull << 19);
+        btu_trans_deinit(dev);
+    }
+}

@@ -299,18 +299,6 @@ bool btu_eb_slice_masks(struct btu_device *dev, u64 offset, u16 *d, u16 *b)
     return true;
 }
 
-u32 qftl_btu_usbs_per_wb(struct btu_device *dev)
-{
-    if (!dev->sec_size)
-        return 0;
-    u32 per = dev->sec_size + ((dev->feature_word & BTU_FEAT_SPARSE) ? 128 : 64);
-    u32 n = (dev->wb_size - dev->ecc_rbs * dev->rb_size) / per;
-    u32 spr = dev->rb_size / dev->sec_size;
-    if (spr)
-        n -= n % spr;
-    return dev->raid5 ? n / 2 : n;
-}
-
 /* ---- Reserve sizes -------------------------------------------------------- */
 
 static u32 btu_reserve_of(u32 copies, u64 per_copy, bool sparse)

@@ -168,6 +168,13 @@ int get_segment_special_lbn(struct btu_device *dev, u32 segno);
 void btu_trans_max_nodes(struct btu_device *dev, u32 *a, u32 *b);
 u32 btu_trans_node_size(struct btu_device *dev);
 u64 btu_trans_get_l4size(struct btu_device *dev);
+/* Fixed answers of the three above, for an instance run without its
+ * forward map (the erase thread's tests); null answers from the map. */
+struct btu_trans_sizes {
+    u32 nodes_a, nodes_b, node_size;
+    u64 l4size;
+};
+extern const struct btu_trans_sizes *btu_trans_sizes_fixed;
 u32 btu_trans_l0_nodes_per_seg(struct btu_device *dev);
 void gc_enque_rq(struct btu_device *dev, u32 a, u32 b, u32 c, u32 kind);
 int add_wl_work(void *ctx, u32 eb, u32 mode);

@@ -33,15 +33,14 @@ static int fseg_set(struct btu_device *dev, const char *w)
     const std::string k(w, (size_t)(eq - w));
     if (k == "special_lbn")
         ftl_dbl.special_lbn = (int)(long long)v;
-    else if (k == "nodes_a")
-        ftl_dbl.nodes_a = (u32)v;
-    else if (k == "nodes_b")
-        ftl_dbl.nodes_b = (u32)v;
-    else if (k == "node_size")
-        ftl_dbl.node_size = (u32)v;
-    else if (k == "l4")
-        ftl_dbl.l4size = v;
-    else if (k == "l0")
+    else if (k == "nodes_a" || k == "nodes_b" || k == "node_size" || k == "l4") {
+        struct btu_trans_sizes &z = ftl_dbl.sizes;
+        if (k == "l4")
+            z.l4size = v;
+        else
+            (k == "nodes_a" ? z.nodes_a : k == "nodes_b" ? z.nodes_b : z.node_size) = (u32)v;
+        ftl_doubles_fix_sizes();
+    } else if (k == "l0")
         ftl_dbl.l0_nodes = (u32)v;
     else if (k == "wl_work")
         ftl_dbl.wl_work_rc = (int)(long long)v;
