@@ -5,6 +5,7 @@
 #include "err/pelorn_err.h"
 #include "gen/gen_erase.h"
 #include "gen/gen_read.h"
+#include "gen/gen_write.h"
 #include "kplat/host.h"
 #include "ndm/ndm_req3.h"
 #include "sb/sb_cmd.h"
@@ -234,6 +235,46 @@ TEST_F(EqeParse, DifAtSlotZeroIsRefused)
     EXPECT_EQ(o, -2);
     EXPECT_TRUE(plat_dmesg_has("SN HALCARD: CRITICAL. DIF EQE at cmd idx 0 of sb " + std::to_string(sb->sb_no)));
     EXPECT_EQ(sb_eqe_valid(&sb_err_list(sb)[0]), 0u);
+}
+
+/* A two-plane DW-Commit over DU 2's write buffer 1 whose column 6 programs
+ * only plane 0: the column's plane plan decides the entry's plane mask. */
+TEST_F(EqeParse, ProgramFailuresOfADwCommitTakeTheColumnsPlanes)
+{
+    superbuf *sb = chain(1);
+    const u16 masks[2] = {0x00, 0x40};
+    ndm_gen_cmd_dwcommit(&zone, sb, off(2, 1, 0), masks, NDM_RQ_TWO_PLANE | NDM_RQ_PLANE_MASKS);
+    ASSERT_EQ(sb->cmd_cnt[SB_CG0], 8);
+    sb->zone = &zone;                   /* as its submission records it */
+    const u32 a0 = zone.du[2].col[0].abs_sch, a6 = zone.du[2].col[6].abs_sch;
+    struct Case {
+        const char *name;
+        sb_eqe e;
+        int rc;
+        u32 st, plane_mask;
+    };
+    const Case cases[] = {
+        {"second plane's program, both planes", eqe(3, a0, 0x20008000, 0, 0, 0, sb->sb_no), 0, BLK_BB, 3},
+        {"second plane's program, one plane", eqe(3, a6, 0x20008000, 0, 0, 6, sb->sb_no), 0, BLK_BB, 1},
+        {"first plane's program", eqe(3, a0, 0x20004000, 0, 0, 0, sb->sb_no), 0, BLK_BB, 1},
+        {"plane error on both", eqe(3, a0, 0x00030000, 0, 0, 0, sb->sb_no), 0, BLK_EWT_WRITE_FAIL, 3},
+        {"plane error on one plane's column", eqe(3, a6, 0x00030000, 0, 0, 6, sb->sb_no), 0, BLK_EWT_WRITE_FAIL, 1},
+        {"alternate 1", eqe(3, a0, 0x04004000, 0, 0, 0, sb->sb_no), 0, BLK_EWT_ALT1_USED, 1},
+        {"alternate 2", eqe(3, a6, 0x04008000, 0, 0, 6, sb->sb_no), 0, BLK_EWT_ALT2_USED, 1},
+        {"no alternate", eqe(3, a0, 0x0400C000, 0, 0, 0, sb->sb_no), 0, BLK_EWT_WRITE_FAIL, 1},
+        {"corrected on a commit", eqe(3, a0, 0xC0000005, 0, 0, 0, sb->sb_no), 0, BLK_UNEXPECTED, 1},
+    };
+    for (const Case &c : cases) {
+        set_list(sb, {c.e});
+        s64 o = 0;
+        u32 addr, slice, pm = 0, st = 0, idx, mask = 0;
+        EXPECT_EQ(sb_eqe_parse(sb, 0, &o, nullptr, &addr, &slice, &pm, &st, &idx, &mask), c.rc) << c.name;
+        EXPECT_EQ(st, c.st) << c.name;
+        EXPECT_EQ(pm, c.plane_mask) << c.name;
+        u32 col = sb_eqe_cmd_idx(&c.e);
+        EXPECT_EQ(o, (s64)off(2, 1, col)) << c.name;
+        EXPECT_EQ(mask, 1u << col) << c.name;
+    }
 }
 
 } // namespace

@@ -86,7 +86,7 @@ namespace {
 /* The column of the zone's DUs that holds the absolute subchannel. */
 int eqe_col(const struct ndm_zone *z, u32 abs_sch)
 {
-    for (u32 d = 0; z && d < z->num_du; d++)
+    for (u32 d = 0; d < z->num_du; d++)
         for (u32 c = 0; c < z->cols; c++)
             if (z->du[d].col[c].abs_sch == abs_sch)
                 return (int)c;
@@ -125,6 +125,8 @@ __attribute__((format(printf, 4, 5))) int eqe_refuse(struct superbuf *sb, struct
 
 u32 get_block_status(struct superbuf *sb, u32 kind, const struct sb_eqe *e, u32 *plane_mask)
 {
+    /* Submission records the zone; an entry names only submitted work. */
+    SCH3_ASSERT(sb->zone, UNIT);
     switch (kind) {
     case SB_EQE_KIND_DIF0:
     case SB_EQE_KIND_DIF: {
