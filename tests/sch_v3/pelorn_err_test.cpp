@@ -235,6 +235,16 @@ TEST_F(EqeParse, DifAtSlotZeroIsRefused)
     EXPECT_EQ(o, -2);
     EXPECT_TRUE(plat_dmesg_has("SN HALCARD: CRITICAL. DIF EQE at cmd idx 0 of sb " + std::to_string(sb->sb_no)));
     EXPECT_EQ(sb_eqe_valid(&sb_err_list(sb)[0]), 0u);
+    /* The entry is dumped as the device wrote it, words 0-7 labelled 1-8. */
+    char want[4][96];
+    snprintf(want[0], sizeof want[0], "<3>SN HALCARD: CRITICAL. eqe word 1-2: 0x%08x 0x00000000", 2u << 21 | a0 << 24);
+    snprintf(want[1], sizeof want[1], "<3>SN HALCARD: CRITICAL. eqe word 3-4: 0x00000000 0x00000000");
+    snprintf(want[2], sizeof want[2], "<3>SN HALCARD: CRITICAL. eqe word 5-6: 0x00000000 0x20000000");
+    snprintf(want[3], sizeof want[3], "<3>SN HALCARD: CRITICAL. eqe word 7-8: 0x00000000 0xff000000");
+    auto lines = plat_dmesg_lines();
+    ASSERT_EQ(lines.size(), 5u);
+    for (u32 i = 0; i < 4; i++)
+        EXPECT_EQ(lines[i], want[i]);
 }
 
 /* A two-plane DW-Commit over DU 2's write buffer 1 whose column 6 programs
