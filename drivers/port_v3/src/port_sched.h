@@ -18,6 +18,37 @@ static inline u32 sb_eqe_word(const struct sb_eqe *e, unsigned i)
     return (u32)b[0] | (u32)b[1] << 8 | (u32)b[2] << 16 | (u32)b[3] << 24;
 }
 
+static inline void sb_eqe_set_word(struct sb_eqe *e, unsigned i, u32 v)
+{
+    u8 *b = (u8 *)&e->w[i];
+    b[0] = (u8)v, b[1] = (u8)(v >> 8), b[2] = (u8)(v >> 16), b[3] = (u8)(v >> 24);
+}
+
+/* Word 0: the kind and the failing command's address byte (slice in bits
+ * 4-7 of it); word 5 bits 29-31: the host-side data check's flags. */
+static inline u32 sb_eqe_kind(const struct sb_eqe *e) { return (sb_eqe_word(e, 0) >> 21) & 7; }
+static inline u32 sb_eqe_abs_sch(const struct sb_eqe *e) { return sb_eqe_word(e, 0) >> 24; }
+static inline u32 sb_eqe_slice(const struct sb_eqe *e) { return sb_eqe_word(e, 0) >> 28; }
+static inline u32 sb_eqe_status(const struct sb_eqe *e) { return sb_eqe_word(e, 1); }
+static inline u32 sb_eqe_dif(const struct sb_eqe *e) { return sb_eqe_word(e, 5) >> 29; }
+/* Word 7: the command's index in its group, the superbuffer (chunk in the
+ * upper six bits), the group and the valid byte. */
+static inline u32 sb_eqe_cmd_idx(const struct sb_eqe *e) { return sb_eqe_word(e, 7) & 0xFFF; }
+static inline u32 sb_eqe_sb_no(const struct sb_eqe *e) { return (sb_eqe_word(e, 7) >> 12) & 0x3FF; }
+static inline u32 sb_eqe_group(const struct sb_eqe *e) { return (sb_eqe_word(e, 7) >> 22) & 3; }
+static inline u32 sb_eqe_valid(const struct sb_eqe *e) { return sb_eqe_word(e, 7) >> 24; }
+/* The host takes an entry by clearing its valid byte. */
+static inline void sb_eqe_clear_valid(struct sb_eqe *e)
+{
+    sb_eqe_set_word(e, 7, sb_eqe_word(e, 7) & 0x00FFFFFFu);
+}
+
+#define SB_EQE_KIND_DIF0 0u
+#define SB_EQE_KIND_DIF 2u
+#define SB_EQE_KIND_SUBCHN 3u
+#define SB_EQE_KIND_ERS_RD 5u
+#define SB_EQE_VALID 0xFFu
+
 /* Back-end status bits of a status word. */
 #define BRELAN_ST_TIMEOUT_IMPOSSIBLE 256u
 #define BRELAN_ST_PLANE 8192u
