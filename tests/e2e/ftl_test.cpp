@@ -177,6 +177,31 @@ TEST_F(FtlHost, FlashTypeFiveFormatsAndMountsAcrossARestart)
     ASSERT_NO_FATAL_FAILURE(expect_mounted_record(&gen, lines));
 }
 
+/* Flash type 5: an unmount and a second mount in the same session rewrite
+ * the header area and the superblock while the word lines the first mount
+ * left open are still tracked; the card must not freeze. */
+TEST_F(FtlHost, FlashTypeFiveMountsTwiceInOneSession)
+{
+    card_device = "0x41";
+    ASSERT_NO_FATAL_FAILURE(up(true));
+    ASSERT_EQ(stub("ftl prepare 0").rc(), 0);
+    ASSERT_EQ(stub("ftl mount 0 basic").rc(), 0);
+    const std::vector<seg_row> before = headers();
+    ASSERT_FALSE(before.empty());
+    ASSERT_EQ(stub("ftl unmount 0").rc(), 0);
+    /* Still dirty (no marker yet): the scan's fix-up reads run. */
+    const stub_answer m = stub("ftl mount 0 basic");
+    ASSERT_EQ(m.rc(), 0) << m.line;
+    EXPECT_TRUE(m.at("flags") & 0x2) << m.line;
+    const std::vector<seg_row> after = headers();
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < after.size(); i++)
+        ASSERT_TRUE(after[i].type == before[i].type && after[i].seq == before[i].seq) << "segment " << i;
+    ASSERT_EQ(stub("ftl unmount 0").rc(), 0);
+    ASSERT_EQ(vm({"stop"}).status, 0);
+    EXPECT_EQ(count_lines_with(split_lines(read_file(run_ + "/dmesg")), "frozen state"), 0u);
+}
+
 /* Power cut inside the format's first superblock write: after a new start
  * the next format takes the half-written region and its record mounts. */
 TEST_F(FtlHost, APowerCutInsideAFormatLeavesARegionTheNextFormatTakes)

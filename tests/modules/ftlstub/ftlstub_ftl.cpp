@@ -180,6 +180,18 @@ static bool ftlstub_pair(const char *w, const char *key, u64 *v)
     return end && end != p && !*end;
 }
 
+/* The basic shutdown. On flash type 5 it ends by making the open word lines
+ * stable and dropping their contexts, as the next start-up begins with
+ * fresh ones: a context kept across would still own word lines the next
+ * mount's fix-up reads complete, and write into them again. */
+static int ftlstub_ftl_down(struct ftlstub_ftl *f, const struct ftl_unmount_opts *o)
+{
+    qftl_unregister_force_commit_callback(f->dev);
+    ftl_steps_unmount(f->dev, o);
+    f->dev = nullptr;
+    return ftlstub_wl_reset(f->zone);
+}
+
 static int ftlstub_ftl_unmount(struct ftlstub_ftl *f, char **w, int n)
 {
     struct ftl_unmount_opts o = {};
@@ -194,10 +206,7 @@ static int ftlstub_ftl_unmount(struct ftlstub_ftl *f, char **w, int n)
     if (!f->dev)
         return -ENOENT;
     ftl_steps_full_down(f->dev);
-    qftl_unregister_force_commit_callback(f->dev);
-    ftl_steps_unmount(f->dev, &o);
-    f->dev = nullptr;
-    return 0;
+    return ftlstub_ftl_down(f, &o);
 }
 
 /* The stand-in's FTL record of the zone at position word pw. */
@@ -231,11 +240,8 @@ static int ftlstub_ftl_full(struct ftlstub_ftl *f)
         if (rc)
             ftl_steps_full_down(f->dev);
     }
-    if (rc) {
-        qftl_unregister_force_commit_callback(f->dev);
-        ftl_steps_unmount(f->dev);
-        f->dev = nullptr;
-    }
+    if (rc)
+        ftlstub_ftl_down(f, nullptr);
     return rc;
 }
 
