@@ -238,12 +238,7 @@ hw_exec *exec_of(const hw_card *card)
 
 unsigned log2u(uint64_t v)
 {
-    unsigned n = 0;
-    while (v > 1) {
-        v >>= 1;
-        n++;
-    }
-    return n;
+    return v > 1 ? 63u - (unsigned)__builtin_clzll(v) : 0u;
 }
 
 /* ---- Page store ------------------------------------------------------------- */
@@ -2685,7 +2680,8 @@ int hw_exec_seed_page(hw_card *card, const hw_exec_page &p, const void *data, si
     const die_ref &d = at.d;
     /* Data first: a page is never programmed before its bytes landed. */
     bool fresh = page_state(x, d, page) != st_programmed;
-    if (page_write(x, d, page, in, src, g.rps, fresh) || set_states(x, d, page, 1, st_programmed) ||
+    /* A page already programmed keeps its state; only a fresh one changes it. */
+    if (page_write(x, d, page, in, src, g.rps, fresh) || (fresh && set_states(x, d, page, 1, st_programmed)) ||
         stabilise_by(x, d, page))
         return -EIO;
     uint64_t block = page / x->st.ppb;
