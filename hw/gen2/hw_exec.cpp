@@ -2686,7 +2686,8 @@ int hw_exec_seed_page(hw_card *card, const hw_exec_page &p, const void *data, si
         return -EIO;
     uint64_t block = page / x->st.ppb;
     uint32_t nx = (uint32_t)(page % x->st.ppb) + 1;
-    if (next_page(x, d, block) < nx && set_next_page(x, d, block, nx))
+    /* A programmed page's block already programs on past it. */
+    if (fresh && next_page(x, d, block) < nx && set_next_page(x, d, block, nx))
         return -EIO;
     x->touched.insert(die_index(x->st, d) * x->st.bpd + block);
     return 0;
