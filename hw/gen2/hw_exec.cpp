@@ -613,9 +613,17 @@ slice_geo geo_of(hw_exec *x, unsigned ci, unsigned slice)
     const hw_nand_part *p = x->own.part;
     slice_geo g;
     g.rps = rps;
-    g.lba = log2u(p->schan_bytes * 4 / rps);
-    g.rows_per_die = p->schan_bytes / rps;
-    g.rows_per_block = (uint32_t)((uint64_t)p->page_size * p->pages_per_block / rps);
+    /* Every lookup of a page asks for this: shifts where the size allows. */
+    if (rps && !(rps & (rps - 1))) {
+        const unsigned sh = log2u(rps);
+        g.lba = log2u((p->schan_bytes * 4) >> sh);
+        g.rows_per_die = p->schan_bytes >> sh;
+        g.rows_per_block = (uint32_t)(((uint64_t)p->page_size * p->pages_per_block) >> sh);
+    } else {
+        g.lba = log2u(p->schan_bytes * 4 / rps);
+        g.rows_per_die = p->schan_bytes / rps;
+        g.rows_per_block = (uint32_t)((uint64_t)p->page_size * p->pages_per_block / rps);
+    }
     return g;
 }
 
@@ -629,9 +637,14 @@ bool split_row(hw_exec *x, const slice_geo &g, uint64_t row, unsigned *sc, uint6
     uint64_t r = row & ((1ULL << (g.lba - 2)) - 1);
     if (r >= g.rows_per_die)
         return false;
-    uint64_t off = r * g.rps;
-    *page = off / x->own.part->page_size;
-    *in = (uint32_t)(off % x->own.part->page_size);
+    const uint64_t off = r * g.rps, ps = x->own.part->page_size;
+    if (!(ps & (ps - 1))) {
+        *page = off >> log2u(ps);
+        *in = (uint32_t)(off & (ps - 1));
+    } else {
+        *page = off / ps;
+        *in = (uint32_t)(off % ps);
+    }
     return true;
 }
 
