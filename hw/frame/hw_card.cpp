@@ -256,6 +256,11 @@ int hw_part_add(hw_card *c, const hw_part_desc *part, void *ctx)
 void *hw_part_find(const hw_card *c, const char *name)
 {
     std::lock_guard<std::mutex> g(c->lock);
+    /* A part looks itself up by the literal it registered under: the
+     * pointer matches without comparing every part's name on a hot path. */
+    for (const part_entry &p : c->parts)
+        if (p.desc->name == name)
+            return p.ctx;
     for (const part_entry &p : c->parts)
         if (strcmp(p.desc->name, name) == 0)
             return p.ctx;

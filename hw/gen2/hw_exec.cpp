@@ -238,12 +238,7 @@ hw_exec *exec_of(const hw_card *card)
 
 unsigned log2u(uint64_t v)
 {
-    unsigned n = 0;
-    while (v > 1) {
-        v >>= 1;
-        n++;
-    }
-    return n;
+    return v > 1 ? 63u - (unsigned)__builtin_clzll(v) : 0u;
 }
 
 /* ---- Page store ------------------------------------------------------------- */
@@ -618,9 +613,17 @@ slice_geo geo_of(hw_exec *x, unsigned ci, unsigned slice)
     const hw_nand_part *p = x->own.part;
     slice_geo g;
     g.rps = rps;
-    g.lba = log2u(p->schan_bytes * 4 / rps);
-    g.rows_per_die = p->schan_bytes / rps;
-    g.rows_per_block = (uint32_t)((uint64_t)p->page_size * p->pages_per_block / rps);
+    /* Every lookup of a page asks for this: shifts where the size allows. */
+    if (rps && !(rps & (rps - 1))) {
+        const unsigned sh = log2u(rps);
+        g.lba = log2u((p->schan_bytes * 4) >> sh);
+        g.rows_per_die = p->schan_bytes >> sh;
+        g.rows_per_block = (uint32_t)(((uint64_t)p->page_size * p->pages_per_block) >> sh);
+    } else {
+        g.lba = log2u(p->schan_bytes * 4 / rps);
+        g.rows_per_die = p->schan_bytes / rps;
+        g.rows_per_block = (uint32_t)((uint64_t)p->page_size * p->pages_per_block / rps);
+    }
     return g;
 }
 
@@ -634,9 +637,14 @@ bool split_row(hw_exec *x, const slice_geo &g, uint64_t row, unsigned *sc, uint6
     uint64_t r = row & ((1ULL << (g.lba - 2)) - 1);
     if (r >= g.rows_per_die)
         return false;
-    uint64_t off = r * g.rps;
-    *page = off / x->own.part->page_size;
-    *in = (uint32_t)(off % x->own.part->page_size);
+    const uint64_t off = r * g.rps, ps = x->own.part->page_size;
+    if (!(ps & (ps - 1))) {
+        *page = off >> log2u(ps);
+        *in = (uint32_t)(off & (ps - 1));
+    } else {
+        *page = off / ps;
+        *in = (uint32_t)(off % ps);
+    }
     return true;
 }
 
@@ -2685,12 +2693,14 @@ int hw_exec_seed_page(hw_card *card, const hw_exec_page &p, const void *data, si
     const die_ref &d = at.d;
     /* Data first: a page is never programmed before its bytes landed. */
     bool fresh = page_state(x, d, page) != st_programmed;
-    if (page_write(x, d, page, in, src, g.rps, fresh) || set_states(x, d, page, 1, st_programmed) ||
+    /* A page already programmed keeps its state; only a fresh one changes it. */
+    if (page_write(x, d, page, in, src, g.rps, fresh) || (fresh && set_states(x, d, page, 1, st_programmed)) ||
         stabilise_by(x, d, page))
         return -EIO;
     uint64_t block = page / x->st.ppb;
     uint32_t nx = (uint32_t)(page % x->st.ppb) + 1;
-    if (next_page(x, d, block) < nx && set_next_page(x, d, block, nx))
+    /* A programmed page's block already programs on past it. */
+    if (fresh && next_page(x, d, block) < nx && set_next_page(x, d, block, nx))
         return -EIO;
     x->touched.insert(die_index(x->st, d) * x->st.bpd + block);
     return 0;
