@@ -51,26 +51,6 @@ constexpr u32 FC_DBUF_BYTES = 32768;
 constexpr u16 OPTION_ROM_SIGNATURE = 0xAA55;
 constexpr u32 OPTION_ROM_PART = 11;
 
-u32 card_rd32(struct nand_st *st, u32 off)
-{
-    return readl((u8 __iomem *)st->csr + off);
-}
-
-void card_wr32(struct nand_st *st, u32 off, u32 v)
-{
-    writel(v, (u8 __iomem *)st->csr + off);
-}
-
-struct pci_addr {
-    int domain, bus, slot, func;
-};
-
-pci_addr addr_of(struct pci_dev *pdev)
-{
-    return {pdev->bus ? pci_domain_nr(pdev->bus) : 0, pdev->bus ? pdev->bus->number : 0,
-            (int)PCI_SLOT(pdev->devfn), (int)PCI_FUNC(pdev->devfn)};
-}
-
 int lowest_bit(u64 mask)
 {
     return mask ? std::countr_zero(mask) : 0;

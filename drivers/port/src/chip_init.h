@@ -3,7 +3,24 @@
  * card (flash still reachable for new firmware). */
 #pragma once
 
+#include "kplat/io.h"
+#include "kplat/pci.h"
 #include "nand.h"
+
+/* The card's own register block (flash loader, endpoint, debug mode),
+ * which both generations' bring-up reach before any controller is up. */
+inline u32 card_rd32(struct nand_st *st, u32 off) { return readl((u8 __iomem *)st->csr + off); }
+inline void card_wr32(struct nand_st *st, u32 off, u32 v) { writel(v, (u8 __iomem *)st->csr + off); }
+
+/* A function's address as the card lines print it; zeros off a bus. */
+struct pci_addr {
+    int domain, bus, slot, func;
+};
+inline pci_addr addr_of(struct pci_dev *pdev)
+{
+    return {pdev->bus ? pci_domain_nr(pdev->bus) : 0, pdev->bus ? pdev->bus->number : 0,
+            (int)PCI_SLOT(pdev->devfn), (int)PCI_FUNC(pdev->devfn)};
+}
 
 /* 0 when every controller came up, a negative errno otherwise. The lock
  * flag goes to gw_get_params. The caller holds the card's

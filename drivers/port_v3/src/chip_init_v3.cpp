@@ -60,25 +60,6 @@ constexpr u16 OPTION_ROM_SIGNATURE = 0xAA55;
 constexpr u32 OPTION_ROM_PART = 11;
 constexpr int TURBO_MAX = 4;
 
-u32 card_rd32(struct nand_st *st, u32 off)
-{
-    return readl((u8 __iomem *)st->csr + off);
-}
-
-void card_wr32(struct nand_st *st, u32 off, u32 v)
-{
-    writel(v, (u8 __iomem *)st->csr + off);
-}
-
-struct pci_addr {
-    int domain, bus, slot, func;
-};
-
-pci_addr addr_of(struct pci_dev *pdev)
-{
-    return {pci_domain_nr(pdev->bus), (int)pdev->bus->number, (int)PCI_SLOT(pdev->devfn), (int)PCI_FUNC(pdev->devfn)};
-}
-
 /* What one run of the card stage carries between its rows. */
 struct bringup {
     struct nand_st *st;
