@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "../diagnostic/pxm_dev_test.h"
-#include "ftl/src/btu_trans.h"
+#include "ftl/src/map/btu_trans.h"
 #include "ftl_doubles.h"
 
 namespace {

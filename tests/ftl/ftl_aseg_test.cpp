@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ftl_fseg_fixture.h"
-#include "ftl/src/btu_aseg.h"
+#include "ftl/src/alloc/btu_aseg.h"
 
 namespace {
 

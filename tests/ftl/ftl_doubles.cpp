@@ -1,7 +1,7 @@
 /* The later layers the space layer calls, as the tests need them: the
  * rebuilder's failing slice, settable per DU, and the read-error counting,
  * which only counts its calls. */
-#include "ftl/src/btu_dev.h"
+#include "ftl/src/core/btu_dev.h"
 
 u32 ftl_failing_slice[BTU_MAX_POOLS];
 int ftl_err_scans;
@@ -20,7 +20,7 @@ u32 btu_rebuild_get_failing_slice(struct btu_device *, u32 du)
 
 void btu_scan_nio_and_update_err_stats(struct btu_device *, struct nio *, u32) { ftl_err_scans++; }
 
-#include "ftl/src/btu_fseg.h"
+#include "ftl/src/pool/btu_fseg.h"
 #include "ftl_doubles.h"
 #include "kplat/printk.h"
 

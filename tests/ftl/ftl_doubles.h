@@ -2,7 +2,7 @@
  * call of a double that a test watches prints one "ftlstub ..." line. */
 #pragma once
 
-#include "ftl/src/btu_fseg.h"
+#include "ftl/src/pool/btu_fseg.h"
 #include "kplat/types.h"
 
 struct ftl_doubles {

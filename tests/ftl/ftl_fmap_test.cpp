@@ -2,7 +2,7 @@
  * against a reference model on both trees, the lbn bits, map sectors,
  * creation, the register files and the refusals. */
 #include "fmap_fixture.h"
-#include "ftl/src/qftl_btu.h"
+#include "ftl/src/core/qftl_btu.h"
 
 namespace {
 

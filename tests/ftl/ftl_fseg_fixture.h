@@ -13,8 +13,8 @@
 #include "ftl_fixture.h"
 #include "ftl_steps.h"
 #include "ftl_steps_full.h"
-#include "ftl/src/btu_fseg.h"
-#include "ftl/src/btu_rdwl.h"
+#include "ftl/src/pool/btu_fseg.h"
+#include "ftl/src/pool/btu_rdwl.h"
 
 namespace {
 

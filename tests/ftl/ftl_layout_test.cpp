@@ -7,7 +7,7 @@
 
 #include "ftl_fseg_fixture.h"
 #include "ftl_raid_doubles.h"
-#include "ftl/src/btu_layout.h"
+#include "ftl/src/alloc/btu_layout.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <atomic>
 
 #include "fmap_fixture.h"
-#include "ftl/src/btu_fseg.h"
-#include "ftl/src/qftl_btu.h"
+#include "ftl/src/pool/btu_fseg.h"
+#include "ftl/src/core/qftl_btu.h"
 #include "kplat/sched.h"
 
 namespace {

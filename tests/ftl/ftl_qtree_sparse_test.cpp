@@ -3,7 +3,7 @@
  * walks step by step, and what a tree does when its node slab is empty. */
 #include "qtree_fixture.h"
 
-#include "ftl/src/qtree_sparse.h"
+#include "ftl/src/map/qtree_sparse.h"
 
 #include <functional>
 #include <map>

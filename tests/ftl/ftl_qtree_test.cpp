@@ -3,7 +3,7 @@
  * creation that undoes itself on every failure. */
 #include "qtree_fixture.h"
 
-#include "ftl/src/qtree.h"
+#include "ftl/src/map/qtree.h"
 
 #include <functional>
 

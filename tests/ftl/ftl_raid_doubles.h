@@ -6,8 +6,8 @@
 #include <mutex>
 #include <vector>
 
-#include "ftl/src/btu_raid_ops.h"
-#include "ftl/src/btu_rate_limit.h"
+#include "ftl/src/core/btu_raid_ops.h"
+#include "ftl/src/core/btu_rate_limit.h"
 
 struct raid_call {
     const char *fn;

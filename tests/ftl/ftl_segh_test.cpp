@@ -10,8 +10,8 @@
 
 #include "ftl_fixture.h"
 #include "ftl_steps.h"
-#include "ftl/src/btu_segh.h"
-#include "ftl/src/btu_segh_io.h"
+#include "ftl/src/seg/btu_segh.h"
+#include "ftl/src/seg/btu_segh_io.h"
 #include "kplat/seq.h"
 #include "port/src/nemi_util.h"
 

@@ -3,11 +3,11 @@
 #include <cstring>
 
 #include "diagnostic/pxmdebug.h"
-#include "ftl/src/btu_layout.h"
-#include "ftl/src/btu_seg.h"
-#include "ftl/src/btu_rdwl.h"
-#include "ftl/src/btu_segh_io.h"
-#include "ftl/src/btu_super.h"
+#include "ftl/src/alloc/btu_layout.h"
+#include "ftl/src/seg/btu_seg.h"
+#include "ftl/src/pool/btu_rdwl.h"
+#include "ftl/src/seg/btu_segh_io.h"
+#include "ftl/src/super/btu_super.h"
 
 #define META_BOUNDS_LEN 16
 

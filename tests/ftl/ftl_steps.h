@@ -3,7 +3,7 @@
  * the in-process tests. */
 #pragma once
 
-#include "ftl/src/btu_dev.h"
+#include "ftl/src/core/btu_dev.h"
 
 /* Called once the object exists, before it does any I/O, and at a format
  * again once the superblock gave it a generation and a size (the stand-in

@@ -1,8 +1,8 @@
 #include "ftl_steps_full.h"
 
-#include "ftl/src/btu_aseg.h"
-#include "ftl/src/btu_fseg.h"
-#include "ftl/src/btu_rdwl.h"
+#include "ftl/src/alloc/btu_aseg.h"
+#include "ftl/src/pool/btu_fseg.h"
+#include "ftl/src/pool/btu_rdwl.h"
 
 int ftl_steps_full(struct btu_device *dev, const struct ndm_zone_params *zp)
 {

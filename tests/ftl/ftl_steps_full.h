@@ -4,7 +4,7 @@
  * go after the header area at shutdown (btu_rdwl_deinit). */
 #pragma once
 
-#include "ftl/src/btu_dev.h"
+#include "ftl/src/core/btu_dev.h"
 
 /* Over a mounted object whose segment records exist: pools, passive
  * counts, read-disturb counters with their thresholds and the counts the

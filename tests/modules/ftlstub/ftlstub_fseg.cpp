@@ -13,8 +13,8 @@
 #include <string>
 
 #include "ftl/ftl_doubles.h"
-#include "ftl/src/btu_fseg.h"
-#include "ftl/src/btu_rdwl.h"
+#include "ftl/src/pool/btu_fseg.h"
+#include "ftl/src/pool/btu_rdwl.h"
 #include "ftlstub.h"
 
 static bool fseg_num(const char *w, unsigned long long *v)
