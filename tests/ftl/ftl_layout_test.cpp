@@ -8,6 +8,8 @@
 #include "ftl_fseg_fixture.h"
 #include "ftl_raid_doubles.h"
 #include "ftl/src/alloc/btu_layout.h"
+#include "ftl/src/core/btu_ns.h"
+#include "ftl/src/map/btu_trans.h"
 
 namespace {
 
@@ -514,3 +516,116 @@ TEST_F(Layout, RegisterFile)
 }
 
 } // namespace
+
+/* A host sector read goes where the writer put it: whole blocks in a default
+ * and a replacement write buffer on the card, and a map sector whose
+ * rewritten sectors lie elsewhere. Every sector of every block reads back
+ * what was written. */
+TEST_F(Layout, SectorReadsFindTheWrittenBytes)
+{
+    ASSERT_EQ(btu_ns_early_init(dev), 0);
+    /* A small logical size: the dense map makes every node at init. */
+    const u64 cap = dev->dense_cap;
+    dev->dense_cap = 8192ull * dev->blk_size;
+    ASSERT_EQ(btu_trans_init(dev), 0);
+    const u32 blk = dev->blk_size, sec = dev->sec_size, spb = blk / sec, rb = dev->rb_size;
+    mark(1, 0xC);
+    set_nibble(0, 1);
+    set_nibble(1, 2);
+    std::vector<u8> src = pattern(10 * (size_t)blk, 41);
+    /* Erase block 0: blocks back to back. */
+    std::vector<u8> wb0(dev->wb_size, 0);
+    for (u32 k = 0; k < 10; k++)
+        memcpy(wb0.data() + (u64)pbn(0, k) * blk % dev->wb_size, src.data() + (u64)k * blk, blk);
+    /* Erase block 1: the replacement pieces around the bad column. */
+    std::vector<u8> wb1(dev->wb_size, 0);
+    struct dmadesc dd = {wb1.data(), 0x20000000, wb1.size(), 0, 0};
+    struct iodesc iod[128] = {};
+    struct nio nio = {};
+    nio.iodesc = iod;
+    nio.dmadesc[0] = &dd;
+    u8 valid[10];
+    s64 keys[10];
+    u32 out[10], idx = 0, n = 0;
+    for (u32 k = 0; k < 10; k++) {
+        valid[k] = 1;
+        keys[k] = k;
+    }
+    btu_fill_dma_desc_per_iou(dev, wb1.data(), 0, 7, pbn(1), src.data(), out, valid, keys, &nio, &idx, &n, 0);
+    const u64 wb_off[2] = {(u64)pbn(0) * blk, (u64)pbn(1) * blk};
+    ASSERT_EQ(raw_io(NIO_OP_WRITE, wb_off[0], wb0.data(), wb_data()), 0);
+    ASSERT_EQ(raw_io(NIO_OP_WRITE, wb_off[1], wb1.data(), wb_data()), 0);
+
+    struct want {
+        u64 lbn;
+        u32 pbn;
+        u32 src_blk;
+    };
+    std::vector<want> lbns;
+    for (u32 k = 0; k < 4; k++)
+        lbns.push_back({100 + k, pbn(0, k), k});
+    for (u32 k = 0; k < 7; k++)
+        lbns.push_back({200 + k, out[k], k});
+    for (const auto &w : lbns) {
+        btu_trans_lock_lbn(dev, 0, w.lbn, nullptr);
+        ASSERT_EQ(btu_trans_write_map_pbn(dev, 0, w.lbn, w.pbn, FMAP_UPD_NEW, 0, 0, 0), 0);
+        btu_trans_unlock_lbn(dev, 0, w.lbn, nullptr);
+    }
+    /* lbn 300: the replacement block 1, with sectors 2 and 5 rewritten into
+     * sectors of the default block 9. */
+    const u32 orig = out[1];
+    btu_trans_lock_lbn(dev, 0, 300, nullptr);
+    ASSERT_EQ(btu_trans_write_map_pbn(dev, 0, 300, orig, FMAP_UPD_NEW, 0, 0, 0), 0);
+    u32 op, seq, ec, is_new;
+    ASSERT_EQ(btu_trans_init_map_sector(dev, 0, 300, 0, &op, &seq, &ec, &is_new, 0), 0);
+    ASSERT_EQ(op, orig);
+    const u64 moved[2] = {(u64)pbn(0, 9) * spb + 6, (u64)pbn(0, 9) * spb + 1};
+    ASSERT_EQ(btu_trans_write_map_sector(dev, 0, 300, op, 0, 0x5A, ec, 2, moved[0], nullptr), 0);
+    ASSERT_EQ(btu_trans_init_map_sector(dev, 0, 300, 0, &op, &seq, &ec, &is_new, 0), 0);
+    ASSERT_EQ(btu_trans_write_map_sector(dev, 0, 300, op, 0, 0x5B, ec, 5, moved[1], nullptr), 0);
+    btu_trans_unlock_lbn(dev, 0, 300, nullptr);
+
+    auto sector_on_card = [&](u64 psn) {
+        std::vector<u8> b(rb);
+        const u64 at = psn * sec;
+        EXPECT_EQ(raw_io(NIO_OP_READ, at - at % rb, b.data(), rb), 0);
+        return std::vector<u8>(b.begin() + (long)(at % rb), b.begin() + (long)(at % rb + sec));
+    };
+    auto src_sector = [&](u32 b, u32 i) {
+        const u8 *p = src.data() + (u64)b * blk + (u64)i * sec;
+        return std::vector<u8>(p, p + sec);
+    };
+    for (const auto &w : lbns)
+        for (u32 i = 0; i < spb; i++) {
+            SCOPED_TRACE(testing::Message() << "lbn " << w.lbn << " sector " << i);
+            u64 psn = 7;
+            u32 cls = 9, dattr = 0, in = 9;
+            ASSERT_EQ(btu_trans_read_map_sector(dev, 0, w.lbn, i, &psn, &cls, &dattr, &in), 0);
+            EXPECT_EQ(in, 0u);
+            EXPECT_EQ(cls, 0u);
+            EXPECT_EQ(sector_on_card(psn), src_sector(w.src_blk, i));
+        }
+    for (u32 i = 0; i < spb; i++) {
+        SCOPED_TRACE(testing::Message() << "map sector, sector " << i);
+        u64 psn = 0;
+        u32 dattr = 0, in = 9;
+        ASSERT_EQ(btu_trans_read_map_sector(dev, 0, 300, i, &psn, nullptr, &dattr, &in), 0);
+        const bool mv = i == 2 || i == 5;
+        EXPECT_EQ(in, mv ? 1u : 0u);
+        if (mv) {
+            EXPECT_EQ(psn, moved[i == 5]);
+            EXPECT_EQ(dattr, i == 2 ? 0x5Au : 0x5Bu);
+            EXPECT_EQ(sector_on_card(psn), src_sector(9, i == 2 ? 6 : 1));
+        } else {
+            EXPECT_EQ(sector_on_card(psn), src_sector(1, i));
+        }
+    }
+    u64 psn = 7;
+    u32 in = 9;
+    EXPECT_EQ(btu_trans_read_map_sector(dev, 0, 400, 3, &psn, nullptr, nullptr, &in), 0);
+    EXPECT_EQ(psn, 0u);
+    EXPECT_EQ(in, 0u);
+    btu_trans_deinit(dev);
+    btu_ns_deinit(dev);
+    dev->dense_cap = cap;
+}

@@ -2,6 +2,7 @@
  * lists, the sequence numbers with their roll-over, and GC's selection. */
 #define BTU_SRC "drivers/ftl/btu_trans"
 #include "ftl/src/core/btu_assert.h"
+#include "ftl/src/alloc/btu_layout.h"
 #include "ftl/src/pool/btu_fseg.h"
 #include "ftl/src/map/btu_trans.h"
 #include "diagnostic/nemi_malloc.h"
@@ -369,6 +370,47 @@ void btu_trans_wait_for_l4_seq_rollover(struct btu_device *dev, u32 ns, u64 lbn)
         force_usb_gc(dev);
         msleep(10);
     }
+}
+
+int btu_trans_read_map_sector(struct btu_device *dev, u32 ns, u64 lbn, u32 i, u64 *psn, u32 *cls, u32 *dattr,
+                              u32 *in_l4)
+{
+    u32 t = 0;
+    *psn = 0;
+    if (btu_trans_sparse(dev)) {
+        struct ns_map_mode *mm = &dev->trans->ns_mode[ns];
+        qtree_sparse_lookup_unlocked(trans_sparse(dev), ns, lbn, &t, cls, dattr, nullptr, 0, mm->hash, mm->search,
+                                     nullptr);
+    } else {
+        qtree_lookup_unlocked(trans_dense(dev), (u32)lbn, &t, dattr, QTREE_LOOKUP_LOCKED);
+        if (cls)
+            *cls = 0;
+    }
+    if (fmap_is_l4(t)) {
+        struct map_sector *m = trans_l4(dev, t);
+        *psn = trans_l4_slot(dev, m, i);
+        if (*psn && dattr)
+            *dattr = trans_l4_dattr(dev, m, i);
+        t = m->orig_pbn;
+    }
+    *in_l4 = *psn != 0;
+    /* An unmapped lbn, or a map node that could not be loaded, has no
+     * sector to read: the caller gets psn 0. */
+    if (*psn || !t || t == FMAP_UNLOADABLE)
+        return 0;
+    struct layout_offsets d, p;
+    u32 pf = 0;
+    btu_layout_get_object(dev, t)->get_offsets(dev, t, &d, &p, &pf);
+    const u32 shift = (u32)__builtin_ctz(dev->sec_size);
+    u64 pos = (u64)i << shift;
+    u32 k = 0;
+    while (pos >= d.len[k]) {
+        pos -= d.len[k];
+        k++;
+        BTU_ASSERT(k < 3 && k < d.count);
+    }
+    *psn = (d.offset[k] + pos) >> shift;
+    return 0;
 }
 
 void btu_trans_get_orig_pbn(struct btu_device *dev, u32 target, u32 *pbn)
