@@ -93,7 +93,7 @@ u32 qftl_btu_num_du_inuse(struct btu_device *dev)
                  __builtin_popcountll(dev->du_mask[BTU_DUM_INUSE][1]));
 }
 
-void qftl_btu_commit_alloc(struct btu_device *dev, u64 *used) { btu_commit_alloc(dev, used); }
+void qftl_btu_commit_alloc(struct btu_device *dev, struct btu_used_dus *used) { btu_commit_alloc(dev, used); }
 void qftl_btu_put_blocks(struct btu_device *dev, u32 count, u32 pbn) { btu_put_blocks(dev, count, pbn); }
 void qftl_btu_get_gc_credits_for_deactivated_seg(struct btu_device *dev, u32 credits)
 {
