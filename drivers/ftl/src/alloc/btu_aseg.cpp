@@ -5,11 +5,6 @@
 #include "ftl/src/core/btu_rate_limit.h"
 #include "diagnostic/pxmdebug.h"
 
-struct btu_segh *btu_seg_of_pbn(struct btu_device *dev, u32 pbn)
-{
-    return &dev->segh.segs[pbn >> dev->d.blks_per_seg_log2];
-}
-
 void btu_put_blocks(struct btu_device *dev, u32 count, u32 pbn)
 {
     struct btu_segh *seg = btu_seg_of_pbn(dev, pbn);

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "ftl/src/core/btu_dev.h"
+#include "ftl/src/map/btu_trans.h"       /* btu_seg_of_pbn */
 #include "ftl/src/seg/btu_segh.h"
 #include "ndm/zone_svc.h"
 
@@ -164,7 +165,6 @@ int alloc_wrwl_blocks(struct btu_device *dev, u32 count, u32 *first_pbn);
 typedef int (*btu_du_dyn_state_fn)(struct btu_device *dev, u32 du, u8 res[2]);
 extern btu_du_dyn_state_fn btu_du_dyn_state_hook;
 
-struct btu_segh *btu_seg_of_pbn(struct btu_device *dev, u32 pbn);
 
 int qftl_btu_alloc_blocks(struct btu_device *dev, u32 count, u32 *first_pbn, struct btu_used_dus *used, u32 kind, u32 wtype,
                           u32 sp_req, u32 *forced, u32 *flags, u32 *credits, u32 *nrec, u32 caller);
