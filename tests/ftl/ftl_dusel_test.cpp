@@ -95,6 +95,11 @@ protected:
     u32 first_pbn(const struct btu_segh *g) const { return g->wb_start * dev->d.fb_per_wb; }
     struct btu_aseg_slot *slot(u32 kind, u32 d) { return &a->slots[kind][d]; }
     struct btu_segh *take(u32 p, u32 type) { return btu_get_free_seg(dev, type, p, 2, 0); }
+    void mark_eb(u32 s, u32 e, u32 lanes)
+    {
+        const u64 off = (u64)s * dev->seg_size + (u64)e * dev->eb_size;
+        ASSERT_EQ(ndm_block_mark_bad_common(zn, (s64)off, dev->eb_size, lanes, 1, 0), 0);
+    }
     /* Free segments the pool really holds. */
     u32 in_trees(u32 p)
     {
@@ -109,6 +114,7 @@ protected:
     u32 bias[BTU_MAX_POOLS] = {};
     struct btu_used_dus used = {};
     struct btu_segh *old = nullptr;
+    int ro_lines = 0;
 };
 
 constexpr u64 bit(u32 d) { return 1ull << d; }
@@ -410,6 +416,34 @@ TEST_F(DuSel, SlowPathPreparesReplacesAndRetires)
              EXPECT_EQ(pbn, first + 2 * this->EB);
              EXPECT_EQ(this->slot(0, 0)->plane[1].next_pbn, first + 3 * this->EB + 16);
          }},
+        /* Last: these leave marks on pool 0's free segments. */
+        {"plane 1 replaced around one bad column", ASEG_KIND_DATA, 2,
+         [this]() {
+             for (u32 s = this->first_pool_seg; s < this->spp; s++) {
+                 fseg_set_nibble(this->seg(s), 1, 2);
+                 this->mark_eb(s, 1, 0x3);
+             }
+         },
+         0, 0, ALLOC_BBR_PLANE1,
+         [this](u32, u32) {
+             EXPECT_EQ(this->slot(0, 0)->part_bad_planes, 2u);
+             EXPECT_FALSE(qftl_is_ro(this->dev));
+         }},
+        {"bad metadata slices of two columns: read-only", ASEG_KIND_DATA, 2,
+         [this]() {
+             for (u32 s = this->first_pool_seg; s < this->spp; s++)
+                 this->mark_eb(s, 1, 0x4);
+             this->ro_lines = dmesg_count("NDM layout and segment header layout is not matching on pbn");
+         },
+         0, 0, ALLOC_BBR_PLANE1,
+         [this](u32 pbn, u32) {
+             EXPECT_TRUE(qftl_is_ro(this->dev));
+             char line[96];
+             snprintf(line, sizeof(line), "layout is not matching on pbn %u seg no %u", pbn + this->EB,
+                      btu_seg_of_pbn(this->dev, pbn)->sf_no);
+             EXPECT_EQ(dmesg_count(line), this->ro_lines + 1) << line;
+             this->dev->btu_state_flags &= ~BTU_ST_RO;
+         }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -454,7 +488,9 @@ TEST_F(DuSel, SlowPathRetriesAndReadOnlyEnds)
     EXPECT_EQ(a->alloc_retry.load() - retry0, (s64)n - 1);
     EXPECT_EQ(used.m[0], 0u);
 
-    /* GC sleeps between passes and gets DU 4 once its writer commits. */
+    /* GC sleeps between passes and gets DU 4 once its writer commits; with
+     * every DU shut out each pass starts its tried set anew. */
+    const u32 resets0 = a->badtag_resets;
     std::atomic<int> rc{1};
     struct btu_used_dus gc_used = {};
     std::thread gc([&] {
@@ -471,8 +507,22 @@ TEST_F(DuSel, SlowPathRetriesAndReadOnlyEnds)
     gc.join();
     EXPECT_EQ(rc.load(), 0);
     EXPECT_EQ(gc_used.m[0], bit(4));
+    EXPECT_GE(a->badtag_resets - resets0, 3u);
     EXPECT_NE(slot(ASEG_KIND_GC, 4)->seg, nullptr);
     btu_commit_alloc(dev, &gc_used);
+
+    /* GC with only a blocked DU left, and that one without a free segment:
+     * after slot count x 1000 passes the object gives up, read-only. */
+    reset_sel();
+    dev->du_mask[BTU_DUM_ERASE][0] = ((1ull << 24) - 1) & ~bit(3);
+    dev->du_mask[BTU_DUM_BLOCKED][0] = bit(3);
+    pool(3)->free = 0;
+    const int cannot = dmesg_count("Alloc block: Cannot allocate blocks");
+    EXPECT_EQ(alloc(ASEG_KIND_GC, ALLOC_WTYPE_GC, &pbn, &flags, &credits), -30);
+    EXPECT_TRUE(qftl_is_ro(dev));
+    EXPECT_EQ(dmesg_count("Alloc block: Cannot allocate blocks"), cannot + 1);
+    EXPECT_EQ(used.m[0], 0u);
+    dev->btu_state_flags &= ~BTU_ST_RO;
 
     /* No free and no dirty segment anywhere. */
     reset_sel();
