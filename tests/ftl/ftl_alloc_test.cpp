@@ -310,6 +310,17 @@ TEST_F(BlockAlloc, WrappersRefuseWhileReadOnly)
     EXPECT_EQ(flags, (u32)ALLOC_FULL);
 }
 
+/* Giving back more than was handed out is a caller's fault that must not
+ * go on: the reference count never goes below zero. */
+TEST_F(BlockAlloc, PutBelowZeroStops)
+{
+    const u32 s = first_pool_seg + 2;
+    prep(ASEG_KIND_DATA, 3, s)->seg->alloc_ref = 32;
+    btu_put_blocks(dev, 32, first_pbn(s) + 5);
+    EXPECT_EQ(seg(s)->alloc_ref, 0);
+    EXPECT_DEATH(btu_put_blocks(dev, 1, first_pbn(s)), "BUG: failure at .*btu_aseg.cpp");
+}
+
 /* A deactivated segment's credits go to the GC limiter a write buffer at a
  * time, stopping at the first refusal. */
 TEST_F(BlockAlloc, DeactivatedSegmentCreditsGoToTheGcLimiter)

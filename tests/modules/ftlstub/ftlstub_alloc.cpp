@@ -4,7 +4,8 @@
  *                       the allocator's rc; " pbn P flags F forced X
  *                       credits C" (N: blocks per write when not given)
  *   commit POS          the position's DUs committed
- *   put POS COUNT PBN   COUNT blocks of PBN's segment given back
+ *   put POS COUNT PBN   COUNT blocks of PBN's segment given back (-ERANGE
+ *                       when it holds fewer)
  *   deact POS PBN       PBN's segment deactivated
  * Callers hold the stand-in's I/O mutex. */
 #include <cstdlib>
@@ -63,7 +64,9 @@ int ftlstub_alloc_cmd(char *text, struct ndm_zone *(*find)(long long))
     if (!strcmp(cmd, "put")) {
         if (n != 4 || b >= (unsigned long long)dev->total_segs * dev->d.blks_per_seg)
             return -EINVAL;
-        /* Below zero stops the system, as a writer's double put would. */
+        /* More than the segment holds would stop the system: refused here. */
+        if ((s64)a > __atomic_load_n(&btu_seg_of_pbn(dev, (u32)b)->alloc_ref, __ATOMIC_ACQUIRE))
+            return -ERANGE;
         qftl_btu_put_blocks(dev, (u32)a, (u32)b);
         return 0;
     }
@@ -79,6 +82,9 @@ int ftlstub_alloc_cmd(char *text, struct ndm_zone *(*find)(long long))
         else
             return -EINVAL;
     }
+    /* A wear-levelling count off the write-buffer grain would stop the system. */
+    if (b == ALLOC_WTYPE_WRWL && (!count || (sp ? count : count / dev->planes) % dev->d.fb_per_wb))
+        return -EINVAL;
     u32 pbn = 0, flags = 0, forced = 0, credits = 0, nrec = 0;
     u32 *nrecp = (dev->feature_word & 0x802) ? &nrec : nullptr;
     const int rc = qftl_btu_alloc_blocks(dev, count, &pbn, used, (u32)a, (u32)b, sp, &forced, &flags, &credits, nrecp,
