@@ -39,6 +39,7 @@
 
 #include "ndm_fixture.h"
 #include "ndm_flow_io.h"
+#include "ftl/src/alloc/btu_aseg.h"
 #include "ftl/src/core/btu_dev.h"
 #include "ftl/src/pool/btu_fseg.h"
 #include "ftl/src/super/btu_raid1.h"
@@ -519,7 +520,8 @@ public:
      * thread's start until every pool segment is back in a free tree with
      * its header written; beside it the model's erases of single erase
      * blocks of a pool, synchronous, over max_ebs blocks. */
-    int erase_pass(phase_result *pass, phase_result *model_er, u32 max_ebs)
+    int erase_pass(phase_result *pass, phase_result *model_er, u32 max_ebs, double secs = 0,
+                   phase_result *allocs = nullptr)
     {
         struct qftl_format_param fp = {};
         fp.ftl_block = 4096;
@@ -546,6 +548,10 @@ public:
         pass->ops = segs;
         pass->bytes = (u64)segs * d->seg_size;
         pass->errors = rc ? 1 : (int)(segs - a->free.load());
+        if (!rc && allocs) {
+            allocs[0] = alloc_phase(d, 1, secs);
+            allocs[1] = alloc_phase(d, 4, secs);
+        }
         /* The model's own erases: one erase block of the last pool at a time. */
         const u64 base = (u64)(d->num_dus - 1) * d->du_size;
         const u32 n = std::min<u32>(max_ebs, (u32)(d->du_size / d->eb_size));
@@ -560,6 +566,56 @@ public:
         model_er->errors = er ? 1 : 0;
         ftl_steps_unmount(d);
         return rc;
+    }
+
+    /* The allocator on the erased zone: one write's blocks allocated,
+     * committed and put back per turn on each thread, each with its own
+     * used-DU bitmap. Nothing frees the segments the slots fill, so a phase
+     * ends early once half of the free segments are taken. */
+    phase_result alloc_phase(struct btu_device *d, u32 threads, double secs)
+    {
+        phase_result r;
+        const u32 floor = get_total_free_segs(d) / 2;
+        const u32 count = d->planes * d->d.fb_per_wb;
+        std::atomic<bool> stop{false};
+        std::vector<phase_result> per(threads);
+        timed(&r, [&] {
+            std::vector<std::thread> th;
+            for (u32 t = 0; t < threads; t++)
+                th.emplace_back([&, t] {
+                    struct btu_used_dus used = {};
+                    phase_result &p = per[t];
+                    const auto end = clk::now() + std::chrono::duration<double>(secs);
+                    while (!stop.load(std::memory_order_relaxed) && clk::now() < end) {
+                        u32 pbn = 0, flags = 0, forced = 0, credits = 0;
+                        const auto t0 = clk::now();
+                        const int rc = qftl_btu_alloc_blocks(d, count, &pbn, &used, ASEG_KIND_DATA, ALLOC_WTYPE_WRITE,
+                                                             0, &forced, &flags, &credits, nullptr, 5);
+                        qftl_btu_commit_alloc(d, &used);
+                        if (rc == 0) {
+                            qftl_btu_put_blocks(d, count, pbn);
+                            p.lat_us.push_back(std::chrono::duration<double, std::micro>(clk::now() - t0).count());
+                            p.ops++;
+                            p.bytes += (u64)count * d->blk_size;
+                        } else if (rc != -16) {
+                            p.errors++;
+                            stop = true;
+                        }
+                        if (!(p.ops & 255) && get_total_free_segs(d) < floor)
+                            stop = true;
+                    }
+                });
+            for (auto &x : th)
+                x.join();
+        });
+        for (auto &p : per) {
+            r.ops += p.ops;
+            r.bytes += p.bytes;
+            r.errors += p.errors;
+            r.lat_us.insert(r.lat_us.end(), p.lat_us.begin(), p.lat_us.end());
+        }
+        r.space_bound = stop.load() && !r.errors;
+        return r;
     }
 
     phase_result mirror_phase(bool write, double secs)
@@ -1188,17 +1244,17 @@ int main(int argc, char **argv)
 
     /* The FTL's erase pass on the same zone, freshly formatted, on a card
      * of its own; every end-to-end fixture pays it once per format. */
-    phase_result pass, model_er;
+    phase_result pass, model_er, allocs[2];
     Bench e;
     eb_per_schan = mirror_eb_per_schan;     /* the zone of the card's blocks alone, as the e2e set-up has it */
     int erc = e.bring_up(mirror_eb_per_schan);
     if (!erc)
-        erc = e.erase_pass(&pass, &model_er, (u32)std::max(16.0, std::ceil(secs * 256)));
+        erc = e.erase_pass(&pass, &model_er, (u32)std::max(16.0, std::ceil(secs * 256)), secs, allocs);
     if (!erc)
         printf("erase pass: %llu pool segments (%llu erase blocks) erased and back in the free trees in %.2f s; "
                "ratio = pass / the model's single-EB erases\n",
                (unsigned long long)pass.ops, (unsigned long long)(pass.bytes / e.zn->er_blk_sz), pass.secs);
-    errors += pass.errors + model_er.errors + (erc ? 1 : 0);
+    errors += pass.errors + model_er.errors + allocs[0].errors + allocs[1].errors + (erc ? 1 : 0);
     e.take_down();
     eb_per_schan = 0;
 
@@ -1227,6 +1283,10 @@ int main(int argc, char **argv)
     if (!erc) {
         rep.row(stdout, "model erase", 1, 1, model_er, 0);
         rep.row(stdout, "erase pass", 1, 1, pass, bps(model_er));
+        /* qftl_btu_alloc_blocks, commit and put of one write per request;
+         * bytes are those of the blocks handed out: no data moves. */
+        rep.row(stdout, "alloc cycle", 1, 0, allocs[0], 0);
+        rep.row(stdout, "alloc cycle", 4, 0, allocs[1], 0);
     }
     fflush(stdout);
     if (errors)

@@ -92,16 +92,16 @@ protected:
     int alloc(u32 count, u32 kind, u32 wtype, u32 sp_req, u32 *pbn, u32 *flags)
     {
         u32 forced = 0, credits = 0;
-        return btu_alloc_blocks(dev, count, pbn, used, kind, wtype, sp_req, &forced, flags, &credits, nullptr, 5);
+        return btu_alloc_blocks(dev, count, pbn, &used, kind, wtype, sp_req, &forced, flags, &credits, nullptr, 5);
     }
     int try_alloc(u32 kind, u32 *pbn)
     {
         u32 forced = 0, credits = 0;
-        return btu_try_alloc_blocks(dev, 32, pbn, used, kind, ALLOC_WTYPE_WRITE, 0, &forced, &credits, nullptr, 5);
+        return btu_try_alloc_blocks(dev, 32, pbn, &used, kind, ALLOC_WTYPE_WRITE, 0, &forced, &credits, nullptr, 5);
     }
 
     u32 P = 0, EB = 0;
-    u64 used[2] = {0, 0};
+    struct btu_used_dus used = {};
 };
 
 /* One fast-path allocation per case from DU 3's slot: which plane gives,
@@ -153,7 +153,7 @@ TEST_F(BlockAlloc, FastPathPicksPlaneAndFlag)
         const int lines = c.line ? dmesg_count(c.line) : 0;
         src.fast = 3;
         src.sp = c.grab_sp;
-        used[0] = used[1] = 0;
+        used = {};
         u32 pbn = 0, flags = 0;
         ASSERT_EQ(alloc(32, c.kind, ALLOC_WTYPE_DW, c.sp_req, &pbn, &flags), 0);
         EXPECT_EQ(flags, c.flag);
@@ -169,7 +169,7 @@ TEST_F(BlockAlloc, FastPathPicksPlaneAndFlag)
         EXPECT_EQ(sl->last_count, n);
         EXPECT_EQ(sl->last_flags, c.flag);
         EXPECT_EQ(dev->aseg->bad_layout_allocs - bad_layout, c.bad_layout);
-        EXPECT_EQ(used[0], 1ull << 3);
+        EXPECT_EQ(used.m[0], 1ull << 3);
         if (c.line) {
             EXPECT_EQ(dmesg_count(c.line), lines + 1);
         }
@@ -206,8 +206,6 @@ TEST_F(BlockAlloc, SlowPathAndRefusals)
         {"no room, another DU prepared", 32, ALLOC_WTYPE_WRITE, 3,
          [](btu_device *d) { d->aseg->slots[ASEG_KIND_DATA][3].plane[0].row_avail = 8; }, 5, 0, 1ull << 5, 1,
          nullptr},
-        {"wear-levelling write", 16, ALLOC_WTYPE_WRWL, 3, [](btu_device *) {}, -1, -30, 0, 0,
-         "Unable to get active segment for write"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -219,12 +217,12 @@ TEST_F(BlockAlloc, SlowPathAndRefusals)
         src.slow = c.slow;
         src.slow_seg = fresh;
         src.grabs = src.slows = 0;
-        used[0] = used[1] = 0;
+        used = {};
         const int lines = c.line ? dmesg_count(c.line) : 0;
         const int unable = dmesg_count("Unable to get active segment");
         u32 pbn = 0, flags = 0;
         EXPECT_EQ(alloc(c.count, ASEG_KIND_DATA, c.wtype, 0, &pbn, &flags), c.rc);
-        EXPECT_EQ(used[0], c.used);
+        EXPECT_EQ(used.m[0], c.used);
         EXPECT_EQ(src.slows, c.slows);
         if (c.line) {
             EXPECT_EQ(dmesg_count(c.line), lines + 1);
@@ -271,18 +269,18 @@ TEST_F(BlockAlloc, TryAllocUndoesPartialRun)
         btu_m128_set(dev->du_mask[BTU_DUM_INUSE], peer);
         sl->selected = 1;
         src.fast = 3;
-        used[0] = used[1] = 0;
+        used = {};
         const u64 fails = dev->aseg->try_fails, total = dev->aseg->total_allocs;
         u32 pbn = 0;
         ASSERT_EQ(try_alloc(ASEG_KIND_DATA, &pbn), c.rc);
         if (c.rc == 0) {
             EXPECT_EQ(pbn, first_pbn(s));
             EXPECT_EQ(seg(s)->alloc_ref, 32);
-            EXPECT_EQ(used[0], 1ull << 3);
+            EXPECT_EQ(used.m[0], 1ull << 3);
             continue;
         }
         EXPECT_EQ(seg(s)->alloc_ref, 0);
-        EXPECT_EQ(used[0], 0u);
+        EXPECT_EQ(used.m[0], 0u);
         EXPECT_EQ(dev->du_mask[BTU_DUM_SKIPPED][0], 1ull << 3);
         EXPECT_EQ(dev->du_mask[BTU_DUM_INUSE][0] | dev->du_mask[BTU_DUM_INUSE][1], 0u);
         EXPECT_EQ(dev->du_mask[BTU_DUM_RELDU_INUSE][0], 0u);
@@ -303,13 +301,24 @@ TEST_F(BlockAlloc, WrappersRefuseWhileReadOnly)
     dev->btu_state_flags |= BTU_ST_RO;
     u32 pbn = 0, flags = 0, forced = 0, credits = 0;
     const int unable = dmesg_count("Unable to get active segment");
-    EXPECT_EQ(qftl_btu_alloc_blocks(dev, 32, &pbn, used, 0, 0, 0, &forced, &flags, &credits, nullptr, 5), -30);
-    EXPECT_EQ(qftl_btu_try_alloc_blocks(dev, 32, &pbn, used, 0, 0, 0, &forced, &credits, nullptr, 5), -30);
+    EXPECT_EQ(qftl_btu_alloc_blocks(dev, 32, &pbn, &used, 0, 0, 0, &forced, &flags, &credits, nullptr, 5), -30);
+    EXPECT_EQ(qftl_btu_try_alloc_blocks(dev, 32, &pbn, &used, 0, 0, 0, &forced, &credits, nullptr, 5), -30);
     EXPECT_EQ(src.grabs, 0);
     EXPECT_EQ(dmesg_count("Unable to get active segment"), unable);
     dev->btu_state_flags &= ~BTU_ST_RO;
-    EXPECT_EQ(qftl_btu_alloc_blocks(dev, 32, &pbn, used, 0, 0, 0, &forced, &flags, &credits, nullptr, 5), 0);
+    EXPECT_EQ(qftl_btu_alloc_blocks(dev, 32, &pbn, &used, 0, 0, 0, &forced, &flags, &credits, nullptr, 5), 0);
     EXPECT_EQ(flags, (u32)ALLOC_FULL);
+}
+
+/* Giving back more than was handed out is a caller's fault that must not
+ * go on: the reference count never goes below zero. */
+TEST_F(BlockAlloc, PutBelowZeroStops)
+{
+    const u32 s = first_pool_seg + 2;
+    prep(ASEG_KIND_DATA, 3, s)->seg->alloc_ref = 32;
+    btu_put_blocks(dev, 32, first_pbn(s) + 5);
+    EXPECT_EQ(seg(s)->alloc_ref, 0);
+    EXPECT_DEATH(btu_put_blocks(dev, 1, first_pbn(s)), "BUG: failure at .*btu_aseg.cpp");
 }
 
 /* A deactivated segment's credits go to the GC limiter a write buffer at a

@@ -94,9 +94,9 @@ TEST_F(Aseg, CommitReleasesTheDuOrItsWriteGroup)
         for (auto &st : dev->aseg->st)
             st.commit_gen = 0;
         dev->aseg->alloc_gen = 7;
-        u64 used[2] = {c.used, 0};
-        btu_commit_alloc(dev, used);
-        EXPECT_EQ(used[0], 0u);
+        struct btu_used_dus used = {{c.used, 0}, 0};
+        btu_commit_alloc(dev, &used);
+        EXPECT_EQ(used.m[0], 0u);
         EXPECT_EQ(mask(BTU_DUM_INUSE), c.inuse_after);
         EXPECT_EQ(mask(BTU_DUM_SAMPLED), c.sampled_after);
         EXPECT_EQ(mask(BTU_DUM_RELDU_INUSE), c.reldu & ~c.used);

@@ -8,6 +8,7 @@
 
 #include "ftl/src/core/btu_raid_ops.h"
 #include "ftl/src/core/btu_rate_limit.h"
+#include "ftl/src/alloc/btu_segmap.h"
 
 struct raid_call {
     const char *fn;
@@ -40,3 +41,15 @@ struct rate_limit_double {
     int rc = 0;
 };
 extern struct rate_limit_double rate_dbl;
+
+/* The metadata log's segment-map records: each queued record is kept
+ * (first pbn, caller kind; gc set for the GC map). */
+struct segmap_rec {
+    u32 pbn, caller;
+    bool gc;
+};
+struct segmap_double {
+    std::mutex mu;
+    std::vector<segmap_rec> recs;
+};
+extern struct segmap_double segmap_dbl;

@@ -20,6 +20,8 @@ int ftlstub_ftl_dirty(struct ndm_zone *zone);
 struct btu_device *ftlstub_ftl_dev(struct ndm_zone *zone, long long pos);
 /* The space layer's words (ftlstub_fseg.cpp). */
 int ftlstub_fseg_cmd(char *text, struct ndm_zone *(*find)(long long));
+/* Block allocation's words (ftlstub_alloc.cpp): alloc, commit, put, deact. */
+int ftlstub_alloc_cmd(char *text, struct ndm_zone *(*find)(long long));
 /* From the stand-in proper: a line of the command's result, and the zone's
  * word-line context types (null: none). */
 void ftlstub_result_add(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -29,9 +29,10 @@ u32 bbr_flag(struct btu_device *dev, u64 part_bad)
     return ALLOC_FULL;
 }
 
-/* Which plane goes and with which flag; false when the row has no room
- * (only asked on the fast path: a prepared slot always has room). */
-bool place(struct btu_device *dev, const struct btu_alloc_req *rq, struct btu_aseg_slot *sl, u32 per_plane,
+}  // namespace
+
+/* Which plane goes and with which flag; false when the row has no room. */
+bool btu_slot_place(struct btu_device *dev, const struct btu_alloc_req *rq, struct btu_aseg_slot *sl, u32 per_plane,
            u32 needed, bool sp, bool check, u32 *flag)
 {
     u32 blocked = sl->bad_planes;
@@ -53,6 +54,8 @@ bool place(struct btu_device *dev, const struct btu_alloc_req *rq, struct btu_as
     return true;
 }
 
+namespace {
+
 /* Counts the slot hands out for this flag. */
 u32 taken(const struct btu_alloc_req *rq, const alloc_run &r)
 {
@@ -63,10 +66,7 @@ int alloc_common(struct btu_device *dev, struct btu_alloc_req *rq, alloc_run *r)
 {
     struct btu_aseg *a = dev->aseg;
     const u32 want = dev->planes * dev->d.fb_per_wb;
-    if (rq->wtype == ALLOC_WTYPE_WRWL) {
-        PXM_ASSERT(!(dev->feature_word & 0x1002));
-        /* No write-wear-levelling segment is kept yet: the request has no slot. */
-    } else if (rq->count != want) {
+    if (rq->count != want) {
         PXM_ERR(dev->ctrl, "Incorrect alloc count %u should be %u", rq->count, want);
         return -22;
     }
@@ -74,23 +74,28 @@ int alloc_common(struct btu_device *dev, struct btu_alloc_req *rq, alloc_run *r)
     const u32 needed = rq->sp_req ? rq->count : r->per_plane;
     u32 sp = 0;
     bool ok = false;
-    int du = -1;
-    if (rq->wtype != ALLOC_WTYPE_WRWL && a->src.grab)
-        du = a->src.grab(dev, rq, &sp, a->src.arg);
+    int du = a->src.grab ? a->src.grab(dev, rq, &sp, a->src.arg)
+                         : grab_empty_slot(dev, nullptr, rq->kind, rq->wtype, 0, rq->forced, &sp, nullptr);
     if (du >= 0) {
         struct btu_aseg_slot *sl = &a->slots[rq->kind][du];
         if (sl->seg && !seg_check_deactivated(sl->seg)) {
             /* The count goes on before the bit is read again: a deactivation
              * racing with us either sees our reference or we see its bit. */
             ref_add(sl->seg, (s32)rq->count);
-            ok = !seg_check_deactivated(sl->seg) && place(dev, rq, sl, r->per_plane, needed, sp, true, &r->flag);
+            ok = !seg_check_deactivated(sl->seg) &&
+                 btu_slot_place(dev, rq, sl, r->per_plane, needed, sp, true, &r->flag);
             if (!ok)
                 ref_add(sl->seg, -(s32)rq->count);
         }
     }
-    if (!ok && rq->wtype != ALLOC_WTYPE_WRWL && a->src.slow && a->src.slow(dev, rq, &du, &sp, a->src.arg) >= 0) {
-        place(dev, rq, &a->slots[rq->kind][du], r->per_plane, needed, sp, false, &r->flag);
-        ok = true;
+    if (!ok) {
+        const int got = a->src.slow ? a->src.slow(dev, rq, &du, &sp, a->src.arg)
+                                    : get_slot_slow_path(dev, rq, &du, &sp);
+        if (got >= 0) {
+            du = got;
+            btu_slot_place(dev, rq, &a->slots[rq->kind][du], r->per_plane, needed, sp, false, &r->flag);
+            ok = true;
+        }
     }
     r->du = du;
     if (ok) {
@@ -101,7 +106,7 @@ int alloc_common(struct btu_device *dev, struct btu_alloc_req *rq, alloc_run *r)
     /* The selection marked this DU in use; only the caller's commit gives it
      * back, so the caller must hold its bit even when no slot came of it. */
     if (du >= 0)
-        btu_m128_set(rq->used, (u32)du);
+        btu_m128_set(rq->used->m, (u32)du);
     if (!ok) {
         if (rq->wtype > ALLOC_WTYPE_DW || qftl_is_ro(dev)) {
             PXM_IMP(dev->ctrl, "Unable to get active segment for write\n");
@@ -110,6 +115,17 @@ int alloc_common(struct btu_device *dev, struct btu_alloc_req *rq, alloc_run *r)
         return -16;
     }
     return 0;
+}
+
+/* Write type 3 takes no slot: runs come from the wear-levelling segment,
+ * one plane at a time unless the caller asked single-plane itself. */
+int alloc_wrwl(struct btu_device *dev, const struct btu_alloc_req *rq, u32 *first_pbn, u32 *flags)
+{
+    const u32 count = rq->sp_req ? rq->count : rq->count / dev->planes;
+    const int rc = alloc_wrwl_blocks(dev, count, first_pbn);
+    if (rc == 0)
+        *flags = dev->planes == 1 ? ALLOC_FULL : ALLOC_SINGLE_PLANE;
+    return rc;
 }
 
 void hand_out(struct btu_device *dev, const struct btu_alloc_req *rq, const alloc_run &r, u32 *first_pbn)
@@ -141,10 +157,14 @@ void hand_out(struct btu_device *dev, const struct btu_alloc_req *rq, const allo
 
 }  // namespace
 
-int btu_alloc_blocks(struct btu_device *dev, u32 count, u32 *first_pbn, u64 *used, u32 kind, u32 wtype, u32 sp_req,
+int btu_alloc_blocks(struct btu_device *dev, u32 count, u32 *first_pbn, struct btu_used_dus *used, u32 kind, u32 wtype, u32 sp_req,
                      u32 *forced, u32 *flags, u32 *credits, u32 *nrec, u32 caller)
 {
     struct btu_alloc_req rq = {used, count, kind, wtype, sp_req, caller, forced, credits, nrec};
+    if (wtype == ALLOC_WTYPE_WRWL) {
+        PXM_ASSERT(!(dev->feature_word & 0x1002));
+        return alloc_wrwl(dev, &rq, first_pbn, flags);
+    }
     alloc_run r;
     const int rc = alloc_common(dev, &rq, &r);
     if (rc)
@@ -154,10 +174,15 @@ int btu_alloc_blocks(struct btu_device *dev, u32 count, u32 *first_pbn, u64 *use
     return 0;
 }
 
-int btu_try_alloc_blocks(struct btu_device *dev, u32 count, u32 *first_pbn, u64 *used, u32 kind, u32 wtype,
+int btu_try_alloc_blocks(struct btu_device *dev, u32 count, u32 *first_pbn, struct btu_used_dus *used, u32 kind, u32 wtype,
                          u32 sp_req, u32 *forced, u32 *credits, u32 *nrec, u32 caller)
 {
     struct btu_alloc_req rq = {used, count, kind, wtype, sp_req, caller, forced, credits, nrec};
+    if (wtype == ALLOC_WTYPE_WRWL) {
+        PXM_ASSERT(!(dev->feature_word & 0x1002));
+        u32 flags = 0;
+        return alloc_wrwl(dev, &rq, first_pbn, &flags);
+    }
     alloc_run r;
     const int rc = alloc_common(dev, &rq, &r);
     if (rc)
@@ -170,7 +195,7 @@ int btu_try_alloc_blocks(struct btu_device *dev, u32 count, u32 *first_pbn, u64 
      * next selection try this DU first. */
     struct btu_aseg *a = dev->aseg;
     btu_put_blocks(dev, taken(&rq, r), r.sl->plane[r.sl->cur_plane].next_pbn);
-    used[r.du >> 6] &= ~(1ull << (r.du & 63));
+    used->m[r.du >> 6] &= ~(1ull << (r.du & 63));
     spin_lock(&dev->aseg_lock);
     a->try_fails++;
     r.sl->selected--;
@@ -181,7 +206,7 @@ int btu_try_alloc_blocks(struct btu_device *dev, u32 count, u32 *first_pbn, u64 
     return -11;
 }
 
-int qftl_btu_alloc_blocks(struct btu_device *dev, u32 count, u32 *first_pbn, u64 *used, u32 kind, u32 wtype,
+int qftl_btu_alloc_blocks(struct btu_device *dev, u32 count, u32 *first_pbn, struct btu_used_dus *used, u32 kind, u32 wtype,
                           u32 sp_req, u32 *forced, u32 *flags, u32 *credits, u32 *nrec, u32 caller)
 {
     if (qftl_is_ro(dev))
@@ -189,7 +214,7 @@ int qftl_btu_alloc_blocks(struct btu_device *dev, u32 count, u32 *first_pbn, u64
     return btu_alloc_blocks(dev, count, first_pbn, used, kind, wtype, sp_req, forced, flags, credits, nrec, caller);
 }
 
-int qftl_btu_try_alloc_blocks(struct btu_device *dev, u32 count, u32 *first_pbn, u64 *used, u32 kind, u32 wtype,
+int qftl_btu_try_alloc_blocks(struct btu_device *dev, u32 count, u32 *first_pbn, struct btu_used_dus *used, u32 kind, u32 wtype,
                               u32 sp_req, u32 *forced, u32 *credits, u32 *nrec, u32 caller)
 {
     if (qftl_is_ro(dev))

@@ -5,11 +5,6 @@
 #include "ftl/src/core/btu_rate_limit.h"
 #include "diagnostic/pxmdebug.h"
 
-struct btu_segh *btu_seg_of_pbn(struct btu_device *dev, u32 pbn)
-{
-    return &dev->segh.segs[pbn >> dev->d.blks_per_seg_log2];
-}
-
 void btu_put_blocks(struct btu_device *dev, u32 count, u32 pbn)
 {
     struct btu_segh *seg = btu_seg_of_pbn(dev, pbn);
@@ -93,7 +88,7 @@ u32 qftl_btu_num_du_inuse(struct btu_device *dev)
                  __builtin_popcountll(dev->du_mask[BTU_DUM_INUSE][1]));
 }
 
-void qftl_btu_commit_alloc(struct btu_device *dev, u64 *used) { btu_commit_alloc(dev, used); }
+void qftl_btu_commit_alloc(struct btu_device *dev, struct btu_used_dus *used) { btu_commit_alloc(dev, used); }
 void qftl_btu_put_blocks(struct btu_device *dev, u32 count, u32 pbn) { btu_put_blocks(dev, count, pbn); }
 void qftl_btu_get_gc_credits_for_deactivated_seg(struct btu_device *dev, u32 credits)
 {

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "ftl/src/core/btu_dev.h"
+#include "ftl/src/map/btu_trans.h"       /* btu_seg_of_pbn */
 #include "ftl/src/seg/btu_segh.h"
 #include "ndm/zone_svc.h"
 
@@ -56,9 +57,16 @@ struct du_alloc_state {
     u64 commit_gen;
 };
 
+/* The caller's used-DU bitmap, zeroed before its first allocation, and
+ * where the slow path's reuse of held DUs goes on from. */
+struct btu_used_dus {
+    u64 m[2];
+    u16 cursor;
+};
+
 /* One allocation request as the DU choice sees it. */
 struct btu_alloc_req {
-    u64 *used;                  /* the caller's used-DU bitmap */
+    struct btu_used_dus *used;
     u32 count;
     u32 kind;
     u32 wtype;
@@ -69,14 +77,32 @@ struct btu_alloc_req {
     u32 *nrec;                  /* none without data/GC segment maps */
 };
 
-/* Where an allocation gets its DU: `grab` is the fast choice (it may ask
- * for a single-plane write), `slow` prepares a slot and returns it with
- * the request's count already in the segment's reference count; `du` is
+/* Where an allocation gets its DU when a test steers it (unset: the DU
+ * selection below): `grab` is the fast choice (it may ask for a
+ * single-plane write), `slow` prepares a slot and returns it with the
+ * request's count already in the segment's reference count; `du` is
  * in/out, the fast path's DU or -1. Both return the DU or -1. */
 struct btu_slot_source {
     int (*grab)(struct btu_device *dev, struct btu_alloc_req *rq, u32 *single_plane, void *arg);
     int (*slow)(struct btu_device *dev, struct btu_alloc_req *rq, int *du, u32 *single_plane, void *arg);
     void *arg;
+};
+
+/* How often each DU was chosen and why ("psel_stats"). */
+struct psel_stats {
+    u64 skip, sel_f, slowdu, sel_nf;
+    u64 msel[4];
+    u64 last_gen;
+    u64 avg;                            /* selection interval x 1000 */
+    u64 sel[ASEG_KINDS][4];             /* by kind and write type */
+};
+
+/* The one segment write-type-3 allocations fill; one thread at a time. */
+struct btu_wrwl_state {
+    struct btu_segh *seg;
+    u32 off;
+    u32 du;
+    u64 marked[2];                      /* what its DU put into WRWL */
 };
 
 struct btu_aseg {
@@ -92,17 +118,21 @@ struct btu_aseg {
     u64 total_allocs, forced_commits, blocked_allocs, forced_sp, try_fails;
     u32 badtag_resets, bad_layout_allocs;
     struct du_alloc_state st[BTU_MAX_POOLS];
-    struct vreg reg_active;
+    struct psel_stats ps[BTU_MAX_POOLS];
+    u32 rsv_rmapl0, rsv_rmapl1, rsv_wrwl;   /* hold those DUs out of ordinary selection */
+    u64 badsc_du[2];                        /* DUs with a bad sub-channel */
+    struct btu_wrwl_state wrwl;
+    struct vreg reg_active, reg_psel;
 };
 
 int btu_aseg_init2(struct btu_device *dev, const struct ndm_zone_params *zp);
 void btu_aseg_deinit2(struct btu_device *dev);
 
-int btu_alloc_blocks(struct btu_device *dev, u32 count, u32 *first_pbn, u64 *used, u32 kind, u32 wtype, u32 sp_req,
+int btu_alloc_blocks(struct btu_device *dev, u32 count, u32 *first_pbn, struct btu_used_dus *used, u32 kind, u32 wtype, u32 sp_req,
                      u32 *forced, u32 *flags, u32 *credits, u32 *nrec, u32 caller);
-int btu_try_alloc_blocks(struct btu_device *dev, u32 count, u32 *first_pbn, u64 *used, u32 kind, u32 wtype,
+int btu_try_alloc_blocks(struct btu_device *dev, u32 count, u32 *first_pbn, struct btu_used_dus *used, u32 kind, u32 wtype,
                          u32 sp_req, u32 *forced, u32 *credits, u32 *nrec, u32 caller);
-void btu_commit_alloc(struct btu_device *dev, u64 *used);
+void btu_commit_alloc(struct btu_device *dev, struct btu_used_dus *used);
 /* Under the active-segment lock: DU d stops being in use, as a commit does. */
 void btu_release_du(struct btu_device *dev, u32 d);
 void btu_put_blocks(struct btu_device *dev, u32 count, u32 pbn);
@@ -116,13 +146,31 @@ void pool_deactivate_and_mark_passive(struct btu_device *dev, u32 du, u32 which)
 void btu_get_gc_credits_for_deactivated_seg(struct btu_device *dev, u32 credits);
 u32 qftl_btu_num_du_inuse(struct btu_device *dev);
 
-struct btu_segh *btu_seg_of_pbn(struct btu_device *dev, u32 pbn);
+/* DU selection: the DU whose slot serves (kind, write type), -1 for none.
+ * Takes the active-segment lock; never sleeps. `tried` and `excl` may be
+ * null. */
+int grab_empty_slot(struct btu_device *dev, const u64 *tried, u32 kind, u32 wtype, u32 accept_blocked, u32 *forced,
+                    u32 *single_plane, u64 *excl);
+/* The slow path: a prepared slot with the count in its segment's
+ * reference, or -1. `slot` is in/out (the fast path's DU or -1). Sleeps. */
+int get_slot_slow_path(struct btu_device *dev, struct btu_alloc_req *rq, int *slot, u32 *single_plane);
+/* Which plane goes and with which flag (`check`: false when the row has
+ * no room for the request). */
+bool btu_slot_place(struct btu_device *dev, const struct btu_alloc_req *rq, struct btu_aseg_slot *sl, u32 per_plane,
+                    u32 needed, bool sp, bool check, u32 *flag);
+/* Write type 3: a run of count blocks from the wear-levelling segment. */
+int alloc_wrwl_blocks(struct btu_device *dev, u32 count, u32 *first_pbn);
+/* The scheduler's readiness of a DU (bytes: two-plane, one-plane); a test
+ * may answer in its place. */
+typedef int (*btu_du_dyn_state_fn)(struct btu_device *dev, u32 du, u8 res[2]);
+extern btu_du_dyn_state_fn btu_du_dyn_state_hook;
 
-int qftl_btu_alloc_blocks(struct btu_device *dev, u32 count, u32 *first_pbn, u64 *used, u32 kind, u32 wtype,
+
+int qftl_btu_alloc_blocks(struct btu_device *dev, u32 count, u32 *first_pbn, struct btu_used_dus *used, u32 kind, u32 wtype,
                           u32 sp_req, u32 *forced, u32 *flags, u32 *credits, u32 *nrec, u32 caller);
-int qftl_btu_try_alloc_blocks(struct btu_device *dev, u32 count, u32 *first_pbn, u64 *used, u32 kind, u32 wtype,
+int qftl_btu_try_alloc_blocks(struct btu_device *dev, u32 count, u32 *first_pbn, struct btu_used_dus *used, u32 kind, u32 wtype,
                               u32 sp_req, u32 *forced, u32 *credits, u32 *nrec, u32 caller);
-void qftl_btu_commit_alloc(struct btu_device *dev, u64 *used);
+void qftl_btu_commit_alloc(struct btu_device *dev, struct btu_used_dus *used);
 void qftl_btu_put_blocks(struct btu_device *dev, u32 count, u32 pbn);
 void qftl_btu_get_gc_credits_for_deactivated_seg(struct btu_device *dev, u32 credits);
 void qftl_notify_bad_blocks(struct btu_device *dev, u32 pbn);

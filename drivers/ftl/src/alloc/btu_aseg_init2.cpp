@@ -8,6 +8,7 @@
 #include "kplat/mem.h"
 
 int show_active(struct seq_file *s, struct vreg *r, s64 *pos);
+int show_psel_stats(struct seq_file *s, struct vreg *r, s64 *pos);
 
 static void free_all(struct btu_device *dev)
 {
@@ -67,6 +68,14 @@ int btu_aseg_init2(struct btu_device *dev, const struct ndm_zone_params *zp)
     }
     a->reg_active.item_count = n;
     a->reg_active.seq_show = show_active;
+    rc = init_reg_single2(0, &a->reg_psel, "psel_stats", 0, VREG_READABLE | VREG_MULTIPART, dev->ctrl, dev);
+    if (rc) {
+        cleanup_some_registers2(&a->reg_active, 1);
+        free_all(dev);
+        return rc;
+    }
+    a->reg_psel.item_count = n;
+    a->reg_psel.seq_show = show_psel_stats;
     return 0;
 }
 
@@ -75,6 +84,7 @@ void btu_aseg_deinit2(struct btu_device *dev)
     struct btu_aseg *a = dev->aseg;
     if (!a)
         return;
+    cleanup_some_registers2(&a->reg_psel, 1);
     cleanup_some_registers2(&a->reg_active, 1);
     kfree(a->du_lock);
     a->du_lock = nullptr;

@@ -25,8 +25,9 @@ void btu_release_du(struct btu_device *dev, u32 d)
     }
 }
 
-void btu_commit_alloc(struct btu_device *dev, u64 *used)
+void btu_commit_alloc(struct btu_device *dev, struct btu_used_dus *u)
 {
+    u64 *used = u->m;
     if (!used[0] && !used[1])
         return;
     struct btu_aseg *a = dev->aseg;
