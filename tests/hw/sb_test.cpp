@@ -6,6 +6,8 @@
 
 #include "frame/hw_card.h"
 #include "frame/hw_conf.h"
+#include "frame/hw_folder.h"
+#include "test_util.h"
 #include "gen2/hw_ctrl.h"
 #include "gen3/hw_gen3.h"
 #include "gen3/hw_sb.h"
@@ -889,6 +891,53 @@ TEST_F(Sb, TheRecorderKeepsDoorbellsCommandsAndEntries)
     EXPECT_EQ(ev[2].result, 0x41000000u);
     EXPECT_EQ(ev[3].kind, HW_SB_ATTN);
     EXPECT_EQ(ev[3].word, 1u | 6u << 4 | 1u << 25);
+}
+
+/* The same store in a card folder: what a commit programmed is in nand.img
+ * and nand.state, and reads back after the folder is closed as a power cut
+ * leaves it and opened again. */
+TEST_F(Sb, ProgrammedPagesOutliveAPowerCutInTheCardFolder)
+{
+    const std::string dir = ztc_make_temp_dir("sb") + "/card";
+    std::string err;
+    card.reset();
+    ASSERT_EQ(hw_mkcard(dir, {0x50, 1u, {}, {}}, &err), 0) << err;
+    const uint32_t cols[2] = {abs_of(1, 2, 3), abs_of(11, 0, 1)}, row = 8192 * 3;
+    for (int pass = 0; pass < 2; pass++) {
+        SCOPED_TRACE(pass);
+        hw_card *c;
+        ASSERT_EQ(hw_card_open(dir, &c, &err), 0) << err;
+        card.reset(c);
+        SetUpAgain();
+        hw_card_set_dma_map(card.get(), {fake_find, &map});
+        if (pass == 0) {
+            for (uint32_t a : cols) {
+                for (uint32_t i = 0; i < 2 * 528; i++)
+                    host[i] = (uint8_t)(i * 5 + a);
+                ring(0, {}, {dw_start(a, row, 30, 1)});
+                ring(1, {to_sram(a, 30 * 132, 1024, host_bus)});
+                ring(2, {}, {commit(a, row)});
+                idle();
+            }
+            EXPECT_EQ(rd(hw_gen3_eq_tail), 0u) << "programmed";
+            ASSERT_EQ(hw_card_close(card.release(), HW_END_RUNNING, &err), 0) << err;
+            continue;
+        }
+        for (uint32_t a : cols) {
+            for (uint32_t i = 0; i < 2 * 528; i++)
+                host[i] = (uint8_t)(i * 5 + a);
+            memset(back.data(), 0, 1024);
+            ring(3, {flash(a, row, NAND3_CODE_READ), flash(a, row + 1, NAND3_CODE_READ | 1),
+                     to_host(a, (a & 3) * 2112 / 4, 1024, back_bus)});
+            idle();
+            std::vector<uint8_t> want(host.begin(), host.begin() + 512);
+            want.insert(want.end(), host.begin() + 512, host.begin() + 1024);
+            EXPECT_EQ(memcmp(back.data(), want.data(), 1024), 0) << "column 0x" << std::hex << a;
+        }
+        EXPECT_EQ(rd(hw_gen3_eq_tail), 0u);
+        ASSERT_EQ(hw_card_close(card.release(), HW_END_STOP, &err), 0) << err;
+    }
+    ztc_remove_tree(dir.substr(0, dir.size() - 5));
 }
 
 } // namespace
