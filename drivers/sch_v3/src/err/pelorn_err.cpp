@@ -8,6 +8,7 @@
 #include "sb/sb_mgmt.h"
 #include "sb/superbuf.h"
 #include "sch3_assert.h"
+#include "sch3_freeze.h"
 
 #define UNIT "pelorn_err"
 
@@ -104,9 +105,11 @@ bool host_side_transfer(const struct superbuf_cmd *c)
     return t == 0x3428 || t == 0xB400 || t == 0x3420 || t == 0x3400;
 }
 
-/* The device's entry does not fit the host's superbuffer: the frozen-state
- * path is not this unit's, so the caller gets -EINVAL and the text. */
-__attribute__((format(printf, 4, 5))) int eqe_refuse(struct superbuf *sb, struct sb_eqe *e, s64 *off,
+/* The device's entry does not fit the host's superbuffer: it is dumped, the
+ * line says why, and the entry is taken unusable. An entry the device could
+ * not have written for this work freezes the card; the caller gets -EINVAL
+ * either way and goes on, so device data never stops the host. */
+__attribute__((format(printf, 5, 6))) int eqe_refuse(struct superbuf *sb, struct sb_eqe *e, s64 *off, bool freeze,
                                                      const char *fmt, ...)
 {
     char text[160];
@@ -115,7 +118,10 @@ __attribute__((format(printf, 4, 5))) int eqe_refuse(struct superbuf *sb, struct
     vsnprintf(text, sizeof(text), fmt, ap);
     va_end(ap);
     dump_eqe(sb->zone->dev, e);
-    printk(KERN_ERR "SN %s: CRITICAL. %s\n", ndm_sn(sb->zone->dev), text);
+    if (freeze)
+        sch3_freeze_card(sb->zone->dev, "%s", text);
+    else
+        printk(KERN_ERR "SN %s: CRITICAL. %s\n", ndm_sn(sb->zone->dev), text);
     *off = -2;
     sb_eqe_clear_valid(e);
     return -EINVAL;
@@ -161,7 +167,8 @@ u32 get_block_status(struct superbuf *sb, u32 kind, const struct sb_eqe *e, u32 
         printk(KERN_ERR "SN %s: CRITICAL. %s: Pelorn Err %x INVALID\n", ndm_sn(sb->zone->dev), __func__, kind);
         dump_superbuf(sb->zone->dev, sb);
         dump_eqe(sb->zone->dev, e);
-        dump_stack();
+        /* The freeze logs the backtrace; its caller stops on the status. */
+        sch3_freeze_card(sb->zone->dev, "invalid EQE");
         return BLK_INVALID;
     }
 }
@@ -206,14 +213,18 @@ int sb_eqe_parse(struct superbuf *sb, u32 e, s64 *off, u32 *bytes_before, u32 *a
     *cmd_idx = idx;
     if (bytes_before)
         *bytes_before = 0;
-    if (st == BLK_INVALID)
-        return eqe_refuse(sb, ent, off, "invalid EQE kind %u of sb %d", sb_eqe_kind(ent), (int)sb->sb_no);
+    if (st == BLK_INVALID) {
+        /* Logged and frozen by the status's look-up. */
+        *off = -2;
+        sb_eqe_clear_valid(ent);
+        return -EINVAL;
+    }
     /* The index is the device's: past its group's count it names no command. */
     if (sb_eqe_cmd_idx(ent) >= sb->cmd_cnt[g] || *addr != sbc_abs_sch(&sb->cmd[idx]))
-        return eqe_refuse(sb, ent, off, "sb %d, type %d cgrp %d err_cmd_idx %u/%u cg_cmd_cnt %u", (int)sb->sb_no,
+        return eqe_refuse(sb, ent, off, false, "sb %d, type %d cgrp %d err_cmd_idx %u/%u cg_cmd_cnt %u", (int)sb->sb_no,
                           (int)(sb->sb_type - SB_TYPE_READ), (int)g, sb_eqe_cmd_idx(ent), idx, sb->cmd_cnt[g]);
     if (pm == 3 && st != BLK_BB && st != BLK_EWT_WRITE_FAIL)
-        return eqe_refuse(sb, ent, off, "EQE plane mask 3 with blk_status %d", (int)st);
+        return eqe_refuse(sb, ent, off, true, "EQE plane mask 3 with blk_status %d", (int)st);
     if (host_side_transfer(&sb->cmd[idx])) {
         u32 dummy = 0;
         u32 cover = check_read_be_status(sb, e, idx, *addr, &dummy);
@@ -224,7 +235,7 @@ int sb_eqe_parse(struct superbuf *sb, u32 e, s64 *off, u32 *bytes_before, u32 *a
     }
     if (st == BLK_DIF_CRC_ERR || st == BLK_DIF_APPTAG_ERR || st == BLK_DIF_REFTAG_ERR) {
         if (!idx)
-            return eqe_refuse(sb, ent, off, "DIF EQE at cmd idx 0 of sb %d", (int)sb->sb_no);
+            return eqe_refuse(sb, ent, off, true, "DIF EQE at cmd idx 0 of sb %d", (int)sb->sb_no);
         u32 before = 0;
         idx--;
         if (sbc_is_flash_op(&sb->cmd[idx]))
