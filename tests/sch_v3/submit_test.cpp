@@ -143,6 +143,22 @@ protected:
         ASSERT_EQ(states(du), std::vector<u32>(8, SCB_COL_STARTED));
     }
 
+    /* An SRAM clear of one transfer, as the write-SRAM set-up builds it. */
+    superbuf *sram_clear(superbuf *sb)
+    {
+        const ndm_scb_col &k = dus[0].col[0];
+        sb->cmd[SB_CG1_FIRST] = sbe_wr_data(k.abs_sch, sb_sram_data(wrsram[0].fe_word, k.channel), 0, 512, kDma);
+        sb->cmd_cnt[SB_CG1] = 1;
+        sb->sb_type = SB_TYPE_SRAM_CLEAR;
+        return with_cb(sb);
+    }
+    superbuf *read(u32 du, u32 sectors = 1)
+    {
+        superbuf *sb = with_cb(chain(1));
+        EXPECT_EQ(ndm_gen_cmd_read(&zone, host.data(), kDma, sb, off(du, 0, 0), 0, sectors * 512, 0, 0, 0), 0);
+        return sb;
+    }
+
     Calls log;
     u32 card_tail = 0, card_phase = 1;
 };
@@ -330,6 +346,369 @@ TEST_F(Submit, BusyWriteGroupHandsItsDuToTheSchedulerThread)
     answer(er->sb_no);
     ASSERT_TRUE(wait_for([&] { return log.n.load() == 1; }));
     EXPECT_EQ(standin_pe_count(abs_of(1, 0), dus[1].first_eb), 1u);
+}
+
+TEST_F(Submit, TwoSubmittersOfOneDelayedWriteSplitOrWait)
+{
+    struct Case {
+        const char *name;
+        u32 flags;
+        bool split;
+    } cases[] = {{"chain complete: the second splits", SB_SUBMIT_LAST, true},
+                 {"chain open: the second waits", 0, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        build_zone(4);
+        log.heads.clear();
+        log.n = 0;
+        start_drive(true);
+        started(0, 5);
+        started(1, 5);
+        /* One DW-Write superbuffer with a plan on each DU's write group. */
+        superbuf *dw = with_cb(chain(1));
+        ndm_gen_cmd_dwwrite(&zone, host.data(), kDma, dw, off(0, 5, 0), 0, 1024, 0, 0);
+        ndm_gen_cmd_dwwrite(&zone, host.data(), kDma, dw, off(1, 5, 0), 0, 1024, 0, 0);
+        ASSERT_EQ(dw->hctx->plan_cnt, 2u);
+        /* DU 1's group is busy while the first submitter gathers. */
+        ASSERT_EQ(dus[1].wg->trylock.exchange(0), 1u);
+        size_t rung = doorbells().size();
+        ASSERT_EQ(ndm_submit_sb(dw, &zone, c.flags), 0);
+        ASSERT_EQ(doorbells().size(), rung + 1);
+        /* Both plans' ranges count; the plan not taken is skipped by the card. */
+        EXPECT_EQ(doorbells().back(), 4ull << 40 | dw->sb_no << 4);
+        const sb_plan &p1 = dw->hctx->plans[1];
+        for (u32 i = p1.first[SB_CG1]; i <= p1.last[SB_CG1]; i++)
+            EXPECT_TRUE(dw->cmd[i].q1 & 1ull << 57) << i;
+        EXPECT_EQ(dw->hctx->plan_state[0], 2u);
+        EXPECT_EQ(dw->hctx->plan_state[1], 1u);
+        EXPECT_EQ(ndm_wrgrp_queued(dus[1].wg), 1u);
+        dus[1].wg->trylock.store(1);
+        /* The second submitter reaches plan 1 while the parent is with the card. */
+        ndm_submit_next_trylock(&zone, 1);
+        if (c.split) {
+            ASSERT_EQ(doorbells().size(), rung + 2);
+            u32 copy = (u32)(doorbells().back() >> 4) & 0x3FF;
+            EXPECT_NE(copy, dw->sb_no);
+            superbuf *cp = sb_of(ctl->chunk, copy);
+            EXPECT_EQ(cp->hctx->parent, dw);
+            for (u32 i = p1.first[SB_CG1]; i <= p1.last[SB_CG1]; i++)
+                EXPECT_FALSE(cp->cmd[i].q1 & 1ull << 57) << i;
+            const sb_plan &p0 = dw->hctx->plans[0];
+            for (u32 i = p0.first[SB_CG1]; i <= p0.last[SB_CG1]; i++)
+                EXPECT_TRUE(cp->cmd[i].q1 & 1ull << 57) << i;
+            EXPECT_EQ(ndm_wrgrp_queued(dus[1].wg), 0u);
+            answer(copy);
+            answer(dw->sb_no);
+            ASSERT_TRUE(wait_for([&] { return log.n.load() == 3; }));
+            EXPECT_EQ(log.heads.back(), dw);
+            EXPECT_EQ(cp->sb_state & 7, SB_STATE_FREE);
+        } else {
+            EXPECT_EQ(doorbells().size(), rung + 1);
+            EXPECT_EQ(ndm_wrgrp_queued(dus[1].wg), 1u);
+            /* The parent's completion frees its claim and kicks DU 1: plan 1 goes in it. */
+            answer(dw->sb_no);
+            ASSERT_TRUE(wait_for([&] { return doorbells().size() == rung + 2; }));
+            EXPECT_EQ((doorbells().back() >> 4) & 0x3FF, dw->sb_no);
+            EXPECT_EQ(dw->hctx->plan_state[1], 2u);
+            for (u32 i = p1.first[SB_CG1]; i <= p1.last[SB_CG1]; i++)
+                EXPECT_FALSE(dw->cmd[i].q1 & 1ull << 57) << i;
+            EXPECT_EQ(log.n.load(), 2u);
+        }
+        EXPECT_EQ(dus[1].colst[0].dw_issued.load(), 1u);
+        stop_drive();
+    }
+}
+
+TEST_F(Submit, RingWrapsWithItsPhaseAndEveryCallbackRunsOnce)
+{
+    start_drive(true);
+    const u32 total = 2100, batch = 100;
+    std::vector<u32> per_use;
+    for (u32 done = 0; done < total; done += batch) {
+        std::vector<superbuf *> sbs(batch);
+        ASSERT_EQ(get_early_sb(ctl, 0, batch, sbs.data(), 0, 1), 0);
+        u32 before = log.n.load();
+        for (superbuf *sb : sbs) {
+            ASSERT_EQ(ndm_submit_sb(sram_clear(sb), &zone, 0), 0);
+            answer(sb->sb_no, 0, false);
+        }
+        sb_intr_handler(&dev);
+        ASSERT_TRUE(wait_for([&] { return log.n.load() == before + batch; })) << done;
+        for (superbuf *sb : sbs)
+            put_early_sb(ctl, sb);
+    }
+    EXPECT_EQ(log.n.load(), total);
+    std::vector<superbuf *> seen = log.heads;
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(ctl->attn_head, total - SB_ATTN_ENTRIES);
+    EXPECT_EQ(ctl->phase, 0u);
+    EXPECT_EQ(reg(hw_gen3_aq_head), total - SB_ATTN_ENTRIES);
+    EXPECT_EQ(ctl->outstanding.load(), 0u);
+    /* An entry of the old phase where the head now is is not consumed. */
+    EXPECT_EQ(ctl->attn[ctl->attn_head] & 1, 1u);
+}
+
+TEST_F(Submit, ImmediateChainsCompleteInTheCompletionThread)
+{
+    start_drive(true);
+    /* An immediate chain's callback runs in the ring drain itself; any other
+     * goes through its completion queue. */
+    struct Case {
+        u32 flags;
+        u64 queued;
+    } cases[] = {{SB_SUBMIT_IMMEDIATE, 0}, {0, 1}};
+    for (const Case &c : cases) {
+        superbuf *sb = read(2);
+        u32 before = log.n.load();
+        ASSERT_EQ(ndm_submit_sb(sb, &zone, c.flags), 0);
+        const compq &q = dev.comp.node[0]->q[sb->hctx->comp_q];
+        u64 enq = q.enq.load();
+        answer(sb->sb_no);
+        ASSERT_TRUE(wait_for([&] { return log.n.load() == before + 1; }));
+        EXPECT_EQ(q.enq.load() - enq, c.queued) << c.flags;
+        std::lock_guard<std::mutex> g(log.mu);
+        EXPECT_EQ(log.threads.back(), ctl->compq_thread) << c.flags;
+    }
+    EXPECT_EQ(mp_ctr_get_val(card_ctr(&dev, CARD_CTR_IMM_COMPS)), 1u);
+    ASSERT_TRUE(wait_for([&] { return dev.comp.imm_wait.load() == 0; }));
+}
+
+TEST_F(Submit, PollingDrainsTheRingWithOrWithoutTheThread)
+{
+    log.zone = &zone;
+    /* The thread stopped: the poller alone drains to 0. */
+    start_drive(false);
+    for (u32 i = 0; i < 3; i++) {
+        superbuf *sb = read(i % 4);
+        inc_cmd_ctx_count(&zone);
+        ASSERT_EQ(ndm_submit_sb(sb, &zone, 0), 0);
+        answer(sb->sb_no, 0, false);
+    }
+    EXPECT_EQ(ndm_poll_for_pending_ios(&zone), 0);
+    EXPECT_EQ(log.n.load(), 3u);
+    EXPECT_EQ(zone.cmd_ctx_count, 0);
+    stop_drive();
+
+    /* With the thread running, it and a poller share the ring: each entry once. */
+    start_drive(true);
+    const u32 n = 200;
+    std::vector<superbuf *> sbs;
+    for (u32 i = 0; i < n; i++) {
+        superbuf *sb = read(i % 4);
+        inc_cmd_ctx_count(&zone);
+        ASSERT_EQ(ndm_submit_sb(sb, &zone, 0), 0);
+        sbs.push_back(sb);
+    }
+    std::atomic<int> rc{1};
+    std::thread poller([&] { rc = ndm_poll_for_pending_ios(&zone); });
+    for (u32 i = 0; i < n; i++)
+        answer(sbs[i]->sb_no, 0, i % 7 == 0);
+    poller.join();
+    EXPECT_EQ(rc.load(), 0);
+    ASSERT_TRUE(wait_for([&] { return log.n.load() == n + 3; }));
+    std::vector<superbuf *> seen(log.heads.begin() + 3, log.heads.end());
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "a callback ran twice";
+
+    /* Frozen, a poller returns instead of waiting. */
+    inc_cmd_ctx_count(&zone);
+    sch3_freeze_card(&dev, "test");
+    EXPECT_EQ(ndm_poll_for_pending_ios(&zone), -EIO);
+    dec_cmd_ctx_count(&zone);
+}
+
+TEST_F(Submit, EntriesForSuperbuffersNotWithTheCardFreezeIt)
+{
+    enum Kind { NEVER, EARLY_READ, EARLY_TWICE };
+    struct Case {
+        const char *name;
+        Kind kind;
+        const char *text;
+    } cases[] = {
+        {"final of one never submitted", NEVER, "Completion of Invalid SBUF"},
+        {"early of a read", EARLY_READ, "Early completion of invalid SBUF"},
+        {"a second early of a DW-Commit", EARLY_TWICE, "Early completion of invalid SBUF"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        plat_dmesg_clear();
+        start_drive(true);
+        u32 e = 7u << 4;
+        if (c.kind == EARLY_READ) {
+            superbuf *sb = read(1);
+            ASSERT_EQ(ndm_submit_sb(sb, &zone, 0), 0);
+            e = sb->sb_no << 4 | SB_ATTN_EARLY;
+        } else if (c.kind == EARLY_TWICE) {
+            started(2, (u32)taken.size());
+            superbuf *dc = dwcommit(off(2, (u32)taken.size() - 1, 0));
+            ASSERT_EQ(ndm_submit_sb(dc, &zone, 0), 0);
+            answer(dc->sb_no, SB_ATTN_EARLY);
+            ASSERT_TRUE(wait_for([&] { return states(2) == std::vector<u32>(8, SCB_COL_IDLE); }));
+            e = dc->sb_no << 4 | SB_ATTN_EARLY;
+        }
+        answer(e >> 4 & 0x3FF, e & SB_ATTN_EARLY);
+        ASSERT_TRUE(wait_for([&] { return sch3_card_frozen(&dev); }));
+        /* Consumption stops: the next entry stays where it is. */
+        u64 head = ctl->attn_head;
+        answer(9);
+        ASSERT_TRUE(plat_dmesg_wait("Freezing Scheduler thread for device 0", 5000));
+        EXPECT_EQ(ctl->attn_head, head);
+        int lines = 0;
+        for (const std::string &l : plat_dmesg_lines())
+            lines += l.find(c.text) != std::string::npos;
+        EXPECT_EQ(lines, 1);
+        EXPECT_TRUE(plat_dmesg_has("Then, replace this card."));
+        /* Both threads still end when stopped. */
+        stop_drive();
+        dev.frozen = 0;
+        card.st->primary_fc ? (void)(card.st->primary_fc->freeze = 0) : (void)(card.st->fc[0].freeze = 0);
+        card_tail = 0;
+        card_phase = 1;
+        memset(ctl->attn, 0, SB_ATTN_ENTRIES * 4);
+        ctl->attn_head = 0;
+        ctl->phase = 1;
+        for (superbuf *sb : taken)
+            sb->sb_state &= ~SB_STATE_SUBMITTED;
+    }
+}
+
+TEST_F(Submit, SubmittersDoCompletionWorkAndOnlyTheLastOutWakes)
+{
+    start_drive(false);
+    /* A submitter held inside a callback while a second one comes and goes. */
+    std::atomic<int> stage{0};
+    static std::atomic<int> *gate;
+    gate = &stage;
+    superbuf *held = chain(1);
+    held->cb = [](superbuf *, int) {
+        gate->store(1);
+        while (gate->load() != 2)
+            std::this_thread::yield();
+    };
+    held->hctx->comp_node = 0;
+    held->hctx->comp_q = 0;
+    free_sb_resource_without_submit(&zone, held);
+    dev.comp.wake_comp = 1;
+    std::thread a([&] { sch_dfc_fn(&zone, 1); });
+    while (stage.load() != 1)
+        std::this_thread::yield();
+    sch_dfc_fn(&zone, 1);
+    EXPECT_EQ(dev.comp.wake_comp.load(), 1u) << "not the last out";
+    stage = 2;
+    a.join();
+    EXPECT_EQ(dev.comp.wake_comp.load(), 0u) << "the last out wakes";
+    EXPECT_EQ(*sch.active, 0u);
+    EXPECT_EQ(mp_ctr_get_val(card_ctr(&dev, CARD_CTR_COMPS + COMPQ_SUBMITTER)), 1u);
+}
+
+TEST_F(Submit, SchedulerThreadRelievesTwoOverloadedQueues)
+{
+    start_drive(false);
+    ASSERT_EQ(start_sch_thread(&dev, nullptr), 0);
+    for (u32 q = 0; q < 2; q++)
+        for (u32 i = 0; i < 4; i++) {
+            superbuf *sb = with_cb(chain(1));
+            sb->hctx->comp_node = 0;
+            sb->hctx->comp_q = (u8)q;
+            free_sb_resource_without_submit(&zone, sb);
+        }
+    EXPECT_EQ(dev.comp.overloaded.load(), 3ull);
+    check_for_overloaded_comp(&dev);
+    ASSERT_TRUE(wait_for([&] { return log.n.load() == 8; }));
+    ASSERT_TRUE(wait_for([&] { return dev.comp.overloaded.load() == 0; }));
+    EXPECT_EQ(mp_ctr_get_val(card_ctr(&dev, CARD_CTR_COMPS + COMPQ_SCH)), 8u);
+    stop_sch_thread(&dev);
+}
+
+TEST_F(Submit, InterruptHandlerOnlyCountsAndWakes)
+{
+    start_drive(false);
+    sb_intr_handler(&dev);
+    sb_intr_handler(&dev);
+    EXPECT_EQ(ctl->intr_cnt.load(), 2u);
+    EXPECT_EQ(ctl->multi_intr.load(), 1u);
+    EXPECT_EQ(ctl->intr_pending.load(), 1u);
+    EXPECT_TRUE(doorbells().empty());
+}
+
+TEST_F(Submit, ReadQueueAndDeferredQueueDumps)
+{
+    start_drive(false);
+    char buf[512];
+    seq_file m;
+    plat_seq_init(&m, buf, sizeof buf);
+    dump_rd_q(&zone, &m, 0);
+    dump_rd_q(&zone, &m, 24);
+    /* DU 0's columns: channel c mod 4, subchannel c / 4 of slice 0. */
+    EXPECT_STREQ(buf, "RDQ 0 0 0 0 : 0x0000000000003333 0x0000000000000000 :  0x0000000000000000 "
+                      "0x0000000000000000 : 0 0 : 0x0000000000000000 0x0000000000000000\n");
+
+    auto q = std::make_unique<ztc_deferredq>();
+    init_defq(q.get());
+    superbuf *a = chain(1), *b = chain(1);
+    defq_enqueue_end(q.get(), a, 0, 2);
+    EXPECT_FALSE(defq_threshold_hit(q.get(), 0, 2));
+    defq_enqueue_front(q.get(), b, 0, 2);
+    EXPECT_TRUE(defq_threshold_hit(q.get(), 0, 2));
+    EXPECT_FALSE(defq_threshold_hit(q.get(), 0, 4));
+    EXPECT_EQ(defq_dequeue(q.get(), 0, 2), b);
+    EXPECT_EQ(defq_dequeue(q.get(), 0, 2), a);
+    EXPECT_EQ(defq_dequeue(q.get(), 0, 2), nullptr);
+    EXPECT_TRUE(defqs_empty(q.get(), 0));
+    EXPECT_DEATH(defq_enqueue_end(q.get(), a, 1, 0), "ztc_deferredq");
+
+    superbuf *w = dwstart(off(2, 0, 0)), *x = dwstart(off(2, 1, 0));
+    enqueue_du_tail(q.get(), &w->hctx->plans[0], 2);
+    enqueue_du_tail(q.get(), &x->hctx->plans[0], 2);
+    plat_seq_init(&m, buf, sizeof buf);
+    dump_duq(q.get(), 2, &m);
+    char want[256];
+    snprintf(want, sizeof want, "du 2 sbobj 0 sb %u op %x \ndu 2 sbobj 1 sb %u op %x \n", w->sb_no, w->sb_state,
+             x->sb_no, x->sb_state);
+    EXPECT_STREQ(buf, want);
+    EXPECT_TRUE(is_du_queue_thresh(q.get()));
+    EXPECT_EQ(dequeue_du_queue(q.get(), 2), &w->hctx->plans[0]);
+    EXPECT_EQ(dequeue_du_queue(q.get(), 2), &x->hctx->plans[0]);
+    EXPECT_TRUE(is_du_queue_empty(q.get(), 2));
+    deinit_defq(q.get());
+}
+
+TEST_F(Submit, BlockedWriteGroupStateIsFreedAtUnblock)
+{
+    start_drive(false);
+    std::vector<u32> free_slots = slot_states();
+    superbuf *ds = dwstart(off(3, 0, 0));
+    ASSERT_EQ(ndm_submit_sb(ds, &zone, 0), 0);
+    ASSERT_EQ(states(3), std::vector<u32>(8, SCB_COL_STARTING));
+    ndm_wrgrp_hold *rec = ndm_wrgrp_state_block(&zone, ds);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->du, 3u);
+    EXPECT_EQ(rec->cols, 0xFFull);
+    EXPECT_EQ(ds->sb_type, 0u);
+    EXPECT_EQ(ds->cmd_cnt[SB_CG0], 0u);
+    EXPECT_EQ(ds->hctx->du_bitmap[0], 0u);
+    ndm_wrgrp_state_unblock(&zone, rec);
+    EXPECT_EQ(states(3), std::vector<u32>(8, SCB_COL_IDLE));
+    EXPECT_EQ(slot_states(), free_slots);
+    EXPECT_DEATH(wrgrp_state_free(&zone, 3, 0), "ztc_sch");
+}
+
+TEST_F(Submit, ZoneParametersCarryTheCompletionEntry)
+{
+    start_drive(false);
+    ndm_zone_params p;
+    EXPECT_EQ(sp_ndm_get_zone_params(nullptr, &p), -EINVAL);
+    EXPECT_EQ(sp_ndm_get_zone_params(&zone, nullptr), -EINVAL);
+    ASSERT_EQ(sp_ndm_get_zone_params(&zone, &p), 0);
+    EXPECT_EQ(p.zone, &zone);
+    EXPECT_EQ(p.num_du, 4u);
+    EXPECT_EQ(p.size, 4 * zone.du_size);
+    EXPECT_EQ(p.dfc, &sch_dfc_fn);
+    EXPECT_STREQ(p.serial, "HALCARD");
+    EXPECT_EQ(p.du[2].flags, 1u);
+    EXPECT_EQ(p.du[2].wrgrp, 2u);
+    EXPECT_EQ(p.du[2].slice_mask, 1u << 2);
+    EXPECT_EQ(p.du[2].one, 1u);
 }
 
 } // namespace

@@ -302,6 +302,9 @@ int compq_thread(void *arg)
             consumer_release(ctl);
         }
         if (rc || sch3_card_frozen(d)) {
+            /* The scheduler thread sleeps without a time limit: it must
+             * see the freeze to stop its work. */
+            wake_up(&ctl->sch_wq);
             ctl->compq_running.store(0, std::memory_order_release);
             park_until_stopped(&ctl->compq_wq);
             break;
@@ -457,8 +460,10 @@ int ndm_poll_for_pending_ios(struct ndm_zone *z)
         if (consumer_take(ctl)) {
             int rc = drain_ring(d, &got);
             consumer_release(ctl);
-            if (rc)
+            if (rc) {
+                wake_up(&ctl->sch_wq);
                 return -EIO;
+            }
         }
         int m = mopup(d);
         imm_accounting(d, m);

@@ -915,6 +915,10 @@ int ndm_submit_sb(struct superbuf *head, struct ndm_zone *z, u32 flags)
         p0->du = hh->du_no;
     switch (head->sb_type) {
     case SB_TYPE_READ:
+        SCH3_ASSERT(ndm_submit(z, p0) == 0, UNIT);
+        /* A read from write SRAM held back the DW-Commits of its DUs. */
+        for_each_du(hh, z->num_du, [&](u32 du) { ndm_submit_next_trylock(z, du); });
+        return 0;
     case SB_TYPE_SRAM_CLEAR:
         SCH3_ASSERT(ndm_submit(z, p0) == 0, UNIT);
         ndm_submit_next_trylock(z, p0->du < z->num_du ? p0->du : 0);
