@@ -1586,3 +1586,25 @@ size_t hw_ctrl_die_id(const hw_card *card, unsigned ctrl, unsigned slice, unsign
     current_die_id(h, c, slice, chan, schan, out);
     return h->part->die_id_len / 2;
 }
+
+bool hw_ctrl_sram_io(hw_card *card, unsigned ctrl, unsigned slice, unsigned chan, uint32_t off, void *buf, uint32_t n,
+                     bool write)
+{
+    hw_ctrl *h = ctrl_of(card);
+    if (!h || ctrl >= h->nctrl || slice >= h->nslices || chan >= chans || (uint64_t)off + n > h->sram_words * 4ull)
+        return false;
+    std::lock_guard<std::mutex> g(h->lock);
+    if (in_reset(h->ctrls[ctrl].get()))
+        return false;
+    if (write)
+        own_sram_write(h, ctrl, slice, chan, off, static_cast<const uint8_t *>(buf), n);
+    else
+        own_sram_read(h, ctrl, slice, chan, off, static_cast<uint8_t *>(buf), n);
+    return true;
+}
+
+uint32_t hw_ctrl_sram_bytes(const hw_card *card)
+{
+    hw_ctrl *h = ctrl_of(card);
+    return h ? h->sram_words * 4 : 0;
+}

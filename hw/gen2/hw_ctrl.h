@@ -116,3 +116,11 @@ void hw_ctrl_runs_clear(hw_card *card);
  * hw_nand_die_id(serial, ctrl, slice, chan, schan). */
 size_t hw_ctrl_die_id(const hw_card *card, unsigned ctrl, unsigned slice, unsigned chan, unsigned schan,
                       uint8_t out[16]);
+
+/* Bytes of a slice's SRAM of a channel as an engine of the card moves them
+ * (model-internal: no knob applies); false for a place or range that does
+ * not exist, or a controller held in reset. */
+bool hw_ctrl_sram_io(hw_card *card, unsigned ctrl, unsigned slice, unsigned chan, uint32_t off, void *buf, uint32_t n,
+                     bool write);
+/* Bytes of SRAM per slice and channel. */
+uint32_t hw_ctrl_sram_bytes(const hw_card *card);

@@ -465,7 +465,7 @@ int page_write(hw_exec *x, const die_ref &d, uint64_t page, uint32_t in, const u
     if (!s.file) {
         std::vector<uint8_t> &v = s.data[die_index(s, d) * s.g.pages_per_die + page];
         if (v.empty() || fresh)
-            v.assign(s.g.page_size + rec_bytes, 0xFF);
+            v.assign(s.g.page_size + s.g.spare_size, 0xFF);
         memcpy(v.data() + in, src, n);
         return 0;
     }
@@ -2937,4 +2937,141 @@ void hw_exec_cut_after(hw_card *card, unsigned cols)
         x->cut = cut_plan{};
         x->cut.cols = cols;
     }
+}
+
+/* ---- The shared page store ------------------------------------------------------- */
+
+namespace {
+
+/* The store of a card, ready, with m held by the caller's guard; null for a
+ * place that does not exist or a store that cannot open. */
+hw_exec *store_of(hw_card *card, const hw_page_die &d, uint64_t page, std::unique_lock<std::mutex> *lk, int *rc)
+{
+    hw_exec *x = exec_of(card);
+    *rc = -EINVAL;
+    if (!place_ok(x, d.ctrl, d.slice, d.chan) || d.sc >= schans)
+        return nullptr;
+    *lk = std::unique_lock<std::mutex>(x->m);
+    if (!store_ready(x)) {
+        *rc = -EIO;
+        return nullptr;
+    }
+    if (page >= x->st.g.pages_per_die)
+        return nullptr;
+    return x;
+}
+
+bool rule_met(hw_exec *x, const die_ref &d, uint64_t page)
+{
+    return page_state(x, d, page) == st_erased && next_page(x, d, page / x->st.ppb) == page % x->st.ppb;
+}
+
+/* The page took a program (whole or torn): its block moves past it. */
+int program_done(hw_exec *x, const die_ref &d, uint64_t page, uint8_t st)
+{
+    if (set_states(x, d, page, 1, st) || set_next_page(x, d, page / x->st.ppb, (uint32_t)(page % x->st.ppb) + 1))
+        return -EIO;
+    note_program(x, d, page);
+    return 0;
+}
+
+die_ref die_of(const hw_page_die &d)
+{
+    return die_ref{d.ctrl, d.slice, d.chan, d.sc};
+}
+
+} // namespace
+
+uint32_t hw_pages_per_block(const hw_card *card)
+{
+    hw_exec *x = exec_of(card);
+    return x ? x->own.part->pages_per_block : 0;
+}
+
+uint64_t hw_pages_per_die(const hw_card *card)
+{
+    hw_exec *x = exec_of(card);
+    return x ? x->own.part->schan_bytes / x->own.part->page_size : 0;
+}
+
+int hw_pages_read(hw_card *card, const hw_page_die &pd, uint64_t page, uint32_t in, void *dst, uint32_t n,
+                  hw_page_state *state)
+{
+    std::unique_lock<std::mutex> lk;
+    int rc;
+    hw_exec *x = store_of(card, pd, page, &lk, &rc);
+    if (!x)
+        return rc;
+    if ((uint64_t)in + n > x->st.g.page_size + x->st.g.spare_size)
+        return -EINVAL;
+    const die_ref d = die_of(pd);
+    const uint8_t st = page_state(x, d, page);
+    *state = st == st_programmed ? HW_PAGE_PROGRAMMED : reads_ue(st) ? HW_PAGE_TORN : HW_PAGE_ERASED;
+    if (st != st_programmed) {
+        memset(dst, 0xFF, n);
+        return 0;
+    }
+    if (page_read(x, d, page, in, static_cast<uint8_t *>(dst), n)) {
+        memset(dst, 0xFF, n);
+        return -EIO;
+    }
+    return 0;
+}
+
+bool hw_pages_programmable(hw_card *card, const hw_page_die &pd, uint64_t page)
+{
+    std::unique_lock<std::mutex> lk;
+    int rc;
+    hw_exec *x = store_of(card, pd, page, &lk, &rc);
+    return x && rule_met(x, die_of(pd), page);
+}
+
+int hw_pages_program(hw_card *card, const hw_page_die &pd, uint64_t page, const void *src, uint32_t n)
+{
+    std::unique_lock<std::mutex> lk;
+    int rc;
+    hw_exec *x = store_of(card, pd, page, &lk, &rc);
+    if (!x)
+        return rc;
+    const uint32_t whole = x->st.g.page_size + x->st.g.spare_size;
+    if (n > whole)
+        return -EINVAL;
+    const die_ref d = die_of(pd);
+    if (!rule_met(x, d, page))
+        return -EPERM;
+    std::vector<uint8_t> buf(whole, 0xFF);
+    memcpy(buf.data(), src, n);
+    /* Data first: a page is never programmed before its bytes landed. */
+    if (page_write(x, d, page, 0, buf.data(), whole, true))
+        return -EIO;
+    return program_done(x, d, page, st_programmed);
+}
+
+int hw_pages_tear(hw_card *card, const hw_page_die &pd, uint64_t page)
+{
+    std::unique_lock<std::mutex> lk;
+    int rc;
+    hw_exec *x = store_of(card, pd, page, &lk, &rc);
+    if (!x)
+        return rc;
+    const die_ref d = die_of(pd);
+    if (!rule_met(x, d, page))
+        return -EPERM;
+    return program_done(x, d, page, st_torn);
+}
+
+int hw_pages_erase_begin(hw_card *card, const hw_page_die &pd, uint64_t block)
+{
+    std::unique_lock<std::mutex> lk;
+    int rc;
+    hw_exec *x = store_of(card, pd, block * hw_pages_per_block(card), &lk, &rc);
+    return x ? erase_begin(x, die_of(pd), block) : rc;
+}
+
+int hw_pages_erase_end(hw_card *card, const hw_page_die &pd, uint64_t block)
+{
+    std::unique_lock<std::mutex> lk;
+    int rc;
+    hw_exec *x = store_of(card, pd, block * hw_pages_per_block(card), &lk, &rc);
+    return x ? erase_end(x, die_of(pd), block) : rc;
 }

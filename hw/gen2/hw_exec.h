@@ -122,6 +122,7 @@
 #pragma once
 
 #include "frame/hw_card.h"
+#include "nand/hw_pages.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -175,8 +176,6 @@ bool hw_exec_paused(const hw_card *card, unsigned ctrl);
 void hw_exec_hold_erases(hw_card *card, unsigned ctrl, bool hold);
 
 /* ---- Pages -------------------------------------------------------------------------- */
-
-enum hw_page_state { HW_PAGE_ERASED = 0, HW_PAGE_PROGRAMMED = 1, HW_PAGE_TORN = 2 };
 
 struct hw_exec_page {
     unsigned ctrl, slice, chan;

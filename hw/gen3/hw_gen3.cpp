@@ -7,6 +7,7 @@
 #include "gen2/hw_ctrl.h"
 #include "gen2/hw_gen2.h"
 #include "gen2/hw_i2c.h"
+#include "gen3/hw_sb.h"
 #include "nor/hw_nor_chip.h"
 
 #include <cerrno>
@@ -15,7 +16,6 @@
 
 namespace {
 
-constexpr uint32_t fw_control_power_on = 0x80;
 /* 196,608 bytes per slice and channel. */
 constexpr unsigned sram_words_v3 = 196608 / 4;
 constexpr uint64_t aq_align = 32 * 1024, eq_align = 64 * 1024, chunk_align = 4096;
@@ -23,17 +23,13 @@ constexpr uint32_t dbg_first = 0x60010, dbg_last = 0x60070, dbg_extra = 0x600f0;
 constexpr unsigned dbg_regs = (dbg_last - dbg_first) / 0x10 + 2;
 constexpr uint8_t cpld_v3 = 5;
 
+/* The queue registers, the doorbell and the engine's counters are the
+ * superbuffer engine's (hw_sb.h); the rest is kept here. */
 struct regs {
     hw_card *card = nullptr;
+    hw_sb *sb = nullptr;
     mutable std::mutex lock;
-    uint64_t fw_control = fw_control_power_on;
-    uint64_t eoi_last = 0, eoi_writes = 0;
-    uint64_t aq_base = 0, eq_base = 0;
-    uint64_t aq_head = 0, aq_tail = 0, eq_head = 0, eq_tail = 0;
-    uint64_t chunk[hw_gen3_chunks] = {};
     uint64_t beacon = 0;                /* retained: outlives a stop and a reboot */
-    uint64_t doorbell = 0;
-    std::vector<uint64_t> doorbells;
     uint64_t dbg_cfg = 0;
     uint64_t dbg[dbg_regs] = {};
     uint64_t power_credit = 0;
@@ -42,13 +38,6 @@ struct regs {
 /* Everything but the beacon, which a power cycle clears itself. */
 void power_on(regs *r)
 {
-    r->fw_control = fw_control_power_on;
-    r->eoi_last = r->eoi_writes = 0;
-    r->aq_base = r->eq_base = 0;
-    r->aq_head = r->aq_tail = r->eq_head = r->eq_tail = 0;
-    memset(r->chunk, 0, sizeof(r->chunk));
-    r->doorbell = 0;
-    r->doorbells.clear();
     r->dbg_cfg = 0;
     memset(r->dbg, 0, sizeof(r->dbg));
     r->power_credit = 0;
@@ -81,25 +70,16 @@ bool width_ok(regs *r, const char *what, uint32_t off, unsigned width)
     return false;
 }
 
-/* A register's value as it stands; r->lock held. */
+/* A register's value as it stands; r->lock held (the engine takes its own). */
 uint64_t value_of(const regs *r, uint32_t off)
 {
     unsigned i;
+    if (hw_sb_owns(off))
+        return r->sb ? hw_sb_reg_read(r->sb, off) : 0;
     if (is_dbg(off, &i))
         return r->dbg[i];
-    if (off >= hw_gen3_chunk_base && off < hw_gen3_chunk_base + 8 * hw_gen3_chunks && off % 8 == 0)
-        return r->chunk[(off - hw_gen3_chunk_base) / 8];
     switch (off) {
-    case hw_gen3_fw_control: return r->fw_control;
-    case hw_gen3_eoi: return r->eoi_last;
-    case hw_gen3_aq_base: return r->aq_base;
-    case hw_gen3_eq_base: return r->eq_base;
-    case hw_gen3_aq_head: return r->aq_head;
-    case hw_gen3_aq_tail: return r->aq_tail;
-    case hw_gen3_eq_head: return r->eq_head;
-    case hw_gen3_eq_tail: return r->eq_tail;
     case hw_gen3_beacon: return r->beacon;
-    case hw_gen3_doorbell: return r->doorbell;
     case hw_gen3_dbg_cfg: return r->dbg_cfg;
     case hw_gen3_power_credit: return r->power_credit;
     default: return 0;
@@ -112,6 +92,8 @@ uint64_t reg_read(hw_card *, void *ctx, uint32_t off, unsigned width)
     regs *r = static_cast<regs *>(ctx);
     if (!width_ok(r, "read", off, width))
         return ~0ULL;
+    if (hw_sb_owns(off))
+        return value_of(r, off);
     std::lock_guard<std::mutex> g(r->lock);
     return value_of(r, off);
 }
@@ -141,27 +123,15 @@ void reg_write(hw_card *, void *ctx, uint32_t off, unsigned width, uint64_t v)
         hw_hard_error(r->card, "register block write 0x%llx at 0x%x: %s", (unsigned long long)v, off, why);
         return;
     }
-    std::lock_guard<std::mutex> g(r->lock);
-    if (off >= hw_gen3_chunk_base && off < hw_gen3_chunk_base + 8 * hw_gen3_chunks) {
-        r->chunk[(off - hw_gen3_chunk_base) / 8] = v;
+    if (hw_sb_owns(off)) {
+        /* Outside the lock: the engine may raise MSI, whose handler writes back. */
+        if (r->sb)
+            hw_sb_reg_write(r->sb, off, v);
         return;
     }
+    std::lock_guard<std::mutex> g(r->lock);
     switch (off) {
-    case hw_gen3_fw_control: r->fw_control = v; break;
-    case hw_gen3_eoi:
-        r->eoi_last = v;
-        r->eoi_writes++;
-        break;
-    case hw_gen3_aq_base: r->aq_base = v; break;
-    case hw_gen3_eq_base: r->eq_base = v; break;
-    case hw_gen3_aq_head: r->aq_head = v; break;
-    case hw_gen3_eq_head: r->eq_head = v; break;
-    case hw_gen3_eq_tail: r->eq_tail = v; break;
     case hw_gen3_beacon: r->beacon = v; break;
-    case hw_gen3_doorbell:
-        r->doorbell = v;
-        r->doorbells.push_back(v);
-        break;
     case hw_gen3_dbg_cfg: r->dbg_cfg = v; break;
     case hw_gen3_power_credit: r->power_credit = v; break;
     default: break;
@@ -204,6 +174,8 @@ int dbg_set(hw_card *, void *ctx, const std::vector<std::string> &args, std::str
         *err = "takes a debug register (0x60010-0x60070 in steps of 0x10, or 0x600f0) and a value";
         return -EINVAL;
     }
+    if (r->sb && hw_sb_owns((uint32_t)off))
+        hw_sb_counter_override(r->sb, (uint32_t)off, true, v);
     std::lock_guard<std::mutex> g(r->lock);
     r->dbg[i] = v;
     return 0;
@@ -212,6 +184,11 @@ int dbg_set(hw_card *, void *ctx, const std::vector<std::string> &args, std::str
 void dbg_clear(hw_card *, void *ctx)
 {
     regs *r = static_cast<regs *>(ctx);
+    for (unsigned i = 0; i < dbg_regs; i++) {
+        const uint32_t off = i + 1 < dbg_regs ? dbg_first + 0x10 * i : dbg_extra;
+        if (r->sb && hw_sb_owns(off))
+            hw_sb_counter_override(r->sb, off, false, 0);
+    }
     std::lock_guard<std::mutex> g(r->lock);
     memset(r->dbg, 0, sizeof(r->dbg));
 }
@@ -256,7 +233,7 @@ regs *regs_of(const hw_card *card)
     return static_cast<regs *>(hw_part_find(card, "gen3regs"));
 }
 
-void attach_regs(hw_card *card)
+regs *attach_regs(hw_card *card)
 {
     regs *r = new regs;
     r->card = card;
@@ -264,13 +241,14 @@ void attach_regs(hw_card *card)
     if (rc) {
         delete r;
         hw_hard_error(card, "cannot attach the register block: %s", strerror(-rc));
-        return;
+        return nullptr;
     }
     rc = hw_mmio_register(card, 0, block_regs, sizeof(block_regs) / sizeof(block_regs[0]), r);
     if (rc)
         hw_hard_error(card, "cannot map the register block: %s", strerror(-rc));
     hw_knob_register(card, &dbg_knob, r);
     hw_retain(card, "ctrl0.beacon", true, &r->beacon, 0);
+    return r;
 }
 
 } // namespace
@@ -285,13 +263,16 @@ hw_card *hw_gen3_card_create(const hw_conf &conf, hw_start start,
         hw_hard_error(card, "device 0x%x is no V3 card", conf.device);
         return card;
     }
-    attach_regs(card);
+    regs *r = attach_regs(card);
     hw_nor_chip *chip = hw_gen2_attach_nor(card, conf, nor_fd);
     if (chip)
         hw_nor_chip_set_cpld(chip, cpld_v3);
     hw_i2c_attach(card, d, conf);
     hw_ctrl_profile profile{false, sram_words_v3, false};
     hw_ctrl_attach(card, d, conf, profile);
+    /* After the controllers, so that it stops before they go. */
+    if (r)
+        r->sb = hw_sb_attach(card, conf, d->slices);
     return card;
 }
 
@@ -300,6 +281,8 @@ uint64_t hw_gen3_reg(const hw_card *card, uint32_t off)
     regs *r = regs_of(card);
     if (!r)
         return 0;
+    if (hw_sb_owns(off))
+        return value_of(r, off);
     std::lock_guard<std::mutex> g(r->lock);
     return value_of(r, off);
 }
@@ -307,19 +290,17 @@ uint64_t hw_gen3_reg(const hw_card *card, uint32_t off)
 std::vector<uint64_t> hw_gen3_doorbells(const hw_card *card)
 {
     regs *r = regs_of(card);
-    if (!r)
+    if (!r || !r->sb)
         return {};
-    std::lock_guard<std::mutex> g(r->lock);
-    return r->doorbells;
+    return hw_sb_doorbells(r->sb);
 }
 
 uint64_t hw_gen3_eoi_writes(const hw_card *card)
 {
     regs *r = regs_of(card);
-    if (!r)
+    if (!r || !r->sb)
         return 0;
-    std::lock_guard<std::mutex> g(r->lock);
-    return r->eoi_writes;
+    return hw_sb_eoi_writes(r->sb);
 }
 
 /* ---- Factory seeding --------------------------------------------------------------- */

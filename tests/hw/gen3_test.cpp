@@ -184,8 +184,10 @@ TEST_F(Gen3, RegisterBlockKeepsWhatItIsGiven)
     wr(hw_gen3_power_credit, 9, 4);
     wr(hw_gen3_eoi, 1);
     wr(hw_gen3_eoi, 0);
-    wr(hw_gen3_doorbell, 0x11);
-    wr(hw_gen3_doorbell, 0x22);
+    /* Held by the engine's pause: nothing runs them here. */
+    ASSERT_EQ(knob("sb-pause", {"1"}), 0);
+    wr(hw_gen3_doorbell, 0x10);
+    wr(hw_gen3_doorbell, 0x20);
     wr(hw_gen3_dbg_cfg, 0x5);
     ASSERT_EQ(knob("dbg-reg", {"0x600f0", "0x1234"}), 0);
     EXPECT_NE(knob("dbg-reg", {"0x60008", "1"}), 0);
@@ -194,7 +196,7 @@ TEST_F(Gen3, RegisterBlockKeepsWhatItIsGiven)
     EXPECT_EQ(rd(hw_gen3_aq_head), 2047u);
     EXPECT_EQ(rd(hw_gen3_eq_head), 511u);
     EXPECT_EQ(rd(hw_gen3_eq_tail), 7u);
-    EXPECT_EQ(rd(hw_gen3_doorbell), 0x22u);
+    EXPECT_EQ(rd(hw_gen3_doorbell), 0x20u);
     EXPECT_EQ(rd(hw_gen3_dbg_cfg), 0x5u);
     EXPECT_EQ(rd(0x600f0), 0x1234u);
     EXPECT_EQ(hw_gen3_reg(card.get(), hw_gen3_aq_base), 0x8000u);
@@ -202,7 +204,7 @@ TEST_F(Gen3, RegisterBlockKeepsWhatItIsGiven)
     EXPECT_EQ(hw_gen3_reg(card.get(), hw_gen3_chunk_base + 8 * 5), 0x123000u);
     EXPECT_EQ(hw_gen3_reg(card.get(), hw_gen3_power_credit), 9u);
     EXPECT_EQ(hw_gen3_eoi_writes(card.get()), 2u);
-    EXPECT_EQ(hw_gen3_doorbells(card.get()), (std::vector<uint64_t>{0x11, 0x22}));
+    EXPECT_EQ(hw_gen3_doorbells(card.get()), (std::vector<uint64_t>{0x10, 0x20}));
 
     /* A power cycle: power-on values again. */
     hw_card_set_power(card.get(), false);

@@ -9,6 +9,7 @@
 
 #include "diagnostic/pxmdebug.h"
 #include "gen3/hw_gen3.h"
+#include "gen3/hw_sb.h"
 #include "hal_card.h"
 #include "kplat/host.h"
 #include "port_v3/mc_hal/db_hw_hal.h"
@@ -83,12 +84,14 @@ TEST_F(Hal, ChunkAndQueueBasesReachTheController)
         ASSERT_EQ(aq[i], 0) << i;
 
     /* The accessors reach their registers. */
-    dbh_write_pelorn_db(st, 0, 0x1234);
-    EXPECT_EQ(dbh_read_pelorn_db(st), 0x1234u);
-    EXPECT_EQ(hw_gen3_doorbells(card.pc.card), std::vector<uint64_t>{0x1234});
     EXPECT_EQ(dbh_read_firmware_control(st), 0x80u);
     dbh_write_firmware_control(st, 0);
     EXPECT_EQ(dbh_read_firmware_control(st), 0u);
+    /* The engine held: the doorbell is only latched here. */
+    hw_sb_pause(card.pc.card, true);
+    dbh_write_pelorn_db(st, 0, 0x1230);
+    EXPECT_EQ(dbh_read_pelorn_db(st), 0x1230u);
+    EXPECT_EQ(hw_gen3_doorbells(card.pc.card), std::vector<uint64_t>{0x1230});
     dbh_write_db_aq_head(st, 0, 2047);
     EXPECT_EQ(dbh_read_db_aq_head(st, 0), 2047u);
     EXPECT_EQ(dbh_read_db_aq_tail(st, 0), 0u);
