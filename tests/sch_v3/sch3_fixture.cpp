@@ -8,6 +8,7 @@
 #include "kplat/host.h"
 #include "kplat/mem.h"
 #include "kplat/module.h"
+#include "kplat/pci.h"
 #include "kplat/vmk.h"
 #include "nand/hw_nand.h"
 #include "port_v3/mc_hal/db_hw_hal.h"
@@ -120,6 +121,10 @@ void Sch3Test::build_zone(uint32_t num_du, uint32_t du_per_wg)
 void Sch3Test::start_drive(bool threads)
 {
     ASSERT_FALSE(drive_up);
+    /* What the bring-up does before the scheduler starts: the card masters
+     * the bus, and controller 0 is out of reset, its SRAM live. */
+    pci_set_master(st->pdev);
+    writeq(0xFFFF, (u8 __iomem *)st->csr + 0x40200);
     if (!dev.sb_ctl) {
         ASSERT_NE(init_common_sb(&dev), nullptr);
         own_ctl = true;
