@@ -18,6 +18,7 @@
 #include "gen/gen_write.h"
 #include "gen3/hw_gen3.h"
 #include "gen3/hw_sb.h"
+#include "nand/hw_pages.h"
 #include "port_v3/mc_hal/db_hw_hal.h"
 #include "gen_fixture.h"
 #include "kplat/host.h"
@@ -70,8 +71,8 @@ protected:
 
     void TearDownMaps()
     {
-        for (auto [dma, len] : maps)
-            dbh_put_dma_addr(st, dma, len, 1);
+        for (auto [dma, len, to_card] : maps)
+            dbh_put_dma_addr(st, dma, len, to_card);
         maps.clear();
     }
     /* The engine holds its doorbells while paused: the tests of kinds it
@@ -94,13 +95,31 @@ protected:
         ASSERT_TRUE(hw_sb_wait_idle(card.pc.card, 5000));
         sb_intr_handler(&dev);
     }
-    /* A host buffer the card may read: the SRAM clears' source. */
-    dma_addr_t mapped(u32 len)
+    /* The host buffer's first 128-aligned byte, mapped for the card to
+     * read (to_card) or write. */
+    u8 *aligned() { return (u8 *)(((uintptr_t)host.data() + 127) & ~(uintptr_t)127); }
+    dma_addr_t mapped(u32 len, bool to_card = true)
     {
-        u8 *at = (u8 *)(((uintptr_t)host.data() + 127) & ~(uintptr_t)127);
-        dma_addr_t d = dbh_get_dma_addr(st, at, len, 1);
-        maps.push_back({d, len});
+        dma_addr_t d = dbh_get_dma_addr(st, aligned(), len, to_card);
+        maps.push_back({d, len, to_card});
         return d;
+    }
+    /* Seeds row 0 of page 0 of a DU column's die with fill bytes. */
+    void seed(u32 du, u32 col, u8 fill)
+    {
+        const ndm_scb_col &k = dus[du].col[col];
+        std::vector<u8> page(part->page_size + 1024, 0xFF);
+        memset(page.data(), fill, 512);
+        hw_page_die die{0, k.slice, k.channel, k.subchannel};
+        ASSERT_EQ(hw_pages_program(card.pc.card, die, 0, page.data(), (u32)page.size()), 0);
+    }
+    hw_page_state page_state(u32 du, u32 col, u64 page)
+    {
+        const ndm_scb_col &k = dus[du].col[col];
+        hw_page_state ps;
+        u8 b;
+        EXPECT_EQ(hw_pages_read(card.pc.card, hw_page_die{0, k.slice, k.channel, k.subchannel}, page, 0, &b, 1, &ps), 0);
+        return ps;
     }
     template <typename F> bool wait_for(F cond, int ms = 5000)
     {
@@ -190,7 +209,7 @@ protected:
 
     Calls log;
     u32 card_tail = 0, card_phase = 1;
-    std::vector<std::pair<dma_addr_t, u32>> maps;
+    std::vector<std::tuple<dma_addr_t, u32, int>> maps;
 };
 
 TEST_F(Submit, ReadDoorbellNamesTheBusiestDuAndHoldsItsReadQueue)
@@ -263,8 +282,17 @@ TEST_F(Submit, DelayedWriteColumnsCycleThroughTheirStates)
         ASSERT_TRUE(wait_for([&] { return states(0) == std::vector<u32>(8, SCB_COL_STARTED); }));
 
         superbuf *dw = dwwrite(o, 4096);
+        std::vector<superbuf_cmd> built(dw->cmd + 32, dw->cmd + 40);
         ASSERT_EQ(ndm_submit_sb(dw, &zone, SB_SUBMIT_LAST), 0);
         EXPECT_EQ(doorbells().back(), 8ull << 40 | dw->sb_no << 4);
+        /* Each transfer moved to its column's slot: one slot's area on for
+         * the columns that took slot 1. */
+        for (u32 i = 0; i < 8; i++) {
+            u32 col = i % 8, moved = dus[0].colst[col].slot * SB_WRSRAM_SLOT_WORDS;
+            EXPECT_EQ(sbc_sram(&dw->cmd[32 + i]), sbc_sram(&built[i]) + moved) << i;
+            EXPECT_EQ(dw->cmd[32 + i].q2, built[i].q2);
+        }
+        EXPECT_EQ(dus[0].colst[5].slot, 1u);
         EXPECT_EQ(dus[0].colst[3].dw_issued.load(), 1u);
         answer(dw->sb_no);
         ASSERT_TRUE(wait_for([&] { return dus[0].colst[7].dw_done.load() == 1; }));
@@ -367,9 +395,30 @@ TEST_F(Submit, ReadTheCacheServesWhollyCompletesWithoutTheCard)
     EXPECT_EQ(0, memcmp(host.data(), bytes.data(), 1024));
 }
 
+TEST_F(Submit, ReadOfTwoColumnsArrivesFromTheCard)
+{
+    start_drive(true);
+    seed(1, 0, 0x11);
+    seed(1, 1, 0x22);
+    dma_addr_t dst = mapped(1024, false);
+    memset(aligned(), 0, 1024);
+    superbuf *sb = with_cb(chain(1));
+    ASSERT_EQ(ndm_gen_cmd_read(&zone, aligned(), dst, sb, off(1, 0, 0), 0, 1024, 0, 0, 0), 0);
+    ASSERT_EQ(ndm_submit_sb(sb, &zone, 0), 0);
+    msi();
+    ASSERT_TRUE(wait_for([&] { return log.n.load() == 1; }));
+    EXPECT_EQ(log.heads[0], sb);
+    EXPECT_EQ(ndm_get_num_errors(sb), 0u);
+    EXPECT_EQ(reg(hw_gen3_aq_head), 1u);
+    std::vector<u8> want(1024, 0x11);
+    memset(want.data() + 512, 0x22, 512);
+    EXPECT_EQ(0, memcmp(aligned(), want.data(), 1024));
+}
+
 TEST_F(Submit, BusyWriteGroupHandsItsDuToTheSchedulerThread)
 {
     start_drive(true);
+    seed(1, 0, 0x33);
     /* The test holds the write group's submit lock. */
     ASSERT_EQ(dus[1].wg->trylock.exchange(0), 1u);
     superbuf *er = with_cb(chain(1));
@@ -388,6 +437,82 @@ TEST_F(Submit, BusyWriteGroupHandsItsDuToTheSchedulerThread)
     msi();
     ASSERT_TRUE(wait_for([&] { return log.n.load() == 1; }));
     EXPECT_EQ(standin_pe_count(abs_of(1, 0), dus[1].first_eb), 1u);
+    EXPECT_EQ(page_state(1, 0, 0), HW_PAGE_ERASED);
+}
+
+TEST_F(Submit, NonEwtWriteGoesInTwoStagesOnOnePlan)
+{
+    /* The card runs the front end's transfers; it does not program yet,
+     * so the back end is answered by raw entries. A poller drains. */
+    log.zone = &zone;
+    start_drive(false);
+    std::vector<u32> free_slots = slot_states();
+    superbuf *sb = with_cb(chain(1));
+    u64 o = off(2, 1, 0);
+    ndm_gen_cmd_noewt_write(&zone, aligned(), mapped(4096), sb, o, 4096, nullptr, 0);
+    ndm_gen_noewt_be(&zone, sb, o, nullptr, 0);
+    inc_cmd_ctx_count(&zone);
+    ASSERT_EQ(ndm_submit_sb(sb, &zone, 0), 0);
+    /* The front end: its transfers into the chosen slots, the plan kept. */
+    EXPECT_EQ(doorbells().back(), 8ull << 40 | sb->sb_no << 4);
+    EXPECT_EQ(ndm_wrgrp_queued(dus[2].wg), 1u);
+    EXPECT_NE(slot_states(), free_slots);
+    ASSERT_TRUE(hw_sb_wait_idle(card.pc.card, 5000));
+    engine(false);
+    card_tail = 1;
+    std::thread poller([&] { EXPECT_EQ(ndm_poll_for_pending_ios(&zone), 0); });
+    /* Then the back end: one program per column in group 2, the write
+     * credit, the column's back-end block and program code. */
+    ASSERT_TRUE(wait_for([&] { return doorbells().size() == 2; }));
+    EXPECT_EQ(doorbells().back(), 8ull << 49 | SB_DB_ESR_NOEWT | sb->sb_no << 4);
+    EXPECT_EQ(ndm_wrgrp_queued(dus[2].wg), 0u);
+    EXPECT_EQ(dus[2].wg->free.load(), 0u);
+    for (u32 col = 0; col < 8; col++) {
+        const superbuf_cmd &cmd = sb->cmd[416 + col];
+        EXPECT_EQ(sbc_top16(&cmd), 0x8400u);
+        EXPECT_EQ(sbc_credit(&cmd), dev.wr_credit);
+        EXPECT_EQ(sbc_abs_sch(&cmd), abs_of(2, col));
+        EXPECT_EQ(sbc_lo_word(&cmd), (u32)(col / 4) | dev.flash_cmd[6]) << col;
+    }
+    EXPECT_EQ(log.n.load(), 0u) << "a front end delivers no callback";
+    answer(sb->sb_no, SB_ATTN_EARLY, false);
+    ASSERT_TRUE(wait_for([&] { return dus[2].wg->free.load() == 1; }));
+    EXPECT_EQ(slot_states(), free_slots);
+    EXPECT_EQ(log.n.load(), 0u);
+    answer(sb->sb_no, 0, false);
+    poller.join();
+    EXPECT_EQ(log.n.load(), 1u);
+}
+
+TEST_F(Submit, ReadOfAnOpenWriteBufferHoldsItsDwCommitBack)
+{
+    start_drive(true);
+    engine(false);
+    u64 o = off(0, 6, 0);
+    started(0, 6);
+    superbuf *dw = dwwrite(o, 1024);
+    ASSERT_EQ(ndm_submit_sb(dw, &zone, SB_SUBMIT_LAST), 0);
+    answer(dw->sb_no);
+    ASSERT_TRUE(wait_for([&] { return dus[0].colst[1].dw_done.load() == 1; }));
+    /* The read is built over the open write buffer: it reads write SRAM
+     * (a context type that keeps write buffers open). */
+    superbuf *rd = with_cb(chain(1));
+    rd->hctx->eu_ctx_type = 2;
+    ASSERT_EQ(ndm_gen_cmd_read(&zone, host.data(), kDma, rd, o, 0, 1024, 0, 0, 0), 0);
+    ASSERT_EQ(rd->hctx->slow_rd, 1u);
+    EXPECT_EQ(dus[0].col[0].wr_rd.pend_rd.load(), 1u);
+    superbuf *dc = dwcommit(o);
+    size_t rung = doorbells().size();
+    ASSERT_EQ(ndm_submit_sb(dc, &zone, 0), 0);
+    EXPECT_EQ(doorbells().size(), rung);
+    EXPECT_EQ(ndm_submit(&zone, &dc->hctx->plans[0]), -EBUSY);
+    /* The read goes first; its submission lets the commit follow it. */
+    ASSERT_EQ(ndm_submit_sb(rd, &zone, 0), 0);
+    ASSERT_EQ(doorbells().size(), rung + 2);
+    EXPECT_EQ((doorbells()[rung] >> 4) & 0x3FF, rd->sb_no);
+    EXPECT_EQ((doorbells()[rung + 1] >> 4) & 0x3FF, dc->sb_no);
+    EXPECT_EQ(dus[0].col[0].wr_rd.pend_rd.load(), 0u);
+    EXPECT_EQ(states(0), std::vector<u32>(8, SCB_COL_COMMITTING));
 }
 
 TEST_F(Submit, TwoSubmittersOfOneDelayedWriteSplitOrWait)

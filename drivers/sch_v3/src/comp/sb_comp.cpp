@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "comp/sb_compq.h"
+#include "gen/gen_common.h"
 #include "err/pelorn_err.h"
 #include "kplat/printk.h"
 #include "kplat/sched.h"
@@ -249,11 +250,8 @@ void release_noewt(struct ndm_zone *z, struct superbuf *sb, u32 dn)
     for (u32 m = col_mask(sb->hctx, dn); m; m &= m - 1) {
         u32 c = (u32)__builtin_ctz(m);
         struct ndm_scb_colst *cs = &du->colst[c];
-        for (u32 i = 0; i < cs->nslots; i++) {
-            u32 s = cs->slot + i;
-            SCH3_ASSERT(s < NDM3_WRSRAM_SLOTS, UNIT);
-            z->dev->wrsram[s + (du->col[c].slice * 4u + du->col[c].channel) * NDM3_WRSRAM_SLOTS].state = 0;
-        }
+        for (u32 i = 0; i < cs->nslots; i++)
+            set_scb_col_wrsram_state(du, c, cs->slot + i, 0);
         cs->nslots = 0;
     }
     wg->free.store(1, std::memory_order_release);

@@ -171,26 +171,11 @@ u32 col_mask(const struct superbuf_host_ctx *h, u32 du)
     return m;
 }
 
-struct ndm_wrsram *wrsram_at(struct ndm_zone *z, const struct ndm_scb_col *k, u32 abs_slot)
+/* Slot numbers count from the column's base slot; the table entry comes
+ * through the slot rule, which takes the zone's fixed slot as itself. */
+bool slot_free(struct ndm_zone *z, struct ndm_scb *du, u32 c, u32 slot)
 {
-    SCH3_ASSERT(abs_slot < NDM3_WRSRAM_SLOTS, UNIT);
-    u32 e = abs_slot + (k->slice * 4u + k->channel) * NDM3_WRSRAM_SLOTS;
-    SCH3_ASSERT(e < z->dev->wrsram_entries, UNIT);
-    return &z->dev->wrsram[e];
-}
-
-/* The absolute slot of candidate cand of a column: the zone's fixed slot
- * is taken as itself. */
-u32 abs_slot(const struct ndm_zone *z, const struct ndm_scb_col *k, u32 cand)
-{
-    return z->meta_slot_en && cand == z->meta_slot ? z->meta_slot : k->wr_slot + cand;
-}
-
-bool slot_free(struct ndm_zone *z, const struct ndm_scb_col *k, u32 s)
-{
-    if (s >= NDM3_WRSRAM_SLOTS)
-        return false;
-    return !wrsram_at(z, k, s)->state;
+    return !gen_wrsram(z, du, c, slot)->state;
 }
 
 /* One column's slots, under the write-group lock: one, or a pair with two
@@ -202,31 +187,29 @@ bool reserve_slots(struct ndm_zone *z, struct ndm_scb *du, u32 c, bool two)
     int found = -1;
     if (!two) {
         for (u32 cand = 0; cand < nslots && found < 0; cand++)
-            if (slot_free(z, k, abs_slot(z, k, cand)))
+            if (slot_free(z, du, c, cand))
                 found = (int)cand;
     } else {
         u32 pairs = z->dev->pairing & 3 ? 3 : 1;
-        for (u32 p = 0; p < pairs && found < 0; p++) {
-            u32 a = abs_slot(z, k, 2 * p);
-            if (2 * p + 1 < nslots && slot_free(z, k, a) && slot_free(z, k, a + 1))
+        for (u32 p = 0; p < pairs && found < 0; p++)
+            if (2 * p + 1 < nslots && slot_free(z, du, c, 2 * p) && slot_free(z, du, c, 2 * p + 1))
                 found = (int)(2 * p);
-        }
     }
     if (found < 0)
         return false;
-    u32 first = abs_slot(z, k, (u32)found), n = two ? 2 : 1;
+    u32 n = two ? 2 : 1;
     for (u32 i = 0; i < n; i++)
-        wrsram_at(z, k, first + i)->state = 1;
-    du->colst[c].slot = (u8)first;
+        set_scb_col_wrsram_state(du, c, (u32)found + i, 1);
+    du->colst[c].slot = (u8)found;
     du->colst[c].nslots = (u8)n;
     return true;
 }
 
-void release_slots(struct ndm_zone *z, struct ndm_scb *du, u32 c)
+void release_slots(struct ndm_scb *du, u32 c)
 {
     struct ndm_scb_colst *cs = &du->colst[c];
     for (u32 i = 0; i < cs->nslots; i++)
-        wrsram_at(z, &du->col[c], cs->slot + i)->state = 0;
+        set_scb_col_wrsram_state(du, c, cs->slot + i, 0);
     cs->nslots = 0;
 }
 
@@ -237,7 +220,7 @@ bool reserve_mask(struct ndm_zone *z, struct ndm_scb *du, u32 mask, bool two)
         u32 c = (u32)__builtin_ctz(m);
         if (!reserve_slots(z, du, c, two)) {
             for (u32 r = mask & ((1u << c) - 1); r; r &= r - 1)
-                release_slots(z, du, (u32)__builtin_ctz(r));
+                release_slots(du, (u32)__builtin_ctz(r));
             return false;
         }
     }
@@ -282,7 +265,7 @@ u64 rebase_word(u64 q, const struct ndm_scb *du, u32 abs_sch)
         }
     /* Only a column that holds its slots can be written. */
     SCH3_ASSERT(col >= 0 && col < 8 && du->colst[col].nslots, UNIT);
-    u32 slot = du->colst[col].slot - du->col[col].wr_slot;
+    u32 slot = du->colst[col].slot;
     if (!slot)
         return q;
     u32 sram = (u32)(q >> 24) & 0xFFFFFF;
@@ -435,7 +418,7 @@ int submit_dwstart(struct ndm_zone *z, struct superbuf *sb)
         struct ndm_scb_col *k = &du->col[c];
         struct ndm_scb_colst *cs = &du->colst[c];
         struct sb_col_wr *w = &h->col_wr[c];
-        u32 be = wrsram_at(z, k, cs->slot + w->first_plane)->be_blk;
+        u32 be = get_scb_col_be_wrsram_blk(du, c, cs->slot + w->first_plane);
         u32 lo = be | 0x40000000u | prog_code(d, w);
         gen_put_in(sb, SB_CG0, &slot, sbe_dw_start(k->abs_sch, k->channel, sb_row_word(d->row_bits, k->subchannel, w->row), lo),
                    SB_NO_HOST);
@@ -729,7 +712,7 @@ int submit_noewt(struct ndm_zone *z, struct superbuf *sb)
         u32 c = (u32)__builtin_ctz(m);
         struct ndm_scb_col *k = &du->col[c];
         struct sb_col_wr *w = &h->col_wr[c];
-        u32 be = wrsram_at(z, k, du->colst[c].slot + w->first_plane)->be_blk;
+        u32 be = get_scb_col_be_wrsram_blk(du, c, du->colst[c].slot + w->first_plane);
         gen_put_in(sb, SB_CG2, &slot,
                    sbe_noewt_prog(k->abs_sch, k->channel, d->wr_credit, sb_row_word(d->row_bits, k->subchannel, w->row),
                                   be | prog_code(d, w)),
@@ -975,7 +958,7 @@ void wrgrp_state_free(struct ndm_zone *z, u32 dn, u32 mask)
         cs->wb_idx = SCB_COL_NONE;
         cs->commit_busy.store(0, std::memory_order_release);
         for (u32 i = 0; i < cs->nslots; i++)
-            wrsram_at(z, &du->col[c], cs->slot + i)->state = 0;
+            set_scb_col_wrsram_state(du, c, cs->slot + i, 0);
         cs->dw_issued.store(0, std::memory_order_release);
         cs->nslots = 0;
         cs->dw_done.store(0, std::memory_order_release);
