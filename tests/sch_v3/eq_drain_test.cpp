@@ -11,6 +11,7 @@
 #include "gen3/hw_gen3.h"
 #include "kplat/host.h"
 #include "ndm/ndm_req3.h"
+#include "ndm/ndm_svc3.h"
 #include "port_v3/mc_hal/db_hw_hal.h"
 #include "sb/sb_cmd.h"
 #include "sch3_freeze.h"
@@ -125,21 +126,23 @@ TEST_F(EqDrain, EntriesAreCountedRecordedAndKept)
         u32 st;
         bool kept;
         u32 ctr, eul36, eul37, eul38;
+        int logged;                     /* 1 with the prefix, 2 without */
     };
     const u64 wb1 = zone.wb_row;
     const Case cases[] = {
-        {"uncorrectable", 3, 0, 0x40000000, 0, 1, 0, 0, BLK_STATUS_UE, true, 1986, 1, 0, 0},
-        {"uncorrectable, not a log page", 3, 0, 0x40000000, 0, 1, wb1, 0, BLK_STATUS_UE, true, 1986, 0, 0, 0},
-        {"uncorrectable of a probe", 3, 0, 0x40000000, 0, 1, 0, 1u << 22, BLK_STATUS_UE, false, 1986, 0, 0, 1},
-        {"corrected, five bits", 3, 1, 0xC0000005, 0, 4, 0, 0, BLK_CE, true, 2006, 0, 1, 0},
-        {"erased", 3, 0, 0x41000000, 0, 1, 0, 0, BLK_ERASEDB, true, 2016, 0, 0, 0},
-        {"erased page of a probe", 3, 0, 0x41000000, 0, 1, 0, 1u << 22, BLK_ERASEDB, true, 2016, 0, 0, 0},
-        {"read I/O failure", 3, 1, 0x20004000, 0, 4, 0, 0, BLK_IO, true, 1966, 0, 0, 0},
-        {"not executed", 3, 0, 0x2000, 0, 1, 0, 0, BLK_SUCCESS, false, 2056, 0, 0, 0},
-        {"kind 5 erased", 5, 0, 1u << 24, 0, 1, 0, 0, BLK_ERASEDB, true, 1946, 0, 0, 0},
+        {"uncorrectable", 3, 0, 0x40000000, 0, 1, 0, 0, BLK_STATUS_UE, true, 1986, 1, 0, 0, 1},
+        {"uncorrectable, not a log page", 3, 0, 0x40000000, 0, 1, wb1, 0, BLK_STATUS_UE, true, 1986, 0, 0, 0, 1},
+        {"uncorrectable of a probe", 3, 0, 0x40000000, 0, 1, 0, 1u << 22, BLK_STATUS_UE, false, 1986, 0, 0, 1, 0},
+        {"corrected, five bits", 3, 1, 0xC0000005, 0, 4, 0, 0, BLK_CE, true, 2006, 0, 1, 0, 1},
+        {"erased", 3, 0, 0x41000000, 0, 1, 0, 0, BLK_ERASEDB, true, 2016, 0, 0, 0, 0},
+        {"erased page of a probe", 3, 0, 0x41000000, 0, 1, 0, 1u << 22, BLK_ERASEDB, true, 2016, 0, 0, 0, 0},
+        {"read I/O failure", 3, 1, 0x20004000, 0, 4, 0, 0, BLK_IO, true, 1966, 0, 0, 0, 1},
+        {"read I/O failure, plain line", 3, 1, 0x20004000, 0, 4, 0, 1u << 6, BLK_IO, true, 1966, 0, 0, 0, 2},
+        {"not executed", 3, 0, 0x2000, 0, 1, 0, 0, BLK_SUCCESS, false, 2056, 0, 0, 0, 0},
+        {"kind 5 erased", 5, 0, 1u << 24, 0, 1, 0, 0, BLK_ERASEDB, true, 1946, 0, 0, 0, 0},
         /* The record names the flash read that the transfer's check blames. */
-        {"reference tag on the transfer", 2, 1, 0, 1u << 29, 5, 0, 0, BLK_DIF_REFTAG_ERR, true, 1946, 0, 0, 0},
-        {"host-side check, kind 0", 0, 1, 0, 4u << 29, 5, 0, 0, BLK_DIF_CRC_ERR, false, 1946, 0, 0, 0},
+        {"reference tag on the transfer", 2, 1, 0, 1u << 29, 5, 0, 0, BLK_DIF_REFTAG_ERR, true, 1946, 0, 0, 0, 1},
+        {"host-side check, kind 0", 0, 1, 0, 4u << 29, 5, 0, 0, BLK_DIF_CRC_ERR, false, 1946, 0, 0, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -150,8 +153,13 @@ TEST_F(EqDrain, EntriesAreCountedRecordedAndKept)
         const u32 abs = c.col ? a1 : a0;
         const sb_eqe e = eqe(c.kind, abs, c.w1, 1, c.idx, sb->sb_no, SB_EQE_VALID, c.w5);
         post(e);
+        plat_dmesg_clear();
         ASSERT_EQ(drain(), 0);
         ASSERT_EQ(sb->hctx->nerr, c.kept ? 1u : 0u);
+        const std::string line = std::string("Drive '") + st->name + "' SB blk_status=" + blk_status_str[c.st] +
+                                 " sb_no=" + std::to_string(sb->sb_no) + " sb_gen=";
+        EXPECT_EQ(plat_dmesg_has("<7>SN HALCARD: CRITICAL. " + line), c.logged == 1);
+        EXPECT_EQ(plat_dmesg_has("<7>" + line), c.logged == 2);
         if (c.kept) {
             EXPECT_EQ(memcmp(&sb_err_list(sb)[0], &e, sizeof e), 0) << "kept as the card wrote it";
         }
@@ -350,6 +358,22 @@ TEST_F(EqDrain, ReleaseMarksWhatTheDrainKept)
     }
     EXPECT_EQ(supbuf_prev_cmd_grps_cmd_cnt(wr, SB_CG1), 8u);
     EXPECT_EQ(supbuf_prev_cmd_grps_cmd_cnt(wr, SB_CG2), 0u);
+}
+
+/* The P/E-count stand-in counts the erase commands of an erase superbuffer
+ * on their own blocks, once per completion. */
+TEST_F(EqDrain, StandInCountsErasesPerBlock)
+{
+    superbuf *sb = chain(1);
+    ndm_gen_cmd_for_erase(&zone, sb, off(1, 0, 0), 0);
+    sb->zone = &zone;
+    pemu_update_pe_count(&zone, sb);
+    pemu_update_pe_count(&zone, sb);
+    for (u32 c = 0; c < 8; c++) {
+        EXPECT_EQ(standin_pe_count(zone.du[1].col[c].abs_sch, 0), 2u) << c;
+        EXPECT_EQ(standin_pe_count(zone.du[1].col[c].abs_sch, 1), 0u) << c;
+        EXPECT_EQ(standin_pe_count(zone.du[2].col[c].abs_sch, 0), 0u) << c;
+    }
 }
 
 /* An early attention entry is taken only for work that has one. */
