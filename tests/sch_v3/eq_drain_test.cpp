@@ -19,18 +19,9 @@
 
 namespace {
 
-constexpr u32 kEqEntries = DBH_EQ_BYTES / sizeof(sb_eqe);
+using sch3_test::eqe;
 
-sb_eqe eqe(u32 kind, u32 abs_sch, u32 w1, u32 group, u32 idx, u32 sb_no, u32 valid = SB_EQE_VALID, u32 w5 = 0)
-{
-    sb_eqe e{};
-    sb_eqe_set_word(&e, 0, kind << 21 | abs_sch << 24);
-    sb_eqe_set_word(&e, 1, w1);
-    sb_eqe_set_word(&e, 2, 0x2222);
-    sb_eqe_set_word(&e, 5, w5);
-    sb_eqe_set_word(&e, 7, idx | sb_no << 12 | group << 22 | valid << 24);
-    return e;
-}
+constexpr u32 kEqEntries = DBH_EQ_BYTES / sizeof(sb_eqe);
 
 class EqDrain : public GenRead {
 protected:
@@ -81,7 +72,7 @@ TEST_F(EqDrain, HeadRegisterFollowsEveryEntryAndWrapsAfter512)
     superbuf *sb = submitted_read();
     const u32 a0 = zone.du[2].col[0].abs_sch;
     /* A flash command that was not executed: SUCCESS, counted, never kept. */
-    const sb_eqe ok = eqe(3, a0, 0x2000, 1, 1, sb->sb_no);
+    const sb_eqe ok = eqe(3, a0, 0x2000, 0, 1, 1, sb->sb_no);
     for (u32 n = 0; n < kEqEntries + 3;) {
         u32 batch = std::min(100u, kEqEntries + 3 - n);
         for (u32 i = 0; i < batch; i++)
@@ -101,9 +92,9 @@ TEST_F(EqDrain, AnEntryNotValidStopsTheDrain)
 {
     superbuf *sb = submitted_read();
     const u32 a0 = zone.du[2].col[0].abs_sch;
-    post(eqe(3, a0, 0x40000000, 1, 1, sb->sb_no));
-    post(eqe(3, a0, 0x40000000, 1, 1, sb->sb_no, 0xfe));
-    post(eqe(3, a0, 0x40000000, 1, 1, sb->sb_no));
+    post(eqe(3, a0, 0x40000000, 0, 1, 1, sb->sb_no));
+    post(eqe(3, a0, 0x40000000, 0, 1, 1, sb->sb_no, 0xfe));
+    post(eqe(3, a0, 0x40000000, 0, 1, 1, sb->sb_no));
     EXPECT_EQ(drain(), 0);
     EXPECT_EQ(ctl->eq_head, 1u);
     EXPECT_EQ(reg(hw_gen3_eq_head), 1u);
@@ -151,7 +142,7 @@ TEST_F(EqDrain, EntriesAreCountedRecordedAndKept)
         superbuf *sb = submitted_read(c.at);
         sb->hctx->submit_flags = c.submit_flags;
         const u32 abs = c.col ? a1 : a0;
-        const sb_eqe e = eqe(c.kind, abs, c.w1, 1, c.idx, sb->sb_no, SB_EQE_VALID, c.w5);
+        const sb_eqe e = eqe(c.kind, abs, c.w1, c.w5, 1, c.idx, sb->sb_no);
         post(e);
         plat_dmesg_clear();
         ASSERT_EQ(drain(), 0);
@@ -194,24 +185,24 @@ TEST_F(EqDrain, EntriesTheCardCouldNotHaveWrittenFreezeIt)
     auto sbn = [](superbuf *sb) { return std::to_string(sb->sb_no); };
     const Case cases[] = {
         {"superbuffer not with the card",
-         [&](superbuf *sb) { return eqe(3, a0, 0x40000000, 1, 1, sb->sb_no); },
+         [&](superbuf *sb) { return eqe(3, a0, 0x40000000, 0, 1, 1, sb->sb_no); },
          [&](superbuf *sb) { return "EQE for sb " + sbn(sb) + " not submitted"; },
          [](superbuf *sb) { sb->sb_state &= ~SB_STATE_SUBMITTED; }},
         {"index at the group's count",
-         [&](superbuf *sb) { return eqe(3, a0, 0x40000000, 1, 6, sb->sb_no); },
+         [&](superbuf *sb) { return eqe(3, a0, 0x40000000, 0, 1, 6, sb->sb_no); },
          [&](superbuf *sb) { return "EQE cmd idx 38 beyond group 1 count 6 of sb " + sbn(sb); }, nullptr},
         {"index in an empty group",
-         [&](superbuf *sb) { return eqe(3, a0, 0x40000000, 3, 0xFFF, sb->sb_no); },
+         [&](superbuf *sb) { return eqe(3, a0, 0x40000000, 0, 3, 0xFFF, sb->sb_no); },
          [&](superbuf *sb) { return "EQE cmd idx 4543 beyond group 3 count 0 of sb " + sbn(sb); }, nullptr},
         {"481st entry",
-         [&](superbuf *sb) { return eqe(3, a0, 0x40000000, 1, 1, sb->sb_no); },
+         [&](superbuf *sb) { return eqe(3, a0, 0x40000000, 0, 1, 1, sb->sb_no); },
          [&](superbuf *sb) { return "EQE overflow on sb " + sbn(sb); },
          [](superbuf *sb) { sb->hctx->nerr = SB_SLOTS; }},
         {"subchannel no column holds",
-         [&](superbuf *sb) { return eqe(3, 0xF3, 0x40000000, 1, 1, sb->sb_no); },
+         [&](superbuf *sb) { return eqe(3, 0xF3, 0x40000000, 0, 1, 1, sb->sb_no); },
          [](superbuf *) { return std::string("EQE for unknown abs_sch 243"); }, nullptr},
         {"invalid kind",
-         [&](superbuf *sb) { return eqe(1, a0, 0x40000000, 1, 1, sb->sb_no); },
+         [&](superbuf *sb) { return eqe(1, a0, 0x40000000, 0, 1, 1, sb->sb_no); },
          [](superbuf *) { return std::string("invalid EQE"); }, nullptr},
     };
     for (const Case &c : cases) {
@@ -223,7 +214,7 @@ TEST_F(EqDrain, EntriesTheCardCouldNotHaveWrittenFreezeIt)
         const u32 nerr = sb->hctx->nerr;
         const u32 head = (u32)ctl->eq_head;
         post(c.entry(sb));
-        post(eqe(3, a0, 0x40000000, 1, 1, sb->sb_no));
+        post(eqe(3, a0, 0x40000000, 0, 1, 1, sb->sb_no));
         plat_dmesg_clear();
         EXPECT_EQ(drain(), -EIO);
         EXPECT_TRUE(sch3_card_frozen(&dev));
@@ -248,14 +239,14 @@ TEST_F(EqDrain, EntriesOfTheAttentionsSuperbufferAndOfASplitCopy)
     const u32 a0 = zone.du[2].col[0].abs_sch;
     superbuf *sb = submitted_read();
     sb->sb_state &= ~SB_STATE_SUBMITTED;
-    post(eqe(3, a0, 0x40000000, 1, 1, sb->sb_no));
+    post(eqe(3, a0, 0x40000000, 0, 1, 1, sb->sb_no));
     EXPECT_EQ(drain(sb), 0);
     EXPECT_EQ(sb->hctx->nerr, 1u);
 
     superbuf *parent = chain(1), *copy = submitted_read();
     copy->sb_type = SB_TYPE_DWWRITE;
     copy->hctx->parent = parent;
-    post(eqe(3, a0, 0x40000000, 1, 1, copy->sb_no));
+    post(eqe(3, a0, 0x40000000, 0, 1, 1, copy->sb_no));
     EXPECT_EQ(drain(), 0);
     EXPECT_EQ(copy->hctx->nerr, 0u);
     EXPECT_EQ(parent->hctx->nerr, 1u);
@@ -325,9 +316,9 @@ TEST_F(EqDrain, ReleaseMarksWhatTheDrainKept)
 {
     const u32 a0 = zone.du[2].col[0].abs_sch, a1 = zone.du[2].col[1].abs_sch;
     superbuf *rd = submitted_read();
-    post(eqe(3, a0, 0x40000000, 1, 1, rd->sb_no));
-    post(eqe(3, a1, 0xC0000005, 1, 4, rd->sb_no));
-    post(eqe(3, a1, 0x41000000, 1, 4, rd->sb_no));
+    post(eqe(3, a0, 0x40000000, 0, 1, 1, rd->sb_no));
+    post(eqe(3, a1, 0xC0000005, 0, 1, 4, rd->sb_no));
+    post(eqe(3, a1, 0x41000000, 0, 1, 4, rd->sb_no));
     ASSERT_EQ(drain(), 0);
     ASSERT_EQ(rd->hctx->nerr, 3u);
     standin_reset();
@@ -344,7 +335,7 @@ TEST_F(EqDrain, ReleaseMarksWhatTheDrainKept)
     ndm_gen_cmd_dwcommit(&zone, wr, off(2, 1, 0), masks, NDM_RQ_TWO_PLANE | NDM_RQ_PLANE_MASKS);
     wr->zone = &zone;
     wr->sb_state |= SB_STATE_SUBMITTED;
-    post(eqe(3, a0, 0x20008000, 0, 0, wr->sb_no));
+    post(eqe(3, a0, 0x20008000, 0, 0, 0, wr->sb_no));
     ASSERT_EQ(drain(), 0);
     standin_reset();
     EXPECT_EQ(do_b2mu_processing(&zone, wr), 0);
