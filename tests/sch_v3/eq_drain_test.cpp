@@ -208,6 +208,7 @@ TEST_F(EqDrain, EntriesTheCardCouldNotHaveWrittenFreezeIt)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         dev.frozen = 0;
+        (st->primary_fc ? st->primary_fc : &st->fc[0])->freeze = 0;
         superbuf *sb = submitted_read();
         if (c.prepare)
             c.prepare(sb);
@@ -218,6 +219,7 @@ TEST_F(EqDrain, EntriesTheCardCouldNotHaveWrittenFreezeIt)
         plat_dmesg_clear();
         EXPECT_EQ(drain(), -EIO);
         EXPECT_TRUE(sch3_card_frozen(&dev));
+        EXPECT_EQ(READ_ONCE((st->primary_fc ? st->primary_fc : &st->fc[0])->freeze), 1u) << "the port knows";
         EXPECT_TRUE(plat_dmesg_has(frozen_line(c.detail(sb)))) << testing::PrintToString(plat_dmesg_lines());
         EXPECT_EQ(sb->hctx->nerr, nerr);
         EXPECT_EQ(ctl->eq_head, (head + 1) % kEqEntries) << "the bad entry is taken, the next one is not";
