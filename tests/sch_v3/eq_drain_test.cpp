@@ -170,6 +170,23 @@ TEST_F(EqDrain, EntriesAreCountedRecordedAndKept)
     }
 }
 
+/* A chain's submission flags are its head's: a probe's later member keeps
+ * only erased pages and counts its log-page errors apart. */
+TEST_F(EqDrain, MembersTakeTheirHeadsSubmissionFlags)
+{
+    const u32 a0 = zone.du[2].col[0].abs_sch;
+    superbuf *head = chain(1), *member = submitted_read();
+    member->hctx->head = head;
+    head->hctx->submit_flags = 1u << 22;
+    post(eqe(3, a0, 0x40000000, 0, 1, 1, member->sb_no));
+    post(eqe(3, a0, 0x41000000, 0, 1, 1, member->sb_no));
+    ASSERT_EQ(drain(), 0);
+    ASSERT_EQ(member->hctx->nerr, 1u);
+    EXPECT_EQ(get_block_status(member, 3, &sb_err_list(member)[0], nullptr), (u32)BLK_ERASEDB);
+    EXPECT_EQ(card(38), 1u);
+    EXPECT_EQ(card(36), 0u);
+}
+
 /* Entries the card could not have written for the host's work freeze the
  * card: the entry is taken, nothing is kept, the drain gives -EIO and stops
  * for good, and the host runs on. */

@@ -381,6 +381,13 @@ namespace {
 #define SUBMIT_QUIET (1u << 22)
 #define SUBMIT_NO_PREFIX (1u << 6)
 
+/* Submission keeps the flags on the chain's head. */
+u32 submit_flags_of(const struct superbuf *sb)
+{
+    const struct superbuf *head = sb->hctx->head ? sb->hctx->head : sb;
+    return head->hctx->submit_flags;
+}
+
 struct superbuf *eqe_sb(struct superbuf_ctl *ctl, const struct sb_eqe *e)
 {
     u32 n = sb_eqe_sb_no(e);
@@ -408,7 +415,7 @@ void eqe_log(struct ndm_dev *dev, struct superbuf *sb, const struct sb_eqe *e, c
              const struct ndm_last_err *rec, u32 st, u32 flag)
 {
     u32 kind = sb_eqe_kind(e);
-    u32 flags = sb->hctx->submit_flags;
+    u32 flags = submit_flags_of(sb);
     u32 hw = kind == SB_EQE_KIND_DIF ? sb_eqe_word(e, 5) : kind == SB_EQE_KIND_SUBCHN ? sb_eqe_status(e) : 0;
     u32 eb_off = dev->wb_bytes_col ? (u32)(((u64)rec->flash_blk * 512 % dev->eb_bytes_col) / dev->wb_bytes_col) : 0;
     u32 page = dev->wb_bytes_col ? rec->flash_blk / dev->wb_bytes_col : 0;
@@ -486,7 +493,7 @@ int process_pelorn_errs(struct ndm_dev *dev, struct superbuf_ctl *ctl, u32 q, st
         u32 block = sch_ctr_block(dev, k->slice, k->channel, k->subchannel, k->die);
         mp_ctr_add(subchannel_ctr(dev, block, eqe_ctr(kind, flag) + kind_sb), 1);
         if (kind == SB_EQE_KIND_SUBCHN && flag == 4)
-            update_eul_err_stats(z, sb, &e, h->submit_flags & SUBMIT_QUIET ? 38 : 36);
+            update_eul_err_stats(z, sb, &e, submit_flags_of(sb) & SUBMIT_QUIET ? 38 : 36);
         if (kind == SB_EQE_KIND_SUBCHN && flag == 32)
             update_eul_err_stats(z, sb, &e, 37);
 
@@ -495,7 +502,7 @@ int process_pelorn_errs(struct ndm_dev *dev, struct superbuf_ctl *ctl, u32 q, st
 
         /* A split copy's errors belong to the write it was split from. */
         struct superbuf *t = sb->sb_type == SB_TYPE_DWWRITE && h->parent ? h->parent : sb;
-        u32 tflags = t->hctx->submit_flags;
+        u32 tflags = submit_flags_of(t);
         if (st != BLK_SUCCESS && st != BLK_ERASEDB && kind != SB_EQE_KIND_DIF0 && !(tflags & SUBMIT_QUIET))
             eqe_log(dev, t, &e, k, rec, st, flag);
         if (st == BLK_SUCCESS || kind == SB_EQE_KIND_DIF0)
