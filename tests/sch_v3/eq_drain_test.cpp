@@ -4,6 +4,10 @@
 #include <cstring>
 #include <functional>
 
+#include <chrono>
+#include <thread>
+
+#include "comp/sb_comp.h"
 #include "err/pelorn_err.h"
 #include "gen/gen_erase.h"
 #include "gen/gen_read.h"
@@ -15,6 +19,7 @@
 #include "port_v3/mc_hal/db_hw_hal.h"
 #include "sb/sb_cmd.h"
 #include "sch3_freeze.h"
+#include "submit/sb_submit.h"
 #include "gen_fixture.h"
 
 namespace {
@@ -420,6 +425,111 @@ TEST_F(EqDrain, EarlyEntriesOfWorkThatHasNoneFreezeTheCard)
         char detail[80];
         snprintf(detail, sizeof detail, "Early completion of invalid SBUF %p %d", (void *)sb, (int)sb->sb_no);
         EXPECT_EQ(plat_dmesg_has(frozen_line(detail)), c.rc != 0);
+    }
+}
+
+std::atomic<u32> freeze_cb_calls;
+void count_cb(superbuf *, int)
+{
+    freeze_cb_calls.fetch_add(1);
+}
+
+/* The same entries reach the drain through the completion thread, after
+ * the card's attention entry for the superbuffer: the card freezes with the
+ * entry's text, consumption stops with the next attention entry still in
+ * the ring, no callback runs, and the drive still stops. */
+class EqFreeze : public GenRead {
+protected:
+    void TearDown() override
+    {
+        stop_drive();
+        GenRead::TearDown();
+    }
+    /* The card's side of the attention ring, from where the host is. */
+    void answer(u32 word)
+    {
+        ctl->attn[card_tail] = word | card_phase;
+        if (++card_tail == SB_ATTN_ENTRIES) {
+            card_tail = 0;
+            card_phase ^= 1;
+        }
+    }
+    template <typename F> bool wait_for(F cond)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!cond()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return true;
+    }
+    u32 card_tail = 0, card_phase = 1;
+};
+
+TEST_F(EqFreeze, DeviceEntriesFreezeTheCardThroughTheCompletionThread)
+{
+    const u32 a0 = zone.du[2].col[0].abs_sch;
+    struct Case {
+        const char *name;
+        bool early;                     /* an early attention entry, no error entry */
+        std::function<sb_eqe(superbuf *sb, superbuf *other)> entry;
+        std::function<std::string(superbuf *sb, superbuf *other)> detail;
+    };
+    auto no = [](superbuf *sb) { return std::to_string(sb->sb_no); };
+    const Case cases[] = {
+        {"entry for a superbuffer never submitted", false,
+         [&](superbuf *, superbuf *o) { return eqe(3, a0, 0x40000000, 0, 1, 1, o->sb_no); },
+         [&](superbuf *, superbuf *o) { return "EQE for sb " + no(o) + " not submitted"; }},
+        {"index past the group", false, [&](superbuf *sb, superbuf *) { return eqe(3, a0, 0x40000000, 0, 1, 9, sb->sb_no); },
+         [&](superbuf *sb, superbuf *) { return "EQE cmd idx 41 beyond group 1 count 6 of sb " + no(sb); }},
+        {"subchannel of no column", false,
+         [&](superbuf *sb, superbuf *) { return eqe(3, 0xB0, 0x40000000, 0, 1, 1, sb->sb_no); },
+         [](superbuf *, superbuf *) { return std::string("EQE for unknown abs_sch 176"); }},
+        {"kind 1", false, [&](superbuf *sb, superbuf *) { return eqe(1, a0, 0x40000000, 0, 1, 1, sb->sb_no); },
+         [](superbuf *, superbuf *) { return std::string("invalid EQE"); }},
+        {"early entry of a read", true, nullptr,
+         [](superbuf *sb, superbuf *) {
+             char t[80];
+             snprintf(t, sizeof t, "Early completion of invalid SBUF %p %d", (void *)sb, (int)sb->sb_no);
+             return std::string(t);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        start_drive(true);
+        dev.frozen = 0;
+        card_tail = (u32)ctl->attn_head;
+        card_phase = ctl->phase;
+        freeze_cb_calls = 0;
+        superbuf *other = chain(1);
+        superbuf *sb = chain(1);
+        sb->cb = count_cb;
+        ASSERT_EQ(ndm_gen_cmd_read(&zone, host.data(), kDma, sb, off(2, 0, 0), 0x100, 1024, NDM_RQ_PI, 1, 0), 0);
+        ASSERT_EQ(ndm_submit_sb(sb, &zone, 0), 0);
+        plat_dmesg_clear();
+        const u64 head = ctl->attn_head;
+        if (c.early) {
+            answer(sb->sb_no << 4 | SB_ATTN_EARLY);
+        } else {
+            ((sb_eqe *)ctl->errq)[ctl->eq_head] = c.entry(sb, other);
+            answer(sb->sb_no << 4 | 1u << 25);
+        }
+        answer(sb->sb_no << 4);
+        sb_intr_handler(&dev);
+        ASSERT_TRUE(wait_for([&] { return plat_dmesg_has("Then, replace this card." + c.detail(sb, other)); }))
+            << testing::PrintToString(plat_dmesg_lines());
+        EXPECT_TRUE(sch3_card_frozen(&dev));
+        /* Another interrupt: the thread consumes nothing more. */
+        sb_intr_handler(&dev);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(ctl->attn_head, (head + 1) % SB_ATTN_ENTRIES);
+        EXPECT_EQ(freeze_cb_calls.load(), 0u);
+        stop_drive();
+        /* The drive is stopped; the next case's ring starts where this one's
+         * host stopped, its unconsumed entry cleared. */
+        ctl->attn[ctl->attn_head] = ctl->phase ^ 1;
+        ((sb_eqe *)ctl->errq)[ctl->eq_head] = sb_eqe{};
     }
 }
 
