@@ -135,6 +135,8 @@ TEST_F(EqDrain, EntriesAreCountedRecordedAndKept)
         {"read I/O failure", 3, 1, 0x20004000, 0, 4, 0, 0, BLK_IO, true, 1966, 0, 0, 0, 1},
         {"read I/O failure, plain line", 3, 1, 0x20004000, 0, 4, 0, 1u << 6, BLK_IO, true, 1966, 0, 0, 0, 2},
         {"not executed", 3, 0, 0x2000, 0, 1, 0, 0, BLK_SUCCESS, false, 2056, 0, 0, 0, 0},
+        /* A timeout the controller cannot report fails the read; no freeze. */
+        {"timeout of source 3", 3, 0, 0x2000C000, 0, 1, 0, 0, BLK_UNEXPECTED, true, 2056, 0, 0, 0, 1},
         {"kind 5 erased", 5, 0, 1u << 24, 0, 1, 0, 0, BLK_ERASEDB, true, 1946, 0, 0, 0, 0},
         /* The record names the flash read that the transfer's check blames. */
         {"reference tag on the transfer", 2, 1, 0, 1u << 29, 5, 0, 0, BLK_DIF_REFTAG_ERR, true, 1946, 0, 0, 0, 1},
