@@ -96,15 +96,7 @@ TEST(BlkStatus, BackEndStatusByKindAtItsLowestBit)
     }
 }
 
-sb_eqe eqe(u32 kind, u32 abs_sch, u32 w1, u32 w5, u32 group, u32 idx, u32 sb_no)
-{
-    sb_eqe e{};
-    sb_eqe_set_word(&e, 0, kind << 21 | abs_sch << 24);
-    sb_eqe_set_word(&e, 1, w1);
-    sb_eqe_set_word(&e, 5, w5);
-    sb_eqe_set_word(&e, 7, idx | sb_no << 12 | group << 22 | SB_EQE_VALID << 24);
-    return e;
-}
+using sch3_test::eqe;
 
 class EqeParse : public GenRead {
 protected:

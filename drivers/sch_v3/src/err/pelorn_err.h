@@ -96,8 +96,7 @@ int do_b2mu_processing(struct ndm_zone *z, struct superbuf *sb);
 /* Counts card counter ctr when the failing command's write buffer is an
  * erase-unit-log page. */
 void update_eul_err_stats(struct ndm_zone *z, struct superbuf *sb, const struct sb_eqe *e, u32 ctr);
-/* Commands of the groups before g that the device's in-group index of g
- * counts from: group 0's count for group 1, else 0. */
+/* For group 1 the command count of group 0; 0 for any other group. */
 u32 supbuf_prev_cmd_grps_cmd_cnt(const struct superbuf *sb, u32 g);
 
 /* Nothing to do on this hardware. */

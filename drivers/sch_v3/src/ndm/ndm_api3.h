@@ -25,6 +25,16 @@ struct ndm_ident3 {
     char serial[NDM3_SN_LEN];       /* printed by every "SN %s" line */
 };
 
+/* The last error-queue entry of a subchannel. */
+struct ndm_last_err {
+    u32 flag;                       /* 1: an entry came */
+    u64 off;                        /* zone offset of the failing command */
+    u32 flash_blk;
+    u32 w[8];
+};
+/* Indexed subchannel + 4 x (channel + 4 x slice): the entry's abs_sch. */
+#define NDM3_LAST_ERRS 256
+
 struct ndm_dev {
     /* ---- Card: identity and port ---- */
     u32 card_no;
@@ -56,6 +66,9 @@ struct ndm_dev {
     /* ---- Counters ---- */
     u32 slice_mask;                 /* slices of the card */
     struct ndm_ctr_family du_ctrs, sch_ctrs, card_ctrs;
+
+    /* ---- Error queue ---- */
+    struct ndm_last_err last_err[NDM3_LAST_ERRS];
 
     /* ---- Completion and scheduler state ---- */
     struct ndm_comp comp;
