@@ -4,6 +4,7 @@
 #include "frame/hw_conf.h"
 #include "frame/hw_log.h"
 #include "gen2/hw_ctrl.h"
+#include "gen2/hw_exec.h"
 #include "gen3/hw_gen3.h"
 #include "nand/hw_nand.h"
 #include "nand/hw_pages.h"
@@ -26,8 +27,13 @@ constexpr unsigned row_bytes = 512, stored_bytes = 16, sram_row = row_bytes + st
 constexpr unsigned read_block_bytes = 4 * sram_row;     /* per subchannel */
 constexpr unsigned aq_n = hw_gen3_aq_entries, eq_n = hw_gen3_eq_entries, eqe_bytes = 32;
 constexpr size_t max_events = 65536;
-constexpr uint32_t st_erased = 0x41000000u, st_ue = 0x40000000u, st_fail1 = 0x20004000u;
-constexpr uint32_t eqe_kind_subchn = 3, eqe_valid = 0xFFu;
+constexpr uint32_t st_erased = 0x41000000u, st_ue = 0x40000000u, st_fail1 = 0x20004000u, st_fail2 = 0x20008000u,
+                   st_ce = 0xC0000000u, st_alt1 = 0x04004000u, st_alt2 = 0x04008000u, st_alt_none = 0x0400C000u;
+constexpr uint32_t eqe_kind_dif = 2, eqe_kind_subchn = 3, eqe_valid = 0xFFu;
+constexpr uint32_t dif_guard = 1u << 31, dif_app = 1u << 30, dif_ref = 1u << 29;
+constexpr uint32_t plane_bytes = 30 * sram_row;         /* a plane's rows in write SRAM */
+constexpr uint32_t reg_commit = 2, reg_alt1 = 0x20, reg_alt2 = 0x24;
+constexpr unsigned n_cols = 256;                        /* by abs_sch */
 constexpr uint64_t db_must_zero = 0xFULL | 3ULL << 14 | 1ULL << 17 | 1ULL << 19 | 0x1FFULL << 55;
 constexpr uint32_t ctr_db = 0x60020, ctr_cmd = 0x60030, ctr_attn = 0x60070, ctr_prog = 0x600f0;
 
@@ -45,6 +51,18 @@ struct place {
     hw_page_die die;
 };
 
+/* A program the superbuffer asked for: a DW-Commit's (ewt) or a non-EWT
+ * back end's, in the order its commands came. */
+struct prog_job {
+    place p;
+    uint32_t abs;
+    uint64_t row;
+    uint32_t be;
+    unsigned planes;
+    bool ewt;
+    unsigned group, idx;
+};
+
 /* One superbuffer being run. */
 struct run {
     unsigned sb = 0;
@@ -54,6 +72,41 @@ struct run {
     unsigned err_groups = 0;
     uint64_t epoch = 0;
     bool failed = false;        /* a hard error: stop, answer nothing */
+    std::vector<prog_job> jobs;
+    /* Tags the protection-information immediates gave the next transfer. */
+    bool wtag_set = false, rtag_set = false;
+    uint32_t wtag = 0, rtag = 0;
+};
+
+struct open_write {
+    bool open = false;
+    uint64_t row = 0;
+    uint32_t be = 0;
+    unsigned planes = 0;
+};
+
+struct alt_row {
+    bool set = false;
+    uint32_t rw = 0;
+};
+
+enum read_fault_kind { RF_UE, RF_CE, RF_IO };
+struct read_fault {
+    read_fault_kind kind;
+    unsigned slice, chan, sc;
+    uint64_t first, last;
+    uint32_t bits;
+};
+
+struct prog_fault {
+    bool block;
+    unsigned slice, chan, sc;
+    uint64_t row;
+};
+
+struct erase_fault {
+    unsigned slice, chan, sc;
+    uint64_t block;
 };
 
 } // namespace
@@ -79,6 +132,20 @@ struct hw_sb {
     std::deque<std::vector<uint32_t>> raw_eqe;
     std::vector<hw_sb_event> log;
     uint64_t seq = 0;
+    /* Flash state the card keeps until power off. */
+    open_write dw[n_cols];
+    alt_row alt[n_cols][2];
+    /* Knobs. */
+    std::vector<read_fault> rfaults;
+    std::vector<prog_fault> pfaults;
+    std::vector<erase_fault> efaults;
+    uint8_t alt_bad[n_cols] = {};       /* bit 0 ALT1, bit 1 ALT2 */
+    bool force_ewt[n_cols] = {};
+    bool prog_hold = false, erase_hold = false, held = false, no_early = false, trace = false;
+    int64_t cut_after = -1;
+    uint32_t dif_kind = 0;              /* dif_guard, dif_app or dif_ref */
+    std::vector<void *> knob_ctxs;
+    uint64_t dif_left = 0;
     /* Geometry. */
     unsigned nctrl = 1, spc = 12, nslices = 12, rpp = 32, w = 28;
     uint64_t rows_per_die = 0, rows_per_block = 0;
@@ -115,6 +182,16 @@ void count32(counter &c)
 void record(hw_sb *e, hw_sb_event ev)
 {
     ev.seq = e->seq++;
+    if (e->trace) {
+        if (ev.kind == HW_SB_CMD)
+            hw_log(e->card, "sb: %u group %u slot %u %016llx %016llx -> 0x%x%s", ev.sb, ev.group, ev.slot,
+                   (unsigned long long)ev.q1, (unsigned long long)ev.q2, ev.result, ev.refused ? " refused" : "");
+        else if (ev.kind == HW_SB_EQE)
+            hw_log(e->card, "sb: error entry %08x %08x .. %08x", ev.eqe[0], ev.eqe[1], ev.eqe[7]);
+        else
+            hw_log(e->card, "sb: %s 0x%llx", ev.kind == HW_SB_DOORBELL ? "doorbell" : "attention",
+                   (unsigned long long)ev.word);
+    }
     if (e->log.size() >= max_events)
         e->log.erase(e->log.begin(), e->log.begin() + max_events / 2);
     e->log.push_back(ev);
@@ -138,6 +215,7 @@ void power_on_values(hw_sb *e)
 void reset_engine(hw_sb *e)
 {
     e->epoch++;
+    e->held = false;
     e->queue.clear();
     e->raw_attn.clear();
     e->raw_eqe.clear();
@@ -220,39 +298,129 @@ std::vector<std::pair<uint32_t, uint32_t>> pieces(uint32_t start, uint32_t n)
     return v;
 }
 
+void report(hw_sb *e, run &r, uint32_t kind, uint32_t abs, uint32_t status, uint32_t dif, unsigned group,
+            unsigned idx);
+
+void put_be(uint8_t *p, uint32_t v, unsigned n)
+{
+    for (unsigned i = 0; i < n; i++)
+        p[i] = (uint8_t)(v >> (8 * (n - 1 - i)));
+}
+
+uint32_t get_be(const uint8_t *p, unsigned n)
+{
+    uint32_t v = 0;
+    for (unsigned i = 0; i < n; i++)
+        v = v << 8 | p[i];
+    return v;
+}
+
+/* The check bits a transfer to the host finds wrong in one row (guard,
+ * and with the tag the application and reference tags); a knob's forced
+ * failure first. m not held. */
+uint32_t dif_check(hw_sb *e, const uint8_t *row, bool tag, uint32_t ref)
+{
+    {
+        std::lock_guard<std::mutex> g(e->m);
+        if (e->dif_left && (e->dif_kind != dif_ref || tag) && (e->dif_kind != dif_app || tag)) {
+            e->dif_left--;
+            return e->dif_kind;
+        }
+    }
+    if (get_be(row + row_bytes, 2) != hw_exec_crc16(row, row_bytes))
+        return dif_guard;
+    if (tag && get_be(row + row_bytes + 2, 2) != 0)
+        return dif_app;
+    if (tag && get_be(row + row_bytes + 4, 4) != ref)
+        return dif_ref;
+    return 0;
+}
+
 bool host_dma(hw_sb *e, run &r, bool to_sram)
 {
     place p;
     uint32_t byte;
     const uint32_t flags = (uint32_t)(r.q1 >> 48) & 0xFF, n = (uint32_t)(r.q1 & 0xFFFF) + 1;
-    if (flags)
-        return refuse(e, r, "flags 0x" + std::to_string(flags) + " of a transfer");
-    if (!place_of(e, r, (uint32_t)(r.q1 >> 16) & 0xFF, &p) || !data_addr(e, r, (uint32_t)(r.q1 >> 24) & 0xFFFFFF, p, &byte))
+    const uint32_t abs = (uint32_t)(r.q1 >> 16) & 0xFF;
+    if (flags && flags != 0x20 && flags != 0x28)
+        return refuse(e, r, "flags of a transfer the engine does not know");
+    if (!place_of(e, r, abs, &p) || !data_addr(e, r, (uint32_t)(r.q1 >> 24) & 0xFFFFFF, p, &byte))
         return false;
+    const bool pi = flags != 0, tag = flags == 0x28;
+    bool &tag_set = to_sram ? r.wtag_set : r.rtag_set;
+    const uint32_t tag0 = to_sram ? r.wtag : r.rtag;
+    if (tag && !tag_set)
+        return refuse(e, r, "a tagged transfer without its tag");
+    if (pi && byte % sram_row >= row_bytes)
+        return refuse(e, r, "protection information on a transfer of a row's trailing bytes");
+    tag_set = false;
     std::vector<uint8_t> buf(n);
     auto ps = pieces(byte, n);
     if (ps.back().first + ps.back().second > e->sram_bytes)
         return refuse(e, r, "a transfer past the end of SRAM");
-    if (to_sram) {
-        if (hw_dma_read(e->card, r.q2, buf.data(), n))
-            return refuse(e, r, "host read refused");
-        uint32_t at = 0;
-        for (auto &pc : ps) {
-            if (!sram_io(e, r, p, pc.first, buf.data() + at, pc.second, true))
+    if (to_sram && hw_dma_read(e->card, r.q2, buf.data(), n))
+        return refuse(e, r, "host read refused");
+    uint32_t at = 0, dif = 0;
+    for (size_t k = 0; k < ps.size(); k++) {
+        const auto &pc = ps[k];
+        if (!sram_io(e, r, p, pc.first, buf.data() + at, pc.second, to_sram))
+            return false;
+        at += pc.second;
+        if (!pi)
+            continue;
+        /* The whole row the piece lies in: its check bytes follow its data. */
+        uint8_t row[sram_row];
+        const uint32_t base = pc.first / sram_row * sram_row;
+        if (!sram_io(e, r, p, base, row, sram_row, false))
+            return false;
+        if (to_sram) {
+            put_be(row + row_bytes, hw_exec_crc16(row, row_bytes), 2);
+            put_be(row + row_bytes + 2, 0, 2);
+            if (tag)
+                put_be(row + row_bytes + 4, tag0 + (uint32_t)k, 4);
+            if (!sram_io(e, r, p, base + row_bytes, row + row_bytes, 8, true))
                 return false;
-            at += pc.second;
+        } else if (!dif) {
+            dif = dif_check(e, row, tag, tag0 + (uint32_t)k);
         }
-    } else {
-        uint32_t at = 0;
-        for (auto &pc : ps) {
-            if (!sram_io(e, r, p, pc.first, buf.data() + at, pc.second, false))
-                return false;
-            at += pc.second;
-        }
-        if (hw_dma_write(e->card, r.q2, buf.data(), n))
-            return refuse(e, r, "host write refused");
     }
+    if (!to_sram && hw_dma_write(e->card, r.q2, buf.data(), n))
+        return refuse(e, r, "host write refused");
+    if (dif)
+        report(e, r, eqe_kind_dif, abs, 0, dif, r.group, r.idx);
     return true;
+}
+
+/* MVI-WPI / MVI-RPI: the reference tag of the next transfer that way. */
+bool tag_imm(hw_sb *e, run &r, bool write)
+{
+    place p;
+    if ((r.q1 & 0xFFFF) || ((r.q1 >> 48) & 0xFF) || ((r.q1 >> 24) & 0xFFFFFF) != bit(17) || (uint32_t)r.q2)
+        return refuse(e, r, "not a reference-tag immediate");
+    if (!place_of(e, r, (uint32_t)(r.q1 >> 16) & 0xFF, &p))
+        return false;
+    const uint32_t tag = __builtin_bswap32((uint32_t)(r.q2 >> 32));
+    (write ? r.wtag : r.rtag) = tag;
+    (write ? r.wtag_set : r.rtag_set) = true;
+    return true;
+}
+
+/* A sector copy: count + 1 bytes from one column's SRAM to another's, each
+ * side by its own abs_sch, plain bytes. */
+bool sector_copy(hw_sb *e, run &r)
+{
+    place ps, pd;
+    uint32_t from, to;
+    const uint32_t n = (uint32_t)(r.q1 & 0xFFFF) + 1;
+    if (((r.q1 >> 48) & 0xFF) || (r.q2 & 0xFFFF) || (r.q2 >> 48))
+        return refuse(e, r, "not a sector copy");
+    if (!place_of(e, r, (uint32_t)(r.q1 >> 16) & 0xFF, &ps) ||
+        !data_addr(e, r, (uint32_t)(r.q1 >> 24) & 0xFFFFFF, ps, &from) ||
+        !place_of(e, r, (uint32_t)(r.q2 >> 16) & 0xFF, &pd) ||
+        !data_addr(e, r, (uint32_t)(r.q2 >> 24) & 0xFFFFFF, pd, &to))
+        return false;
+    std::vector<uint8_t> buf(n);
+    return sram_io(e, r, ps, from, buf.data(), n, false) && sram_io(e, r, pd, to, buf.data(), n, true);
 }
 
 /* Waits while the error queue's slot at the tail is still the host's. m
@@ -344,16 +512,22 @@ void attn(hw_sb *e, uint32_t word, bool raw, uint64_t epoch)
         hw_msi_raise(e->card);
 }
 
-/* A failing flash command's entry; execution goes on. */
-bool fail(hw_sb *e, run &r, uint32_t status)
+/* An error entry of a command; execution goes on. */
+void report(hw_sb *e, run &r, uint32_t kind, uint32_t abs, uint32_t status, uint32_t dif, unsigned group, unsigned idx)
 {
     uint32_t w[8] = {};
-    w[0] = eqe_kind_subchn << 21 | ((uint32_t)(r.q1 >> 16) & 0xFF) << 24;
+    w[0] = kind << 21 | abs << 24;
     w[1] = status;
-    w[7] = r.idx | r.sb << 12 | r.group << 22 | eqe_valid << 24;
-    r.err_groups |= 1u << r.group;
+    w[5] = dif;
+    w[7] = idx | r.sb << 12 | group << 22 | eqe_valid << 24;
+    r.err_groups |= 1u << group;
     if (!post_eqe(e, w, r.epoch))
         r.failed = true;
+}
+
+bool fail(hw_sb *e, run &r, uint32_t status)
+{
+    report(e, r, eqe_kind_subchn, (uint32_t)(r.q1 >> 16) & 0xFF, status, 0, r.group, r.idx);
     return true;
 }
 
@@ -370,6 +544,17 @@ bool row_of(hw_sb *e, run &r, const place &p, uint32_t rw, uint64_t *row)
     return true;
 }
 
+const read_fault *read_fault_of(hw_sb *e, const place &p, uint64_t row, read_fault *out)
+{
+    std::lock_guard<std::mutex> g(e->m);
+    for (const read_fault &f : e->rfaults)
+        if (f.slice == p.slice && f.chan == p.chan && f.sc == p.sc && row >= f.first && row <= f.last) {
+            *out = f;
+            return out;
+        }
+    return nullptr;
+}
+
 bool flash_read(hw_sb *e, run &r, const place &p, uint64_t row, uint32_t lo)
 {
     if ((lo & ~(NAND3_OP_MASK | NAND3_READ_POS_MASK)) != 0)
@@ -384,13 +569,31 @@ bool flash_read(hw_sb *e, run &r, const place &p, uint64_t row, uint32_t lo)
         memset(buf, 0xFF, sizeof(buf));
         st = HW_PAGE_TORN;
     }
+    uint32_t status = st == HW_PAGE_ERASED ? st_erased : st == HW_PAGE_TORN ? st_ue : 0;
+    read_fault f;
+    if (!status && read_fault_of(e, p, row, &f)) {
+        status = f.kind == RF_UE ? st_ue : f.kind == RF_IO ? st_fail1 : st_ce | f.bits;
+        if (f.kind != RF_CE)
+            memset(buf, 0xFF, sizeof(buf));
+    }
     if (!sram_io(e, r, p, p.sc * read_block_bytes + s * sram_row, buf, sram_row, true))
         return false;
-    if (st == HW_PAGE_ERASED)
-        return fail(e, r, st_erased);
-    if (st == HW_PAGE_TORN)
-        return fail(e, r, st_ue);
-    return true;
+    return status ? fail(e, r, status) : true;
+}
+
+/* Waits while a hold knob holds; false when power went or the engine was reset. */
+bool held_wait(hw_sb *e, uint64_t epoch, bool hw_sb::*hold)
+{
+    std::unique_lock<std::mutex> lk(e->m);
+    if (!(e->*hold))
+        return true;
+    e->held = true;
+    e->idle_cv.notify_all();
+    e->cv.wait(lk, [&] { return !(e->*hold) || e->epoch != epoch || e->quit; });
+    const bool ok = e->epoch == epoch && !e->quit;
+    if (ok)
+        e->held = false;
+    return ok;
 }
 
 bool flash_erase(hw_sb *e, run &r, const place &p, uint64_t row, uint32_t lo)
@@ -398,17 +601,54 @@ bool flash_erase(hw_sb *e, run &r, const place &p, uint64_t row, uint32_t lo)
     if (lo != NAND3_CODE_ERASE)
         return refuse(e, r, "an erase's code word");
     const uint64_t block = row / e->rows_per_block;
-    if (hw_pages_erase_begin(e->card, p.die, block) || hw_pages_erase_end(e->card, p.die, block))
+    bool faulted = false;
+    {
+        std::lock_guard<std::mutex> g(e->m);
+        for (const erase_fault &f : e->efaults)
+            faulted |= f.slice == p.slice && f.chan == p.chan && f.sc == p.sc && f.block == block;
+    }
+    if (hw_pages_erase_begin(e->card, p.die, block))
+        return fail(e, r, st_fail1);
+    if (!held_wait(e, r.epoch, &hw_sb::erase_hold)) {
+        /* Power went with the erase in flight: the block stays torn. */
+        r.failed = true;
+        return false;
+    }
+    if (faulted || hw_pages_erase_end(e->card, p.die, block))
         return fail(e, r, st_fail1);
     return true;
+}
+
+/* The scan: both alternate row words and a zero word into the read block. */
+bool flash_scan(hw_sb *e, run &r, const place &p, uint32_t lo)
+{
+    if (lo != NAND3_CODE_SCAN)
+        return refuse(e, r, "a scan's code word");
+    uint32_t w[3] = {0, 0, 0};
+    {
+        std::lock_guard<std::mutex> g(e->m);
+        const unsigned c = p.slice << 4 | p.chan << 2 | p.sc;
+        for (unsigned k = 0; k < 2; k++)
+            w[k] = e->alt[c][k].set ? e->alt[c][k].rw : 0;
+    }
+    uint8_t b[12];
+    for (unsigned i = 0; i < 12; i++)
+        b[i] = (uint8_t)(w[i / 4] >> (8 * (i % 4)));
+    return sram_io(e, r, p, p.sc * read_block_bytes, b, 12, true);
+}
+
+/* A program code: its plane count, or 0. */
+unsigned planes_of(uint32_t code)
+{
+    return code == NAND3_CODE_PROG1 ? 1 : code == NAND3_CODE_PROG2 ? 2 : 0;
 }
 
 bool flash_op(hw_sb *e, run &r)
 {
     place p;
     const uint32_t a = (uint32_t)(r.q1 >> 24) & 0xFFFFFF, rw = (uint32_t)(r.q2 >> 32), lo = (uint32_t)r.q2;
-    const uint32_t cnt = (uint32_t)r.q1 & 0xFF;
-    if (!place_of(e, r, (uint32_t)(r.q1 >> 16) & 0xFF, &p))
+    const uint32_t cnt = (uint32_t)r.q1 & 0xFF, abs = (uint32_t)(r.q1 >> 16) & 0xFF;
+    if (!place_of(e, r, abs, &p))
         return false;
     if (a & bit(17) || a >= 4 * 0x80)
         return refuse(e, r, "a flash operation without a command register");
@@ -422,6 +662,30 @@ bool flash_op(hw_sb *e, run &r)
         return flash_read(e, r, p, row, lo);
     if (reg == 0 && code == NAND3_CODE_ERASE && cnt == 8)
         return flash_erase(e, r, p, row, lo);
+    if (reg == 0 && code == NAND3_CODE_SCAN && cnt == 8)
+        return flash_scan(e, r, p, lo);
+    if (reg == 0 && cnt == 8 && planes_of(code) && !(lo & ~(NAND3_OP_MASK | NAND3_PROG_BLOCK_MASK))) {
+        /* A non-EWT back end: programs at once, never to an alternate. */
+        r.jobs.push_back({p, abs, row, lo & NAND3_PROG_BLOCK_MASK, planes_of(code), false, r.group, r.idx});
+        return true;
+    }
+    if (reg == reg_commit + p.sc && cnt == 4 && lo == 0) {
+        open_write w;
+        {
+            std::lock_guard<std::mutex> g(e->m);
+            w = e->dw[abs];
+            if (w.open && w.row == row)
+                e->dw[abs].open = false;
+        }
+        if (!w.open)
+            return refuse(e, r, "a commit on a column with no delayed write open");
+        if (w.row != row)
+            return refuse(e, r, "a commit for another row than its DW-Start's");
+        r.jobs.push_back({p, abs, row, w.be, w.planes, true, r.group, r.idx});
+        return true;
+    }
+    if (reg == reg_commit + p.sc || (reg >= reg_alt1 && reg < reg_alt2 + 4))
+        return refuse(e, r, "a register write in the flash-operation form");
     return refuse(e, r, "a flash operation the engine does not know");
 }
 
@@ -439,21 +703,239 @@ bool mvi_data(hw_sb *e, run &r)
     return sram_io(e, r, p, byte, b, 8, true);
 }
 
+/* Alt-Set: the column's ALT1 (+0x20) or ALT2 (+0x24) row until power off. */
+bool alt_set(hw_sb *e, run &r, const place &p, uint32_t reg, uint32_t rw)
+{
+    const unsigned which = reg >= reg_alt2 ? 1 : 0;
+    if (reg - (which ? reg_alt2 : reg_alt1) != p.sc)
+        return refuse(e, r, "the alternate register's subchannel disagrees with abs_sch");
+    uint64_t row;
+    if (!row_of(e, r, p, rw, &row))
+        return false;
+    if (row % e->rpp)
+        return refuse(e, r, "an alternate row that is not its page's first");
+    std::lock_guard<std::mutex> g(e->m);
+    e->alt[p.slice << 4 | p.chan << 2 | p.sc][which] = alt_row{true, rw};
+    return true;
+}
+
+/* MVI-S to a command register: DW-Start (Q2 bit 30) or Alt-Set. */
+bool mvi_reg(hw_sb *e, run &r, bool builder_form)
+{
+    place p;
+    const uint32_t a = (uint32_t)(r.q1 >> 24) & 0xFFFFFF, abs = (uint32_t)(r.q1 >> 16) & 0xFF;
+    const uint32_t cnt = (uint32_t)r.q1 & 0xFFFF, lo = (uint32_t)r.q2, rw = (uint32_t)(r.q2 >> 32);
+    if (!place_of(e, r, abs, &p))
+        return false;
+    if (a >= 4 * 0x80)
+        return refuse(e, r, "not a command register");
+    if (a / 0x80 != p.chan)
+        return refuse(e, r, "the register's channel disagrees with abs_sch");
+    const uint32_t reg = a % 0x80;
+    if (reg >= reg_alt1 && reg < reg_alt2 + 4) {
+        /* Q2's low word is the row word, in either form. */
+        if (cnt != (builder_form ? 4u : 8u) || rw)
+            return refuse(e, r, "not an Alt-Set");
+        return alt_set(e, r, p, reg, lo);
+    }
+    if (builder_form)
+        return refuse(e, r, "a register write the engine does not know");
+    const uint32_t code = lo & NAND3_OP_MASK;
+    if (reg != 0 || cnt != 8 || !(lo & NAND3_DWSTART_MARK) || !planes_of(code) ||
+        (lo & ~(NAND3_OP_MASK | NAND3_PROG_BLOCK_MASK | NAND3_DWSTART_MARK)))
+        return refuse(e, r, "not a DW-Start");
+    uint64_t row = 0;
+    if (!row_of(e, r, p, rw, &row))
+        return false;
+    std::lock_guard<std::mutex> g(e->m);
+    if (e->dw[abs].open) {
+        hw_hard_error(e->card, "%s: a second DW-Start on a column with one open", cmd_text(r).c_str());
+        r.failed = true;
+        return false;
+    }
+    e->dw[abs] = open_write{true, row, lo & NAND3_PROG_BLOCK_MASK, planes_of(code)};
+    return true;
+}
+
 bool execute(hw_sb *e, run &r)
 {
     const uint32_t op = (uint32_t)(r.q1 >> 56);
     switch (op) {
+    case 0x00:
+        if (((r.q1 >> 48) & 0xFF) == 0x34)
+            return mvi_reg(e, r, true);
+        break;
     case 0x20: return host_dma(e, r, true);
     case 0x34: return host_dma(e, r, false);
+    case 0x70: return sector_copy(e, r);
     case 0x84:
     case 0x8C: return flash_op(e, r);
     case 0x80:
         if (r.q1 >> 24 & bit(17))
             return mvi_data(e, r);
-        break;
+        return mvi_reg(e, r, false);
+    case 0xA0: return tag_imm(e, r, true);
+    case 0xB4: return tag_imm(e, r, false);
     default: break;
     }
     return refuse(e, r, "a command the engine does not know");
+}
+
+/* ---- Programs ---- */
+
+bool prog_faulted(hw_sb *e, const prog_job &j, uint64_t row)
+{
+    std::lock_guard<std::mutex> g(e->m);
+    for (const prog_fault &f : e->pfaults)
+        if (f.slice == j.p.slice && f.chan == j.p.chan && f.sc == j.p.sc &&
+            (f.block ? f.row / e->rows_per_block == row / e->rows_per_block : f.row / e->rpp == row / e->rpp))
+            return true;
+    return false;
+}
+
+/* The pages a program of `row` writes, one per plane; false when the rule
+ * is broken (the row not its page's first, a page not erased or not its
+ * block's next, a plane past the die). */
+bool pages_of(hw_sb *e, const prog_job &j, uint64_t row, uint64_t pages[2])
+{
+    if (row % e->rpp)
+        return false;
+    const uint64_t ppb = e->rows_per_block / e->rpp, block = row / e->rows_per_block;
+    const uint64_t in = (row % e->rows_per_block) / e->rpp;
+    for (unsigned pl = 0; pl < j.planes; pl++) {
+        pages[pl] = (block + pl) * ppb + in;
+        if ((block + pl) * e->rows_per_block >= e->rows_per_die || !hw_pages_programmable(e->card, j.p.die, pages[pl]))
+            return false;
+    }
+    return true;
+}
+
+/* A plane's page image from write SRAM: the data rows, then the two check
+ * rows, each the XOR of the data rows. */
+bool page_image(hw_sb *e, run &r, const prog_job &j, unsigned pl, std::vector<uint8_t> *img)
+{
+    const unsigned data_rows = e->rpp - 2;
+    img->assign(e->page_size + e->rpp * stored_bytes, 0xFF);
+    uint8_t x[sram_row] = {}, row[sram_row];
+    for (unsigned k = 0; k < e->rpp; k++) {
+        if (k < data_rows) {
+            if (!sram_io(e, r, j.p, j.be * sram_row + pl * plane_bytes + k * sram_row, row, sram_row, false))
+                return false;
+            for (unsigned i = 0; i < sram_row; i++)
+                x[i] ^= row[i];
+        } else {
+            memcpy(row, x, sram_row);
+        }
+        memcpy(img->data() + k * row_bytes, row, row_bytes);
+        memcpy(img->data() + e->page_size + k * stored_bytes, row + row_bytes, stored_bytes);
+    }
+    return true;
+}
+
+bool write_pages(hw_sb *e, const prog_job &j, const uint64_t pages[2], const std::vector<uint8_t> img[2])
+{
+    for (unsigned pl = 0; pl < j.planes; pl++)
+        if (hw_pages_program(e->card, j.p.die, pages[pl], img[pl].data(), (uint32_t)img[pl].size()))
+            return false;
+    return true;
+}
+
+void tear_pages(hw_sb *e, const prog_job &j, const uint64_t pages[2])
+{
+    for (unsigned pl = 0; pl < j.planes; pl++)
+        hw_pages_tear(e->card, j.p.die, pages[pl]);
+}
+
+/* An EWT write whose home program failed: to ALT1 if set and usable, else
+ * ALT2. The status it reports. */
+uint32_t terminate(hw_sb *e, const prog_job &j, const std::vector<uint8_t> img[2])
+{
+    for (unsigned k = 0; k < 2; k++) {
+        alt_row a;
+        bool bad;
+        {
+            std::lock_guard<std::mutex> g(e->m);
+            a = e->alt[j.abs][k];
+            bad = e->alt_bad[j.abs] & (1u << k);
+        }
+        if (!a.set || bad)
+            continue;
+        const uint64_t row = a.rw & ((1u << (e->w - 2)) - 1);
+        uint64_t pages[2];
+        if (!pages_of(e, j, row, pages) || prog_faulted(e, j, row))
+            continue;
+        if (write_pages(e, j, pages, img))
+            return k ? st_alt2 : st_alt1;
+    }
+    return st_alt_none;
+}
+
+/* Runs one program; false when it must not be answered (power went). */
+bool program(hw_sb *e, run &r, const prog_job &j, bool cut_here)
+{
+    const uint32_t bad = j.planes == 2 ? st_fail2 : st_fail1;
+    uint64_t pages[2];
+    std::vector<uint8_t> img[2];
+    if (!pages_of(e, j, j.row, pages)) {
+        /* A driver fault: nothing is written, no alternate. */
+        report(e, r, eqe_kind_subchn, j.abs, bad, 0, j.group, j.idx);
+        return true;
+    }
+    for (unsigned pl = 0; pl < j.planes; pl++)
+        if (!page_image(e, r, j, pl, &img[pl]))
+            return false;
+    {
+        std::lock_guard<std::mutex> g(e->m);
+        count32(e->ctr[3]);
+    }
+    if (cut_here) {
+        tear_pages(e, j, pages);
+        hw_power_cut(e->card);
+        return false;
+    }
+    if (!held_wait(e, r.epoch, &hw_sb::prog_hold)) {
+        tear_pages(e, j, pages);
+        return false;
+    }
+    bool forced = prog_faulted(e, j, j.row);
+    if (j.ewt) {
+        std::lock_guard<std::mutex> g(e->m);
+        forced |= e->force_ewt[j.abs];
+        e->force_ewt[j.abs] = false;
+    }
+    if (!forced) {
+        if (!write_pages(e, j, pages, img))
+            report(e, r, eqe_kind_subchn, j.abs, bad, 0, j.group, j.idx);
+        return true;
+    }
+    tear_pages(e, j, pages);
+    report(e, r, eqe_kind_subchn, j.abs, j.ewt ? terminate(e, j, img) : bad, 0, j.group, j.idx);
+    return true;
+}
+
+/* The superbuffer's programs in order; the early entry once the last one's
+ * data has left SRAM. false: not to be answered. */
+bool run_programs(hw_sb *e, run &r)
+{
+    int64_t cut;
+    bool early;
+    {
+        std::lock_guard<std::mutex> g(e->m);
+        cut = e->cut_after;
+        e->cut_after = -1;
+        early = !e->no_early;
+    }
+    for (size_t i = 0; i < r.jobs.size() && !r.failed; i++) {
+        if (i + 1 == r.jobs.size() && early && cut != (int64_t)i)
+            attn(e, r.sb << 4 | 1u << 17, false, r.epoch);
+        if (!program(e, r, r.jobs[i], cut == (int64_t)i))
+            return false;
+    }
+    if (cut >= (int64_t)r.jobs.size()) {
+        hw_power_cut(e->card);
+        return false;
+    }
+    return !r.failed;
 }
 
 /* Runs one superbuffer; false when it is not to be answered. */
@@ -499,6 +981,8 @@ bool run_sb(hw_sb *e, run &r)
                     }
             record(e, ev);
         }
+    if (!r.failed && !r.jobs.empty())
+        return run_programs(e, r);
     return !r.failed;
 }
 
@@ -598,7 +1082,14 @@ void sb_power(hw_card *, void *ctx, bool on)
     e->powered = on;
     reset_engine(e);
     power_on_values(e);
+    /* Open delayed writes and alternates live in the controller. */
+    for (unsigned c = 0; c < n_cols; c++) {
+        e->dw[c] = open_write{};
+        e->alt[c][0] = e->alt[c][1] = alt_row{};
+    }
 }
+
+void free_knobs(hw_sb *e);
 
 void sb_destroy(void *ctx)
 {
@@ -610,6 +1101,7 @@ void sb_destroy(void *ctx)
     }
     if (e->th.joinable())
         e->th.join();
+    free_knobs(e);
     delete e;
 }
 
@@ -671,11 +1163,324 @@ int knob_eqe(hw_card *card, void *, const std::vector<std::string> &a, std::stri
 void clear_none(hw_card *, void *) {}
 std::string show_raw(hw_card *, void *) { return "none pending"; }
 
+/* SLICE CH SC of the card: false (with the reason) when it is none. */
+bool parse_place(hw_sb *e, const std::vector<std::string> &a, size_t at, place *p, std::string *err)
+{
+    uint64_t v[3];
+    for (unsigned i = 0; i < 3; i++)
+        if (at + i >= a.size() || !hw_parse_num(a[at + i], i ? 3 : e->nslices - 1, &v[i])) {
+            *err = "a slice of the card, a channel and a subchannel (0-3)";
+            return false;
+        }
+    p->slice = (unsigned)v[0], p->chan = (unsigned)v[1], p->sc = (unsigned)v[2];
+    p->die = hw_page_die{p->slice / e->spc, p->slice % e->spc, p->chan, p->sc};
+    return true;
+}
+
+bool parse_row(hw_sb *e, const std::string &t, uint64_t *row, std::string *err)
+{
+    if (!hw_parse_num(t, e->rows_per_die - 1, row)) {
+        *err = "a row of the die";
+        return false;
+    }
+    return true;
+}
+
+bool parse_bool(const std::vector<std::string> &a, bool *v, std::string *err)
+{
+    uint64_t n;
+    if (a.size() == 1 && (a[0] == "on" || a[0] == "off")) {
+        *v = a[0] == "on";
+        return true;
+    }
+    if (a.size() != 1 || !hw_parse_num(a[0], 1, &n)) {
+        *err = "takes 0 or 1";
+        return false;
+    }
+    *v = n;
+    return true;
+}
+
+enum sb_knob { K_UE, K_CE, K_IO, K_PFAIL, K_EFAIL, K_PHOLD, K_EHOLD, K_DIF, K_NOEARLY, K_EWT, K_ALTBAD, K_CUT,
+               K_TRACE, K_SEED, K_READ, K_KINDS };
+
+struct knob_ctx {
+    hw_sb *e;
+    sb_knob kind;
+    /* sb-read's page, shown in the list. */
+    bool read_set = false, read_page = false;
+    place read_at{};
+    uint64_t read_row = 0;
+};
+
+int knob_set(hw_card *card, void *ctx, const std::vector<std::string> &a, std::string *err)
+{
+    knob_ctx *k = static_cast<knob_ctx *>(ctx);
+    hw_sb *e = k->e;
+    place p;
+    uint64_t v, w;
+    bool b;
+    switch (k->kind) {
+    case K_UE:
+    case K_CE:
+    case K_IO: {
+        uint64_t bits = 0;
+        size_t n = a.size();
+        if (k->kind == K_CE && n == 6 && a[5].rfind("bits=", 0) == 0) {
+            if (!hw_parse_num(a[5].substr(5), 31, &bits)) {
+                *err = "bits=N takes 0-31";
+                return -EINVAL;
+            }
+            n = 5;
+        }
+        if (n != 5 || !parse_place(e, a, 0, &p, err) || !parse_row(e, a[3], &v, err) || !parse_row(e, a[4], &w, err))
+            return *err += " (SLICE CH SC FIRST LAST)", -EINVAL;
+        std::lock_guard<std::mutex> g(e->m);
+        e->rfaults.push_back({k->kind == K_UE ? RF_UE : k->kind == K_CE ? RF_CE : RF_IO, p.slice, p.chan, p.sc, v, w,
+                              (uint32_t)bits});
+        return 0;
+    }
+    case K_PFAIL:
+        if (a.size() != 5 || (a[0] != "page" && a[0] != "block") || !parse_place(e, a, 1, &p, err) ||
+            !parse_row(e, a[4], &v, err))
+            return *err = "page|block SLICE CH SC ROW", -EINVAL;
+        {
+            std::lock_guard<std::mutex> g(e->m);
+            e->pfaults.push_back({a[0] == "block", p.slice, p.chan, p.sc, v});
+        }
+        return 0;
+    case K_EFAIL:
+        if (a.size() != 4 || !parse_place(e, a, 0, &p, err) || !parse_row(e, a[3], &v, err))
+            return *err = "SLICE CH SC ROW", -EINVAL;
+        {
+            std::lock_guard<std::mutex> g(e->m);
+            e->efaults.push_back({p.slice, p.chan, p.sc, v / e->rows_per_block});
+        }
+        return 0;
+    case K_PHOLD:
+    case K_EHOLD:
+    case K_NOEARLY:
+    case K_TRACE:
+        if (!parse_bool(a, &b, err))
+            return -EINVAL;
+        {
+            std::lock_guard<std::mutex> g(e->m);
+            (k->kind == K_PHOLD ? e->prog_hold : k->kind == K_EHOLD ? e->erase_hold
+                                             : k->kind == K_NOEARLY ? e->no_early : e->trace) = b;
+            /* Released: not idle until the engine has moved on. */
+            if (!b && (k->kind == K_PHOLD || k->kind == K_EHOLD))
+                e->held = false;
+            e->cv.notify_all();
+        }
+        return 0;
+    case K_DIF:
+        if (a.size() != 2 || (a[0] != "crc" && a[0] != "app" && a[0] != "ref") || !hw_parse_num(a[1], 1 << 20, &v))
+            return *err = "crc|app|ref N", -EINVAL;
+        {
+            std::lock_guard<std::mutex> g(e->m);
+            e->dif_kind = a[0] == "crc" ? dif_guard : a[0] == "app" ? dif_app : dif_ref;
+            e->dif_left = v;
+        }
+        return 0;
+    case K_EWT:
+        if (a.size() != 3 || !parse_place(e, a, 0, &p, err))
+            return *err = "SLICE CH SC", -EINVAL;
+        {
+            std::lock_guard<std::mutex> g(e->m);
+            e->force_ewt[p.slice << 4 | p.chan << 2 | p.sc] = true;
+        }
+        return 0;
+    case K_ALTBAD:
+        if (a.size() != 4 || !parse_place(e, a, 0, &p, err) || !hw_parse_num(a[3], 2, &v) || !v)
+            return *err = "SLICE CH SC 1|2", -EINVAL;
+        {
+            std::lock_guard<std::mutex> g(e->m);
+            e->alt_bad[p.slice << 4 | p.chan << 2 | p.sc] |= (uint8_t)v;
+        }
+        return 0;
+    case K_CUT:
+        if (a.size() != 1 || !hw_parse_num(a[0], 4096, &v))
+            return *err = "takes a column count", -EINVAL;
+        {
+            std::lock_guard<std::mutex> g(e->m);
+            e->cut_after = (int64_t)v;
+        }
+        return 0;
+    case K_SEED: {
+        if (a.size() != 5 || !parse_place(e, a, 0, &p, err) || !parse_row(e, a[3], &v, err) ||
+            !hw_parse_num(a[4], 255, &w))
+            return *err = "SLICE CH SC ROW BYTE", -EINVAL;
+        std::vector<uint8_t> img(e->page_size + e->rpp * stored_bytes, (uint8_t)w);
+        int rc = hw_pages_program(card, p.die, v / e->rpp, img.data(), (uint32_t)img.size());
+        if (rc)
+            *err = rc == -EPERM ? "the page is not erased or not its block's next" : strerror(-rc);
+        return rc ? -EINVAL : 0;
+    }
+    case K_READ:
+        if ((a.size() != 4 && a.size() != 5) || !parse_place(e, a, 0, &p, err) || !parse_row(e, a[3], &v, err) ||
+            (a.size() == 5 && a[4] != "page"))
+            return *err = "SLICE CH SC ROW [page]", -EINVAL;
+        k->read_set = true;
+        k->read_at = p;
+        k->read_row = v;
+        k->read_page = a.size() == 5;
+        return 0;
+    case K_KINDS: break;
+    }
+    return -EINVAL;
+}
+
+void knob_clear(hw_card *, void *ctx)
+{
+    knob_ctx *k = static_cast<knob_ctx *>(ctx);
+    hw_sb *e = k->e;
+    std::lock_guard<std::mutex> g(e->m);
+    switch (k->kind) {
+    case K_UE:
+    case K_CE:
+    case K_IO: {
+        const read_fault_kind rk = k->kind == K_UE ? RF_UE : k->kind == K_CE ? RF_CE : RF_IO;
+        std::erase_if(e->rfaults, [rk](const read_fault &f) { return f.kind == rk; });
+        break;
+    }
+    case K_PFAIL: e->pfaults.clear(); break;
+    case K_EFAIL: e->efaults.clear(); break;
+    case K_PHOLD:
+    case K_EHOLD:
+        (k->kind == K_PHOLD ? e->prog_hold : e->erase_hold) = false;
+        e->held = false;
+        break;
+    case K_NOEARLY: e->no_early = false; break;
+    case K_TRACE: e->trace = false; break;
+    case K_DIF: e->dif_left = 0; break;
+    case K_EWT: memset(e->force_ewt, 0, sizeof(e->force_ewt)); break;
+    case K_ALTBAD: memset(e->alt_bad, 0, sizeof(e->alt_bad)); break;
+    case K_CUT: e->cut_after = -1; break;
+    case K_READ: k->read_set = false; break;
+    case K_SEED:
+    case K_KINDS: break;
+    }
+    e->cv.notify_all();
+}
+
+std::string row_text(hw_sb *e, const knob_ctx *k)
+{
+    const place &p = k->read_at;
+    const uint64_t page = k->read_row / e->rpp;
+    const uint32_t in = k->read_page ? 0 : (uint32_t)(k->read_row % e->rpp) * row_bytes;
+    const uint32_t n = k->read_page ? e->page_size : row_bytes;
+    std::vector<uint8_t> d(n), st(k->read_page ? e->rpp * stored_bytes : stored_bytes);
+    hw_page_state ps;
+    const uint32_t sin = e->page_size + (k->read_page ? 0 : (uint32_t)(k->read_row % e->rpp) * stored_bytes);
+    if (hw_pages_read(e->card, p.die, page, in, d.data(), n, &ps) ||
+        hw_pages_read(e->card, p.die, page, sin, st.data(), (uint32_t)st.size(), &ps))
+        return "unreadable";
+    char b[160];
+    snprintf(b, sizeof(b), "%u %u %u 0x%llx%s: %s, %u bytes, crc 0x%04x, first 0x%02x, stored crc 0x%04x", p.slice,
+             p.chan, p.sc, (unsigned long long)k->read_row, k->read_page ? " page" : "",
+             ps == HW_PAGE_PROGRAMMED ? "programmed" : ps == HW_PAGE_TORN ? "torn" : "erased", n,
+             hw_exec_crc16(d.data(), n), d[0], hw_exec_crc16(st.data(), st.size()));
+    return b;
+}
+
+std::string knob_show(hw_card *, void *ctx)
+{
+    knob_ctx *k = static_cast<knob_ctx *>(ctx);
+    hw_sb *e = k->e;
+    if (k->kind == K_READ)
+        return k->read_set ? row_text(e, k) : "none";
+    if (k->kind == K_SEED)
+        return "-";
+    std::lock_guard<std::mutex> g(e->m);
+    std::string s;
+    char b[96];
+    switch (k->kind) {
+    case K_UE:
+    case K_CE:
+    case K_IO:
+        for (const read_fault &f : e->rfaults)
+            if (f.kind == (k->kind == K_UE ? RF_UE : k->kind == K_CE ? RF_CE : RF_IO)) {
+                snprintf(b, sizeof(b), "%s%u %u %u 0x%llx-0x%llx", s.empty() ? "" : ", ", f.slice, f.chan, f.sc,
+                         (unsigned long long)f.first, (unsigned long long)f.last);
+                s += b;
+            }
+        break;
+    case K_PFAIL:
+        for (const prog_fault &f : e->pfaults) {
+            snprintf(b, sizeof(b), "%s%s %u %u %u 0x%llx", s.empty() ? "" : ", ", f.block ? "block" : "page", f.slice,
+                     f.chan, f.sc, (unsigned long long)f.row);
+            s += b;
+        }
+        break;
+    case K_EFAIL:
+        for (const erase_fault &f : e->efaults) {
+            snprintf(b, sizeof(b), "%s%u %u %u block %llu", s.empty() ? "" : ", ", f.slice, f.chan, f.sc,
+                     (unsigned long long)f.block);
+            s += b;
+        }
+        break;
+    case K_PHOLD: return e->prog_hold ? "held" : "off";
+    case K_EHOLD: return e->erase_hold ? "held" : "off";
+    case K_NOEARLY: return e->no_early ? "final only" : "off";
+    case K_TRACE: return e->trace ? "on" : "off";
+    case K_DIF:
+        if (e->dif_left)
+            return std::string(e->dif_kind == dif_guard ? "crc" : e->dif_kind == dif_app ? "app" : "ref") + " " +
+                   std::to_string(e->dif_left);
+        break;
+    case K_EWT:
+    case K_ALTBAD:
+        for (unsigned c = 0; c < n_cols; c++)
+            if (k->kind == K_EWT ? e->force_ewt[c] : e->alt_bad[c] != 0) {
+                snprintf(b, sizeof(b), "%s%u %u %u", s.empty() ? "" : ", ", c >> 4, (c >> 2) & 3, c & 3);
+                s += b;
+                if (k->kind == K_ALTBAD)
+                    s += e->alt_bad[c] == 3 ? " 1,2" : e->alt_bad[c] == 1 ? " 1" : " 2";
+            }
+        break;
+    case K_CUT:
+        if (e->cut_after >= 0)
+            return "at column " + std::to_string(e->cut_after) + " of the next program";
+        break;
+    default: break;
+    }
+    return s.empty() ? "none" : s;
+}
+
+struct knob_def {
+    sb_knob kind;
+    hw_knob_desc desc;
+};
+
+const knob_def knob_defs[] = {
+    {K_UE, {"sb-ue", "SLICE CH SC FIRST LAST", knob_set, knob_clear, knob_show}},
+    {K_CE, {"sb-ce", "SLICE CH SC FIRST LAST [bits=N]", knob_set, knob_clear, knob_show}},
+    {K_IO, {"sb-io", "SLICE CH SC FIRST LAST", knob_set, knob_clear, knob_show}},
+    {K_PFAIL, {"sb-prog-fail", "page|block SLICE CH SC ROW", knob_set, knob_clear, knob_show}},
+    {K_EFAIL, {"sb-erase-fail", "SLICE CH SC ROW", knob_set, knob_clear, knob_show}},
+    {K_PHOLD, {"sb-prog-hold", "0|1", knob_set, knob_clear, knob_show}},
+    {K_EHOLD, {"sb-erase-hold", "0|1", knob_set, knob_clear, knob_show}},
+    {K_DIF, {"sb-dif", "crc|app|ref N", knob_set, knob_clear, knob_show}},
+    {K_NOEARLY, {"sb-no-early", "0|1", knob_set, knob_clear, knob_show}},
+    {K_EWT, {"sb-ewt", "SLICE CH SC", knob_set, knob_clear, knob_show}},
+    {K_ALTBAD, {"sb-alt-bad", "SLICE CH SC 1|2", knob_set, knob_clear, knob_show}},
+    {K_CUT, {"sb-cut-after", "N", knob_set, knob_clear, knob_show}},
+    {K_TRACE, {"sb-trace", "on|off", knob_set, knob_clear, knob_show}},
+    {K_SEED, {"sb-seed", "SLICE CH SC ROW BYTE", knob_set, knob_clear, knob_show}},
+    {K_READ, {"sb-read", "SLICE CH SC ROW [page]", knob_set, knob_clear, knob_show}},
+};
+
 const hw_knob_desc knobs[] = {
     {"sb-pause", "0|1", knob_pause, clear_pause, show_pause},
     {"sb-attn", "WORD", knob_attn, clear_none, show_raw},
     {"sb-eqe", "W0 W1 W2 W3 W4 W5 W6 W7", knob_eqe, clear_none, show_raw},
 };
+
+void free_knobs(hw_sb *e)
+{
+    for (void *k : e->knob_ctxs)
+        delete static_cast<knob_ctx *>(k);
+}
 
 } // namespace
 
@@ -704,6 +1509,11 @@ hw_sb *hw_sb_attach(hw_card *card, const hw_conf &conf, unsigned slices)
     }
     for (const hw_knob_desc &k : knobs)
         hw_knob_register(card, &k, e);
+    for (const knob_def &d : knob_defs) {
+        knob_ctx *k = new knob_ctx{e, d.kind};
+        e->knob_ctxs.push_back(k);
+        hw_knob_register(card, &d.desc, k);
+    }
     e->th = std::thread(thread_main, e);
     return e;
 }
@@ -861,7 +1671,7 @@ bool hw_sb_wait_idle(hw_card *card, int timeout_ms)
     std::unique_lock<std::mutex> lk(e->m);
     return e->idle_cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [e] {
         if (e->running)
-            return e->stalled;
+            return e->stalled || e->held;
         return !work_ready(e);
     });
 }

@@ -24,7 +24,36 @@
  *         0x41000000, a torn one 0xFF with 0x40000000. An erase erases the
  *         row's block.
  *   0x80  with a data SRAM address (bit 17, the channel in bits 15-16, the
- *         4-byte word in 0-14): stores Q2's 8 bytes there.
+ *         4-byte word in 0-14): stores Q2's 8 bytes there; with a command
+ *         register (channel x 0x80), count 8 and Q2 bit 30: DW-Start, which
+ *         opens {row, back-end block (Q2 bits 0-11), planes (program code)}
+ *         on its column; at +0x20 / +0x24 + subchannel: Alt-Set (also in the
+ *         form opcode 0, byte 6 0x34, count 4), Q2's low word the column's
+ *         ALT1 / ALT2 row word, kept until power off;
+ *   0x84 at channel x 0x80 + 2 + subchannel, count 4: the commit of the
+ *         column's open write (for its row); 0x84 at the channel's register
+ *         with a program code and no bit 30: a non-EWT back end, programmed
+ *         at once; NAND3_CODE_SCAN: {ALT1 row word, ALT2 row word, 0} into
+ *         the read block;
+ *   0x70  sector copy: count + 1 plain bytes from the command's column's
+ *         SRAM to the column of Q2 bits 16-23 at Q2 bits 24-47;
+ *   0xA0 / 0xB4  MVI-WPI / MVI-RPI: the reference tag (Q2's upper word, big
+ *         endian) of the next transfer to / from SRAM. A transfer with flags
+ *         0x28 stores per row it fills the guard (hw_exec_crc16 of the 512
+ *         data bytes), application tag 0 and reference tag + k (row k) at
+ *         bytes 512-519, big endian; 0x20 the guard and application tag.
+ *         Towards the host 0x20 checks the guard, 0x28 the tags too; a
+ *         failure writes a kind-2 entry, word 5 bit 31 / 30 / 29.
+ * A program writes, per plane p, SRAM rows 0-29 from back-end block x 528
+ * + p x 15840 into the page of erase block + p holding the row, and as rows
+ * 30-31 the XOR of those rows. The page must be erased and its block's
+ * next and the row its first, else it fails with 0x20004000 (0x20008000
+ * for two planes) and writes nothing. A program a knob fails reports the
+ * same and leaves its pages torn; a commit's goes to ALT1 if set and usable
+ * (its page following the rule), else ALT2 (0x04004000 / 0x04008000;
+ * neither 0x0400C000). Programs run in command order once the groups ran;
+ * the last one's data leaving SRAM posts the early entry (bit 17) of a
+ * superbuffer with programs, then the final one follows.
  * W = log2(rows per die) + 2; a row is 512 data bytes and 16 stored bytes
  * (in the page's spare bytes, 16 per row). A failing flash command writes a
  * kind-3 error entry (word 0 kind << 21 | abs_sch << 24, word 1 the status,
@@ -46,17 +75,39 @@
  * commands taken and done likewise, 0x60070 attention entries, 0x600f0
  * programs (bits 0-31).
  *
+ * Power off loses open DW-Starts, alternates and queue state and answers
+ * nothing unfinished; a program or erase in flight is left torn.
+ *
  * Hard errors (nothing more of that superbuffer runs, nothing is answered):
  * a command the engine cannot decode; a register channel, data-address
  * channel or row-word subchannel that disagrees with abs_sch; an SRAM or
  * row address out of range; a DMA outside a live mapping or against its
  * direction; a doorbell over the counts, for a superbuffer not answered
- * yet, or rung while firmware control bit 7 is set.
+ * yet, or rung while firmware control bit 7 is set; a second DW-Start on an
+ * open column, a commit with none open or for another row.
  *
  * Knobs (vmhost fault SLOT ...):
  *   sb-pause 0|1           holds the engine before its next superbuffer
  *   sb-attn WORD           writes WORD at the ring's tail as the engine would
  *   sb-eqe W0 .. W7        writes the entry at the error queue's tail
+ *   sb-seed SLICE CH SC ROW BYTE   programs ROW's page with BYTE throughout
+ *                          (data and stored bytes), under the program rule
+ *   sb-read SLICE CH SC ROW [page] the list shows that row's (page's) state,
+ *                          CRC, first byte and stored bytes' CRC
+ *   sb-ue / sb-io SLICE CH SC FIRST LAST, sb-ce ... [bits=N]: reads of those
+ *                          rows fail 0x40000000 / 0x20004000 (SRAM 0xFF) or
+ *                          correct 0xC0000000 | N (data intact)
+ *   sb-prog-fail page|block SLICE CH SC ROW   programs there fail
+ *   sb-erase-fail SLICE CH SC ROW  erases of ROW's block fail (left torn)
+ *   sb-prog-hold 0|1, sb-erase-hold 0|1   they start (torn) and stay in flight
+ *   sb-dif crc|app|ref N   the next N checks towards the host fail so
+ *   sb-no-early 0|1        a final entry only
+ *   sb-ewt SLICE CH SC     the column's next commit's home program fails
+ *   sb-alt-bad SLICE CH SC 1|2   that alternate is unusable
+ *   sb-cut-after N         power is cut while the next superbuffer with
+ *                          programs programs its column N (from 0): earlier
+ *                          ones programmed, that one torn, later ones erased
+ *   sb-trace on|off        each doorbell, command and entry to the model's log
  */
 #pragma once
 

@@ -9,6 +9,7 @@
 #include "gen2/hw_ctrl.h"
 #include "gen3/hw_gen3.h"
 #include "gen3/hw_sb.h"
+#include "gen2/hw_exec.h"
 #include "kplat/host.h"
 #include "nand/hw_pages.h"
 #include "port_v3/src/flash_codes.h"
@@ -61,6 +62,31 @@ cmd flash(uint32_t abs, uint32_t row, uint32_t code)
     return {q1(0x84, 0, ((abs >> 2) & 3) * 0x80, abs, 8), (uint64_t)row_word(abs & 3, row) << 32 | code};
 }
 
+cmd dw_start(uint32_t abs, uint32_t row, uint32_t be, unsigned planes)
+{
+    return {q1(0x80, 0, ((abs >> 2) & 3) * 0x80, abs, 8),
+            (uint64_t)row_word(abs & 3, row) << 32 | NAND3_DWSTART_MARK | (planes == 2 ? NAND3_CODE_PROG2 : NAND3_CODE_PROG1) |
+                be};
+}
+cmd commit(uint32_t abs, uint32_t row)
+{
+    return {q1(0x84, 0, ((abs >> 2) & 3) * 0x80 + 2 + (abs & 3), abs, 4), (uint64_t)row_word(abs & 3, row) << 32};
+}
+cmd noewt(uint32_t abs, uint32_t row, uint32_t be, unsigned planes)
+{
+    return {q1(0x84, 0, ((abs >> 2) & 3) * 0x80, abs, 8),
+            (uint64_t)row_word(abs & 3, row) << 32 | (planes == 2 ? NAND3_CODE_PROG2 : NAND3_CODE_PROG1) | be};
+}
+cmd alt_set(uint32_t abs, unsigned which, uint32_t row)
+{
+    return {q1(0, 0x34, ((abs >> 2) & 3) * 0x80 + (which == 1 ? 0x20 : 0x24) + (abs & 3), abs, 4),
+            row_word(abs & 3, row)};
+}
+cmd tag(bool read, uint32_t abs, uint32_t t)
+{
+    return {q1(read ? 0xB4 : 0xA0, 0, 1u << 17, abs, 0), (uint64_t)__builtin_bswap32(t) << 32};
+}
+
 class Sb : public ::testing::Test {
 protected:
     void SetUp() override
@@ -84,10 +110,24 @@ protected:
         wr(hw_gen3_aq_base, aq_bus);
         wr(hw_gen3_eq_base, eq_bus);
         wr(hw_gen3_fw_control, 0, 4);
+        hw_set_power_cut_hook([this](const hw_card *) { hw_card_set_power(card.get(), false); });
+    }
+    /* What the host does again after power returns. */
+    void SetUpAgain()
+    {
+        hw_cfg_write(card.get(), 0x04, 2, hw_cmd_memory | hw_cmd_master);
+        hw_cfg_write(card.get(), hw_cap_msi + 2, 2, 1);
+        wr(0x40200, 0xFFFF);
+        wr(hw_gen3_chunk_base, chunk_bus);
+        wr(hw_gen3_aq_base, aq_bus);
+        wr(hw_gen3_eq_base, eq_bus);
+        wr(hw_gen3_fw_control, 0, 4);
+        std::fill(aq.begin(), aq.end(), 0);
     }
     void TearDown() override
     {
         card.reset();
+        hw_set_power_cut_hook(nullptr);
         EXPECT_TRUE(log.take_hard_errors().empty()) << "hard errors the test did not expect";
     }
     uint64_t rd(uint32_t off, unsigned width = 8) { return hw_mmio_read(card.get(), 0, off, width); }
@@ -140,6 +180,23 @@ protected:
         }
         hw_page_die d{0, abs >> 4, (abs >> 2) & 3, abs & 3};
         ASSERT_EQ(hw_pages_program(card.get(), d, row / 32, p.data(), (uint32_t)p.size()), 0);
+    }
+
+    /* The data and stored bytes of a row as the page store holds them. */
+    std::vector<uint8_t> stored_row(uint32_t abs, uint64_t row, hw_page_state *st)
+    {
+        std::vector<uint8_t> b(528);
+        hw_page_die d{0, abs >> 4, (abs >> 2) & 3, abs & 3};
+        EXPECT_EQ(hw_pages_read(card.get(), d, row / 32, (row % 32) * 512, b.data(), 512, st), 0);
+        EXPECT_EQ(hw_pages_read(card.get(), d, row / 32, stored_base + (row % 32) * 16, b.data() + 512, 16, st), 0);
+        return b;
+    }
+    std::vector<uint32_t> attns()
+    {
+        std::vector<uint32_t> v;
+        for (unsigned i = 0; i < rd(hw_gen3_aq_tail); i++)
+            v.push_back(attn(i));
+        return v;
     }
 
     HwLogCapture log;
@@ -396,6 +453,442 @@ TEST_F(Sb, DoorbellsTheEngineRefuses)
     ASSERT_EQ(knob("sb-pause", {"0"}), 0);
     idle();
     EXPECT_EQ(rd(hw_gen3_aq_tail), 1u) << "only the good one ran";
+}
+
+/* A delayed write stores exactly what reached write SRAM, wherever the
+ * transfers fell in the rows: each case writes its bytes into a cleared
+ * plane, commits it to the next page of one block and reads every row back
+ * through a flash read. */
+TEST_F(Sb, DelayedWritesReadBackExactlyAcrossSizesAndOffsets)
+{
+    const uint32_t abs = abs_of(4, 2, 1), be = 30, block_row = 8192 * 5;
+    const struct { uint32_t row, byte, n; } cases[] = {
+        {0, 0, 512}, {0, 0, 1}, {0, 4, 500}, {0, 100, 924}, {1, 0, 4096}, {2, 508, 8}, {7, 0, 512 * 23},
+        {28, 256, 768},
+    };
+    unsigned page = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE("row " + std::to_string(c.row) + " byte " + std::to_string(c.byte) + " n " + std::to_string(c.n));
+        const uint32_t row = block_row + page * 32;
+        /* Clear the plane (plain bytes from a row's trailing part cover it all). */
+        memset(host.data(), 0, host_len);
+        std::vector<uint8_t> want(30 * 528, 0);
+        const uint32_t src = 32768;
+        for (uint32_t i = 0; i < c.n; i++)
+            host[src + i] = (uint8_t)(i * 7 + page + 1);
+        uint32_t at = c.row * 528 + c.byte;
+        for (uint32_t i = 0; i < c.n; i++) {
+            if (at % 528 == 512)
+                at += 16;
+            want[at++] = host[src + i];
+        }
+        const uint32_t plane_word = be * 528 / 4;
+        ring(0, {}, {dw_start(abs, row, be, 1)});
+        ring(1, {{q1(0x20, 0, data_addr(plane_word - 2, 2), abs, 8 + 30 * 528 - 1), host_bus + 30 * 528 - 8},
+                 to_sram(abs, plane_word + (c.row * 528 + c.byte) / 4, c.n, host_bus + src)});
+        ring(2, {}, {commit(abs, row)});
+        idle();
+        std::vector<uint8_t> x(528, 0);
+        for (uint32_t r = 0; r < 32; r++) {
+            hw_page_state st;
+            std::vector<uint8_t> got = stored_row(abs, row + r, &st);
+            ASSERT_EQ(st, HW_PAGE_PROGRAMMED);
+            if (r < 30) {
+                ASSERT_EQ(memcmp(got.data(), &want[r * 528], 528), 0) << "row " << r;
+                for (unsigned i = 0; i < 528; i++)
+                    x[i] ^= want[r * 528 + i];
+            } else {
+                ASSERT_EQ(got, x) << "check row " << r << ": the XOR of the data rows";
+            }
+        }
+        /* And through the engine's own read of one written row. */
+        const uint32_t r0 = c.row;
+        memset(back.data(), 0, 528);
+        ring(3, {flash(abs, row + r0, NAND3_CODE_READ), to_host(abs, 1 * 2112 / 4, 512, back_bus)});
+        idle();
+        EXPECT_EQ(memcmp(back.data(), &want[r0 * 528], 512), 0);
+        page++;
+    }
+    EXPECT_EQ(rd(0x600f0), (uint64_t)page);
+    EXPECT_EQ(rd(hw_gen3_eq_tail), 0u);
+}
+
+TEST_F(Sb, CommitPostsEarlyThenFinalAndTwoPlanesFillBlocksBAndBPlus1)
+{
+    const uint32_t abs = abs_of(0, 3, 2), row = 8192 * 6;
+    for (uint32_t i = 0; i < 2 * 30 * 528; i++)
+        host[i] = (uint8_t)(i / 528 + 1);
+    ring(0, {}, {dw_start(abs, row, 30, 2)});
+    ring(1, {{q1(0x20, 0, data_addr(30 * 132 + 128, 3), abs, 2 * 30 * 528 - 1), host_bus}});
+    idle();
+    wr(hw_gen3_aq_head, 2);
+    ring(2, {}, {commit(abs, row)});
+    idle();
+    EXPECT_EQ(attn(2), 1u | 2u << 4 | 1u << 17) << "early";
+    EXPECT_EQ(attn(3), 1u | 2u << 4) << "final";
+    for (unsigned pl = 0; pl < 2; pl++) {
+        hw_page_state st;
+        std::vector<uint8_t> got = stored_row(abs, row + pl * 8192 + 1, &st);
+        EXPECT_EQ(st, HW_PAGE_PROGRAMMED);
+        /* Plain bytes from row 0's byte 512: row 1's byte 8 of plane pl is host byte pl x 15840 + 24. */
+        EXPECT_EQ(got[8], (uint8_t)(pl * 30 + 1)) << pl;
+    }
+    ASSERT_EQ(knob("sb-no-early", {"1"}), 0);
+    ring(0, {}, {dw_start(abs, row + 32, 30, 1)});
+    ring(2, {}, {commit(abs, row + 32)});
+    idle();
+    EXPECT_EQ(rd(hw_gen3_aq_tail), 6u);
+    EXPECT_EQ(attn(5), 1u | 2u << 4) << "one final only";
+}
+
+/* The program rule, knob-made failures and early write termination, as
+ * one table of what the card reports and leaves behind. */
+TEST_F(Sb, ProgramFailuresAndEarlyWriteTermination)
+{
+    enum what { DW, NOEWT };
+    const struct {
+        const char *name;
+        what kind;
+        unsigned planes;
+        std::vector<std::vector<std::string>> knobs;
+        bool alt1, alt2, skip_page;
+        uint32_t status;
+        hw_page_state home;
+        int alt;                /* where the data went: 0 none, 1 ALT1, 2 ALT2 */
+    } cases[] = {
+        {"rule broken, one plane", DW, 1, {}, false, false, true, 0x20004000, HW_PAGE_ERASED, 0},
+        {"rule broken, two planes", DW, 2, {}, true, false, true, 0x20008000, HW_PAGE_ERASED, 0},
+        {"non-EWT failed", NOEWT, 1, {{"page"}}, true, false, false, 0x20004000, HW_PAGE_TORN, 0},
+        {"two planes failed, no alternate", DW, 2, {{"page"}}, false, false, false, 0x0400C000, HW_PAGE_TORN, 0},
+        {"EWT to ALT1", DW, 1, {{"ewt"}}, true, true, false, 0x04004000, HW_PAGE_TORN, 1},
+        {"EWT to ALT2, ALT1 bad", DW, 1, {{"ewt"}, {"bad1"}}, true, true, false, 0x04008000, HW_PAGE_TORN, 2},
+        {"EWT, ALT1 unset", DW, 1, {{"page"}}, false, true, false, 0x04008000, HW_PAGE_TORN, 2},
+        {"EWT, none usable", DW, 1, {{"ewt"}, {"bad1"}, {"bad2"}}, true, true, false, 0x0400C000, HW_PAGE_TORN, 0},
+    };
+    unsigned blk = 10, slice = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        /* A column of its own: alternates stay set until power off. */
+        const std::string sl = std::to_string(slice);
+        const uint32_t abs = abs_of(slice++, 0, 3);
+        const uint32_t home = 8192 * blk, a1 = 8192 * (blk + 2), a2 = 8192 * (blk + 4);
+        blk += 6;
+        const uint32_t row = home + (c.skip_page ? 32 : 0);
+        for (const auto &k : c.knobs) {
+            std::vector<std::string> args = {sl, "0", "3"};
+            if (k[0] == "page")
+                ASSERT_EQ(knob("sb-prog-fail", {"page", sl, "0", "3", std::to_string(row)}), 0);
+            else if (k[0] == "ewt")
+                ASSERT_EQ(knob("sb-ewt", args), 0);
+            else
+                ASSERT_EQ(knob("sb-alt-bad", {sl, "0", "3", k[0] == "bad1" ? "1" : "2"}), 0);
+        }
+        std::vector<cmd> alts;
+        if (c.alt1)
+            alts.push_back(alt_set(abs, 1, a1));
+        if (c.alt2)
+            alts.push_back(alt_set(abs, 2, a2));
+        const unsigned e0 = (unsigned)rd(hw_gen3_eq_tail);
+        host[0] = 0x5C;
+        if (c.kind == DW) {
+            ring(0, alts, {dw_start(abs, row, 30, c.planes)});
+            ring(1, {to_sram(abs, 30 * 132, 1, host_bus)});
+            ring(2, {}, {commit(abs, row)});
+        } else {
+            ring(1, {to_sram(abs, 30 * 132, 1, host_bus)});
+            ring(2, {}, {}, {noewt(abs, row, 30, c.planes)});
+        }
+        idle();
+        ASSERT_EQ(rd(hw_gen3_eq_tail), e0 + 1u);
+        EXPECT_EQ(eqe(e0, 1), c.status);
+        EXPECT_EQ(eqe(e0, 7), (c.kind == DW ? 0u : 2u << 22) | 2u << 12 | 0xFFu << 24);
+        hw_page_state st;
+        for (unsigned pl = 0; pl < c.planes; pl++) {
+            stored_row(abs, row + pl * 8192, &st);
+            EXPECT_EQ(st, c.home) << "home plane " << pl;
+        }
+        for (int a = 1; a <= 2; a++) {
+            std::vector<uint8_t> got = stored_row(abs, a == 1 ? a1 : a2, &st);
+            EXPECT_EQ(st, c.alt == a ? HW_PAGE_PROGRAMMED : HW_PAGE_ERASED) << "ALT" << a;
+            if (c.alt == a) {
+                EXPECT_EQ(got[0], 0x5C);
+            }
+        }
+        EXPECT_EQ(attns().back(), (rd(hw_gen3_aq_tail) > 2047 ? 0u : 1u) | 2u << 4 | 1u << (24 + (c.kind == DW ? 0 : 2)));
+        for (const char *k : {"sb-prog-fail", "sb-ewt", "sb-alt-bad"})
+            ASSERT_EQ(knob(k, {"off"}), 0);
+    }
+}
+
+TEST_F(Sb, AltSetAndScanReturnTheAlternateRowWords)
+{
+    const uint32_t abs = abs_of(2, 1, 0);
+    ring(0, {alt_set(abs, 1, 0x4000), {q1(0x80, 0, 1 * 0x80 + 0x24, abs, 8), row_word(0, 0x8020)}});
+    idle();
+    ring(1, {flash(abs, 96, NAND3_CODE_SCAN), to_host(abs, 0, 12, back_bus)});
+    idle();
+    uint32_t w[3];
+    memcpy(w, back.data(), 12);
+    EXPECT_EQ(w[0], row_word(0, 0x4000));
+    EXPECT_EQ(w[1], row_word(0, 0x8020)) << "the MVI-S form too";
+    EXPECT_EQ(w[2], 0u);
+    /* Gone with the power. */
+    hw_card_set_power(card.get(), false);
+    hw_card_set_power(card.get(), true);
+    SetUpAgain();
+    ring(1, {flash(abs, 96, NAND3_CODE_SCAN), to_host(abs, 0, 12, back_bus)});
+    idle();
+    memcpy(w, back.data(), 12);
+    EXPECT_EQ(w[0], 0u);
+    EXPECT_EQ(w[1], 0u);
+}
+
+/* Host-to-SRAM with 0x28 stores guard, application and reference tags per
+ * row; the way back checks them and reports a kind-2 entry. */
+TEST_F(Sb, ProtectionInformationIsStoredAndChecked)
+{
+    const uint32_t abs = abs_of(0, 2, 0), word = 200 * 132;
+    for (uint32_t i = 0; i < 1024; i++)
+        host[i] = (uint8_t)(i * 3);
+    ring(0, {tag(false, abs, 0x1000), {q1(0x20, 0x28, data_addr(word, 2), abs, 1023), host_bus}});
+    idle();
+    const uint16_t guard = hw_exec_crc16(host.data(), 512);
+    EXPECT_EQ(hw_ctrl_sram(card.get(), 0, 0, 2, word + 128), (uint32_t)(guard >> 8 | (guard & 0xFF) << 8));
+    EXPECT_EQ(hw_ctrl_sram(card.get(), 0, 0, 2, word + 129), 0x00100000u) << "ref 0x1000, big-endian";
+    EXPECT_EQ(hw_ctrl_sram(card.get(), 0, 0, 2, word + 132 + 129), 0x01100000u) << "the next row's tag is 0x1001";
+    const struct { const char *name; std::vector<std::string> knob; uint32_t flags, t; uint32_t dif; } cases[] = {
+        {"good, tagged", {}, 0x28, 0x1000, 0},
+        {"good, guard only", {}, 0x20, 0, 0},
+        {"wrong reference tag", {}, 0x28, 0x2000, 1u << 29},
+        {"forced guard", {"crc", "1"}, 0x20, 0, 1u << 31},
+        {"forced app", {"app", "1"}, 0x28, 0x1000, 1u << 30},
+        {"forced ref", {"ref", "1"}, 0x28, 0x1000, 1u << 29},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.knob.empty()) {
+            ASSERT_EQ(knob("sb-dif", c.knob), 0);
+        }
+        const unsigned e0 = (unsigned)rd(hw_gen3_eq_tail);
+        std::vector<cmd> g;
+        if (c.flags == 0x28)
+            g.push_back(tag(true, abs, c.t));
+        g.push_back({q1(0x34, c.flags, data_addr(word, 2), abs, 1023), back_bus});
+        ring(1, g);
+        idle();
+        EXPECT_EQ(memcmp(back.data(), host.data(), 1024), 0) << "the data moves anyway";
+        if (!c.dif) {
+            EXPECT_EQ(rd(hw_gen3_eq_tail), e0);
+            continue;
+        }
+        ASSERT_EQ(rd(hw_gen3_eq_tail), e0 + 1u);
+        EXPECT_EQ(eqe(e0, 0), 2u << 21 | abs << 24);
+        EXPECT_EQ(eqe(e0, 5), c.dif);
+        EXPECT_EQ(eqe(e0, 7), (unsigned)(g.size() - 1) | 1u << 12 | 1u << 22 | 0xFFu << 24);
+    }
+}
+
+TEST_F(Sb, SectorCopyMovesWholeRowsIntoAMirrorColumn)
+{
+    const uint32_t a = abs_of(1, 1, 0), m = abs_of(5, 3, 2);
+    for (uint32_t i = 0; i < 528; i++)
+        host[i] = (uint8_t)(i + 9);
+    ring(0, {{q1(0x20, 0, data_addr(128, 1), a, 527), host_bus},
+             {q1(0x70, 0, data_addr(128, 1), a, 527), (uint64_t)data_addr(40 * 132 + 128, 3) << 24 | (uint64_t)m << 16}});
+    idle();
+    for (uint32_t i = 0; i < 528; i += 4) {
+        uint32_t want;
+        memcpy(&want, &host[i], 4);
+        ASSERT_EQ(hw_ctrl_sram(card.get(), 0, 5, 3, 40 * 132 + 128 + i / 4), want) << i;
+    }
+}
+
+TEST_F(Sb, ReadFaultKnobsGiveTheirStatusWords)
+{
+    const uint32_t abs = abs_of(6, 0, 1);
+    seed(abs, 0, 0x30);
+    const struct { const char *knob; std::vector<std::string> extra; uint32_t status; bool intact; } cases[] = {
+        {"sb-ue", {}, 0x40000000, false},
+        {"sb-ce", {"bits=5"}, 0xC0000005, true},
+        {"sb-io", {}, 0x20004000, false},
+    };
+    unsigned sb = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.knob);
+        std::vector<std::string> args = {"6", "0", "1", "3", "4"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        ASSERT_EQ(knob(c.knob, args), 0);
+        const unsigned e0 = (unsigned)rd(hw_gen3_eq_tail);
+        ring(sb++, {flash(abs, 2, NAND3_CODE_READ), flash(abs, 4, NAND3_CODE_READ), to_host(abs, 2112 / 4, 512, back_bus)});
+        idle();
+        ASSERT_EQ(rd(hw_gen3_eq_tail), e0 + 1u) << "row 2 reads well";
+        EXPECT_EQ(eqe(e0, 1), c.status);
+        EXPECT_EQ(eqe(e0, 7) & 0xFFF, 1u);
+        EXPECT_EQ(back[0], c.intact ? (uint8_t)(0x30 + 4) : 0xFF);
+        ASSERT_EQ(knob(c.knob, {"off"}), 0);
+    }
+}
+
+TEST_F(Sb, EraseFailureAndAHeldEraseCutByPower)
+{
+    const uint32_t abs = abs_of(0, 0, 0);
+    seed(abs, 8192, 1);
+    ASSERT_EQ(knob("sb-erase-fail", {"0", "0", "0", "8200"}), 0);
+    ring(0, {flash(abs, 8192, NAND3_CODE_ERASE)});
+    idle();
+    EXPECT_EQ(eqe(0, 1), 0x20004000u);
+    hw_page_state st;
+    stored_row(abs, 8192, &st);
+    EXPECT_EQ(st, HW_PAGE_TORN) << "a failed erase leaves its block torn";
+
+    seed(abs, 3 * 8192, 1);
+    ASSERT_EQ(knob("sb-erase-hold", {"1"}), 0);
+    ring(1, {flash(abs, 3 * 8192, NAND3_CODE_ERASE)});
+    idle();
+    stored_row(abs, 3 * 8192 + 31, &st);
+    EXPECT_EQ(st, HW_PAGE_TORN) << "in flight";
+    hw_card_set_power(card.get(), false);
+    hw_card_set_power(card.get(), true);
+    SetUpAgain();
+    ASSERT_EQ(knob("sb-erase-hold", {"0"}), 0);
+    stored_row(abs, 3 * 8192, &st);
+    EXPECT_EQ(st, HW_PAGE_TORN) << "until erased again";
+    ring(1, {flash(abs, 3 * 8192, NAND3_CODE_ERASE)});
+    idle();
+    stored_row(abs, 3 * 8192, &st);
+    EXPECT_EQ(st, HW_PAGE_ERASED);
+    EXPECT_EQ(rd(hw_gen3_aq_tail), 1u) << "only the erase after power returned is answered";
+}
+
+/* The power goes while the second of three columns programs: the first is
+ * programmed, the second torn, the third erased, nothing answered. */
+TEST_F(Sb, CutAfterTearsTheColumnItNamesAndAnswersNothing)
+{
+    const uint32_t cols[3] = {abs_of(0, 0, 0), abs_of(0, 1, 0), abs_of(1, 0, 0)}, row = 8192 * 7;
+    std::vector<cmd> starts, data, commits;
+    host[0] = 0x42;
+    for (uint32_t a : cols) {
+        starts.push_back(dw_start(a, row, 30, 1));
+        data.push_back(to_sram(a, 30 * 132, 1, host_bus));
+        commits.push_back(commit(a, row));
+    }
+    ring(0, {}, starts);
+    ring(1, data);
+    idle();
+    const uint64_t tail = rd(hw_gen3_aq_tail);
+    ASSERT_EQ(knob("sb-cut-after", {"1"}), 0);
+    ring(2, {}, commits);
+    idle();
+    EXPECT_FALSE(hw_card_powered(card.get()));
+    const hw_page_state want[3] = {HW_PAGE_PROGRAMMED, HW_PAGE_TORN, HW_PAGE_ERASED};
+    for (unsigned i = 0; i < 3; i++) {
+        hw_page_state st;
+        std::vector<uint8_t> got = stored_row(cols[i], row, &st);
+        EXPECT_EQ(st, want[i]) << "column " << i;
+    }
+    EXPECT_EQ(attn((unsigned)tail), 0u) << "no attention entry, not even the early one";
+    EXPECT_EQ(attn((unsigned)tail + 1), 0u);
+    /* The open DW-Starts went with the power: a commit now is a driver fault. */
+    hw_card_set_power(card.get(), true);
+    SetUpAgain();
+    ring(2, {}, {commit(cols[2], row)});
+    idle();
+    std::vector<std::string> h = log.take_hard_errors();
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_NE(h[0].find("no delayed write open"), std::string::npos) << h[0];
+}
+
+TEST_F(Sb, HeldProgramPostsTheEarlyEntryAndFinalOnlyOnceReleased)
+{
+    const uint32_t abs = abs_of(3, 3, 3), row = 8192 * 2;
+    ring(0, {}, {dw_start(abs, row, 30, 1)});
+    idle();
+    ASSERT_EQ(knob("sb-prog-hold", {"1"}), 0);
+    ring(2, {}, {commit(abs, row)});
+    idle();
+    EXPECT_EQ(attns(), (std::vector<uint32_t>{1u, 1u | 2u << 4 | 1u << 17}));
+    ASSERT_EQ(knob("sb-prog-hold", {"0"}), 0);
+    idle();
+    EXPECT_EQ(attns().back(), 1u | 2u << 4);
+    hw_page_state st;
+    stored_row(abs, row, &st);
+    EXPECT_EQ(st, HW_PAGE_PROGRAMMED);
+}
+
+TEST_F(Sb, DelayedWriteHardErrors)
+{
+    const uint32_t abs = abs_of(0, 1, 1);
+    ring(0, {}, {dw_start(abs, 64, 30, 1)});
+    idle();
+    const struct { const char *what; cmd c; const char *says; } cases[] = {
+        {"second DW-Start", dw_start(abs, 96, 30, 1), "second DW-Start"},
+        {"commit for another row", commit(abs, 96), "another row"},
+        {"commit where none is open", commit(abs_of(0, 1, 2), 64), "no delayed write open"},
+        {"DW-Start without its mark", {dw_start(abs, 64, 30, 1).q1, dw_start(abs, 64, 30, 1).q2 & ~(uint64_t)NAND3_DWSTART_MARK},
+         "not a DW-Start"},
+        {"alternate of another subchannel", alt_set(abs, 1, 0) /* fixed below */, "subchannel"},
+    };
+    unsigned sb = 1;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        cmd x = c.c;
+        if (std::string(c.what).find("alternate") != std::string::npos)
+            x.q1 = q1(0, 0x34, 1 * 0x80 + 0x20 + 2, abs, 4);
+        ring(sb++, {}, {x});
+        idle();
+        std::vector<std::string> h = log.take_hard_errors();
+        ASSERT_EQ(h.size(), 1u);
+        EXPECT_NE(h[0].find(c.says), std::string::npos) << h[0];
+    }
+}
+
+TEST_F(Sb, SeedReadAndTheKnobList)
+{
+    ASSERT_EQ(knob("sb-seed", {"2", "1", "0", "0", "0x3c"}), 0);
+    EXPECT_NE(knob("sb-seed", {"2", "1", "0", "5", "1"}), 0) << "its page is programmed";
+    EXPECT_NE(knob("sb-seed", {"2", "1", "0", "64", "1"}), 0) << "not the block's next page";
+    ASSERT_EQ(knob("sb-read", {"2", "1", "0", "0x41"}), 0);
+    EXPECT_NE(knob("sb-read", {"2", "1", "0", "0x41", "pages"}), 0);
+    std::vector<std::string> list = hw_knob_list(card.get());
+    bool read_shown = false;
+    for (const std::string &l : list)
+        if (l.rfind("sb-read", 0) == 0) {
+            read_shown = true;
+            EXPECT_NE(l.find("2 1 0 0x41: erased, 512 bytes"), std::string::npos) << l;
+            EXPECT_NE(l.find("first 0xff"), std::string::npos) << l;
+        }
+    ASSERT_EQ(knob("sb-read", {"2", "1", "0", "1", "page"}), 0);
+    for (const std::string &l : hw_knob_list(card.get()))
+        if (l.rfind("sb-read", 0) == 0) {
+            EXPECT_NE(l.find("2 1 0 0x1 page: programmed, 16384 bytes"), std::string::npos) << l;
+            EXPECT_NE(l.find("first 0x3c"), std::string::npos) << l;
+        }
+    EXPECT_TRUE(read_shown);
+    for (const char *k : {"sb-pause", "sb-seed", "sb-read", "sb-ue", "sb-ce", "sb-io", "sb-prog-fail", "sb-erase-fail",
+                          "sb-prog-hold", "sb-erase-hold", "sb-dif", "sb-no-early", "sb-ewt", "sb-alt-bad",
+                          "sb-attn", "sb-eqe", "sb-cut-after", "sb-trace"}) {
+        bool found = false;
+        for (const std::string &l : list)
+            found |= l.rfind(std::string(k) + " ", 0) == 0;
+        EXPECT_TRUE(found) << k;
+    }
+}
+
+TEST_F(Sb, TheRecorderKeepsDoorbellsCommandsAndEntries)
+{
+    hw_sb_log_clear(card.get());
+    ring(6, {flash(abs_of(0, 0, 0), 0, NAND3_CODE_READ)});
+    idle();
+    std::vector<hw_sb_event> ev = hw_sb_log(card.get());
+    ASSERT_EQ(ev.size(), 4u);
+    EXPECT_EQ(ev[0].kind, HW_SB_DOORBELL);
+    EXPECT_EQ(ev[0].word, 1ULL << 40 | 6 << 4);
+    EXPECT_EQ(ev[1].kind, HW_SB_EQE);
+    EXPECT_EQ(ev[2].kind, HW_SB_CMD);
+    EXPECT_EQ(ev[2].slot, 32u);
+    EXPECT_EQ(ev[2].result, 0x41000000u);
+    EXPECT_EQ(ev[3].kind, HW_SB_ATTN);
+    EXPECT_EQ(ev[3].word, 1u | 6u << 4 | 1u << 25);
 }
 
 } // namespace
