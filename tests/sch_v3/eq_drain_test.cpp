@@ -13,6 +13,7 @@
 #include "gen/gen_read.h"
 #include "gen/gen_write.h"
 #include "gen3/hw_gen3.h"
+#include "gen3/hw_sb.h"
 #include "kplat/host.h"
 #include "ndm/ndm_req3.h"
 #include "ndm/ndm_svc3.h"
@@ -500,6 +501,8 @@ TEST_F(EqFreeze, DeviceEntriesFreezeTheCardThroughTheCompletionThread)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         start_drive(true);
+        /* The entries are the test's: the card's engine holds its doorbells. */
+        hw_sb_pause(card.pc.card, true);
         dev.frozen = 0;
         card_tail = (u32)ctl->attn_head;
         card_phase = ctl->phase;
