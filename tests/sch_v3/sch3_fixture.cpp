@@ -74,12 +74,13 @@ void Sch3Test::build_zone(uint32_t num_du, uint32_t du_per_wg)
     zone.layout = layout.data();
     zone.layout_entries = (u32)layout.size();
     /* Blocks of 15840 bytes after the first 15840 of the channel's SRAM, as
-     * many as fit; the back-end block is the slot. */
+     * many as fit; the back-end block names the same bytes in 528-byte rows,
+     * where the card's program reads them. */
     const u32 sram_bytes = 196608, blk = 15840;
     wrsram.assign(12 * 4 * NDM3_WRSRAM_SLOTS, ndm_wrsram{});
     for (u32 sc = 0; sc < 12 * 4; sc++)
         for (u32 k = 0; k < NDM3_WRSRAM_SLOTS && blk * (k + 2) <= sram_bytes; k++)
-            wrsram[sc * NDM3_WRSRAM_SLOTS + k] = {0, blk * (k + 1) / 4, k};
+            wrsram[sc * NDM3_WRSRAM_SLOTS + k] = {0, blk * (k + 1) / 4, blk * (k + 1) / 528};
     dev.wrsram = wrsram.data();
     dev.wrsram_entries = (u32)wrsram.size();
     dev.rd_credit = 1;
