@@ -500,10 +500,12 @@ TEST_F(EqFreeze, DeviceEntriesFreezeTheCardThroughTheCompletionThread)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        /* Thawed before the threads start: a thread that sees the last
+         * case's freeze parks for good. */
+        dev.frozen = 0;
         start_drive(true);
         /* The entries are the test's: the card's engine holds its doorbells. */
         hw_sb_pause(card.pc.card, true);
-        dev.frozen = 0;
         card_tail = (u32)ctl->attn_head;
         card_phase = ctl->phase;
         freeze_cb_calls = 0;

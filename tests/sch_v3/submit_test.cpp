@@ -78,8 +78,7 @@ protected:
     /* The engine holds its doorbells while paused: the tests of kinds it
      * does not run answer for it with raw entries. */
     void engine(bool run) { hw_sb_pause(card.pc.card, !run); }
-    /* A raw attention entry at the card's tail. The card's MSI does not
-     * reach this fixture's port: the test plays it. */
+    /* A raw attention entry at the card's tail. */
     void answer(u32 sb_no, u32 bits = 0, bool irq = true)
     {
         hw_sb_raw_attn(card.pc.card, sb_no << 4 | bits | card_phase);
@@ -90,6 +89,8 @@ protected:
         if (irq)
             msi();
     }
+    /* Once the card is idle, one more interrupt: the card raises one per
+     * batch until re-armed, so a test need not time its entries. */
     void msi()
     {
         ASSERT_TRUE(hw_sb_wait_idle(card.pc.card, 5000));
@@ -856,6 +857,30 @@ TEST_F(Submit, SchedulerThreadRelievesTwoOverloadedQueues)
     ASSERT_TRUE(wait_for([&] { return dev.comp.overloaded.load() == 0; }));
     EXPECT_EQ(mp_ctr_get_val(card_ctr(&dev, CARD_CTR_COMPS + COMPQ_SCH)), 8u);
     stop_sch_thread(&dev);
+}
+
+TEST_F(Submit, CardInterruptsWakeTheCompletionThreadAndEoiRearms)
+{
+    start_drive(true);
+    /* The card's MSI alone: no test nudges. */
+    for (u32 round = 0; round < 2; round++) {
+        u64 irqs = ctl->intr_cnt.load();
+        superbuf *sb = read(round);
+        u32 before = log.n.load();
+        ASSERT_EQ(ndm_submit_sb(sb, &zone, 0), 0);
+        ASSERT_TRUE(wait_for([&] { return log.n.load() == before + 1; }));
+        EXPECT_GE(ctl->intr_cnt.load(), irqs + 1) << "round " << round << ": the EOI re-armed it";
+    }
+    /* A lost MSI: the read still completes by the thread's time limit. */
+    std::string err;
+    ASSERT_EQ(hw_knob_set(card.pc.card, "drop-irq", {"1"}, &err), 0) << err;
+    u64 irqs = ctl->intr_cnt.load(), timeouts = mp_ctr_get_val(card_ctr(&dev, CARD_CTR_COMP_TIMEOUTS));
+    superbuf *sb = read(3);
+    u32 before = log.n.load();
+    ASSERT_EQ(ndm_submit_sb(sb, &zone, 0), 0);
+    ASSERT_TRUE(wait_for([&] { return log.n.load() == before + 1; }));
+    EXPECT_EQ(ctl->intr_cnt.load(), irqs);
+    EXPECT_GE(mp_ctr_get_val(card_ctr(&dev, CARD_CTR_COMP_TIMEOUTS)), timeouts + 1);
 }
 
 TEST_F(Submit, InterruptHandlerOnlyCountsAndWakes)
