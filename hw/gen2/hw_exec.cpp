@@ -475,7 +475,8 @@ int page_write(hw_exec *x, const die_ref &d, uint64_t page, uint32_t in, const u
     if (at && hw_map_guarded([&] {
             if (fresh) {
                 memset(at, 0xFF, in);
-                memset(at + in + n, 0xFF, s.g.page_size + rec_bytes - in - n);
+                if (in + n < s.g.page_size + rec_bytes)
+                    memset(at + in + n, 0xFF, s.g.page_size + rec_bytes - in - n);
             }
             memcpy(at + in, src, n);
         }))
