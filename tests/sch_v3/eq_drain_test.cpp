@@ -437,10 +437,11 @@ void count_cb(superbuf *, int)
     freeze_cb_calls.fetch_add(1);
 }
 
-/* The same entries reach the drain through the completion thread, after
- * the card's attention entry for the superbuffer: the card freezes with the
- * entry's text, consumption stops with the next attention entry still in
- * the ring, no callback runs, and the drive still stops. */
+/* The same entries reach the drain through the completion thread: the card
+ * itself posts them (its raw-entry knobs, sb-eqe and sb-attn) and raises
+ * its interrupt. The card freezes with the entry's text, consumption stops
+ * with the next attention entry still in the ring, no callback runs, and
+ * the drive still stops. */
 class EqFreeze : public GenRead {
 protected:
     void TearDown() override
@@ -448,14 +449,22 @@ protected:
         stop_drive();
         GenRead::TearDown();
     }
-    /* The card's side of the attention ring, from where the host is. */
-    void answer(u32 word)
+    void card_eqe(const sb_eqe &e)
     {
-        ctl->attn[card_tail] = word | card_phase;
-        if (++card_tail == SB_ATTN_ENTRIES) {
-            card_tail = 0;
-            card_phase ^= 1;
-        }
+        u32 w[8];
+        for (u32 i = 0; i < 8; i++)
+            w[i] = sb_eqe_word(&e, i);
+        hw_sb_raw_eqe(card.pc.card, w);
+    }
+    /* The test card's MSI is not enabled (the port's bring-up does that), so
+     * once the card has posted the entry the test calls the handler that the
+     * port's hook would. */
+    void card_attn(u32 word)
+    {
+        u64 tail = reg(hw_gen3_aq_tail);
+        hw_sb_raw_attn(card.pc.card, word | ctl->phase);
+        ASSERT_TRUE(wait_for([&] { return reg(hw_gen3_aq_tail) == (tail + 1) % SB_ATTN_ENTRIES; }));
+        sb_intr_handler(&dev);
     }
     template <typename F> bool wait_for(F cond)
     {
@@ -467,7 +476,6 @@ protected:
         }
         return true;
     }
-    u32 card_tail = 0, card_phase = 1;
 };
 
 TEST_F(EqFreeze, DeviceEntriesFreezeTheCardThroughTheCompletionThread)
@@ -501,11 +509,11 @@ TEST_F(EqFreeze, DeviceEntriesFreezeTheCardThroughTheCompletionThread)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         start_drive(true);
-        /* The entries are the test's: the card's engine holds its doorbells. */
+        /* The card's engine holds the read's doorbell: only the raw entries
+         * answer it. */
         hw_sb_pause(card.pc.card, true);
         dev.frozen = 0;
-        card_tail = (u32)ctl->attn_head;
-        card_phase = ctl->phase;
+        (st->primary_fc ? st->primary_fc : &st->fc[0])->freeze = 0;
         freeze_cb_calls = 0;
         superbuf *other = chain(1);
         superbuf *sb = chain(1);
@@ -515,26 +523,26 @@ TEST_F(EqFreeze, DeviceEntriesFreezeTheCardThroughTheCompletionThread)
         plat_dmesg_clear();
         const u64 head = ctl->attn_head;
         if (c.early) {
-            answer(sb->sb_no << 4 | SB_ATTN_EARLY);
+            card_attn(sb->sb_no << 4 | SB_ATTN_EARLY);
         } else {
-            ((sb_eqe *)ctl->errq)[ctl->eq_head] = c.entry(sb, other);
-            answer(sb->sb_no << 4 | 1u << 25);
+            card_eqe(c.entry(sb, other));
+            card_attn(sb->sb_no << 4 | 1u << 25);
         }
-        answer(sb->sb_no << 4);
-        sb_intr_handler(&dev);
         ASSERT_TRUE(wait_for([&] { return plat_dmesg_has("Then, replace this card." + c.detail(sb, other)); }))
             << testing::PrintToString(plat_dmesg_lines());
         EXPECT_TRUE(sch3_card_frozen(&dev));
-        /* Another interrupt: the thread consumes nothing more. */
-        sb_intr_handler(&dev);
+        EXPECT_EQ(READ_ONCE((st->primary_fc ? st->primary_fc : &st->fc[0])->freeze), 1u);
+        EXPECT_EQ(reg(hw_gen3_eq_head), reg(hw_gen3_eq_tail)) << "the entry is taken";
+        /* The card answers once more and interrupts: nothing more is taken. */
+        card_attn(sb->sb_no << 4);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(ctl->attn_head, (head + 1) % SB_ATTN_ENTRIES);
+        EXPECT_EQ(reg(hw_gen3_aq_head), (head + 1) % SB_ATTN_ENTRIES);
         EXPECT_EQ(freeze_cb_calls.load(), 0u);
         stop_drive();
-        /* The drive is stopped; the next case's ring starts where this one's
-         * host stopped, its unconsumed entry cleared. */
-        ctl->attn[ctl->attn_head] = ctl->phase ^ 1;
-        ((sb_eqe *)ctl->errq)[ctl->eq_head] = sb_eqe{};
+        /* The next case's drive starts past what this one left unconsumed. */
+        ctl->attn_head = reg(hw_gen3_aq_tail);
+        dbh_write_db_aq_head(st, 0, ctl->attn_head);
     }
 }
 
