@@ -14,6 +14,7 @@
 #include "gen/gen_write.h"
 #include "gen3/hw_gen3.h"
 #include "gen3/hw_sb.h"
+#include "nand/hw_pages.h"
 #include "kplat/host.h"
 #include "ndm/ndm_req3.h"
 #include "ndm/ndm_svc3.h"
@@ -437,25 +438,32 @@ void count_cb(superbuf *, int)
     freeze_cb_calls.fetch_add(1);
 }
 
-/* The same entries reach the drain through the completion thread, after
- * the card's attention entry for the superbuffer: the card freezes with the
- * entry's text, consumption stops with the next attention entry still in
- * the ring, no callback runs, and the drive still stops. */
-class EqFreeze : public GenRead {
+/* Tests that start the drive with both threads over the card's engine. */
+class EqCard : public GenRead {
 protected:
     void TearDown() override
     {
         stop_drive();
+        if (dst)
+            dbh_put_dma_addr(st, dst, 512, 0);
         GenRead::TearDown();
     }
-    /* The card's side of the attention ring, from where the host is. */
-    void answer(u32 word)
+    void card_eqe(const sb_eqe &e)
     {
-        ctl->attn[card_tail] = word | card_phase;
-        if (++card_tail == SB_ATTN_ENTRIES) {
-            card_tail = 0;
-            card_phase ^= 1;
-        }
+        u32 w[8];
+        for (u32 i = 0; i < 8; i++)
+            w[i] = sb_eqe_word(&e, i);
+        hw_sb_raw_eqe(card.pc.card, w);
+    }
+    /* The test card's MSI is not enabled (the port's bring-up does that), so
+     * once the card has posted the entry the test calls the handler that the
+     * port's hook would. */
+    void card_attn(u32 word)
+    {
+        u64 tail = reg(hw_gen3_aq_tail);
+        hw_sb_raw_attn(card.pc.card, word | ctl->phase);
+        ASSERT_TRUE(wait_for([&] { return reg(hw_gen3_aq_tail) == (tail + 1) % SB_ATTN_ENTRIES; }));
+        sb_intr_handler(&dev);
     }
     template <typename F> bool wait_for(F cond)
     {
@@ -467,10 +475,14 @@ protected:
         }
         return true;
     }
-    u32 card_tail = 0, card_phase = 1;
+    dma_addr_t dst = 0;                 /* a sector the card writes */
 };
 
-TEST_F(EqFreeze, DeviceEntriesFreezeTheCardThroughTheCompletionThread)
+/* The same entries reach the drain through the completion thread: the card
+ * itself posts them (its raw-entry knobs, sb-eqe and sb-attn). The card
+ * freezes with the entry's text, consumption stops with the next attention
+ * entry still in the ring, no callback runs, and the drive still stops. */
+TEST_F(EqCard, DeviceEntriesFreezeTheCardThroughTheCompletionThread)
 {
     const u32 a0 = zone.du[2].col[0].abs_sch;
     struct Case {
@@ -503,11 +515,11 @@ TEST_F(EqFreeze, DeviceEntriesFreezeTheCardThroughTheCompletionThread)
         /* Thawed before the threads start: a thread that sees the last
          * case's freeze parks for good. */
         dev.frozen = 0;
+        (st->primary_fc ? st->primary_fc : &st->fc[0])->freeze = 0;
         start_drive(true);
-        /* The entries are the test's: the card's engine holds its doorbells. */
+        /* The card's engine holds the read's doorbell: only the raw entries
+         * answer it. */
         hw_sb_pause(card.pc.card, true);
-        card_tail = (u32)ctl->attn_head;
-        card_phase = ctl->phase;
         freeze_cb_calls = 0;
         superbuf *other = chain(1);
         superbuf *sb = chain(1);
@@ -517,26 +529,121 @@ TEST_F(EqFreeze, DeviceEntriesFreezeTheCardThroughTheCompletionThread)
         plat_dmesg_clear();
         const u64 head = ctl->attn_head;
         if (c.early) {
-            answer(sb->sb_no << 4 | SB_ATTN_EARLY);
+            card_attn(sb->sb_no << 4 | SB_ATTN_EARLY);
         } else {
-            ((sb_eqe *)ctl->errq)[ctl->eq_head] = c.entry(sb, other);
-            answer(sb->sb_no << 4 | 1u << 25);
+            card_eqe(c.entry(sb, other));
+            card_attn(sb->sb_no << 4 | 1u << 25);
         }
-        answer(sb->sb_no << 4);
-        sb_intr_handler(&dev);
         ASSERT_TRUE(wait_for([&] { return plat_dmesg_has("Then, replace this card." + c.detail(sb, other)); }))
             << testing::PrintToString(plat_dmesg_lines());
         EXPECT_TRUE(sch3_card_frozen(&dev));
-        /* Another interrupt: the thread consumes nothing more. */
-        sb_intr_handler(&dev);
+        EXPECT_EQ(READ_ONCE((st->primary_fc ? st->primary_fc : &st->fc[0])->freeze), 1u);
+        EXPECT_EQ(reg(hw_gen3_eq_head), reg(hw_gen3_eq_tail)) << "the entry is taken";
+        /* The card answers once more and interrupts: nothing more is taken. */
+        card_attn(sb->sb_no << 4);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(ctl->attn_head, (head + 1) % SB_ATTN_ENTRIES);
+        EXPECT_EQ(reg(hw_gen3_aq_head), (head + 1) % SB_ATTN_ENTRIES);
         EXPECT_EQ(freeze_cb_calls.load(), 0u);
         stop_drive();
-        /* The drive is stopped; the next case's ring starts where this one's
-         * host stopped, its unconsumed entry cleared. */
-        ctl->attn[ctl->attn_head] = ctl->phase ^ 1;
-        ((sb_eqe *)ctl->errq)[ctl->eq_head] = sb_eqe{};
+        /* The next case's drive starts past what this one left unconsumed. */
+        ctl->attn_head = reg(hw_gen3_aq_tail);
+        dbh_write_db_aq_head(st, 0, ctl->attn_head);
+    }
+}
+
+/* Failures the card itself reports, from its fault knobs through the
+ * drain to the callback and the release's bad-block step: per row the
+ * status word, the block status and the to-be-bad reason, with the error
+ * count, sb_state bit 3, the completion word, the last-error record and
+ * the error queue's head register. */
+std::atomic<int> card_cb_errors{-1};
+void card_cb(superbuf *, int nerrors)
+{
+    card_cb_errors = nerrors;
+}
+
+TEST_F(EqCard, CardFailuresReachTheOwnerAndTheBadBlockStep)
+{
+    struct Case {
+        const char *name;
+        const char *knob;               /* on DU 1's column 0, row 0; null: none */
+        std::vector<std::string> extra;
+        bool erase;                     /* else a read of the column's first sector */
+        u32 col;
+        u32 status, st;
+        int reason;                     /* -1: nothing marked */
+    };
+    const Case cases[] = {
+        {"uncorrectable", "sb-ue", {"0"}, false, 0, 0x40000000, BLK_STATUS_UE, 3},
+        {"erased", nullptr, {}, false, 1, 0x41000000, BLK_ERASEDB, -1},
+        {"corrected, 5 bits", "sb-ce", {"0", "bits=5"}, false, 0, 0xC0000005, BLK_CE, 12},
+        {"read I/O failure", "sb-io", {"0"}, false, 0, 0x20004000, BLK_IO, -1},
+        {"erase failure", "sb-erase-fail", {}, true, 0, 0x20004000, BLK_BB, 10},
+    };
+    start_drive(true);
+    const ndm_scb_col &k0 = dus[1].col[0];
+    std::vector<u8> page(part->page_size + 1024, 0xFF);
+    memset(page.data(), 0x5A, 512);
+    ASSERT_EQ(hw_pages_program(card.pc.card, hw_page_die{0, k0.slice, k0.channel, k0.subchannel}, 0, page.data(),
+                               (u32)page.size()),
+              0);
+    u8 *buf = (u8 *)(((uintptr_t)host.data() + 127) & ~(uintptr_t)127);
+    dst = dbh_get_dma_addr(st, buf, 512, 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ndm_scb_col &k = dus[1].col[c.col];
+        std::string err;
+        std::vector<std::string> args = {std::to_string(k.slice), std::to_string(k.channel),
+                                         std::to_string(k.subchannel), "0"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        if (c.knob) {
+            ASSERT_EQ(hw_knob_set(card.pc.card, c.knob, args, &err), 0) << err;
+        }
+        standin_reset();
+        card_cb_errors = -1;
+        memset(&dev.last_err[k.abs_sch], 0, sizeof(ndm_last_err));
+        superbuf *sb = chain(1);
+        sb->cb = card_cb;
+        if (c.erase) {
+            ndm_gen_cmd_for_erase(&zone, sb, off(1, 0, 0), 0);
+        } else {
+            ASSERT_EQ(ndm_gen_cmd_read(&zone, buf, dst, sb, off(1, 0, c.col), 0, 512, 0, 0, 0), 0);
+        }
+        const u64 eq_head = ctl->eq_head;
+        ASSERT_EQ(ndm_submit_sb(sb, &zone, 0), 0);
+        ASSERT_TRUE(hw_sb_wait_idle(card.pc.card, 5000));
+        sb_intr_handler(&dev);
+        ASSERT_TRUE(wait_for([&] { return card_cb_errors.load() >= 0; }));
+        EXPECT_EQ(card_cb_errors.load(), 1);
+        EXPECT_TRUE(sb->sb_state & SB_STATE_ERROR);
+        EXPECT_EQ(sb->comp_word, (u32)(sb->sb_no << 4 | 1u << 25 | (sb->comp_word & 1))) << std::hex << sb->comp_word;
+        ASSERT_EQ(sb->hctx->nerr, 1u);
+        const sb_eqe &e = sb_err_list(sb)[0];
+        EXPECT_EQ(sb_eqe_status(&e), c.status) << std::hex << sb_eqe_status(&e);
+        EXPECT_EQ(sb_eqe_abs_sch(&e), k.abs_sch);
+        EXPECT_EQ(get_block_status(sb, sb_eqe_kind(&e), &e, nullptr), c.st);
+        const ndm_last_err &rec = dev.last_err[k.abs_sch];
+        EXPECT_EQ(rec.flag, 1u);
+        EXPECT_EQ(rec.w[1], c.status);
+        EXPECT_EQ(rec.w[7] & 0x00FFFFFF, sb_eqe_word(&e, 7) & 0x00FFFFFF);
+        EXPECT_EQ(ctl->eq_head, (eq_head + 1) % kEqEntries);
+        EXPECT_EQ(reg(hw_gen3_eq_head), ctl->eq_head);
+        const auto &marks = standin_tobe_marks();
+        if (c.reason < 0) {
+            EXPECT_TRUE(marks.empty());
+        } else {
+            ASSERT_EQ(marks.size(), 1u);
+            EXPECT_EQ(marks[0].reason, (u32)c.reason);
+            EXPECT_EQ(marks[0].slice, k.slice);
+            EXPECT_EQ(marks[0].channel, k.channel);
+            EXPECT_EQ(marks[0].subchannel, k.subchannel);
+            EXPECT_EQ(marks[0].eb, 0u);
+        }
+        if (c.knob) {
+            ASSERT_EQ(hw_knob_set(card.pc.card, c.knob, {"off"}, &err), 0) << err;
+        }
+        EXPECT_FALSE(sch3_card_frozen(&dev));
     }
 }
 

@@ -16,6 +16,7 @@
 #include "port_v3/src/flash_codes.h"
 #include "comp/sb_comp.h"
 #include "comp/sb_compq.h"
+#include "err/pelorn_err.h"
 #include "sb/sb_mgmt.h"
 #include "sched/sch_thread.h"
 #include "submit/sb_submit.h"
@@ -157,6 +158,9 @@ void Sch3Test::start_drive(bool threads)
     ASSERT_EQ(init_subchannel_ctrs(&dev), 0);
     ASSERT_EQ(init_pc_ctrs(&zone), 0);
     ASSERT_EQ(compq_node_create(&dev, 0, 4), 0);
+    /* The card's status tables, with the burn-in switch off. */
+    init_blk_to_sio_statuses(0);
+    init_be_to_blk_statuses();
     zone_tab[0] = &zone;
     dev.zones = zone_tab;
     dev.nzones = 1;
