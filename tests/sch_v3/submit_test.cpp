@@ -475,6 +475,64 @@ TEST_F(Submit, DelayedWriteReadsBackWhatWasAcknowledged)
     EXPECT_EQ(ndm_poll_for_pending_ios(&zone), 0);
 }
 
+/* The card's own early and final entries for a DW-Commit, and a card that
+ * posts the final entry only. (The fixture's DU is one erase block deep, so
+ * a two-plane write has no second block here.) */
+TEST_F(Submit, DelayedWriteCommitsWithTheCardsEntries)
+{
+    struct Case {
+        const char *name;
+        u32 du;
+        bool no_early;
+    } cases[] = {{"early and final", 1, false}, {"final only", 2, true}};
+    log.zone = &zone;
+    start_drive(true);
+    const u32 len = 8192, rbase = 256 * 1024;
+    u8 *src = aligned();
+    for (u32 i = 0; i < len; i++)
+        src[i] = (u8)(i * 5 + 1 + i / 4096);
+    dma_addr_t to_card = mapped(len, true), from_card = mapped(len, false, rbase);
+    auto run = [&](superbuf *sb, u32 flags = 0) {
+        u32 before = log.n.load();
+        inc_cmd_ctx_count(&zone);
+        ASSERT_EQ(ndm_submit_sb(sb, &zone, flags), 0);
+        msi();
+        ASSERT_TRUE(wait_for([&] { return log.n.load() == before + 1; }));
+        EXPECT_EQ(ndm_get_num_errors(sb), 0u);
+    };
+    std::vector<u32> free_slots = slot_states();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string err;
+        ASSERT_EQ(hw_knob_set(card.pc.card, "sb-no-early", {c.no_early ? "1" : "0"}, &err), 0) << err;
+        run(dwstart(off(c.du, 0, 0)));
+        superbuf *dw = with_cb(chain(1));
+        ndm_gen_cmd_dwwrite(&zone, src, to_card, dw, off(c.du, 0, 0), 0, len, 0, 0);
+        run(dw, SB_SUBMIT_LAST);
+        hw_sb_log_clear(card.pc.card);
+        superbuf *dc = dwcommit(off(c.du, 0, 0));
+        run(dc);
+        u32 early = 0, finals = 0;
+        for (const hw_sb_event &ev : hw_sb_log(card.pc.card))
+            if (ev.kind == HW_SB_ATTN && ((ev.word >> 4) & 0x3FF) == dc->sb_no)
+                (ev.word & SB_ATTN_EARLY ? early : finals)++;
+        EXPECT_EQ(early, c.no_early ? 0u : 1u);
+        EXPECT_EQ(finals, 1u);
+        EXPECT_EQ(states(c.du), std::vector<u32>(8, SCB_COL_IDLE));
+        EXPECT_EQ(dus[c.du].wg->free.load(), 1u);
+        EXPECT_EQ(slot_states(), free_slots);
+        EXPECT_EQ(reg(0x600f0) & 0xFFFFFFFF, 8u * (&c - cases + 1)) << "one program per column";
+        EXPECT_EQ(page_state(c.du, 0, 0), HW_PAGE_PROGRAMMED);
+        EXPECT_EQ(page_state(c.du, 0, 1), HW_PAGE_ERASED);
+        memset(aligned(rbase), 0xEE, len);
+        superbuf *rd = with_cb(chain(1));
+        ASSERT_EQ(ndm_gen_cmd_read(&zone, aligned(rbase), from_card, rd, off(c.du, 0, 0), 0, len, 0, 0, 0), 0);
+        run(rd);
+        EXPECT_EQ(0, memcmp(aligned(rbase), src, len));
+    }
+    EXPECT_EQ(ndm_poll_for_pending_ios(&zone), 0);
+}
+
 TEST_F(Submit, BusyWriteGroupHandsItsDuToTheSchedulerThread)
 {
     start_drive(true);
