@@ -987,6 +987,11 @@ TEST_F(Submit, ReadQueueAndDeferredQueueDumps)
     snprintf(want, sizeof want, "du 2 sbobj 0 sb %u op %x \ndu 2 sbobj 1 sb %u op %x \n", w->sb_no, w->sb_state,
              x->sb_no, x->sb_state);
     EXPECT_STREQ(buf, want);
+    plat_dmesg_clear();
+    dump_du_list_sbobj(q.get(), 2);
+    snprintf(want, sizeof want, "  sbobj %p type %d sb %p   sbobj %p type %d sb %p ", (void *)&w->hctx->plans[0],
+             (int)w->sb_type, (void *)w, (void *)&x->hctx->plans[0], (int)x->sb_type, (void *)x);
+    EXPECT_TRUE(plat_dmesg_has(want)) << testing::PrintToString(plat_dmesg_lines());
     EXPECT_TRUE(is_du_queue_thresh(q.get()));
     EXPECT_EQ(dequeue_du_queue(q.get(), 2), &w->hctx->plans[0]);
     EXPECT_EQ(dequeue_du_queue(q.get(), 2), &x->hctx->plans[0]);
