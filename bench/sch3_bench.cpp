@@ -107,7 +107,8 @@ public:
         TearDown();
     }
 
-    row take_return(u32 threads, double seconds)
+    /* threads workers, each repeating step (false: a refused take). */
+    template <typename Step> row per_thread_rate(u32 threads, double seconds, Step step)
     {
         std::atomic<bool> go{false}, stop{false};
         std::vector<per_thread> counts(threads);
@@ -118,13 +119,11 @@ public:
                     std::this_thread::yield();
                 per_thread &c = counts[t];
                 u64 n = 0;
-                struct superbuf *sb;
                 while (!stop.load(std::memory_order_relaxed)) {
-                    if (get_early_sb(ctl, 1, 1, &sb, 0, 0)) {
+                    if (!step()) {
                         c.refused.fetch_add(1, std::memory_order_relaxed);
                         continue;
                     }
-                    put_early_sb(ctl, sb);
                     c.pairs.store(++n, std::memory_order_relaxed);
                 }
             });
@@ -139,6 +138,17 @@ public:
         for (per_thread &c : counts)
             r.refused += c.refused.load();
         return r;
+    }
+
+    row take_return(u32 threads, double seconds)
+    {
+        return per_thread_rate(threads, seconds, [&] {
+            struct superbuf *sb;
+            if (get_early_sb(ctl, 1, 1, &sb, 0, 0))
+                return false;
+            put_early_sb(ctl, sb);
+            return true;
+        });
     }
 
     row push_drain(double seconds)
@@ -233,43 +243,20 @@ public:
 
     row round_trips(u32 threads, double seconds)
     {
-        std::atomic<bool> go{false}, stop{false};
-        std::vector<per_thread> counts(threads);
-        std::vector<std::thread> ts;
-        for (u32 t = 0; t < threads; t++)
-            ts.emplace_back([&, t] {
-                while (!go.load(std::memory_order_acquire))
-                    std::this_thread::yield();
-                per_thread &c = counts[t];
-                u64 n = 0;
-                struct superbuf *sb;
-                while (!stop.load(std::memory_order_relaxed)) {
-                    if (get_early_sb(ctl, 1, 1, &sb, 0, 1)) {
-                        c.refused.fetch_add(1, std::memory_order_relaxed);
-                        continue;
-                    }
-                    sram_clear(sb);
-                    home[sb->sb_no].store(0, std::memory_order_relaxed);
-                    ndm_submit_sb(sb, &zone, SB_SUBMIT_IMMEDIATE);
-                    /* Yield, not spin: the completion thread and the card's
-                     * engine need the processors the submitters wait on. */
-                    while (!home[sb->sb_no].load(std::memory_order_acquire))
-                        std::this_thread::yield();
-                    put_early_sb(ctl, sb);
-                    c.pairs.store(++n, std::memory_order_relaxed);
-                }
-            });
-        auto sum = [&] {
-            u64 n = 0;
-            for (per_thread &c : counts)
-                n += c.pairs.load(std::memory_order_relaxed);
-            return n;
-        };
-        row r;
-        r.rate = timed(go, stop, ts, seconds, sum, &r.made);
-        for (per_thread &c : counts)
-            r.refused += c.refused.load();
-        return r;
+        return per_thread_rate(threads, seconds, [&] {
+            struct superbuf *sb;
+            if (get_early_sb(ctl, 1, 1, &sb, 0, 1))
+                return false;
+            sram_clear(sb);
+            home[sb->sb_no].store(0, std::memory_order_relaxed);
+            ndm_submit_sb(sb, &zone, SB_SUBMIT_IMMEDIATE);
+            /* Yield, not spin: the completion thread and the card's engine
+             * need the processors the submitters wait on. */
+            while (!home[sb->sb_no].load(std::memory_order_acquire))
+                std::this_thread::yield();
+            put_early_sb(ctl, sb);
+            return true;
+        });
     }
 
     /* The card alone: a batch rung while the engine is held, then timed

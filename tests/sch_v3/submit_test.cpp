@@ -198,6 +198,16 @@ protected:
         sb->sb_type = SB_TYPE_SRAM_CLEAR;
         return with_cb(sb);
     }
+    /* Submits a chain and waits for its callback, with no errors. */
+    void run(superbuf *sb, u32 flags = 0)
+    {
+        u32 before = log.n.load();
+        inc_cmd_ctx_count(&zone);
+        ASSERT_EQ(ndm_submit_sb(sb, &zone, flags), 0);
+        msi();
+        ASSERT_TRUE(wait_for([&] { return log.n.load() == before + 1; }));
+        EXPECT_EQ(ndm_get_num_errors(sb), 0u);
+    }
     /* Flash reads only: the card answers them without host memory. */
     superbuf *read(u32 du, u32 sectors = 1)
     {
@@ -437,14 +447,6 @@ TEST_F(Submit, DelayedWriteReadsBackWhatWasAcknowledged)
     for (u32 i = 0; i < wbytes; i++)
         src[i] = (u8)(i * 7 + 13 + i / 512);
     dma_addr_t to_card = mapped(wbytes, true), from_card = mapped(wbytes, false, rbase);
-    auto run = [&](superbuf *sb, u32 flags = 0) {
-        u32 before = log.n.load();
-        inc_cmd_ctx_count(&zone);
-        ASSERT_EQ(ndm_submit_sb(sb, &zone, flags), 0);
-        msi();
-        ASSERT_TRUE(wait_for([&] { return log.n.load() == before + 1; }));
-        EXPECT_EQ(ndm_get_num_errors(sb), 0u);
-    };
     run(dwstart(off(du, wb, 0)));
     for (const Range &w : writes) {
         superbuf *sb = with_cb(chain(1));
@@ -492,14 +494,6 @@ TEST_F(Submit, DelayedWriteCommitsWithTheCardsEntries)
     for (u32 i = 0; i < len; i++)
         src[i] = (u8)(i * 5 + 1 + i / 4096);
     dma_addr_t to_card = mapped(len, true), from_card = mapped(len, false, rbase);
-    auto run = [&](superbuf *sb, u32 flags = 0) {
-        u32 before = log.n.load();
-        inc_cmd_ctx_count(&zone);
-        ASSERT_EQ(ndm_submit_sb(sb, &zone, flags), 0);
-        msi();
-        ASSERT_TRUE(wait_for([&] { return log.n.load() == before + 1; }));
-        EXPECT_EQ(ndm_get_num_errors(sb), 0u);
-    };
     std::vector<u32> free_slots = slot_states();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
