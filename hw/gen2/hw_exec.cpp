@@ -9,6 +9,7 @@
 #include "frame/hw_folder.h"
 #include "frame/hw_log.h"
 #include "frame/hw_map.h"
+#include "nand/hw_store.h"
 
 #include <algorithm>
 #include <atomic>
@@ -37,7 +38,6 @@ constexpr int routine_read = 0, routine_erase = 2, routine_dw_ewt31 = 1, routine
               routine_prog2 = 0x10, routine_prog1 = 0x11;
 constexpr uint16_t code_completion = 0x4000, code_error = 0x8000, code_early = 0x2000;
 constexpr uint32_t rec_bytes = hw_exec_record_bytes;
-constexpr uint64_t win_bytes = 1ULL << 30;     /* a window of nand.img, at most */
 constexpr uint32_t w1_kind = 0x40000000u, w1_ewt = 0x20000000u;
 
 struct fault {
@@ -70,9 +70,7 @@ struct slice_erase {
     bool fail;
 };
 
-struct die_ref {
-    unsigned ctrl, slice, chan, sc;
-};
+using die_ref = hw_page_die;
 
 /* One page a program writes (die-local NAND page). */
 struct page_write_job {
@@ -99,36 +97,6 @@ struct xctrl {
     std::vector<slice_erase> held_targets;
     /* Per (slice, channel): which row each 512-byte SRAM block came from (+1). */
     std::vector<std::unordered_map<uint32_t, uint64_t>> origin;
-};
-
-/* Page states as nand.state keeps them (a hole reads erased). Unstable: its
- * data programmed, but a power loss came before the page was stable on its
- * slice; it reads UE until its stabilising page is programmed there. */
-constexpr uint8_t st_erased = 0, st_programmed = 1, st_torn = 2, st_unstable = 3;
-
-/* A read of a page in state st that holds no readable data. */
-constexpr bool reads_ue(uint8_t st) { return st == st_torn || st == st_unstable; }
-
-struct store {
-    bool ready = false, file = false;
-    int img = -1, stf = -1;
-    /* nand.state, mapped whole. */
-    uint8_t *smap = nullptr;
-    size_t smap_len = 0;
-    /* nand.img, mapped shared a window of a die's pages at a time on first use:
-     * a big card's whole image need not fit the host's address space. img_ok
-     * false: it was short at the first use, every page access fails. */
-    bool img_ok = false;
-    unsigned win_shift = 0;     /* log2 pages per window */
-    uint64_t wins_per_die = 0;
-    std::unique_ptr<std::atomic<uint8_t *>[]> win;
-    std::mutex win_m;           /* a window being mapped */
-    hw_nand_geometry g{};
-    uint32_t ppb = 0;
-    uint64_t bpd = 0, per_die = 0;
-    std::unordered_map<uint64_t, std::vector<uint8_t>> data;
-    std::unordered_map<uint64_t, uint8_t> state;
-    std::unordered_map<uint64_t, uint32_t> next;
 };
 
 /* A delayed write a DW-Start opened on a column. */
@@ -205,7 +173,7 @@ struct hw_exec {
     std::vector<fault> faults;
     uint64_t fault_ids = 0;
     std::vector<erase_fault> efaults;
-    store st;
+    hw_store st;
     bool read_sel = false;
     hw_exec_page read_at{};
     hw_exec_knob knobs[K_KINDS];
@@ -266,224 +234,66 @@ void run_pending(hw_exec *x);
 /* m held. */
 bool store_ready(hw_exec *x)
 {
-    store &s = x->st;
-    if (s.ready)
+    if (x->st.ready)
         return true;
-    const hw_nand_part *p = x->own.part;
-    if (hw_folder *f = hw_card_folder(x->card)) {
-        s.g = f->geometry;
-        std::string path = f->dir + "/nand.state";
-        s.stf = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (s.stf < 0) {
-            hw_log(x->card, "exec: cannot open %s: %s", path.c_str(), strerror(errno));
-            return false;
-        }
-        s.img = f->nand_fd;
-        s.file = true;
-    } else {
-        s.g.controllers = x->nctrl;
-        s.g.slices_per_controller = x->own.slices;
-        s.g.channels = chans;
-        s.g.subchannels = schans;
-        s.g.pages_per_die = p->schan_bytes / p->page_size;
-        s.g.page_size = p->page_size;
-        s.g.spare_size = hw_nand_spare_bytes;
-    }
-    s.ppb = p->pages_per_block;
-    s.bpd = s.g.pages_per_die / s.ppb;
-    s.per_die = s.g.pages_per_die + 4 * s.bpd;
-    if (s.file) {
-        std::string why;
-        struct stat sb;
-        s.smap_len = (size_t)(hw_nand_dies(&s.g) * s.per_die);
-        /* The state file grows sparse to its full size: a hole reads erased. */
-        if (fstat(s.stf, &sb) != 0 || ((uint64_t)sb.st_size < s.smap_len && ftruncate(s.stf, (off_t)s.smap_len) != 0) ||
-            !(s.smap = hw_map_file(s.stf, s.smap_len, &why))) {
-            hw_log(x->card, "exec: nand.state cannot be mapped: %s", why.empty() ? strerror(errno) : why.c_str());
-            close(s.stf);
-            s.stf = -1;
-            return false;
-        }
-        const uint64_t len = hw_nand_image_bytes(&s.g), stride = s.g.page_size + s.g.spare_size;
-        if (fstat(s.img, &sb) != 0)
-            why = strerror(errno);
-        else if ((uint64_t)sb.st_size < len)
-            why = "it holds " + std::to_string(sb.st_size) + " of its " + std::to_string(len) + " bytes";
-        if (!why.empty()) {
-            hw_log(x->card, "exec: nand.img cannot be mapped (%s): its pages cannot be read or programmed",
-                   why.c_str());
-        } else {
-            s.img_ok = true;
-            while (s.win_shift < 63 && (stride << (s.win_shift + 1)) <= win_bytes)
-                s.win_shift++;
-            s.wins_per_die = (s.g.pages_per_die + (1ULL << s.win_shift) - 1) >> s.win_shift;
-            s.win.reset(new std::atomic<uint8_t *>[hw_nand_dies(&s.g) * s.wins_per_die]());
-        }
-    }
-    s.ready = true;
-    if (s.file) {
+    if (!hw_store_open(&x->st))
+        return false;
+    if (x->st.file) {
         x->pending = pending_load(x);
         run_pending(x);
     }
     return true;
 }
 
-uint64_t die_index(const store &s, const die_ref &d)
+/* The store's calls under the names the executor has always used. */
+uint64_t die_index(const hw_store &s, const die_ref &d)
 {
-    return (((uint64_t)d.ctrl * s.g.slices_per_controller + d.slice) * s.g.channels + d.chan) * s.g.subchannels + d.sc;
+    return hw_store_die_index(s, d);
 }
 
 uint8_t page_state(hw_exec *x, const die_ref &d, uint64_t page)
 {
-    store &s = x->st;
-    uint64_t key = die_index(s, d) * s.per_die + page;
-    if (!s.file) {
-        auto it = s.state.find(key);
-        return it == s.state.end() ? st_erased : it->second;
-    }
-    uint8_t v = 0;
-    if (!hw_map_guarded([&] { v = s.smap[key]; })) {
-        /* Nothing is known of the page: it reads as a torn one. */
-        hw_log(x->card, "exec: nand.state unreadable");
-        return st_torn;
-    }
-    return v;
+    return hw_store_state(&x->st, d, page);
 }
 
 int set_states(hw_exec *x, const die_ref &d, uint64_t page, uint32_t n, uint8_t v)
 {
-    store &s = x->st;
-    uint64_t key = die_index(s, d) * s.per_die + page;
-    if (!s.file) {
-        for (uint32_t i = 0; i < n; i++) {
-            if (v == st_erased)
-                s.state.erase(key + i);
-            else
-                s.state[key + i] = v;
-        }
-        return 0;
-    }
-    return hw_map_guarded([&] { memset(s.smap + key, v, n); }) ? 0 : -EIO;
+    return hw_store_set_states(&x->st, d, page, n, v);
 }
 
 uint32_t next_page(hw_exec *x, const die_ref &d, uint64_t block)
 {
-    store &s = x->st;
-    uint64_t key = die_index(s, d) * s.per_die + s.g.pages_per_die + 4 * block;
-    if (!s.file) {
-        auto it = s.next.find(key);
-        return it == s.next.end() ? 0 : it->second;
-    }
-    uint8_t b[4] = {};
-    if (!hw_map_guarded([&] { memcpy(b, s.smap + key, 4); })) {
-        /* Taken as full: nothing programs into a block not known. */
-        hw_log(x->card, "exec: nand.state unreadable");
-        return s.ppb;
-    }
-    return b[0] | b[1] << 8 | b[2] << 16 | (uint32_t)b[3] << 24;
+    return hw_store_next_page(&x->st, d, block);
 }
 
 int set_next_page(hw_exec *x, const die_ref &d, uint64_t block, uint32_t v)
 {
-    store &s = x->st;
-    uint64_t key = die_index(s, d) * s.per_die + s.g.pages_per_die + 4 * block;
-    if (!s.file) {
-        if (v)
-            s.next[key] = v;
-        else
-            s.next.erase(key);
-        return 0;
-    }
-    uint8_t b[4] = {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)};
-    return hw_map_guarded([&] { memcpy(s.smap + key, b, 4); }) ? 0 : -EIO;
+    return hw_store_set_next_page(&x->st, d, block, v);
 }
 
-uint64_t img_offset(const store &s, const die_ref &d, uint64_t page)
-{
-    return hw_nand_die_offset(&s.g, d.ctrl, d.slice, d.chan, d.sc) + page * (uint64_t)(s.g.page_size + s.g.spare_size);
-}
-
-/* Where window w of nand.img starts in the file, and its length. */
-void win_span(const store &s, uint64_t w, uint64_t *off, size_t *len)
-{
-    const uint64_t die = w / s.wins_per_die, first = (w % s.wins_per_die) << s.win_shift;
-    const uint64_t stride = s.g.page_size + s.g.spare_size;
-    *off = die * hw_nand_die_bytes(&s.g) + first * stride;
-    *len = (size_t)(std::min<uint64_t>(1ULL << s.win_shift, s.g.pages_per_die - first) * stride);
-}
-
-/* The mapped page, or null (logged) when its window cannot be mapped. */
-uint8_t *mapped_page(hw_exec *x, const die_ref &d, uint64_t page)
-{
-    store &s = x->st;
-    if (!s.img_ok)
-        return nullptr;
-    const uint64_t w = die_index(s, d) * s.wins_per_die + (page >> s.win_shift);
-    const uint64_t pos = (page & ((1ULL << s.win_shift) - 1)) * (s.g.page_size + s.g.spare_size);
-    if (uint8_t *m = s.win[w].load(std::memory_order_acquire))
-        return m + pos;
-    std::lock_guard<std::mutex> g(s.win_m);
-    uint8_t *m = s.win[w].load(std::memory_order_relaxed);
-    if (!m) {
-        uint64_t off;
-        size_t len;
-        std::string why;
-        win_span(s, w, &off, &len);
-        if (!(m = hw_map_range(s.img, off, len, &why))) {
-            hw_log(x->card, "exec: nand.img cannot be mapped at 0x%llx (%s)", (unsigned long long)off, why.c_str());
-            return nullptr;
-        }
-        s.win[w].store(m, std::memory_order_release);
-    }
-    return m + pos;
-}
-
-/* Bytes at `in` of a NAND page (within the page). */
 int page_read(hw_exec *x, const die_ref &d, uint64_t page, uint32_t in, uint8_t *dst, uint32_t n)
 {
-    store &s = x->st;
-    if (!s.file) {
-        auto it = s.data.find(die_index(s, d) * s.g.pages_per_die + page);
-        if (it == s.data.end())
-            memset(dst, 0xFF, n);
-        else
-            memcpy(dst, it->second.data() + in, n);
-        return 0;
-    }
-    const uint64_t off = img_offset(s, d, page) + in;
-    const uint8_t *at = mapped_page(x, d, page);
-    if (at && hw_map_guarded([&] { memcpy(dst, at + in, n); }))
-        return 0;
-    hw_log(x->card, "exec: nand.img cannot be read at 0x%llx (controller %u slice %u channel %u subchannel %u)",
-           (unsigned long long)off, d.ctrl, d.slice, d.chan, d.sc);
-    return -EIO;
+    return hw_store_read(&x->st, d, page, in, dst, n);
 }
 
 int page_write(hw_exec *x, const die_ref &d, uint64_t page, uint32_t in, const uint8_t *src, uint32_t n, bool fresh)
 {
-    store &s = x->st;
-    if (!s.file) {
-        std::vector<uint8_t> &v = s.data[die_index(s, d) * s.g.pages_per_die + page];
-        if (v.empty() || fresh)
-            v.assign(s.g.page_size + s.g.spare_size, 0xFF);
-        memcpy(v.data() + in, src, n);
-        return 0;
-    }
-    const uint64_t off = img_offset(s, d, page);
-    uint8_t *at = mapped_page(x, d, page);
-    /* The record area (in the spare bytes) starts blank with the page. */
-    if (at && hw_map_guarded([&] {
-            if (fresh) {
-                memset(at, 0xFF, in);
-                if (in + n < s.g.page_size + rec_bytes)
-                    memset(at + in + n, 0xFF, s.g.page_size + rec_bytes - in - n);
-            }
-            memcpy(at + in, src, n);
-        }))
-        return 0;
-    hw_log(x->card, "exec: nand.img cannot be written at 0x%llx (controller %u slice %u channel %u subchannel %u)",
-           (unsigned long long)(off + in), d.ctrl, d.slice, d.chan, d.sc);
-    return -EIO;
+    return hw_store_write(&x->st, d, page, in, src, n, fresh);
+}
+
+int erase_begin(hw_exec *x, const die_ref &d, uint64_t block)
+{
+    return hw_store_erase_begin(&x->st, d, block);
+}
+
+int erase_end(hw_exec *x, const die_ref &d, uint64_t block)
+{
+    return hw_store_erase_end(&x->st, d, block);
+}
+
+uint64_t page_key(const hw_store &s, const die_ref &d, uint64_t page)
+{
+    return hw_store_page_key(s, d, page);
 }
 
 /* The alternate record area of a programmed page. */
@@ -497,38 +307,11 @@ int rec_write(hw_exec *x, const die_ref &d, uint64_t page, const uint8_t *src)
     return page_write(x, d, page, x->st.g.page_size, src, rec_bytes, false);
 }
 
-/* Erase, first half: the block reads torn until the second half ran. */
-int erase_begin(hw_exec *x, const die_ref &d, uint64_t block)
-{
-    return set_states(x, d, block * x->st.ppb, x->st.ppb, st_torn);
-}
-
-int erase_end(hw_exec *x, const die_ref &d, uint64_t block)
-{
-    store &s = x->st;
-    if (!s.file) {
-        uint64_t base = die_index(s, d) * s.g.pages_per_die + block * s.ppb;
-        for (uint32_t p = 0; p < s.ppb; p++)
-            s.data.erase(base + p);
-    } else {
-        /* Erased pages are never read from the image; the hole keeps it sparse. */
-        fallocate(s.img, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t)img_offset(s, d, block * s.ppb),
-                  (off_t)s.ppb * (s.g.page_size + s.g.spare_size));
-    }
-    int rc = set_states(x, d, block * s.ppb, s.ppb, st_erased);
-    return rc ? rc : set_next_page(x, d, block, 0);
-}
-
-uint64_t page_key(const store &s, const die_ref &d, uint64_t page)
-{
-    return die_index(s, d) * s.g.pages_per_die + page;
-}
-
 /* A page a program (or termination) writes: counted, its block programmed
  * since power on. m held, store ready. */
 void note_program(hw_exec *x, const die_ref &d, uint64_t page)
 {
-    store &s = x->st;
+    hw_store &s = x->st;
     x->counts[page_key(s, d, page)].programs++;
     x->touched.insert(die_index(s, d) * s.bpd + page / s.ppb);
 }
@@ -543,7 +326,7 @@ void note_program(hw_exec *x, const die_ref &d, uint64_t page)
  * m held. */
 void tear_unstable(hw_exec *x, const std::vector<std::pair<die_ref, uint64_t>> &cut_written = {})
 {
-    store &s = x->st;
+    hw_store &s = x->st;
     if (!s.ready || !x->own.part->wl_order || s.ppb != 512) {
         x->touched.clear();
         return;
@@ -582,7 +365,7 @@ void tear_unstable(hw_exec *x, const std::vector<std::pair<die_ref, uint64_t>> &
  * that it stabilises read their data again. m held, store ready. */
 int stabilise_by(hw_exec *x, const die_ref &d, uint64_t page)
 {
-    store &s = x->st;
+    hw_store &s = x->st;
     if (!x->own.part->wl_order || s.ppb != 512)
         return 0;
     const uint64_t base = page / s.ppb * s.ppb;
@@ -828,7 +611,7 @@ bool page_blank(hw_exec *x, const die_ref &d, uint64_t block, uint64_t upto)
  * could not be written. */
 unsigned ewt_terminate(hw_exec *x, const ewt_job &j)
 {
-    store &s = x->st;
+    hw_store &s = x->st;
     uint64_t k = j.home_page % s.ppb, home_block = j.home_page / s.ppb;
     auto bad = x->alt_bad.find(j.col);
     for (unsigned w = 0; w < 2; w++) {
@@ -1163,7 +946,7 @@ hw_exec_result run_program(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec
         lk.unlock();
         return refuse(x, ci, ev, "the page store cannot be opened");
     }
-    store &s = x->st;
+    hw_store &s = x->st;
     c.nand_seen = true;
     bool cut_follows = false;
     if (x->cut.cols >= 0) {
@@ -2352,6 +2135,11 @@ hw_exec *hw_exec_create(hw_card *card, unsigned nctrl, std::mutex *lock, const h
     x->nctrl = nctrl;
     x->lock = lock;
     x->own = owner;
+    x->st.card = card;
+    x->st.part = owner.part;
+    x->st.nctrl = nctrl;
+    x->st.slices = owner.slices;
+    x->st.chans = chans;
     x->c.resize(nctrl);
     for (xctrl &c : x->c)
         c.origin.resize(owner.slices * chans);
@@ -2363,16 +2151,7 @@ void hw_exec_destroy(hw_exec *x)
 {
     if (!x)
         return;
-    store &s = x->st;
-    for (uint64_t w = 0; s.win && w < hw_nand_dies(&s.g) * s.wins_per_die; w++) {
-        uint64_t off;
-        size_t len;
-        win_span(s, w, &off, &len);
-        hw_map_release_range(s.win[w].load(std::memory_order_relaxed), off, len);
-    }
-    hw_map_release(x->st.smap, x->st.smap_len);
-    if (x->st.stf >= 0)
-        close(x->st.stf);
+    hw_store_close(&x->st);
     delete x;
 }
 

@@ -3,7 +3,9 @@
  * state and each erase block's next page (nand.state), per-page program
  * counts and the program rule. Pages are NAND pages of one die; a page
  * holds the part's page size of data and hw_nand_spare_bytes after it.
- * Every call takes the store's own lock. */
+ * The store (hw_store.h) belongs to the card's op executor, which carries
+ * these calls out under its lock: the second generation's ops and the
+ * third generation's superbuffer engine share it. */
 #pragma once
 
 #include "frame/hw_card.h"

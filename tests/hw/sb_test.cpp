@@ -231,6 +231,23 @@ TEST_F(Sb, HardErrorsRunNothingMoreAndAnswerNothing)
     }
 }
 
+/* SRAM lives in the module controllers: held in reset, there is none, and
+ * an end of interrupt means only 0 or 1. */
+TEST_F(Sb, SramOfAControllerInResetAndAnEoiOfNoMeaning)
+{
+    wr(0x40200, 0);
+    ring(0, {to_sram(abs_of(0, 0, 0), 0, 4, host_bus)});
+    idle();
+    std::vector<std::string> h = log.take_hard_errors();
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_NE(h[0].find("held in reset"), std::string::npos) << h[0];
+    wr(hw_gen3_eoi, 2);
+    h = log.take_hard_errors();
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_NE(h[0].find("only 0 and 1"), std::string::npos) << h[0];
+    EXPECT_EQ(rd(hw_gen3_aq_tail), 0u);
+}
+
 TEST_F(Sb, DoorbellsTheEngineRefuses)
 {
     ASSERT_EQ(knob("sb-pause", {"1"}), 0);
@@ -361,6 +378,7 @@ TEST_F(Sb, ProgramFailuresAndEarlyWriteTermination)
         {"rule broken, one plane", DW, 1, {}, false, false, true, 0x20004000, HW_PAGE_ERASED, 0},
         {"rule broken, two planes", DW, 2, {}, true, false, true, 0x20008000, HW_PAGE_ERASED, 0},
         {"non-EWT failed", NOEWT, 1, {{"page"}}, true, false, false, 0x20004000, HW_PAGE_TORN, 0},
+        {"non-EWT, its block failing", NOEWT, 2, {{"block"}}, false, false, false, 0x20008000, HW_PAGE_TORN, 0},
         {"two planes failed, no alternate", DW, 2, {{"page"}}, false, false, false, 0x0400C000, HW_PAGE_TORN, 0},
         {"EWT to ALT1", DW, 1, {{"ewt"}}, true, true, false, 0x04004000, HW_PAGE_TORN, 1},
         {"EWT to ALT2, ALT1 bad", DW, 1, {{"ewt"}, {"bad1"}}, true, true, false, 0x04008000, HW_PAGE_TORN, 2},
@@ -380,6 +398,8 @@ TEST_F(Sb, ProgramFailuresAndEarlyWriteTermination)
             std::vector<std::string> args = {sl, "0", "3"};
             if (k[0] == "page")
                 ASSERT_EQ(knob("sb-prog-fail", {"page", sl, "0", "3", std::to_string(row)}), 0);
+            else if (k[0] == "block")
+                ASSERT_EQ(knob("sb-prog-fail", {"block", sl, "0", "3", std::to_string(row + 5 * 32)}), 0);
             else if (k[0] == "ewt")
                 ASSERT_EQ(knob("sb-ewt", args), 0);
             else
@@ -679,6 +699,7 @@ TEST_F(Sb, SeedReadAndTheKnobList)
 TEST_F(Sb, TheRecorderKeepsDoorbellsCommandsAndEntries)
 {
     hw_sb_log_clear(card.get());
+    ASSERT_EQ(knob("sb-trace", {"on"}), 0);
     ring(6, {flash(abs_of(0, 0, 0), 0, NAND3_CODE_READ)});
     idle();
     std::vector<hw_sb_event> ev = hw_sb_log(card.get());
@@ -691,6 +712,13 @@ TEST_F(Sb, TheRecorderKeepsDoorbellsCommandsAndEntries)
     EXPECT_EQ(ev[2].result, 0x41000000u);
     EXPECT_EQ(ev[3].kind, HW_SB_ATTN);
     EXPECT_EQ(ev[3].word, 1u | 6u << 4 | 1u << 25);
+    /* The trace puts the same in the model's log. */
+    std::string all;
+    for (const std::string &l : log.lines())
+        all += l + "\n";
+    for (const char *want : {"sb: doorbell 0x10000000060", "sb: error entry 00600000 41000000", "sb: 6 group 1 slot 32",
+                             "-> 0x41000000", "sb: attention 0x2000061"})
+        EXPECT_NE(all.find(want), std::string::npos) << want << " in\n" << all;
 }
 
 /* The same store in a card folder: what a commit programmed is in nand.img
