@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "gen/gen_common.h"
+#include "port_v3/src/port_sched.h"
 #include "sb/sb_mgmt.h"
 #include "sch3_fixture.h"
 #include "sch3_standins.h"
@@ -73,3 +74,18 @@ inline u32 abs_of(u32 d, u32 c)
 {
     return sb_abs_sch(d % 12, c % 4, c / 4);
 }
+
+namespace sch3_test {
+
+/* An error-queue entry as the card writes it. */
+inline sb_eqe eqe(u32 kind, u32 abs_sch, u32 w1, u32 w5, u32 group, u32 idx, u32 sb_no, u32 valid = SB_EQE_VALID)
+{
+    sb_eqe e{};
+    sb_eqe_set_word(&e, 0, kind << 21 | abs_sch << 24);
+    sb_eqe_set_word(&e, 1, w1);
+    sb_eqe_set_word(&e, 5, w5);
+    sb_eqe_set_word(&e, 7, idx | sb_no << 12 | group << 22 | valid << 24);
+    return e;
+}
+
+} // namespace sch3_test

@@ -9,6 +9,7 @@
 #include "kplat/host.h"
 #include "ndm/ndm_req3.h"
 #include "sb/sb_cmd.h"
+#include "sch3_freeze.h"
 #include "gen_fixture.h"
 
 namespace {
@@ -95,15 +96,7 @@ TEST(BlkStatus, BackEndStatusByKindAtItsLowestBit)
     }
 }
 
-sb_eqe eqe(u32 kind, u32 abs_sch, u32 w1, u32 w5, u32 group, u32 idx, u32 sb_no)
-{
-    sb_eqe e{};
-    sb_eqe_set_word(&e, 0, kind << 21 | abs_sch << 24);
-    sb_eqe_set_word(&e, 1, w1);
-    sb_eqe_set_word(&e, 5, w5);
-    sb_eqe_set_word(&e, 7, idx | sb_no << 12 | group << 22 | SB_EQE_VALID << 24);
-    return e;
-}
+using sch3_test::eqe;
 
 class EqeParse : public GenRead {
 protected:
@@ -141,6 +134,7 @@ TEST_F(EqeParse, EntriesOfAReadGiveTheirStatusOffsetAndIndex)
         u32 st, idx, col_mask, plane_mask;
         s64 off;
         std::string line;               /* of a refused entry */
+        bool frozen = false;            /* device data the card could not have written */
     };
     const s64 col0 = (s64)off(2, 0, 0), col1 = (s64)off(2, 0, 1);
     const Case cases[] = {
@@ -161,13 +155,14 @@ TEST_F(EqeParse, EntriesOfAReadGiveTheirStatusOffsetAndIndex)
         {"index far past the slots", eqe(3, a0, 0x40000000, 0, 3, 0xFFF, n), -EINVAL, BLK_STATUS_UE, 448 + 0xFFF, 0,
          1, -2, sbn + "3 err_cmd_idx 4095/4543 cg_cmd_cnt 0"},
         {"invalid kind", eqe(1, a0, 0x40000000, 0, 1, 1, n), -EINVAL, BLK_INVALID, 33, 0, 1, -2,
-         "CRITICAL. get_block_status: Pelorn Err 1 INVALID"},
+         "Then, replace this card.invalid EQE", true},
         {"both planes on a read", eqe(3, a0, 0x00030000, 0, 1, 1, n), -EINVAL, BLK_UNEXPECTED, 33, 0, 3, -2,
-         "SN HALCARD: CRITICAL. EQE plane mask 3 with blk_status 18"},
+         "Then, replace this card.EQE plane mask 3 with blk_status 18", true},
     };
     for (const Case &c : cases) {
         set_list(sb, {c.e});
         plat_dmesg_clear();
+        dev.frozen = 0;
         s64 o = 12345;
         u32 before = 99, addr = 0, slice = 0, pm = 0, st = 0, idx = 0, mask = 0;
         EXPECT_EQ(sb_eqe_parse(sb, 0, &o, &before, &addr, &slice, &pm, &st, &idx, &mask), c.rc) << c.name;
@@ -184,6 +179,10 @@ TEST_F(EqeParse, EntriesOfAReadGiveTheirStatusOffsetAndIndex)
         } else {
             EXPECT_TRUE(plat_dmesg_has(c.line)) << c.name << "\n" << testing::PrintToString(plat_dmesg_lines());
             EXPECT_TRUE(plat_dmesg_has("CRITICAL. eqe word 7-8: 0x")) << c.name;
+        }
+        EXPECT_EQ(sch3_card_frozen(&dev), c.frozen) << c.name;
+        if (c.st == BLK_INVALID) {
+            EXPECT_TRUE(plat_dmesg_has("SN HALCARD: CRITICAL. get_block_status: Pelorn Err 1 INVALID")) << c.name;
         }
         EXPECT_EQ(sb_eqe_valid(&sb_err_list(sb)[0]), 0u) << c.name << ": the list's copy is taken";
     }
@@ -220,8 +219,9 @@ TEST_F(EqeParse, HostTransferOverAFailedFlashRunAsksForARetry)
 }
 
 /* A device entry naming slot 0 with a host-side check has no command before
- * it to blame: the entry is refused instead of stopping the host. */
-TEST_F(EqeParse, DifAtSlotZeroIsRefused)
+ * it to blame: the card is frozen and the entry refused instead of stopping
+ * the host. */
+TEST_F(EqeParse, DifAtSlotZeroFreezesAndIsRefused)
 {
     superbuf *sb = two_sector_read();
     const u32 a0 = zone.du[2].col[0].abs_sch;
@@ -233,18 +233,23 @@ TEST_F(EqeParse, DifAtSlotZeroIsRefused)
     plat_dmesg_clear();
     EXPECT_EQ(sb_eqe_parse(sb, 0, &o, nullptr, &addr, &slice, nullptr, &st, &idx, nullptr), -EINVAL);
     EXPECT_EQ(o, -2);
-    EXPECT_TRUE(plat_dmesg_has("SN HALCARD: CRITICAL. DIF EQE at cmd idx 0 of sb " + std::to_string(sb->sb_no)));
     EXPECT_EQ(sb_eqe_valid(&sb_err_list(sb)[0]), 0u);
-    /* The entry is dumped as the device wrote it, words 0-7 labelled 1-8. */
+    EXPECT_TRUE(sch3_card_frozen(&dev));
+    /* The entry is dumped as the device wrote it, words 0-7 labelled 1-8,
+     * then the frozen line carries the detail. */
     char want[4][96];
     snprintf(want[0], sizeof want[0], "<3>SN HALCARD: CRITICAL. eqe word 1-2: 0x%08x 0x00000000", 2u << 21 | a0 << 24);
     snprintf(want[1], sizeof want[1], "<3>SN HALCARD: CRITICAL. eqe word 3-4: 0x00000000 0x00000000");
     snprintf(want[2], sizeof want[2], "<3>SN HALCARD: CRITICAL. eqe word 5-6: 0x00000000 0x20000000");
     snprintf(want[3], sizeof want[3], "<3>SN HALCARD: CRITICAL. eqe word 7-8: 0x00000000 0xff000000");
     auto lines = plat_dmesg_lines();
-    ASSERT_EQ(lines.size(), 5u);
+    ASSERT_GE(lines.size(), 5u);
     for (u32 i = 0; i < 4; i++)
         EXPECT_EQ(lines[i], want[i]);
+    EXPECT_NE(lines.back().find("CRITICAL. The card is in frozen state (detail:"), std::string::npos);
+    EXPECT_NE(lines.back().find("Then, replace this card.DIF EQE at cmd idx 0 of sb " + std::to_string(sb->sb_no)),
+              std::string::npos)
+        << lines.back();
 }
 
 /* A two-plane DW-Commit over DU 2's write buffer 1 whose column 6 programs

@@ -6,12 +6,20 @@
 #include "diagnostic/pxmdebug.h"
 #include "gen3/hw_gen3.h"
 #include "kplat/host.h"
+#include "kplat/irq.h"
 #include "kplat/mem.h"
 #include "kplat/module.h"
+#include "kplat/pci.h"
 #include "kplat/vmk.h"
 #include "nand/hw_nand.h"
 #include "port_v3/mc_hal/db_hw_hal.h"
 #include "port_v3/src/flash_codes.h"
+#include "comp/sb_comp.h"
+#include "comp/sb_compq.h"
+#include "err/pelorn_err.h"
+#include "sb/sb_mgmt.h"
+#include "sched/sch_thread.h"
+#include "submit/sb_submit.h"
 
 void Sch3Test::SetUp()
 {
@@ -40,7 +48,7 @@ void Sch3Test::SetUp()
     dev.eb_bytes_col = part->page_size * part->pages_per_block;
 }
 
-void Sch3Test::build_zone(uint32_t num_du)
+void Sch3Test::build_zone(uint32_t num_du, uint32_t du_per_wg)
 {
     const u32 cols = 8, S = 512;
     /* The zone holds a lock: it is built afresh, not assigned. */
@@ -68,20 +76,32 @@ void Sch3Test::build_zone(uint32_t num_du)
     zone.layout = layout.data();
     zone.layout_entries = (u32)layout.size();
     /* Blocks of 15840 bytes after the first 15840 of the channel's SRAM, as
-     * many as fit; the back-end block is the slot. */
+     * many as fit; the back-end block names the same bytes in 528-byte rows,
+     * where the card's program reads them. */
     const u32 sram_bytes = 196608, blk = 15840;
     wrsram.assign(12 * 4 * NDM3_WRSRAM_SLOTS, ndm_wrsram{});
     for (u32 sc = 0; sc < 12 * 4; sc++)
         for (u32 k = 0; k < NDM3_WRSRAM_SLOTS && blk * (k + 2) <= sram_bytes; k++)
-            wrsram[sc * NDM3_WRSRAM_SLOTS + k] = {0, blk * (k + 1) / 4, k};
+            wrsram[sc * NDM3_WRSRAM_SLOTS + k] = {0, blk * (k + 1) / 4, blk * (k + 1) / 528};
     dev.wrsram = wrsram.data();
     dev.wrsram_entries = (u32)wrsram.size();
     dev.rd_credit = 1;
     dev.wr_credit = 2;
     dev.er_credit = 3;
+    u32 nwg = (num_du + du_per_wg - 1) / du_per_wg;
+    wgs = std::make_unique<ndm_wrgrp[]>(nwg);
+    for (u32 w = 0; w < nwg; w++)
+        ndm_wrgrp_init(&wgs[w], w, w % NDM_RDQ_ENTRIES);
+    zone.wg = wgs.get();
+    zone.num_wg = nwg;
     for (u32 d = 0; d < num_du; d++) {
         ndm_scb &du = dus[d];
         du.du_no = d;
+        /* Bundles that share their subchannels are one meta bundle. */
+        du.scb_no = d % 24;
+        du.wg_idx = d / du_per_wg;
+        du.wg = &wgs[du.wg_idx];
+        ndm_scb_colst_init(&du);
         du.zone = &zone;
         du.first_eb = d / 24;
         du.base_row = du.first_eb * rows_per_eb;
@@ -101,8 +121,95 @@ void Sch3Test::build_zone(uint32_t num_du)
     dev.zone = &zone;
 }
 
+namespace {
+
+/* What the port's interrupt hook does with the card's MSI. */
+irqreturn_t card_msi(int, void *dev_id)
+{
+    struct nand_st *st = (struct nand_st *)dev_id;
+    struct nemi_nand_intr_handler *h = st->intr_handler.load();
+    if (h && h->handler)
+        h->handler(h->arg);
+    return IRQ_HANDLED;
+}
+
+} // namespace
+
+void Sch3Test::start_drive(bool threads)
+{
+    ASSERT_FALSE(drive_up);
+    /* What the bring-up does before the scheduler starts: the card masters
+     * the bus, and controller 0 is out of reset, its SRAM live. */
+    pci_set_master(st->pdev);
+    writeq(0xFFFF, (u8 __iomem *)st->csr + 0x40200);
+    /* The bus interface enables MSI at probe; the port's hook takes it. */
+    if (!msi_on) {
+        ASSERT_EQ(pci_enable_msi(st->pdev), 0);
+        ASSERT_EQ(request_irq(st->pdev->irq, card_msi, 0, "sch3", st), 0);
+        msi_on = true;
+    }
+    if (!dev.sb_ctl) {
+        ASSERT_NE(init_common_sb(&dev), nullptr);
+        own_ctl = true;
+    }
+    dev.slice_mask = 0xFFF;
+    ASSERT_EQ(init_card_ctrs(&dev), 0);
+    ASSERT_EQ(init_du_ctrs(&dev), 0);
+    ASSERT_EQ(init_subchannel_ctrs(&dev), 0);
+    ASSERT_EQ(init_pc_ctrs(&zone), 0);
+    ASSERT_EQ(compq_node_create(&dev, 0, 4), 0);
+    /* The card's status tables, with the burn-in switch off. */
+    init_blk_to_sio_statuses(0);
+    init_be_to_blk_statuses();
+    zone_tab[0] = &zone;
+    dev.zones = zone_tab;
+    dev.nzones = 1;
+    dev.sch = &sch;
+    ASSERT_EQ(sch_state_init(&sch, &dev), 0);
+    intr.handler = sb_intr_entry;
+    intr.arg = &dev;
+    /* What the port's registration does: the card's MSI now calls it. The
+     * port's services are not linked here (they bring the whole port). */
+    st->intr_handler.exchange(&intr);
+    drive_up = true;
+    if (threads) {
+        ASSERT_EQ(start_compq_thread(&dev, nullptr), 0);
+        ASSERT_EQ(start_sch_thread(&dev, nullptr), 0);
+        threads_up = true;
+    }
+}
+
+void Sch3Test::stop_drive()
+{
+    if (!drive_up)
+        return;
+    if (threads_up) {
+        stop_sch_thread(&dev);
+        stop_compq_thread(&dev);
+        threads_up = false;
+    }
+    st->intr_handler.exchange(&st->default_intr);
+    sch_state_cleanup(&dev);
+    dev.sch = nullptr;
+    compq_nodes_destroy(&dev);
+    cleanup_pc_ctrs(&zone);
+    cleanup_subchannel_ctrs(&dev);
+    cleanup_du_ctrs(&dev);
+    cleanup_card_ctrs(&dev);
+    if (own_ctl)
+        deinit_common_sb(&dev, dev.sb_ctl);
+    own_ctl = false;
+    drive_up = false;
+}
+
 void Sch3Test::TearDown()
 {
+    stop_drive();
+    if (msi_on) {
+        free_irq(st->pdev->irq, st);
+        pci_disable_msi(st->pdev);
+        msi_on = false;
+    }
     plat_fail_clear();
     if (hal_started)
         hal_exit(st);

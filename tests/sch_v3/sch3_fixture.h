@@ -24,7 +24,14 @@ protected:
      * ((d / 12) mod 2) and up, erase block d / 24; a row-major layout; the
      * write-SRAM table from byte 15840 of each channel's SRAM in blocks of
      * 15840 bytes; read, write and erase credits 1, 2 and 3. */
-    void build_zone(uint32_t num_du = 4);
+    void build_zone(uint32_t num_du = 4, uint32_t du_per_wg = 1);
+    /* The drive's start as the services' per-drive init does it: the
+     * superbuffers (unless a test made them), the counters, one completion
+     * node of four queues, the scheduler state, the interrupt handler
+     * through the port and both threads (unless threads is false).
+     * stop_drive is the reverse; TearDown runs it. */
+    void start_drive(bool threads = true);
+    void stop_drive();
     uint64_t reg(uint32_t off);
     /* Heap bytes, pool pages and live DMA mappings now, and their check. */
     void mark_resources();
@@ -39,6 +46,11 @@ protected:
     std::vector<ndm_layout> layout;
     std::vector<ndm_wrsram> wrsram;
     const struct hw_nand_part *part = nullptr;
+    std::unique_ptr<ndm_wrgrp[]> wgs;
+    sch_state sch{};
+    ndm_zone *zone_tab[1] = {};
+    nemi_nand_intr_handler intr{};
+    bool drive_up = false, own_ctl = false, threads_up = false, msi_on = false;
 
 private:
     struct plat_heap *saved_heap = nullptr;

@@ -5,6 +5,7 @@
 #include "ndm/ndm_api3.h"
 #include "ndm/ndm_req3.h"
 #include "ndm/ndm_svc3.h"
+#include "sb/sb_cmd.h"
 
 namespace {
 
@@ -13,6 +14,9 @@ std::map<std::pair<u64, u32>, std::vector<u8>> hits;
 std::vector<standin_purge> purges;
 std::vector<standin_order> orders;
 std::vector<standin_wrdesc> wrdescs;
+std::vector<standin_tobe> tobe;
+std::map<std::pair<u32, u32>, u32> pe_counts;
+int tobe_fail;
 
 int copy_hit(u64 off, u32 len, void *host)
 {
@@ -43,6 +47,9 @@ void standin_reset()
     purges.clear();
     orders.clear();
     wrdescs.clear();
+    tobe.clear();
+    pe_counts.clear();
+    tobe_fail = 0;
 }
 
 void standin_reset_purges()
@@ -109,4 +116,69 @@ void wbcache_note_wrdesc(struct ndm_zone *, struct superbuf *sb, void *rec, u64,
                          void *host, int noewt)
 {
     wrdescs.push_back({sb, rec, off, len, eu_ctx_type, (u64)(uintptr_t)host, noewt});
+}
+
+const std::vector<standin_tobe> &standin_tobe_marks()
+{
+    return tobe;
+}
+
+void standin_fail_next_tobe(int err)
+{
+    tobe_fail = err;
+}
+
+u32 standin_pe_count(u32 abs_sch, u32 eb)
+{
+    auto it = pe_counts.find({abs_sch, eb});
+    return it == pe_counts.end() ? 0 : it->second;
+}
+
+/* The manager keeps a reason in a nibble: a larger one is refused. */
+int b2mu_mark_tobe_bad(void *, u32 slice, u32 channel, u32 subchannel, u32 eb, u32 reason, u32 shift)
+{
+    if (int rc = tobe_fail) {
+        tobe_fail = 0;
+        return rc;
+    }
+    if (reason > 15) {
+        printk(KERN_ERR "Invalid bb reason %d\n", (int)reason);
+        return -EINVAL;
+    }
+    tobe.push_back({slice, channel, subchannel, eb >> shift, reason});
+    return 0;
+}
+
+void b2mu_mark_bad(void *, u32 slice, u32 channel, u32 subchannel, u32 eb, u32 shift)
+{
+    marks[{slice, channel, subchannel, eb >> shift}] = 1;
+}
+
+/* An erase superbuffer's counted erase commands name their column and row. */
+void pemu_update_pe_count(struct ndm_zone *z, struct superbuf *sb)
+{
+    const u32 rows_per_eb = z->dev->eb_bytes_col / z->sector_size;
+    for (u32 g = 0; g < SB_GROUPS; g++)
+        for (u32 i = 0; i < sb->cmd_cnt[g]; i++) {
+            const superbuf_cmd &c = sb->cmd[superbuf_cnt_reg_cmd_starting_offset[g] + i];
+            if (sbc_is_flash_op(&c) && sbc_lo_word(&c) == z->dev->nand_er)
+                pe_counts[{sbc_abs_sch(&c), get_flash_block_from_pelorn_cmd(c.q2, z->dev) / rows_per_eb}]++;
+        }
+}
+
+int wb_is_eul_page(u32 idx)
+{
+    return (idx - 6 < 501 && idx % 4 == 2) || (idx <= 500 && idx % 4 == 0);
+}
+
+/* The superbuffer log is off. */
+void add_sbuf_to_sb_log(struct ndm_dev *, struct superbuf *) {}
+
+/* No write-buffer cache: nothing is cached, evicted or held unstable. */
+void wbcache_setup_cacheable(struct ndm_zone *, struct ndm_scb *, struct superbuf *) {}
+void wbcache_cache_data(struct ndm_zone *, struct superbuf *, void *, u32, void *) {}
+void wbcache_check_evict(struct ndm_zone *, struct superbuf *) {}
+int wbcache_check_erase_unstable(struct ndm_zone *, struct ndm_scb *, u32, u32)
+{
+    return 0;
 }

@@ -39,4 +39,13 @@ struct standin_wrdesc {
 };
 const std::vector<standin_wrdesc> &standin_wrdescs();
 void standin_reset_purges();
+/* The to-be-bad marks asked for, in order, and the blocks marked bad; the
+ * next to-be-bad marking fails with err when it is not 0. */
+struct standin_tobe {
+    u32 slice, channel, subchannel, eb, reason;
+};
+const std::vector<standin_tobe> &standin_tobe_marks();
+void standin_fail_next_tobe(int err);
+/* Erases counted on (abs_sch, erase block) by the P/E-count stand-in. */
+u32 standin_pe_count(u32 abs_sch, u32 eb);
 void standin_reset();

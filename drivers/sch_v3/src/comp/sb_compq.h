@@ -51,6 +51,7 @@ struct compq_node {
      * tested at once. */
     std::atomic<u64> work[COMPQ_QUEUES / 8];
     u32 index, nq;
+    u32 rr_submit;                      /* submission's next queue */
     void *mem;                          /* the allocation, before alignment */
 };
 
@@ -59,6 +60,7 @@ struct ndm_comp {
     u8 service[COMPQ_NODES];            /* node indices in service order */
     u32 nnodes;
     u32 rr;                             /* mop-up's next node */
+    u32 rr_submit;                      /* submission's next node */
     u8 qbit[COMPQ_NODES][COMPQ_QUEUES]; /* a queue's bit in overloaded */
     std::atomic<u64> overloaded;
     std::atomic<u32> wake_comp;         /* wake the completion thread when the last submitter leaves */

@@ -3,11 +3,15 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "gen/gen_common.h"
 #include "ndm/ndm_api3.h"
+#include "ndm/ndm_svc3.h"
+#include "port_v3/mc_hal/db_hw_hal.h"
 #include "sb/sb_cmd.h"
 #include "sb/sb_mgmt.h"
 #include "sb/superbuf.h"
 #include "sch3_assert.h"
+#include "sch3_freeze.h"
 
 #define UNIT "pelorn_err"
 
@@ -83,13 +87,17 @@ void dump_eqe(struct ndm_dev *dev, const struct sb_eqe *e)
 
 namespace {
 
-/* The column of the zone's DUs that holds the absolute subchannel. */
-int eqe_col(const struct ndm_zone *z, u32 abs_sch)
+/* The column of the zone's DUs that holds the absolute subchannel, and the
+ * first DU's record of it. */
+int eqe_col(const struct ndm_zone *z, u32 abs_sch, const struct ndm_scb_col **rec = nullptr)
 {
     for (u32 d = 0; d < z->num_du; d++)
         for (u32 c = 0; c < z->cols; c++)
-            if (z->du[d].col[c].abs_sch == abs_sch)
+            if (z->du[d].col[c].abs_sch == abs_sch) {
+                if (rec)
+                    *rec = &z->du[d].col[c];
                 return (int)c;
+            }
     return -1;
 }
 
@@ -104,9 +112,11 @@ bool host_side_transfer(const struct superbuf_cmd *c)
     return t == 0x3428 || t == 0xB400 || t == 0x3420 || t == 0x3400;
 }
 
-/* The device's entry does not fit the host's superbuffer: the frozen-state
- * path is not this unit's, so the caller gets -EINVAL and the text. */
-__attribute__((format(printf, 4, 5))) int eqe_refuse(struct superbuf *sb, struct sb_eqe *e, s64 *off,
+/* The device's entry does not fit the host's superbuffer: it is dumped, the
+ * line says why, and the entry is taken unusable. An entry the device could
+ * not have written for this work freezes the card; the caller gets -EINVAL
+ * either way and goes on, so device data never stops the host. */
+__attribute__((format(printf, 5, 6))) int eqe_refuse(struct superbuf *sb, struct sb_eqe *e, s64 *off, bool freeze,
                                                      const char *fmt, ...)
 {
     char text[160];
@@ -115,7 +125,10 @@ __attribute__((format(printf, 4, 5))) int eqe_refuse(struct superbuf *sb, struct
     vsnprintf(text, sizeof(text), fmt, ap);
     va_end(ap);
     dump_eqe(sb->zone->dev, e);
-    printk(KERN_ERR "SN %s: CRITICAL. %s\n", ndm_sn(sb->zone->dev), text);
+    if (freeze)
+        sch3_freeze_card(sb->zone->dev, "%s", text);
+    else
+        printk(KERN_ERR "SN %s: CRITICAL. %s\n", ndm_sn(sb->zone->dev), text);
     *off = -2;
     sb_eqe_clear_valid(e);
     return -EINVAL;
@@ -161,7 +174,8 @@ u32 get_block_status(struct superbuf *sb, u32 kind, const struct sb_eqe *e, u32 
         printk(KERN_ERR "SN %s: CRITICAL. %s: Pelorn Err %x INVALID\n", ndm_sn(sb->zone->dev), __func__, kind);
         dump_superbuf(sb->zone->dev, sb);
         dump_eqe(sb->zone->dev, e);
-        dump_stack();
+        /* The freeze logs the backtrace; its caller stops on the status. */
+        sch3_freeze_card(sb->zone->dev, "invalid EQE");
         return BLK_INVALID;
     }
 }
@@ -206,14 +220,18 @@ int sb_eqe_parse(struct superbuf *sb, u32 e, s64 *off, u32 *bytes_before, u32 *a
     *cmd_idx = idx;
     if (bytes_before)
         *bytes_before = 0;
-    if (st == BLK_INVALID)
-        return eqe_refuse(sb, ent, off, "invalid EQE kind %u of sb %d", sb_eqe_kind(ent), (int)sb->sb_no);
+    if (st == BLK_INVALID) {
+        /* Logged and frozen by the status's look-up. */
+        *off = -2;
+        sb_eqe_clear_valid(ent);
+        return -EINVAL;
+    }
     /* The index is the device's: past its group's count it names no command. */
     if (sb_eqe_cmd_idx(ent) >= sb->cmd_cnt[g] || *addr != sbc_abs_sch(&sb->cmd[idx]))
-        return eqe_refuse(sb, ent, off, "sb %d, type %d cgrp %d err_cmd_idx %u/%u cg_cmd_cnt %u", (int)sb->sb_no,
+        return eqe_refuse(sb, ent, off, false, "sb %d, type %d cgrp %d err_cmd_idx %u/%u cg_cmd_cnt %u", (int)sb->sb_no,
                           (int)(sb->sb_type - SB_TYPE_READ), (int)g, sb_eqe_cmd_idx(ent), idx, sb->cmd_cnt[g]);
     if (pm == 3 && st != BLK_BB && st != BLK_EWT_WRITE_FAIL)
-        return eqe_refuse(sb, ent, off, "EQE plane mask 3 with blk_status %d", (int)st);
+        return eqe_refuse(sb, ent, off, true, "EQE plane mask 3 with blk_status %d", (int)st);
     if (host_side_transfer(&sb->cmd[idx])) {
         u32 dummy = 0;
         u32 cover = check_read_be_status(sb, e, idx, *addr, &dummy);
@@ -224,7 +242,7 @@ int sb_eqe_parse(struct superbuf *sb, u32 e, s64 *off, u32 *bytes_before, u32 *a
     }
     if (st == BLK_DIF_CRC_ERR || st == BLK_DIF_APPTAG_ERR || st == BLK_DIF_REFTAG_ERR) {
         if (!idx)
-            return eqe_refuse(sb, ent, off, "DIF EQE at cmd idx 0 of sb %d", (int)sb->sb_no);
+            return eqe_refuse(sb, ent, off, true, "DIF EQE at cmd idx 0 of sb %d", (int)sb->sb_no);
         u32 before = 0;
         idx--;
         if (sbc_is_flash_op(&sb->cmd[idx]))
@@ -237,4 +255,265 @@ int sb_eqe_parse(struct superbuf *sb, u32 e, s64 *off, u32 *bytes_before, u32 *a
     *off = (s64)pelorn_cmd_to_off(sb, idx, col_mask, sb->zone);
     sb_eqe_clear_valid(ent);
     return 0;
+}
+
+u32 supbuf_prev_cmd_grps_cmd_cnt(const struct superbuf *sb, u32 g)
+{
+    return g == SB_CG1 ? sb->cmd_cnt[SB_CG0] : 0;
+}
+
+void update_eul_err_stats(struct ndm_zone *z, struct superbuf *sb, const struct sb_eqe *e, u32 ctr)
+{
+    u64 rows_per_wb = z->wb_row / z->sector_row, wbs_per_eb = z->eb_row / z->wb_row;
+    u32 idx = eqe_index(e);
+    SCH3_ASSERT(idx < SB_SLOTS, UNIT);
+    u32 blk = get_flash_block_from_pelorn_cmd(sb->cmd[idx].q2, z->dev);
+    if (wb_is_eul_page((u32)(blk / rows_per_wb % wbs_per_eb)))
+        mp_ctr_add(card_ctr(z->dev, ctr), 1);
+}
+
+namespace {
+
+/* next 1: the block after the offset's on the same columns, the second
+ * plane of a two-plane program. It is named by its number, not by the
+ * offset one erase-block row on, which is another DU's when the offset's
+ * block is its DU's last. */
+int mark_tobe_bad(struct ndm_zone *z, struct superbuf *sb, s64 off, u32 blk_status, u32 col_mask, u32 next)
+{
+    u32 reason;
+    switch (sb->sb_type) {
+    case SB_TYPE_READ:
+        reason = blk_status == BLK_CE ? 12 : blk_status == BLK_STATUS_UE ? 3 : 0;
+        break;
+    case SB_TYPE_DWCOMMIT:
+    case SB_TYPE_NOEWT:
+        reason = 9;
+        break;
+    case SB_TYPE_ERASE:
+        reason = 10;
+        break;
+    default:
+        printk(KERN_ERR "SN %s: CRITICAL. encountered unknown error type %d \n", ndm_sn(z->dev),
+               (int)(sb->sb_type - SB_TYPE_READ));
+        return -EINVAL;
+    }
+    if (!reason)
+        return 0;
+    /* The offset came from a command of this zone; its DU exists. */
+    u64 blk = (u64)off - (u64)off % z->eb_row;
+    struct gen_split s = gen_split_off(z, blk);
+    SCH3_ASSERT(off >= 0 && s.du < z->num_du, UNIT);
+    const struct ndm_scb *du = &z->du[s.du];
+    u32 eb = du->base_row / z->rows_per_eb + s.eb + next;
+    for (u32 c = 0; c < z->cols; c++) {
+        if (!(col_mask & (1u << c)))
+            continue;
+        const struct ndm_scb_col *k = &du->col[c];
+        int rc = b2mu_mark_tobe_bad(z->dev->bbm, k->slice, k->channel, k->subchannel, eb, reason, z->inst_shift);
+        if (rc) {
+            printk(KERN_ERR "SN %s: CRITICAL. off %llu (slice=%u/channel=%u/subchannel=%u/dp_eb_index=%u) "
+                            "mark-tobe-bad failed, err %d\n",
+                   ndm_sn(z->dev), (unsigned long long)blk, k->slice, k->channel, k->subchannel, eb, rc);
+            return rc;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int ndm_block_mark_tobe_bad(struct ndm_zone *z, struct superbuf *sb, s64 off, u32 blk_status, u32 col_mask)
+{
+    return mark_tobe_bad(z, sb, off, blk_status, col_mask, 0);
+}
+
+int do_b2mu_processing(struct ndm_zone *z, struct superbuf *sb)
+{
+    int rc = 0;
+    for (u32 e = 0; e < sb->hctx->nerr; e++) {
+        s64 off;
+        u32 addr, slice, pm = 1, st, idx, mask = 0;
+        rc = sb_eqe_parse(sb, e, &off, nullptr, &addr, &slice, &pm, &st, &idx, &mask);
+        if (rc)
+            continue;
+        rc = ndm_block_mark_tobe_bad(z, sb, off, st, mask);
+        if (rc || pm != 3)
+            continue;
+        /* The parse refused both planes with any other status. */
+        SCH3_ASSERT(st == BLK_BB || st == BLK_EWT_WRITE_FAIL, UNIT);
+        rc = mark_tobe_bad(z, sb, off, st, mask, 1);
+    }
+    return rc;
+}
+
+int sb_check_early_entry(struct ndm_dev *dev, struct superbuf *sb)
+{
+    struct superbuf_host_ctx *h = sb->hctx;
+    bool early_kind = sb->sb_type == SB_TYPE_DWCOMMIT || (sb->sb_type == SB_TYPE_NOEWT && h->noewt);
+    /* An early entry frees the write's columns: for anything else it would
+     * free another write's, so the card is not trusted further. */
+    if (!(sb->sb_state & SB_STATE_SUBMITTED) || !early_kind || h->early_seen) {
+        sch3_freeze_card(dev, "Early completion of invalid SBUF %p %d", (void *)sb, (int)sb->sb_no);
+        return -EIO;
+    }
+    h->early_seen = 1;
+    return 0;
+}
+
+int pelorn_err_handling_init(void)
+{
+    return 0;
+}
+
+void pelorn_err_handling_deinit(void) {}
+
+int pelorn_err_simulate(void)
+{
+    return 0;
+}
+
+namespace {
+
+#define EQ_ENTRIES (DBH_EQ_BYTES / sizeof(struct sb_eqe))
+
+/* Bit 22 of the submission flags: an expected failure (a probe), neither
+ * logged nor kept but for erased pages; bit 6: logged without the prefix. */
+#define SUBMIT_QUIET (1u << 22)
+#define SUBMIT_NO_PREFIX (1u << 6)
+
+/* Submission keeps the flags on the chain's head. */
+u32 submit_flags_of(const struct superbuf *sb)
+{
+    const struct superbuf *head = sb->hctx->head ? sb->hctx->head : sb;
+    return head->hctx->submit_flags;
+}
+
+struct superbuf *eqe_sb(struct superbuf_ctl *ctl, const struct sb_eqe *e)
+{
+    u32 n = sb_eqe_sb_no(e);
+    return (struct superbuf *)((u8 *)ctl->chunk[n / SB_PER_CHUNK] + (n % SB_PER_CHUNK) * SB_BYTES);
+}
+
+/* The subchannel counter of the entry: kind 3 by its decoded flag, any
+ * other kind (no subchannel status) in its own. */
+u32 eqe_ctr(u32 kind, u32 flag)
+{
+    if (kind != SB_EQE_KIND_SUBCHN)
+        return 1946;
+    switch (flag) {
+    case 1: return 1966;
+    case 128: return 1976;
+    case 4: return 1986;
+    case 32: return 2006;
+    case 1024: return 2016;
+    case 8: return 2026;
+    default: return 2056;
+    }
+}
+
+void eqe_log(struct ndm_dev *dev, struct superbuf *sb, const struct sb_eqe *e, const struct ndm_scb_col *k,
+             const struct ndm_last_err *rec, u32 st, u32 flag)
+{
+    u32 kind = sb_eqe_kind(e);
+    u32 flags = submit_flags_of(sb);
+    u32 hw = kind == SB_EQE_KIND_DIF ? sb_eqe_word(e, 5) : kind == SB_EQE_KIND_SUBCHN ? sb_eqe_status(e) : 0;
+    u32 eb_off = dev->wb_bytes_col ? (u32)(((u64)rec->flash_blk * 512 % dev->eb_bytes_col) / dev->wb_bytes_col) : 0;
+    u32 page = dev->wb_bytes_col ? rec->flash_blk / dev->wb_bytes_col : 0;
+    char pre[64] = "";
+    if (!(flags & SUBMIT_NO_PREFIX))
+        snprintf(pre, sizeof(pre), "SN %s: CRITICAL. ", ndm_sn(dev));
+    printk(KERN_DEBUG "%sDrive '%s' SB blk_status=%s sb_no=%d sb_gen=%lld sb_type=%d, sb_state=0x%x slice=%d "
+                      "channel=%d sub-channel=%d offset=%llu flash_blk=%u EB offset=%d page_no=%d err_lvl=0x%x "
+                      "hw_status=0x%x ndm_scratch_flag=0x%x euc_type=0x%hx\n",
+           pre, dev->port->name, blk_status_str[st],
+           (int)sb->sb_no, (long long)sb->sb_gen, (int)(sb->sb_type - SB_TYPE_READ), sb->sb_state, k->slice,
+           k->channel, k->subchannel, (unsigned long long)rec->off, rec->flash_blk, (int)eb_off, (int)page, flag, hw,
+           flags, (unsigned short)sb->hctx->eu_ctx_type);
+}
+
+} // namespace
+
+int process_pelorn_errs(struct ndm_dev *dev, struct superbuf_ctl *ctl, u32 q, struct superbuf *attn)
+{
+    /* The card has one error queue. */
+    SCH3_ASSERT(q == 0, UNIT);
+    struct sb_eqe *ring = (struct sb_eqe *)ctl->errq;
+    for (;;) {
+        if (sch3_card_frozen(dev))
+            return -EIO;
+        smp_mb();
+        struct sb_eqe *slot = &ring[ctl->eq_head];
+        if (sb_eqe_valid(slot) != SB_EQE_VALID)
+            return 0;
+        smp_rmb();
+        struct sb_eqe e = *slot;
+        u32 abs = sb_eqe_abs_sch(&e);
+        struct ndm_last_err *rec = &dev->last_err[abs];
+        rec->flag = 1;
+        for (u32 i = 0; i < 8; i++)
+            rec->w[i] = sb_eqe_word(&e, i);
+
+        sb_eqe_clear_valid(slot);
+        ctl->eq_head = (ctl->eq_head + 1) % EQ_ENTRIES;
+        dbh_write_eq_head(dev->port, q, ctl->eq_head);
+
+        /* Every value below is the device's: checked before it is used. */
+        struct superbuf *sb = eqe_sb(ctl, &e);
+        if (sb != attn && !(sb->sb_state & SB_STATE_SUBMITTED)) {
+            dump_eqe(dev, &e);
+            sch3_freeze_card(dev, "EQE for sb %d not submitted", (int)sb->sb_no);
+            return -EIO;
+        }
+        u32 kind_sb = sb->sb_type - SB_TYPE_READ;
+        SCH3_ASSERT(kind_sb < SB_KINDS && sb->zone, UNIT);
+        struct ndm_zone *z = sb->zone;
+        u32 g = sb_eqe_group(&e), idx = eqe_index(&e);
+        if (sb_eqe_cmd_idx(&e) >= sb->cmd_cnt[g]) {
+            dump_eqe(dev, &e);
+            sch3_freeze_card(dev, "EQE cmd idx %u beyond group %u count %u of sb %d", idx, g, sb->cmd_cnt[g],
+                             (int)sb->sb_no);
+            return -EIO;
+        }
+        const struct ndm_scb_col *k = nullptr;
+        if (eqe_col(z, abs, &k) < 0) {
+            dump_eqe(dev, &e);
+            sch3_freeze_card(dev, "EQE for unknown abs_sch %u", abs);
+            return -EIO;
+        }
+        u32 kind = sb_eqe_kind(&e), pm = 0;
+        u32 st = get_block_status(sb, kind, &e, &pm);
+        if (st == BLK_INVALID)
+            return -EIO;            /* frozen by the look-up */
+        u32 flag = kind == SB_EQE_KIND_SUBCHN ? nemi_nand_parse_subchn_status(&e, &pm) : 0;
+        if (st == BLK_DIF_CRC_ERR || st == BLK_DIF_APPTAG_ERR || st == BLK_DIF_REFTAG_ERR || st == BLK_RETRY)
+            while (idx > 0 && !sbc_is_flash_op(&sb->cmd[idx]))
+                idx--;
+
+        struct superbuf_host_ctx *h = sb->hctx;
+        u32 block = sch_ctr_block(dev, k->slice, k->channel, k->subchannel, k->die);
+        mp_ctr_add(subchannel_ctr(dev, block, eqe_ctr(kind, flag) + kind_sb), 1);
+        if (kind == SB_EQE_KIND_SUBCHN && flag == 4)
+            update_eul_err_stats(z, sb, &e, submit_flags_of(sb) & SUBMIT_QUIET ? 38 : 36);
+        if (kind == SB_EQE_KIND_SUBCHN && flag == 32)
+            update_eul_err_stats(z, sb, &e, 37);
+
+        rec->off = pelorn_cmd_to_off(sb, idx, nullptr, z);
+        rec->flash_blk = get_flash_block_from_pelorn_cmd(sb->cmd[idx].q2, dev);
+
+        /* A split copy's errors belong to the write it was split from. */
+        struct superbuf *t = sb->sb_type == SB_TYPE_DWWRITE && h->parent ? h->parent : sb;
+        u32 tflags = submit_flags_of(t);
+        if (st != BLK_SUCCESS && st != BLK_ERASEDB && kind != SB_EQE_KIND_DIF0 && !(tflags & SUBMIT_QUIET))
+            eqe_log(dev, t, &e, k, rec, st, flag);
+        if (st == BLK_SUCCESS || kind == SB_EQE_KIND_DIF0)
+            continue;
+        if (t->sb_type == SB_TYPE_READ && (tflags & SUBMIT_QUIET) && st != BLK_ERASEDB)
+            continue;
+        /* The area holds one entry per command slot: more cannot be real. */
+        if (t->hctx->nerr >= SB_SLOTS) {
+            sch3_freeze_card(dev, "EQE overflow on sb %d", (int)t->sb_no);
+            return -EIO;
+        }
+        sb_err_list(t)[t->hctx->nerr++] = e;
+    }
 }

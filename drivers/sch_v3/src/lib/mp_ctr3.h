@@ -32,6 +32,22 @@ struct ndm_zone;
 #define CARD_CTR_COMPS 10           /* + drainer kind 0-2 */
 #define CARD_CTR_OVERLOADS 13
 #define CARD_CTR_SCH_WAKES 14
+/* Submission and completion. */
+#define CARD_CTR_WG_BUSY 15         /* a write group's drain found it taken */
+#define CARD_CTR_WG_BUSY_COMPQ 16   /* the same, by the completion thread */
+#define CARD_CTR_WG_BUSY_SCH 17
+#define CARD_CTR_SUBMITTED 18       /* plans submitted by drains */
+#define CARD_CTR_SUBMITTED_SCH 19
+#define CARD_CTR_SPLITS 20
+#define CARD_CTR_IMM_SUBMITS 21
+#define CARD_CTR_INTR 22
+#define CARD_CTR_MULTI_INTR 23
+#define CARD_CTR_COMP_TIMEOUTS 24   /* the completion thread woke by its time limit */
+#define CARD_CTR_IMM_GIVEUPS 25
+#define CARD_CTR_IMM_COMPS 26       /* callbacks run in the completion thread */
+#define CARD_CTR_ERR_COMPS 27
+#define CARD_CTR_POLL_COMPS 28
+#define CARD_CTR_COMP_SCH_WAKES 29  /* the completion thread woke the scheduler thread */
 #define CARD_CTR_EUL_ERR 36         /* 36-38 */
 
 /* Subchannel counters of the Part's numbering. */

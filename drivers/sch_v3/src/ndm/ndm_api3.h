@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "kplat/kernel.h"
+#include "kplat/list.h"
 #include "kplat/lock.h"
 #include "comp/sch_state.h"
 #include "comp/sb_compq.h"
@@ -23,6 +24,16 @@ struct ndm_zone;
 struct ndm_ident3 {
     char serial[NDM3_SN_LEN];       /* printed by every "SN %s" line */
 };
+
+/* The last error-queue entry of a subchannel. */
+struct ndm_last_err {
+    u32 flag;                       /* 1: an entry came */
+    u64 off;                        /* zone offset of the failing command */
+    u32 flash_blk;
+    u32 w[8];
+};
+/* Indexed subchannel + 4 x (channel + 4 x slice): the entry's abs_sch. */
+#define NDM3_LAST_ERRS 256
 
 struct ndm_dev {
     /* ---- Card: identity and port ---- */
@@ -56,6 +67,9 @@ struct ndm_dev {
     u32 slice_mask;                 /* slices of the card */
     struct ndm_ctr_family du_ctrs, sch_ctrs, card_ctrs;
 
+    /* ---- Error queue ---- */
+    struct ndm_last_err last_err[NDM3_LAST_ERRS];
+
     /* ---- Completion and scheduler state ---- */
     struct ndm_comp comp;
     struct sch_state *sch;
@@ -81,10 +95,53 @@ struct ndm_layout {
 };
 
 struct ndm_scb;
+struct sb_plan;
+
+#define NDM_LOCK_FREE 0xbadc0dedu
+
+/* A write group: the DUs whose plans are submitted in order, one drainer
+ * at a time. Its plan queue is the second generation's multi-producer
+ * queue form, linked through the plans' first word; producers meet at the
+ * tail, the drainer owns the head. */
+struct ndm_wrgrp {
+    std::atomic<struct list_head *> tail;
+    char pad0[64 - sizeof(void *)];
+    struct list_head *head;
+    char pad1[64 - sizeof(void *)];
+    struct list_head stub;          /* keeps the queue non-empty */
+    std::atomic<u32> count;         /* plans queued */
+    std::atomic<u32> trylock;       /* 1 free: taken by exchange with 0 */
+    int owner_cpu;
+    std::atomic<uintptr_t> owner_ra; /* NDM_LOCK_FREE when free */
+    spinlock_t lock;                /* column states and write-SRAM slots */
+    int lock_cpu;
+    const void *lock_caller;
+    std::atomic<u32> free;          /* 1: no DW-Commit or non-EWT back end holds it */
+    u32 rdq;                        /* its read-queue entry */
+    u32 index;
+};
+
+/* The delayed write of a DU column as submission sees it. */
+#define SCB_COL_IDLE 1u
+#define SCB_COL_STARTING 2u
+#define SCB_COL_STARTED 3u
+#define SCB_COL_COMMITTING 4u
+#define SCB_COL_NONE 0xFFFFFFFFu
+
+struct ndm_scb_colst {
+    u8 slot;                        /* first write-SRAM slot held */
+    u8 nslots;                      /* 0, 1 or 2 */
+    std::atomic<u32> state;
+    std::atomic<u32> dw_issued, dw_done;
+    u32 wb_idx, eb_idx;             /* of the open program; SCB_COL_NONE none */
+    std::atomic<u32> commit_busy;   /* readers wait while a DW-Commit is prepared */
+};
 
 struct ndm_zone {
     struct ndm_dev *dev;
     u32 instance;
+    char name[11];
+    u32 caps;                       /* bit 0: alternate write locations */
     u32 num_du;
     struct ndm_scb *du;
     u32 cols;                       /* columns per DU, at most NDM3_MAX_COLS */
@@ -99,13 +156,19 @@ struct ndm_zone {
     u32 inst_shift;                 /* the managers' erase-block shift */
     struct ndm_layout *layout;      /* wb_row / S entries, row-major */
     u32 layout_entries;
-    u32 meta_slot_en, meta_slot;
+    u32 meta_slot_en, meta_slot;    /* the write-SRAM switch and its fixed slot */
+    u32 wr_slots;                   /* write-SRAM slots of a DU column from its base */
     /* ---- Counters, under the zone's lock where they say so ---- */
     spinlock_t lock;
     s32 cmd_ctx_count;              /* changed atomically, under lock */
     struct ndm_ctr_family pc_ctrs;
     /* ---- Reads in flight per DU ---- */
     struct ndm_rdq rdq[NDM_RDQ_ENTRIES];
+    /* ---- Write groups ---- */
+    struct ndm_wrgrp *wg;
+    u32 num_wg;
+    /* Two accumulators its read-queue dump shows. */
+    u64 rdq_acc[2];
 };
 
 struct ndm_scb_col {
@@ -135,6 +198,10 @@ struct ndm_scb {
     int lock_cpu;
     const void *lock_caller;        /* 0xbadc0ded when released */
     struct ndm_scb_col col[NDM3_MAX_COLS];
+    u32 scb_no;                     /* its meta bundle: related DUs differ in it */
+    u32 wg_idx;
+    struct ndm_wrgrp *wg;
+    struct ndm_scb_colst colst[NDM3_MAX_COLS];
 };
 
 /* "SN %s" text of a card. */

@@ -238,3 +238,14 @@ void corrupt_sram(struct superbuf *sb, struct ndm_zone *z, u64 split, u32 slot, 
     sb->cmd[slot] = sbe_meta_imm(k->abs_sch, sb_sram_data(word, k->channel), SB_NO_HOST);
     sb->hctx->slot[slot].host = SB_NO_HOST;
 }
+
+struct superbuf_cmd sbe_dw_start(u32 abs_sch, u32 channel, u32 row_word, u32 lo)
+{
+    return {q1_of(0x80, 0, sb_sram_chan_reg(channel, 0, 0), abs_sch, credit_count(8, 0)), (u64)row_word << 32 | lo};
+}
+
+struct superbuf_cmd sbe_noewt_prog(u32 abs_sch, u32 channel, u32 credit, u32 row_word, u32 lo)
+{
+    return {q1_of(0x84, 0, sb_sram_chan_reg(channel, 0, 0), abs_sch, credit_count(8, credit)),
+            (u64)row_word << 32 | lo};
+}

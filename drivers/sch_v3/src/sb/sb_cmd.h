@@ -93,6 +93,11 @@ struct superbuf_cmd sbe_meta_imm(u32 abs_sch, u32 sram, u64 value);
 /* The register write that sets alternate location 1 or 2 of a column; it is
  * ORed into a slot that a full clear left zero. */
 struct superbuf_cmd sbe_alt_set(u32 abs_sch, u32 channel, u32 subchannel, u32 which, u32 row_word);
+/* Opens a column's program: the row word, and the back-end block with the
+ * program code and bit 30. */
+struct superbuf_cmd sbe_dw_start(u32 abs_sch, u32 channel, u32 row_word, u32 lo);
+/* A non-EWT back end: programs the block at once. */
+struct superbuf_cmd sbe_noewt_prog(u32 abs_sch, u32 channel, u32 credit, u32 row_word, u32 lo);
 struct superbuf_cmd sbe_sector_copy(u32 abs_sch, u32 sram, u32 bytes, u32 dst_abs_sch, u32 dst_sram);
 
 /* The companion record of a slot: host address (or SB_NO_HOST) and, for

@@ -270,7 +270,10 @@ struct superbuf_host_ctx {
     u8 pad_w;
     u32 nerr;                       /* entries in the error area */
     struct compq_link comp_link;    /* on a completion queue */
-    u8 spare[7312];                  /* room for later fields; the size is pinned */
+    u8 noewt_stage;                 /* 1: the non-EWT front end went, the back end is next */
+    u8 next_plan;                   /* a DW-Write member's next plan to submit */
+    u8 pad_s[6];
+    u8 spare[7304];                  /* room for later fields; the size is pinned */
     struct superbuf *sb;            /* back pointer */
 };
 static_assert(sizeof(struct superbuf_host_ctx) == SB_HCTX_BYTES);
@@ -299,5 +302,9 @@ struct superbuf_ctl {
     std::atomic<u32> compq_running;
     std::atomic<u32> sch_running;
     u32 cleared;
+    /* One consumer of the attention ring and the error queue at a time:
+     * the completion thread or a poller. 1 while held. */
+    std::atomic<u32> consumer;
+    u64 comp_passes;                /* the completion thread's, for tests to wait on */
 };
 static_assert(sizeof(struct superbuf_ctl) <= SB_CTL_MAX_BYTES);
