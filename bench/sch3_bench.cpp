@@ -3,8 +3,12 @@
  * without waiting, partial reuse, then put_early_sb) on 1 and 4 threads, and
  * completion-queue push+drain pairs per second with 4 producers pushing
  * finished superbuffers onto one queue and one drainer running their
- * callbacks. The card, the HAL and the zone come from the core's test
- * fixture, driven here without a test runner.
+ * callbacks. Then, with the drive started (both threads, the card's
+ * engine answering), superbuffer round trips per second: one-command
+ * SRAM-clear superbuffers with immediate callbacks, from ring to callback,
+ * on 1 and 4 submitters, beside the engine's own rate for a batch rung at
+ * once. The card, the HAL and the zone come from the core's test fixture,
+ * driven here without a test runner.
  *
  * Neither path may allocate: each row prints the heap blocks of the module's
  * heap and the page runs of the driver's memory pool handed out while it was
@@ -20,7 +24,13 @@
 #include <thread>
 #include <vector>
 
+#include "comp/sb_comp.h"
 #include "comp/sb_compq.h"
+#include "gen3/hw_sb.h"
+#include "gen/gen_common.h"
+#include "port_v3/mc_hal/db_hw_hal.h"
+#include "sb/sb_cmd.h"
+#include "submit/sb_submit.h"
 #include "diagnostic/nemi_malloc.h"
 #include "kplat/mem.h"
 #include "kplat/module.h"
@@ -188,6 +198,115 @@ public:
         return r;
     }
 
+    /* The bench's own completion set-up gives way to the drive's. */
+    int start()
+    {
+        compq_nodes_destroy(&dev);
+        nodes = false;
+        cleanup_card_ctrs(&dev);
+        ctrs = false;
+        start_drive(true);
+        if (HasFatalFailure())
+            return fail("start_drive");
+        src = (u8 *)(((uintptr_t)buf.data() + 127) & ~(uintptr_t)127);
+        src_dma = dbh_get_dma_addr(st, src, 512, 1);
+        return 0;
+    }
+
+    void stop()
+    {
+        stop_drive();
+        if (src)
+            dbh_put_dma_addr(st, src_dma, 512, 1);
+        src = nullptr;
+    }
+
+    /* A one-transfer SRAM clear with an immediate callback. */
+    void sram_clear(struct superbuf *sb)
+    {
+        const ndm_scb_col &k = dus[0].col[0];
+        sb->cmd[SB_CG1_FIRST] = sbe_wr_data(k.abs_sch, sb_sram_data(wrsram[0].fe_word, k.channel), 0, 512, src_dma);
+        sb->cmd_cnt[SB_CG1] = 1;
+        sb->sb_type = SB_TYPE_SRAM_CLEAR;
+        sb->cb = back_home;
+    }
+
+    row round_trips(u32 threads, double seconds)
+    {
+        std::atomic<bool> go{false}, stop{false};
+        std::vector<per_thread> counts(threads);
+        std::vector<std::thread> ts;
+        for (u32 t = 0; t < threads; t++)
+            ts.emplace_back([&, t] {
+                while (!go.load(std::memory_order_acquire))
+                    std::this_thread::yield();
+                per_thread &c = counts[t];
+                u64 n = 0;
+                struct superbuf *sb;
+                while (!stop.load(std::memory_order_relaxed)) {
+                    if (get_early_sb(ctl, 1, 1, &sb, 0, 1)) {
+                        c.refused.fetch_add(1, std::memory_order_relaxed);
+                        continue;
+                    }
+                    sram_clear(sb);
+                    home[sb->sb_no].store(0, std::memory_order_relaxed);
+                    ndm_submit_sb(sb, &zone, SB_SUBMIT_IMMEDIATE);
+                    /* Yield, not spin: the completion thread and the card's
+                     * engine need the processors the submitters wait on. */
+                    while (!home[sb->sb_no].load(std::memory_order_acquire))
+                        std::this_thread::yield();
+                    put_early_sb(ctl, sb);
+                    c.pairs.store(++n, std::memory_order_relaxed);
+                }
+            });
+        auto sum = [&] {
+            u64 n = 0;
+            for (per_thread &c : counts)
+                n += c.pairs.load(std::memory_order_relaxed);
+            return n;
+        };
+        row r;
+        r.rate = timed(go, stop, ts, seconds, sum, &r.made);
+        for (per_thread &c : counts)
+            r.refused += c.refused.load();
+        return r;
+    }
+
+    /* The card alone: a batch rung while the engine is held, then timed
+     * from its release until it is idle. */
+    row engine_rate()
+    {
+        const u32 n = 1000;
+        std::vector<struct superbuf *> sbs(n);
+        if (get_early_sb(ctl, 1, 500, sbs.data(), 0, 1) || get_early_sb(ctl, 0, n - 500, sbs.data() + 500, 0, 1)) {
+            fail("taking the batch");
+            return {};
+        }
+        hw_sb_pause(card.pc.card, true);
+        for (struct superbuf *sb : sbs) {
+            sram_clear(sb);
+            home[sb->sb_no].store(0, std::memory_order_relaxed);
+            ndm_submit_sb(sb, &zone, 0);
+        }
+        row r;
+        allocs before = allocs_now();
+        auto t0 = clk::now();
+        hw_sb_pause(card.pc.card, false);
+        if (!hw_sb_wait_idle(card.pc.card, 60000))
+            fail("the engine's batch");
+        double took = std::chrono::duration<double>(clk::now() - t0).count();
+        allocs after = allocs_now();
+        r.rate = n / took;
+        r.made.heap = after.heap - before.heap;
+        r.made.pages = after.pages - before.pages;
+        for (struct superbuf *sb : sbs) {
+            while (!home[sb->sb_no].load(std::memory_order_acquire))
+                std::this_thread::yield();
+            put_early_sb(ctl, sb);
+        }
+        return r;
+    }
+
     int failures = 0;
 
 private:
@@ -223,6 +342,9 @@ private:
 
     superbuf_ctl *ctl = nullptr;
     bool ctrs = false, nodes = false;
+    std::vector<u8> buf = std::vector<u8>(4096);
+    u8 *src = nullptr;
+    dma_addr_t src_dma = 0;
 };
 
 bool print_row(const char *what, const row &r)
@@ -276,6 +398,18 @@ int main(int argc, char **argv)
         fflush(stdout);
     }
     clean &= print_row("completion push+drain, 4 producers, 1 drainer, 1 queue", b.push_drain(seconds));
+    fflush(stdout);
+    if (!b.start()) {
+        for (u32 threads : {1u, 4u}) {
+            char what[96];
+            snprintf(what, sizeof(what), "superbuffer round trip, SRAM clear, %u submitter%s", threads,
+                     threads == 1 ? "" : "s");
+            clean &= print_row(what, b.round_trips(threads, seconds));
+            fflush(stdout);
+        }
+        clean &= print_row("the card's engine alone, 1000 SRAM clears rung at once", b.engine_rate());
+    }
+    b.stop();
     int failures = b.failures;
     b.take_down();
     if (!clean)

@@ -514,12 +514,14 @@ TEST_F(EqCard, DeviceEntriesFreezeTheCardThroughTheCompletionThread)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        /* Thawed before the threads start: a thread that sees the last
+         * case's freeze parks for good. */
+        dev.frozen = 0;
+        (st->primary_fc ? st->primary_fc : &st->fc[0])->freeze = 0;
         start_drive(true);
         /* The card's engine holds the read's doorbell: only the raw entries
          * answer it. */
         hw_sb_pause(card.pc.card, true);
-        dev.frozen = 0;
-        (st->primary_fc ? st->primary_fc : &st->fc[0])->freeze = 0;
         freeze_cb_calls = 0;
         superbuf *other = chain(1);
         superbuf *sb = chain(1);

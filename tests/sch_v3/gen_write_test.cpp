@@ -59,7 +59,7 @@ TEST_F(GenWrite, TheSlotRuleNamesTheTableEntry)
         zone.meta_slot = c.meta;
         du.col[2].wr_slot = c.base;
         EXPECT_EQ(get_scb_col_fe_wrsram_offset(&du, 2, c.slot), kFe0 * (c.idx + 1));
-        EXPECT_EQ(get_scb_col_be_wrsram_blk(&du, 2, c.slot), c.idx);
+        EXPECT_EQ(get_scb_col_be_wrsram_blk(&du, 2, c.slot), kFe0 * (c.idx + 1) * 4 / 528);
         set_scb_col_wrsram_state(&du, 2, c.slot, 7);
         EXPECT_EQ(wrsram[at + c.idx].state, 7u);
         wrsram[at + c.idx].state = 0;

@@ -6,6 +6,7 @@
 #include "diagnostic/pxmdebug.h"
 #include "gen3/hw_gen3.h"
 #include "kplat/host.h"
+#include "kplat/irq.h"
 #include "kplat/mem.h"
 #include "kplat/module.h"
 #include "kplat/pci.h"
@@ -75,12 +76,13 @@ void Sch3Test::build_zone(uint32_t num_du, uint32_t du_per_wg)
     zone.layout = layout.data();
     zone.layout_entries = (u32)layout.size();
     /* Blocks of 15840 bytes after the first 15840 of the channel's SRAM, as
-     * many as fit; the back-end block is the slot. */
+     * many as fit; the back-end block names the same bytes in 528-byte rows,
+     * where the card's program reads them. */
     const u32 sram_bytes = 196608, blk = 15840;
     wrsram.assign(12 * 4 * NDM3_WRSRAM_SLOTS, ndm_wrsram{});
     for (u32 sc = 0; sc < 12 * 4; sc++)
         for (u32 k = 0; k < NDM3_WRSRAM_SLOTS && blk * (k + 2) <= sram_bytes; k++)
-            wrsram[sc * NDM3_WRSRAM_SLOTS + k] = {0, blk * (k + 1) / 4, k};
+            wrsram[sc * NDM3_WRSRAM_SLOTS + k] = {0, blk * (k + 1) / 4, blk * (k + 1) / 528};
     dev.wrsram = wrsram.data();
     dev.wrsram_entries = (u32)wrsram.size();
     dev.rd_credit = 1;
@@ -119,6 +121,20 @@ void Sch3Test::build_zone(uint32_t num_du, uint32_t du_per_wg)
     dev.zone = &zone;
 }
 
+namespace {
+
+/* What the port's interrupt hook does with the card's MSI. */
+irqreturn_t card_msi(int, void *dev_id)
+{
+    struct nand_st *st = (struct nand_st *)dev_id;
+    struct nemi_nand_intr_handler *h = st->intr_handler.load();
+    if (h && h->handler)
+        h->handler(h->arg);
+    return IRQ_HANDLED;
+}
+
+} // namespace
+
 void Sch3Test::start_drive(bool threads)
 {
     ASSERT_FALSE(drive_up);
@@ -126,6 +142,12 @@ void Sch3Test::start_drive(bool threads)
      * the bus, and controller 0 is out of reset, its SRAM live. */
     pci_set_master(st->pdev);
     writeq(0xFFFF, (u8 __iomem *)st->csr + 0x40200);
+    /* The bus interface enables MSI at probe; the port's hook takes it. */
+    if (!msi_on) {
+        ASSERT_EQ(pci_enable_msi(st->pdev), 0);
+        ASSERT_EQ(request_irq(st->pdev->irq, card_msi, 0, "sch3", st), 0);
+        msi_on = true;
+    }
     if (!dev.sb_ctl) {
         ASSERT_NE(init_common_sb(&dev), nullptr);
         own_ctl = true;
@@ -183,6 +205,11 @@ void Sch3Test::stop_drive()
 void Sch3Test::TearDown()
 {
     stop_drive();
+    if (msi_on) {
+        free_irq(st->pdev->irq, st);
+        pci_disable_msi(st->pdev);
+        msi_on = false;
+    }
     plat_fail_clear();
     if (hal_started)
         hal_exit(st);

@@ -50,7 +50,7 @@ protected:
     sch_state sch{};
     ndm_zone *zone_tab[1] = {};
     nemi_nand_intr_handler intr{};
-    bool drive_up = false, own_ctl = false, threads_up = false;
+    bool drive_up = false, own_ctl = false, threads_up = false, msi_on = false;
 
 private:
     struct plat_heap *saved_heap = nullptr;

@@ -78,8 +78,7 @@ protected:
     /* The engine holds its doorbells while paused: the tests of kinds it
      * does not run answer for it with raw entries. */
     void engine(bool run) { hw_sb_pause(card.pc.card, !run); }
-    /* A raw attention entry at the card's tail. The card's MSI does not
-     * reach this fixture's port: the test plays it. */
+    /* A raw attention entry at the card's tail. */
     void answer(u32 sb_no, u32 bits = 0, bool irq = true)
     {
         hw_sb_raw_attn(card.pc.card, sb_no << 4 | bits | card_phase);
@@ -90,6 +89,8 @@ protected:
         if (irq)
             msi();
     }
+    /* Once the card is idle, one more interrupt: the card raises one per
+     * batch until re-armed, so a test need not time its entries. */
     void msi()
     {
         ASSERT_TRUE(hw_sb_wait_idle(card.pc.card, 5000));
@@ -97,10 +98,10 @@ protected:
     }
     /* The host buffer's first 128-aligned byte, mapped for the card to
      * read (to_card) or write. */
-    u8 *aligned() { return (u8 *)(((uintptr_t)host.data() + 127) & ~(uintptr_t)127); }
-    dma_addr_t mapped(u32 len, bool to_card = true)
+    u8 *aligned(u32 at = 0) { return (u8 *)(((uintptr_t)host.data() + 127) & ~(uintptr_t)127) + at; }
+    dma_addr_t mapped(u32 len, bool to_card = true, u32 at = 0)
     {
-        dma_addr_t d = dbh_get_dma_addr(st, aligned(), len, to_card);
+        dma_addr_t d = dbh_get_dma_addr(st, aligned(at), len, to_card);
         maps.push_back({d, len, to_card});
         return d;
     }
@@ -273,7 +274,7 @@ TEST_F(Submit, DelayedWriteColumnsCycleThroughTheirStates)
             const superbuf_cmd &cmd = ds->cmd[col];
             EXPECT_EQ(cmd.q1 >> 56, 0x80u);
             EXPECT_EQ(sbc_abs_sch(&cmd), abs_of(0, col));
-            EXPECT_EQ(sbc_lo_word(&cmd), col / 4 | 0x40000000u | dev.flash_cmd[6]) << col;
+            EXPECT_EQ(sbc_lo_word(&cmd), wrsram[col / 4].be_blk | 0x40000000u | dev.flash_cmd[6]) << col;
             EXPECT_EQ(sbc_row_word(&cmd), sb_row_word(28, col / 4, ds->hctx->col_wr[col].row));
             EXPECT_EQ(dus[0].colst[col].nslots, 1u);
         }
@@ -415,6 +416,123 @@ TEST_F(Submit, ReadOfTwoColumnsArrivesFromTheCard)
     EXPECT_EQ(0, memcmp(aligned(), want.data(), 1024));
 }
 
+/* What a delayed write acknowledged reads back from the card, at every
+ * size and offset the table holds; reads of parts of what was written too. */
+TEST_F(Submit, DelayedWriteReadsBackWhatWasAcknowledged)
+{
+    struct Range {
+        u32 li, len;                    /* layout index of the first sector, bytes */
+    };
+    const Range writes[] = {{0, 512}, {1, 1024}, {8, 4096}, {17, 2560}, {40, 512}, {48, 300}, {64, 8192}, {232, 4096}};
+    /* Reads start at a sector; they may end inside one. */
+    const Range reads[] = {{0, 512},  {1, 1024}, {8, 4096}, {17, 2560}, {40, 512}, {48, 300},  {64, 8192},
+                           {232, 4096}, {0, 1536}, {9, 700},  {20, 300},  {70, 5000}, {48, 100}};
+    log.zone = &zone;
+    start_drive(true);
+    /* The first write buffer of its erase block: the card programs pages
+     * in order. */
+    const u32 du = 1, wb = 0;
+    const u32 wbytes = 128 * 1024, rbase = 256 * 1024;
+    u8 *src = aligned();
+    for (u32 i = 0; i < wbytes; i++)
+        src[i] = (u8)(i * 7 + 13 + i / 512);
+    dma_addr_t to_card = mapped(wbytes, true), from_card = mapped(wbytes, false, rbase);
+    auto run = [&](superbuf *sb, u32 flags = 0) {
+        u32 before = log.n.load();
+        inc_cmd_ctx_count(&zone);
+        ASSERT_EQ(ndm_submit_sb(sb, &zone, flags), 0);
+        msi();
+        ASSERT_TRUE(wait_for([&] { return log.n.load() == before + 1; }));
+        EXPECT_EQ(ndm_get_num_errors(sb), 0u);
+    };
+    run(dwstart(off(du, wb, 0)));
+    for (const Range &w : writes) {
+        superbuf *sb = with_cb(chain(1));
+        u32 at = w.li * 512;
+        ndm_gen_cmd_dwwrite(&zone, src + at, to_card + at, sb, off(du, wb, w.li), 0, w.len, 0, 0);
+        run(sb, SB_SUBMIT_LAST);
+    }
+    run(dwcommit(off(du, wb, 0)));
+    EXPECT_EQ(states(du), std::vector<u32>(8, SCB_COL_IDLE));
+    /* One program per column, the page written and its block's next. */
+    EXPECT_EQ(reg(0x600f0), 8u);
+    for (u32 c = 0; c < 8; c++)
+        EXPECT_EQ(page_state(du, c, 0), HW_PAGE_PROGRAMMED) << c;
+    for (size_t i = 0; i < std::size(reads); i++) {
+        const Range &r = reads[i];
+        u32 at = r.li * 512;
+        SCOPED_TRACE(testing::Message() << "read of " << r.len << " at " << at);
+        memset(aligned(rbase), 0xEE, wbytes);
+        superbuf *sb = with_cb(chain(1));
+        ASSERT_EQ(ndm_gen_cmd_read(&zone, aligned(rbase), from_card, sb, off(du, wb, r.li), 0, r.len, 0,
+                                   0, 0),
+                  0);
+        run(sb);
+        EXPECT_EQ(0, memcmp(aligned(rbase), src + at, r.len));
+
+        EXPECT_EQ(aligned(rbase)[r.len], 0xEE) << "a byte past the range";
+    }
+    EXPECT_EQ(ndm_poll_for_pending_ios(&zone), 0);
+}
+
+/* The card's own early and final entries for a DW-Commit, and a card that
+ * posts the final entry only. (The fixture's DU is one erase block deep, so
+ * a two-plane write has no second block here.) */
+TEST_F(Submit, DelayedWriteCommitsWithTheCardsEntries)
+{
+    struct Case {
+        const char *name;
+        u32 du;
+        bool no_early;
+    } cases[] = {{"early and final", 1, false}, {"final only", 2, true}};
+    log.zone = &zone;
+    start_drive(true);
+    const u32 len = 8192, rbase = 256 * 1024;
+    u8 *src = aligned();
+    for (u32 i = 0; i < len; i++)
+        src[i] = (u8)(i * 5 + 1 + i / 4096);
+    dma_addr_t to_card = mapped(len, true), from_card = mapped(len, false, rbase);
+    auto run = [&](superbuf *sb, u32 flags = 0) {
+        u32 before = log.n.load();
+        inc_cmd_ctx_count(&zone);
+        ASSERT_EQ(ndm_submit_sb(sb, &zone, flags), 0);
+        msi();
+        ASSERT_TRUE(wait_for([&] { return log.n.load() == before + 1; }));
+        EXPECT_EQ(ndm_get_num_errors(sb), 0u);
+    };
+    std::vector<u32> free_slots = slot_states();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string err;
+        ASSERT_EQ(hw_knob_set(card.pc.card, "sb-no-early", {c.no_early ? "1" : "0"}, &err), 0) << err;
+        run(dwstart(off(c.du, 0, 0)));
+        superbuf *dw = with_cb(chain(1));
+        ndm_gen_cmd_dwwrite(&zone, src, to_card, dw, off(c.du, 0, 0), 0, len, 0, 0);
+        run(dw, SB_SUBMIT_LAST);
+        hw_sb_log_clear(card.pc.card);
+        superbuf *dc = dwcommit(off(c.du, 0, 0));
+        run(dc);
+        u32 early = 0, finals = 0;
+        for (const hw_sb_event &ev : hw_sb_log(card.pc.card))
+            if (ev.kind == HW_SB_ATTN && ((ev.word >> 4) & 0x3FF) == dc->sb_no)
+                (ev.word & SB_ATTN_EARLY ? early : finals)++;
+        EXPECT_EQ(early, c.no_early ? 0u : 1u);
+        EXPECT_EQ(finals, 1u);
+        EXPECT_EQ(states(c.du), std::vector<u32>(8, SCB_COL_IDLE));
+        EXPECT_EQ(dus[c.du].wg->free.load(), 1u);
+        EXPECT_EQ(slot_states(), free_slots);
+        EXPECT_EQ(reg(0x600f0) & 0xFFFFFFFF, 8u * (&c - cases + 1)) << "one program per column";
+        EXPECT_EQ(page_state(c.du, 0, 0), HW_PAGE_PROGRAMMED);
+        EXPECT_EQ(page_state(c.du, 0, 1), HW_PAGE_ERASED);
+        memset(aligned(rbase), 0xEE, len);
+        superbuf *rd = with_cb(chain(1));
+        ASSERT_EQ(ndm_gen_cmd_read(&zone, aligned(rbase), from_card, rd, off(c.du, 0, 0), 0, len, 0, 0, 0), 0);
+        run(rd);
+        EXPECT_EQ(0, memcmp(aligned(rbase), src, len));
+    }
+    EXPECT_EQ(ndm_poll_for_pending_ios(&zone), 0);
+}
+
 TEST_F(Submit, BusyWriteGroupHandsItsDuToTheSchedulerThread)
 {
     start_drive(true);
@@ -472,7 +590,7 @@ TEST_F(Submit, NonEwtWriteGoesInTwoStagesOnOnePlan)
         EXPECT_EQ(sbc_top16(&cmd), 0x8400u);
         EXPECT_EQ(sbc_credit(&cmd), dev.wr_credit);
         EXPECT_EQ(sbc_abs_sch(&cmd), abs_of(2, col));
-        EXPECT_EQ(sbc_lo_word(&cmd), (u32)(col / 4) | dev.flash_cmd[6]) << col;
+        EXPECT_EQ(sbc_lo_word(&cmd), wrsram[col / 4].be_blk | dev.flash_cmd[6]) << col;
     }
     EXPECT_EQ(log.n.load(), 0u) << "a front end delivers no callback";
     answer(sb->sb_no, SB_ATTN_EARLY, false);
@@ -797,6 +915,30 @@ TEST_F(Submit, SchedulerThreadRelievesTwoOverloadedQueues)
     ASSERT_TRUE(wait_for([&] { return dev.comp.overloaded.load() == 0; }));
     EXPECT_EQ(mp_ctr_get_val(card_ctr(&dev, CARD_CTR_COMPS + COMPQ_SCH)), 8u);
     stop_sch_thread(&dev);
+}
+
+TEST_F(Submit, CardInterruptsWakeTheCompletionThreadAndEoiRearms)
+{
+    start_drive(true);
+    /* The card's MSI alone: no test nudges. */
+    for (u32 round = 0; round < 2; round++) {
+        u64 irqs = ctl->intr_cnt.load();
+        superbuf *sb = read(round);
+        u32 before = log.n.load();
+        ASSERT_EQ(ndm_submit_sb(sb, &zone, 0), 0);
+        ASSERT_TRUE(wait_for([&] { return log.n.load() == before + 1; }));
+        EXPECT_GE(ctl->intr_cnt.load(), irqs + 1) << "round " << round << ": the EOI re-armed it";
+    }
+    /* A lost MSI: the read still completes by the thread's time limit. */
+    std::string err;
+    ASSERT_EQ(hw_knob_set(card.pc.card, "drop-irq", {"1"}, &err), 0) << err;
+    u64 irqs = ctl->intr_cnt.load(), timeouts = mp_ctr_get_val(card_ctr(&dev, CARD_CTR_COMP_TIMEOUTS));
+    superbuf *sb = read(3);
+    u32 before = log.n.load();
+    ASSERT_EQ(ndm_submit_sb(sb, &zone, 0), 0);
+    ASSERT_TRUE(wait_for([&] { return log.n.load() == before + 1; }));
+    EXPECT_EQ(ctl->intr_cnt.load(), irqs);
+    EXPECT_GE(mp_ctr_get_val(card_ctr(&dev, CARD_CTR_COMP_TIMEOUTS)), timeouts + 1);
 }
 
 TEST_F(Submit, InterruptHandlerOnlyCountsAndWakes)

@@ -14,6 +14,7 @@
 #include "sb/sb_mgmt.h"
 #include "sch3_assert.h"
 #include "sch3_freeze.h"
+#include "submit/sb_common.h"
 #include "submit/sb_submit.h"
 
 #define UNIT "ztc_sch"
@@ -38,43 +39,6 @@ void yield_on_budget(u64 *t0)
         return;
     yield();
     *t0 = get_cycles();
-}
-
-struct superbuf *head_of(struct superbuf *sb)
-{
-    return sb->hctx->head ? sb->hctx->head : sb;
-}
-
-u32 one_du(const struct superbuf_host_ctx *h)
-{
-    u32 n = 0, du = 0;
-    for (u32 w = 0; w < 4; w++)
-        if (h->du_bitmap[w]) {
-            n += (u32)__builtin_popcountll(h->du_bitmap[w]);
-            du = w * 64 + (u32)__builtin_ctzll(h->du_bitmap[w]);
-        }
-    SCH3_ASSERT(n == 1, UNIT);
-    return du;
-}
-
-u32 col_mask(const struct superbuf_host_ctx *h, u32 du)
-{
-    u32 m = (u32)h->scb[du].col_mask;
-    SCH3_ASSERT(m, UNIT);
-    return m;
-}
-
-void wg_lock(struct ndm_wrgrp *wg)
-{
-    spin_lock(&wg->lock);
-    wg->lock_cpu = smp_processor_id();
-    wg->lock_caller = __builtin_return_address(0);
-}
-
-void wg_unlock(struct ndm_wrgrp *wg)
-{
-    wg->lock_caller = (const void *)(uintptr_t)NDM_LOCK_FREE;
-    spin_unlock(&wg->lock);
 }
 
 bool consumer_take(struct superbuf_ctl *ctl)
@@ -199,23 +163,13 @@ void park_until_stopped(wait_queue_head_t *wq)
         wait_event_interruptible_timeout(*wq, kthread_should_stop(), COMP_SLEEP_TICKS);
 }
 
-template <typename F> void for_each_du(const struct superbuf_host_ctx *h, u32 ndu, F f)
-{
-    for (u32 w = 0; w < 4; w++)
-        for (u64 m = h->du_bitmap[w]; m; m &= m - 1) {
-            u32 du = w * 64 + (u32)__builtin_ctzll(m);
-            if (du < ndu)
-                f(du);
-        }
-}
-
 /* A DW-Write's plans are done; the callback is due once the chain is. */
 bool dwwrite_done(struct ndm_dev *d, struct ndm_zone *z, struct superbuf *sb)
 {
     struct superbuf_host_ctx *h = sb->hctx;
     struct superbuf *parent = h->parent ? h->parent : sb;
     struct superbuf_host_ctx *ph = parent->hctx;
-    struct superbuf *head = head_of(parent);
+    struct superbuf *head = sb_head_of(parent);
     for (u32 i = 0; i < ph->plan_cnt; i++) {
         if (!(h->taken_plans & (1ull << i)))
             continue;
@@ -247,7 +201,7 @@ void release_noewt(struct ndm_zone *z, struct superbuf *sb, u32 dn)
     struct ndm_scb *du = &z->du[dn];
     struct ndm_wrgrp *wg = du->wg;
     wg_lock(wg);
-    for (u32 m = col_mask(sb->hctx, dn); m; m &= m - 1) {
+    for (u32 m = sb_col_mask(sb->hctx, dn); m; m &= m - 1) {
         u32 c = (u32)__builtin_ctz(m);
         struct ndm_scb_colst *cs = &du->colst[c];
         for (u32 i = 0; i < cs->nslots; i++)
@@ -350,18 +304,15 @@ void ndm_free_sb_resource(struct ndm_dev *d, struct superbuf *sb, u32 mode)
     SCH3_ASSERT(mode <= SB_COMP_EARLY_FINAL, UNIT);
     switch (sb->sb_type) {
     case SB_TYPE_READ: {
-        u32 rd = sb->rd_du;
-        u32 qi = rd < z->num_du && z->du[rd].wg ? z->du[rd].wg->rdq : rd;
-        SCH3_ASSERT(qi < NDM_RDQ_ENTRIES, UNIT);
-        z->rdq[qi].outstanding.fetch_sub(1, std::memory_order_acq_rel);
+        sb_du_rdq(z, sb->rd_du)->outstanding.fetch_sub(1, std::memory_order_acq_rel);
         int flag = 1;
         read_comp_processing(sb, z, &flag);
         due = flag;
         break;
     }
     case SB_TYPE_DWSTART: {
-        u32 dn = one_du(h);
-        u32 mask = col_mask(h, dn);
+        u32 dn = sb_one_du(h);
+        u32 mask = sb_col_mask(h, dn);
         struct ndm_scb *du = &z->du[dn];
         wg_lock(du->wg);
         for (u32 m = mask; m; m &= m - 1)
@@ -370,9 +321,9 @@ void ndm_free_sb_resource(struct ndm_dev *d, struct superbuf *sb, u32 mode)
         break;
     }
     case SB_TYPE_DWCOMMIT: {
-        u32 dn = one_du(h);
+        u32 dn = sb_one_du(h);
         if (mode != SB_COMP_FINAL) {
-            wrgrp_state_free(z, dn, col_mask(h, dn));
+            wrgrp_state_free(z, dn, sb_col_mask(h, dn));
             z->du[dn].wg->free.store(1, std::memory_order_release);
         }
         if (mode != SB_COMP_EARLY) {
@@ -393,7 +344,7 @@ void ndm_free_sb_resource(struct ndm_dev *d, struct superbuf *sb, u32 mode)
         pemu_update_pe_count(z, sb);
         break;
     case SB_TYPE_NOEWT: {
-        struct superbuf *head = head_of(sb);
+        struct superbuf *head = sb_head_of(sb);
         struct superbuf_host_ctx *hh = head->hctx;
         if (!hh->noewt) {
             /* A front-end member: the back end waits for all of them. */
@@ -402,7 +353,7 @@ void ndm_free_sb_resource(struct ndm_dev *d, struct superbuf *sb, u32 mode)
             due = false;
             break;
         }
-        u32 dn = one_du(h);
+        u32 dn = sb_one_du(h);
         if (mode != SB_COMP_FINAL) {
             SCH3_ASSERT(hh->members_done.load(std::memory_order_acquire) == hh->members_submitted, UNIT);
             release_noewt(z, sb, dn);
@@ -424,10 +375,10 @@ void ndm_free_sb_resource(struct ndm_dev *d, struct superbuf *sb, u32 mode)
     h = sb->hctx;
     if (!(h->req_flags & NDM_RQ_NO_B2MU))
         do_b2mu_processing(z, sb);
-    for_each_du(h, z->num_du, [&](u32 du) { ndm_submit_next_trylock(z, du); });
+    sb_for_each_du(h, z->num_du, [&](u32 du) { ndm_submit_next_trylock(z, du); });
     if (mode == SB_COMP_EARLY || !due)
         return;
-    struct superbuf *head = head_of(sb);
+    struct superbuf *head = sb_head_of(sb);
     if (!head->cb) {
         printk(KERN_INFO "SN %s: INFO. superbuf callback is not there %d\n", ndm_sn(d), (int)head->sb_type);
         dump_superbuf(d, head);

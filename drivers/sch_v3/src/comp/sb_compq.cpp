@@ -9,6 +9,7 @@
 #include "sb/sb_cmd.h"
 #include "sb/superbuf.h"
 #include "sch3_assert.h"
+#include "submit/sb_common.h"
 
 #define UNIT "sch_v3/src/sb_compq"
 
@@ -333,8 +334,7 @@ void clear_rd_q(struct ndm_zone *z)
 
 struct ndm_rdq *flush_du_rd_queue(struct ndm_zone *z, struct superbuf *sb)
 {
-    SCH3_ASSERT(sb->rd_du < NDM_RDQ_ENTRIES, UNIT);
-    struct ndm_rdq *q = &z->rdq[sb->rd_du];
+    struct ndm_rdq *q = sb_du_rdq(z, sb->rd_du);
     q->outstanding.fetch_sub(1, std::memory_order_acq_rel);
     return q;
 }

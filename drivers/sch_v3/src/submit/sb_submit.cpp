@@ -13,6 +13,7 @@
 #include "port_v3/src/flash_codes.h"
 #include "sb/sb_mgmt.h"
 #include "sch3_assert.h"
+#include "submit/sb_common.h"
 
 #define UNIT "ztc_sch"
 
@@ -103,43 +104,12 @@ void trylock_release(struct ndm_wrgrp *wg)
     wg->trylock.store(1, std::memory_order_release);
 }
 
-void wg_lock(struct ndm_wrgrp *wg)
-{
-    spin_lock(&wg->lock);
-    wg->lock_cpu = smp_processor_id();
-    wg->lock_caller = __builtin_return_address(0);
-}
-
-void wg_unlock(struct ndm_wrgrp *wg)
-{
-    wg->lock_caller = (const void *)(uintptr_t)NDM_LOCK_FREE;
-    spin_unlock(&wg->lock);
-}
-
-void du_lock(struct ndm_scb *du)
-{
-    spin_lock(&du->lock);
-    du->lock_cpu = smp_processor_id();
-    du->lock_caller = __builtin_return_address(0);
-}
-
-void du_unlock(struct ndm_scb *du)
-{
-    du->lock_caller = (const void *)(uintptr_t)NDM_LOCK_FREE;
-    spin_unlock(&du->lock);
-}
-
 /* ---- Records ---- */
 
 struct ndm_scb *du_of(struct ndm_zone *z, u32 du)
 {
     SCH3_ASSERT(du < z->num_du, UNIT);
     return &z->du[du];
-}
-
-struct superbuf *head_of(struct superbuf *sb)
-{
-    return sb->hctx->head ? sb->hctx->head : sb;
 }
 
 u32 members_of(const struct superbuf *head)
@@ -150,25 +120,6 @@ u32 members_of(const struct superbuf *head)
 struct superbuf *member(struct superbuf *head, u32 i)
 {
     return head->hctx->chain_len ? head->hctx->member[i] : head;
-}
-
-u32 one_du(const struct superbuf_host_ctx *h)
-{
-    u32 n = 0, du = 0;
-    for (u32 w = 0; w < 4; w++)
-        if (h->du_bitmap[w]) {
-            n += (u32)__builtin_popcountll(h->du_bitmap[w]);
-            du = w * 64 + (u32)__builtin_ctzll(h->du_bitmap[w]);
-        }
-    SCH3_ASSERT(n == 1, UNIT);
-    return du;
-}
-
-u32 col_mask(const struct superbuf_host_ctx *h, u32 du)
-{
-    u32 m = (u32)h->scb[du].col_mask;
-    SCH3_ASSERT(m, UNIT);
-    return m;
 }
 
 /* Slot numbers count from the column's base slot; the table entry comes
@@ -299,28 +250,11 @@ u32 busiest_du(const struct superbuf_host_ctx *h)
     return best;
 }
 
-struct ndm_rdq *rdq_of(struct ndm_zone *z, u32 du)
-{
-    u32 i = du < z->num_du && z->du[du].wg ? z->du[du].wg->rdq : du;
-    SCH3_ASSERT(i < NDM_RDQ_ENTRIES, UNIT);
-    return &z->rdq[i];
-}
-
-template <typename F> void for_each_du(const struct superbuf_host_ctx *h, u32 ndu, F f)
-{
-    for (u32 w = 0; w < 4; w++)
-        for (u64 m = h->du_bitmap[w]; m; m &= m - 1) {
-            u32 du = w * 64 + (u32)__builtin_ctzll(m);
-            if (du < ndu)
-                f(du);
-        }
-}
-
 /* ---- Per kind ---- */
 
 int submit_read(struct ndm_zone *z, struct superbuf *sb)
 {
-    struct superbuf *head = head_of(sb);
+    struct superbuf *head = sb_head_of(sb);
     struct superbuf_host_ctx *hh = head->hctx;
     struct ndm_dev *d = z->dev;
     u32 n = members_of(head), sent = 0;
@@ -335,7 +269,7 @@ int submit_read(struct ndm_zone *z, struct superbuf *sb)
             continue;
         }
         if (!h->slow_rd) {
-            for_each_du(h, z->num_du, [&](u32 du) {
+            sb_for_each_du(h, z->num_du, [&](u32 du) {
                 struct ndm_scb *s = &z->du[du];
                 for (u32 cm = (u32)h->scb[du].col_mask; cm; cm &= cm - 1)
                     while (s->colst[__builtin_ctz(cm)].commit_busy.load(std::memory_order_acquire))
@@ -347,16 +281,16 @@ int submit_read(struct ndm_zone *z, struct superbuf *sb)
         u64 db = (u64)m->cmd_cnt[SB_CG1] << 40 | (u64)m->cmd_cnt[SB_CG2] << 49 | (u64)rd << 20;
         m->last_db = db;
         m->rd_du = (u8)rd;
-        rdq_of(z, rd)->outstanding.fetch_add(1, std::memory_order_acq_rel);
+        sb_du_rdq(z, rd)->outstanding.fetch_add(1, std::memory_order_acq_rel);
         submit_superbuf(d->sb_ctl, m, db);
         sent++;
         if (h->slow_rd) {
-            for_each_du(h, z->num_du, [&](u32 du) {
+            sb_for_each_du(h, z->num_du, [&](u32 du) {
                 struct ndm_scb *s = &z->du[du];
-                du_lock(s);
+                scb_lock(s);
                 for (u32 cm = h->scb[du].wsram_mask; cm; cm &= cm - 1)
                     s->col[__builtin_ctz(cm)].wr_rd.pend_rd.fetch_sub(1, std::memory_order_acq_rel);
-                du_unlock(s);
+                scb_unlock(s);
             });
         }
     }
@@ -383,9 +317,9 @@ int submit_dwstart(struct ndm_zone *z, struct superbuf *sb)
 {
     struct superbuf_host_ctx *h = sb->hctx;
     struct ndm_dev *d = z->dev;
-    u32 dn = one_du(h);
+    u32 dn = sb_one_du(h);
     struct ndm_scb *du = du_of(z, dn), *rel = get_related_scb_state(z, du);
-    u32 mask = col_mask(h, dn);
+    u32 mask = sb_col_mask(h, dn);
     struct ndm_wrgrp *wg = du->wg;
     bool two = h->two_plane;
     wg_lock(wg);
@@ -443,11 +377,11 @@ int submit_dwcommit(struct ndm_zone *z, struct superbuf *sb)
 {
     struct superbuf_host_ctx *h = sb->hctx;
     struct ndm_dev *d = z->dev;
-    u32 dn = one_du(h);
+    u32 dn = sb_one_du(h);
     struct ndm_scb *du = du_of(z, dn);
-    u32 mask = col_mask(h, dn);
+    u32 mask = sb_col_mask(h, dn);
     struct ndm_wrgrp *wg = du->wg;
-    du_lock(du);
+    scb_lock(du);
     wg_lock(wg);
     int rc = 0;
     for (u32 m = mask; m && !rc; m &= m - 1) {
@@ -471,7 +405,7 @@ int submit_dwcommit(struct ndm_zone *z, struct superbuf *sb)
     }
     if (rc) {
         wg_unlock(wg);
-        du_unlock(du);
+        scb_unlock(du);
         return rc;
     }
     for (u32 m = mask; m; m &= m - 1) {
@@ -484,7 +418,7 @@ int submit_dwcommit(struct ndm_zone *z, struct superbuf *sb)
         k->wr_rd.wb_idx = SCB_COL_NONE;
     }
     wg_unlock(wg);
-    du_unlock(du);
+    scb_unlock(du);
     u64 db = (u64)sb->cmd_cnt[SB_CG0] << 32 | (enable_esr ? SB_DB_ESR_DWC : 0);
     remove_plan0(z, sb);
     rc = submit_superbuf(d->sb_ctl, sb, db);
@@ -503,7 +437,7 @@ struct superbuf *split_copy(struct ndm_zone *z, struct superbuf *parent)
     u32 zero = 0;
     if (!__atomic_compare_exchange_n(&ph->split, &zero, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
         return nullptr;
-    if (!submit_force_split && !head_of(parent)->hctx->chain_complete) {
+    if (!submit_force_split && !sb_head_of(parent)->hctx->chain_complete) {
         __atomic_store_n(&ph->split, 0, __ATOMIC_RELEASE);
         return nullptr;
     }
@@ -562,7 +496,7 @@ int submit_dwwrite(struct ndm_zone *z, struct sb_plan *cur)
     struct superbuf_host_ctx *ph = parent->hctx;
     struct ndm_dev *d = z->dev;
     struct superbuf *tgt = parent;
-    bool inline_sub = head_of(parent)->hctx->dw_inline;
+    bool inline_sub = sb_head_of(parent)->hctx->dw_inline;
     u32 zero = 0;
     if (__atomic_compare_exchange_n(&ph->claim, &zero, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
         ph->parent = parent;
@@ -672,10 +606,10 @@ int submit_noewt(struct ndm_zone *z, struct superbuf *sb)
 {
     struct superbuf_host_ctx *h = sb->hctx;
     struct ndm_dev *d = z->dev;
-    u32 dn = one_du(h);
+    u32 dn = sb_one_du(h);
     struct ndm_scb *du = du_of(z, dn);
     struct ndm_wrgrp *wg = du->wg;
-    u32 mask = col_mask(h, dn);
+    u32 mask = sb_col_mask(h, dn);
     if (!h->noewt_stage) {
         wg_lock(wg);
         bool ok = reserve_mask(z, du, mask, h->two_plane);
@@ -745,7 +679,7 @@ int drain(struct ndm_zone *z, u32 dn, bool sch, const void *ra)
         int rc = ndm_submit(z, p);
         SCH3_ASSERT(rc != -EINVAL, UNIT);
         if (rc) {
-            ask = head_of(p->sb)->hctx->req_flags & NDM_RQ_SCH_ON_BLOCK;
+            ask = sb_head_of(p->sb)->hctx->req_flags & NDM_RQ_SCH_ON_BLOCK;
             break;
         }
         n++;
@@ -900,7 +834,7 @@ int ndm_submit_sb(struct superbuf *head, struct ndm_zone *z, u32 flags)
     case SB_TYPE_READ:
         SCH3_ASSERT(ndm_submit(z, p0) == 0, UNIT);
         /* A read from write SRAM held back the DW-Commits of its DUs. */
-        for_each_du(hh, z->num_du, [&](u32 du) { ndm_submit_next_trylock(z, du); });
+        sb_for_each_du(hh, z->num_du, [&](u32 du) { ndm_submit_next_trylock(z, du); });
         return 0;
     case SB_TYPE_SRAM_CLEAR:
         SCH3_ASSERT(ndm_submit(z, p0) == 0, UNIT);
