@@ -455,15 +455,12 @@ protected:
             w[i] = sb_eqe_word(&e, i);
         hw_sb_raw_eqe(card.pc.card, w);
     }
-    /* The test card's MSI is not enabled (the port's bring-up does that), so
-     * once the card has posted the entry the test calls the handler that the
-     * port's hook would. */
+    /* The card posts it and raises its MSI, which reaches the drive. */
     void card_attn(u32 word)
     {
         u64 tail = reg(hw_gen3_aq_tail);
         hw_sb_raw_attn(card.pc.card, word | ctl->phase);
         ASSERT_TRUE(wait_for([&] { return reg(hw_gen3_aq_tail) == (tail + 1) % SB_ATTN_ENTRIES; }));
-        sb_intr_handler(&dev);
     }
     template <typename F> bool wait_for(F cond)
     {
@@ -496,12 +493,14 @@ TEST_F(EqCard, DeviceEntriesFreezeTheCardThroughTheCompletionThread)
         {"entry for a superbuffer never submitted", false,
          [&](superbuf *, superbuf *o) { return eqe(3, a0, 0x40000000, 0, 1, 1, o->sb_no); },
          [&](superbuf *, superbuf *o) { return "EQE for sb " + no(o) + " not submitted"; }},
-        {"index past the group", false, [&](superbuf *sb, superbuf *) { return eqe(3, a0, 0x40000000, 0, 1, 9, sb->sb_no); },
+        {"index past the group", false,
+         [&](superbuf *sb, superbuf *) { return eqe(3, a0, 0x40000000, 0, 1, 9, sb->sb_no); },
          [&](superbuf *sb, superbuf *) { return "EQE cmd idx 41 beyond group 1 count 6 of sb " + no(sb); }},
         {"subchannel of no column", false,
          [&](superbuf *sb, superbuf *) { return eqe(3, 0xB0, 0x40000000, 0, 1, 1, sb->sb_no); },
          [](superbuf *, superbuf *) { return std::string("EQE for unknown abs_sch 176"); }},
-        {"kind 1", false, [&](superbuf *sb, superbuf *) { return eqe(1, a0, 0x40000000, 0, 1, 1, sb->sb_no); },
+        {"kind 1", false,
+         [&](superbuf *sb, superbuf *) { return eqe(1, a0, 0x40000000, 0, 1, 1, sb->sb_no); },
          [](superbuf *, superbuf *) { return std::string("invalid EQE"); }},
         {"early entry of a read", true, nullptr,
          [](superbuf *sb, superbuf *) {
@@ -612,8 +611,6 @@ TEST_F(EqCard, CardFailuresReachTheOwnerAndTheBadBlockStep)
         }
         const u64 eq_head = ctl->eq_head;
         ASSERT_EQ(ndm_submit_sb(sb, &zone, 0), 0);
-        ASSERT_TRUE(hw_sb_wait_idle(card.pc.card, 5000));
-        sb_intr_handler(&dev);
         ASSERT_TRUE(wait_for([&] { return card_cb_errors.load() >= 0; }));
         EXPECT_EQ(card_cb_errors.load(), 1);
         EXPECT_TRUE(sb->sb_state & SB_STATE_ERROR);

@@ -352,7 +352,7 @@ int sb_check_early_entry(struct ndm_dev *dev, struct superbuf *sb)
     bool early_kind = sb->sb_type == SB_TYPE_DWCOMMIT || (sb->sb_type == SB_TYPE_NOEWT && h->noewt);
     /* An early entry frees the write's columns: for anything else it would
      * free another write's, so the card is not trusted further. */
-    if (!(sb->sb_state & SB_STATE_SUBMITTED) || !early_kind || h->early_seen) {
+    if (!(__atomic_load_n(&sb->sb_state, __ATOMIC_ACQUIRE) & SB_STATE_SUBMITTED) || !early_kind || h->early_seen) {
         sch3_freeze_card(dev, "Early completion of invalid SBUF %p %d", (void *)sb, (int)sb->sb_no);
         return -EIO;
     }
@@ -459,7 +459,7 @@ int process_pelorn_errs(struct ndm_dev *dev, struct superbuf_ctl *ctl, u32 q, st
 
         /* Every value below is the device's: checked before it is used. */
         struct superbuf *sb = eqe_sb(ctl, &e);
-        if (sb != attn && !(sb->sb_state & SB_STATE_SUBMITTED)) {
+        if (sb != attn && !(__atomic_load_n(&sb->sb_state, __ATOMIC_ACQUIRE) & SB_STATE_SUBMITTED)) {
             dump_eqe(dev, &e);
             sch3_freeze_card(dev, "EQE for sb %d not submitted", (int)sb->sb_no);
             return -EIO;

@@ -1,6 +1,6 @@
-/* The error queue's entries as the completion side reads them: block
- * statuses, their errnos, the back-end status table and the parse of a
- * superbuffer's error list. */
+/* The error queue: its drain, the entries as the completion side reads
+ * them (block statuses, their errnos, the back-end status table, the parse
+ * of a superbuffer's error list) and the bad-block step they lead to. */
 #pragma once
 
 #include "kplat/kernel.h"
