@@ -666,7 +666,8 @@ TEST_F(Submit, TwoSubmittersOfOneDelayedWriteSplitOrWait)
         /* The second submitter reaches plan 1 while the parent is with the card. */
         ndm_submit_next_trylock(&zone, 1);
         if (c.split) {
-            ASSERT_EQ(doorbells().size(), rung + 2);
+            /* The scheduler thread may hold the try-lock and split first. */
+            ASSERT_TRUE(wait_for([&] { return doorbells().size() == rung + 2; }));
             u32 copy = (u32)(doorbells().back() >> 4) & 0x3FF;
             EXPECT_NE(copy, dw->sb_no);
             superbuf *cp = sb_of(ctl->chunk, copy);
