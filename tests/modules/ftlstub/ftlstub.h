@@ -18,6 +18,9 @@ int ftlstub_seg_cmd(char *text, struct ndm_zone *(*find)(long long));
 int ftlstub_ftl_dirty(struct ndm_zone *zone);
 /* The mounted FTL object of a zone at its position, or null. */
 struct btu_device *ftlstub_ftl_dev(struct ndm_zone *zone, long long pos);
+/* The full start-up's scan of every pool's alternates (ftlstub_alt.cpp);
+ * 0 or the scan's error. */
+int ftlstub_alt_scan(struct btu_device *dev);
 /* The space layer's words (ftlstub_fseg.cpp). */
 int ftlstub_fseg_cmd(char *text, struct ndm_zone *(*find)(long long));
 /* From the stand-in proper: a line of the command's result, and the zone's

@@ -1,0 +1,113 @@
+/* Alternate write locations end to end: a fresh format has no free segment
+ * when the write side starts, so every pool waits blocked until the erase
+ * pass gives it one; a new mount scans every pool's alternates and
+ * programs the stored ones again. */
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "ftlstub_host.h"
+
+namespace {
+
+class AltHost : public FtlStubHost {
+protected:
+    struct alt_line {
+        int pool, seg, alt1, alt2, rec, a1bad, alf, seq;
+        std::vector<int> opwbn;
+    };
+    std::vector<alt_line> alt_info(std::string *text = nullptr)
+    {
+        const std::string t = regfile_all("ztcdrivea0", "alt_info");
+        if (text)
+            *text = t;
+        std::vector<alt_line> v;
+        std::istringstream in(t);
+        std::string l;
+        std::getline(in, l);
+        while (std::getline(in, l)) {
+            std::istringstream ws(l);
+            alt_line a{};
+            ws >> a.pool >> a.seg >> a.alt1 >> a.alt2 >> a.rec >> a.a1bad >> a.alf >> a.seq;
+            int o;
+            while (ws >> o)
+                a.opwbn.push_back(o);
+            v.push_back(a);
+        }
+        return v;
+    }
+    bool all_renewed()
+    {
+        const auto v = alt_info();
+        if (v.empty())
+            return false;
+        for (const auto &a : v)
+            if (a.alf || a.seg < 0)
+                return false;
+        return true;
+    }
+    int ring_count_e2e(const std::string &what)
+    {
+        const std::string r = regfile_all("ztcdrivea0", "dbuf");
+        int n = 0;
+        for (size_t at = r.find(what); at != std::string::npos; at = r.find(what, at + 1))
+            n++;
+        return n;
+    }
+    /* The line of segment seg in "headers". */
+    std::string header_line(unsigned seg)
+    {
+        std::istringstream in(regfile_all("ztcdrivea0", "headers"));
+        std::string l;
+        while (std::getline(in, l))
+            if (l.rfind(std::to_string(seg) + "\t", 0) == 0)
+                return l;
+        return {};
+    }
+};
+
+TEST_F(AltHost, EveryPoolGetsAlternatesAfterTheErasePassAndKeepsThemAcrossAMount)
+{
+    stub_params = {"eb_per_schan=1024"};
+    ASSERT_NO_FATAL_FAILURE(start_stub(true));
+    ASSERT_EQ(stub("ftl prepare 0").rc(), 0);
+    stub_answer m = stub("ftl mount 0");
+    ASSERT_EQ(m.rc(), 0) << m.line;
+    ASSERT_TRUE(eventually([&] { return all_renewed(); }, 6000)) << regfile_all("ztcdrivea0", "alt_info");
+    std::string text;
+    const auto v = alt_info(&text);
+    EXPECT_EQ(text.rfind("Pool\tSeg   \tALT1    \tALT2    \tREC\tA1Bad\tALF\tSEQ      OPWBNs\n", 0), 0u) << text;
+    ASSERT_EQ(v.size(), 24u) << text;
+    const int wps = 1024, wpe = 256;        /* write buffers per segment and per erase block */
+    for (const auto &a : v) {
+        SCOPED_TRACE(a.pool);
+        EXPECT_EQ(a.seg / 256, a.pool);
+        EXPECT_EQ(a.alt1, a.seg * wps);
+        EXPECT_EQ(a.alt2, a.seg * wps + 2 * wpe);
+        EXPECT_EQ(a.rec, 0);
+        EXPECT_EQ(a.a1bad, 0);
+        EXPECT_EQ(a.seq, 1);
+        EXPECT_EQ(a.opwbn, std::vector<int>(8, -1));
+        char want[64];
+        snprintf(want, sizeof(want), "\t0x00000004\t");
+        const std::string h = header_line((unsigned)a.seg);
+        EXPECT_NE(h.find(want), std::string::npos) << h;
+        snprintf(want, sizeof(want), "\t%x %x 0 0 ", a.alt1, a.alt2);
+        EXPECT_NE(h.find(want), std::string::npos) << h;
+    }
+    const std::string st = regfile_all("ztcdrivea0", "alloc_stats");
+    EXPECT_NE(st.find(" BLOCKED: 0x0 "), std::string::npos) << st.substr(0, 400);
+    EXPECT_EQ(st.find(" BLOCKED\n"), std::string::npos);
+
+    ASSERT_EQ(stub("ftl unmount 0").rc(), 0);
+    m = stub("ftl mount 0");
+    ASSERT_EQ(m.rc(), 0) << m.line;
+    std::string again;
+    alt_info(&again);
+    EXPECT_EQ(again, text);
+    EXPECT_EQ(ring_count_e2e("scan_alt "), 0);
+    EXPECT_EQ(ring_count_e2e("CRITICAL"), 0);
+    EXPECT_EQ(stub("ftl unmount 0").rc(), 0);
+}
+
+} // namespace
