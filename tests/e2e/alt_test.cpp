@@ -110,4 +110,59 @@ TEST_F(AltHost, EveryPoolGetsAlternatesAfterTheErasePassAndKeepsThemAcrossAMount
     EXPECT_EQ(stub("ftl unmount 0").rc(), 0);
 }
 
+/* A write terminated early at a power cut: the EWT delayed write of the
+ * first write buffer of an erased erase block of a free segment of pool 3
+ * is stopped after its DW-Start and DW-Write, the power goes, and the card
+ * terminates it at the next start. The mount's scan finds it at ALT1, the
+ * write side relocates it, retires its erase block, renews the pool's
+ * alternates; a further mount finds nothing. */
+TEST_F(AltHost, AWriteTerminatedAtAPowerCutIsRecoveredAtMount)
+{
+    stub_params = {"eb_per_schan=1024"};
+    ASSERT_NO_FATAL_FAILURE(start_stub(true));
+    ASSERT_NO_FATAL_FAILURE(read_geometry());
+    ASSERT_EQ(stub("ftl prepare 0").rc(), 0);
+    ASSERT_EQ(stub("ftl mount 0").rc(), 0);
+    ASSERT_TRUE(eventually([&] { return all_renewed(); }, 6000)) << regfile_all("ztcdrivea0", "alt_info");
+    const unsigned p = 3, seg = p * 256 + 5, w = seg * 1024;
+    const unsigned long long home = (unsigned long long)w * wr_blk;
+    ASSERT_EQ(alt_info()[p].seg, (int)(p * 256));
+    stub_answer o = stub("dw 0 " + std::to_string(home) + " " + std::to_string(wr_data) + " 11 sw iou=0x800000");
+    ASSERT_EQ(o.rc(), 0) << o.line;
+    ASSERT_EQ(vm({"powercut"}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(start_stub(false));
+    stub_answer m = stub("ftl mount 0");
+    ASSERT_EQ(m.rc(), 0) << m.line;
+    const std::string r = regfile_all("ztcdrivea0", "dbuf");
+    EXPECT_NE(r.find("found an original PWBN " + std::to_string(w) + " (pool 3, index 0)"), std::string::npos);
+    EXPECT_NE(r.find("pool: 3 needs recovery orig_pwbn(s) " + std::to_string(w) + " "), std::string::npos);
+    const std::string d = read_file(run_ + "/dmesg");
+    const unsigned bpw = (unsigned)(wr_blk / 4096), eb = (unsigned)(home / er_blk);
+    const size_t at_wb = d.find("ftlstub relocate_wb fb " + std::to_string(w * bpw) + "\n"),
+                 at_bar = d.find("ftlstub mtlog_barrier\n", at_wb == std::string::npos ? 0 : at_wb),
+                 at_eb = d.find("ftlstub relocate_eb eb " + std::to_string(eb) + "\n");
+    EXPECT_NE(at_wb, std::string::npos);
+    EXPECT_NE(at_bar, std::string::npos);
+    EXPECT_NE(at_eb, std::string::npos);
+    EXPECT_LT(at_bar, at_eb);
+    const auto v = alt_info();
+    ASSERT_GT(v.size(), p);
+    EXPECT_NE(v[p].seg, (int)(p * 256));
+    EXPECT_EQ(v[p].seg / 256, (int)p);
+    EXPECT_EQ(v[p].seq, 2);
+    EXPECT_EQ(v[p].rec, 0);
+    EXPECT_EQ(v[p].alf, 0);
+    EXPECT_EQ(v[p].opwbn, std::vector<int>(8, -1));
+    for (const std::string &l : split_lines(d))
+        EXPECT_EQ(l.find("frozen state"), std::string::npos) << l;
+
+    ASSERT_EQ(stub("ftl unmount 0").rc(), 0);
+    const size_t mark = read_file(run_ + "/dmesg").size();
+    ASSERT_EQ(stub("ftl mount 0").rc(), 0);
+    EXPECT_EQ(read_file(run_ + "/dmesg").substr(mark).find("ftlstub relocate_"), std::string::npos);
+    EXPECT_EQ(alt_info()[p].seq, 2);
+    EXPECT_EQ(alt_info()[p].rec, 0);
+    EXPECT_EQ(stub("ftl unmount 0").rc(), 0);
+}
+
 } // namespace
