@@ -186,6 +186,33 @@ TEST_F(Alt, MovingOnStaysInTheSegmentUntilItCannot)
     EXPECT_FALSE(qftl_is_ro(dev));
 }
 
+/* The FTL interface after a write ended at an alternate location: by the
+ * write's status ALT1 alone or both move on; another status only logs. */
+TEST_F(Alt, ChangeAlternatesByWriteStatus)
+{
+    pools();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(btu_allocate_alt_wb(dev, 5, 1, 1), 0);
+    struct btu_segh *g = A()->alt_seg[5];
+    const u32 a1 = g->uf_data0, a2 = g->uf_data1;
+    struct scase {
+        u8 status;
+        u32 d1, d2;
+    } cases[] = {{10, 1, 0}, {11, 2, 1}, {12, 3, 2}, {13, 3, 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE((int)c.status);
+        ndm_clear_alternate_write_locations(zn);
+        EXPECT_EQ(qftl_pool_change_alternates(dev, 5, c.status), 0);
+        EXPECT_EQ(A()->alt_seg[5], g);
+        EXPECT_EQ(g->uf_data0, a1 + c.d1);
+        EXPECT_EQ(g->uf_data1, a2 + c.d2);
+    }
+    EXPECT_EQ(ring_count("Unexpected write error status encountered 13"), 1);
+    u32 cur = 0;
+    EXPECT_EQ(qftl_btu_get_cur_alt_wb(dev, 5, 1, &cur), 0);
+    EXPECT_EQ(cur, a2 + 2);
+}
+
 /* Adoption at mount: the highest sequence of a pool wins and the other is
  * released; a pair that is not a valid ALT1/ALT2 of its segment is never
  * programmed; a renewal outranks what was adopted. */

@@ -437,9 +437,19 @@ int qftl_btu_alloc_alt_wb(struct btu_device *dev, u32 pool, int last, int renew)
     return btu_allocate_alt_wb(dev, pool, last, renew);
 }
 
-int qftl_btu_alt_mark_bad(struct btu_device *dev, u32 pool, u32 kind) { return btu_alt_mark_bad(dev, pool, kind); }
-
-int qftl_btu_get_current_alt_wb(struct btu_device *dev, u32 pool, u32 which, u32 *pwbn)
+int qftl_btu_get_cur_alt_wb(struct btu_device *dev, u32 pool, u32 which, u32 *pwbn)
 {
     return btu_get_current_alt_wb(dev, pool, which, pwbn);
+}
+
+/* After a write ended at an alternate: ALT1 moves on for status 10, both
+ * for 11 and 12. */
+int qftl_pool_change_alternates(struct btu_device *dev, u32 pool, u8 status)
+{
+    if (status == 10)
+        return qftl_btu_alloc_alt_wb(dev, pool, 0, 0);
+    if (status == 11 || status == 12)
+        return qftl_btu_alloc_alt_wb(dev, pool, 1, 0);
+    PXM_ERR(dev->ctrl, "Unexpected write error status encountered %d\n", (int)status);
+    return 0;
 }

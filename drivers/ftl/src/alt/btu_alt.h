@@ -62,8 +62,8 @@ void btu_alt_block_pool(struct btu_device *dev, u32 pool);
 int show_alt_info(struct seq_file *s, struct vreg *r, s64 *pos);
 
 int qftl_btu_alloc_alt_wb(struct btu_device *dev, u32 pool, int last, int renew);
-int qftl_btu_alt_mark_bad(struct btu_device *dev, u32 pool, u32 kind);
-int qftl_btu_get_current_alt_wb(struct btu_device *dev, u32 pool, u32 which, u32 *pwbn);
+int qftl_btu_get_cur_alt_wb(struct btu_device *dev, u32 pool, u32 which, u32 *pwbn);
+int qftl_pool_change_alternates(struct btu_device *dev, u32 pool, u8 status);
 
 /* The bad-block handler's relocation machinery and the metadata log's
  * barrier, which the recovery calls (later layers). */
