@@ -165,4 +165,40 @@ TEST_F(AltHost, AWriteTerminatedAtAPowerCutIsRecoveredAtMount)
     EXPECT_EQ(stub("ftl unmount 0").rc(), 0);
 }
 
+/* Where the card puts the termination of a one-plane write homed on plane
+ * 1 (the second erase block of a pair) of a two-plane pool, and what the
+ * mount makes of it: the card writes the alternate erase block of the
+ * home's own plane, which the mount scans for that plane. */
+TEST_F(AltHost, AOnePlaneWriteOnPlaneOneTerminatesInPlaneOnesAlternate)
+{
+    stub_params = {"eb_per_schan=1024"};
+    ASSERT_NO_FATAL_FAILURE(start_stub(true));
+    ASSERT_NO_FATAL_FAILURE(read_geometry());
+    ASSERT_EQ(stub("ftl prepare 0").rc(), 0);
+    ASSERT_EQ(stub("ftl mount 0").rc(), 0);
+    ASSERT_TRUE(eventually([&] { return all_renewed(); }, 6000)) << regfile_all("ztcdrivea0", "alt_info");
+    const unsigned p = 4, seg = p * 256 + 7, w = seg * 1024 + 256;    /* erase block 1 of the segment */
+    const unsigned long long home = (unsigned long long)w * wr_blk,
+                             a1 = (unsigned long long)alt_info()[p].alt1 * wr_blk;
+    stub_answer o = stub("dw 0 " + std::to_string(home) + " " + std::to_string(wr_data) + " 12 sw iou=0x800000");
+    ASSERT_EQ(o.rc(), 0) << o.line;
+    ASSERT_EQ(vm({"powercut"}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(start_stub(false));
+    std::string st[2];
+    for (unsigned pl = 0; pl < 2; pl++)
+        for (const nand_page &n : nand_pages(a1 + pl * er_blk)) {
+            ASSERT_TRUE(n.ok) << n.line;
+            st[pl] += n.state + " ";
+        }
+    EXPECT_EQ(st[1].find("erased"), std::string::npos) << "plane 1's alternate: " << st[1];
+    EXPECT_EQ(st[0].find("programmed"), std::string::npos) << "plane 0's alternate: " << st[0];
+    ASSERT_EQ(stub("ftl mount 0").rc(), 0);
+    const std::string r = regfile_all("ztcdrivea0", "dbuf");
+    EXPECT_NE(r.find("found an original PWBN " + std::to_string(w) + " (pool 4, index 0)"), std::string::npos);
+    const std::string d = read_file(run_ + "/dmesg");
+    EXPECT_NE(d.find("ftlstub relocate_eb eb " + std::to_string(home / er_blk) + "\n"), std::string::npos);
+    EXPECT_EQ(alt_info()[p].seq, 2);
+    EXPECT_EQ(stub("ftl unmount 0").rc(), 0);
+}
+
 } // namespace
