@@ -110,60 +110,129 @@ TEST_F(AltHost, EveryPoolGetsAlternatesAfterTheErasePassAndKeepsThemAcrossAMount
     EXPECT_EQ(stub("ftl unmount 0").rc(), 0);
 }
 
-/* A write terminated early at a power cut: the EWT delayed write of the
- * first write buffer of an erased erase block of a free segment of pool 3
- * is stopped after its DW-Start and DW-Write, the power goes, and the card
- * terminates it at the next start. The mount's scan finds it at ALT1, the
- * write side relocates it, retires its erase block, renews the pool's
- * alternates; a further mount finds nothing. */
-TEST_F(AltHost, AWriteTerminatedAtAPowerCutIsRecoveredAtMount)
-{
-    stub_params = {"eb_per_schan=1024"};
-    ASSERT_NO_FATAL_FAILURE(start_stub(true));
-    ASSERT_NO_FATAL_FAILURE(read_geometry());
-    ASSERT_EQ(stub("ftl prepare 0").rc(), 0);
-    ASSERT_EQ(stub("ftl mount 0").rc(), 0);
-    ASSERT_TRUE(eventually([&] { return all_renewed(); }, 6000)) << regfile_all("ztcdrivea0", "alt_info");
-    const unsigned p = 3, seg = p * 256 + 5, w = seg * 1024;
-    const unsigned long long home = (unsigned long long)w * wr_blk;
-    ASSERT_EQ(alt_info()[p].seg, (int)(p * 256));
-    stub_answer o = stub("dw 0 " + std::to_string(home) + " " + std::to_string(wr_data) + " 11 sw iou=0x800000");
-    ASSERT_EQ(o.rc(), 0) << o.line;
-    ASSERT_EQ(vm({"powercut"}).status, 0);
-    ASSERT_NO_FATAL_FAILURE(start_stub(false));
-    stub_answer m = stub("ftl mount 0");
-    ASSERT_EQ(m.rc(), 0) << m.line;
-    const std::string r = regfile_all("ztcdrivea0", "dbuf");
-    EXPECT_NE(r.find("found an original PWBN " + std::to_string(w) + " (pool 3, index 0)"), std::string::npos);
-    EXPECT_NE(r.find("pool: 3 needs recovery orig_pwbn(s) " + std::to_string(w) + " "), std::string::npos);
-    const std::string d = read_file(run_ + "/dmesg");
-    const unsigned bpw = (unsigned)(wr_blk / 4096), eb = (unsigned)(home / er_blk);
-    const size_t at_wb = d.find("ftlstub relocate_wb fb " + std::to_string(w * bpw) + "\n"),
-                 at_bar = d.find("ftlstub mtlog_barrier\n", at_wb == std::string::npos ? 0 : at_wb),
-                 at_eb = d.find("ftlstub relocate_eb eb " + std::to_string(eb) + "\n");
-    EXPECT_NE(at_wb, std::string::npos);
-    EXPECT_NE(at_bar, std::string::npos);
-    EXPECT_NE(at_eb, std::string::npos);
-    EXPECT_LT(at_bar, at_eb);
-    const auto v = alt_info();
-    ASSERT_GT(v.size(), p);
-    EXPECT_NE(v[p].seg, (int)(p * 256));
-    EXPECT_EQ(v[p].seg / 256, (int)p);
-    EXPECT_EQ(v[p].seq, 2);
-    EXPECT_EQ(v[p].rec, 0);
-    EXPECT_EQ(v[p].alf, 0);
-    EXPECT_EQ(v[p].opwbn, std::vector<int>(8, -1));
-    for (const std::string &l : split_lines(d))
-        EXPECT_EQ(l.find("frozen state"), std::string::npos) << l;
+/* A write terminated early, recovered at the next mount: the EWT delayed
+ * write of the first write buffer of an erased erase block of a free
+ * segment of pool 3, either (a) terminated at run time by a program
+ * failure of its home, or (b) stopped after its DW-Start and DW-Write and
+ * terminated by the card at the next start; then the power goes. The
+ * mount's scan finds it, the write side relocates it, retires its erase
+ * block in every lane, renews the pool's alternates; a further mount finds
+ * nothing. With the second location and ALT1 unusable it lands at ALT2
+ * (status 11) and ALT1's erase block is retired too. */
+struct recovery_case {
+    const char *what;
+    const char *device;
+    bool at_run_time, alt1_unusable;
+};
+const recovery_case recovery_cases[] = {
+    {"b_default", "", false, false},
+    {"a_default", "", true, false},
+    {"b_type5", "0x41", false, false},
+    {"a_alt1_unusable", "", true, true},
+};
 
-    ASSERT_EQ(stub("ftl unmount 0").rc(), 0);
-    const size_t mark = read_file(run_ + "/dmesg").size();
-    ASSERT_EQ(stub("ftl mount 0").rc(), 0);
-    EXPECT_EQ(read_file(run_ + "/dmesg").substr(mark).find("ftlstub relocate_"), std::string::npos);
-    EXPECT_EQ(alt_info()[p].seq, 2);
-    EXPECT_EQ(alt_info()[p].rec, 0);
-    EXPECT_EQ(stub("ftl unmount 0").rc(), 0);
+void PrintTo(const recovery_case &c, std::ostream *os) { *os << c.what; }
+
+class AltRecoveryHost : public AltHost, public testing::WithParamInterface<recovery_case> {};
+
+TEST_P(AltRecoveryHost, AWriteTerminatedEarlyIsRecoveredAtMount)
+{
+    {
+        const recovery_case &c = GetParam();
+        card_device = c.device;
+        if (c.alt1_unusable)
+            before_stub.push_back({"fault", "0", "gw-rtlrev", "60000"});
+        stub_params = {"eb_per_schan=1024"};
+        ASSERT_NO_FATAL_FAILURE(start_stub(true));
+        ASSERT_NO_FATAL_FAILURE(read_geometry());
+        ASSERT_EQ(stub("ftl prepare 0").rc(), 0);
+        ASSERT_EQ(stub("ftl mount 0").rc(), 0);
+        ASSERT_TRUE(eventually([&] { return all_renewed(); }, 12000)) << regfile_all("ztcdrivea0", "alt_info");
+        const unsigned p = 3;
+        const alt_line before = alt_info()[p];
+        const unsigned wps = (unsigned)(before.alt1 / before.seg),
+                       spp = (unsigned)(du_size / ((unsigned long long)wps * wr_blk)), w = (before.seg + 5) * wps;
+        ASSERT_EQ(before.seg % spp, 0) << "the pool's first segment";
+        const unsigned long long home = (unsigned long long)w * wr_blk, a1 = (unsigned long long)before.alt1 * wr_blk;
+        std::string stages = " sw";
+        if (c.at_run_time) {
+            stages = " swc";
+            stub_answer wh = stub("where 0 " + std::to_string(home));
+            ASSERT_EQ(wh.rc(), 0) << wh.line;
+            unsigned cols = 0;
+            for (const std::string &l : wh.rest) {
+                unsigned n, ctrl, s0, s1, chan, meta, sc;
+                unsigned long long row;
+                if (sscanf(l.c_str(), "col %u ctrl %u slices %u %u chan %u row %llu meta %u sc %u", &n, &ctrl, &s0,
+                           &s1, &chan, &row, &meta, &sc) != 8)
+                    continue;
+                const std::vector<std::string> col{std::to_string(ctrl), std::to_string(meta), std::to_string(chan),
+                                                   std::to_string(sc)};
+                std::vector<std::string> k{"fault", "0", "exec-ewt"};
+                k.insert(k.end(), col.begin(), col.end());
+                ASSERT_EQ(vm(k).status, 0);
+                if (c.alt1_unusable) {
+                    k = {"fault", "0", "exec-alt-bad"};
+                    k.insert(k.end(), col.begin(), col.end());
+                    k.push_back("1");
+                    ASSERT_EQ(vm(k).status, 0);
+                }
+                cols++;
+            }
+            ASSERT_EQ(cols, ncols);
+        }
+        stub_answer o =
+            stub("dw 0 " + std::to_string(home) + " " + std::to_string(wr_data) + " 11" + stages + " iou=0x800000");
+        ASSERT_EQ(o.rc(), 0) << o.line;
+        if (c.at_run_time) {
+            EXPECT_EQ(o.at("iou_status") & 0xF, c.alt1_unusable ? 11u : 10u) << o.line;
+        }
+        ASSERT_EQ(vm({"powercut"}).status, 0);
+        ASSERT_NO_FATAL_FAILURE(start_stub(false));
+        const size_t mark = read_file(run_ + "/dmesg").size();
+        stub_answer m = stub("ftl mount 0");
+        ASSERT_EQ(m.rc(), 0) << m.line;
+        const std::string r = regfile_all("ztcdrivea0", "dbuf");
+        EXPECT_NE(r.find("found an original PWBN " + std::to_string(w) + " (pool 3, index 0)"), std::string::npos);
+        EXPECT_NE(r.find("pool: 3 needs recovery orig_pwbn(s) " + std::to_string(w) + " "), std::string::npos);
+        const std::string d = read_file(run_ + "/dmesg").substr(mark);
+        const unsigned eb = (unsigned)(home / er_blk);
+        const size_t at_wb = d.find("ftlstub relocate_wb fb " + std::to_string(w * (wr_blk / 4096)) + "\n"),
+                     at_bar = d.find("ftlstub mtlog_barrier\n"),
+                     at_eb = d.find("ftlstub relocate_eb eb " + std::to_string(eb) + "\n");
+        EXPECT_NE(at_wb, std::string::npos);
+        EXPECT_NE(at_bar, std::string::npos);
+        EXPECT_NE(at_eb, std::string::npos);
+        EXPECT_LT(at_wb, at_bar);
+        EXPECT_LT(at_bar, at_eb);
+        stub_answer ab = stub("alt 0 " + std::to_string(home));
+        ASSERT_EQ(ab.rc(), 0) << ab.line;
+        EXPECT_EQ(ab.at("lanes"), 0xFFu) << "the original erase block, every lane";
+        EXPECT_EQ(ab.at(c.alt1_unusable ? "alt2" : "alt1"), 1u) << ab.line;
+        ab = stub("alt 0 " + std::to_string(a1));
+        EXPECT_EQ(ab.at("lanes"), c.alt1_unusable ? 0xFFu : 0u) << "ALT1's erase block";
+        const alt_line after = alt_info()[p];
+        EXPECT_NE(after.seg, before.seg);
+        EXPECT_EQ(after.seg / (int)spp, (int)p);
+        EXPECT_EQ(after.seq, 2);
+        EXPECT_EQ(after.rec, 0);
+        EXPECT_EQ(after.alf, 0);
+        EXPECT_EQ(after.opwbn, std::vector<int>(8, -1));
+        for (const std::string &l : split_lines(d))
+            EXPECT_EQ(l.find("frozen state"), std::string::npos) << l;
+
+        ASSERT_EQ(stub("ftl unmount 0").rc(), 0);
+        const size_t again = read_file(run_ + "/dmesg").size();
+        ASSERT_EQ(stub("ftl mount 0").rc(), 0);
+        EXPECT_EQ(read_file(run_ + "/dmesg").substr(again).find("ftlstub relocate_"), std::string::npos);
+        EXPECT_EQ(alt_info()[p].seq, 2);
+        EXPECT_EQ(alt_info()[p].rec, 0);
+        EXPECT_EQ(stub("ftl unmount 0").rc(), 0);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, AltRecoveryHost, testing::ValuesIn(recovery_cases),
+                         [](const testing::TestParamInfo<recovery_case> &i) { return std::string(i.param.what); });
 
 /* Where the card puts the termination of a one-plane write homed on plane
  * 1 (the second erase block of a pair) of a two-plane pool, and what the
