@@ -221,7 +221,8 @@ TEST_F(Alt, AdoptionKeepsTheNewestValidPair)
     pools();
     ASSERT_FALSE(HasFatalFailure());
     btu_alt_seg_deinit1(dev);
-    const u32 s5a = 5 * spp + 10, s5b = 5 * spp + 20, s6 = 6 * spp + 10, s7 = 7 * spp + 10, s8 = 8 * spp + 3;
+    const u32 s5a = 5 * spp + 10, s5b = 5 * spp + 20, s6 = 6 * spp + 10, s7 = 7 * spp + 10, s8 = 8 * spp + 3,
+              s9 = 9 * spp + 4;
     struct rec {
         u32 s, a1, a2, seq;
     } recs[] = {
@@ -229,7 +230,8 @@ TEST_F(Alt, AdoptionKeepsTheNewestValidPair)
         {s5b, wb(s5b, 0) + 3, wb(s5b, 2) + 7, 7},
         {s6, wb(s6, 2), wb(s6, 0), 1},                  /* ALT1 in an odd group */
         {s7, wb(s7, 0), wb(s7 + 1, 2), 1},              /* ALT2 in another segment */
-        {s8, wb(s8, 1), wb(s8, 3) + 255, 9},
+        {s8, wb(s8, 0) + 1, wb(s8, 3) + 255, 9},        /* set up with one plane */
+        {s9, wb(s9, 1), wb(s9, 2), 3},                  /* ALT1 in plane 1's erase block */
     };
     for (const auto &r : recs) {
         seg(r.s)->sf_seg_type = SEG_TYPE_ALT;
@@ -247,6 +249,8 @@ TEST_F(Alt, AdoptionKeepsTheNewestValidPair)
     EXPECT_EQ(A()->alt_seg[8], seg(s8));
     EXPECT_EQ(A()->alt_seq[8], 10u);
     EXPECT_EQ(A()->alt_seq[6], 0u);
+    EXPECT_EQ(A()->alt_seg[9], nullptr);
+    EXPECT_EQ(seg(s9)->sf_seg_type, SEG_TYPE_PASSIVE);
     EXPECT_EQ(ring_count("Alternate segment " + std::to_string(s6) + " of pool 6 holds an invalid pair"), 1);
 }
 
@@ -318,7 +322,7 @@ TEST_F(Alt, PlanesBeforeAndMarkingByKind)
     ASSERT_EQ(btu_allocate_alt_wb(dev, 5, 1, 1), 0);
     struct btu_segh *g = A()->alt_seg[5];
     const u32 keep = g->uf_data1;
-    for (auto [eb, planes] : {std::pair<u32, u32>{3, 1}, {2, 2}, {1, 1}}) {
+    for (auto [eb, planes] : {std::pair<u32, u32>{3, 1}, {2, 2}, {6, 2}, {1, 1}}) {
         g->uf_data1 = wb(g->sf_no, eb) + 4;
         EXPECT_EQ(btu_get_numplanes_before(dev, 5), planes) << eb;
     }
@@ -516,6 +520,29 @@ TEST_F(AltRecovery, RefusalsAndFaults)
             ASSERT_EQ(btu_allocate_alt_wb(dev, p, 1, 1), 0);
         }
     }
+}
+
+/* A start-up over locations set up with another plane count renews them;
+ * the others get their stored locations programmed as they are. */
+TEST_F(AltRecovery, APlaneCountChangeRenewsAtStartUp)
+{
+    started();
+    ASSERT_FALSE(HasFatalFailure());
+    struct btu_segh *g5 = A()->alt_seg[5], *g6 = A()->alt_seg[6];
+    g5->uf_data1 = wb(g5->sf_no, 1);                  /* as if set up with one plane */
+    const u32 a6[2] = {g6->uf_data0, g6->uf_data1};
+    /* A new basic start-up adopts both, then the write side's pass. */
+    btu_alt_seg_deinit1(dev);
+    ASSERT_EQ(btu_alt_seg_init1(dev), 0);
+    ASSERT_EQ(A()->alt_seg[5], g5);
+    ASSERT_EQ(btu_alt_seg_init2(dev), 0);
+    EXPECT_EQ(ring_count("Num of planes switched from 1 to 2. Changing ALT locn for pool 5"), 1);
+    ASSERT_NE(A()->alt_seg[5], g5);
+    EXPECT_EQ(A()->alt_seg[5]->uf_data1, wb(A()->alt_seg[5]->sf_no, 2));
+    EXPECT_EQ(A()->alt_seg[6], g6);
+    EXPECT_EQ(g6->uf_data0, a6[0]);
+    EXPECT_EQ(g6->uf_data1, a6[1]);
+    EXPECT_EQ(ring_count("Num of planes switched"), 1);
 }
 
 } // namespace

@@ -99,20 +99,20 @@ void btu_alt_release(struct btu_device *dev, u32 pool)
 }
 
 /* A pair taken from flash is used only when both are fast write buffers of
- * that segment, ALT1 in an even group of `planes` erase blocks and ALT2 in
- * an odd one: anything else would send terminated writes elsewhere. */
+ * that segment placed as a renewal or a move puts them for the plane count
+ * they were set up with (ALT2's erase block tells it): ALT1 in the first
+ * erase block of an even group of `planes`, ALT2 of an odd one. Anything
+ * else would send terminated writes elsewhere. */
 static bool alt_pair_valid(struct btu_device *dev, const struct btu_segh *seg)
 {
     const u64 first = (u64)seg->sf_no * dev->wbs_per_seg;
     const u32 loc[2] = {seg->uf_data0, seg->uf_data1};
-    for (u32 w = 0; w < 2; w++) {
+    for (u32 w = 0; w < 2; w++)
         if (loc[w] < first || loc[w] >= first + dev->wbs_per_seg || !btu_wb_is_fast(dev, loc[w] % dev->wbs_per_eb))
             return false;
-        const u32 group = (u32)((loc[w] - first) / dev->wbs_per_eb / dev->planes);
-        if ((group & 1) != w)
-            return false;
-    }
-    return true;
+    const u32 e2 = (u32)((loc[1] - first) / dev->wbs_per_eb), np = (e2 & 1) ? 1 : 2;
+    const u32 e1 = (u32)((loc[0] - first) / dev->wbs_per_eb);
+    return e1 % (2 * np) == 0 && e2 % (2 * np) == np;
 }
 
 int btu_alt_seg_init1(struct btu_device *dev)
