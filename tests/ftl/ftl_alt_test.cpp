@@ -311,6 +311,8 @@ TEST_F(Alt, APoolWithoutFreeSegmentIsBlockedUntilTheErasePathRenewsIt)
     EXPECT_EQ(A()->alt_seg[6]->sf_no / spp, 6u);
     for (u32 p = 0; p < dev->num_dus; p++)
         EXPECT_NE(A()->alt_seg[p], nullptr) << p;
+    /* The thread stops while the header recorder is still the writer. */
+    btu_fseg_deinit_thread(dev);
 }
 
 /* btu_get_numplanes_before from where ALT2 lies, and marking alternates
