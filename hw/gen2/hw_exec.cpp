@@ -617,10 +617,14 @@ unsigned ewt_terminate(hw_exec *x, const ewt_job &j)
     for (unsigned w = 0; w < 2; w++) {
         if (!j.alt_set[w] || (bad != x->alt_bad.end() && (bad->second >> w & 1)))
             continue;
+        /* Blocks pair up even/odd as the two planes: a one-plane write homed
+         * on plane 1 goes to the block after a plane-0 alternate, the place
+         * the FTL scans for that plane. */
+        const uint64_t first = j.alt_block[w] + (j.planes == 1 && (home_block & 1) && !(j.alt_block[w] & 1) ? 1 : 0);
         bool ok = true;
         for (unsigned i = 0; i < j.nslices && ok; i++)
             for (unsigned p = 0; p < j.planes && ok; p++)
-                ok = page_blank(x, {j.ctrl, j.s[i].slice, j.chan, j.sc}, j.alt_block[w] + p, k);
+                ok = page_blank(x, {j.ctrl, j.s[i].slice, j.chan, j.sc}, first + p, k);
         if (!ok)
             continue;
         std::vector<uint8_t> buf(s.g.page_size), rec(rec_bytes);
@@ -628,7 +632,7 @@ unsigned ewt_terminate(hw_exec *x, const ewt_job &j)
             die_ref d{j.ctrl, j.s[i].slice, j.chan, j.sc};
             for (unsigned p = 0; p < j.planes; p++) {
                 make_record(j.s[i].first_row[p], rec.data());
-                uint64_t alt = j.alt_block[w] + p;
+                uint64_t alt = first + p;
                 for (uint64_t pg = 0; pg <= k; pg++) {
                     const uint8_t *src = j.s[i].data[p].data();
                     if (pg < k) {

@@ -33,7 +33,9 @@
  * 0x31 controller are hard errors. A home program of an EWT write that a knob
  * fails goes to ALT1 (else ALT2, else lost): pages 0..k-1
  * of the home block copied, page k from SRAM, each with a record area of the
- * home block's first row three times (ESR 0x04000000 | a << 14). Alt-Set
+ * home block's first row three times (ESR 0x04000000 | a << 14); a one-plane
+ * write homed on an odd block takes the block after an even alternate (its
+ * plane's). Alt-Set
  * (bits 52, 51, 37, 28) remembers a column's ALT1/ALT2 row until power off
  * (bit 31: clears it); routine 5 reads a page's 256-byte record area (a torn
  * page: UE; an erased one: EraseDB on devices with the scan status, else

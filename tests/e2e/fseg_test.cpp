@@ -64,7 +64,8 @@ TEST_F(FsegHost, AMountErasesEveryPoolSegmentAndSegmentsChangeHands)
     ASSERT_NO_FATAL_FAILURE(up(true));
     ASSERT_EQ(stub("ftl prepare 0").rc(), 0);
     const unsigned long long seg = 64ull << 20, eb = 16ull << 20;
-    const unsigned sample[] = {12, 300, 4000, 6143};
+    /* Not a pool's first segment: that one becomes its alternate segment. */
+    const unsigned sample[] = {13, 300, 4000, 6143};
     std::vector<long long> pe0;
     for (unsigned s : sample)
         pe0.push_back(ec_of(s * seg + 2 * eb));
@@ -73,26 +74,34 @@ TEST_F(FsegHost, AMountErasesEveryPoolSegmentAndSegmentsChangeHands)
     ASSERT_TRUE(idle_after(6132)) << alloc_stats().substr(0, 600);
     EXPECT_NE(ring().find("Starting erase thread "), std::string::npos);
     const std::string a = alloc_stats();
-    EXPECT_EQ(a.find("Total: 6132 Total used: 0 Free: 6132 Passive count: 0 USB passive: 0 Bad: 0 Passive threshold: "),
+    /* Each pool holds one segment for its alternates. */
+    EXPECT_EQ(a.find("Total: 6132 Total used: 24 Free: 6108 Passive count: 0 USB passive: 0 Bad: 0 Passive threshold: "),
               0u)
         << a.substr(0, 300);
-    /* Every pool segment free, in tree order, with its erase count. */
+    /* Every pool segment free, in tree order, with its erase count, but the
+     * pool's alternate segment. */
     const std::string pools = regfile_all("ztcdrivea0", "pools");
     std::istringstream pin(pools);
     std::string l;
-    unsigned n = 0, last_pool = 0, last_seg = 0;
+    unsigned n = 0, last_pool = 0, last_seg = 0, used = 0;
     while (std::getline(pin, l)) {
         unsigned p = 0, s = 0, k = 0;
         char tag = 0;
         ASSERT_EQ(sscanf(l.c_str(), "%u:%u,%c,%u", &p, &s, &tag, &k), 4) << l;
-        EXPECT_EQ(tag, 'F') << l;
         EXPECT_EQ(p, s / 256) << l;
+        if (tag == 'U') {
+            used++;
+            n++;
+            continue;
+        }
+        EXPECT_EQ(tag, 'F') << l;
         EXPECT_TRUE(p > last_pool || (p == last_pool && s > last_seg) || n == 0) << l;
         last_pool = p;
         last_seg = s;
         n++;
     }
     EXPECT_EQ(n, 6132u);
+    EXPECT_EQ(used, 24u);
     /* The headers: type 1 with the erase count one up. */
     const std::string headers = regfile_all("ztcdrivea0", "headers");
     for (size_t i = 0; i < sizeof(sample) / sizeof(sample[0]); i++) {
@@ -116,7 +125,7 @@ TEST_F(FsegHost, AMountErasesEveryPoolSegmentAndSegmentsChangeHands)
     EXPECT_NE(alloc_stats().find("Passive count: 1 "), std::string::npos);
     ASSERT_EQ(stub("markdirty 0 " + std::to_string(gs)).rc(), 0);
     ASSERT_TRUE(idle_after(6133));
-    EXPECT_NE(alloc_stats().find("Total: 6132 Total used: 0 Free: 6132 Passive count: 0 "), std::string::npos);
+    EXPECT_NE(alloc_stats().find("Total: 6132 Total used: 24 Free: 6108 Passive count: 0 "), std::string::npos);
     /* A map segment with another invalid count than its L0 nodes: refused,
      * its pool's map count kept. */
     g = stub("getseg 0 6 16");
@@ -129,7 +138,7 @@ TEST_F(FsegHost, AMountErasesEveryPoolSegmentAndSegmentsChangeHands)
     const std::string a2 = alloc_stats();
     const size_t row = a2.find("\n06\t");
     ASSERT_NE(row, std::string::npos);
-    const std::string want = "06\t0255\t0000\t0001\t0256\t0000\t0000/0000\t0001\t";
+    const std::string want = "06\t0254\t0000\t0002\t0256\t0000\t0000/0000\t0001\t";
     EXPECT_EQ(a2.substr(row + 1, want.size()), want);
     EXPECT_EQ(stub("ftl unmount 0").rc(), 0);
 }
@@ -160,12 +169,16 @@ protected:
         const std::string headers = regfile_all("ztcdrivea0", "headers");
         std::vector<long long> newest_aseq(24, -1);
         std::vector<unsigned> newest(24, 0);
-        unsigned free_segs = 0, dirty_segs = 0;
+        unsigned free_segs = 0, dirty_segs = 0, alt_segs = 0;
         for (unsigned s = 12; s < 6144; s++) {
             const std::vector<std::string> f = header_fields(headers, s);
             ASSERT_GE(f.size(), 10u) << s;
             if (f[1] == "0x00000020") {
                 dirty_segs++;
+                continue;
+            }
+            if (f[1] == "0x00000004") {
+                alt_segs++;
                 continue;
             }
             ASSERT_EQ(f[1], "0x00000001") << s;
@@ -176,7 +189,8 @@ protected:
                 newest[s / 256] = s;
             }
         }
-        EXPECT_EQ(free_segs + dirty_segs, 6132u);
+        EXPECT_EQ(free_segs + dirty_segs + alt_segs, 6132u);
+        EXPECT_LE(alt_segs, 24u);
         EXPECT_GE(free_segs, cut_after / 2) << "what the headers on flash kept";
         for (unsigned p = 0; p < 24; p++) {
             if (newest_aseq[p] < 0)
@@ -192,7 +206,8 @@ protected:
         ASSERT_EQ(stub("ftl unmount 0").rc(), 0);
         ASSERT_EQ(stub("ftl mount 0").rc(), 0);
         ASSERT_TRUE(idle_after(dirty_segs)) << alloc_stats().substr(0, 600);
-        EXPECT_EQ(alloc_stats().find("Total: 6132 Total used: 0 Free: 6132 "), 0u);
+        ASSERT_TRUE(eventually([&] { return alloc_stats().find("Total: 6132 Total used: 24 Free: 6108 ") == 0; }, 1000))
+            << alloc_stats().substr(0, 200);
         EXPECT_EQ(stub("ftl unmount 0").rc(), 0);
     }
 };

@@ -116,6 +116,8 @@ protected:
         vm_result r = vm({"start", "--card", card("C")});
         ASSERT_EQ(r.status, 0) << r.err;
         ASSERT_EQ(vm({"load", "ztccommon"}).status, 0);
+        for (const auto &f : before_stub)
+            ASSERT_EQ(vm(f).status, 0) << f[0];
         std::vector<std::string> load{"load", "ztcv2_ftlstub"};
         load.insert(load.end(), stub_params.begin(), stub_params.end());
         r = vm(load);
@@ -124,8 +126,10 @@ protected:
             ASSERT_EQ(regwrite("ztcscha", "format", "*"), 1);
         }
     }
-    /* Module parameters of the stand-in's load. */
+    /* Module parameters of the stand-in's load, and vmhost commands run
+     * before it loads (at every start). */
     std::vector<std::string> stub_params;
+    std::vector<std::vector<std::string>> before_stub;
 
     std::string stats() { return regfile("ztcscha", "stats"); }
 

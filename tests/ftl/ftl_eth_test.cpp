@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "ftl_fseg_fixture.h"
+#include "ndm/ndm_alt.h"
 
 namespace {
 
@@ -34,6 +35,8 @@ protected:
     {
         ftl_steps_full_down(dev);
         btu_rdwl_deinit(dev);
+        /* The next start programs the alternates again, as after a mount. */
+        ndm_clear_alternate_write_locations(zn);
     }
     /* Until the thread has nothing left to do; a pass of thousands of
      * erases takes as long as the machine's load makes it, so the wait
@@ -271,8 +274,10 @@ TEST_F(Eth, EraseFailuresMarkBlocksBadAndRetireAWhollyBadSegment)
     EXPECT_EQ(ring_count("Segment " + std::to_string(s2) + " is completely bad, count 2"), 1);
     EXPECT_EQ(acct()->bad.load(), 1u);
     EXPECT_EQ(pool(9)->total.load(), 255u);
-    EXPECT_NE(reg("alloc_stats").find("Total: 6131 Total used: 0 Free: 6131 Passive count: 0 USB passive: 0 Bad: 1 "),
-              std::string::npos);
+    /* Each of the 24 pools took one free segment for its alternates. */
+    EXPECT_NE(reg("alloc_stats").find("Total: 6131 Total used: 24 Free: 6107 Passive count: 0 USB passive: 0 Bad: 1 "),
+              std::string::npos)
+        << reg("alloc_stats");
     EXPECT_EQ(seg_tree_find(&pool(9)->t[BTU_TREE_F0], seg(s2)), nullptr);
     EXPECT_EQ(seg_tree_find(&pool(9)->t[BTU_TREE_F1], seg(s2)), nullptr);
 }
@@ -411,7 +416,8 @@ TEST_F(Eth, HeadersOfErasedSegmentsReadBackAfterARemount)
     mounted();
     ASSERT_FALSE(HasFatalFailure());
     real_writer();
-    const u32 plain = 12, faulty = 5 * 256 + 3, dead = 17 * 256 + 200, cold = 23 * 256 + 255;
+    u32 plain = 12;
+    const u32 faulty = 5 * 256 + 3, dead = 17 * 256 + 200, cold = 23 * 256 + 255;
     hw_exec_set_erase_fault(card(), page_of((u64)faulty * dev->seg_size + 2 * (u64)dev->eb_size, 0, 0));
     for (u32 e = 1; e < ebs; e += 2)
         for (u32 col : {0u, 3u})
@@ -422,6 +428,13 @@ TEST_F(Eth, HeadersOfErasedSegmentsReadBackAfterARemount)
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(idle());
     btu_fseg_deinit_thread(dev);
+    /* Pool 0 may have taken segment 12 for its alternates. */
+    while (seg(plain)->sf_seg_type != SEG_TYPE_FREE)
+        plain++;
+    u32 alts = 0;
+    for (u32 s = 0; s < nsegs; s++)
+        alts += seg(s)->sf_seg_type == SEG_TYPE_ALT;
+    EXPECT_EQ(alts, 24u);
     /* Read counts of a segment's erase blocks: its header keeps the highest. */
     const u32 counts[4] = {5, 0, 9, 0};
     for (u32 e = 0; e < ebs; e++)
@@ -460,7 +473,7 @@ TEST_F(Eth, HeadersOfErasedSegmentsReadBackAfterARemount)
     ASSERT_FALSE(HasFatalFailure());
     for (u32 e = 0; e < ebs; e++)
         EXPECT_EQ(btu_rdwl_get_cnt(dev, plain * ebs + e, 1), 9u);
-    EXPECT_EQ(acct()->free.load(), 6130u);
+    EXPECT_EQ(acct()->free.load(), 6130u - 24);
     EXPECT_EQ(acct()->bad.load(), 1u);
     EXPECT_EQ(acct()->passive.load(), 1u);
     EXPECT_EQ(acct()->total_dirty, 0u);

@@ -4,6 +4,7 @@
 
 #include "diagnostic/pxmdebug.h"
 #include "ftl/src/alloc/btu_layout.h"
+#include "ftl/src/alt/btu_alt.h"
 #include "ftl/src/seg/btu_seg.h"
 #include "ftl/src/pool/btu_rdwl.h"
 #include "ftl/src/seg/btu_segh_io.h"
@@ -109,6 +110,8 @@ int ftl_steps_mount(struct pxmdebug_ctrl *ctrl, struct ndm_zone *zone, struct bt
                 PXM_ERR(ctrl, "Trying to do a rebuild post unclean shutdown. This is not recommended.\n");
         }
     }
+    if (!rc)
+        rc = btu_alt_seg_init1(dev);
     if (rc) {
         btu_layout_deinit(dev);
         btu_super_deinit(dev);
@@ -127,6 +130,7 @@ void ftl_steps_unmount(struct btu_device *dev, const struct ftl_unmount_opts *o)
         rmap_write_end_marker(dev, o->rmap[0], o->rmap[1]);
         meta_write_end_marker(dev, o->meta[0], o->meta[1]);
     }
+    btu_alt_seg_deinit1(dev);
     btu_seg_deinit(dev, o ? o->force : 0);
     btu_rdwl_deinit(dev);
     btu_aseg_deinit1(dev);

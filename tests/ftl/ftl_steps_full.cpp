@@ -1,6 +1,7 @@
 #include "ftl_steps_full.h"
 
 #include "ftl/src/alloc/btu_aseg.h"
+#include "ftl/src/alt/btu_alt.h"
 #include "ftl/src/pool/btu_fseg.h"
 #include "ftl/src/pool/btu_rdwl.h"
 
@@ -26,9 +27,11 @@ int ftl_steps_full(struct btu_device *dev, const struct ndm_zone_params *zp)
 
 int ftl_steps_write_side(struct btu_device *dev)
 {
-    const int rc = btu_fseg_init_thread(dev);
+    int rc = btu_fseg_init_thread(dev);
     if (!rc && fseg_acct(dev)->gc_started.load())
         check_gc_triggers(dev);
+    if (!rc)
+        rc = btu_alt_seg_init2(dev);
     return rc;
 }
 
@@ -36,6 +39,7 @@ void ftl_steps_full_down(struct btu_device *dev)
 {
     if (!dev->acct)
         return;
+    btu_alt_seg_deinit2(dev);
     if (dev->acct->eth)
         btu_fseg_deinit_thread(dev);
     btu_aseg_deinit2(dev);

@@ -1346,7 +1346,9 @@ TEST_F(ExecWrite, PowerLossWithAnOpenEwtWriteTerminatesAtTheNextStart)
         close_card(HW_END_RUNNING);
         make(0, dir);
         for (unsigned i = 0; i < 2; i++) {
-            uint64_t alt = row_of(0, 8, 0);
+            /* The home (block 3) is on plane 1: its termination takes the
+             * block after ALT1's (8). */
+            uint64_t alt = row_of(0, 9, 0);
             EXPECT_EQ(hw_exec_next_page(card, {0, s[i], 2, alt}), 0u) << "the non-EWT write is lost";
             EXPECT_EQ(hw_exec_next_page(card, {0, s[i], 1, alt}), on ? 2u : 0u);
             if (!on)
@@ -1837,7 +1839,9 @@ TEST_F(ExecWl, ACommitInFlightAtAPowerLossIsTerminatedWhenEwt)
         unsigned s[2];
         meta_slices(0, &s[0], &s[1]);
         wgeo g = geo();
-        const uint64_t alt = row_of(0, 6, 0), home = row_of(0, 3, 1);
+        /* The home (block 3) is on plane 1: its termination takes the block
+         * after ALT1's (6). */
+        const uint64_t alt = row_of(0, 6, 0), home = row_of(0, 3, 1), at = row_of(0, 7, 0);
         std::vector<uint8_t> d[2][2];
         seed_block(1, 0, 3, 1, 1, 20);
         issue({alt_set(0, 1, 0, 0x08, 1, alt, false), dw_start(0, 1, 0, 0x10, 1, home, 4, 1, c.ewt)});
@@ -1857,11 +1861,12 @@ TEST_F(ExecWl, ACommitInFlightAtAPowerLossIsTerminatedWhenEwt)
             hw_page_state st;
             nand_page(s[i], 1, home, &st);
             EXPECT_EQ(st, c.home) << "slice " << i;
-            EXPECT_EQ(hw_exec_next_page(card, {0, s[i], 1, alt}), c.ewt ? 2u : 0u) << "slice " << i;
+            EXPECT_EQ(hw_exec_next_page(card, {0, s[i], 1, alt}), 0u) << "slice " << i;
+            EXPECT_EQ(hw_exec_next_page(card, {0, s[i], 1, at}), c.ewt ? 2u : 0u) << "slice " << i;
             if (!c.ewt)
                 continue;
-            EXPECT_EQ(nand_page(s[i], 1, alt), nand_page(s[i], 1, row_of(0, 3, 0)));
-            EXPECT_EQ(nand_page(s[i], 1, alt + g.rpp), d[i][0]);
+            EXPECT_EQ(nand_page(s[i], 1, at), nand_page(s[i], 1, row_of(0, 3, 0)));
+            EXPECT_EQ(nand_page(s[i], 1, at + g.rpp), d[i][0]);
         }
         EXPECT_FALSE(hw_exec_open_dw(card, {0, 0, 1, 0}, nullptr));
         EXPECT_NE(access((dir + "/ewt.pending").c_str(), F_OK), 0) << "carried out once";

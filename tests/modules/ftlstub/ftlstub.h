@@ -18,6 +18,11 @@ int ftlstub_seg_cmd(char *text, struct ndm_zone *(*find)(long long));
 int ftlstub_ftl_dirty(struct ndm_zone *zone);
 /* The mounted FTL object of a zone at its position, or null. */
 struct btu_device *ftlstub_ftl_dev(struct ndm_zone *zone, long long pos);
+/* The full start-up's scan of every pool's alternates (ftlstub_alt.cpp);
+ * 0 or the scan's error. */
+int ftlstub_alt_scan(struct btu_device *dev);
+/* "alt POS [OFFSET] [relocate_wb=RC]" on a mounted instance. */
+int ftlstub_alt_cmd(char *text, struct ndm_zone *(*find)(long long));
 /* The space layer's words (ftlstub_fseg.cpp). */
 int ftlstub_fseg_cmd(char *text, struct ndm_zone *(*find)(long long));
 /* Block allocation's words (ftlstub_alloc.cpp): alloc, commit, put, deact. */

@@ -233,6 +233,8 @@ static int ftlstub_ftl_full(struct ftlstub_ftl *f)
     struct ndm_zone_params *zp = (struct ndm_zone_params *)kzalloc(sizeof(*zp), GFP_KERNEL);
     int rc = zp ? ndm_get_zone_params(f->zone, zp) : -ENOMEM;
     if (!rc)
+        rc = ftlstub_alt_scan(f->dev);
+    if (!rc)
         rc = ftl_steps_full(f->dev, zp);
     kfree(zp);
     if (!rc) {

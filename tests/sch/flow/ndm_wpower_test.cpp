@@ -171,12 +171,18 @@ TEST_P(WPowerCut, AcknowledgedDataSurvivesAndTheOpenEwtWriteIsAtAlt1)
     u32 count = 0;
     u8 status = 0;
     std::atomic<int> rc{1};
-    std::thread t([&] { rc = ndm_scan_alternate_write_locations(zn, (s64)a1, (s64)a2, 0, offs, &count, &status); });
+    /* The write is homed on plane 1 (an odd erase block): the card put it at
+     * plane 1's ALT1, the erase block after ALT1's, where the FTL scans for
+     * that plane. */
+    const u64 plane1 = wb_off(0, 5) - wb_off(0, 4);
+    std::thread t([&] {
+        rc = ndm_scan_alternate_write_locations(zn, (s64)(a1 + plane1), (s64)(a2 + plane1), 0, offs, &count, &status);
+    });
     const bool ended = wcomp::until([&] { return rc.load() != 1; });
     t.join();
     ASSERT_TRUE(ended);
     ASSERT_EQ(rc.load(), 0);
-    ASSERT_EQ(count, 1u) << "the open EWT write, at ALT1";
+    ASSERT_EQ(count, 1u) << "the open EWT write, at plane 1's ALT1";
     EXPECT_EQ(offs[0], home_eb) << "the home erase block of the write at " << home;
     EXPECT_FALSE(cd->frozen);
 }

@@ -1,4 +1,5 @@
 #include "ftl/src/alloc/btu_layout.h"
+#include "ftl/src/alt/btu_alt.h"
 #include "ftl/src/core/btu_dev.h"
 #include "ftl/src/seg/btu_segh_io.h"
 
@@ -241,6 +242,7 @@ void btu_device_free(struct btu_device *dev)
 {
     if (!dev)
         return;
+    btu_alt_seg_deinit1(dev);
     btu_seg_release(dev);
     btu_layout_deinit(dev);
     dev->~btu_device();

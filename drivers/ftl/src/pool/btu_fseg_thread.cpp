@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "ftl/src/pool/btu_fseg.h"
+#include "ftl/src/alt/btu_alt.h"
 #include "ftl/src/core/btu_params.h"
 #include "ftl/src/pool/btu_rdwl.h"
 #include "ftl/src/super/btu_super.h"
@@ -102,6 +103,8 @@ void delayed_seg_flush(struct btu_device *dev)
         }
         a->free.fetch_add(1);
         wake_up_all(&a->free_wq);
+        if (btu_alt_alloc_failed(dev, p->number))
+            btu_allocate_alt_wb(dev, p->number, 1, 1);
         fseg_wrwl_check(dev, p);
     }
     for (u32 i = 0; i < a->delayed_cnt; i++)
@@ -377,12 +380,21 @@ static int fseg_pick_pool(struct btu_device *dev)
     return -1;
 }
 
+/* A pool waiting for an alternate segment gets one with every erase block
+ * good first. */
+static int fseg_take_dirty(struct btu_device *dev, struct btu_pool *p, struct btu_segh **seg)
+{
+    if (btu_alt_alloc_failed(dev, p->number) && !btu_wl_get_dirty_seg(dev, p, 1, seg))
+        return 0;
+    return btu_wl_get_dirty_seg(dev, p, 0, seg);
+}
+
 /* Step 9: the dirty segment to erase, passing over one the bad-sub-channel
  * handling holds. Null when the pool had only that one. */
 static struct btu_segh *erase_seg_from_pool(struct btu_device *dev, struct btu_pool *p)
 {
     struct btu_segh *seg = nullptr;
-    PXM_ASSERT(!btu_wl_get_dirty_seg(dev, p, 0, &seg) && seg);
+    PXM_ASSERT(!fseg_take_dirty(dev, p, &seg) && seg);
     spin_lock(&seg->lock);
     const bool held = seg->state & SEG_ST_SUBCH_HELD;
     if (!held)
@@ -391,7 +403,7 @@ static struct btu_segh *erase_seg_from_pool(struct btu_device *dev, struct btu_p
     if (!held)
         return seg;
     struct btu_segh *next = nullptr;
-    btu_wl_get_dirty_seg(dev, p, 0, &next);
+    fseg_take_dirty(dev, p, &next);
     PXM_ASSERT(!btu_wl_populate_tree(dev, p, seg));
     if (next) {
         spin_lock(&next->lock);
