@@ -18,6 +18,7 @@ struct btu_seg_acct;
 struct btu_rdwl;
 struct btu_layout_table;
 struct btu_aseg;
+struct btu_mseg_ctx;
 
 typedef int (*qftl_force_commit_fn)(void *arg, u32 du, u32 flags, u32 wait);
 
@@ -282,6 +283,9 @@ struct btu_device {
 
     /* The active slots and the allocation state, from the full start-up on. */
     struct btu_aseg *aseg;
+
+    /* The map segments and the reverse map, from the basic start-up on. */
+    struct btu_mseg_ctx *mseg;
 };
 
 /* Mount: the object for one zone (dirty mode set). 0, -22 for a write block
