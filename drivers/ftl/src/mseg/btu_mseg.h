@@ -30,7 +30,7 @@ struct seq_file;
 #define MSEG_TAG_RELOC 32u
 #define MSEG_TAG_COMPACT 64u
 
-/* mflag */
+/* mflag: the segment record's aflag word */
 #define MSEG_MF_MOVE 0x1u
 #define MSEG_MF_DATA 0x2u
 #define MSEG_MF_GC 0x4u
@@ -62,6 +62,7 @@ struct mseg_set {
     struct mseg_node *active;
     struct nio *wnio;
     const void *wsrc;
+    int wstatus;                            /* of the copy set last written */
     u32 wpos;                               /* next WB to write */
     struct mseg_node *rd_node;              /* L1 at mount */
     u32 rd_pos;
@@ -185,6 +186,12 @@ u32 mseg_wbs_per_set(const struct btu_device *dev);
 u32 mseg_nodes_per_seg(const struct btu_device *dev);
 /* The segment record holding WB wb, or null beyond the table. */
 struct btu_segh *mseg_seg_rec(struct btu_device *dev, u32 wb);
+/* The empty entry of the instance's form, tested and written. */
+bool mseg_entry_is_empty(const struct btu_mseg_ctx *m, const u8 *e);
+void mseg_entry_fill_empty(const struct btu_mseg_ctx *m, u8 *e, u32 count);
+/* Read and write completions of the L0 mirror. */
+void node_read_done(struct nio *nio, void *buf, u32 status, void *priv);
+void node_write_done(struct nio *nio, int error, void *priv);
 
 /* Callbacks of the tree; ctx is the btu_device. */
 int mseg_read(void *ctx, void *node, u32 loc, u32 crc, u32 first, u32 count, struct rmap_lookup_ctx *lctx);
