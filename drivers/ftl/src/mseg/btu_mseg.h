@@ -10,6 +10,8 @@
 #include "ftl/src/core/btu_dev.h"
 #include "kplat/list.h"
 #include "kplat/lock.h"
+#include "ftl/src/rmap/qtree_flash.h"
+#include "ftl/src/seg/btu_segh.h"
 
 struct nio;
 struct raid1_cfg;
@@ -25,10 +27,6 @@ struct seq_file;
 #define MSEG_STATS_LEN (MSEG_STATS_SLICES * MSEG_STATS_SLICE)
 #define MSEG_CACHE_MAX 8192u
 
-/* Writer tags of the tree's callers. */
-#define MSEG_TAG_SYNC 16u
-#define MSEG_TAG_RELOC 32u
-#define MSEG_TAG_COMPACT 64u
 
 /* mflag: the segment record's aflag word */
 #define MSEG_MF_MOVE 0x1u
@@ -80,17 +78,6 @@ struct mseg_set {
     std::atomic<u32> errs[MSEG_E_COUNT];
 };
 
-/* What an asynchronous reverse-map read hands back: the caller's
- * completion and argument first; the tree stores its outputs after them. */
-typedef void (*rmap_read_done_fn)(struct btu_device *dev, int status, void *arg);
-struct rmap_lookup_ctx {
-    rmap_read_done_fn done;
-    void *arg;
-    u32 *ns;
-    u64 *values;
-    u32 *attrs;
-};
-
 /* Tracking record of one rmap I/O context. */
 #define RMAP_IOT_INUSE 0x1u
 #define RMAP_IOT_ASYNC 0x2u
@@ -106,7 +93,7 @@ struct rmap_read_track {
     u32 *attrs;
     void *node_buf;
     struct btu_device *dev;
-    rmap_read_done_fn done;
+    rmap_lookup_done_fn done;
     void *arg;
 };
 static_assert(sizeof(struct rmap_read_track) == 80);
@@ -125,7 +112,6 @@ struct btu_mseg_ctx {
     u32 l1_entries_per_seg;
     u32 cache_size;
     u64 log_start, log_end;
-    struct qtf_tree *tree;
     char names[3][MSEG_NAME_LEN];
 
     /* Reads. */
@@ -146,6 +132,8 @@ struct btu_mseg_ctx {
 
     /* Staging of the register files, one reader at a time each. */
     u8 *dump;                               /* ns ids, values, attributes of one node */
+    u32 dump_node, dump_valid;
+    u32 cache_cursor;
     char *stats_text;
     u32 stats_len;
     struct mutex dump_lock, stats_lock;
@@ -153,14 +141,18 @@ struct btu_mseg_ctx {
     u32 regs_made;
 
     /* Statistics. */
-    std::atomic<u64> del_lbn_resolved;
     std::atomic<u64> ns_check_failed;
-    std::atomic<u64> virt_inval_seq;
-    std::atomic<u64> virt_inval_fmap;
-    u32 max_nsid;
 
     /* Between begin_mseg_write_hdr and end_mseg_write_hdr. */
     u32 l1_wip;
+
+    /* The word-line fix-up's picks at a dirty mount: the last written
+     * segment of each level (0 none), and whether the fix-up runs. */
+    u32 wlfix_seg[2];
+    u32 wlfix_running;
+
+    /* Set when the collapse thread is to stop: collection ends early. */
+    u32 stop_gc;
 };
 
 /* The generation module's debug flags: bit 0 keeps a failed node's read
@@ -189,16 +181,28 @@ struct btu_segh *mseg_seg_rec(struct btu_device *dev, u32 wb);
 /* The empty entry of the instance's form, tested and written. */
 bool mseg_entry_is_empty(const struct btu_mseg_ctx *m, const u8 *e);
 void mseg_entry_fill_empty(const struct btu_mseg_ctx *m, u8 *e, u32 count);
+/* An L1 segment's header generation and end marker: the header's last
+ * two user words, which the erase-block state nibbles leave free while a
+ * segment has at most 16 erase blocks (checked at start-up). */
+static inline u32 mseg_l1_gen(const struct btu_segh *s) { return s->uf_data2; }
+static inline u32 mseg_l1_end(const struct btu_segh *s) { return s->uf_data3; }
+static inline void mseg_set_l1_hdr(struct btu_segh *s, u32 gen, u32 end)
+{
+    s->uf_data2 = gen;
+    s->uf_data3 = end;
+}
+/* Units of a level's segment: nodes for L0, L1 entries for L1. */
+u32 mseg_full_count(struct btu_device *dev, const struct mseg_set *set);
 /* Read and write completions of the L0 mirror. */
 void node_read_done(struct nio *nio, void *buf, u32 status, void *priv);
 void node_write_done(struct nio *nio, int error, void *priv);
 
 /* Callbacks of the tree; ctx is the btu_device. */
-int mseg_read(void *ctx, void *node, u32 loc, u32 crc, u32 first, u32 count, struct rmap_lookup_ctx *lctx);
+int mseg_read(void *ctx, void *node, u32 loc, u32 crc, u32 first, u32 count, void *lookup_ctx);
 int mseg_write(void *ctx, void *data, u32 *out, u32 tag);
 int mseg_write_hdr(void *ctx, void *rec, u32 *out, u32 tag);
-int begin_mseg_write_hdr(void *ctx);
-int end_mseg_write_hdr(void *ctx);
+void begin_mseg_write_hdr(void *ctx);
+void end_mseg_write_hdr(void *ctx);
 int l1rec_read_node_log(void *ctx, void *rec, u32 *out);
 
 /* One copy set of either level: retried at the next erase block, segment
@@ -211,6 +215,9 @@ int btu_rmap_deinit(struct btu_device *dev);
 int btu_map_init(struct btu_device *dev, struct mseg_set *set, u32 limit, u32 type);
 void btu_map_deinit(struct btu_device *dev, struct mseg_set *set);
 int map_fix_l1rec(struct btu_device *dev);
+/* The six register files of the reverse map. */
+int btu_rmap_proc_init(struct btu_device *dev);
+void btu_rmap_proc_deinit(struct btu_device *dev);
 
 /* Entry points of the FTL into the reverse map. */
 int btu_rmap_read(struct btu_device *dev, u32 pbn, u32 count, u32 *ns, u64 *values, u32 *attrs,
@@ -233,9 +240,3 @@ int mseg_mark_bad(struct btu_device *dev, struct mseg_node *n);
 int btu_rmap_l0_retention_reloc(struct btu_device *dev, struct btu_segh *seg);
 int btu_rmap_l1_retention_reloc(struct btu_device *dev, struct btu_segh *seg);
 
-/* Members of pool's work group (at most 8, ascending); a ninth makes the
- * instance read-only. Returns the count. */
-u32 btu_wg_members(struct btu_device *dev, u32 pool, u32 *out);
-/* The force commits of pool and its members with open delayed writes:
- * 0 or the first non-zero answer. */
-int btu_wg_force_commit(struct btu_device *dev, u32 pool);

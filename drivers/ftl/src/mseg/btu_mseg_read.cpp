@@ -204,8 +204,8 @@ void node_read_done(struct nio *nio, void *buf, u32 status, void *priv)
     struct btu_device *dev = t->dev;
     maybe_fix_rd_buf(dev, (u8 *)buf, t->node);
     const int r = process_read(dev, (u8 *)t->node_buf, (u8 *)buf, t->node, t->crc, t->first, t->count, status);
-    qtf_complete_rmap_read(dev->mseg->tree, t->first, t->count, t->ns, t->values, t->attrs, t->node_buf, r);
-    rmap_read_done_fn done = t->done;
+    qtf_complete_rmap_read(dev->rmap_tree, t->first, t->count, t->ns, t->values, t->attrs, t->node_buf, r);
+    rmap_lookup_done_fn done = t->done;
     void *arg = t->arg;
     put_rmap_iot(dev->mseg, nio);
     if (done)
@@ -214,14 +214,16 @@ void node_read_done(struct nio *nio, void *buf, u32 status, void *priv)
 
 static u32 fixup_flag(struct btu_device *dev, u32 seg, bool l0)
 {
-    if (!(dev->btu_state_flags & BTU_ST_DIRTY) || !qftl_wl_caching_enabled(dev) || dev->wlfix_running)
+    const struct btu_mseg_ctx *m = dev->mseg;
+    if (!(dev->btu_state_flags & BTU_ST_DIRTY) || !qftl_wl_caching_enabled(dev) || m->wlfix_running)
         return 0;
-    return (l0 ? dev->wlfix_l0_seg : dev->wlfix_l1_seg) == seg && seg;
+    return m->wlfix_seg[l0 ? 0 : 1] == seg && seg;
 }
 
-int mseg_read(void *ctx, void *node_buf, u32 node, u32 crc, u32 first, u32 count, struct rmap_lookup_ctx *lctx)
+int mseg_read(void *ctx, void *node_buf, u32 node, u32 crc, u32 first, u32 count, void *lookup_ctx)
 {
     struct btu_device *dev = (struct btu_device *)ctx;
+    struct rmap_lookup_ctx *lctx = (struct rmap_lookup_ctx *)lookup_ctx;
     struct btu_mseg_ctx *m = dev->mseg;
     const u32 wb = mseg_node_to_wb(dev, node);
     struct btu_segh *s = mseg_seg_rec(dev, wb);
@@ -242,8 +244,8 @@ int mseg_read(void *ctx, void *node_buf, u32 node, u32 crc, u32 first, u32 count
         t->crc = crc;
         t->count = count;
         t->ns = lctx->ns;
-        t->values = lctx->values;
-        t->attrs = lctx->attrs;
+        t->values = lctx->vals;
+        t->attrs = lctx->dattr;
         t->node_buf = node_buf;
         t->dev = dev;
         t->done = lctx->done;
@@ -293,7 +295,8 @@ static int l1rec_set_rd_ctx(struct btu_device *dev, struct mseg_set *set, struct
         if (!best || q < best->seg->sf_seq_no)
             best = n;
     }
-    set->rd_node = best;
+    if (best)
+        set->rd_node = best;
     spin_unlock(&set->lock);
     if (!best) {
         PXM_INFO(dev->ctrl, "No more L1 segments to read \n");
@@ -356,7 +359,7 @@ static int do_map_read(struct btu_device *dev, u8 *out, u32 *pos_out)
                  (unsigned long long)pos * dev->wb_size, (int)kind, (int)c, stored);
     }
     const u32 pool = (u32)(((u64)pos * dev->wb_size) / dev->du_size);
-    if (dirty && pool < BTU_MAX_POOLS && (dev->du[pool].param & 1) && !raid1_is_multi_slice_error(m->l1_iot))
+    if (dirty && pool < BTU_MAX_POOLS && (dev->du[pool].flags & 1) && !raid1_is_multi_slice_error(m->l1_iot))
         PXM_INFO(dev->ctrl, "Ignoring missing slice for pwbn %u\n", pos);
     else
         PXM_ERR(dev->ctrl, "L1 CRC failed while reading for pwbn %u\n", pos);

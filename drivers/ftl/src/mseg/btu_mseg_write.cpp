@@ -5,6 +5,7 @@
 
 #include "diagnostic/pxmdebug.h"
 #include "ftl/src/core/btu_assert.h"
+#include "ftl/src/core/btu_wg.h"
 #include "ftl/src/mseg/btu_mseg.h"
 #include "ftl/src/seg/btu_segh.h"
 #include "ftl/src/super/btu_raid1.h"
@@ -117,7 +118,7 @@ int mseg_write_hdr(void *ctx, void *rec, u32 *out, u32 tag)
     return rc;
 }
 
-int begin_mseg_write_hdr(void *ctx)
+void begin_mseg_write_hdr(void *ctx)
 {
     struct btu_device *dev = (struct btu_device *)ctx;
     u64 pools[2];
@@ -128,12 +129,7 @@ int begin_mseg_write_hdr(void *ctx)
     spin_unlock(&dev->aseg_lock);
     for (u32 p = 0; p < dev->num_dus && p < BTU_MAX_POOLS; p++)
         if (btu_m128_test(pools, p))
-            btu_wg_force_commit(dev, p);
-    return 0;
+            btu_wg_force_commit(dev, p, dev->wg_mask[p]);
 }
 
-int end_mseg_write_hdr(void *ctx)
-{
-    ((struct btu_device *)ctx)->mseg->l1_wip = 0;
-    return 0;
-}
+void end_mseg_write_hdr(void *ctx) { ((struct btu_device *)ctx)->mseg->l1_wip = 0; }
