@@ -19,6 +19,7 @@ struct qtf_tree;
 struct btu_rdwl;
 struct btu_layout_table;
 struct btu_aseg;
+struct btu_mseg_ctx;
 
 typedef int (*qftl_force_commit_fn)(void *arg, u32 du, u32 flags, u32 wait);
 
@@ -290,6 +291,9 @@ struct btu_device {
 
     /* The active slots and the allocation state, from the full start-up on. */
     struct btu_aseg *aseg;
+
+    /* The map segments and the reverse map, from the basic start-up on. */
+    struct btu_mseg_ctx *mseg;
 };
 
 /* Mount: the object for one zone (dirty mode set). 0, -22 for a write block
