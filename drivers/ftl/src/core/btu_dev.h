@@ -15,7 +15,6 @@
 struct ftl_sb;
 struct pxmdebug_ctrl;
 struct btu_seg_acct;
-struct qtf_tree;
 struct btu_rdwl;
 struct btu_layout_table;
 struct btu_aseg;
@@ -265,13 +264,7 @@ struct btu_device {
     std::atomic<u32> valid_blks;            /* mapped lbns */
     std::atomic<u32> metalog_collisions;
     std::atomic<u32> metalog_hit, metalog_miss;
-    /* The reverse-map tree (the map-segment layer makes it) and what its
-     * callbacks count. */
-    struct qtf_tree *rmap_tree;
-    std::atomic<u32> meta_collapse_reqs;
-    std::atomic<u32> rmap_del_lbn_resolved;
-    std::atomic<u32> rmap_virt_key_inval;
-    std::atomic<u32> rmap_virt_fmap_inval;
+    std::atomic<u32> meta_collapse_reqs;    /* asked of the metadata log */
     std::atomic<u32> usb_max_seq_state;
     std::atomic<u32> usb_max_seq_hits;
     std::atomic<u32> usb_gc_forced;

@@ -89,24 +89,17 @@ struct rmap_l1_record {
 };
 static_assert(sizeof(struct rmap_l1_record) == QTF_L1_HDR_BYTES);
 
-/* Asynchronous lookup context: the caller's completion and argument, then
- * the outputs the tree stores for the read completion. */
-typedef void (*rmap_lookup_done_fn)(struct btu_device *dev, int status, void *arg);
-struct rmap_lookup_ctx {
-    rmap_lookup_done_fn done;
-    void *arg;
-    u32 *ns;
-    u64 *vals;
-    u32 *dattr;
-};
+/* The asynchronous lookup context is the map-segment layer's (btu_mseg.h):
+ * the caller's completion and argument, then the three outputs. */
+struct rmap_lookup_ctx;
 
 /* The callback table, in its fixed slot order. ctx is qtf_params.ctx. */
 struct qtf_callbacks {
-    int (*mseg_read)(void *ctx, void *buf, u32 loc, u32 crc, u32 first, u32 count, void *lookup_ctx);
+    int (*mseg_read)(void *ctx, void *buf, u32 loc, u32 crc, u32 first, u32 count, struct rmap_lookup_ctx *lctx);
     int (*mseg_write)(void *ctx, void *data, u32 *wunits, u32 tag);
     int (*mseg_write_hdr)(void *ctx, void *rec, u32 *slot, u32 tag);
-    void (*begin_mseg_write_hdr)(void *ctx);
-    void (*end_mseg_write_hdr)(void *ctx);
+    int (*begin_mseg_write_hdr)(void *ctx);
+    int (*end_mseg_write_hdr)(void *ctx);
     int (*l1rec_read_node_log)(void *ctx, void *rec, u32 *slot);
     int (*seg_validate)(void *ctx, u32 unit);
     int (*seg_invalidate)(void *ctx, u32 unit);
