@@ -78,6 +78,17 @@ struct mseg_set {
     std::atomic<u32> errs[MSEG_E_COUNT];
 };
 
+/* What an asynchronous reverse-map read hands back: the caller's
+ * completion and argument first; the tree stores its outputs after them. */
+typedef void (*rmap_read_done_fn)(struct btu_device *dev, int status, void *arg);
+struct rmap_lookup_ctx {
+    rmap_read_done_fn done;
+    void *arg;
+    u32 *ns;
+    u64 *values;
+    u32 *attrs;
+};
+
 /* Tracking record of one rmap I/O context. */
 #define RMAP_IOT_INUSE 0x1u
 #define RMAP_IOT_ASYNC 0x2u
@@ -93,7 +104,7 @@ struct rmap_read_track {
     u32 *attrs;
     void *node_buf;
     struct btu_device *dev;
-    rmap_lookup_done_fn done;
+    rmap_read_done_fn done;
     void *arg;
 };
 static_assert(sizeof(struct rmap_read_track) == 80);
@@ -112,6 +123,7 @@ struct btu_mseg_ctx {
     u32 l1_entries_per_seg;
     u32 cache_size;
     u64 log_start, log_end;
+    struct qtf_tree *tree;
     char names[3][MSEG_NAME_LEN];
 
     /* Reads. */
@@ -141,7 +153,11 @@ struct btu_mseg_ctx {
     u32 regs_made;
 
     /* Statistics. */
+    std::atomic<u64> del_lbn_resolved;
     std::atomic<u64> ns_check_failed;
+    std::atomic<u64> virt_inval_seq;
+    std::atomic<u64> virt_inval_fmap;
+    u32 max_nsid;
 
     /* Between begin_mseg_write_hdr and end_mseg_write_hdr. */
     u32 l1_wip;
@@ -198,11 +214,11 @@ void node_read_done(struct nio *nio, void *buf, u32 status, void *priv);
 void node_write_done(struct nio *nio, int error, void *priv);
 
 /* Callbacks of the tree; ctx is the btu_device. */
-int mseg_read(void *ctx, void *node, u32 loc, u32 crc, u32 first, u32 count, void *lookup_ctx);
+int mseg_read(void *ctx, void *node, u32 loc, u32 crc, u32 first, u32 count, struct rmap_lookup_ctx *lctx);
 int mseg_write(void *ctx, void *data, u32 *out, u32 tag);
 int mseg_write_hdr(void *ctx, void *rec, u32 *out, u32 tag);
-void begin_mseg_write_hdr(void *ctx);
-void end_mseg_write_hdr(void *ctx);
+int begin_mseg_write_hdr(void *ctx);
+int end_mseg_write_hdr(void *ctx);
 int l1rec_read_node_log(void *ctx, void *rec, u32 *out);
 
 /* One copy set of either level: retried at the next erase block, segment

@@ -23,8 +23,8 @@ u32 mseg_full_count(struct btu_device *dev, const struct mseg_set *set)
 
 u32 check_map_gc(struct btu_device *dev, struct mseg_set *set)
 {
-    if ((dev->feature_word & BTU_FEAT_SPARSE) && is_l0(set) && dev->rmap_tree) {
-        const int u = qtf_check_virt_key_gc_thres(dev->rmap_tree);
+    if ((dev->feature_word & BTU_FEAT_SPARSE) && is_l0(set) && dev->mseg->tree) {
+        const int u = qtf_check_virt_key_gc_thres(dev->mseg->tree);
         if (u) {
             set->gc_due = 1;
             return (u32)u;
@@ -217,7 +217,7 @@ int l1rec_seg_gc(struct btu_device *dev)
     m->l1_hdr_gen++;
     int rc = replace_map_seg(dev, set);
     if (!rc)
-        rc = qtf_gc_hdr(dev->rmap_tree);
+        rc = qtf_gc_hdr(dev->mseg->tree);
     if (!rc) {
         struct btu_segh *s = set->active->seg;
         spin_lock(&s->lock);
@@ -269,12 +269,12 @@ int btu_rmap_gc(struct btu_device *dev)
     }
     if (!set->gc_due.load())
         return 0;
-    const u32 at_start = qtf_get_cur_l0_nodes(dev->rmap_tree);
+    const u32 at_start = qtf_get_cur_l0_nodes(dev->mseg->tree);
     const u32 full = mseg_nodes_per_seg(dev);
     int rc = 0;
     u32 victims = 0;
     for (;;) {
-        const int u = (dev->feature_word & BTU_FEAT_SPARSE) ? qtf_check_virt_key_gc_thres(dev->rmap_tree) : 0;
+        const int u = (dev->feature_word & BTU_FEAT_SPARSE) ? qtf_check_virt_key_gc_thres(dev->mseg->tree) : 0;
         const bool below = set->nsegs < set->gc_thres;
         const bool only_flagged = below && u != 17;
         struct mseg_node *flagged = nullptr, *closed = nullptr;
@@ -303,9 +303,9 @@ int btu_rmap_gc(struct btu_device *dev)
             rc = -ESHUTDOWN;
             break;
         }
-        if (victims && below && qtf_is_l0_node_pressure(dev->rmap_tree)) {
+        if (victims && below && qtf_is_l0_node_pressure(dev->mseg->tree)) {
             PXM_INFO(dev->ctrl, "L0 GC found L0 node pressure (used L0 nodes %u) while GC'ing L0 seg %u\n",
-                     qtf_get_cur_l0_nodes(dev->rmap_tree), v->seg->sf_no);
+                     qtf_get_cur_l0_nodes(dev->mseg->tree), v->seg->sf_no);
             rc = -EAGAIN;
             break;
         }
@@ -320,7 +320,7 @@ int btu_rmap_gc(struct btu_device *dev)
             if ((u32)s->inval_cnt == full) {
                 set->gc_inval++;
             } else {
-                rc = qtf_relocate_wnode_range(dev->rmap_tree, mseg_wb_to_loc(dev, s->wb_start),
+                rc = qtf_relocate_wnode_range(dev->mseg->tree, mseg_wb_to_loc(dev, s->wb_start),
                                               mseg_wb_to_loc(dev, dev->wbs_per_seg), 1);
                 while (!rc && m->l1.gc_due.load())
                     rc = l1rec_seg_gc(dev);
@@ -337,8 +337,8 @@ int btu_rmap_gc(struct btu_device *dev)
         release_node(dev, set, v);
         victims++;
     }
-    const u32 now = qtf_get_cur_l0_nodes(dev->rmap_tree);
-    qtf_update_max_nodes_l0_gc(dev->rmap_tree, now > at_start ? now - at_start : 0);
+    const u32 now = qtf_get_cur_l0_nodes(dev->mseg->tree);
+    qtf_update_max_nodes_l0_gc(dev->mseg->tree, now > at_start ? now - at_start : 0);
     if (rc != -EAGAIN)
         set->gc_due = 0;
     return rc;

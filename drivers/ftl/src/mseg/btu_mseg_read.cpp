@@ -204,8 +204,8 @@ void node_read_done(struct nio *nio, void *buf, u32 status, void *priv)
     struct btu_device *dev = t->dev;
     maybe_fix_rd_buf(dev, (u8 *)buf, t->node);
     const int r = process_read(dev, (u8 *)t->node_buf, (u8 *)buf, t->node, t->crc, t->first, t->count, status);
-    qtf_complete_rmap_read(dev->rmap_tree, t->first, t->count, t->ns, t->values, t->attrs, t->node_buf, r);
-    rmap_lookup_done_fn done = t->done;
+    qtf_complete_rmap_read(dev->mseg->tree, t->first, t->count, t->ns, t->values, t->attrs, t->node_buf, r);
+    rmap_read_done_fn done = t->done;
     void *arg = t->arg;
     put_rmap_iot(dev->mseg, nio);
     if (done)
@@ -220,10 +220,9 @@ static u32 fixup_flag(struct btu_device *dev, u32 seg, bool l0)
     return m->wlfix_seg[l0 ? 0 : 1] == seg && seg;
 }
 
-int mseg_read(void *ctx, void *node_buf, u32 node, u32 crc, u32 first, u32 count, void *lookup_ctx)
+int mseg_read(void *ctx, void *node_buf, u32 node, u32 crc, u32 first, u32 count, struct rmap_lookup_ctx *lctx)
 {
     struct btu_device *dev = (struct btu_device *)ctx;
-    struct rmap_lookup_ctx *lctx = (struct rmap_lookup_ctx *)lookup_ctx;
     struct btu_mseg_ctx *m = dev->mseg;
     const u32 wb = mseg_node_to_wb(dev, node);
     struct btu_segh *s = mseg_seg_rec(dev, wb);
@@ -244,8 +243,8 @@ int mseg_read(void *ctx, void *node_buf, u32 node, u32 crc, u32 first, u32 count
         t->crc = crc;
         t->count = count;
         t->ns = lctx->ns;
-        t->values = lctx->vals;
-        t->attrs = lctx->dattr;
+        t->values = lctx->values;
+        t->attrs = lctx->attrs;
         t->node_buf = node_buf;
         t->dev = dev;
         t->done = lctx->done;

@@ -41,7 +41,7 @@ static int load_node(struct btu_device *dev, u32 pbn, u32 E)
         return 0;
     struct dump_view v = view_of(m, E);
     m->dump_valid = 0;
-    const int rc = qtf_lookup(dev->rmap_tree, node * E, E, v.ns, v.vals, v.attrs, QTF_LOOKUP_FLASH, nullptr);
+    const int rc = qtf_lookup(dev->mseg->tree, node * E, E, v.ns, v.vals, v.attrs, QTF_LOOKUP_FLASH, nullptr);
     if (!rc) {
         m->dump_node = node;
         m->dump_valid = 1;
@@ -69,7 +69,7 @@ static int show_rmap(struct seq_file *s, struct vreg *r, s64 *pos)
 {
     struct btu_device *dev = dev_of(r);
     struct btu_mseg_ctx *m = dev->mseg;
-    const u32 E = qtf_entries_per_node(dev->rmap_tree), i = (u32)*pos;
+    const u32 E = qtf_entries_per_node(dev->mseg->tree), i = (u32)*pos;
     mutex_lock(&m->dump_lock);
     int rc = load_node(dev, i, E);
     if (!rc) {
@@ -88,7 +88,7 @@ static int show_rmap_bin(struct seq_file *s, struct vreg *r, s64 *pos)
     struct btu_mseg_ctx *m = dev->mseg;
     const u64 fw = dev->feature_word;
     const bool sparse = fw & BTU_FEAT_SPARSE, wide = fw & 0xC0;
-    const u32 E = qtf_entries_per_node(dev->rmap_tree), i = (u32)*pos;
+    const u32 E = qtf_entries_per_node(dev->mseg->tree), i = (u32)*pos;
     if (!i) {
         u32 h[16] = {};
         h[0] = 1;
@@ -131,7 +131,7 @@ static int show_rmap_cache(struct seq_file *s, struct vreg *r, s64 *pos)
     struct btu_device *dev = dev_of(r);
     struct btu_mseg_ctx *m = dev->mseg;
     const u32 i = (u32)*pos;
-    const u32 every = (qtf_get_max_key(dev->rmap_tree)) / 4 + 1;
+    const u32 every = (qtf_get_max_key(dev->mseg->tree)) / 4 + 1;
     if (!i) {
         m->cache_cursor = 0;
     } else if (i % every == 0) {
@@ -141,8 +141,8 @@ static int show_rmap_cache(struct seq_file *s, struct vreg *r, s64 *pos)
         return 0;
     u32 k = i, ns = 0, attr = 0;
     u64 val = 0;
-    if (qtf_next_cache_val(dev->rmap_tree, &k, &ns, &val, &attr)) {
-        m->cache_cursor = qtf_get_max_key(dev->rmap_tree);
+    if (qtf_next_cache_val(dev->mseg->tree, &k, &ns, &val, &attr)) {
+        m->cache_cursor = qtf_get_max_key(dev->mseg->tree);
         return 0;
     }
     m->cache_cursor = k;
@@ -160,7 +160,7 @@ static int show_rmap_blocks(struct seq_file *s, struct vreg *r, s64 *pos)
     u32 crc = 0, loc = 0, hdr = 0;
     u64 seq = 0;
     u16 ent = 0, fl = 0, pf = 0;
-    if (qtf_get_node_info(dev->rmap_tree, i, &crc, &loc, &seq, &hdr, &ent, &fl, &pf))
+    if (qtf_get_node_info(dev->mseg->tree, i, &crc, &loc, &seq, &hdr, &ent, &fl, &pf))
         return 0;
     seq_printf(s, "%u\t0x%08x\t%8u\t%llu\t%8u\t%u\t%x\t%x\n", i, crc, loc, (unsigned long long)seq, hdr, ent, fl, pf);
     return 0;
@@ -185,14 +185,14 @@ static u32 rmap_stats_dump(struct btu_device *dev, char *b, u32 cap)
         "L0 Map Min/Max Sequence Number : %u/%u\nVirt PBNS invalidated by fmap lookup in L0 GC :%llu\n",
         l0->nsegs, l0->next_seq, dev->map_copies, m->node_size, m->write_unit, l0->gc_thres, l0->rderr, l0->gc_inval,
         l0->gc_due.load(), l0->gc_ok, l0->gc_fail, m->async_inflight, (unsigned long long)m->async_total,
-        l0->skipped, (unsigned long long)dev->rmap_del_lbn_resolved.load(),
-        (unsigned long long)m->ns_check_failed.load(), (unsigned long long)dev->rmap_virt_key_inval.load(),
-        m->l0_low_seq, l0->next_seq, (unsigned long long)dev->rmap_virt_fmap_inval.load());
+        l0->skipped, (unsigned long long)dev->mseg->del_lbn_resolved.load(),
+        (unsigned long long)m->ns_check_failed.load(), (unsigned long long)dev->mseg->virt_inval_seq.load(),
+        m->l0_low_seq, l0->next_seq, (unsigned long long)dev->mseg->virt_inval_fmap.load());
     if (l0->active)
         put("     L0 Active seg (start, cur) : %u %u %lx\n", l0->active->seg->wb_start, l0->wpos,
             (unsigned long)l0->active->pending_bad.load());
     if (n + 1 < cap) {
-        const int w = qtf_dump(dev->rmap_tree, b + n, (int)(cap - n));
+        const int w = qtf_dump(dev->mseg->tree, b + n, (int)(cap - n));
         n += w > 0 ? ((u32)w >= cap - n ? cap - n - 1 : (u32)w) : 0;
         b[n] = 0;
     }
@@ -266,7 +266,7 @@ int btu_rmap_proc_init(struct btu_device *dev)
     struct btu_mseg_ctx *m = dev->mseg;
     const u64 ro = VREG_READABLE | VREG_MULTIPART, rw = ro | VREG_WRITABLE;
     const s64 pbns = (s64)(dev->zone_size / dev->blk_size);
-    struct qtf_tree *t = dev->rmap_tree;
+    struct qtf_tree *t = dev->mseg->tree;
     int rc = rmap_reg(dev, REG_BLOCKS, "rmap_blocks", ro, qtf_max_nodes(t), show_rmap_blocks, dev);
     if (!rc) {
         rc = rmap_reg(dev, REG_STATS, "rmap_stats", rw, MSEG_STATS_SLICES, show_rmap_stats, dev);

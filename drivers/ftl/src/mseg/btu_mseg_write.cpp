@@ -118,7 +118,7 @@ int mseg_write_hdr(void *ctx, void *rec, u32 *out, u32 tag)
     return rc;
 }
 
-void begin_mseg_write_hdr(void *ctx)
+int begin_mseg_write_hdr(void *ctx)
 {
     struct btu_device *dev = (struct btu_device *)ctx;
     u64 pools[2];
@@ -130,6 +130,11 @@ void begin_mseg_write_hdr(void *ctx)
     for (u32 p = 0; p < dev->num_dus && p < BTU_MAX_POOLS; p++)
         if (btu_m128_test(pools, p))
             btu_wg_force_commit(dev, p, dev->wg_mask[p]);
+    return 0;
 }
 
-void end_mseg_write_hdr(void *ctx) { ((struct btu_device *)ctx)->mseg->l1_wip = 0; }
+int end_mseg_write_hdr(void *ctx)
+{
+    ((struct btu_device *)ctx)->mseg->l1_wip = 0;
+    return 0;
+}

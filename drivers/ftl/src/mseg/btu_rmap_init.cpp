@@ -305,11 +305,10 @@ int btu_rmap_init(struct btu_device *dev)
         return -ENOMEM;
     }
     fill_params(dev, p);
-    int rc = qtf_init(&dev->rmap_tree, p);
+    int rc = qtf_init(&dev->mseg->tree, p);
     kfree(p);
     if (rc) {
         PXM_ERR(dev->ctrl, "Unable to init the tree %d\n", rc);
-        dev->rmap_tree = nullptr;
         free_ctx(dev);
         return rc;
     }
@@ -336,8 +335,7 @@ int btu_rmap_init(struct btu_device *dev)
         }
     }
     if (rc) {
-        qtf_deinit(dev->rmap_tree);
-        dev->rmap_tree = nullptr;
+        qtf_deinit(dev->mseg->tree);
         free_ctx(dev);
     }
     return rc;
@@ -350,15 +348,15 @@ int btu_rmap_deinit(struct btu_device *dev)
         return 0;
     if (m->log_read) {
         u64 start = 0, last = 0;
-        qtf_get_seqs(dev->rmap_tree, &start, &last);
+        qtf_get_seqs(dev->mseg->tree, &start, &last);
         rmap_write_end_marker(dev, start, last);
     }
     btu_rmap_proc_deinit(dev);
     deinit_map_iot(dev);
     btu_map_deinit(dev, &m->l1);
     btu_map_deinit(dev, &m->l0);
-    qtf_deinit(dev->rmap_tree);
-    dev->rmap_tree = nullptr;
+    qtf_deinit(dev->mseg->tree);
+    dev->mseg->tree = nullptr;
     free_ctx(dev);
     return 0;
 }
@@ -371,7 +369,7 @@ int btu_rmap_read(struct btu_device *dev, u32 pbn, u32 count, u32 *ns, u64 *valu
     const u32 bps = dev->d.blks_per_seg;
     if (pbn % bps + count > bps)
         return -EINVAL;
-    struct qtf_tree *t = dev->rmap_tree;
+    struct qtf_tree *t = dev->mseg->tree;
     int rc;
     if (lctx) {
         BTU_ASSERT(lctx->done);
@@ -394,22 +392,22 @@ int btu_rmap_read(struct btu_device *dev, u32 pbn, u32 count, u32 *ns, u64 *valu
 
 int btu_rmap_read_log(struct btu_device *dev, void *arg)
 {
-    const int rc = qtf_read_log(dev->rmap_tree, (int)(uintptr_t)arg);
+    const int rc = qtf_read_log(dev->mseg->tree, (int)(uintptr_t)arg);
     dev->mseg->log_read = 1;
     return rc;
 }
 
-int btu_rmap_sync(struct btu_device *dev) { return qtf_sync(dev->rmap_tree); }
+int btu_rmap_sync(struct btu_device *dev) { return qtf_sync(dev->mseg->tree); }
 
 int btu_rmap_add(struct btu_device *dev, u32 key, u32 ns, u64 lbn, u8 attr, u32 dattr, u32 rebuild, u32 old)
 {
     u32 old_key = old;
     btu_trans_get_orig_pbn(dev, old, &old_key);
-    return qtf_modify(dev->rmap_tree, key, old_key, ns, lbn, attr, dattr, (int)rebuild);
+    return qtf_modify(dev->mseg->tree, key, old_key, ns, lbn, attr, dattr, (int)rebuild);
 }
 
-int btu_rmap_del_node(struct btu_device *dev, u32 key) { return qtf_del_node(dev->rmap_tree, key); }
-int btu_rmap_is_node_deleted(struct btu_device *dev, u32 key) { return qtf_is_node_deleted(dev->rmap_tree, key); }
-u32 btu_get_dataseg_target(struct btu_device *dev, u32 key) { return (u32)qtf_get_dataseg_flags(dev->rmap_tree, key); }
-int btu_rmap_cache_verify(struct btu_device *dev) { return qtf_validate_cache(dev->rmap_tree); }
-u64 btu_rmap_mem_usage(struct btu_device *dev) { return qtf_mem_usage(dev->rmap_tree); }
+int btu_rmap_del_node(struct btu_device *dev, u32 key) { return qtf_del_node(dev->mseg->tree, key); }
+int btu_rmap_is_node_deleted(struct btu_device *dev, u32 key) { return qtf_is_node_deleted(dev->mseg->tree, key); }
+u32 btu_get_dataseg_target(struct btu_device *dev, u32 key) { return (u32)qtf_get_dataseg_flags(dev->mseg->tree, key); }
+int btu_rmap_cache_verify(struct btu_device *dev) { return qtf_validate_cache(dev->mseg->tree); }
+u64 btu_rmap_mem_usage(struct btu_device *dev) { return qtf_mem_usage(dev->mseg->tree); }
