@@ -163,10 +163,11 @@ static int process_read(struct btu_device *dev, u8 *out, u8 *rbuf, u32 node, u32
     }
     /* The repair needs two column groups per copy and the whole node; on
      * any other layout or a partial read it is skipped, not asserted, as
-     * the flash may be damaged but CRC-valid elsewhere. */
-    const u32 chunk = 2 * dev->read_unit_size;
+     * the flash may be damaged but CRC-valid elsewhere. Its units are the
+     * slices: a column chunk is one scheduler column of a row. */
+    const u32 chunk = 2 * dev->slice_row_size;
     int ret1 = ret;
-    if (copies >= 2 && dev->ncols / 2 / copies == 2 && count == ns / es && chunk && ns % chunk == 0) {
+    if (copies >= 2 && dev->slices / 2 / copies == 2 && count == ns / es && chunk && ns % chunk == 0) {
         u8 *try_buf = out;
         for (u32 a = 0; a < copies && ret1; a++)
             for (u32 b = a + 1; b < copies && ret1; b++)
@@ -346,7 +347,7 @@ static int do_map_read(struct btu_device *dev, u8 *out, u32 *pos_out)
             return 0;
         }
     }
-    const u32 ubytes = (dev->wb_size - dev->ecc_rbs * dev->rb_size) / dev->map_copies;
+    const u32 ubytes = (dev->wb_size - mseg_wb_reserve(dev)) / dev->map_copies;
     for (u32 c = 0; c < dev->map_copies; c++) {
         const u8 *cp = rbuf + (u64)c * rs;
         for (u32 u = 0; ubytes && u < rs / ubytes; u++)
