@@ -287,6 +287,7 @@ struct btu_device {
 
     /* The map segments and the reverse map, from the basic start-up on. */
     struct btu_mseg_ctx *mseg;
+    u32 rmap_ioctx;                         /* read contexts the caller asks for */
 };
 
 /* Mount: the object for one zone (dirty mode set). 0, -22 for a write block

@@ -10,6 +10,8 @@
 #include "ftl/src/core/btu_dev.h"
 #include "kplat/list.h"
 #include "kplat/lock.h"
+#include "ftl/src/rmap/qtree_flash.h"
+#include "ftl/src/seg/btu_segh.h"
 
 struct nio;
 struct raid1_cfg;
@@ -25,12 +27,8 @@ struct seq_file;
 #define MSEG_STATS_LEN (MSEG_STATS_SLICES * MSEG_STATS_SLICE)
 #define MSEG_CACHE_MAX 8192u
 
-/* Writer tags of the tree's callers. */
-#define MSEG_TAG_SYNC 16u
-#define MSEG_TAG_RELOC 32u
-#define MSEG_TAG_COMPACT 64u
 
-/* mflag */
+/* mflag: the segment record's aflag word */
 #define MSEG_MF_MOVE 0x1u
 #define MSEG_MF_DATA 0x2u
 #define MSEG_MF_GC 0x4u
@@ -62,6 +60,7 @@ struct mseg_set {
     struct mseg_node *active;
     struct nio *wnio;
     const void *wsrc;
+    int wstatus;                            /* of the copy set last written */
     u32 wpos;                               /* next WB to write */
     struct mseg_node *rd_node;              /* L1 at mount */
     u32 rd_pos;
@@ -145,6 +144,8 @@ struct btu_mseg_ctx {
 
     /* Staging of the register files, one reader at a time each. */
     u8 *dump;                               /* ns ids, values, attributes of one node */
+    u32 dump_node, dump_valid;
+    u32 cache_cursor;
     char *stats_text;
     u32 stats_len;
     struct mutex dump_lock, stats_lock;
@@ -160,6 +161,14 @@ struct btu_mseg_ctx {
 
     /* Between begin_mseg_write_hdr and end_mseg_write_hdr. */
     u32 l1_wip;
+
+    /* The word-line fix-up's picks at a dirty mount: the last written
+     * segment of each level (0 none), and whether the fix-up runs. */
+    u32 wlfix_seg[2];
+    u32 wlfix_running;
+
+    /* Set when the collapse thread is to stop: collection ends early. */
+    u32 stop_gc;
 };
 
 /* The generation module's debug flags: bit 0 keeps a failed node's read
@@ -185,6 +194,24 @@ u32 mseg_wbs_per_set(const struct btu_device *dev);
 u32 mseg_nodes_per_seg(const struct btu_device *dev);
 /* The segment record holding WB wb, or null beyond the table. */
 struct btu_segh *mseg_seg_rec(struct btu_device *dev, u32 wb);
+/* The empty entry of the instance's form, tested and written. */
+bool mseg_entry_is_empty(const struct btu_mseg_ctx *m, const u8 *e);
+void mseg_entry_fill_empty(const struct btu_mseg_ctx *m, u8 *e, u32 count);
+/* An L1 segment's header generation and end marker: the header's last
+ * two user words, which the erase-block state nibbles leave free while a
+ * segment has at most 16 erase blocks (checked at start-up). */
+static inline u32 mseg_l1_gen(const struct btu_segh *s) { return s->uf_data2; }
+static inline u32 mseg_l1_end(const struct btu_segh *s) { return s->uf_data3; }
+static inline void mseg_set_l1_hdr(struct btu_segh *s, u32 gen, u32 end)
+{
+    s->uf_data2 = gen;
+    s->uf_data3 = end;
+}
+/* Units of a level's segment: nodes for L0, L1 entries for L1. */
+u32 mseg_full_count(struct btu_device *dev, const struct mseg_set *set);
+/* Read and write completions of the L0 mirror. */
+void node_read_done(struct nio *nio, void *buf, u32 status, void *priv);
+void node_write_done(struct nio *nio, int error, void *priv);
 
 /* Callbacks of the tree; ctx is the btu_device. */
 int mseg_read(void *ctx, void *node, u32 loc, u32 crc, u32 first, u32 count, struct rmap_lookup_ctx *lctx);
@@ -204,6 +231,9 @@ int btu_rmap_deinit(struct btu_device *dev);
 int btu_map_init(struct btu_device *dev, struct mseg_set *set, u32 limit, u32 type);
 void btu_map_deinit(struct btu_device *dev, struct mseg_set *set);
 int map_fix_l1rec(struct btu_device *dev);
+/* The six register files of the reverse map. */
+int btu_rmap_proc_init(struct btu_device *dev);
+void btu_rmap_proc_deinit(struct btu_device *dev);
 
 /* Entry points of the FTL into the reverse map. */
 int btu_rmap_read(struct btu_device *dev, u32 pbn, u32 count, u32 *ns, u64 *values, u32 *attrs,
@@ -226,9 +256,3 @@ int mseg_mark_bad(struct btu_device *dev, struct mseg_node *n);
 int btu_rmap_l0_retention_reloc(struct btu_device *dev, struct btu_segh *seg);
 int btu_rmap_l1_retention_reloc(struct btu_device *dev, struct btu_segh *seg);
 
-/* Members of pool's work group (at most 8, ascending); a ninth makes the
- * instance read-only. Returns the count. */
-u32 btu_wg_members(struct btu_device *dev, u32 pool, u32 *out);
-/* The force commits of pool and its members with open delayed writes:
- * 0 or the first non-zero answer. */
-int btu_wg_force_commit(struct btu_device *dev, u32 pool);

@@ -1,6 +1,8 @@
 /* Where map units lie: node numbers, write-unit locations and WBs. */
 #include "ftl/src/mseg/btu_mseg.h"
 
+#include <cstring>
+
 #include "ftl/src/seg/btu_segh.h"
 
 static u32 l0_entry_size(u64 feat)
@@ -67,4 +69,23 @@ struct btu_segh *mseg_seg_rec(struct btu_device *dev, u32 wb)
 {
     const u32 s = mseg_seg_of_wb(dev, wb);
     return s < dev->total_segs && dev->segh.segs ? &dev->segh.segs[s] : nullptr;
+}
+
+bool mseg_entry_is_empty(const struct btu_mseg_ctx *m, const u8 *e)
+{
+    u8 want[16] = {};
+    mseg_entry_fill_empty(m, want, 1);
+    return !memcmp(e, want, m->entry_size);
+}
+
+void mseg_entry_fill_empty(const struct btu_mseg_ctx *m, u8 *e, u32 count)
+{
+    const u64 v = 0xFFFFFFFFFFFFFFFEull;
+    for (u32 i = 0; i < count; i++, e += m->entry_size) {
+        memset(e, 0, m->entry_size);
+        if (m->entry_size == 16)
+            memcpy(e, &v, 8);
+        else
+            memcpy(e + m->entry_size - 4, &v, 4);
+    }
 }

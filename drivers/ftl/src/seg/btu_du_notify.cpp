@@ -1,7 +1,7 @@
 #include "ftl/src/seg/btu_segh_io.h"
+#include "ftl/src/core/btu_wg.h"
 #include "kplat/lock.h"
 
-#define MAX_PEERS 8
 
 /* What DU d adds to an activity mask: its whole work group when asked, else
  * by the DU-group flags. */
@@ -23,51 +23,12 @@ void btu_du_notify(struct btu_device *dev, u32 which, u32 first, u32 last, bool 
 {
     for (u32 d = first; d <= last && d < BTU_MAX_POOLS; d++) {
         u64 add[2];
-        u32 peers[MAX_PEERS], np = 0;
-        bool p_inuse[MAX_PEERS];
-        bool too_many = false;
         spin_lock(&dev->aseg_lock);
         du_bits(dev, d, whole_wg, add);
         dev->du_mask[which][0] |= add[0];
         dev->du_mask[which][1] |= add[1];
-        for (u32 u = 0; u < dev->num_dus && u < BTU_MAX_POOLS; u++) {
-            if (u == d || !btu_m128_test(dev->wg_mask[d], u))
-                continue;
-            if (np == MAX_PEERS) {
-                too_many = true;
-                continue;
-            }
-            if (dev->du_grp_flag[2]) {
-                const u32 st = dev->du_grp_state[dev->du[u].user_wrg_idx % BTU_MAX_POOLS];
-                if (st <= 1) {
-                    const bool meta = (dev->wg_mask[u][0] & dev->du_mask[BTU_DUM_META][0]) ||
-                                      (dev->wg_mask[u][1] & dev->du_mask[BTU_DUM_META][1]);
-                    if (!((meta && st == 1) || btu_m128_test(dev->alt_mask[d], u)))
-                        continue;
-                }
-            }
-            p_inuse[np] = btu_m128_test(dev->du_mask[BTU_DUM_INUSE], u);
-            peers[np++] = u;
-        }
-        const bool d_inuse = btu_m128_test(dev->du_mask[BTU_DUM_INUSE], d);
         spin_unlock(&dev->aseg_lock);
-        if (too_many && !qftl_is_ro(dev))
-            btu_set_ro(dev, "can not handle a work group which serves more than MAX DUs");
-        bool any = d_inuse;
-        for (u32 i = 0; i < np; i++)
-            any = any || p_inuse[i];
-        if (!any)
-            continue;
-        down(&dev->force_commit_sem);
-        if (dev->force_commit) {
-            int r = 0;
-            if (d_inuse)
-                r = dev->force_commit(dev->force_commit_arg, d, 3, 1);
-            for (u32 i = 0; i < np && !r; i++)
-                if (p_inuse[i])
-                    r = dev->force_commit(dev->force_commit_arg, peers[i], 3, 1);
-        }
-        up(&dev->force_commit_sem);
+        btu_wg_force_commit(dev, d, dev->wg_mask[d]);
     }
 }
 

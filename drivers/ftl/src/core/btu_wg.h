@@ -1,0 +1,14 @@
+/* Work groups of pools: who shares a pool's writes, and the force commits
+ * of their open delayed writes. */
+#pragma once
+
+#include "ftl/src/core/btu_dev.h"
+
+#define BTU_WG_MAX 8u
+
+/* The members of pool's group mask (pool itself left out), ascending, at
+ * most 8; a ninth makes the instance read-only once. Returns the count. */
+u32 btu_wg_members(struct btu_device *dev, u32 pool, const u64 group[2], u32 out[BTU_WG_MAX]);
+/* The registered force-commit callback for pool and then each member with
+ * open delayed writes, until one answers non-zero: that answer, or 0. */
+int btu_wg_force_commit(struct btu_device *dev, u32 pool, const u64 group[2]);
