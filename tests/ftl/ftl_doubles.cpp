@@ -44,7 +44,6 @@ int get_segment_special_lbn(struct btu_device *, u32) { return ftl_dbl.special_l
 
 void ftl_doubles_fix_sizes() { btu_trans_sizes_fixed = &ftl_dbl.sizes; }
 
-u32 btu_trans_l0_nodes_per_seg(struct btu_device *) { return ftl_dbl.l0_nodes; }
 
 void gc_enque_rq(struct btu_device *, u32, u32, u32, u32 kind)
 {

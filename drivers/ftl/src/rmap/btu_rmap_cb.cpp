@@ -229,3 +229,18 @@ int btu_virt_rmap_add(struct btu_device *dev, u32 key, u32 ns, u64 lbn)
     check_map_gc(dev, &m->l0);
     return rc;
 }
+
+/* Data and GC segment maps: the segment's map flags name its kind. */
+static int set_kind(struct btu_device *dev, u32 seg, u32 kind)
+{
+    if (!qftl_data_gc_map_enabled(dev) || seg >= dev->total_segs)
+        return 0;
+    struct btu_segh *s = &dev->segh.segs[seg];
+    spin_lock(&s->lock);
+    s->aflag = kind;
+    spin_unlock(&s->lock);
+    return 0;
+}
+
+int mseg_seg_type_data_update(void *ctx, u32 seg, u16) { return set_kind(D(ctx), seg, MSEG_MF_DATA); }
+int mseg_seg_type_gc_update(void *ctx, u32 seg, u16) { return set_kind(D(ctx), seg, MSEG_MF_GC); }

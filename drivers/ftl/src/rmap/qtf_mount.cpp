@@ -613,3 +613,72 @@ int is_wl_template_record_rmap_l1(struct btu_device *dev, const void *buf)
     }
     return 0;
 }
+
+/* ---- Statistics text ----------------------------------------------------- */
+
+#define QTF_LBL "%43s : "
+
+int qtf_dump(struct qtf_tree *t, char *buf, int size)
+{
+    if (!buf || size <= 0)
+        return 0;
+    int n = 0;
+    auto put = [&](const char *fmt, auto... a) {
+        if (n < size - 1) {
+            const int w = snprintf(buf + n, (size_t)(size - n), fmt, a...);
+            n = w < 0 ? n : min_t(int, size - 1, n + w);
+        }
+    };
+    struct qtf_virt *v = &t->v;
+    spin_lock(&t->pool_lock);
+    const u32 used = t->used_slots, peak = t->peak_slots, waits = t->waits;
+    spin_unlock(&t->pool_lock);
+    u32 dirty = 0;
+    spin_lock(&t->dlock);
+    struct list_head *p;
+    list_for_each(p, &t->dirty)
+        dirty++;
+    spin_unlock(&t->dlock);
+    put(QTF_LBL "%u %u\n", "Max nodes (L0/L1) flash", t->max_nodes, t->l1_count);
+    put(QTF_LBL "%u %u\n", "Entries Per L0/L1", t->E, t->entries_per_rec);
+    put(QTF_LBL "%u %u %llu\n", "key (min/max) val max", t->p.first_key, t->p.last_key,
+        (unsigned long long)t->p.max_val);
+    put(QTF_LBL "%u %u %u %u %u\n", "Cache rsrvd/max/cached/partial/sync", t->slots, t->p.cache_size,
+        t->cur_l0.load(), used, dirty);
+    put(QTF_LBL "%u %u\n", "Cache max partial/sync nodes", peak, t->max_cur_l0);
+    put(QTF_LBL "%u %u\n", "Max Cache nodes added during sync/L0GC", t->max_cur_l0, t->max_nodes_l0gc);
+    put(QTF_LBL "%u %llu %llu\n", "Init L0 node seqno proccessed/current/fired", t->init_processed,
+        (unsigned long long)t->init_processed_seq, (unsigned long long)t->init_fired_seq);
+    put(QTF_LBL "%u\n", "Init L0 node read, Cache limit hit", t->init_limit_hits);
+    put(QTF_LBL "%u\n", "Init L0 node read, none fired", t->init_none_fired);
+    put(QTF_LBL "%u\n", "Init L0 node read, inorder mode", t->init_inorder);
+    put(QTF_LBL "%llu\n", "L1 seq no", (unsigned long long)t->next_seq);
+    put(QTF_LBL "%u %u %u %llu\n", "Collapse(state/forced/total/tm)", t->arm.load(), t->cache_full_cnt.load(),
+        t->syncs, (unsigned long long)t->max_sync_cycles);
+    put(QTF_LBL "%u %u\n", "sync aggr data/hdr (max,cur)", t->aggr[0]->per_unit, t->entries_per_rec);
+    put(QTF_LBL "%u %u\n", "reloc aggr data/hdr (max,cur)", t->aggr[1]->per_unit, t->entries_per_rec);
+    put(QTF_LBL "%u %u %u\n", "Reloc (data, hdr, reads)", t->reloc_cnt, t->hdr_reloc_cnt + t->gc_hdr_cnt,
+        t->reloc_nodes);
+    put(QTF_LBL "%u\n", "L0 nodes merged during init", t->upd_reads.load());
+    put(QTF_LBL "%u\n", "L0 map verification failures", t->verify_fail);
+    put("\n");
+    put(QTF_LBL "%u\n", "Total virtual L0 nodes", v->total);
+    put(QTF_LBL "%u\n", "Virtual L0 free count", v->free_cnt.load());
+    put(QTF_LBL "%lld\n", "Current L0 node number", (long long)v->cur);
+    put(QTF_LBL "%u\n", "Current virtual key in use", v->next);
+    put(QTF_LBL "%u %u\n", "Virtual L0 alloc/free cnt", v->allocs, v->frees);
+    put(QTF_LBL "%u %u\n", "Virt Node GC Cnt/Full Node", v->reloc_nodes, v->full_nodes);
+    put(QTF_LBL "%u %u\n", "Virt Node Inval/Reclaim Cnt", v->inval, v->frees);
+    put(QTF_LBL "%u %u %u %u\n", "Delete Node(Req/Sync/Ovwr/Done)", t->del_req, t->del_sync, t->del_ovwr,
+        t->del_done);
+    put(QTF_LBL "%u\n", "Virt PBNs invalidated by fmap lookup in rmap sync", t->virt_sync_inval);
+    put("                    Cache Allocation Bitmap : ");
+    spin_lock(&t->pool_lock);
+    for (u32 w = 0; w <= t->slots / BITS_PER_LONG; w++)
+        put("%lx ", t->slot_map[w]);
+    spin_unlock(&t->pool_lock);
+    put("\n");
+    put("        Cache nodes (cur, max taken, total) : %u %u %u\n", used, peak, t->slots);
+    put("             Num waits for Cache node alloc : %u\n", waits);
+    return n;
+}

@@ -308,7 +308,7 @@ int qtf_sync(struct qtf_tree *t)
     }
     if (rc) {
         spin_lock(&t->dlock);
-        list_splice(&work, &t->dirty);
+        list_splice_init(&work, &t->dirty);
         spin_unlock(&t->dlock);
         rearm(t);
         return rc;
