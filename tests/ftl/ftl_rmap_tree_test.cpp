@@ -47,6 +47,7 @@ struct fake_flash {
     int writes = 0, cache_full = 0, begins = 0, ends = 0;
     std::set<u32> done_nodes;                   /* real nodes whose segment is written */
     std::set<std::pair<u32, u64>> remapped;     /* (ns, lbn) mapped again */
+    std::set<s64> stale;                        /* lbns l0_seg_check calls stale */
     std::mutex mu;
     std::set<lbn_call> lbns;
     std::map<u32, int> seg_marks;               /* seg -> 1 gc, 2 data, 4 usb */
@@ -117,7 +118,7 @@ int f_log(void *, void *rec, u32 *slot)
 
 int f_validate(void *, u32 u) { return --F->inval[u]; }
 int f_invalidate(void *, u32 u) { return ++F->inval[u]; }
-int f_check(void *, u32, u32, s64, u32 *out, u64, int) { return *out = 0, 0; }
+int f_check(void *, u32, u32, s64 lbn, u32 *out, u64, int) { return *out = 0, F->stale.count(lbn) ? 1 : 0; }
 void f_full(void *) { F->cache_full++; }
 
 int f_lbn(void *, u32 key, u32 ns, u64 lbn, u8 cls, u32 attr, u32 dattr, u16)
@@ -673,6 +674,54 @@ TEST_F(RmapTree, VirtualThresholdsFollowTheShareInUse)
         }
         EXPECT_EQ(qtf_check_virt_key_gc_thres(t), r.want) << r.used;
     }
+}
+
+/* Collection of a map segment's units: live nodes move with tag 32 and
+ * their stale entries dropped, emptied virtual nodes are compacted into a
+ * fresh one and logged deleted, and compaction of the L1 log (tag 64)
+ * changes nothing the mount sees. */
+TEST_F(RmapTree, RelocationAndCompactionKeepWhatIsLive)
+{
+    dev->feature_word = BTU_FEAT_SPARSE;
+    p = params(SPARSE);
+    ASSERT_EQ(qtf_init(&t, &p), 0);
+    flash.done_nodes = {1, 2, 3};
+    for (u32 n = 1; n <= 3; n++) {
+        ASSERT_EQ(qtf_modify(t, n * kE, 0, 1, 10 * n, 0, 0, 0), 0);
+        ASSERT_EQ(qtf_modify(t, n * kE + 1, 0, 1, 10 * n + 1, 0, 0, 0), 0);
+    }
+    for (u32 i = 0; i < 5; i++)
+        ASSERT_EQ(qtf_add_virt_key(t, 500 + i, 2, 700 + i), 0);
+    ASSERT_EQ(qtf_sync(t), 0);
+    ASSERT_EQ(qtf_sync(t), 0);
+    ASSERT_EQ(remount(), 0) << "nothing cached: the virtual node is collected, not rewritten";
+    /* Every unit written so far is the victim. */
+    const u32 first = flash.units.begin()->first, count = flash.units.rbegin()->first - first + 1;
+    flash.stale = {21, 702};
+    const size_t recs = flash.records.size();
+    ASSERT_EQ(qtf_relocate_wnode_range(t, first, count, 1), 0);
+    for (size_t r = recs; r < flash.records.size(); r++)
+        EXPECT_EQ(flash.tags[r], 32u);
+    std::set<u32> old_units;
+    for (u32 u = first; u < first + count; u++)
+        old_units.insert(u);
+    for (u32 n = 1; n <= 3; n++) {
+        u32 loc;
+        ASSERT_EQ(qtf_get_node_info(t, n, nullptr, &loc, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+        EXPECT_EQ(old_units.count(loc / 2), 0u) << "node " << n << " moved";
+    }
+    ASSERT_EQ(qtf_gc_hdr(t), 0);
+    EXPECT_EQ(flash.tags.back(), 64u);
+    flash.stale.clear();
+    ASSERT_EQ(remount(), 0);
+    std::set<std::pair<u32, u64>> got;
+    for (const lbn_call &c : flash.lbns)
+        got.insert({c.ns, c.lbn});
+    const std::set<std::pair<u32, u64>> want = {{1, 10}, {1, 11}, {1, 20}, {1, 30}, {1, 31},
+                                                {2, 700}, {2, 701}, {2, 703}, {2, 704}};
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(qtf_is_node_deleted(t, kNodes * kE), 2) << "the emptied virtual node is logged deleted";
+    EXPECT_EQ(qtf_is_node_deleted(t, (kNodes + 1) * kE), 0) << "its live entries went to the next one";
 }
 
 TEST_F(RmapTree, StatisticsTextEndsWithTheCacheLines)
