@@ -557,6 +557,12 @@ TEST_F(RmapTree, MountRefusesBrokenLogs)
         EXPECT_EQ(remount(), 0) << thr;
         EXPECT_EQ(flash.lbns.size(), 6u);
     }
+    /* A worker that cannot be started: no read fired, the others end. */
+    num_init_thrs = 8;
+    plat_fail_add({PLAT_FAIL_KTHREAD, 3, 0, "", 1});
+    EXPECT_EQ(remount(), -ENOMEM);
+    EXPECT_EQ(log_count("Thread creaction failed with err -12"), 1);
+    EXPECT_TRUE(flash.lbns.empty());
 }
 
 /* Entries older than the node's newest are skipped, and a start sequence

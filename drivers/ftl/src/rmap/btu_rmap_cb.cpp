@@ -33,8 +33,6 @@ static int do_seg_upd(struct btu_device *dev, u32 unit, int delta)
     if (delta > 0 && (type & SEG_TYPE_RMAPL0) && cnt > (s32)mseg_nodes_per_seg(dev)) {
         /* A count past the segment's size means the log named a unit
          * twice: the maps can no longer be trusted for writing. */
-        PXM_ERR(dev->ctrl, "Bad segment invalid count. curr cnt %d, expected %d, seg type %x\n", cnt,
-                (int)mseg_nodes_per_seg(dev), type);
         btu_set_ro(dev, "Bad segment invalid count. curr cnt %d, expected %d, seg type %x\n", cnt,
                    (int)mseg_nodes_per_seg(dev), type);
     }
