@@ -159,6 +159,9 @@ void qtf_deinit(struct qtf_tree *t);
 /* Lookups, updates, deletes. */
 int qtf_lookup(struct qtf_tree *t, u32 key, u32 count, u32 *ns, u64 *vals, u32 *dattr, u32 flags,
                struct rmap_lookup_ctx *lctx);
+/* Decodes and frees the node buffer; with both ns and vals null (the
+ * mount's reads, whose context carries no outputs) the buffer stays with
+ * the caller. */
 void qtf_complete_rmap_read(struct qtf_tree *t, u32 first, u32 count, u32 *ns, u64 *vals, u32 *dattr,
                             void *buf, int status);
 int qtf_modify(struct qtf_tree *t, u32 key, u32 old_key, u32 ns, u64 value, u8 cls, u32 dattr, int rebuild);
@@ -178,6 +181,7 @@ int qtf_get_node_info(struct qtf_tree *t, u32 slot, u32 *crc, u32 *loc, u64 *seq
 u32 qtf_max_nodes(struct qtf_tree *t);
 u32 qtf_entries_per_node(struct qtf_tree *t);
 u32 qtf_get_max_key(struct qtf_tree *t);
+u32 qtf_last_real_key(struct qtf_tree *t);
 u32 qtf_get_cur_l0_nodes(struct qtf_tree *t);
 void qtf_get_seqs(struct qtf_tree *t, u64 *log_start, u64 *last_seq);
 void qtf_update_max_nodes_l0_gc(struct qtf_tree *t, u32 n);
@@ -197,7 +201,9 @@ int qtf_gc_hdr(struct qtf_tree *t);
 int qtf_check_crc32(struct qtf_tree *t, const void *buf, u32 expected, int is_hdr, u32 *calc);
 u32 get_max_qtf_sync(struct qtf_tree *t);
 
-/* Mount. */
+/* Mount. Its asynchronous node reads hand mseg_read a lookup context with
+ * null outputs; the context's completion runs after qtf_complete_rmap_read.
+ * The workers are the forward map's num_init_thrs. */
 int qtf_read_log(struct qtf_tree *t, int load_nodes);
 int qtf_dump(struct qtf_tree *t, char *buf, int size);
 void wl_ctx_fill_template_rmap_l0(struct btu_device *dev, void *tmpl, u32 len);
