@@ -124,7 +124,7 @@ TEST_F(FsegHost, AMountErasesEveryPoolSegmentAndSegmentsChangeHands)
     const unsigned ms = (unsigned)g.at("seg");
     EXPECT_EQ(stub("markdirty 0 " + std::to_string(ms)).rc(), -22);
     EXPECT_NE(ring().find("L0 segment " + std::to_string(ms) + " being marked as dirty inval " +
-                          std::to_string(g.at("inval")) + " expected 64"),
+                          std::to_string(g.at("inval")) + " expected 512"),
               std::string::npos);
     const std::string a2 = alloc_stats();
     const size_t row = a2.find("\n06\t");
