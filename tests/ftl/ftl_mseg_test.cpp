@@ -2,6 +2,7 @@
  * copy by copy, repair, write failures and collection. */
 #include "mseg_fixture.h"
 
+#include "ftl/src/core/qftl_btu.h"
 #include "gen2/hw_exec.h"
 
 namespace {
@@ -243,4 +244,67 @@ TEST_F(Mseg, WritesGoPastBadEraseBlocksAndCollectionMarksTheFailedOne)
     EXPECT_EQ(m->l0.gc_inval, 1u) << "nothing of the tree lived there";
     EXPECT_FALSE(m->l0.gc_due.load());
     EXPECT_FALSE(qftl_is_ro(dev));
+}
+
+/* Ten closed L0 segments found at start-up, listed by sequence, under a
+ * threshold of 12: a due collection takes nothing unless a segment is
+ * flagged, then only that one (it holds no live node, so nothing is
+ * moved); the lowest sequence follows the list. */
+TEST_F(Mseg, BelowTheThresholdOnlyAFlaggedSegmentIsCollected)
+{
+    rmap_up(CARD, CARD);
+    ASSERT_FALSE(HasFatalFailure());
+    maps_down();
+    const u32 full_nodes = btu_trans_l0_nodes_per_seg(dev);
+    std::vector<u32> segs;
+    ASSERT_EQ(qftl_btu_wait_for_erase(dev), 0);
+    for (u32 i = 0; i < 10; i++) {
+        /* Out of order on purpose: the list is kept by sequence. */
+        struct btu_segh *g = nullptr;
+        /* The erase thread frees segments as it goes. */
+        for (u32 t = 0; !g && t < 20000; t++) {
+            g = btu_get_free_seg(dev, SEG_TYPE_RMAPL0, t % dev->num_dus, 2, 0);
+            if (!g && t % dev->num_dus == dev->num_dus - 1)
+                msleep(5);
+        }
+        ASSERT_NE(g, nullptr) << i;
+        g->sf_seg_type = SEG_TYPE_RMAPL0_PASSIVE;
+        mseg_set_seq(g, 20 - 2 * i);
+        segs.push_back(g->sf_no);
+    }
+    maps_up();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(m->l0.nsegs, 10u);
+    EXPECT_EQ(m->l0_low_seq, 2u);
+    EXPECT_EQ(m->l0.next_seq, 21u);
+    EXPECT_EQ(ring_count("Adding 10 segment "), 10);
+    std::vector<u32> order;
+    for (struct list_head *e = m->l0.segs.next; e != &m->l0.segs; e = e->next)
+        order.push_back(mseg_seq(container_of(e, struct mseg_node, link)->seg));
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    for (u32 s : segs)
+        EXPECT_EQ(seg(s)->inval_cnt, (s32)full_nodes) << "fully invalid until the mount finds live nodes";
+
+    m->l0.gc_thres = 12;
+    m->l0.gc_due = 1;
+    EXPECT_EQ(btu_rmap_gc(dev), 0);
+    EXPECT_EQ(m->l0.nsegs, 10u) << "nothing flagged, nothing taken";
+    EXPECT_FALSE(m->l0.gc_due.load());
+
+    struct btu_segh *victim = seg(segs[4]);
+    ASSERT_EQ(btu_rmap_l0_retention_reloc(dev, victim), 0);
+    EXPECT_EQ(btu_rmap_l0_retention_reloc(dev, victim), 1) << "already flagged";
+    EXPECT_EQ(btu_rmap_l1_retention_reloc(dev, victim), 1) << "not an L1 segment";
+    EXPECT_TRUE(m->l0.gc_due.load());
+    EXPECT_EQ(btu_rmap_gc(dev), 0);
+    EXPECT_EQ(m->l0.nsegs, 9u);
+    EXPECT_EQ(victim->sf_seg_type, SEG_TYPE_DIRTY);
+    EXPECT_EQ(m->l0.gc_inval, 1u);
+    EXPECT_EQ(ring_count("Victim L0 seg " + std::to_string(segs[4]) + " mflag 1 invalcount " +
+                         std::to_string(full_nodes) + " total_l0_seg 10"), 1);
+
+    /* The oldest goes next: the lowest sequence moves up. */
+    ASSERT_EQ(btu_rmap_l0_retention_reloc(dev, seg(segs[9])), 0);
+    EXPECT_EQ(btu_rmap_gc(dev), 0);
+    EXPECT_EQ(m->l0_low_seq, 4u);
 }

@@ -236,14 +236,7 @@ int l1rec_seg_gc(struct btu_device *dev)
             set->gc_fail++;
             break;
         }
-        spin_lock(&set->lock);
-        list_del(&n->link);
-        n->seg = nullptr;
-        n->pending_bad = 0;
-        list_add(&n->link, &set->free);
-        set->nsegs--;
-        set->gc_ok++;
-        spin_unlock(&set->lock);
+        release_node(dev, set, n);
     }
     if (rc && list_empty(&old))
         set->gc_fail++;
