@@ -2,6 +2,8 @@
  * copy by copy, repair, write failures and collection. */
 #include "mseg_fixture.h"
 
+#include "ftl/src/core/btu_bad_query.h"
+#include "ftl/src/core/btu_wg.h"
 #include "ftl/src/core/qftl_btu.h"
 #include "gen2/hw_exec.h"
 
@@ -307,4 +309,41 @@ TEST_F(Mseg, BelowTheThresholdOnlyAFlaggedSegmentIsCollected)
     ASSERT_EQ(btu_rmap_l0_retention_reloc(dev, seg(segs[9])), 0);
     EXPECT_EQ(btu_rmap_gc(dev), 0);
     EXPECT_EQ(m->l0_low_seq, 4u);
+}
+
+/* The work-group members and the DU-busy answer over an instance's masks
+ * alone. */
+TEST_F(Mseg, WorkGroupMembersAndBusyDus)
+{
+    up(16);
+    ASSERT_FALSE(HasFatalFailure());
+    dev->num_dus = 12;
+    u64 group[2] = {0, 0};
+    for (u32 p = 0; p < 10; p++)
+        btu_m128_set(group, p);
+    u32 mem[BTU_WG_MAX];
+    EXPECT_EQ(btu_wg_members(dev, 3, group, mem), 8u) << "pool 3 left out, a ninth refused";
+    EXPECT_EQ(mem[0], 0u);
+    EXPECT_EQ(mem[7], 8u);
+    EXPECT_TRUE(qftl_is_ro(dev));
+    EXPECT_EQ(ring_count("can not handle a work group which serves more than MAX DUs"), 1);
+    btu_wg_members(dev, 3, group, mem);
+    EXPECT_EQ(ring_count("can not handle a work group which serves more than MAX DUs"), 1) << "once";
+
+    struct busy_case { u32 inuse, pools, wr_pools, du_mode; u64 feat; u32 busy; } cases[] = {
+        {2, 12, 4, 0, 0, 0},        /* 4 < 8 * 4 / 12 = 2 */
+        {7, 12, 4, 0, 0, 0},        /* 4 < 13 * 4 / 12 = 4: not yet */
+        {9, 12, 4, 0, 0, 1},        /* 4 < 15 * 4 / 12 = 5 */
+        {9, 12, 4, 0, 0x1000, 0},   /* bit 12 counts one in use less: 4 < 4 */
+        {6, 12, 1, 1, 0, 1},        /* 6 + 6 >= 12 */
+        {6, 12, 1, 1, 0x2, 0},      /* bit 1: 5 + 6 < 12 */
+    };
+    for (const busy_case &c : cases) {
+        dev->du_mask[BTU_DUM_INUSE][0] = (1ull << c.inuse) - 1;
+        dev->num_dus = c.pools;
+        dev->max_wr_pools = c.wr_pools;
+        dev->du_grp_flag[0] = c.du_mode;
+        dev->feature_word = c.feat;
+        EXPECT_EQ(qftl_btu_dus_busy(dev), c.busy) << c.inuse << " " << c.du_mode << " " << c.feat;
+    }
 }
