@@ -5,6 +5,20 @@
 
 #include "diagnostic/pxmdebug.h"
 
+void btu_du_bits(struct btu_device *dev, u32 d, bool whole_wg, u64 *m)
+{
+    m[0] = m[1] = 0;
+    if (whole_wg || !dev->du_grp_flag[0]) {
+        m[0] = dev->wg_mask[d][0];
+        m[1] = dev->wg_mask[d][1];
+    } else if (!dev->du_grp_flag[1]) {
+        btu_m128_set(m, d);
+    } else {
+        m[0] = dev->alt_mask[d][0];
+        m[1] = dev->alt_mask[d][1];
+    }
+}
+
 u32 btu_wg_members(struct btu_device *dev, u32 pool, const u64 group[2], u32 out[BTU_WG_MAX])
 {
     u32 n = 0;

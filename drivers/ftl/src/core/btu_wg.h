@@ -6,6 +6,10 @@
 
 #define BTU_WG_MAX 8u
 
+/* What DU d adds to an activity mask: its whole work group when asked, else
+ * by the grouping settings (d alone, or its alternate group). */
+void btu_du_bits(struct btu_device *dev, u32 d, bool whole_wg, u64 *m);
+
 /* The members of pool's group mask (pool itself left out), ascending, at
  * most 8; a ninth makes the instance read-only once. Returns the count. */
 u32 btu_wg_members(struct btu_device *dev, u32 pool, const u64 group[2], u32 out[BTU_WG_MAX]);

@@ -35,19 +35,11 @@ u32 check_map_gc(struct btu_device *dev, struct mseg_set *set)
     return set->nsegs;
 }
 
-/* The pools a new segment in p occupies. */
+/* The pools a new segment in p occupies: p's group by the grouping
+ * settings, p itself when that is empty. */
 static void occupied_by(struct btu_device *dev, u32 p, u64 m[2])
 {
-    m[0] = m[1] = 0;
-    if (!dev->du_grp_flag[0]) {
-        m[0] = dev->wg_mask[p][0];
-        m[1] = dev->wg_mask[p][1];
-    } else if (!dev->du_grp_flag[1]) {
-        btu_m128_set(m, p);
-    } else {
-        m[0] = dev->alt_mask[p][0];
-        m[1] = dev->alt_mask[p][1];
-    }
+    btu_du_bits(dev, p, false, m);
     if (!(m[0] | m[1]))
         btu_m128_set(m, p);
 }
