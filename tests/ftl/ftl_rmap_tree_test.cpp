@@ -44,6 +44,7 @@ struct fake_flash {
     size_t rd_pos = 0;
     std::map<u32, int> inval;                   /* unit -> count change */
     int write_err = 0, hdr_err = 0, read_err = 0;
+    int fail_write_no = 0;                      /* this write (counting successes + 1) fails once */
     int writes = 0, cache_full = 0, begins = 0, ends = 0;
     std::set<u32> done_nodes;                   /* real nodes whose segment is written */
     std::set<std::pair<u32, u64>> remapped;     /* (ns, lbn) mapped again */
@@ -86,6 +87,10 @@ int f_write(void *, void *data, u32 *out, u32)
 {
     if (F->write_err)
         return F->write_err;
+    if (F->fail_write_no && F->writes + 1 == F->fail_write_no) {
+        F->fail_write_no = 0;
+        return -EIO;
+    }
     const u32 u = (u32)F->units.size() + 1;     /* unit 0 is never handed out */
     F->units[u].assign((u8 *)data, (u8 *)data + F->wunit);
     out[0] = u;
@@ -704,6 +709,12 @@ TEST_F(RmapTree, RelocationAndCompactionKeepWhatIsLive)
     /* Every unit written so far is the victim. */
     const u32 first = flash.units.begin()->first, count = flash.units.rbegin()->first - first + 1;
     flash.stale = {21, 702};
+    /* A write that fails after the virtual node was emptied: nothing may
+     * be logged deleted for it, now or by a later relocation. */
+    flash.fail_write_no = flash.writes + 2;
+    EXPECT_EQ(qtf_relocate_wnode_range(t, first, count, 1), -EIO);
+    ASSERT_EQ(qtf_relocate_wnode_range(t, first + count + 5, 1, 1), 0) << "a range with no node";
+    EXPECT_EQ(qtf_is_node_deleted(t, kNodes * kE), 0);
     const size_t recs = flash.records.size();
     ASSERT_EQ(qtf_relocate_wnode_range(t, first, count, 1), 0);
     for (size_t r = recs; r < flash.records.size(); r++)
@@ -727,7 +738,10 @@ TEST_F(RmapTree, RelocationAndCompactionKeepWhatIsLive)
                                                 {2, 700}, {2, 701}, {2, 703}, {2, 704}};
     EXPECT_EQ(got, want);
     EXPECT_EQ(qtf_is_node_deleted(t, kNodes * kE), 2) << "the emptied virtual node is logged deleted";
-    EXPECT_EQ(qtf_is_node_deleted(t, (kNodes + 1) * kE), 0) << "its live entries went to the next one";
+    u32 live_virt = 0;
+    for (u32 n = kNodes + 1; n < qtf_max_nodes(t); n++)
+        live_virt += qtf_is_node_deleted(t, n * kE) == 0;
+    EXPECT_EQ(live_virt, 1u) << "its live entries went to one other virtual node";
 }
 
 TEST_F(RmapTree, StatisticsTextEndsWithTheCacheLines)
