@@ -744,6 +744,95 @@ TEST_F(RmapTree, RelocationAndCompactionKeepWhatIsLive)
     EXPECT_EQ(live_virt, 1u) << "its live entries went to one other virtual node";
 }
 
+/* What the read paths check: a node against the CRC its record keeps and
+ * for impossible values, a record against its own first word. */
+TEST_F(RmapTree, CrcChecksRefuseDamage)
+{
+    make(NARROW);
+    std::vector<u32> node(kE, 0xFFFFFFFEu);
+    node[3] = 12;
+    struct row {
+        const char *what;
+        u32 at, value;
+        bool right_crc;
+        int want;
+    } rows[] = {
+        {"intact", 3, 12, true, 0},
+        {"a flipped value", 3, 13, false, -EIO},
+        {"a marker", 5, (u32)-3, true, 0},
+        {"a value above the largest and no marker", 5, 0xFFFFFF00u, true, -EINVAL},
+    };
+    const u32 crc = nemi_crc32_le(kSeed, node.data(), p.node_size);
+    for (const row &r : rows) {
+        std::vector<u32> img = node;
+        img[r.at] = r.value;
+        const u32 expect = r.right_crc ? nemi_crc32_le(kSeed, img.data(), p.node_size) : crc;
+        u32 calc = 0;
+        EXPECT_EQ(qtf_check_crc32(t, img.data(), expect, 0, &calc), r.want) << r.what;
+        EXPECT_EQ(calc, nemi_crc32_le(kSeed, img.data(), p.node_size));
+    }
+    std::vector<u8> rec(p.l1rec_size, 0);
+    rec[4] = 1;
+    const u32 rc = nemi_crc32_le(kSeed, rec.data() + 4, rec.size() - 4);
+    memcpy(rec.data(), &rc, 4);
+    EXPECT_EQ(qtf_check_crc32(t, rec.data(), 0, 1, nullptr), 0);
+    rec[40] ^= 1;
+    EXPECT_EQ(qtf_check_crc32(t, rec.data(), 0, 1, nullptr), -EIO);
+}
+
+/* The cache check clears entries the forward map no longer agrees with. */
+TEST_F(RmapTree, CacheCheckClearsStaleEntries)
+{
+    make(NARROW);
+    EXPECT_EQ(qtf_validate_cache(t), 0);
+    for (u32 i = 0; i < 4; i++)
+        ASSERT_EQ(qtf_modify(t, 2 * kE + i, 0, 0, 40 + i, 0, 0, 0), 0);
+    flash.stale = {41, 43};
+    EXPECT_EQ(qtf_validate_cache(t), 0);
+    u32 ns[4];
+    u64 v[4];
+    ASSERT_EQ(qtf_lookup(t, 2 * kE, 4, ns, v, nullptr, QTF_LOOKUP_CACHE, nullptr), 0);
+    EXPECT_EQ(v[0], 40u);
+    EXPECT_EQ((s64)v[1], -2);
+    EXPECT_EQ(v[2], 42u);
+    EXPECT_EQ((s64)v[3], -2);
+    ASSERT_EQ(qtf_sync(t), 0);
+    EXPECT_EQ(all_entries().back().entries, 2u) << "the count follows";
+}
+
+/* With every pool slot taken, a buffer waits for one to be freed. */
+TEST_F(RmapTree, AFullPoolWaitsForAFreedBuffer)
+{
+    make(NARROW, 4);                    /* 8 slots */
+    std::vector<void *> held(8);
+    for (auto &b : held)
+        ASSERT_EQ(qtf_alloc_l0_node(t, &b, 0), 0);
+    struct waiter {
+        struct qtf_tree *t;
+        void *buf;
+        std::atomic<bool> got;
+    } w = {t, nullptr, {false}};
+    struct task_struct *k = kthread_run(
+        [](void *a) -> int {
+            auto *x = static_cast<waiter *>(a);
+            int rc = qtf_alloc_l0_node(x->t, &x->buf, 0);
+            x->got.store(true);
+            return rc;
+        },
+        &w, "qtf_wait");
+    ASSERT_FALSE(IS_ERR(k));
+    msleep(20);
+    EXPECT_FALSE(w.got.load()) << "no slot free yet";
+    void *freed = held[5];
+    qtf_free_l0_node(t, freed);
+    EXPECT_EQ(kthread_stop(k), 0);
+    EXPECT_TRUE(w.got.load());
+    EXPECT_EQ(w.buf, freed) << "the freed slot";
+    held[5] = w.buf;
+    for (void *b : held)
+        qtf_free_l0_node(t, b);
+}
+
 TEST_F(RmapTree, StatisticsTextEndsWithTheCacheLines)
 {
     make(NARROW);
