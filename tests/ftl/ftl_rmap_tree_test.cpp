@@ -645,6 +645,40 @@ TEST_F(RmapTree, VirtualKeysRecordDeletions)
     EXPECT_EQ(virt_seen, vkeys_per_node + 1 - 2);
 }
 
+/* A virtual entry keeps the physical key it came from in memory: once
+ * that key's node is deleted the entry is stale, for the cache check as
+ * for the sync. */
+TEST_F(RmapTree, VirtualEntriesFollowTheirPhysicalNode)
+{
+    dev->feature_word = BTU_FEAT_SPARSE;
+    p = params(SPARSE);
+    ASSERT_EQ(qtf_init(&t, &p), 0);
+    ASSERT_EQ(qtf_add_virt_key(t, 5 * kE + 1, 3, 9), 0);
+    ASSERT_EQ(qtf_add_virt_key(t, 6 * kE + 1, 3, 10), 0);
+    ASSERT_EQ(qtf_del_node(t, 5 * kE), 0);
+    ASSERT_EQ(qtf_sync(t), 0);
+    EXPECT_EQ(qtf_is_node_deleted(t, 5 * kE), 2);
+    ASSERT_EQ(qtf_sync(t), 0) << "the virtual node, still filling, is written again";
+    ASSERT_EQ(remount(), 0);
+    std::set<std::pair<u32, u64>> got;
+    for (const lbn_call &c : flash.lbns)
+        got.insert({c.ns, c.lbn});
+    EXPECT_EQ(got, (std::set<std::pair<u32, u64>>{{3, 10}})) << "the entry of the deleted node left the image";
+    /* In memory, the cache check drops it the same way. */
+    ASSERT_EQ(qtf_add_virt_key(t, 7 * kE + 1, 3, 11), 0);
+    ASSERT_EQ(qtf_del_node(t, 7 * kE), 0);
+    ASSERT_EQ(qtf_sync(t), 0);
+    EXPECT_EQ(qtf_validate_cache(t), 0);
+    u32 key = kNodes * kE, ns, da;
+    u64 v;
+    bool found = false;
+    while (qtf_next_cache_val(t, &key, &ns, &v, &da) == 0) {
+        found |= v == 11;
+        key++;
+    }
+    EXPECT_FALSE(found);
+}
+
 TEST_F(RmapTree, VirtualNodesRunOutWithoutHarm)
 {
     dev->feature_word = BTU_FEAT_SPARSE;
