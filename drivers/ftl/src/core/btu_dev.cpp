@@ -64,6 +64,7 @@ static void btu_fill_from_zone(struct btu_device *dev, struct pxmdebug_ctrl *ctr
     dev->segh_loc_bytes = (dev->wb_size - dev->ecc_rbs * dev->rb_size - dev->meta_size) / dev->segh_locs;
     dev->segh_units_per_loc = dev->segh_loc_bytes / 64;
     dev->meta_copies = BTU_DEF_META_COPIES;
+    dev->map_copies = dev->ncols < 5 ? dev->ncols / 2 : 2;
 
     dev->cap_mask = zp->capability_mask;
     dev->planes = (zp->capability_mask & ZONE_CAP_DOUBLE_PLANE) ? 2 : 1;

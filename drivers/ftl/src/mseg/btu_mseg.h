@@ -184,6 +184,8 @@ u32 btu_mtseg_segmaps(struct btu_device *dev);
 /* Geometry of the map segments (all integer arithmetic); the sizes are
  * filled into ctx from the device by mseg_geometry. */
 void mseg_geometry(const struct btu_device *dev, struct btu_mseg_ctx *m);
+/* Bytes at a WB's end that hold no data: ECC read blocks and metadata rows. */
+u32 mseg_wb_reserve(const struct btu_device *dev);
 u32 mseg_node_to_wb(const struct btu_device *dev, u32 node);
 u32 mseg_node_pos(const struct btu_device *dev, u32 node);
 u32 mseg_loc_to_wb(const struct btu_device *dev, u32 loc);

@@ -17,9 +17,12 @@ void mseg_geometry(const struct btu_device *dev, struct btu_mseg_ctx *m)
     const u32 copies = dev->map_copies ? dev->map_copies : 1;
     m->entry_size = l0_entry_size(dev->feature_word);
     m->node_size = (dev->seg_size / dev->blk_size) * m->entry_size;
-    m->ecc_fb_per_wb = dev->ecc_rbs * dev->rb_size / dev->blk_size;
+    /* The reserved tail of every WB (ECC read blocks and the scheduler's
+     * metadata rows) holds no data, so no node keeps entries for its
+     * blocks and no map unit is written there. */
+    const u32 reserve = mseg_wb_reserve(dev);
+    m->ecc_fb_per_wb = reserve ? dev->d.rsvd_fb_per_wb : 0;
     m->cnode_size = m->node_size - dev->wbs_per_seg * m->ecc_fb_per_wb * m->entry_size;
-    const u32 reserve = dev->ecc_rbs * dev->rb_size;
     if (m->node_size < dev->wb_size / copies) {
         m->write_unit = dev->wb_size / copies;
         m->l1rec_size = (dev->wb_size - reserve) / copies;
@@ -29,6 +32,8 @@ void mseg_geometry(const struct btu_device *dev, struct btu_mseg_ctx *m)
     }
     m->l1_entries_per_seg = ((m->l1rec_size / 32) - 1) * (dev->seg_size / (copies * m->write_unit));
 }
+
+u32 mseg_wb_reserve(const struct btu_device *dev) { return dev->ecc_rbs * dev->rb_size + dev->meta_size; }
 
 u32 mseg_node_to_wb(const struct btu_device *dev, u32 node)
 {

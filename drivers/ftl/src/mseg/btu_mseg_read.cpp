@@ -128,6 +128,24 @@ static void freeze_card(struct btu_device *dev)
             (int)current->pid);
 }
 
+/* The entries of column group k taken from copy b. Groups alternate by
+ * column chunk in the copy as the card holds it, that is without the
+ * reserved-tail entries that the expansion put back. */
+static void mend_group(struct btu_device *dev, u8 *node, const u8 *from, u32 k, u32 chunk)
+{
+    struct btu_mseg_ctx *m = dev->mseg;
+    const u32 es = m->entry_size, E = m->node_size / es;
+    const u32 bpw = m->ecc_fb_per_wb ? dev->d.fb_per_wb : E, keep = bpw - m->ecc_fb_per_wb;
+    for (u32 i = 0; i < E; i++) {
+        const u32 w = i / bpw, r = i % bpw;
+        if (r >= keep)
+            continue;
+        const u64 p = ((u64)w * keep + r) * es;
+        if ((p / chunk) % 2 == k)
+            memcpy(node + (u64)i * es, from + (u64)i * es, es);
+    }
+}
+
 static int process_read(struct btu_device *dev, u8 *out, u8 *rbuf, u32 node, u32 crc, u32 first, u32 count,
                         u32 kind)
 {
@@ -163,10 +181,11 @@ static int process_read(struct btu_device *dev, u8 *out, u8 *rbuf, u32 node, u32
     }
     /* The repair needs two column groups per copy and the whole node; on
      * any other layout or a partial read it is skipped, not asserted, as
-     * the flash may be damaged but CRC-valid elsewhere. */
-    const u32 chunk = 2 * dev->read_unit_size;
+     * the flash may be damaged but CRC-valid elsewhere. Its units are the
+     * slices: a column chunk is one scheduler column of a row. */
+    const u32 chunk = 2 * dev->slice_row_size;
     int ret1 = ret;
-    if (copies >= 2 && dev->ncols / 2 / copies == 2 && count == ns / es && chunk && ns % chunk == 0) {
+    if (copies >= 2 && dev->slices / 2 / copies == 2 && count == ns / es && chunk && ns % chunk == 0) {
         u8 *try_buf = out;
         for (u32 a = 0; a < copies && ret1; a++)
             for (u32 b = a + 1; b < copies && ret1; b++)
@@ -174,8 +193,7 @@ static int process_read(struct btu_device *dev, u8 *out, u8 *rbuf, u32 node, u32
                     PXM_INFO(dev->ctrl, "picking column %d from copy %d and trying the copy %d.\n", (int)k, (int)b,
                              (int)a);
                     memcpy(try_buf, rbuf + (u64)a * ns, ns);
-                    for (u32 j = k; j < ns / chunk; j += 2)
-                        memcpy(try_buf + (u64)j * chunk, rbuf + (u64)b * ns + (u64)j * chunk, chunk);
+                    mend_group(dev, try_buf, rbuf + (u64)b * ns, k, chunk);
                     const u32 c2 = node_crc(dev, try_buf);
                     if (c2 == crc) {
                         PXM_INFO(dev->ctrl, "crc check passed, rmap node %u cp %d err %d crc stored %x calc %x\n",
@@ -346,7 +364,7 @@ static int do_map_read(struct btu_device *dev, u8 *out, u32 *pos_out)
             return 0;
         }
     }
-    const u32 ubytes = (dev->wb_size - dev->ecc_rbs * dev->rb_size) / dev->map_copies;
+    const u32 ubytes = (dev->wb_size - mseg_wb_reserve(dev)) / dev->map_copies;
     for (u32 c = 0; c < dev->map_copies; c++) {
         const u8 *cp = rbuf + (u64)c * rs;
         for (u32 u = 0; ubytes && u < rs / ubytes; u++)

@@ -51,16 +51,13 @@ int m_write1(struct btu_device *dev, const void *data, u32 *out, struct mseg_set
         }
         const u32 pos = set->wpos;
         set->wpos += mseg_wbs_per_set(dev);
-        set->wstatus = 0;
+        /* The writer sleeps in the submission until its copy set is on
+         * flash: one copy set of a level in flight, never from atomic
+         * context. */
         set->pending.fetch_add(1);
         u32 st = 0;
-        int rc = raid1_write(set->rcfg, dev, set->wnio, (u64)pos * dev->wb_size, data, m->l1rec_size, 0, &st, 0);
-        if (rc) {
-            /* Refused at once: it never completes. */
-            set->pending.fetch_sub(1);
-            set->wstatus = rc;
-        }
-        wait_event(set->wq, set->pending.load() == 0);
+        set->wstatus = raid1_write(set->rcfg, dev, set->wnio, (u64)pos * dev->wb_size, data, m->l1rec_size, 1, &st, 0);
+        set->pending.fetch_sub(1);
         if (!set->wstatus) {
             out[0] = mseg_wb_to_loc(dev, (u32)(set->wnio->iou[0].offset / dev->wb_size));
             return 0;

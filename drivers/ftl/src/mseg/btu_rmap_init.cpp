@@ -24,7 +24,7 @@ u32 num_gc_rmap_async_read(struct btu_device *dev) { return 3 * dev->num_dus; }
 u32 btu_mtseg_segmaps(struct btu_device *dev)
 {
     const u32 es = (dev->feature_word & BTU_FEAT_SPARSE) ? 64 : 32;
-    return (dev->wb_size - dev->ecc_rbs * dev->rb_size) / (2 * es) * dev->wbs_per_seg;
+    return (dev->wb_size - mseg_wb_reserve(dev)) / (2 * es) * dev->wbs_per_seg;
 }
 
 u32 btu_trans_l0_nodes_per_seg(struct btu_device *dev)
@@ -168,7 +168,7 @@ static void fill_params(struct btu_device *dev, struct qtf_params *p)
     if (m->ecc_fb_per_wb) {
         p->vk_gaps = 1;
         p->gap_period = dev->wb_size / dev->blk_size;
-        p->rsvd_entries = dev->ecc_rbs * dev->rb_size / dev->blk_size;
+        p->rsvd_entries = m->ecc_fb_per_wb;
     }
     struct qtf_callbacks &cb = p->cb;
     cb.mseg_read = mseg_read;

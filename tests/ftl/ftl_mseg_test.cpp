@@ -1,0 +1,188 @@
+/* The map segments on the card model: where copy sets land, reads proved
+ * copy by copy, repair, write failures and collection. */
+#include "mseg_fixture.h"
+
+#include "gen2/hw_exec.h"
+
+namespace {
+
+class Mseg : public MsegTest {
+protected:
+    static constexpr u32 CARD = 1024;
+    u32 E() const { return m->node_size / m->entry_size; }
+    /* A node of distinct values whose reserved-tail entries are empty, and
+     * its CRC. */
+    std::vector<u8> node(u32 v0)
+    {
+        std::vector<u8> b(m->node_size);
+        const u32 bpw = dev->d.fb_per_wb, keep = bpw - m->ecc_fb_per_wb;
+        for (u32 i = 0; i < E(); i++) {
+            const u32 v = i % bpw < keep ? v0 + i : 0xFFFFFFFEu;
+            memcpy(&b[i * 4], &v, 4);
+        }
+        return b;
+    }
+    /* mseg_write of a copy of n; the location it reports. */
+    u32 write_node(const std::vector<u8> &n)
+    {
+        std::vector<u8> b(n);
+        u32 loc = 0;
+        EXPECT_EQ(mseg_write(dev, b.data(), &loc, 16), 0);
+        return loc;
+    }
+    /* The compacted payload of n: what one copy holds on flash. */
+    std::vector<u8> compact(const std::vector<u8> &n)
+    {
+        std::vector<u8> out;
+        const u32 bpw = dev->d.fb_per_wb, keep = bpw - m->ecc_fb_per_wb;
+        for (u32 i = 0; i < E(); i++)
+            if (i % bpw < keep)
+                out.insert(out.end(), n.begin() + i * 4, n.begin() + i * 4 + 4);
+        return out;
+    }
+    /* The WBs of a copy set as the card takes them: each row of a WB's data
+     * part holds a stripe of every copy side by side. bad[c] is a column of
+     * copy c (0 or 1 within the copy; -1 none) whose bytes are spoiled. */
+    std::vector<std::vector<u8>> set_image(const std::vector<u8> &payload, const int bad[2])
+    {
+        const u32 copies = dev->map_copies, stripe = dev->rb_size / copies, col = 2 * dev->slice_row_size;
+        const u32 per_wb = wb_data() / copies, nwb = (u32)payload.size() / per_wb;
+        std::vector<std::vector<u8>> wbs(nwb, std::vector<u8>(wb_data()));
+        for (u32 w = 0; w < nwb; w++)
+            for (u32 r = 0; r < wb_data() / dev->rb_size; r++)
+                for (u32 c = 0; c < copies; c++) {
+                    u8 *dst = &wbs[w][r * dev->rb_size + c * stripe];
+                    memcpy(dst, &payload[w * per_wb + r * stripe], stripe);
+                    if (bad[c] >= 0)
+                        for (u32 k = 0; k < col; k++)
+                            dst[bad[c] * col + k] ^= 0x5A;
+                }
+        return wbs;
+    }
+    int read_node(u32 loc, u32 crc, u32 first, u32 count, std::vector<u8> &out)
+    {
+        out.assign(m->node_size, 0);
+        return mseg_read(dev, out.data(), loc, crc, first, count, nullptr);
+    }
+};
+
+} // namespace
+
+/* Every copy set reads back exactly as written, whatever part of the node
+ * is asked for, across erase-block and segment boundaries; the two copies
+ * lie side by side in each row of the WB. */
+TEST_F(Mseg, NodesReadBackExactlyAcrossPartsAndBoundaries)
+{
+    rmap_up(CARD, CARD);
+    ASSERT_FALSE(HasFatalFailure());
+    const u32 sets_per_eb = dev->wbs_per_eb / mseg_wbs_per_set(dev);
+    const u32 sets_per_seg = dev->wbs_per_seg / mseg_wbs_per_set(dev);
+    /* The first, the last of an erase block and the first of the next, the
+     * last of the segment and the first of the next segment. */
+    const std::vector<u32> keep = {0, sets_per_eb - 1, sets_per_eb, sets_per_seg - 1, sets_per_seg};
+    std::vector<std::pair<u32, std::vector<u8>>> kept;
+    std::vector<u32> locs;
+    for (u32 i = 0; i <= sets_per_seg; i++) {
+        std::vector<u8> n = node(1000u * i);
+        const u32 loc = write_node(n);
+        ASSERT_FALSE(HasFailure()) << i;
+        locs.push_back(loc);
+        if (std::find(keep.begin(), keep.end(), i) != keep.end())
+            kept.emplace_back(loc, n);
+    }
+    EXPECT_EQ(m->l0.nsegs, 2u) << "the set after the segment's last opened a second one";
+    EXPECT_EQ(mseg_seg_of_wb(dev, mseg_loc_to_wb(dev, locs[sets_per_seg])),
+              m->l0.active->seg->sf_no);
+    for (u32 i = 1; i < sets_per_seg; i++)
+        EXPECT_EQ(locs[i], locs[i - 1] + mseg_wb_to_loc(dev, mseg_wbs_per_set(dev))) << i;
+
+    struct part { u32 first, count; } parts[] = {{0, E()}, {5, 1}, {E() - 3, 3}, {100, 300}, {dev->d.fb_per_wb - 1, 2}};
+    for (auto &k : kept) {
+        const u32 crc = node_crc(k.second);
+        for (const part &p : parts) {
+            SCOPED_TRACE(std::to_string(k.first) + ":" + std::to_string(p.first) + "+" + std::to_string(p.count));
+            std::vector<u8> got;
+            ASSERT_EQ(read_node(k.first, crc, p.first, p.count, got), 0);
+            EXPECT_TRUE(std::equal(got.begin() + p.first * 4, got.begin() + (p.first + p.count) * 4,
+                                   k.second.begin() + p.first * 4));
+            EXPECT_TRUE(std::all_of(got.begin() + (p.first + p.count) * 4, got.end(), [](u8 b) { return !b; }))
+                << "nothing beyond the asked entries";
+        }
+        /* On flash: copy 0 and copy 1 side by side in every row. */
+        const int none[2] = {-1, -1};
+        const auto img = set_image(compact(k.second), none);
+        for (u32 w = 0; w < img.size(); w++)
+            EXPECT_TRUE(raw_read_wb(((u64)mseg_loc_to_wb(dev, k.first) + w) * dev->wb_size) == img[w]) << "WB " << w;
+    }
+    EXPECT_EQ(ring_count("rmap node"), 0) << "no copy failed";
+}
+
+/* One node, its flash spoiled in different ways: the first good copy wins,
+ * a copy set bad in different columns of each copy is mended (and the
+ * instance goes read-only), one bad in the same column of both is not. */
+TEST_F(Mseg, ReadFaultsOnOneNode)
+{
+    dflags = 1;                 /* the capture buffer is made at start-up */
+    rmap_up(CARD, CARD);
+    ASSERT_FALSE(HasFatalFailure());
+    struct fault_case {
+        const char *what;
+        int ue_lane;            /* a UE on this lane of the node's WBs; -1 none */
+        int bad[2];             /* spoiled column of copy 0, copy 1 */
+        u8 strict;
+        u64 flags;
+        int rc;
+        int copy_lines;         /* "rmap node ... cp" lines */
+        bool ro, repaired, frozen;
+    } cases[] = {
+        {"UE on one slice of copy 0", 0, {-1, -1}, 0, 0, 0, 1, false, false, false},
+        {"copy 0 bad in group 0, copy 1 in group 1", -1, {0, 1}, 0, 1, 0, 2, true, true, false},
+        {"both bad in group 0", -1, {0, 0}, 0, 0, -EIO, 2, false, false, false},
+        {"strict, freezing", -1, {0, 1}, 1, 2, -EIO, 2, true, false, true},
+    };
+    for (const fault_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        dflags = c.flags;
+        m->strict = c.strict;
+        std::vector<u8> n = node(7u << 20);
+        const u32 crc = node_crc(n);
+        u32 loc;
+        if (c.bad[0] < 0) {
+            loc = write_node(n);
+        } else {
+            /* Spoiled flash that the card reads without an error. */
+            loc = mseg_wb_to_loc(dev, m->l0.wpos);
+            m->l0.wpos += mseg_wbs_per_set(dev);
+            const auto img = set_image(compact(n), c.bad);
+            for (u32 w = 0; w < img.size(); w++)
+                ASSERT_EQ(raw_io(NIO_OP_WRITE, ((u64)mseg_loc_to_wb(dev, loc) + w) * dev->wb_size,
+                                 (u8 *)img[w].data(), wb_data()), 0);
+        }
+        if (c.ue_lane >= 0)
+            for (u32 w = 0; w < mseg_wbs_per_set(dev); w++)
+                lane_fault(HW_EXEC_UE, ((u64)mseg_loc_to_wb(dev, loc) + w) * dev->wb_size, (u32)c.ue_lane);
+        plat_dmesg_clear();
+        auto copy_lines = [&] {
+            return ring_count("rmap node " + std::to_string(loc) + " cp") - ring_count("crc check");
+        };
+        const int before = copy_lines();
+        const int mended = ring_count("setting RO because rmap had issue, but recovered");
+        std::vector<u8> got;
+        EXPECT_EQ(read_node(loc, crc, 0, E(), got), c.rc);
+        hw_exec_clear_faults(card());
+        EXPECT_EQ(copy_lines() - before, c.copy_lines);
+        EXPECT_EQ(qftl_is_ro(dev), c.ro);
+        EXPECT_EQ(ring_count("setting RO because rmap had issue, but recovered") - mended, c.repaired ? 1 : 0);
+        if (!c.rc) {
+            EXPECT_TRUE(got == n) << "the node as written";
+        }
+        EXPECT_EQ(ndm_dev_frozen(zn->dev), c.frozen);
+        if (c.flags & 1) {
+            EXPECT_EQ(m->cap_node, loc) << "the failed buffer kept";
+        }
+        /* Each case starts writable and thawed. */
+        __atomic_store_n(&zn->dev->frozen, 0, __ATOMIC_RELEASE);
+        dev->btu_state_flags &= ~BTU_ST_RO;
+        m->strict = 0;
+    }
+}
