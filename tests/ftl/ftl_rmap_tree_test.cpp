@@ -496,6 +496,23 @@ TEST_F(RmapTree, CacheFullFiresOncePerArming)
     EXPECT_TRUE(qtf_is_l0_node_pressure(t));
 }
 
+/* A limit past what a 32-bit entry holds (as when the dense capacity is
+ * not known yet) still reads the empty entry as -2, not as an lbn. */
+TEST_F(RmapTree, NarrowEntriesKeepTheirMarkersWhateverTheLimit)
+{
+    dev->feature_word = 0;
+    p = params(NARROW);
+    p.max_val = ~0ull;
+    ASSERT_EQ(qtf_init(&t, &p), 0);
+    EXPECT_EQ(qtf_modify(t, 5, 0, 0, 0xFFFFFFF7u, 0, 0, 0), -EINVAL) << "that is -9";
+    ASSERT_EQ(qtf_modify(t, 5, 0, 0, 0xFFFFFFF6u, 0, 0, 0), 0);
+    u32 ns[2];
+    u64 v[2];
+    ASSERT_EQ(qtf_lookup(t, 5, 2, ns, v, nullptr, QTF_LOOKUP_CACHE, nullptr), 0);
+    EXPECT_EQ(v[0], 0xFFFFFFF6u);
+    EXPECT_EQ((s64)v[1], -2);
+}
+
 /* Refused calls and lookups of nodes that are not on flash. */
 TEST_F(RmapTree, LookupsRefuseBadRangesAndAnswerEmptyForUnwrittenNodes)
 {

@@ -48,8 +48,6 @@ static void btu_fill_from_zone(struct btu_device *dev, struct pxmdebug_ctrl *ctr
     PXM_ASSERT(dev->slices >= 2 && dev->slices <= 32);
     dev->read_unit_size = 2 * dev->slice_row_size;
     dev->ncols = dev->rb_size / dev->read_unit_size;
-    /* From the geometry alone, so that a mount has it as a format does. */
-    dev->map_copies = dev->ncols <= 2 ? dev->ncols : 2;
     dev->meta_rows = zp->reserved_read_blocks;
     dev->meta_size = dev->meta_rows * dev->rb_size;
     /* The landed zone parameters carry no ECC read blocks. */
