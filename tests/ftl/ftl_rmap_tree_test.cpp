@@ -420,6 +420,26 @@ TEST_F(RmapTree, WriteErrorsLoseNothing)
         EXPECT_EQ(e.seq, ++seq) << "the retried record keeps its sequences";
 }
 
+/* Nodes written whose L1 record never made it (a power cut between the
+ * two): the mount gives every node as the last complete record left it. */
+TEST_F(RmapTree, MountSeesTheLastCompleteRecord)
+{
+    make(NARROW);
+    for (u32 n = 1; n <= 3; n++)
+        ASSERT_EQ(qtf_modify(t, n * kE, 0, 0, 10 * n, 0, 0, 0), 0);
+    ASSERT_EQ(qtf_sync(t), 0);
+    for (u32 n = 1; n <= 3; n++)
+        ASSERT_EQ(qtf_modify(t, n * kE, 0, 0, 10 * n + 1, 0, 0, 0), 0);
+    flash.hdr_err = -EIO;
+    EXPECT_EQ(qtf_sync(t), -EIO);
+    EXPECT_GT(flash.writes, 2) << "the new node images are on flash";
+    flash.hdr_err = 0;
+    ASSERT_EQ(remount(), 0);
+    for (u32 n = 1; n <= 3; n++)
+        EXPECT_EQ(flash.lbns.count({n * kE, 0, 10 * n, 0, 0, 0}), 1u) << n;
+    EXPECT_EQ(flash.lbns.size(), 3u);
+}
+
 /* Changes of the tree itself: the old key of a move, the rebuild flag,
  * markers in the private flags, and an old value flash disagrees with. */
 TEST_F(RmapTree, UpdatesClearOldKeysSetMarkersAndRefuseDisagreement)
