@@ -186,3 +186,61 @@ TEST_F(Mseg, ReadFaultsOnOneNode)
         m->strict = 0;
     }
 }
+
+/* Where a copy set lands when flash refuses: past an erase block the
+ * bad-block record names, at the next erase block after a failed program
+ * (that block queued for marking, the segment flagged, collection due),
+ * and the collection that follows marks the block bad and frees the
+ * segment. */
+TEST_F(Mseg, WritesGoPastBadEraseBlocksAndCollectionMarksTheFailedOne)
+{
+    rmap_up(CARD, CARD);
+    ASSERT_FALSE(HasFatalFailure());
+    const u32 a = write_node(node(1));
+    struct mseg_node *act = m->l0.active;
+    ASSERT_NE(act, nullptr);
+    struct btu_segh *s = act->seg;
+    EXPECT_EQ(mseg_loc_to_wb(dev, a), s->wb_start) << "a new segment's first WB";
+    auto eb_wb = [&](u32 k) { return s->wb_start + k * dev->wbs_per_eb; };
+
+    /* Erase block 1 bad: a write due there goes to erase block 2. */
+    ASSERT_EQ(ndm_block_mark_bad(zn, (s64)eb_wb(1) * dev->wb_size, dev->eb_size, 0xff, 1), 0);
+    m->l0.wpos = eb_wb(1);
+    const u32 b = write_node(node(2));
+    EXPECT_EQ(mseg_loc_to_wb(dev, b), eb_wb(2));
+    EXPECT_EQ(m->l0.active, act) << "still the same segment";
+    EXPECT_EQ(act->pending_bad.load(), 0u) << "a known bad block is not queued again";
+
+    /* A program failure in erase block 2: written again at erase block 3. */
+    const hw_exec_page pg = page_of((u64)m->l0.wpos * dev->wb_size, 0, 0);
+    ASSERT_EQ(hw_exec_set_program_fault(card(), HW_EXEC_PROG_BLOCK, pg), 0) << pg.ctrl << " " << pg.slice << " " << pg.chan << " " << pg.row;
+    const std::vector<u8> n3 = node(3);
+    const u32 c = write_node(n3);
+    std::string err;
+    ASSERT_EQ(hw_knob_set(card(), "exec-prog-fail-block", {"off"}, &err), 0) << err;
+    EXPECT_EQ(mseg_loc_to_wb(dev, c), eb_wb(3));
+    EXPECT_EQ(act->pending_bad.load(), 1ull << 2);
+    EXPECT_EQ(m->l0.errs[MSEG_E_WE].load(), 1u);
+    EXPECT_TRUE(s->aflag & MSEG_MF_MOVE);
+    EXPECT_TRUE(m->l0.gc_due.load());
+    std::vector<u8> got;
+    ASSERT_EQ(read_node(c, node_crc(n3), 0, E(), got), 0);
+    EXPECT_TRUE(got == n3);
+    const std::string stats = reg("rmap_stats");
+    EXPECT_NE(stats.find("     L0 Active seg (start, cur) : " + std::to_string(s->wb_start) + " " +
+                         std::to_string(m->l0.wpos) + " 4\n"), std::string::npos) << stats;
+
+    /* The flagged segment is the victim even below the threshold. */
+    ASSERT_LT(m->l0.nsegs, m->l0.gc_thres);
+    EXPECT_EQ(btu_rmap_gc(dev), 0);
+    struct ndm_bb_result res = {};
+    EXPECT_EQ(ndm_block_is_bad(zn, (s64)eb_wb(2) * dev->wb_size, dev->eb_size, &res), 1);
+    EXPECT_EQ(ndm_block_is_bad(zn, (s64)eb_wb(3) * dev->wb_size, dev->eb_size, &res), 0);
+    EXPECT_EQ(act->pending_bad.load(), 0u);
+    EXPECT_EQ(s->sf_seg_type, SEG_TYPE_DIRTY);
+    EXPECT_EQ(m->l0.nsegs, 1u) << "the victim gone, its successor open";
+    EXPECT_EQ(m->l0.gc_ok, 1u);
+    EXPECT_EQ(m->l0.gc_inval, 1u) << "nothing of the tree lived there";
+    EXPECT_FALSE(m->l0.gc_due.load());
+    EXPECT_FALSE(qftl_is_ro(dev));
+}

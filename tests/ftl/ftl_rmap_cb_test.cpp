@@ -179,7 +179,7 @@ TEST_F(RmapCb, SegmentAnswers)
     EXPECT_EQ(mseg_node_done(dev, 4), 1);
     EXPECT_EQ(mseg_get_dataseg_from_key(dev, 4 * BPS + 17), 4u);
     segs[6].sf_seg_type = SEG_TYPE_RMAPL0;
-    segs[6].sf_seq_no = 12;
+    mseg_set_seq(&segs[6], 12);
     segs[7].sf_seg_type = SEG_TYPE_RMAPL1;
     u32 seq = 99;
     EXPECT_EQ(get_sgseq_from_ndnum(dev, QTF_LOC_NEVER, &seq), 0);

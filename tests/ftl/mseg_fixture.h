@@ -39,6 +39,8 @@ protected:
     }
     void maps_up()
     {
+        dev->dense_cap = dev->lsize;
+        dev->raw_cap = dev->zone_size;
         ASSERT_EQ(btu_ns_early_init(dev), 0);
         ASSERT_EQ(btu_trans_init(dev), 0);
         dev->rmap_ioctx = 65;

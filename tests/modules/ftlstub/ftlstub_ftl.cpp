@@ -55,6 +55,12 @@ static struct ftlstub_ftl ftlstub_ftls[NDM_MAX_DEVS][NDM_MAX_ZONES];
  * the reverse map with the read contexts the block device asks for. */
 static int ftlstub_maps_up(struct btu_device *dev)
 {
+    /* Until the start-up sizes them: the dense map covers the logical
+     * size, and a map may point anywhere in the zone. */
+    if (!dev->dense_cap)
+        dev->dense_cap = dev->lsize;
+    if (!dev->raw_cap)
+        dev->raw_cap = dev->zone_size;
     int rc = btu_ns_early_init(dev);
     if (!rc) {
         rc = btu_trans_init(dev);

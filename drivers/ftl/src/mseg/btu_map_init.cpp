@@ -20,7 +20,7 @@ static void insert_by_seq(struct mseg_set *set, struct mseg_node *n)
 {
     for (struct list_head *e = set->segs.next; e != &set->segs; e = e->next) {
         struct mseg_node *o = container_of(e, struct mseg_node, link);
-        if (o->seg->sf_seq_no > n->seg->sf_seq_no) {
+        if (mseg_seq(o->seg) > mseg_seq(n->seg)) {
             __list_add(&n->link, e->prev, e);
             return;
         }
@@ -58,11 +58,11 @@ static int scan_segments(struct btu_device *dev, struct mseg_set *set, u32 *last
                 return rc;
         }
         s->inval_cnt = (s32)mseg_full_count(dev, set);
-        PXM_INFO(dev->ctrl, "Adding %x segment %u, seq %u\n", set->type, s->sf_no, s->sf_seq_no);
-        if (s->sf_seq_no > set->next_seq)
-            set->next_seq = s->sf_seq_no;
-        if (remember && s->sf_seq_no >= best_seq) {
-            best_seq = s->sf_seq_no;
+        PXM_INFO(dev->ctrl, "Adding %x segment %u, seq %u\n", set->type, s->sf_no, mseg_seq(s));
+        if (mseg_seq(s) > set->next_seq)
+            set->next_seq = mseg_seq(s);
+        if (remember && mseg_seq(s) >= best_seq) {
+            best_seq = mseg_seq(s);
             *last_seg = s->sf_no;
         }
         if ((dev->btu_state_flags & BTU_ST_REBUILD) && btu_rebuild_get_failing_slice(dev, s->pool) != 255) {
@@ -95,7 +95,7 @@ int btu_map_init(struct btu_device *dev, struct mseg_set *set, u32 limit, u32 ty
     int rc = scan_segments(dev, set, &last);
     if (!rc) {
         if (l0 && !list_empty(&set->segs))
-            m->l0_low_seq = container_of(set->segs.next, struct mseg_node, link)->seg->sf_seq_no;
+            m->l0_low_seq = mseg_seq(container_of(set->segs.next, struct mseg_node, link)->seg);
         if (last) {
             m->wlfix_seg[l0 ? 0 : 1] = last;
             PXM_IMP(dev->ctrl, "SN %s: INFO. WL-Fixup: Last %s map segment picked for fixup: %u\n", dev->serial,

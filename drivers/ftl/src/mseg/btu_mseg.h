@@ -199,9 +199,13 @@ struct btu_segh *mseg_seg_rec(struct btu_device *dev, u32 wb);
 /* The empty entry of the instance's form, tested and written. */
 bool mseg_entry_is_empty(const struct btu_mseg_ctx *m, const u8 *e);
 void mseg_entry_fill_empty(const struct btu_mseg_ctx *m, u8 *e, u32 count);
-/* An L1 segment's header generation and end marker: the header's last
- * two user words, which the erase-block state nibbles leave free while a
- * segment has at most 16 erase blocks (checked at start-up). */
+/* A map segment's sequence (its header's own sf_seq_no counts header
+ * writes), and an L1 segment's header generation and end marker: the
+ * header's last three user words, which the erase-block state nibbles
+ * leave free while a segment has at most 8 erase blocks (checked at
+ * start-up). */
+static inline u32 mseg_seq(const struct btu_segh *s) { return s->uf_data1; }
+static inline void mseg_set_seq(struct btu_segh *s, u32 q) { s->uf_data1 = q; }
 static inline u32 mseg_l1_gen(const struct btu_segh *s) { return s->uf_data2; }
 static inline u32 mseg_l1_end(const struct btu_segh *s) { return s->uf_data3; }
 static inline void mseg_set_l1_hdr(struct btu_segh *s, u32 gen, u32 end)

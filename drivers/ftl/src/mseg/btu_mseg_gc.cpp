@@ -155,7 +155,7 @@ int replace_map_seg(struct btu_device *dev, struct mseg_set *set)
     n->pending_bad = 0;
     PXM_INFO(dev->ctrl, "Allocated MAP segment %u, type %x\n", s->sf_no, set->type);
     spin_lock(&s->lock);
-    s->sf_seq_no = set->next_seq;
+    mseg_set_seq(s, set->next_seq);
     mseg_set_l1_hdr(s, 0, 0);
     s->aflag = 0;
     s->inval_cnt = (s32)mseg_full_count(dev, set);
@@ -195,7 +195,7 @@ static void release_node(struct btu_device *dev, struct mseg_set *set, struct ms
     if (is_l0(set)) {
         dev->mseg->l0_low_seq = list_empty(&set->segs)
                                     ? set->next_seq
-                                    : container_of(set->segs.next, struct mseg_node, link)->seg->sf_seq_no;
+                                    : mseg_seq(container_of(set->segs.next, struct mseg_node, link)->seg);
     }
     spin_unlock(&set->lock);
 }
@@ -288,7 +288,7 @@ int btu_rmap_gc(struct btu_device *dev)
                 fv = v;
             }
             if (n->seg->sf_seg_type & SEG_TYPE_PASSIVE) {
-                const bool take = !closed || (u ? n->seg->sf_seq_no < closed->seg->sf_seq_no : v >= cv);
+                const bool take = !closed || (u ? mseg_seq(n->seg) < mseg_seq(closed->seg) : v >= cv);
                 if (take) {
                     closed = n;
                     cv = v;

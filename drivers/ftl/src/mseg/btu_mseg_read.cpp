@@ -306,10 +306,10 @@ static int l1rec_set_rd_ctx(struct btu_device *dev, struct mseg_set *set, struct
     struct list_head *e;
     for (e = set->segs.next; e != &set->segs; e = e->next) {
         struct mseg_node *n = container_of(e, struct mseg_node, link);
-        const u32 q = n->seg->sf_seq_no;
-        if (prev && (q <= prev->seg->sf_seq_no || q > set->next_seq))
+        const u32 q = mseg_seq(n->seg);
+        if (prev && (q <= mseg_seq(prev->seg) || q > set->next_seq))
             continue;
-        if (!best || q < best->seg->sf_seq_no)
+        if (!best || q < mseg_seq(best->seg))
             best = n;
     }
     if (best)
@@ -319,7 +319,7 @@ static int l1rec_set_rd_ctx(struct btu_device *dev, struct mseg_set *set, struct
         PXM_INFO(dev->ctrl, "No more L1 segments to read \n");
         return -ENOENT;
     }
-    PXM_INFO(dev->ctrl, "Next L1 seg %u seq %u\n", best->seg->sf_no, best->seg->sf_seq_no);
+    PXM_INFO(dev->ctrl, "Next L1 seg %u seq %u\n", best->seg->sf_no, mseg_seq(best->seg));
     set->rd_pos = best->seg->wb_start;
     set->fixup_rd = fixup_flag(dev, best->seg->sf_no, false);
     return 0;

@@ -51,6 +51,18 @@ static int load_node(struct btu_device *dev, u32 pbn, u32 E)
 
 static bool entry_empty(u32 ns, u64 val) { return val == (u64)QTF_EMPTY_VAL && !ns; }
 
+/* Past the empty entries after pbn in the staged node: the reader's loop
+ * goes on at the next non-empty one or the next node, so a dump costs one
+ * step per node and entry, not per pbn. */
+static void skip_empty(struct btu_mseg_ctx *m, u32 E, u32 pbn, s64 *pos)
+{
+    struct dump_view v = view_of(m, E);
+    u32 k = pbn % E + 1;
+    while (k < E && entry_empty(v.ns[k], v.vals[k]))
+        k++;
+    *pos = (s64)(pbn - pbn % E) + k - 1;
+}
+
 static int print_entry(struct seq_file *s, struct btu_device *dev, u32 key, u32 ns, u64 val, u32 attr)
 {
     const bool sparse = dev->feature_word & BTU_FEAT_SPARSE, wide = dev->feature_word & 0xC0;
@@ -77,6 +89,7 @@ static int show_rmap(struct seq_file *s, struct vreg *r, s64 *pos)
         const u32 k = i % E;
         if (!entry_empty(v.ns[k], v.vals[k]))
             rc = print_entry(s, dev, i, v.ns[k], v.vals[k], v.attrs[k]);
+        skip_empty(m, E, i, pos);
     }
     mutex_unlock(&m->dump_lock);
     return rc;
@@ -121,6 +134,7 @@ static int show_rmap_bin(struct seq_file *s, struct vreg *r, s64 *pos)
             }
             seq_write(s, b, n);
         }
+        skip_empty(m, E, i, pos);
     }
     mutex_unlock(&m->dump_lock);
     return rc;

@@ -34,10 +34,15 @@ int m_write1(struct btu_device *dev, const void *data, u32 *out, struct mseg_set
     struct btu_mseg_ctx *m = dev->mseg;
     set->wsrc = data;
     *(struct mseg_set **)raid1_caller_area(set->wnio) = set;
+    /* A copy set that failed is written again at the next erase block of
+     * the same segment: the flag this failure set asks for collection, not
+     * for leaving the segment before it is full. */
+    bool retry = false;
     for (;;) {
         for (;;) {
             struct mseg_node *a = set->active;
-            if (!a || set->wpos >= a->seg->wb_start + dev->wbs_per_seg || (a->seg->aflag & MSEG_MF_MOVE)) {
+            if (!a || set->wpos >= a->seg->wb_start + dev->wbs_per_seg ||
+                (!retry && (a->seg->aflag & MSEG_MF_MOVE))) {
                 const int rc = replace_map_seg(dev, set);
                 if (rc)
                     return rc;
@@ -78,6 +83,7 @@ int m_write1(struct btu_device *dev, const void *data, u32 *out, struct mseg_set
         if (a)
             a->pending_bad.fetch_or(1ull << eb);
         set->gc_due = 1;
+        retry = true;
     }
 }
 

@@ -49,7 +49,7 @@ static int map_remove_l1seg(struct btu_device *dev, u32 keep)
             continue;
         PXM_INFO(dev->ctrl,
                  "Removing L1 Seg %u: Seq no %u hdr_gen no %u End marker %u (Considered hdr_gen no: %u)\n",
-                 s->sf_no, s->sf_seq_no, mseg_l1_gen(s), mseg_l1_end(s), keep);
+                 s->sf_no, mseg_seq(s), mseg_l1_gen(s), mseg_l1_end(s), keep);
         spin_lock(&s->lock);
         s->sf_seg_type = SEG_TYPE_DIRTY;
         s->inval_cnt = (s32)dev->d.blks_per_seg;
@@ -86,7 +86,7 @@ int map_fix_l1rec(struct btu_device *dev)
     for (struct list_head *e = set->segs.next; e != &set->segs; e = e->next) {
         const struct btu_segh *s = container_of(e, struct mseg_node, link)->seg;
         const u32 g = mseg_l1_gen(s);
-        PXM_INFO(dev->ctrl, "Found L1 Seg %u: Seq no %u hdr_gen no %u End marker %u\n", s->sf_no, s->sf_seq_no, g,
+        PXM_INFO(dev->ctrl, "Found L1 Seg %u: Seq no %u hdr_gen no %u End marker %u\n", s->sf_no, mseg_seq(s), g,
                  mseg_l1_end(s));
         if (g + 1 < g0 || g > g0 + 1 || !g) {
             PXM_ERR(dev->ctrl, "SN %s: CRITICAL. L1 segment %u generation %u too far from %u\n", dev->serial,
@@ -265,7 +265,7 @@ static void free_ctx(struct btu_device *dev)
 
 int btu_rmap_init(struct btu_device *dev)
 {
-    if (dev->ebs_per_seg > 16) {
+    if (dev->ebs_per_seg > 8) {
         PXM_ERR(dev->ctrl, "rmap: %u erase blocks per segment not supported\n", dev->ebs_per_seg);
         return -EINVAL;
     }

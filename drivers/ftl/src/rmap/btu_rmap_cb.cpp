@@ -189,7 +189,7 @@ int get_sgseq_from_ndnum(void *ctx, u32 loc, u32 *seq)
         *seq = 0;
         return -EINVAL;
     }
-    *seq = s->sf_seq_no;
+    *seq = mseg_seq(s);
     return 0;
 }
 
