@@ -117,8 +117,8 @@ TEST_F(FsegHost, AMountErasesEveryPoolSegmentAndSegmentsChangeHands)
     ASSERT_EQ(stub("markdirty 0 " + std::to_string(gs)).rc(), 0);
     ASSERT_TRUE(idle_after(6133));
     EXPECT_NE(alloc_stats().find("Total: 6132 Total used: 0 Free: 6132 Passive count: 0 "), std::string::npos);
-    /* A map segment with another invalid count than its L0 nodes: refused,
-     * its pool's map count kept. */
+    /* A map segment with another invalid count than its L0 nodes (512: two
+     * copies of 64 KiB nodes in 64 MiB): refused, its pool's map count kept. */
     g = stub("getseg 0 6 16");
     ASSERT_EQ(g.rc(), 0) << g.line;
     const unsigned ms = (unsigned)g.at("seg");

@@ -24,7 +24,7 @@ protected:
     }
     /* The forward map, and a tree of one node per data segment with as
      * many virtual keys again in sparse mode. */
-    void make_all(bool sparse, u64 feat = 0)
+    void make_all(bool sparse, u64 feat = 0, u32 virt_nodes = 0)
     {
         make(sparse, feat);
         dev->wb_size = 65536;
@@ -45,7 +45,7 @@ protected:
         p.wunits_per_aggr = 1;
         const u32 pbns = SEGS * BPS;
         p.last_real_key = pbns - 1;
-        p.last_key = sparse ? 2 * pbns - 2 : pbns - 1;
+        p.last_key = sparse ? (virt_nodes ? pbns - 1 + virt_nodes * BPS : 2 * pbns - 2) : pbns - 1;
         p.max_val = sparse ? ~0ull : dev->dense_cap / 4096 - 1;
         p.loc_limit = 1u << 20;
         p.cache_size = 16;
@@ -197,6 +197,49 @@ TEST_F(RmapCb, SegmentAnswers)
     EXPECT_EQ(segs[4].aflag, MSEG_MF_DATA) << "without data/GC segment maps nothing changes";
     l0_seg_cache_full(dev);
     EXPECT_EQ(btu_meta_collapse_requests(dev), 1u);
+}
+
+/* A deletion with no virtual node free waits: -11, L0 collection due and
+ * the collapse asked for, nothing changed. */
+TEST_F(RmapCb, DeletionsWaitForAFreeVirtualNode)
+{
+    make_all(true, 0, 1);
+    for (u32 i = 0; i < BPS; i++)
+        ASSERT_EQ(btu_virt_rmap_add(dev, 10 + i, 1, 500 + i), 0) << i;
+    m->l0.gc_due.store(0);
+    EXPECT_EQ(btu_virt_rmap_add(dev, 9, 1, 9), -EAGAIN);
+    EXPECT_EQ(m->l0.gc_due.load(), 1u);
+    EXPECT_EQ(btu_meta_collapse_requests(dev), 1u);
+    EXPECT_EQ(qtf_check_virt_key_gc_thres(m->tree), 17);
+}
+
+/* Word-line templates of the map segments and their recognition in an L1
+ * segment's buffer. */
+TEST_F(RmapCb, TemplatesFillEveryUnitAndEndTheL1Log)
+{
+    make_all(false, BTU_FEAT_DATTR8);
+    dev->rb_size = 4096;
+    dev->slices = 4;                /* two replicas */
+    m->l1rec_size = 1024;
+    dev->map_copies = 2;
+    std::vector<u8> l0(8192), l1(4096);
+    wl_ctx_fill_template_rmap_l0(dev, l0.data(), (u32)l0.size());
+    for (size_t off = 0; off < l0.size(); off += 8) {
+        u32 a, v;
+        memcpy(&a, &l0[off], 4);
+        memcpy(&v, &l0[off + 4], 4);
+        ASSERT_EQ(a, 0xF0F0F0F0u) << off;
+        ASSERT_EQ(v, 0xFFFFFFFEu) << off;
+    }
+    wl_ctx_fill_template_rmap_l1(dev, l1.data(), (u32)l1.size());
+    u64 mark;
+    memcpy(&mark, &l1[2048 + 32 * 5 + 16], 8);
+    EXPECT_EQ(mark, 0xF000000000000000ull);
+    const u32 seen = dev->wl_templates;
+    EXPECT_EQ(is_wl_template_record_rmap_l1(dev, l1.data()), 1);
+    EXPECT_EQ(dev->wl_templates, seen + 1);
+    std::vector<u8> rec(4096, 0);
+    EXPECT_EQ(is_wl_template_record_rmap_l1(dev, rec.data()), 0) << "records carry zero there";
 }
 
 } // namespace

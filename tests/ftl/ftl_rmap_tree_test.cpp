@@ -44,6 +44,7 @@ struct fake_flash {
     size_t rd_pos = 0;
     std::map<u32, int> inval;                   /* unit -> count change */
     int write_err = 0, hdr_err = 0, read_err = 0;
+    int fail_write_no = 0;                      /* this write (counting successes + 1) fails once */
     int writes = 0, cache_full = 0, begins = 0, ends = 0;
     std::set<u32> done_nodes;                   /* real nodes whose segment is written */
     std::set<std::pair<u32, u64>> remapped;     /* (ns, lbn) mapped again */
@@ -86,6 +87,10 @@ int f_write(void *, void *data, u32 *out, u32)
 {
     if (F->write_err)
         return F->write_err;
+    if (F->fail_write_no && F->writes + 1 == F->fail_write_no) {
+        F->fail_write_no = 0;
+        return -EIO;
+    }
     const u32 u = (u32)F->units.size() + 1;     /* unit 0 is never handed out */
     F->units[u].assign((u8 *)data, (u8 *)data + F->wunit);
     out[0] = u;
@@ -415,6 +420,26 @@ TEST_F(RmapTree, WriteErrorsLoseNothing)
         EXPECT_EQ(e.seq, ++seq) << "the retried record keeps its sequences";
 }
 
+/* Nodes written whose L1 record never made it (a power cut between the
+ * two): the mount gives every node as the last complete record left it. */
+TEST_F(RmapTree, MountSeesTheLastCompleteRecord)
+{
+    make(NARROW);
+    for (u32 n = 1; n <= 3; n++)
+        ASSERT_EQ(qtf_modify(t, n * kE, 0, 0, 10 * n, 0, 0, 0), 0);
+    ASSERT_EQ(qtf_sync(t), 0);
+    for (u32 n = 1; n <= 3; n++)
+        ASSERT_EQ(qtf_modify(t, n * kE, 0, 0, 10 * n + 1, 0, 0, 0), 0);
+    flash.hdr_err = -EIO;
+    EXPECT_EQ(qtf_sync(t), -EIO);
+    EXPECT_GT(flash.writes, 2) << "the new node images are on flash";
+    flash.hdr_err = 0;
+    ASSERT_EQ(remount(), 0);
+    for (u32 n = 1; n <= 3; n++)
+        EXPECT_EQ(flash.lbns.count({n * kE, 0, 10 * n, 0, 0, 0}), 1u) << n;
+    EXPECT_EQ(flash.lbns.size(), 3u);
+}
+
 /* Changes of the tree itself: the old key of a move, the rebuild flag,
  * markers in the private flags, and an old value flash disagrees with. */
 TEST_F(RmapTree, UpdatesClearOldKeysSetMarkersAndRefuseDisagreement)
@@ -489,6 +514,23 @@ TEST_F(RmapTree, CacheFullFiresOncePerArming)
     ASSERT_EQ(qtf_modify(t, 20 * kE, 0, 0, 1, 0, 0, 0), 0);
     EXPECT_EQ(flash.cache_full, 2) << "the sync re-armed it";
     EXPECT_TRUE(qtf_is_l0_node_pressure(t));
+}
+
+/* A limit past what a 32-bit entry holds (as when the dense capacity is
+ * not known yet) still reads the empty entry as -2, not as an lbn. */
+TEST_F(RmapTree, NarrowEntriesKeepTheirMarkersWhateverTheLimit)
+{
+    dev->feature_word = 0;
+    p = params(NARROW);
+    p.max_val = ~0ull;
+    ASSERT_EQ(qtf_init(&t, &p), 0);
+    EXPECT_EQ(qtf_modify(t, 5, 0, 0, 0xFFFFFFF7u, 0, 0, 0), -EINVAL) << "that is -9";
+    ASSERT_EQ(qtf_modify(t, 5, 0, 0, 0xFFFFFFF6u, 0, 0, 0), 0);
+    u32 ns[2];
+    u64 v[2];
+    ASSERT_EQ(qtf_lookup(t, 5, 2, ns, v, nullptr, QTF_LOOKUP_CACHE, nullptr), 0);
+    EXPECT_EQ(v[0], 0xFFFFFFF6u);
+    EXPECT_EQ((s64)v[1], -2);
 }
 
 /* Refused calls and lookups of nodes that are not on flash. */
@@ -640,6 +682,40 @@ TEST_F(RmapTree, VirtualKeysRecordDeletions)
     EXPECT_EQ(virt_seen, vkeys_per_node + 1 - 2);
 }
 
+/* A virtual entry keeps the physical key it came from in memory: once
+ * that key's node is deleted the entry is stale, for the cache check as
+ * for the sync. */
+TEST_F(RmapTree, VirtualEntriesFollowTheirPhysicalNode)
+{
+    dev->feature_word = BTU_FEAT_SPARSE;
+    p = params(SPARSE);
+    ASSERT_EQ(qtf_init(&t, &p), 0);
+    ASSERT_EQ(qtf_add_virt_key(t, 5 * kE + 1, 3, 9), 0);
+    ASSERT_EQ(qtf_add_virt_key(t, 6 * kE + 1, 3, 10), 0);
+    ASSERT_EQ(qtf_del_node(t, 5 * kE), 0);
+    ASSERT_EQ(qtf_sync(t), 0);
+    EXPECT_EQ(qtf_is_node_deleted(t, 5 * kE), 2);
+    ASSERT_EQ(qtf_sync(t), 0) << "the virtual node, still filling, is written again";
+    ASSERT_EQ(remount(), 0);
+    std::set<std::pair<u32, u64>> got;
+    for (const lbn_call &c : flash.lbns)
+        got.insert({c.ns, c.lbn});
+    EXPECT_EQ(got, (std::set<std::pair<u32, u64>>{{3, 10}})) << "the entry of the deleted node left the image";
+    /* In memory, the cache check drops it the same way. */
+    ASSERT_EQ(qtf_add_virt_key(t, 7 * kE + 1, 3, 11), 0);
+    ASSERT_EQ(qtf_del_node(t, 7 * kE), 0);
+    ASSERT_EQ(qtf_sync(t), 0);
+    EXPECT_EQ(qtf_validate_cache(t), 0);
+    u32 key = kNodes * kE, ns, da;
+    u64 v;
+    bool found = false;
+    while (qtf_next_cache_val(t, &key, &ns, &v, &da) == 0) {
+        found |= v == 11;
+        key++;
+    }
+    EXPECT_FALSE(found);
+}
+
 TEST_F(RmapTree, VirtualNodesRunOutWithoutHarm)
 {
     dev->feature_word = BTU_FEAT_SPARSE;
@@ -704,6 +780,12 @@ TEST_F(RmapTree, RelocationAndCompactionKeepWhatIsLive)
     /* Every unit written so far is the victim. */
     const u32 first = flash.units.begin()->first, count = flash.units.rbegin()->first - first + 1;
     flash.stale = {21, 702};
+    /* A write that fails after the virtual node was emptied: nothing may
+     * be logged deleted for it, now or by a later relocation. */
+    flash.fail_write_no = flash.writes + 2;
+    EXPECT_EQ(qtf_relocate_wnode_range(t, first, count, 1), -EIO);
+    ASSERT_EQ(qtf_relocate_wnode_range(t, first + count + 5, 1, 1), 0) << "a range with no node";
+    EXPECT_EQ(qtf_is_node_deleted(t, kNodes * kE), 0);
     const size_t recs = flash.records.size();
     ASSERT_EQ(qtf_relocate_wnode_range(t, first, count, 1), 0);
     for (size_t r = recs; r < flash.records.size(); r++)
@@ -727,7 +809,99 @@ TEST_F(RmapTree, RelocationAndCompactionKeepWhatIsLive)
                                                 {2, 700}, {2, 701}, {2, 703}, {2, 704}};
     EXPECT_EQ(got, want);
     EXPECT_EQ(qtf_is_node_deleted(t, kNodes * kE), 2) << "the emptied virtual node is logged deleted";
-    EXPECT_EQ(qtf_is_node_deleted(t, (kNodes + 1) * kE), 0) << "its live entries went to the next one";
+    u32 live_virt = 0;
+    for (u32 n = kNodes + 1; n < qtf_max_nodes(t); n++)
+        live_virt += qtf_is_node_deleted(t, n * kE) == 0;
+    EXPECT_EQ(live_virt, 1u) << "its live entries went to one other virtual node";
+}
+
+/* What the read paths check: a node against the CRC its record keeps and
+ * for impossible values, a record against its own first word. */
+TEST_F(RmapTree, CrcChecksRefuseDamage)
+{
+    make(NARROW);
+    std::vector<u32> node(kE, 0xFFFFFFFEu);
+    node[3] = 12;
+    struct row {
+        const char *what;
+        u32 at, value;
+        bool right_crc;
+        int want;
+    } rows[] = {
+        {"intact", 3, 12, true, 0},
+        {"a flipped value", 3, 13, false, -EIO},
+        {"a marker", 5, (u32)-3, true, 0},
+        {"a value above the largest and no marker", 5, 0xFFFFFF00u, true, -EINVAL},
+    };
+    const u32 crc = nemi_crc32_le(kSeed, node.data(), p.node_size);
+    for (const row &r : rows) {
+        std::vector<u32> img = node;
+        img[r.at] = r.value;
+        const u32 expect = r.right_crc ? nemi_crc32_le(kSeed, img.data(), p.node_size) : crc;
+        u32 calc = 0;
+        EXPECT_EQ(qtf_check_crc32(t, img.data(), expect, 0, &calc), r.want) << r.what;
+        EXPECT_EQ(calc, nemi_crc32_le(kSeed, img.data(), p.node_size));
+    }
+    std::vector<u8> rec(p.l1rec_size, 0);
+    rec[4] = 1;
+    const u32 rc = nemi_crc32_le(kSeed, rec.data() + 4, rec.size() - 4);
+    memcpy(rec.data(), &rc, 4);
+    EXPECT_EQ(qtf_check_crc32(t, rec.data(), 0, 1, nullptr), 0);
+    rec[40] ^= 1;
+    EXPECT_EQ(qtf_check_crc32(t, rec.data(), 0, 1, nullptr), -EIO);
+}
+
+/* The cache check clears entries the forward map no longer agrees with. */
+TEST_F(RmapTree, CacheCheckClearsStaleEntries)
+{
+    make(NARROW);
+    EXPECT_EQ(qtf_validate_cache(t), 0);
+    for (u32 i = 0; i < 4; i++)
+        ASSERT_EQ(qtf_modify(t, 2 * kE + i, 0, 0, 40 + i, 0, 0, 0), 0);
+    flash.stale = {41, 43};
+    EXPECT_EQ(qtf_validate_cache(t), 0);
+    u32 ns[4];
+    u64 v[4];
+    ASSERT_EQ(qtf_lookup(t, 2 * kE, 4, ns, v, nullptr, QTF_LOOKUP_CACHE, nullptr), 0);
+    EXPECT_EQ(v[0], 40u);
+    EXPECT_EQ((s64)v[1], -2);
+    EXPECT_EQ(v[2], 42u);
+    EXPECT_EQ((s64)v[3], -2);
+    ASSERT_EQ(qtf_sync(t), 0);
+    EXPECT_EQ(all_entries().back().entries, 2u) << "the count follows";
+}
+
+/* With every pool slot taken, a buffer waits for one to be freed. */
+TEST_F(RmapTree, AFullPoolWaitsForAFreedBuffer)
+{
+    make(NARROW, 4);                    /* 8 slots */
+    std::vector<void *> held(8);
+    for (auto &b : held)
+        ASSERT_EQ(qtf_alloc_l0_node(t, &b, 0), 0);
+    struct waiter {
+        struct qtf_tree *t;
+        void *buf;
+        std::atomic<bool> got;
+    } w = {t, nullptr, {false}};
+    struct task_struct *k = kthread_run(
+        [](void *a) -> int {
+            auto *x = static_cast<waiter *>(a);
+            int rc = qtf_alloc_l0_node(x->t, &x->buf, 0);
+            x->got.store(true);
+            return rc;
+        },
+        &w, "qtf_wait");
+    ASSERT_FALSE(IS_ERR(k));
+    msleep(20);
+    EXPECT_FALSE(w.got.load()) << "no slot free yet";
+    void *freed = held[5];
+    qtf_free_l0_node(t, freed);
+    EXPECT_EQ(kthread_stop(k), 0);
+    EXPECT_TRUE(w.got.load());
+    EXPECT_EQ(w.buf, freed) << "the freed slot";
+    held[5] = w.buf;
+    for (void *b : held)
+        qtf_free_l0_node(t, b);
 }
 
 TEST_F(RmapTree, StatisticsTextEndsWithTheCacheLines)

@@ -218,7 +218,6 @@ int btu_device_create_format(struct pxmdebug_ctrl *ctrl, struct pxmdebug_ctrl *d
                 (unsigned long long)dev->du_size, dev->seg_size);
         goto bad_param;
     }
-    dev->map_copies = dev->ncols <= 2 ? dev->ncols : 2;
     dev->gc_spare_pct = fp->gc_spare_pct ? fp->gc_spare_pct : def_pct;
     dev->sec_size = (u32)fp->ftl_sector;
     dev->app_rsvd = fp->app_reserved_bytes;

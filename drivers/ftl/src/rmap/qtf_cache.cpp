@@ -126,7 +126,7 @@ static s64 find_free_slot(struct qtf_tree *t)
         if (v == ~0ul)
             continue;
         const u32 s = w * BITS_PER_LONG + (u32)__builtin_ctzl(~v);
-        return s < t->slots ? s : -1;
+        return s < t->slots ? (s64)s : -1;
     }
     return -1;
 }

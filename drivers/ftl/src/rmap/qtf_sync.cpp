@@ -415,6 +415,37 @@ static int relocate_node(struct qtf_tree *t, struct qtf_aggr_buf *ab, struct qtf
     return 0;
 }
 
+/* A relocation that failed leaves the victim's copies authoritative: the
+ * emptied virtual nodes are not to be logged deleted, the gathered entries
+ * are dropped and the virtual nodes taken for them are free again. */
+static bool pending_entry(struct qtf_tree *t, u32 n)
+{
+    const struct rmap_l1_record *rec = t->l1rec[0];
+    for (u32 k = 0; k < rec->count; k++)
+        if (rec->e[k].node == n)
+            return true;
+    return false;
+}
+
+static void reloc_undo(struct qtf_tree *t)
+{
+    struct qtf_virt *v = &t->v;
+    qtf_init_entries(t, v->buf[1], t->E);
+    v->gather_cnt = 0;
+    for (u32 n = t->real_nodes; n < t->max_nodes; n++) {
+        struct qtf_node_rec *r = qtf_rec(t, n);
+        spin_lock(&r->lock);
+        r->flags &= (u16)~QTF_NF_VRELOC;
+        const bool orphan = !qtf_loc_real(r->loc) && !qtf_cbuf(r) && (s64)(n - t->real_nodes) != v->cur &&
+                            !test_bit(n - t->real_nodes, v->free_map) && !pending_entry(t, n);
+        if (orphan) {
+            r->entries = 0;
+            qtf_virt_return(t, n);
+        }
+        spin_unlock(&r->lock);
+    }
+}
+
 int qtf_relocate_wnode_range(struct qtf_tree *t, u32 first_unit, u32 count, int use_a)
 {
     struct qtf_aggr_buf *ab = t->aggr[use_a ? 0 : 1];
@@ -449,8 +480,11 @@ int qtf_relocate_wnode_range(struct qtf_tree *t, u32 first_unit, u32 count, int 
         rc = sync_aggr_buf(t, ab, 1, QTF_TAG_RELOC);
     else
         aggr_clear(ab);
-    if (rc)
+    if (rc) {
+        if (t->p.sparse)
+            reloc_undo(t);
         return rc;
+    }
     for (u32 n = t->real_nodes; n < t->max_nodes && !rc; n++) {
         struct qtf_node_rec *r = qtf_rec(t, n);
         struct qtf_node_rec c;

@@ -19,6 +19,8 @@ u32 qtf_l0_entry_size(u32 sparse, u32 wide)
     return (wide & 0xC0) ? 8 : 4;
 }
 
+#define QTF_MAX_VAL32 0xFFFFFFF6ull
+
 /* A 32-bit value above the largest valid value is a negative marker. */
 static s64 widen(struct qtf_tree *t, u32 v)
 {
@@ -193,6 +195,10 @@ int qtf_init(struct qtf_tree **out, const struct qtf_params *p)
     memset(mem, 0, bytes);
     struct qtf_tree *t = new (mem) qtf_tree();
     t->p = *p;
+    /* A 32-bit entry holds no lbn among its markers (-9 to -2): a larger
+     * limit would read them back as lbns. */
+    if (esz < 16 && t->p.max_val > QTF_MAX_VAL32)
+        t->p.max_val = QTF_MAX_VAL32;
     t->esz = esz;
     t->E = E;
     t->max_nodes = p->last_key / E + 1;
