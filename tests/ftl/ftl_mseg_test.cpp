@@ -347,3 +347,69 @@ TEST_F(Mseg, WorkGroupMembersAndBusyDus)
         EXPECT_EQ(qftl_btu_dus_busy(dev), c.busy) << c.inuse << " " << c.du_mode << " " << c.feat;
     }
 }
+
+/* L1 segments of two generations at start-up (a collection a crash cut
+ * short): the new one counts only with its end marker; impossible sets of
+ * generations fail the start-up with -5 instead of stopping the host. */
+TEST_F(Mseg, L1GenerationsAtStartUp)
+{
+    rmap_up(CARD, CARD);
+    ASSERT_FALSE(HasFatalFailure());
+    maps_down();
+    ASSERT_EQ(qftl_btu_wait_for_erase(dev), 0);
+    std::vector<struct btu_segh *> l1;
+    for (u32 i = 0; i < 3; i++) {
+        struct btu_segh *g = nullptr;
+        for (u32 t = 0; !g && t < 20000; t++) {
+            g = btu_get_free_seg(dev, SEG_TYPE_RMAPL1, t % dev->num_dus, 2, 0);
+            if (!g && t % dev->num_dus == dev->num_dus - 1)
+                msleep(5);
+        }
+        ASSERT_NE(g, nullptr);
+        g->sf_seg_type = SEG_TYPE_RMAPL1_PASSIVE;
+        mseg_set_seq(g, i + 1);
+        l1.push_back(g);
+    }
+    struct gen_case {
+        const char *what;
+        u32 gen[3], end[3];
+        int rc;
+        u32 kept_gen, kept;
+    } cases[] = {
+        {"one generation", {1, 1, 1}, {0, 0, 1}, 0, 1, 3},
+        {"new generation without its end marker", {2, 2, 3}, {0, 1, 0}, 0, 2, 2},
+        {"new generation complete", {2, 3, 3}, {1, 0, 1}, 0, 3, 2},
+        {"two end-marked of one generation", {4, 4, 5}, {1, 1, 0}, -EIO, 0, 0},
+        {"generations two apart", {4, 6, 6}, {0, 0, 0}, -EIO, 0, 0},
+        {"generation 0", {0, 0, 0}, {0, 0, 0}, -EIO, 0, 0},
+    };
+    for (const gen_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (u32 i = 0; i < 3; i++) {
+            l1[i]->sf_seg_type = SEG_TYPE_RMAPL1_PASSIVE;
+            mseg_set_l1_hdr(l1[i], c.gen[i], c.end[i]);
+        }
+        const int removed = ring_count("Removing L1 Seg ");
+        dev->dense_cap = dev->lsize;
+        dev->raw_cap = dev->zone_size;
+        ASSERT_EQ(btu_ns_early_init(dev), 0);
+        ASSERT_EQ(btu_trans_init(dev), 0);
+        dev->rmap_ioctx = 65;
+        EXPECT_EQ(btu_rmap_init(dev), c.rc);
+        if (!c.rc) {
+            m = dev->mseg;
+            EXPECT_EQ(m->l1_hdr_gen, c.kept_gen);
+            EXPECT_EQ(m->l1.nsegs, c.kept);
+            EXPECT_EQ(ring_count("Removing L1 Seg ") - removed, (int)(3 - c.kept));
+            u32 dirty = 0;
+            for (struct btu_segh *g : l1)
+                dirty += g->sf_seg_type == SEG_TYPE_DIRTY;
+            EXPECT_EQ(dirty, 3 - c.kept);
+            maps_down();
+        } else {
+            EXPECT_EQ(dev->mseg, nullptr) << "nothing left of a failed start";
+            btu_trans_deinit(dev);
+            btu_ns_deinit(dev);
+        }
+    }
+}
