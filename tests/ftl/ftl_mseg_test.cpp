@@ -62,6 +62,18 @@ protected:
                 }
         return wbs;
     }
+    /* A free segment of any pool for kind; the erase thread frees them as
+     * it goes. */
+    struct btu_segh *take_free(u32 kind)
+    {
+        struct btu_segh *g = nullptr;
+        for (u32 t = 0; !g && t < 20000; t++) {
+            g = btu_get_free_seg(dev, kind, t % dev->num_dus, 2, 0);
+            if (!g && t % dev->num_dus == dev->num_dus - 1)
+                msleep(5);
+        }
+        return g;
+    }
     int read_node(u32 loc, u32 crc, u32 first, u32 count, std::vector<u8> &out)
     {
         out.assign(m->node_size, 0);
@@ -262,13 +274,7 @@ TEST_F(Mseg, BelowTheThresholdOnlyAFlaggedSegmentIsCollected)
     ASSERT_EQ(qftl_btu_wait_for_erase(dev), 0);
     for (u32 i = 0; i < 10; i++) {
         /* Out of order on purpose: the list is kept by sequence. */
-        struct btu_segh *g = nullptr;
-        /* The erase thread frees segments as it goes. */
-        for (u32 t = 0; !g && t < 20000; t++) {
-            g = btu_get_free_seg(dev, SEG_TYPE_RMAPL0, t % dev->num_dus, 2, 0);
-            if (!g && t % dev->num_dus == dev->num_dus - 1)
-                msleep(5);
-        }
+        struct btu_segh *g = take_free(SEG_TYPE_RMAPL0);
         ASSERT_NE(g, nullptr) << i;
         g->sf_seg_type = SEG_TYPE_RMAPL0_PASSIVE;
         mseg_set_seq(g, 20 - 2 * i);
@@ -359,12 +365,7 @@ TEST_F(Mseg, L1GenerationsAtStartUp)
     ASSERT_EQ(qftl_btu_wait_for_erase(dev), 0);
     std::vector<struct btu_segh *> l1;
     for (u32 i = 0; i < 3; i++) {
-        struct btu_segh *g = nullptr;
-        for (u32 t = 0; !g && t < 20000; t++) {
-            g = btu_get_free_seg(dev, SEG_TYPE_RMAPL1, t % dev->num_dus, 2, 0);
-            if (!g && t % dev->num_dus == dev->num_dus - 1)
-                msleep(5);
-        }
+        struct btu_segh *g = take_free(SEG_TYPE_RMAPL1);
         ASSERT_NE(g, nullptr);
         g->sf_seg_type = SEG_TYPE_RMAPL1_PASSIVE;
         mseg_set_seq(g, i + 1);
