@@ -146,6 +146,7 @@ struct page_count {
  * program request it meets. */
 struct cut_plan {
     int64_t cols = -1;          /* -1: not armed */
+    uint64_t skip = 0;          /* program requests to let pass first */
     bool tracking = false;
     unsigned ctrl = 0, mtag = 0;
     uint64_t done = 0;
@@ -956,12 +957,19 @@ hw_exec_result run_program(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec
     if (x->cut.cols >= 0) {
         cut_plan &cp = x->cut;
         if (!cp.tracking) {
-            cp.tracking = true;
-            cp.ctrl = ci;
-            cp.mtag = d.mtag;
-            cp.done = 0;
+            /* A program op starts a request when its tag has no request
+             * state yet; the requests before the nth pass whole. */
+            const bool fresh = c.reqs.find(d.mtag) == c.reqs.end();
+            if (fresh && cp.skip) {
+                cp.skip--;
+            } else if (fresh) {
+                cp.tracking = true;
+                cp.ctrl = ci;
+                cp.mtag = d.mtag;
+                cp.done = 0;
+            }
         }
-        cut_follows = cp.ctrl == ci && cp.mtag == d.mtag;
+        cut_follows = cp.tracking && cp.ctrl == ci && cp.mtag == d.mtag;
         if (cut_follows && cp.done >= (uint64_t)cp.cols)
             return cut_power(x, lk, ev);
     }
@@ -1892,12 +1900,17 @@ int knob_set(hw_card *, void *ctx, const std::vector<std::string> &args, std::st
         return 0;
     }
     case K_CUT_AFTER: {
-        const uint64_t max[] = {255};
-        if (!nums(1, max)) {
-            *err = "takes COLS (0-255)";
+        uint64_t n = 1;
+        if (args.size() == 2 && (args[1].compare(0, 2, "n=") || !parse_u(args[1].substr(2), 1u << 30, &n) || !n)) {
+            *err = "takes COLS (0-255) [n=N] (N from 1)";
             return -EINVAL;
         }
-        hw_exec_cut_after(x->card, (unsigned)v[0]);
+        const uint64_t max[] = {255};
+        if (args.empty() || args.size() > 2 || !parse_u(args[0], max[0], &v[0])) {
+            *err = "takes COLS (0-255) [n=N] (N from 1)";
+            return -EINVAL;
+        }
+        hw_exec_cut_after(x->card, (unsigned)v[0], (unsigned)n);
         return 0;
     }
     default:
@@ -2038,6 +2051,9 @@ std::string knob_show(hw_card *, void *ctx)
     case K_CUT_AFTER:
         if (x->cut.cols < 0)
             return "none";
+        if (x->cut.skip)
+            return "after " + std::to_string(x->cut.cols) + " columns of program " + std::to_string(x->cut.skip + 1) +
+                   " from now";
         return "after " + std::to_string(x->cut.cols) + " columns of the next program" +
                (x->cut.tracking ? ", " + std::to_string(x->cut.done) + " done" : "");
     case K_ALT_BAD:
@@ -2092,7 +2108,7 @@ const hw_knob_desc knob_descs[K_KINDS] = {
     {"exec-alt-bad", "CTRL META CHAN SC 1|2", knob_set, knob_clear, knob_show},
     {"exec-ewt", "CTRL META CHAN SC", knob_set, knob_clear, knob_show},
     {"exec-ewt-power-loss", "0|1", knob_set, knob_clear, knob_show},
-    {"cut-after", "COLS", knob_set, knob_clear, knob_show},
+    {"cut-after", "COLS [n=N]", knob_set, knob_clear, knob_show},
 };
 
 void part_destroy(void *)
@@ -2714,12 +2730,13 @@ int hw_exec_page_counts(const hw_card *card, const hw_exec_page &p, hw_exec_page
     return 0;
 }
 
-void hw_exec_cut_after(hw_card *card, unsigned cols)
+void hw_exec_cut_after(hw_card *card, unsigned cols, unsigned nth)
 {
     if (hw_exec *x = exec_of(card)) {
         std::lock_guard<std::mutex> g(x->m);
         x->cut = cut_plan{};
         x->cut.cols = cols;
+        x->cut.skip = nth ? nth - 1 : 0;
     }
 }
 

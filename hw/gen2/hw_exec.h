@@ -111,8 +111,9 @@
  *   exec-ewt-power-loss 0|1             an EWT delayed write open at a power loss
  *                                       is terminated to ALT1 at the next start
  *                                       (1, the default) or lost (0)
- *   cut-after COLS                      power is cut (as vmhost powercut) once
- *                                       the next program request has programmed
+ *   cut-after COLS [n=N]                power is cut (as vmhost powercut) once
+ *                                       the Nth program request from now (1,
+ *                                       the default: the next) has programmed
  *                                       COLS of its columns (its program ops: one
  *                                       meta tag of one controller; 0: before its
  *                                       first); its other columns stay erased,
@@ -279,6 +280,7 @@ struct hw_exec_page_count {
     uint64_t programs, reads;
 };
 int hw_exec_page_counts(const hw_card *card, const hw_exec_page &p, hw_exec_page_count *out);
-/* The cut-after knob: power is cut (hw_power_cut) once the next program
- * request has programmed `cols` of its columns (0: before its first). */
-void hw_exec_cut_after(hw_card *card, unsigned cols);
+/* The cut-after knob: power is cut (hw_power_cut) once the nth program
+ * request from now (1: the next) has programmed `cols` of its columns (0:
+ * before its first). */
+void hw_exec_cut_after(hw_card *card, unsigned cols, unsigned nth = 1);

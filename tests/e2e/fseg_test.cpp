@@ -126,14 +126,14 @@ TEST_F(FsegHost, AMountErasesEveryPoolSegmentAndSegmentsChangeHands)
     ASSERT_EQ(stub("markdirty 0 " + std::to_string(gs)).rc(), 0);
     ASSERT_TRUE(idle_after(6133));
     EXPECT_NE(alloc_stats().find("Total: 6132 Total used: 24 Free: 6108 Passive count: 0 "), std::string::npos);
-    /* A map segment with another invalid count than its L0 nodes: refused,
-     * its pool's map count kept. */
+    /* A map segment with another invalid count than its L0 nodes (512: two
+     * copies of 64 KiB nodes in 64 MiB): refused, its pool's map count kept. */
     g = stub("getseg 0 6 16");
     ASSERT_EQ(g.rc(), 0) << g.line;
     const unsigned ms = (unsigned)g.at("seg");
     EXPECT_EQ(stub("markdirty 0 " + std::to_string(ms)).rc(), -22);
     EXPECT_NE(ring().find("L0 segment " + std::to_string(ms) + " being marked as dirty inval " +
-                          std::to_string(g.at("inval")) + " expected 64"),
+                          std::to_string(g.at("inval")) + " expected 512"),
               std::string::npos);
     const std::string a2 = alloc_stats();
     const size_t row = a2.find("\n06\t");

@@ -32,7 +32,6 @@ void ftl_doubles_reset()
     ftl_dbl.special_lbn = -3;
     ftl_dbl.sizes.node_size = 4096;
     btu_trans_sizes_fixed = nullptr;
-    ftl_dbl.l0_nodes = 64;
 }
 
 static const int doubles_set = [] {
@@ -43,8 +42,6 @@ static const int doubles_set = [] {
 int get_segment_special_lbn(struct btu_device *, u32) { return ftl_dbl.special_lbn; }
 
 void ftl_doubles_fix_sizes() { btu_trans_sizes_fixed = &ftl_dbl.sizes; }
-
-u32 btu_trans_l0_nodes_per_seg(struct btu_device *) { return ftl_dbl.l0_nodes; }
 
 void gc_enque_rq(struct btu_device *, u32, u32, u32, u32 kind)
 {

@@ -8,7 +8,6 @@
 struct ftl_doubles {
     int special_lbn;            /* get_segment_special_lbn */
     struct btu_trans_sizes sizes; /* answered once fix_sizes() is called */
-    u32 l0_nodes;               /* L0 nodes of a map segment */
     int wl_work_rc;             /* add_wl_work */
     u32 gc_rqs, gc_last_kind;
     u32 wl_works, wl_last_eb, wl_last_mode;

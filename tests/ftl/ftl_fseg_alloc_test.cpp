@@ -75,7 +75,7 @@ TEST_F(Alloc, FreeingCountsBackByKindAndWritesTheHeaderUnlessPassive)
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(acct()->total_dirty, 0u);
     EXPECT_EQ(acct()->ee_pools, 0u);
-    const s32 l0 = (s32)ftl_dbl.l0_nodes;
+    const s32 l0 = (s32)btu_trans_l0_nodes_per_seg(dev);
     struct fcase {
         const char *what;
         u32 kind;                           /* allocated as */

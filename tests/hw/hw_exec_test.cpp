@@ -783,6 +783,9 @@ TEST_F(Exec, KnobsTakeTheirArgumentsAndShowTheirState)
         {{"exec-alt-bad", "0", "0", "1", "1", "2"}, 0},
         {{"exec-cut-program", "half"}, -EINVAL},
         {{"exec-ewt-power-loss", "0"}, 0},
+        {{"cut-after", "1", "n=0"}, -EINVAL},
+        {{"cut-after", "1", "3"}, -EINVAL},
+        {{"cut-after", "256"}, -EINVAL},
     };
     for (const knob_case &c : cases) {
         std::string err;
@@ -1909,7 +1912,7 @@ TEST_F(ExecWl, CutAfterColumnsLeavesTheOtherColumnsErasedForALaterProgram)
         std::string list;
         for (const std::string &l : hw_knob_list(card))
             list += l + "\n";
-        EXPECT_NE(list.find("cut-after COLS: after 1 columns of the next program"), std::string::npos) << list;
+        EXPECT_NE(list.find("cut-after COLS [n=N]: after 1 columns of the next program"), std::string::npos) << list;
         std::vector<op> ops;
         for (unsigned ch = 0; ch < 4; ch++)
             ops.push_back(program(0, ch, 0, 0x40 + ch, ch ? 0 : 4, row_of(0, block, page), 4, 1));
@@ -1922,7 +1925,7 @@ TEST_F(ExecWl, CutAfterColumnsLeavesTheOtherColumnsErasedForALaterProgram)
         restart(HW_END_RUNNING);
         for (const std::string &l : hw_knob_list(card))
             if (l.rfind("cut-after", 0) == 0) {
-                EXPECT_EQ(l, "cut-after COLS: none") << "once";
+                EXPECT_EQ(l, "cut-after COLS [n=N]: none") << "once";
             }
         for (unsigned ch = 0; ch < 4; ch++)
             for (unsigned i = 0; i < 2; i++) {
@@ -1950,6 +1953,55 @@ TEST_F(ExecWl, CutAfterColumnsLeavesTheOtherColumnsErasedForALaterProgram)
         ASSERT_EQ(e.size(), 1u);
         EXPECT_EQ(e[0][1], 0x20010000u) << "column 0's page is no longer erased";
         responses();
+        hw_set_power_cut_hook(nullptr);
+        close_card();
+        ztc_remove_tree(tmp);
+        tmp.clear();
+    }
+}
+
+/* cut-after with n=N: the requests before the Nth pass whole and are
+ * answered; the Nth is cut after COLS of its columns. */
+TEST_F(ExecWl, CutAfterFallsInTheNthProgramRequest)
+{
+    struct nth_case { unsigned n, cols; bool second_programmed; };
+    const nth_case cases[] = {{2, 0, false}, {2, 1, true}, {3, 0, true}};
+    for (const nth_case &c : cases) {
+        SCOPED_TRACE(c.n * 10 + c.cols);
+        folder_card(0x40);
+        unsigned cuts = 0;
+        hw_set_power_cut_hook([&cuts](const hw_card *k) {
+            cuts++;
+            hw_card_set_power(const_cast<hw_card *>(k), false);
+        });
+        unsigned s[2];
+        meta_slices(0, &s[0], &s[1]);
+        wgeo g = geo();
+        std::vector<uint8_t> d0 = pattern(g.ps, 31), d1 = pattern(g.ps, 32);
+        fill_sram(0, 0, 4 * 512, d0, d1, 0x100);
+        knob({"cut-after", std::to_string(c.cols), "n=" + std::to_string(c.n)});
+        std::string list;
+        for (const std::string &l : hw_knob_list(card))
+            list += l + "\n";
+        EXPECT_NE(list.find("of program " + std::to_string(c.n) + " from now"), std::string::npos) << list;
+        hw_exec_log_clear(card);
+        issue({program(0, 0, 0, 0x40, 1, row_of(0, 3, 0), 4, 1)});
+        idle();
+        EXPECT_EQ(cuts, 0u) << "the first request passes";
+        EXPECT_EQ(hw_exec_log_of(card, HW_EXEC_RESP).size(), 1u) << "and is answered";
+        issue({program(0, 0, 0, 0x40, 1, row_of(0, 4, 0), 4, 1)});
+        idle();
+        EXPECT_EQ(cuts, c.n == 2 ? 1u : 0u);
+        hw_page_state st;
+        nand_page(s[0], 0, row_of(0, 4, 0), &st);
+        EXPECT_EQ(st == HW_PAGE_PROGRAMMED, c.second_programmed);
+        if (c.n == 3) {
+            issue({program(0, 0, 0, 0x40, 1, row_of(0, 5, 0), 4, 1)});
+            idle();
+            EXPECT_EQ(cuts, 1u) << "the third is cut";
+            nand_page(s[0], 0, row_of(0, 5, 0), &st);
+            EXPECT_EQ(st, HW_PAGE_ERASED);
+        }
         hw_set_power_cut_hook(nullptr);
         close_card();
         ztc_remove_tree(tmp);

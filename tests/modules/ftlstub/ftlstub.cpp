@@ -1749,6 +1749,11 @@ static int ftlstub_run(const char *text, char *cmd)
         snprintf(copy, sizeof(copy), "%s", text);
         return ftlstub_alt_cmd(copy, ftlstub_find_zone);
     }
+    if (!strcmp(cmd, "rmap")) {
+        char copy[128];
+        snprintf(copy, sizeof(copy), "%s", text);
+        return ftlstub_rmap_cmd(copy, ftlstub_find_zone);
+    }
     if (!strcmp(cmd, "du_bad")) {
         if (sscanf(text, "%*s %lli %lli %lli", &a, &b, &c) != 3)
             return -EINVAL;

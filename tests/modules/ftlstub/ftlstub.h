@@ -34,3 +34,5 @@ struct wl_ctx_type *ftlstub_wl_types(struct ndm_zone *zone);
 /* A format leaves no word line open: the zone's contexts are made anew,
  * as the FTL's prepare does once its records are written. */
 int ftlstub_wl_reset(struct ndm_zone *zone);
+/* The reverse-map words (ftlstub_rmap.cpp). */
+int ftlstub_rmap_cmd(char *text, struct ndm_zone *(*find)(long long));

@@ -6,7 +6,7 @@
  *   baddu POS POOL                every free segment of the pool retired
  *   rdwl POS UNIT [double]        a read of erase block UNIT counted
  *   ftlstub POS KEY=VALUE...      what the later layers' doubles answer:
- *       special_lbn nodes_a nodes_b node_size l4 l0 wl_work gc_started mapped
+ *       special_lbn nodes_a nodes_b node_size l4 wl_work gc_started mapped
  * Callers hold the stand-in's I/O mutex. */
 #include <cstdlib>
 #include <cstring>
@@ -40,9 +40,7 @@ static int fseg_set(struct btu_device *dev, const char *w)
         else
             (k == "nodes_a" ? z.nodes_a : k == "nodes_b" ? z.nodes_b : z.node_size) = (u32)v;
         ftl_doubles_fix_sizes();
-    } else if (k == "l0")
-        ftl_dbl.l0_nodes = (u32)v;
-    else if (k == "wl_work")
+    } else if (k == "wl_work")
         ftl_dbl.wl_work_rc = (int)(long long)v;
     else if (k == "gc_started")
         fseg_acct(dev)->gc_started = (u32)v;

@@ -5,6 +5,8 @@
  * steps as far as they exist:
  *   ftl prepare POS [block= sector= spare= raid= attr= fmc=]
  *   ftl mount POS [basic]              (adds " flags 0x.. rmap S E meta S E";
+ *                                       the maps made; full: the reverse
+ *                                       map's log and nodes read back;
  *                                       basic: no pools, no erase thread)
  *   ftl unmount POS [force] [rmap=S,E] [meta=S,E]
  *   ftl rebuild_slice POS DU SLICE     (the rebuilder's answer; 255 none)
@@ -23,6 +25,9 @@
 #include "kplat/printk.h"
 #include "ftl/ftl_steps.h"
 #include "ftl/ftl_steps_full.h"
+#include "ftl/src/core/btu_ns.h"
+#include "ftl/src/map/btu_trans.h"
+#include "ftl/src/mseg/btu_mseg.h"
 #include "ftl/src/seg/btu_seg.h"
 #include "ftl/src/seg/btu_segh_io.h"
 #include "ftl/src/super/btu_super.h"
@@ -46,10 +51,48 @@ struct ftlstub_ftl {
 };
 static struct ftlstub_ftl ftlstub_ftls[NDM_MAX_DEVS][NDM_MAX_ZONES];
 
+/* The maps of the basic start-up: minimal namespaces, the forward map and
+ * the reverse map with the read contexts the block device asks for. */
+static int ftlstub_maps_up(struct btu_device *dev)
+{
+    /* Until the start-up sizes them: the dense map covers the logical
+     * size, and a map may point anywhere in the zone. */
+    if (!dev->dense_cap)
+        dev->dense_cap = dev->lsize;
+    if (!dev->raw_cap)
+        dev->raw_cap = dev->zone_size;
+    int rc = btu_ns_early_init(dev);
+    if (!rc) {
+        rc = btu_trans_init(dev);
+        if (rc)
+            btu_ns_deinit(dev);
+    }
+    if (!rc) {
+        dev->rmap_ioctx = 65;
+        rc = btu_rmap_init(dev);
+        if (rc) {
+            btu_trans_deinit(dev);
+            btu_ns_deinit(dev);
+        }
+    }
+    return rc;
+}
+
+/* The reverse map first: its end marker goes out with the headers'. */
+static void ftlstub_maps_down(struct btu_device *dev)
+{
+    if (!dev || !dev->mseg)
+        return;
+    btu_rmap_deinit(dev);
+    btu_trans_deinit(dev);
+    btu_ns_deinit(dev);
+}
+
 static void ftlstub_ftl_free(struct ftlstub_ftl *f)
 {
     if (f->dev)
         ftl_steps_full_down(f->dev);
+    ftlstub_maps_down(f->dev);
     ftl_steps_unmount(f->dev);
     f->dev = nullptr;
     if (f->uctrl) {
@@ -187,6 +230,7 @@ static bool ftlstub_pair(const char *w, const char *key, u64 *v)
 static int ftlstub_ftl_down(struct ftlstub_ftl *f, const struct ftl_unmount_opts *o)
 {
     qftl_unregister_force_commit_callback(f->dev);
+    ftlstub_maps_down(f->dev);
     ftl_steps_unmount(f->dev, o);
     f->dev = nullptr;
     return ftlstub_wl_reset(f->zone);
@@ -238,6 +282,11 @@ static int ftlstub_ftl_full(struct ftlstub_ftl *f)
         rc = ftl_steps_full(f->dev, zp);
     kfree(zp);
     if (!rc) {
+        rc = btu_rmap_read_log(f->dev, (void *)1);
+        if (rc)
+            ftl_steps_full_down(f->dev);
+    }
+    if (!rc) {
         rc = ftl_steps_write_side(f->dev);
         if (rc)
             ftl_steps_full_down(f->dev);
@@ -286,6 +335,12 @@ int ftlstub_ftl_cmd(char *text, struct ndm_zone *(*find)(long long))
         ftlstub_result_add(" errscans %d", ftl_err_scans);
         if (rc)
             return rc;
+        rc = ftlstub_maps_up(f->dev);
+        if (rc) {
+            ftl_steps_unmount(f->dev);
+            f->dev = nullptr;
+            return rc;
+        }
         qftl_register_force_commit_callback(f->dev, ftlstub_force_commit, f);
         u64 r[2], m[2];
         rmap_read_end_marker(f->dev, &r[0], &r[1]);

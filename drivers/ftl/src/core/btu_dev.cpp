@@ -63,6 +63,7 @@ static void btu_fill_from_zone(struct btu_device *dev, struct pxmdebug_ctrl *ctr
     dev->segh_loc_bytes = (dev->wb_size - dev->ecc_rbs * dev->rb_size - dev->meta_size) / dev->segh_locs;
     dev->segh_units_per_loc = dev->segh_loc_bytes / 64;
     dev->meta_copies = BTU_DEF_META_COPIES;
+    dev->map_copies = dev->ncols < 5 ? dev->ncols / 2 : 2;
 
     dev->cap_mask = zp->capability_mask;
     dev->planes = (zp->capability_mask & ZONE_CAP_DOUBLE_PLANE) ? 2 : 1;
@@ -218,7 +219,6 @@ int btu_device_create_format(struct pxmdebug_ctrl *ctrl, struct pxmdebug_ctrl *d
                 (unsigned long long)dev->du_size, dev->seg_size);
         goto bad_param;
     }
-    dev->map_copies = dev->ncols <= 2 ? dev->ncols : 2;
     dev->gc_spare_pct = fp->gc_spare_pct ? fp->gc_spare_pct : def_pct;
     dev->sec_size = (u32)fp->ftl_sector;
     dev->app_rsvd = fp->app_reserved_bytes;

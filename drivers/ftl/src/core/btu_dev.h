@@ -19,6 +19,7 @@ struct btu_rdwl;
 struct btu_layout_table;
 struct btu_aseg;
 struct btu_alt;
+struct btu_mseg_ctx;
 
 typedef int (*qftl_force_commit_fn)(void *arg, u32 du, u32 flags, u32 wait);
 
@@ -264,6 +265,7 @@ struct btu_device {
     std::atomic<u32> valid_blks;            /* mapped lbns */
     std::atomic<u32> metalog_collisions;
     std::atomic<u32> metalog_hit, metalog_miss;
+    std::atomic<u32> meta_collapse_reqs;    /* asked of the metadata log */
     std::atomic<u32> usb_max_seq_state;
     std::atomic<u32> usb_max_seq_hits;
     std::atomic<u32> usb_gc_forced;
@@ -287,6 +289,10 @@ struct btu_device {
     /* The alternate write locations, from the basic start-up on (zones with
      * capability bit 0). */
     struct btu_alt *alt;
+
+    /* The map segments and the reverse map, from the basic start-up on. */
+    struct btu_mseg_ctx *mseg;
+    u32 rmap_ioctx;                         /* read contexts the caller asks for */
 };
 
 /* Mount: the object for one zone (dirty mode set). 0, -22 for a write block

@@ -350,7 +350,9 @@ void btu_trans_delete_one_lbn(struct btu_device *dev, u32 ns, u64 lbn, u32 pbn, 
 {
     if (flags & FMAP_UPD_ACCOUNT)
         btu_trans_invalidate_entry(dev, pbn, flags);
-    btu_virt_rmap_add(dev, pbn, ns, lbn);
+    /* No free virtual node: collection was asked for; try again shortly. */
+    while (btu_virt_rmap_add(dev, pbn, ns, lbn) == -EAGAIN && !qftl_is_ro(dev))
+        msleep(1);
 }
 
 static bool in_dense(struct btu_device *dev, u64 lbn) { return lbn < dev->dense_cap / dev->blk_size; }

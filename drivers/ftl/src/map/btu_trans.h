@@ -226,6 +226,6 @@ void force_usb_gc(struct btu_device *dev);
 int btu_paging_init(struct btu_device *dev);
 int btu_paging_read_map_nodes(struct btu_device *dev);
 void btu_paging_deinit(struct btu_device *dev);
-typedef void (*btu_virt_rmap_fn)(struct btu_device *dev, u32 pbn, u32 ns, u64 lbn);
-extern btu_virt_rmap_fn btu_virt_rmap_recorder;
-void btu_virt_rmap_add(struct btu_device *dev, u32 pbn, u32 ns, u64 lbn);
+/* A deletion in sparse mode recorded at a virtual key of the reverse map:
+ * 0, or -11 while no virtual node is free (collection is asked for). */
+int btu_virt_rmap_add(struct btu_device *dev, u32 pbn, u32 ns, u64 lbn);

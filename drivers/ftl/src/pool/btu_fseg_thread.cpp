@@ -9,10 +9,10 @@
 #include "ftl/src/pool/btu_rdwl.h"
 #include "ftl/src/super/btu_super.h"
 #include "diagnostic/pxmdebug.h"
+#include "ftl/src/core/btu_wg.h"
 #include "kplat/sched.h"
 #include "kplat/time.h"
 
-#define FSEG_MAX_FORCE_POOLS 8
 #define FSEG_ETH_NAME_LEN 16
 
 u32 btu_fseg_shutdown_min(struct btu_device *dev)
@@ -192,33 +192,7 @@ static void fseg_abandon(struct btu_device *dev, struct btu_pool *p)
  * erased. 0, or the hook's error. */
 static int fseg_force_commits(struct btu_device *dev, u32 pool, const u64 g1[2])
 {
-    u32 taken[FSEG_MAX_FORCE_POOLS], n = 0;
-    for (u32 q = 0; q < dev->num_dus; q++) {
-        if (q == pool || !btu_m128_test(g1, q))
-            continue;
-        if (n == FSEG_MAX_FORCE_POOLS) {
-            if (!qftl_is_ro(dev))
-                btu_set_ro(dev, "can not handle a work group which serves more than MAX DUs\n");
-            continue;
-        }
-        taken[n++] = q;
-    }
-    const bool self = btu_m128_test(dev->du_mask[BTU_DUM_INUSE], pool);
-    bool any = self;
-    for (u32 i = 0; i < n; i++)
-        any = any || btu_m128_test(dev->du_mask[BTU_DUM_INUSE], taken[i]);
-    if (!any)
-        return 0;
-    int rc = 0;
-    down(&dev->force_commit_sem);
-    if (dev->force_commit) {
-        if (self)
-            rc = dev->force_commit(dev->force_commit_arg, pool, 3, 1);
-        for (u32 i = 0; i < n && !rc; i++)
-            if (btu_m128_test(dev->du_mask[BTU_DUM_INUSE], taken[i]))
-                rc = dev->force_commit(dev->force_commit_arg, taken[i], 3, 1);
-    }
-    up(&dev->force_commit_sem);
+    const int rc = btu_wg_force_commit(dev, pool, g1);
     if (rc)
         PXM_INFO(dev->ctrl, "fseg: Force Commit for Pool %u failed with ret %d", pool, rc);
     return rc;

@@ -1,0 +1,100 @@
+/* The reverse map end to end: the stand-in's "rmap" words on a formatted
+ * and mounted zone of 1024 erase blocks per subchannel, its register files
+ * under the zone's drive control, and what a clean stop, a new mount and a
+ * power cut keep of it. */
+#include <gtest/gtest.h>
+
+#include "ftlstub_host.h"
+
+namespace {
+
+class RmapHost : public FtlStubHost {
+protected:
+    void up(bool fresh)
+    {
+        stub_params = {"eb_per_schan=1024"};
+        start_stub(fresh);
+    }
+    std::string ring() { return regfile_all("ztcdrivea0", "dbuf"); }
+    static size_t count(const std::string &text, const std::string &what)
+    {
+        size_t n = 0;
+        for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+            n++;
+        return n;
+    }
+    /* The pbns: two in one data segment, one in another. */
+    static constexpr unsigned BPS = 16384;
+    const std::vector<std::pair<unsigned, unsigned>> adds = {
+        {3 * BPS + 5, 77}, {3 * BPS + 6, 78}, {7 * BPS + 9, 79}};
+    /* What a mount read back: every pbn's entry through the stand-in's
+     * read and the "rmap" dump. (The forward map's "map" of a zone this
+     * size is read item by item for minutes; its replay is checked in
+     * process.) */
+    void expect_entries()
+    {
+        for (const auto &a : adds) {
+            stub_answer r = stub("rmap 0 read " + std::to_string(a.first) + " 1");
+            EXPECT_EQ(r.rc(), 0) << r.line;
+            EXPECT_NE(r.line.find(" " + std::to_string(a.first) + " 0 " + std::to_string(a.second)), std::string::npos)
+                << r.line;
+        }
+        const std::string rmap = regfile_all("ztcdrivea0", "rmap");
+        for (const auto &a : adds)
+            EXPECT_NE(rmap.find(std::to_string(a.first) + " " + std::to_string(a.second) + "\n"), std::string::npos)
+                << a.first << " in\n" << rmap;
+        EXPECT_EQ(split_lines(rmap).size(), adds.size()) << "empty pbns print nothing";
+    }
+};
+
+} // namespace
+
+TEST_F(RmapHost, SyncedEntriesOutlastACleanStopAndAPowerCut)
+{
+    ASSERT_NO_FATAL_FAILURE(up(true));
+    ASSERT_EQ(stub("ftl prepare 0").rc(), 0);
+    stub_answer m = stub("ftl mount 0");
+    ASSERT_EQ(m.rc(), 0) << m.line;
+    for (const auto &a : adds) {
+        stub_answer r = stub("rmap 0 add " + std::to_string(a.first) + " 0 " + std::to_string(a.second));
+        ASSERT_EQ(r.rc(), 0) << r.line;
+    }
+    stub_answer s = stub("rmap 0 sync");
+    ASSERT_EQ(s.rc(), 0) << s.line;
+
+    const std::string stats = regfile_all("ztcdrivea0", "rmap_stats");
+    EXPECT_EQ(stats.rfind("          Total L0 map segments : 1 \n", 0), 0u) << stats.substr(0, 300);
+    const std::vector<std::string> blocks = split_lines(regfile_all("ztcdrivea0", "rmap_blocks"));
+    ASSERT_FALSE(blocks.empty());
+    EXPECT_EQ(blocks[0] + "\n", "Slot\tCRC32\t\tNode Num\tSeq No\tHdrNode\t\tEntries\tFlag\tPriv_flags\n");
+    EXPECT_EQ(blocks.size(), 3u) << "one line per written node";
+    if (blocks.size() == 3) {
+        EXPECT_EQ(blocks[1].rfind("3\t0x", 0), 0u) << blocks[1];
+        EXPECT_EQ(blocks[2].rfind("7\t0x", 0), 0u) << blocks[2];
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_entries());
+    EXPECT_EQ(stub("rmap 0 read " + std::to_string(4 * BPS - 2) + " 4").rc(), -22) << "across a data segment";
+
+    /* A clean stop and a new mount read the log back. */
+    ASSERT_EQ(stub("ftl unmount 0 force").rc(), 0);
+    m = stub("ftl mount 0");
+    ASSERT_EQ(m.rc(), 0) << m.line;
+    const std::string r = ring();
+    EXPECT_EQ(count(r, "Adding 10 segment "), 1u) << r.substr(r.size() > 4000 ? r.size() - 4000 : 0);
+    EXPECT_EQ(count(r, "Adding 80 segment "), 1u);
+    for (const std::string &l : split_lines(r))
+        if (l.find("Adding 10 segment ") != std::string::npos || l.find("Adding 80 segment ") != std::string::npos) {
+            EXPECT_NE(l.find(", seq 1"), std::string::npos) << l;
+        }
+    EXPECT_NE(r.find("Found L1 Seg "), std::string::npos);
+    expect_entries();
+
+    /* A power cut, a new start, a dirty mount: the same map. */
+    ASSERT_EQ(vm({"powercut"}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(up(false));
+    m = stub("ftl mount 0");
+    ASSERT_EQ(m.rc(), 0) << m.line;
+    EXPECT_TRUE(m.at("flags") & 0x2) << "dirty mode: " << m.line;
+    expect_entries();
+    EXPECT_EQ(stub("ftl unmount 0").rc(), 0);
+}

@@ -1,0 +1,82 @@
+/* The reverse-map tree on a model card through the map-segment layer:
+ * entries added, synced to map segments and read back from flash, then
+ * mounted again from the L1 log into the forward map. */
+#include "mseg_fixture.h"
+
+#include <map>
+
+#include "ftl/src/rmap/qtree_flash.h"
+
+namespace {
+
+class RmapFlash : public MsegTest {
+protected:
+    u32 lookup(u64 lbn)
+    {
+        u32 t = 0;
+        btu_trans_read_map_pbn(dev, 0, lbn, &t, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0);
+        return t;
+    }
+};
+
+/* Ranges of pbns at every offset that matters in a node, across data
+ * segments, partial and whole nodes: what the sync acknowledged reads back
+ * from flash exactly, and the mount maps every lbn to its pbn. */
+TEST_F(RmapFlash, WhatIsSyncedReadsBackFromTheCardAndMountsIntoTheMap)
+{
+    rmap_up();
+    if (HasFatalFailure())
+        return;
+    const u32 bps = dev->d.blks_per_seg;
+    const u32 s0 = first_pool_seg + 2;
+    struct rng {
+        u32 seg, off, count;
+    } ranges[] = {{s0, 0, 1}, {s0, 1, 7}, {s0, bps - 1, 1}, {s0 + 1, 0, bps}, {s0 + 3, 17, 300}, {s0 + 9, bps / 2, 1}};
+    /* Blocks in a WB's reserved tail hold no data: they are never mapped
+     * and read back empty. */
+    const u32 fbw = dev->d.fb_per_wb, usable = fbw - m->ecc_fb_per_wb;
+    std::map<u32, u64> want;
+    u64 lbn = 77;
+    for (const rng &r : ranges)
+        for (u32 i = 0; i < r.count; i++) {
+            const u32 pbn = r.seg * bps + r.off + i;
+            if (pbn % fbw >= usable) {
+                want[pbn] = (u64)-2;
+                continue;
+            }
+            ASSERT_EQ(btu_rmap_add(dev, pbn, 0, lbn, 0, 0, 0, 0), 0) << pbn;
+            want[pbn] = lbn++;
+        }
+    ASSERT_EQ(btu_rmap_sync(dev), 0) << dev->ro_reason;
+    auto check_flash = [&](const char *when) {
+        for (const rng &r : ranges) {
+            std::vector<u32> ns(r.count, 9), at(r.count, 9);
+            std::vector<u64> v(r.count, 9);
+            ASSERT_EQ(btu_rmap_read(dev, r.seg * bps + r.off, r.count, ns.data(), v.data(), at.data(), nullptr), 0)
+                << when;
+            for (u32 i = 0; i < r.count; i++) {
+                EXPECT_EQ(v[i], want[r.seg * bps + r.off + i]) << when << " pbn " << r.seg * bps + r.off + i;
+                EXPECT_EQ(ns[i], 0u);
+            }
+        }
+    };
+    check_flash("after the sync");
+    u32 ns;
+    u64 v;
+    ASSERT_EQ(btu_rmap_read(dev, s0 * bps + 9, 1, &ns, &v, nullptr, nullptr), 0);
+    EXPECT_EQ((s64)v, -2) << "an entry never added";
+
+    /* A new instance over what flash kept. */
+    remount_maps();
+    if (HasFatalFailure())
+        return;
+    ASSERT_EQ(btu_rmap_read_log(dev, (void *)1), 0);
+    for (const auto &[pbn, l] : want) {
+        if ((s64)l != -2) {
+            ASSERT_EQ(lookup(l), pbn) << "lbn " << l;
+        }
+    }
+    check_flash("after the mount");
+}
+
+} // namespace
