@@ -10,26 +10,6 @@
 
 int qftl_block_mark_bad(struct btu_device *dev, u64 offset) { return ftl_mark_bad(dev, offset, 0xff, 0); }
 
-int qftl_btu_get_cur_alt_wb(struct btu_device *dev, u32 pool, u32 plane, u32 *wb)
-{
-    *wb = 0xFFFFFFFFu;
-    if (!dev->segh.segs || !dev->du_size || pool >= dev->num_dus || plane > 1)
-        return -EINVAL;
-    const u32 spp = (u32)(dev->du_size / dev->seg_size);
-    for (u32 s = pool * spp; s < (pool + 1) * spp && s < dev->total_segs; s++) {
-        struct btu_segh *g = &dev->segh.segs[s];
-        spin_lock(&g->lock);
-        const bool alt = seg_type_kind(g->sf_seg_type) == SEG_TYPE_ALT;
-        const u32 w = plane ? g->uf_data1 : g->uf_data0;
-        spin_unlock(&g->lock);
-        if (alt) {
-            *wb = w;
-            return 0;
-        }
-    }
-    return -EINVAL;
-}
-
 static u32 last_data_blk(struct btu_device *dev, u32 pbn)
 {
     const u32 bpw = dev->d.fb_per_wb;

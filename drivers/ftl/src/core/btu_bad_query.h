@@ -10,9 +10,6 @@ int qftl_block_mark_bad(struct btu_device *dev, u64 offset);
 /* Kinds 11 (behind ALT1) and 12 (behind both) of a unit's status byte;
  * index is the unit's bit position. 0 or the marking's error. */
 int qftl_btu_mark_bad_on_alternates(struct btu_device *dev, u32 pool, u32 index, u32 status);
-/* ALT1 (plane 0) or ALT2 (plane 1) of the pool's alternate segment; -22
- * with 0xFFFFFFFF when the pool has none. */
-int qftl_btu_get_cur_alt_wb(struct btu_device *dev, u32 pool, u32 plane, u32 *wb);
 
 /* The RAID type of the write block holding pbn, from the reverse map of its
  * last data block; the asynchronous form reads for a resubmit context. */

@@ -1,6 +1,7 @@
 /* The erase blocks behind a pool's alternate write buffers marked bad,
  * after a realigned write came back from an early write termination. */
 #include "diagnostic/pxmdebug.h"
+#include "ftl/src/alt/btu_alt.h"
 #include "ftl/src/core/btu_bad_query.h"
 #include "ftl/src/core/btu_params.h"
 
