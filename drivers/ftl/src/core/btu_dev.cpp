@@ -356,3 +356,17 @@ u32 btu_mtlog_reserved_sz(struct btu_device *dev) { return 16 * dev->meta_copies
 u32 btu_alt_reserved_sz(struct btu_device *dev) { return dev->num_dus; }
 
 u32 btu_active_reserved_sz(struct btu_device *dev) { return 3 * dev->num_dus; }
+
+int btu_reg_file(struct btu_device *dev, struct vreg *r, const char *name, u64 flags, s64 items,
+                 vreg_seq_show_t show, void *priv)
+{
+    const int rc = init_reg_single2(0, r, name, 0, flags, dev->ctrl, priv);
+    if (rc) {
+        r->ctrl = nullptr;
+        return rc;
+    }
+    if (show)
+        r->seq_show = show;
+    r->item_count = items;
+    return 0;
+}

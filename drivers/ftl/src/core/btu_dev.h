@@ -385,3 +385,9 @@ void update_seg_erased(struct btu_device *dev, struct btu_segh *seg, u32 type);
 /* The block device's force-commit pair. */
 void qftl_register_force_commit_callback(struct btu_device *dev, qftl_force_commit_fn fn, void *arg);
 void qftl_unregister_force_commit_callback(struct btu_device *dev);
+
+/* One of the instance's register files under its control; on failure the
+ * record is left unregistered (ctrl null) so teardown can skip it. show may
+ * be null where the file sets its own handlers. */
+int btu_reg_file(struct btu_device *dev, struct vreg *r, const char *name, u64 flags, s64 items,
+                 vreg_seq_show_t show, void *priv);

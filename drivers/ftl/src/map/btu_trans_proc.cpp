@@ -207,39 +207,26 @@ static int write_l4(struct vreg *r, u64, const char *, size_t len)
     return (int)len;
 }
 
-static int trans_reg(struct btu_device *dev, struct vreg *r, const char *name, u64 flags, s64 items,
-                     vreg_seq_show_t show)
-{
-    int rc = init_reg_single2(0, r, name, 0, flags, dev->ctrl, dev);
-    if (rc) {
-        r->ctrl = nullptr;
-        return rc;
-    }
-    r->seq_show = show;
-    r->item_count = items;
-    return 0;
-}
-
 int btu_trans_proc_init(struct btu_device *dev)
 {
     struct btu_trans_ctx *c = dev->trans;
     const bool sparse = btu_trans_sparse(dev);
     const u64 ro = VREG_READABLE | VREG_MULTIPART;
     const s64 lbns = (s64)((sparse ? dev->raw_cap : dev->dense_cap) / dev->blk_size);
-    int rc = trans_reg(dev, &c->reg_info, "map_info", ro, 1, show_map_info);
+    int rc = btu_reg_file(dev, &c->reg_info, "map_info", ro, 1, show_map_info, dev);
     if (!rc)
-        rc = trans_reg(dev, &c->reg_map, "map", ro, lbns, show_map);
+        rc = btu_reg_file(dev, &c->reg_map, "map", ro, lbns, show_map, dev);
     if (!rc && !sparse)
-        rc = trans_reg(dev, &c->reg_imap, "imap", ro, (s64)c->max_key - (s64)c->lbns + 1, show_imap);
+        rc = btu_reg_file(dev, &c->reg_imap, "imap", ro, (s64)c->max_key - (s64)c->lbns + 1, show_imap, dev);
     if (!rc)
-        rc = trans_reg(dev, &c->reg_bin, "map.bin", ro, lbns, show_map_bin);
+        rc = btu_reg_file(dev, &c->reg_bin, "map.bin", ro, lbns, show_map_bin, dev);
     if (rc) {
         PXM_ERR(dev->ctrl, "failed to init map proc %d", rc);
         btu_trans_proc_deinit(dev);
         return rc;
     }
     /* Writable, so that the list count can be asked for. */
-    rc = trans_reg(dev, &c->reg_l4, "map_l4", ro | VREG_WRITABLE, c->l4_total, show_l4);
+    rc = btu_reg_file(dev, &c->reg_l4, "map_l4", ro | VREG_WRITABLE, c->l4_total, show_l4, dev);
     if (rc) {
         PXM_ERR(dev->ctrl, "failed to init map l4 proc %d", rc);
         btu_trans_proc_deinit(dev);

@@ -261,41 +261,29 @@ static int debug_show_rmap_l0_node(struct seq_file *s, struct vreg *r, s64 *pos)
     return 0;
 }
 
-static int rmap_reg(struct btu_device *dev, u32 which, const char *name, u64 flags, s64 items, vreg_seq_show_t show,
-                    void *priv)
-{
-    struct vreg *r = &dev->mseg->regs[which];
-    const int rc = init_reg_single2(0, r, name, 0, flags, dev->ctrl, priv);
-    if (rc) {
-        r->ctrl = nullptr;
-        return rc;
-    }
-    r->seq_show = show;
-    r->item_count = items;
-    return 0;
-}
-
 int btu_rmap_proc_init(struct btu_device *dev)
 {
     struct btu_mseg_ctx *m = dev->mseg;
     const u64 ro = VREG_READABLE | VREG_MULTIPART, rw = ro | VREG_WRITABLE;
     const s64 pbns = (s64)(dev->zone_size / dev->blk_size);
     struct qtf_tree *t = dev->mseg->tree;
-    int rc = rmap_reg(dev, REG_BLOCKS, "rmap_blocks", ro, qtf_max_nodes(t), show_rmap_blocks, dev);
+    int rc = btu_reg_file(dev, &m->regs[REG_BLOCKS], "rmap_blocks",
+                          ro, qtf_max_nodes(t), show_rmap_blocks, dev);
     if (!rc) {
-        rc = rmap_reg(dev, REG_STATS, "rmap_stats", rw, MSEG_STATS_SLICES, show_rmap_stats, dev);
+        rc = btu_reg_file(dev, &m->regs[REG_STATS], "rmap_stats", rw, MSEG_STATS_SLICES, show_rmap_stats, dev);
         if (!rc)
             m->regs[REG_STATS].write = write_rmap_stats;
     }
     if (!rc)
-        rc = rmap_reg(dev, REG_RMAP, "rmap", ro, pbns, show_rmap, dev);
+        rc = btu_reg_file(dev, &m->regs[REG_RMAP], "rmap", ro, pbns, show_rmap, dev);
     if (!rc)
-        rc = rmap_reg(dev, REG_BIN, "rmap.bin", ro, pbns, show_rmap_bin, dev);
+        rc = btu_reg_file(dev, &m->regs[REG_BIN], "rmap.bin", ro, pbns, show_rmap_bin, dev);
     if (!rc)
-        rc = rmap_reg(dev, REG_CACHE, "rmap_cache", ro, (s64)qtf_get_max_key(t) + 1, show_rmap_cache, dev);
+        rc = btu_reg_file(dev, &m->regs[REG_CACHE], "rmap_cache",
+                          ro, (s64)qtf_get_max_key(t) + 1, show_rmap_cache, dev);
     if (!rc)
-        rc = rmap_reg(dev, REG_L0NODE, "rmap_l0_node", ro, (s64)dev->map_copies * m->node_size / 8,
-                      debug_show_rmap_l0_node, dev);
+        rc = btu_reg_file(dev, &m->regs[REG_L0NODE], "rmap_l0_node",
+                          ro, (s64)dev->map_copies * m->node_size / 8, debug_show_rmap_l0_node, dev);
     if (rc)
         btu_rmap_proc_deinit(dev);
     return rc;

@@ -135,17 +135,6 @@ static void fseg_free(struct btu_device *dev, u32 built)
     dev->acct = nullptr;
 }
 
-static int fseg_reg(struct btu_device *dev, struct vreg *r, const char *name, u64 flags, s64 lines, void *priv)
-{
-    int rc = init_reg_single2(0, r, name, 0, flags, dev->ctrl, priv);
-    if (rc) {
-        r->ctrl = nullptr;
-        return rc;
-    }
-    r->item_count = lines;
-    return 0;
-}
-
 static int fseg_pool_setup(struct btu_device *dev, u32 pno)
 {
     struct btu_seg_acct *a = fseg_acct(dev);
@@ -229,16 +218,16 @@ int btu_fseg_init_ds(struct btu_device *dev)
     for (; built < a->npools && !rc; built++)
         rc = fseg_pool_setup(dev, built);
     if (!rc) {
-        rc = fseg_reg(dev, &a->reg_alloc, "alloc_stats", VREG_READABLE | VREG_MULTIPART, a->npools, dev);
+        rc = btu_reg_file(dev, &a->reg_alloc, "alloc_stats", VREG_READABLE | VREG_MULTIPART, a->npools, nullptr, dev);
         if (rc)
             PXM_ERR(dev->ctrl, "Failed to make alloc stats entry");
         else
             a->reg_alloc.seq_show = show_alloc_stats;
     }
-    if (!rc && !(rc = fseg_reg(dev, &a->reg_pools, "pools", VREG_READABLE | VREG_MULTIPART, (s64)a->npools * 5, a)))
+    if (!rc && !(rc = btu_reg_file(dev, &a->reg_pools, "pools", VREG_READABLE | VREG_MULTIPART, (s64)a->npools * 5, nullptr, a)))
         a->reg_pools.seq_show = show_pools;
-    if (!rc && !(rc = fseg_reg(dev, &a->reg_wrwl, "wrwl_stats", VREG_READABLE | VREG_WRITABLE | VREG_MULTIPART,
-                               a->npools, dev))) {
+    if (!rc && !(rc = btu_reg_file(dev, &a->reg_wrwl, "wrwl_stats", VREG_READABLE | VREG_WRITABLE | VREG_MULTIPART,
+                               a->npools, nullptr, dev))) {
         a->reg_wrwl.seq_show = show_wrwl;
         a->reg_wrwl.write = write_wrwl_stats;
     }
