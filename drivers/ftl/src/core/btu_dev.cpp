@@ -168,8 +168,7 @@ static u32 btu_default_spare_pct(struct btu_device *dev)
     }
 }
 
-/* Bytes of one reverse-map entry for a feature word. */
-static u32 btu_l0_entry_size(u64 feat)
+u32 btu_l0_entry_size(u64 feat)
 {
     if (feat & BTU_FEAT_SPARSE)
         return 16;

@@ -391,3 +391,5 @@ void qftl_unregister_force_commit_callback(struct btu_device *dev);
  * be null where the file sets its own handlers. */
 int btu_reg_file(struct btu_device *dev, struct vreg *r, const char *name, u64 flags, s64 items,
                  vreg_seq_show_t show, void *priv);
+/* Bytes of one reverse-map entry for a feature word. */
+u32 btu_l0_entry_size(u64 feat);

@@ -5,17 +5,10 @@
 
 #include "ftl/src/seg/btu_segh.h"
 
-static u32 l0_entry_size(u64 feat)
-{
-    if (feat & BTU_FEAT_SPARSE)
-        return 16;
-    return (feat & (BTU_FEAT_DATTR8 | BTU_FEAT_DATTR16)) ? 8 : 4;
-}
-
 void mseg_geometry(const struct btu_device *dev, struct btu_mseg_ctx *m)
 {
     const u32 copies = dev->map_copies ? dev->map_copies : 1;
-    m->entry_size = l0_entry_size(dev->feature_word);
+    m->entry_size = btu_l0_entry_size(dev->feature_word);
     m->node_size = (dev->seg_size / dev->blk_size) * m->entry_size;
     /* The reserved tail of every WB (ECC read blocks and the scheduler's
      * metadata rows) holds no data, so no node keeps entries for its
