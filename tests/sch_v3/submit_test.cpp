@@ -8,11 +8,14 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "comp/sb_comp.h"
 #include "comp/sb_compq.h"
+#include "err/pelorn_err.h"
 #include "gen/gen_erase.h"
 #include "gen/gen_read.h"
 #include "gen/gen_write.h"
@@ -36,16 +39,18 @@ struct Calls {
     std::mutex mu;
     std::vector<superbuf *> heads;
     std::vector<task_struct *> threads;
+    std::vector<int> nerrors;
     std::atomic<u32> n{0};
     ndm_zone *zone = nullptr;
 };
 Calls *calls;
 
-void record_cb(superbuf *head, int)
+void record_cb(superbuf *head, int nerrors)
 {
     {
         std::lock_guard<std::mutex> g(calls->mu);
         calls->heads.push_back(head);
+        calls->nerrors.push_back(nerrors);
         calls->threads.push_back(current);
     }
     if (calls->zone)
@@ -198,15 +203,18 @@ protected:
         sb->sb_type = SB_TYPE_SRAM_CLEAR;
         return with_cb(sb);
     }
-    /* Submits a chain and waits for its callback, with no errors. */
-    void run(superbuf *sb, u32 flags = 0)
+    /* Submits a chain and waits for its callback, which must see as many
+     * errors as the chain kept. */
+    void run(superbuf *sb, u32 flags = 0, u32 nerrors = 0)
     {
         u32 before = log.n.load();
         inc_cmd_ctx_count(&zone);
         ASSERT_EQ(ndm_submit_sb(sb, &zone, flags), 0);
         msi();
         ASSERT_TRUE(wait_for([&] { return log.n.load() == before + 1; }));
-        EXPECT_EQ(ndm_get_num_errors(sb), 0u);
+        EXPECT_EQ(ndm_get_num_errors(sb), nerrors);
+        std::lock_guard<std::mutex> g(log.mu);
+        EXPECT_EQ(log.nerrors.back(), (int)nerrors) << "errors the callback saw";
     }
     /* Flash reads only: the card answers them without host memory. */
     superbuf *read(u32 du, u32 sectors = 1)
@@ -523,6 +531,138 @@ TEST_F(Submit, DelayedWriteCommitsWithTheCardsEntries)
         ASSERT_EQ(ndm_gen_cmd_read(&zone, aligned(rbase), from_card, rd, off(c.du, 0, 0), 0, len, 0, 0, 0), 0);
         run(rd);
         EXPECT_EQ(0, memcmp(aligned(rbase), src, len));
+    }
+    EXPECT_EQ(ndm_poll_for_pending_ios(&zone), 0);
+}
+
+/* Write failures the card reports, through the drain to the owner and the
+ * release's bad-block step: a commit that breaks the program rule (its page
+ * is programmed already) on one and two planes, a non-EWT back end whose
+ * program fails, and early write termination to the first alternate, the
+ * second, or neither. Per row: the status word, the block status and the
+ * to-be-bad reason, with the error count, sb_state bit 3, the completion
+ * word, the last-error record and the error queue's head register. */
+TEST_F(Submit, WriteFailuresReachTheOwnerAndTheBadBlockStep)
+{
+    enum Kind { RULE, NOEWT, EWT };
+    struct Case {
+        const char *name;
+        Kind kind;
+        u32 du;
+        u32 flags;                      /* of the delayed write */
+        u32 alt_bad;                    /* EWT: bit 0 ALT1, bit 1 ALT2 unusable */
+        u32 status, st;
+        u32 cols;                       /* columns with an entry, from 0 */
+        u32 alt_page;                   /* EWT: the page the data went to; 0 none */
+    };
+    const Case cases[] = {
+        {"commit breaking the program rule", RULE, 0, 0, 0, 0x20004000, BLK_BB, 8, 0},
+        {"the same on two planes", RULE, 1, NDM_RQ_TWO_PLANE, 0, 0x20008000, BLK_BB, 8, 0},
+        {"non-EWT program failure", NOEWT, 2, 0, 0, 0x20004000, BLK_BB, 1, 0},
+        {"EWT to ALT1", EWT, 3, 0, 0, 0x04004000, BLK_EWT_ALT1_USED, 1, 1},
+        {"EWT to ALT2", EWT, 4, 0, 1, 0x04008000, BLK_EWT_ALT2_USED, 1, 1},
+        {"EWT, no alternate", EWT, 5, 0, 3, 0x0400C000, BLK_EWT_WRITE_FAIL, 1, 0},
+    };
+    build_zone(8);
+    /* Columns on one channel share its slots: eight columns on two planes
+     * need the card's second and third slot pairs. */
+    dev.pairing = 1;
+    log.zone = &zone;
+    start_drive(true);
+    const u32 len = 4096;
+    u8 *src = aligned();
+    for (u32 i = 0; i < len; i++)
+        src[i] = (u8)(i * 3 + 7);
+    dma_addr_t to_card = mapped(len, true);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string err;
+        const ndm_scb_col &k0 = dus[c.du].col[0];
+        const std::vector<std::string> at0 = {std::to_string(k0.slice), std::to_string(k0.channel),
+                                              std::to_string(k0.subchannel)};
+        if (c.kind == RULE)
+            for (u32 col = 0; col < 8; col++)
+                seed(c.du, col, 0x11);
+        if (c.kind == EWT) {
+            /* Both alternates name the home block's next page. */
+            superbuf *as = with_cb(chain(1));
+            ASSERT_EQ(ndm_gen_cmd_for_alt_set(&zone, as, off(c.du, 1, 0), 1), 0);
+            ASSERT_EQ(ndm_gen_cmd_for_alt_set(&zone, as, off(c.du, 1, 0), 2), 0);
+            run(as);
+            for (u32 b = 1; b <= 2; b++)
+                if (c.alt_bad & b) {
+                    std::vector<std::string> a = at0;
+                    a.push_back(std::to_string(b));
+                    ASSERT_EQ(hw_knob_set(card.pc.card, "sb-alt-bad", a, &err), 0) << err;
+                }
+            ASSERT_EQ(hw_knob_set(card.pc.card, "sb-ewt", at0, &err), 0) << err;
+        }
+        if (c.kind == NOEWT) {
+            std::vector<std::string> a = {"page"};
+            a.insert(a.end(), at0.begin(), at0.end());
+            a.push_back("0");
+            ASSERT_EQ(hw_knob_set(card.pc.card, "sb-prog-fail", a, &err), 0) << err;
+        }
+        standin_reset();
+        for (u32 col = 0; col < 8; col++)
+            memset(&dev.last_err[dus[c.du].col[col].abs_sch], 0, sizeof(ndm_last_err));
+        const u64 o = off(c.du, 0, 0);
+        superbuf *sb;
+        if (c.kind == NOEWT) {
+            sb = with_cb(chain(1));
+            ndm_gen_cmd_noewt_write(&zone, src, to_card, sb, o, len, nullptr, 0);
+            ndm_gen_noewt_be(&zone, sb, o, nullptr, 0);
+        } else {
+            run(dwstart(o, c.flags));
+            superbuf *dw = with_cb(chain(1));
+            ndm_gen_cmd_dwwrite(&zone, src, to_card, dw, o, 0, len, c.flags, 0);
+            run(dw, SB_SUBMIT_LAST);
+            sb = dwcommit(o, c.flags);
+        }
+        const u64 eq_head = ctl->eq_head;
+        run(sb, 0, c.cols);
+        EXPECT_TRUE(sb->sb_state & SB_STATE_ERROR);
+        /* Commits are group 0, a non-EWT back end group 2. */
+        const u32 g = c.kind == NOEWT ? 2 : 0;
+        EXPECT_EQ(sb->comp_word, (u32)(sb->sb_no << 4 | 1u << (24 + g) | (sb->comp_word & 1))) << std::hex
+                                                                                               << sb->comp_word;
+        EXPECT_EQ(ctl->eq_head, (eq_head + c.cols) % 512);
+        EXPECT_EQ(reg(hw_gen3_eq_head), ctl->eq_head);
+        ASSERT_EQ(sb->hctx->nerr, c.cols);
+        std::vector<standin_tobe> want;
+        for (u32 i = 0; i < c.cols; i++) {
+            const sb_eqe &e = sb_err_list(sb)[i];
+            const ndm_scb_col &k = dus[c.du].col[i];
+            EXPECT_EQ(sb_eqe_status(&e), c.status) << std::hex << sb_eqe_status(&e);
+            EXPECT_EQ(sb_eqe_abs_sch(&e), k.abs_sch);
+            EXPECT_EQ(sb_eqe_group(&e), g);
+            EXPECT_EQ(get_block_status(sb, sb_eqe_kind(&e), &e, nullptr), c.st);
+            const ndm_last_err &rec = dev.last_err[k.abs_sch];
+            EXPECT_EQ(rec.flag, 1u);
+            EXPECT_EQ(rec.w[1], c.status);
+            EXPECT_EQ(rec.w[7] & 0x00FFFFFF, sb_eqe_word(&e, 7) & 0x00FFFFFF);
+            /* A two-plane failure marks both planes' blocks. */
+            for (u32 eb = 0; eb < (c.flags & NDM_RQ_TWO_PLANE ? 2u : 1u); eb++)
+                want.push_back({k.slice, k.channel, k.subchannel, eb, 9});
+        }
+        const auto &marks = standin_tobe_marks();
+        ASSERT_EQ(marks.size(), want.size());
+        for (size_t i = 0; i < want.size(); i++) {
+            EXPECT_EQ(marks[i].reason, want[i].reason) << i;
+            EXPECT_EQ(std::make_tuple(marks[i].slice, marks[i].channel, marks[i].subchannel, marks[i].eb),
+                      std::make_tuple(want[i].slice, want[i].channel, want[i].subchannel, want[i].eb))
+                << i;
+        }
+        /* A failed program leaves its page torn; a rule-breaking one writes
+         * nothing, so the seeded page stays. */
+        EXPECT_EQ(page_state(c.du, 0, 0), c.kind == RULE ? HW_PAGE_PROGRAMMED : HW_PAGE_TORN);
+        if (c.kind == EWT) {
+            EXPECT_EQ(page_state(c.du, 0, 1), c.alt_page ? HW_PAGE_PROGRAMMED : HW_PAGE_ERASED);
+        }
+        EXPECT_EQ(states(c.du), std::vector<u32>(8, SCB_COL_IDLE));
+        for (const char *kn : {"sb-alt-bad", "sb-prog-fail", "sb-ewt"})
+            ASSERT_EQ(hw_knob_set(card.pc.card, kn, {"off"}, &err), 0) << err;
+        EXPECT_FALSE(sch3_card_frozen(&dev));
     }
     EXPECT_EQ(ndm_poll_for_pending_ios(&zone), 0);
 }
