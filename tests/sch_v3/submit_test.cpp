@@ -32,6 +32,8 @@
 #include "sched/sch_thread.h"
 #include "sch3_freeze.h"
 #include "submit/sb_submit.h"
+#include "frame/hw_folder.h"
+#include "test_util.h"
 
 namespace {
 
@@ -667,6 +669,137 @@ TEST_F(Submit, WriteFailuresReachTheOwnerAndTheBadBlockStep)
     EXPECT_EQ(ndm_poll_for_pending_ios(&zone), 0);
 }
 
+
+/* Over a card folder: a power loss the card raises drops its power, and
+ * the drive comes up again on the folder as a cut leaves it. */
+class SubmitCut : public Submit {
+protected:
+    void SetUp() override
+    {
+        root = ztc_make_temp_dir("sch3cut");
+        card_dir = root + "/card";
+        std::string err;
+        ASSERT_EQ(hw_mkcard(card_dir, {0x50, 1u, {}, {}}, &err), 0) << err;
+        hw_set_power_cut_hook([](const hw_card *c) { hw_card_set_power(const_cast<hw_card *>(c), false); });
+        Submit::SetUp();
+    }
+    void TearDown() override
+    {
+        Submit::TearDown();
+        hw_set_power_cut_hook(nullptr);
+        ztc_remove_tree(root);
+    }
+    /* The host goes with the power; the folder is closed as a cut leaves
+     * it, opened again and the drive started. */
+    void power_cycle()
+    {
+        ASSERT_TRUE(wait_for([&] { return !hw_card_powered(card.pc.card); }));
+        card_end = HW_END_RUNNING;
+        Submit::TearDown();
+        card_end = HW_END_STOP;
+        Submit::SetUp();
+        log.zone = &zone;
+        start_drive(true);
+    }
+    static u8 pattern(u32 du, u32 i) { return (u8)(i * 11 + du * 37 + i / 512); }
+    void fill(u32 du, u32 len)
+    {
+        for (u32 i = 0; i < len; i++)
+            aligned()[i] = pattern(du, i);
+    }
+    /* A read of len bytes at sector li of DU du's first write buffer, into
+     * the host buffer at rbase; the number of errors it must get. */
+    superbuf *read_back(u32 du, u32 li, u32 len, u32 nerrors = 0)
+    {
+        memset(aligned(rbase), 0xEE, len + 1);
+        superbuf *sb = with_cb(chain(1));
+        EXPECT_EQ(ndm_gen_cmd_read(&zone, aligned(rbase), from_card, sb, off(du, 0, li), 0, len, 0, 0, 0), 0);
+        run(sb, 0, nerrors);
+        return sb;
+    }
+    u32 block_status(superbuf *sb)
+    {
+        EXPECT_EQ(sb->hctx->nerr, 1u);
+        const sb_eqe &e = sb_err_list(sb)[0];
+        return get_block_status(sb, sb_eqe_kind(&e), &e, nullptr);
+    }
+
+    std::string root;
+    const u32 rbase = 256 * 1024;
+    dma_addr_t from_card = 0;
+};
+
+/* A three-column DW-Commit that the power cuts while it programs column 1,
+ * after an acknowledged write; then an erase held in flight at a cut. */
+TEST_F(SubmitCut, PowerCutKeepsWhatWasAcknowledgedAndTearsWhatWasInFlight)
+{
+    log.zone = &zone;
+    start_drive(true);
+    const u32 acked = 1, cut = 2, erased = 3, len = 8192;
+    fill(acked, len);
+    dma_addr_t to_card = mapped(len, true);
+    run(dwstart(off(acked, 0, 0)));
+    superbuf *dw = with_cb(chain(1));
+    ndm_gen_cmd_dwwrite(&zone, aligned(), to_card, dw, off(acked, 0, 0), 0, len, 0, 0);
+    run(dw, SB_SUBMIT_LAST);
+    run(dwcommit(off(acked, 0, 0)));
+
+    /* Columns 0 to 2 only: one sector each. */
+    const u16 masks[2] = {0xF8, 0};
+    fill(cut, 1536);
+    superbuf *cs = with_cb(chain(1));
+    ndm_gen_cmd_dwstart(&zone, cs, off(cut, 0, 0), masks, NDM_RQ_PLANE_MASKS);
+    run(cs);
+    superbuf *cw = with_cb(chain(1));
+    ndm_gen_cmd_dwwrite(&zone, aligned(), to_card, cw, off(cut, 0, 0), 0, 1536, 0, 0);
+    run(cw, SB_SUBMIT_LAST);
+    std::string err;
+    ASSERT_EQ(hw_knob_set(card.pc.card, "sb-cut-after", {"1"}, &err), 0) << err;
+    superbuf *dc = with_cb(chain(1));
+    ndm_gen_cmd_dwcommit(&zone, dc, off(cut, 0, 0), masks, NDM_RQ_PLANE_MASKS);
+    hw_sb_log_clear(card.pc.card);
+    const u32 calls_before = log.n.load();
+    ASSERT_EQ(ndm_submit_sb(dc, &zone, 0), 0);
+    ASSERT_TRUE(wait_for([&] { return !hw_card_powered(card.pc.card); }));
+    for (const hw_sb_event &ev : hw_sb_log(card.pc.card))
+        EXPECT_FALSE(ev.kind == HW_SB_ATTN && ((ev.word >> 4) & 0x3FF) == dc->sb_no) << "no attention entry";
+    EXPECT_EQ(log.n.load(), calls_before) << "the cut write is never answered";
+    power_cycle();
+    from_card = mapped(len + 1, false, rbase);
+
+    struct Range {
+        u32 li, len;
+    };
+    fill(acked, len);
+    for (const Range &r : {Range{0, 512}, Range{1, 1024}, Range{5, 300}, Range{8, 4096}, Range{0, len}}) {
+        SCOPED_TRACE(testing::Message() << "acknowledged, " << r.len << " at sector " << r.li);
+        read_back(acked, r.li, r.len);
+        EXPECT_EQ(0, memcmp(aligned(rbase), aligned() + r.li * 512, r.len));
+        EXPECT_EQ(aligned(rbase)[r.len], 0xEE);
+    }
+    fill(cut, 1536);
+    read_back(cut, 0, 512);
+    EXPECT_EQ(0, memcmp(aligned(rbase), aligned(), 512)) << "column 0 was programmed";
+    EXPECT_EQ(block_status(read_back(cut, 1, 512, 1)), (u32)BLK_STATUS_UE) << "column 1 torn";
+    EXPECT_EQ(block_status(read_back(cut, 2, 512, 1)), (u32)BLK_ERASEDB) << "column 2 never programmed";
+
+    /* An erase in flight when the power goes. */
+    seed(erased, 0, 0x77);
+    ASSERT_EQ(hw_knob_set(card.pc.card, "sb-erase-hold", {"1"}, &err), 0) << err;
+    superbuf *er = with_cb(chain(1));
+    ndm_gen_cmd_for_erase(&zone, er, off(erased, 0, 0), 0);
+    ASSERT_EQ(ndm_submit_sb(er, &zone, 0), 0);
+    ASSERT_TRUE(wait_for([&] { return page_state(erased, 0, 0) == HW_PAGE_TORN; }));
+    hw_card_set_power(card.pc.card, false);
+    power_cycle();
+    from_card = mapped(len + 1, false, rbase);
+    EXPECT_EQ(block_status(read_back(erased, 0, 512, 1)), (u32)BLK_STATUS_UE) << "torn by the cut";
+    EXPECT_EQ(block_status(read_back(erased, 0, 512, 1)), (u32)BLK_STATUS_UE) << "until erased again";
+    superbuf *again = with_cb(chain(1));
+    ndm_gen_cmd_for_erase(&zone, again, off(erased, 0, 0), 0);
+    run(again);
+    EXPECT_EQ(block_status(read_back(erased, 0, 512, 1)), (u32)BLK_ERASEDB);
+}
 TEST_F(Submit, BusyWriteGroupHandsItsDuToTheSchedulerThread)
 {
     start_drive(true);
