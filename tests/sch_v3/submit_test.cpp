@@ -27,6 +27,7 @@
 #include "kplat/host.h"
 #include "kplat/sched.h"
 #include "kplat/seq.h"
+#include "sb/sb_cmd.h"
 #include "sb/sb_mgmt.h"
 #include "sched/defq.h"
 #include "sched/sch_thread.h"
@@ -217,6 +218,19 @@ protected:
         EXPECT_EQ(ndm_get_num_errors(sb), nerrors);
         std::lock_guard<std::mutex> g(log.mu);
         EXPECT_EQ(log.nerrors.back(), (int)nerrors) << "errors the callback saw";
+    }
+    /* A delayed write opened on o's write buffer and len bytes from src
+     * written into it, both answered by the card; the DW-Commit is the
+     * caller's. */
+    void started_write(u64 o, u8 *src, dma_addr_t dma, u32 len, u32 flags = 0, u32 ref_tag = 0,
+                       const u16 *masks = nullptr)
+    {
+        superbuf *ds = with_cb(chain(1));
+        ndm_gen_cmd_dwstart(&zone, ds, o, masks, flags & ~NDM_RQ_PI);
+        run(ds);
+        superbuf *dw = with_cb(chain(1));
+        ndm_gen_cmd_dwwrite(&zone, src, dma, dw, o, ref_tag, len, flags & ~NDM_RQ_PLANE_MASKS, ref_tag ? 1 : 0);
+        run(dw, SB_SUBMIT_LAST);
     }
     /* Flash reads only: the card answers them without host memory. */
     superbuf *read(u32 du, u32 sectors = 1)
@@ -615,10 +629,7 @@ TEST_F(Submit, WriteFailuresReachTheOwnerAndTheBadBlockStep)
             ndm_gen_cmd_noewt_write(&zone, src, to_card, sb, o, len, nullptr, 0);
             ndm_gen_noewt_be(&zone, sb, o, nullptr, 0);
         } else {
-            run(dwstart(o, c.flags));
-            superbuf *dw = with_cb(chain(1));
-            ndm_gen_cmd_dwwrite(&zone, src, to_card, dw, o, 0, len, c.flags, 0);
-            run(dw, SB_SUBMIT_LAST);
+            started_write(o, src, to_card, len, c.flags);
             sb = dwcommit(o, c.flags);
         }
         const u64 eq_head = ctl->eq_head;
@@ -738,21 +749,13 @@ TEST_F(SubmitCut, PowerCutKeepsWhatWasAcknowledgedAndTearsWhatWasInFlight)
     const u32 acked = 1, cut = 2, erased = 3, len = 8192;
     fill(acked, len);
     dma_addr_t to_card = mapped(len, true);
-    run(dwstart(off(acked, 0, 0)));
-    superbuf *dw = with_cb(chain(1));
-    ndm_gen_cmd_dwwrite(&zone, aligned(), to_card, dw, off(acked, 0, 0), 0, len, 0, 0);
-    run(dw, SB_SUBMIT_LAST);
+    started_write(off(acked, 0, 0), aligned(), to_card, len);
     run(dwcommit(off(acked, 0, 0)));
 
     /* Columns 0 to 2 only: one sector each. */
     const u16 masks[2] = {0xF8, 0};
     fill(cut, 1536);
-    superbuf *cs = with_cb(chain(1));
-    ndm_gen_cmd_dwstart(&zone, cs, off(cut, 0, 0), masks, NDM_RQ_PLANE_MASKS);
-    run(cs);
-    superbuf *cw = with_cb(chain(1));
-    ndm_gen_cmd_dwwrite(&zone, aligned(), to_card, cw, off(cut, 0, 0), 0, 1536, 0, 0);
-    run(cw, SB_SUBMIT_LAST);
+    started_write(off(cut, 0, 0), aligned(), to_card, 1536, NDM_RQ_PLANE_MASKS, 0, masks);
     std::string err;
     ASSERT_EQ(hw_knob_set(card.pc.card, "sb-cut-after", {"1"}, &err), 0) << err;
     superbuf *dc = with_cb(chain(1));
@@ -800,6 +803,66 @@ TEST_F(SubmitCut, PowerCutKeepsWhatWasAcknowledgedAndTearsWhatWasInFlight)
     run(again);
     EXPECT_EQ(block_status(read_back(erased, 0, 512, 1)), (u32)BLK_ERASEDB);
 }
+/* Data written with protection information through the card reads back
+ * under its own reference tag; under another the card's check fails the
+ * transfer, and the drain names the flash read behind it. */
+TEST_F(Submit, ProtectedDataFailsUnderAnotherReferenceTag)
+{
+    struct Case {
+        const char *name;
+        u32 ref;
+        u32 nerrors;
+    } cases[] = {{"its own tag", 0x100, 0}, {"another tag", 0x200, 4}};
+    log.zone = &zone;
+    start_drive(true);
+    const u32 du = 1, len = 2048, rbase = 256 * 1024;
+    u8 *src = aligned();
+    for (u32 i = 0; i < len; i++)
+        src[i] = (u8)(i * 13 + 5);
+    dma_addr_t to_card = mapped(len, true), from_card = mapped(len, false, rbase);
+    started_write(off(du, 0, 0), src, to_card, len, NDM_RQ_PI, 0x100);
+    run(dwcommit(off(du, 0, 0)));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        memset(aligned(rbase), 0xEE, len);
+        superbuf *sb = with_cb(chain(1));
+        ASSERT_EQ(ndm_gen_cmd_read(&zone, aligned(rbase), from_card, sb, off(du, 0, 0), c.ref, len, NDM_RQ_PI, 1, 0),
+                  0);
+        const u64 eq_head = ctl->eq_head;
+        run(sb, 0, c.nerrors);
+        EXPECT_EQ(ctl->eq_head, (eq_head + c.nerrors) % 512);
+        EXPECT_EQ(reg(hw_gen3_eq_head), ctl->eq_head);
+        if (!c.nerrors) {
+            EXPECT_EQ(0, memcmp(aligned(rbase), src, len));
+            EXPECT_FALSE(sb->sb_state & SB_STATE_ERROR);
+            continue;
+        }
+        EXPECT_TRUE(sb->sb_state & SB_STATE_ERROR);
+        EXPECT_EQ(sb->comp_word, (u32)(sb->sb_no << 4 | 1u << 25 | (sb->comp_word & 1))) << std::hex
+                                                                                       << sb->comp_word;
+        /* One entry per failed transfer: a sector on each of four columns. */
+        ASSERT_EQ(sb->hctx->nerr, c.nerrors);
+        for (u32 i = 0; i < c.nerrors; i++) {
+            const sb_eqe &e = sb_err_list(sb)[i];
+            EXPECT_EQ(sb_eqe_kind(&e), (u32)SB_EQE_KIND_DIF);
+            EXPECT_EQ(sb_eqe_word(&e, 5) >> 29, 1u) << "the reference tag";
+            EXPECT_EQ(get_block_status(sb, sb_eqe_kind(&e), &e, nullptr), (u32)BLK_DIF_REFTAG_ERR);
+            EXPECT_EQ(sb_eqe_abs_sch(&e), dus[du].col[i].abs_sch);
+            const ndm_last_err &rec = dev.last_err[sb_eqe_abs_sch(&e)];
+            EXPECT_EQ(rec.flag, 1u);
+            EXPECT_EQ(rec.w[5], sb_eqe_word(&e, 5));
+            /* The transfer's index moved back to the flash read it checked. */
+            u32 fr = sb_eqe_cmd_idx(&e) + SB_CG1_FIRST;
+            EXPECT_FALSE(sbc_is_flash_op(&sb->cmd[fr]));
+            while (fr > 0 && !sbc_is_flash_op(&sb->cmd[fr]))
+                fr--;
+            EXPECT_EQ(rec.flash_blk, get_flash_block_from_pelorn_cmd(sb->cmd[fr].q2, &dev));
+            EXPECT_EQ(rec.off, off(du, 0, i));
+        }
+        EXPECT_TRUE(standin_tobe_marks().empty());
+    }
+}
+
 TEST_F(Submit, BusyWriteGroupHandsItsDuToTheSchedulerThread)
 {
     start_drive(true);
@@ -1125,7 +1188,6 @@ TEST_F(Submit, EntriesForSuperbuffersNotWithTheCardFreezeIt)
         /* The next case on a card and superbuffers set up afresh: EOI 0
          * resets the card's ring, the set-up the host's. */
         dbh_write_eoi(st, 0);
-        dbh_write_db_aq_head(st, 0, 0);
         taken.clear();
         deinit_common_sb(&dev, ctl);
         ctl = init_common_sb(&dev);
