@@ -220,7 +220,9 @@ void reset_engine(hw_sb *e)
     e->raw_attn.clear();
     e->raw_eqe.clear();
     memset(e->outstanding, 0, sizeof(e->outstanding));
-    e->aq_tail = 0;
+    /* The ring starts again empty: a head left behind would count the
+     * entries before it as unconsumed. */
+    e->aq_head = e->aq_tail = 0;
     e->phase = true;
     e->armed = false;
     e->cv.notify_all();

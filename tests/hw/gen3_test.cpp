@@ -177,13 +177,14 @@ TEST_F(Gen3, RegisterBlockKeepsWhatItIsGiven)
     wr(hw_gen3_fw_control, 0x7F, 4);
     wr(hw_gen3_aq_base, 0x8000);
     wr(hw_gen3_eq_base, 0x30000);
-    wr(hw_gen3_aq_head, 2047);
     wr(hw_gen3_eq_head, 511);
     wr(hw_gen3_eq_tail, 7);
     wr(hw_gen3_chunk_base + 8 * 5, 0x123000);
     wr(hw_gen3_power_credit, 9, 4);
     wr(hw_gen3_eoi, 1);
     wr(hw_gen3_eoi, 0);
+    /* After EOI 0, which starts the ring again at 0. */
+    wr(hw_gen3_aq_head, 2047);
     /* Held by the engine's pause: nothing runs them here. */
     ASSERT_EQ(knob("sb-pause", {"1"}), 0);
     wr(hw_gen3_doorbell, 0x10);

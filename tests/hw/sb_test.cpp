@@ -165,7 +165,7 @@ TEST_F(Sb, MsiIsArmedByEoiRaisedOncePerBatchAndEoi0ResetsTheRing)
     EXPECT_EQ(msis, 2) << "disarmed by the last";
     wr(hw_gen3_eoi, 0);
     EXPECT_EQ(rd(hw_gen3_aq_tail), 0u);
-    wr(hw_gen3_aq_head, 0);
+    EXPECT_EQ(rd(hw_gen3_aq_head), 0u) << "head and tail both reset";
     ring(3, {});
     idle();
     EXPECT_EQ(attn(0), 1u | 3u << 4) << "index 0, phase 1 again";

@@ -59,7 +59,12 @@ int port_card_plug_conf(port_card *pc, int slot)
                 : hw_gen2_nor_seed(pc->conf, hw_nor_chip_img(pc->chip));
     if (rc)
         return rc;
-    rc = plat_bus_plug(pc->card, slot, 64, 64);
+    return port_card_plug_card(pc, slot);
+}
+
+int port_card_plug_card(port_card *pc, int slot)
+{
+    int rc = plat_bus_plug(pc->card, slot, 64, 64);
     if (rc)
         return rc;
     pc->slot = slot;

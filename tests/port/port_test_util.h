@@ -28,6 +28,8 @@ struct port_card {
 int port_card_plug(port_card *pc, uint16_t device, int slot, const char *serial = "PORTTEST01");
 /* The same for the card pc->conf describes (a valid conf). */
 int port_card_plug_conf(port_card *pc, int slot);
+/* Plugs pc->card, made already, into the slot: memory space on, BAR0 mapped. */
+int port_card_plug_card(port_card *pc, int slot);
 /* Unmaps, unplugs and destroys; safe on a card never plugged. */
 void port_card_unplug(port_card *pc);
 

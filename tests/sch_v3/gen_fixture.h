@@ -27,6 +27,7 @@ protected:
     {
         for (superbuf *sb : taken)
             put_early_sb(ctl, sb);
+        taken.clear();
         deinit_common_sb(&dev, ctl);
         standin_reset();
         Sch3Test::TearDown();

@@ -28,7 +28,12 @@ void Sch3Test::SetUp()
     saved_heap = THIS_MODULE->heap;
     THIS_MODULE->heap = plat_heap_create("sch3_test", 1 << 20, 1ull << 34);
     ASSERT_EQ(pxmdebug_init(), 0);
-    ASSERT_EQ(hal_card_plug(&card, 0), 0);
+    if (card_dir.empty()) {
+        ASSERT_EQ(hal_card_plug(&card, 0), 0);
+    } else {
+        std::string err;
+        ASSERT_EQ(hal_card_plug_dir(&card, 0, card_dir, &err), 0) << err;
+    }
     st = card.st;
     ASSERT_EQ(hal_init(st), 0);
     hal_started = true;
@@ -216,7 +221,8 @@ void Sch3Test::TearDown()
     EXPECT_EQ(plat_pci_dma_streaming(0), 0u) << "mappings left behind";
     EXPECT_EQ(port_hard_errors(), std::vector<std::string>{});
     port_hard_errors_clear();
-    hal_card_unplug(&card);
+    std::string err;
+    EXPECT_EQ(hal_card_unplug(&card, card_end, &err), 0) << err;
     pxmdebug_exit();
     plat_heap_destroy(THIS_MODULE->heap);
     THIS_MODULE->heap = saved_heap;

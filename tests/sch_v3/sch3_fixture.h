@@ -38,6 +38,10 @@ protected:
     void expect_nothing_left();
 
     hal_card card;
+    /* A card folder to open instead of a card in memory, and how TearDown
+     * closes it. */
+    std::string card_dir;
+    hw_end card_end = HW_END_STOP;
     nand_st *st = nullptr;
     ndm_dev dev{};
     bool hal_started = false;

@@ -8,11 +8,14 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "comp/sb_comp.h"
 #include "comp/sb_compq.h"
+#include "err/pelorn_err.h"
 #include "gen/gen_erase.h"
 #include "gen/gen_read.h"
 #include "gen/gen_write.h"
@@ -24,11 +27,14 @@
 #include "kplat/host.h"
 #include "kplat/sched.h"
 #include "kplat/seq.h"
+#include "sb/sb_cmd.h"
 #include "sb/sb_mgmt.h"
 #include "sched/defq.h"
 #include "sched/sch_thread.h"
 #include "sch3_freeze.h"
 #include "submit/sb_submit.h"
+#include "frame/hw_folder.h"
+#include "test_util.h"
 
 namespace {
 
@@ -36,16 +42,18 @@ struct Calls {
     std::mutex mu;
     std::vector<superbuf *> heads;
     std::vector<task_struct *> threads;
+    std::vector<int> nerrors;
     std::atomic<u32> n{0};
     ndm_zone *zone = nullptr;
 };
 Calls *calls;
 
-void record_cb(superbuf *head, int)
+void record_cb(superbuf *head, int nerrors)
 {
     {
         std::lock_guard<std::mutex> g(calls->mu);
         calls->heads.push_back(head);
+        calls->nerrors.push_back(nerrors);
         calls->threads.push_back(current);
     }
     if (calls->zone)
@@ -198,15 +206,31 @@ protected:
         sb->sb_type = SB_TYPE_SRAM_CLEAR;
         return with_cb(sb);
     }
-    /* Submits a chain and waits for its callback, with no errors. */
-    void run(superbuf *sb, u32 flags = 0)
+    /* Submits a chain and waits for its callback, which must see as many
+     * errors as the chain kept. */
+    void run(superbuf *sb, u32 flags = 0, u32 nerrors = 0)
     {
         u32 before = log.n.load();
         inc_cmd_ctx_count(&zone);
         ASSERT_EQ(ndm_submit_sb(sb, &zone, flags), 0);
         msi();
         ASSERT_TRUE(wait_for([&] { return log.n.load() == before + 1; }));
-        EXPECT_EQ(ndm_get_num_errors(sb), 0u);
+        EXPECT_EQ(ndm_get_num_errors(sb), nerrors);
+        std::lock_guard<std::mutex> g(log.mu);
+        EXPECT_EQ(log.nerrors.back(), (int)nerrors) << "errors the callback saw";
+    }
+    /* A delayed write opened on o's write buffer and len bytes from src
+     * written into it, both answered by the card; the DW-Commit is the
+     * caller's. */
+    void started_write(u64 o, u8 *src, dma_addr_t dma, u32 len, u32 flags = 0, u32 ref_tag = 0,
+                       const u16 *masks = nullptr)
+    {
+        superbuf *ds = with_cb(chain(1));
+        ndm_gen_cmd_dwstart(&zone, ds, o, masks, flags & ~NDM_RQ_PI);
+        run(ds);
+        superbuf *dw = with_cb(chain(1));
+        ndm_gen_cmd_dwwrite(&zone, src, dma, dw, o, ref_tag, len, flags & ~NDM_RQ_PLANE_MASKS, ref_tag ? 1 : 0);
+        run(dw, SB_SUBMIT_LAST);
     }
     /* Flash reads only: the card answers them without host memory. */
     superbuf *read(u32 du, u32 sectors = 1)
@@ -525,6 +549,318 @@ TEST_F(Submit, DelayedWriteCommitsWithTheCardsEntries)
         EXPECT_EQ(0, memcmp(aligned(rbase), src, len));
     }
     EXPECT_EQ(ndm_poll_for_pending_ios(&zone), 0);
+}
+
+/* Write failures the card reports, through the drain to the owner and the
+ * release's bad-block step: a commit that breaks the program rule (its page
+ * is programmed already) on one and two planes, a non-EWT back end whose
+ * program fails, and early write termination to the first alternate, the
+ * second, or neither. Per row: the status word, the block status and the
+ * to-be-bad reason, with the error count, sb_state bit 3, the completion
+ * word, the last-error record and the error queue's head register. */
+TEST_F(Submit, WriteFailuresReachTheOwnerAndTheBadBlockStep)
+{
+    enum Kind { RULE, NOEWT, EWT };
+    struct Case {
+        const char *name;
+        Kind kind;
+        u32 du;
+        u32 flags;                      /* of the delayed write */
+        u32 alt_bad;                    /* EWT: bit 0 ALT1, bit 1 ALT2 unusable */
+        u32 status, st;
+        u32 cols;                       /* columns with an entry, from 0 */
+        u32 alt_page;                   /* EWT: the page the data went to; 0 none */
+    };
+    const Case cases[] = {
+        {"commit breaking the program rule", RULE, 0, 0, 0, 0x20004000, BLK_BB, 8, 0},
+        {"the same on two planes", RULE, 1, NDM_RQ_TWO_PLANE, 0, 0x20008000, BLK_BB, 8, 0},
+        {"non-EWT program failure", NOEWT, 2, 0, 0, 0x20004000, BLK_BB, 1, 0},
+        {"EWT to ALT1", EWT, 3, 0, 0, 0x04004000, BLK_EWT_ALT1_USED, 1, 1},
+        {"EWT to ALT2", EWT, 4, 0, 1, 0x04008000, BLK_EWT_ALT2_USED, 1, 1},
+        {"EWT, no alternate", EWT, 5, 0, 3, 0x0400C000, BLK_EWT_WRITE_FAIL, 1, 0},
+    };
+    build_zone(8);
+    /* Columns on one channel share its slots: eight columns on two planes
+     * need the card's second and third slot pairs. */
+    dev.pairing = 1;
+    log.zone = &zone;
+    start_drive(true);
+    const u32 len = 4096;
+    u8 *src = aligned();
+    for (u32 i = 0; i < len; i++)
+        src[i] = (u8)(i * 3 + 7);
+    dma_addr_t to_card = mapped(len, true);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string err;
+        const ndm_scb_col &k0 = dus[c.du].col[0];
+        const std::vector<std::string> at0 = {std::to_string(k0.slice), std::to_string(k0.channel),
+                                              std::to_string(k0.subchannel)};
+        if (c.kind == RULE)
+            for (u32 col = 0; col < 8; col++)
+                seed(c.du, col, 0x11);
+        if (c.kind == EWT) {
+            /* Both alternates name the home block's next page. */
+            superbuf *as = with_cb(chain(1));
+            ASSERT_EQ(ndm_gen_cmd_for_alt_set(&zone, as, off(c.du, 1, 0), 1), 0);
+            ASSERT_EQ(ndm_gen_cmd_for_alt_set(&zone, as, off(c.du, 1, 0), 2), 0);
+            run(as);
+            for (u32 b = 1; b <= 2; b++)
+                if (c.alt_bad & b) {
+                    std::vector<std::string> a = at0;
+                    a.push_back(std::to_string(b));
+                    ASSERT_EQ(hw_knob_set(card.pc.card, "sb-alt-bad", a, &err), 0) << err;
+                }
+            ASSERT_EQ(hw_knob_set(card.pc.card, "sb-ewt", at0, &err), 0) << err;
+        }
+        if (c.kind == NOEWT) {
+            std::vector<std::string> a = {"page"};
+            a.insert(a.end(), at0.begin(), at0.end());
+            a.push_back("0");
+            ASSERT_EQ(hw_knob_set(card.pc.card, "sb-prog-fail", a, &err), 0) << err;
+        }
+        standin_reset();
+        for (u32 col = 0; col < 8; col++)
+            memset(&dev.last_err[dus[c.du].col[col].abs_sch], 0, sizeof(ndm_last_err));
+        const u64 o = off(c.du, 0, 0);
+        superbuf *sb;
+        if (c.kind == NOEWT) {
+            sb = with_cb(chain(1));
+            ndm_gen_cmd_noewt_write(&zone, src, to_card, sb, o, len, nullptr, 0);
+            ndm_gen_noewt_be(&zone, sb, o, nullptr, 0);
+        } else {
+            started_write(o, src, to_card, len, c.flags);
+            sb = dwcommit(o, c.flags);
+        }
+        const u64 eq_head = ctl->eq_head;
+        run(sb, 0, c.cols);
+        EXPECT_TRUE(sb->sb_state & SB_STATE_ERROR);
+        /* Commits are group 0, a non-EWT back end group 2. */
+        const u32 g = c.kind == NOEWT ? 2 : 0;
+        EXPECT_EQ(sb->comp_word, (u32)(sb->sb_no << 4 | 1u << (24 + g) | (sb->comp_word & 1))) << std::hex
+                                                                                               << sb->comp_word;
+        EXPECT_EQ(ctl->eq_head, (eq_head + c.cols) % 512);
+        EXPECT_EQ(reg(hw_gen3_eq_head), ctl->eq_head);
+        ASSERT_EQ(sb->hctx->nerr, c.cols);
+        std::vector<standin_tobe> want;
+        for (u32 i = 0; i < c.cols; i++) {
+            const sb_eqe &e = sb_err_list(sb)[i];
+            const ndm_scb_col &k = dus[c.du].col[i];
+            EXPECT_EQ(sb_eqe_status(&e), c.status) << std::hex << sb_eqe_status(&e);
+            EXPECT_EQ(sb_eqe_abs_sch(&e), k.abs_sch);
+            EXPECT_EQ(sb_eqe_group(&e), g);
+            EXPECT_EQ(get_block_status(sb, sb_eqe_kind(&e), &e, nullptr), c.st);
+            const ndm_last_err &rec = dev.last_err[k.abs_sch];
+            EXPECT_EQ(rec.flag, 1u);
+            EXPECT_EQ(rec.w[1], c.status);
+            EXPECT_EQ(rec.w[7] & 0x00FFFFFF, sb_eqe_word(&e, 7) & 0x00FFFFFF);
+            /* A two-plane failure marks both planes' blocks. */
+            for (u32 eb = 0; eb < (c.flags & NDM_RQ_TWO_PLANE ? 2u : 1u); eb++)
+                want.push_back({k.slice, k.channel, k.subchannel, eb, 9});
+        }
+        const auto &marks = standin_tobe_marks();
+        ASSERT_EQ(marks.size(), want.size());
+        for (size_t i = 0; i < want.size(); i++) {
+            EXPECT_EQ(marks[i].reason, want[i].reason) << i;
+            EXPECT_EQ(std::make_tuple(marks[i].slice, marks[i].channel, marks[i].subchannel, marks[i].eb),
+                      std::make_tuple(want[i].slice, want[i].channel, want[i].subchannel, want[i].eb))
+                << i;
+        }
+        /* A failed program leaves its page torn; a rule-breaking one writes
+         * nothing, so the seeded page stays. */
+        EXPECT_EQ(page_state(c.du, 0, 0), c.kind == RULE ? HW_PAGE_PROGRAMMED : HW_PAGE_TORN);
+        if (c.kind == EWT) {
+            EXPECT_EQ(page_state(c.du, 0, 1), c.alt_page ? HW_PAGE_PROGRAMMED : HW_PAGE_ERASED);
+        }
+        EXPECT_EQ(states(c.du), std::vector<u32>(8, SCB_COL_IDLE));
+        for (const char *kn : {"sb-alt-bad", "sb-prog-fail", "sb-ewt"})
+            ASSERT_EQ(hw_knob_set(card.pc.card, kn, {"off"}, &err), 0) << err;
+        EXPECT_FALSE(sch3_card_frozen(&dev));
+    }
+    EXPECT_EQ(ndm_poll_for_pending_ios(&zone), 0);
+}
+
+
+/* Over a card folder: a power loss the card raises drops its power, and
+ * the drive comes up again on the folder as a cut leaves it. */
+class SubmitCut : public Submit {
+protected:
+    void SetUp() override
+    {
+        root = ztc_make_temp_dir("sch3cut");
+        card_dir = root + "/card";
+        std::string err;
+        ASSERT_EQ(hw_mkcard(card_dir, {0x50, 1u, {}, {}}, &err), 0) << err;
+        hw_set_power_cut_hook([](const hw_card *c) { hw_card_set_power(const_cast<hw_card *>(c), false); });
+        Submit::SetUp();
+    }
+    void TearDown() override
+    {
+        Submit::TearDown();
+        hw_set_power_cut_hook(nullptr);
+        ztc_remove_tree(root);
+    }
+    /* The host goes with the power; the folder is closed as a cut leaves
+     * it, opened again and the drive started. */
+    void power_cycle()
+    {
+        ASSERT_TRUE(wait_for([&] { return !hw_card_powered(card.pc.card); }));
+        card_end = HW_END_RUNNING;
+        Submit::TearDown();
+        card_end = HW_END_STOP;
+        Submit::SetUp();
+        log.zone = &zone;
+        start_drive(true);
+    }
+    static u8 pattern(u32 du, u32 i) { return (u8)(i * 11 + du * 37 + i / 512); }
+    void fill(u32 du, u32 len)
+    {
+        for (u32 i = 0; i < len; i++)
+            aligned()[i] = pattern(du, i);
+    }
+    /* A read of len bytes at sector li of DU du's first write buffer, into
+     * the host buffer at rbase; the number of errors it must get. */
+    superbuf *read_back(u32 du, u32 li, u32 len, u32 nerrors = 0)
+    {
+        memset(aligned(rbase), 0xEE, len + 1);
+        superbuf *sb = with_cb(chain(1));
+        EXPECT_EQ(ndm_gen_cmd_read(&zone, aligned(rbase), from_card, sb, off(du, 0, li), 0, len, 0, 0, 0), 0);
+        run(sb, 0, nerrors);
+        return sb;
+    }
+    u32 block_status(superbuf *sb)
+    {
+        EXPECT_EQ(sb->hctx->nerr, 1u);
+        const sb_eqe &e = sb_err_list(sb)[0];
+        return get_block_status(sb, sb_eqe_kind(&e), &e, nullptr);
+    }
+
+    std::string root;
+    const u32 rbase = 256 * 1024;
+    dma_addr_t from_card = 0;
+};
+
+/* A three-column DW-Commit that the power cuts while it programs column 1,
+ * after an acknowledged write; then an erase held in flight at a cut. */
+TEST_F(SubmitCut, PowerCutKeepsWhatWasAcknowledgedAndTearsWhatWasInFlight)
+{
+    log.zone = &zone;
+    start_drive(true);
+    const u32 acked = 1, cut = 2, erased = 3, len = 8192;
+    fill(acked, len);
+    dma_addr_t to_card = mapped(len, true);
+    started_write(off(acked, 0, 0), aligned(), to_card, len);
+    run(dwcommit(off(acked, 0, 0)));
+
+    /* Columns 0 to 2 only: one sector each. */
+    const u16 masks[2] = {0xF8, 0};
+    fill(cut, 1536);
+    started_write(off(cut, 0, 0), aligned(), to_card, 1536, NDM_RQ_PLANE_MASKS, 0, masks);
+    std::string err;
+    ASSERT_EQ(hw_knob_set(card.pc.card, "sb-cut-after", {"1"}, &err), 0) << err;
+    superbuf *dc = with_cb(chain(1));
+    ndm_gen_cmd_dwcommit(&zone, dc, off(cut, 0, 0), masks, NDM_RQ_PLANE_MASKS);
+    hw_sb_log_clear(card.pc.card);
+    const u32 calls_before = log.n.load();
+    ASSERT_EQ(ndm_submit_sb(dc, &zone, 0), 0);
+    ASSERT_TRUE(wait_for([&] { return !hw_card_powered(card.pc.card); }));
+    for (const hw_sb_event &ev : hw_sb_log(card.pc.card))
+        EXPECT_FALSE(ev.kind == HW_SB_ATTN && ((ev.word >> 4) & 0x3FF) == dc->sb_no) << "no attention entry";
+    EXPECT_EQ(log.n.load(), calls_before) << "the cut write is never answered";
+    power_cycle();
+    from_card = mapped(len + 1, false, rbase);
+
+    struct Range {
+        u32 li, len;
+    };
+    fill(acked, len);
+    for (const Range &r : {Range{0, 512}, Range{1, 1024}, Range{5, 300}, Range{8, 4096}, Range{0, len}}) {
+        SCOPED_TRACE(testing::Message() << "acknowledged, " << r.len << " at sector " << r.li);
+        read_back(acked, r.li, r.len);
+        EXPECT_EQ(0, memcmp(aligned(rbase), aligned() + r.li * 512, r.len));
+        EXPECT_EQ(aligned(rbase)[r.len], 0xEE);
+    }
+    fill(cut, 1536);
+    read_back(cut, 0, 512);
+    EXPECT_EQ(0, memcmp(aligned(rbase), aligned(), 512)) << "column 0 was programmed";
+    EXPECT_EQ(block_status(read_back(cut, 1, 512, 1)), (u32)BLK_STATUS_UE) << "column 1 torn";
+    EXPECT_EQ(block_status(read_back(cut, 2, 512, 1)), (u32)BLK_ERASEDB) << "column 2 never programmed";
+
+    /* An erase in flight when the power goes. */
+    seed(erased, 0, 0x77);
+    ASSERT_EQ(hw_knob_set(card.pc.card, "sb-erase-hold", {"1"}, &err), 0) << err;
+    superbuf *er = with_cb(chain(1));
+    ndm_gen_cmd_for_erase(&zone, er, off(erased, 0, 0), 0);
+    ASSERT_EQ(ndm_submit_sb(er, &zone, 0), 0);
+    ASSERT_TRUE(wait_for([&] { return page_state(erased, 0, 0) == HW_PAGE_TORN; }));
+    hw_card_set_power(card.pc.card, false);
+    power_cycle();
+    from_card = mapped(len + 1, false, rbase);
+    EXPECT_EQ(block_status(read_back(erased, 0, 512, 1)), (u32)BLK_STATUS_UE) << "torn by the cut";
+    EXPECT_EQ(block_status(read_back(erased, 0, 512, 1)), (u32)BLK_STATUS_UE) << "until erased again";
+    superbuf *again = with_cb(chain(1));
+    ndm_gen_cmd_for_erase(&zone, again, off(erased, 0, 0), 0);
+    run(again);
+    EXPECT_EQ(block_status(read_back(erased, 0, 512, 1)), (u32)BLK_ERASEDB);
+}
+/* Data written with protection information through the card reads back
+ * under its own reference tag; under another the card's check fails the
+ * transfer, and the drain names the flash read behind it. */
+TEST_F(Submit, ProtectedDataFailsUnderAnotherReferenceTag)
+{
+    struct Case {
+        const char *name;
+        u32 ref;
+        u32 nerrors;
+    } cases[] = {{"its own tag", 0x100, 0}, {"another tag", 0x200, 4}};
+    log.zone = &zone;
+    start_drive(true);
+    const u32 du = 1, len = 2048, rbase = 256 * 1024;
+    u8 *src = aligned();
+    for (u32 i = 0; i < len; i++)
+        src[i] = (u8)(i * 13 + 5);
+    dma_addr_t to_card = mapped(len, true), from_card = mapped(len, false, rbase);
+    started_write(off(du, 0, 0), src, to_card, len, NDM_RQ_PI, 0x100);
+    run(dwcommit(off(du, 0, 0)));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        memset(aligned(rbase), 0xEE, len);
+        superbuf *sb = with_cb(chain(1));
+        ASSERT_EQ(ndm_gen_cmd_read(&zone, aligned(rbase), from_card, sb, off(du, 0, 0), c.ref, len, NDM_RQ_PI, 1, 0),
+                  0);
+        const u64 eq_head = ctl->eq_head;
+        run(sb, 0, c.nerrors);
+        EXPECT_EQ(ctl->eq_head, (eq_head + c.nerrors) % 512);
+        EXPECT_EQ(reg(hw_gen3_eq_head), ctl->eq_head);
+        if (!c.nerrors) {
+            EXPECT_EQ(0, memcmp(aligned(rbase), src, len));
+            EXPECT_FALSE(sb->sb_state & SB_STATE_ERROR);
+            continue;
+        }
+        EXPECT_TRUE(sb->sb_state & SB_STATE_ERROR);
+        EXPECT_EQ(sb->comp_word, (u32)(sb->sb_no << 4 | 1u << 25 | (sb->comp_word & 1))) << std::hex
+                                                                                       << sb->comp_word;
+        /* One entry per failed transfer: a sector on each of four columns. */
+        ASSERT_EQ(sb->hctx->nerr, c.nerrors);
+        for (u32 i = 0; i < c.nerrors; i++) {
+            const sb_eqe &e = sb_err_list(sb)[i];
+            EXPECT_EQ(sb_eqe_kind(&e), (u32)SB_EQE_KIND_DIF);
+            EXPECT_EQ(sb_eqe_word(&e, 5) >> 29, 1u) << "the reference tag";
+            EXPECT_EQ(get_block_status(sb, sb_eqe_kind(&e), &e, nullptr), (u32)BLK_DIF_REFTAG_ERR);
+            EXPECT_EQ(sb_eqe_abs_sch(&e), dus[du].col[i].abs_sch);
+            const ndm_last_err &rec = dev.last_err[sb_eqe_abs_sch(&e)];
+            EXPECT_EQ(rec.flag, 1u);
+            EXPECT_EQ(rec.w[5], sb_eqe_word(&e, 5));
+            /* The transfer's index moved back to the flash read it checked. */
+            u32 fr = sb_eqe_cmd_idx(&e) + SB_CG1_FIRST;
+            EXPECT_FALSE(sbc_is_flash_op(&sb->cmd[fr]));
+            while (fr > 0 && !sbc_is_flash_op(&sb->cmd[fr]))
+                fr--;
+            EXPECT_EQ(rec.flash_blk, get_flash_block_from_pelorn_cmd(sb->cmd[fr].q2, &dev));
+            EXPECT_EQ(rec.off, off(du, 0, i));
+        }
+        EXPECT_TRUE(standin_tobe_marks().empty());
+    }
 }
 
 TEST_F(Submit, BusyWriteGroupHandsItsDuToTheSchedulerThread)
@@ -852,7 +1188,6 @@ TEST_F(Submit, EntriesForSuperbuffersNotWithTheCardFreezeIt)
         /* The next case on a card and superbuffers set up afresh: EOI 0
          * resets the card's ring, the set-up the host's. */
         dbh_write_eoi(st, 0);
-        dbh_write_db_aq_head(st, 0, 0);
         taken.clear();
         deinit_common_sb(&dev, ctl);
         ctl = init_common_sb(&dev);
