@@ -14,7 +14,9 @@
  * on a card of their own with a zone of 1024 erase blocks per subchannel,
  * as do the segment-header writes on that zone once formatted; the forward
  * map's dense and sparse trees do in memory (lookups and locked changes,
- * each thread on a key range of its own).
+ * each thread on a key range of its own); and the reverse map's mount on
+ * that zone with an L0 node on flash for every pool segment (the L1 log
+ * replayed and the nodes loaded, by 1 and by 8 workers).
  */
 #include <algorithm>
 #include <atomic>
