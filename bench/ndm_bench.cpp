@@ -14,7 +14,9 @@
  * on a card of their own with a zone of 1024 erase blocks per subchannel,
  * as do the segment-header writes on that zone once formatted; the forward
  * map's dense and sparse trees do in memory (lookups and locked changes,
- * each thread on a key range of its own).
+ * each thread on a key range of its own); and the reverse map's mount on
+ * that zone with an L0 node on flash for every pool segment (the L1 log
+ * replayed and the nodes loaded, by 1 and by 8 workers).
  */
 #include <algorithm>
 #include <atomic>
@@ -41,6 +43,8 @@
 #include "ndm_flow_io.h"
 #include "ftl/src/alloc/btu_aseg.h"
 #include "ftl/src/core/btu_dev.h"
+#include "ftl/src/core/btu_ns.h"
+#include "ftl/src/mseg/btu_mseg.h"
 #include "ftl/src/pool/btu_fseg.h"
 #include "ftl/src/super/btu_raid1.h"
 #include "ftl/src/seg/btu_segh_io.h"
@@ -516,12 +520,8 @@ public:
         return 0;
     }
 
-    /* The FTL's erase pass on a freshly formatted zone: from the erase
-     * thread's start until every pool segment is back in a free tree with
-     * its header written; beside it the model's erases of single erase
-     * blocks of a pool, synchronous, over max_ebs blocks. */
-    int erase_pass(phase_result *pass, phase_result *model_er, u32 max_ebs, double secs = 0,
-                   phase_result *allocs = nullptr)
+    /* The zone formatted and mounted, with its pools. */
+    int ftl_up(struct btu_device **out)
     {
         struct qftl_format_param fp = {};
         fp.ftl_block = 4096;
@@ -537,6 +537,21 @@ public:
             ftl_steps_unmount(d);
             return fail("FTL pools", rc);
         }
+        *out = d;
+        return 0;
+    }
+
+    /* The FTL's erase pass on a freshly formatted zone: from the erase
+     * thread's start until every pool segment is back in a free tree with
+     * its header written; beside it the model's erases of single erase
+     * blocks of a pool, synchronous, over max_ebs blocks. */
+    int erase_pass(phase_result *pass, phase_result *model_er, u32 max_ebs, double secs = 0,
+                   phase_result *allocs = nullptr)
+    {
+        struct btu_device *d = nullptr;
+        int rc = ftl_up(&d);
+        if (rc)
+            return rc;
         struct btu_seg_acct *a = d->acct;
         const u32 segs = a->total_dirty;
         timed(pass, [&] {
@@ -564,6 +579,79 @@ public:
         model_er->ops = n;
         model_er->bytes = (u64)n * d->eb_size;
         model_er->errors = er ? 1 : 0;
+        ftl_steps_unmount(d);
+        return rc;
+    }
+
+    /* The reverse map's mount over a zone whose every pool segment has its
+     * L0 node on flash (one entry each): per worker count the
+     * maps come down and up again, fresh, and the timed part replays the L1
+     * log into the forward map with the nodes loaded. ops are nodes. */
+    int rmap_mount(const std::vector<u32> &workers, std::vector<phase_result> *out, u32 *nodes)
+    {
+        struct btu_device *d = nullptr;
+        int rc = ftl_up(&d);
+        if (rc)
+            return rc;
+        struct btu_seg_acct *a = d->acct;
+        rc = ftl_steps_write_side(d);
+        while (!rc && (__atomic_load_n(&a->total_dirty, __ATOMIC_RELAXED) || a->inflight.load()))
+            usleep(200);
+        bool maps = false;
+        auto maps_up = [&] {
+            int r = btu_trans_init(d);
+            if (!r) {
+                d->rmap_ioctx = 65;
+                r = btu_rmap_init(d);
+                if (r)
+                    btu_trans_deinit(d);
+            }
+            maps = !r;
+            return r;
+        };
+        auto maps_down = [&] {
+            if (maps) {
+                btu_rmap_deinit(d);
+                btu_trans_deinit(d);
+            }
+            maps = false;
+        };
+        d->dense_cap = d->lsize;
+        d->raw_cap = d->zone_size;
+        if (!rc && !(rc = btu_ns_early_init(d)))
+            rc = maps_up();
+        const u32 bps = (u32)(d->seg_size / d->blk_size), first = (u32)(d->segh1_end / d->seg_size) + 1;
+        *nodes = 0;
+        /* Synced every 256 nodes: a synced node of a closed segment leaves
+         * the cache, and nothing else here makes room in it. */
+        for (u32 sg = first; !rc && sg < d->total_segs; sg++)
+            if (!(rc = btu_rmap_add(d, sg * bps + 1, 0, *nodes, 0, 0, 0, 0)) && !(++*nodes % 256))
+                rc = btu_rmap_sync(d);
+        if (!rc)
+            rc = btu_rmap_sync(d);
+        if (rc)
+            fprintf(stderr, "ndm_bench: reverse map set-up: %d\n", rc);
+        const int keep = num_init_thrs;
+        for (u32 w : workers) {
+            phase_result r;
+            if (!rc) {
+                maps_down();
+                rc = maps_up();
+            }
+            num_init_thrs = (int)w;
+            if (!rc)
+                timed(&r, [&] { rc = btu_rmap_read_log(d, (void *)1); });
+            if (rc)
+                fprintf(stderr, "ndm_bench: reverse map mount with %u workers: %d\n", w, rc);
+            r.ops = *nodes;
+            r.bytes = (u64)*nodes * d->mseg->node_size * d->map_copies;
+            r.errors = rc ? 1 : 0;
+            out->push_back(r);
+        }
+        num_init_thrs = keep;
+        maps_down();
+        btu_ns_deinit(d);
+        ftl_steps_full_down(d);
         ftl_steps_unmount(d);
         return rc;
     }
@@ -1258,6 +1346,25 @@ int main(int argc, char **argv)
     e.take_down();
     eb_per_schan = 0;
 
+    /* The reverse map's mount on the same zone, on a card of its own. */
+    const std::vector<u32> rmap_workers = {1, 8};
+    std::vector<phase_result> rmap_rows;
+    u32 rmap_nodes = 0;
+    Bench rm;
+    eb_per_schan = mirror_eb_per_schan;
+    int rrc = rm.bring_up(mirror_eb_per_schan);
+    if (!rrc)
+        rrc = rm.rmap_mount(rmap_workers, &rmap_rows, &rmap_nodes);
+    if (!rrc)
+        printf("rmap mount: %u L0 nodes, one per pool segment, on flash; the L1 log replayed into a fresh forward "
+               "map and every node loaded (threads = loader workers); rate = nodes/s, bytes = the copies read\n",
+               rmap_nodes);
+    for (auto &r : rmap_rows)
+        errors += r.errors;
+    errors += rrc ? 1 : 0;
+    rm.take_down();
+    eb_per_schan = 0;
+
     report rep;
     rep.header(stdout);
     rep.row(stdout, "memcpy read", 1, 0, copy_rd, 0);
@@ -1288,6 +1395,9 @@ int main(int argc, char **argv)
         rep.row(stdout, "alloc cycle", 1, 0, allocs[0], 0);
         rep.row(stdout, "alloc cycle", 4, 0, allocs[1], 0);
     }
+    if (!rrc)
+        for (size_t i = 0; i < rmap_rows.size(); i++)
+            rep.row(stdout, "rmap mount", rmap_workers[i], 0, rmap_rows[i], 0);
     fflush(stdout);
     if (errors)
         fprintf(stderr, "ndm_bench: %d request(s) failed\n", errors);

@@ -6,7 +6,11 @@
 #include "ftl_fseg_fixture.h"
 #include "ftl/src/alt/btu_alt.h"
 #include "gen2/hw_exec.h"
+#include "ftl/src/core/btu_bad_query.h"
+#include "ndm/lbn2pbn.h"
 #include "ndm/ndm_alt.h"
+#include "ndm/ndm_bb.h"
+#include "sch/svc/b2mu_main.h"
 
 namespace {
 
@@ -346,6 +350,62 @@ TEST_F(Alt, PlanesBeforeAndMarkingByKind)
     EXPECT_FALSE(qftl_is_ro(dev));
     EXPECT_EQ(btu_alt_mark_bad(dev, 6, 11), -EINVAL);
     EXPECT_TRUE(qftl_is_ro(dev));
+}
+
+
+/* After an early write termination: status kinds 11 and 12 mark erase
+ * block `index` behind ALT1, and behind ALT2 too, where the scheduler
+ * recorded the failed program (to be bad); other kinds mark nothing. A
+ * block with no such record is refused, and read-only names the alternate. */
+TEST_F(Alt, MarkingBehindAlternatesByStatusKind)
+{
+    pools();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(btu_allocate_alt_wb(dev, 5, 1, 1), 0);
+    const struct btu_segh *g = A()->alt_seg[5];
+    auto to_be_bad = [&](u64 off) {
+        struct ndm_pbn pa;
+        ASSERT_EQ(lbn2pbn(zn, (s64)off, &pa), 0);
+        struct eb_col_list l;
+        ndm_build_lane_list(&zn->dus[pa.du], 0xffff, &l);
+        for (int i = 0; i < l.count; i++)
+            ASSERT_EQ(b2mu_mark_tobe_bad(zn->dev->b2mu, l.ent[i].slice, l.ent[i].channel, l.ent[i].subchannel, &pa,
+                                         NDM_BB_REASON_FTL, zn->eb_shift), 0);
+    };
+    auto bad = [&](u64 off) {
+        struct ndm_bb_result r = {};
+        return ndm_block_is_bad(zn, (s64)off, dev->eb_size, &r) > 0 ? r.lane_mask : 0;
+    };
+    const u64 a1 = (u64)g->uf_data0 * dev->wb_size, a2 = (u64)g->uf_data1 * dev->wb_size;
+    const u64 eb1 = a1 - a1 % dev->eb_size, eb2 = a2 - a2 % dev->eb_size;
+    ASSERT_NE(eb1, eb2);
+    struct kcase {
+        u32 status, index;
+        bool alt1, alt2;
+    } cases[] = {{0x03, 1, false, false}, {0x1B, 1, true, false}, {0x0C, 2, true, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "status " << c.status);
+        const u64 o1 = eb1 + c.index * dev->eb_size, o2 = eb2 + c.index * dev->eb_size;
+        to_be_bad(o1);
+        to_be_bad(o2);
+        EXPECT_EQ(qftl_btu_mark_bad_on_alternates(dev, 5, c.index, c.status), 0);
+        EXPECT_EQ(bad(o1), c.alt1 ? 0xFF : 0);
+        EXPECT_EQ(bad(o2), c.alt2 ? 0xFF : 0);
+        EXPECT_EQ(bad(eb1 + (c.index + 1) * dev->eb_size), 0) << "only the unit's erase block";
+    }
+    EXPECT_EQ(dev->partly_bad_ebs.load() + dev->unusable_ebs.load(), 3u) << "each mark counted";
+    EXPECT_FALSE(qftl_is_ro(dev));
+
+    /* ALT1 marked, ALT2's block has no record: the second one fails. */
+    to_be_bad(eb1 + 3 * dev->eb_size);
+    const int rc = qftl_btu_mark_bad_on_alternates(dev, 5, 3, 12);
+    EXPECT_LT(rc, 0);
+    EXPECT_NE(bad(eb1 + 3 * dev->eb_size), 0);
+    EXPECT_EQ(bad(eb2 + 3 * dev->eb_size), 0);
+    ASSERT_TRUE(qftl_is_ro(dev));
+    char want[128];
+    snprintf(want, sizeof(want), "alt2 mark-bad failed at %llu with ret=%d", (unsigned long long)a2, rc);
+    EXPECT_STREQ(dev->ro_reason, want);
 }
 
 

@@ -374,6 +374,12 @@ int btu_allocate_alt_wb(struct btu_device *dev, u32 pool, int last, int renew)
 
 /* ---- Marking ------------------------------------------------------------ */
 
+u64 btu_alt_eb_offset(const struct btu_device *dev, u32 pwbn, u32 index)
+{
+    const u64 addr = (u64)pwbn * dev->wb_size;
+    return addr - addr % dev->eb_size + (u64)index * dev->eb_size;
+}
+
 int btu_alt_mark_bad(struct btu_device *dev, u32 pool, u32 kind)
 {
     if (kind != BTU_ALT_KIND_ALT1 && kind != BTU_ALT_KIND_BOTH)
@@ -387,11 +393,10 @@ int btu_alt_mark_bad(struct btu_device *dev, u32 pool, u32 kind)
                 btu_set_ro(dev, "Get current alternates for pool=%u failed with ret=%d\n", pool, rc);
             return rc;
         }
-        const u64 eb = (u64)loc * dev->wb_size / dev->eb_size * dev->eb_size;
         for (u32 p = 0; p < 2; p++) {
             if (!dev->alt->alt1_bad[pool * 2 + p])
                 continue;
-            const u64 off = eb + (u64)p * dev->eb_size;
+            const u64 off = btu_alt_eb_offset(dev, loc, p);
             const bool was_ro = qftl_is_ro(dev);
             rc = ftl_mark_bad(dev, off, 0xFF, 1);
             if (!rc)

@@ -43,6 +43,9 @@ void btu_alt_seg_deinit2(struct btu_device *dev);
 int btu_alt_program(struct btu_device *dev, u32 pool, u32 a1, u32 a2);
 int btu_allocate_alt_wb(struct btu_device *dev, u32 pool, int last, int renew);
 int btu_alt_mark_bad(struct btu_device *dev, u32 pool, u32 kind);
+/* The erase block index erase blocks past the one holding write buffer
+ * pwbn: where a plane behind an alternate write buffer lies. */
+u64 btu_alt_eb_offset(const struct btu_device *dev, u32 pwbn, u32 index);
 int btu_get_current_alt_wb(struct btu_device *dev, u32 pool, u32 which, u32 *pwbn);
 u32 btu_alt_alloc_failed(struct btu_device *dev, u32 pool);
 int btu_get_next_fast_pwbn(struct btu_device *dev, u32 pwbn, u32 *out);

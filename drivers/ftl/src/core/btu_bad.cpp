@@ -103,13 +103,19 @@ static u16 query_mask(struct btu_device *dev, u64 offset)
 
 int ftl_mark_bad(struct btu_device *dev, u64 offset, u32 slice_mask, int force)
 {
+    const int rc = ftl_mark_bad_caller_ro(dev, offset, slice_mask, force);
+    if (rc)
+        btu_set_ro(dev, "Failed to mark a block bad with error %d\n", rc);
+    return rc;
+}
+
+int ftl_mark_bad_caller_ro(struct btu_device *dev, u64 offset, u32 slice_mask, int force)
+{
     const u32 old = bad_pairs(query_mask(dev, offset));
     int rc = force ? ndm_block_mark_bad_noerr_check(dev->zone, (s64)offset, dev->eb_size, slice_mask)
                    : ndm_block_mark_bad(dev->zone, (s64)offset, dev->eb_size, slice_mask, 0);
-    if (rc) {
-        btu_set_ro(dev, "Failed to mark a block bad with error %d\n", rc);
+    if (rc)
         return rc;
-    }
     const u32 now = bad_pairs(query_mask(dev, offset));
     if (!now)
         printk("%s():off=%lld, force=%d, num_bad_2=%d, result=%d", "ftl_mark_bad", (long long)offset, force, 0, 0);

@@ -15,8 +15,9 @@ int qftl_btu_mark_bad_on_alternates(struct btu_device *dev, u32 pool, u32 index,
         u32 wb = 0;
         PXM_ASSERT(qftl_btu_get_cur_alt_wb(dev, pool, k, &wb) == 0);
         const u64 addr = (u64)wb * dev->wb_size;
-        const u64 off = addr - addr % dev->eb_size + (u64)index * dev->eb_size;
-        const int rc = qftl_block_mark_bad(dev, off);
+        /* The mark itself leaves read-only to this reason, which names the
+         * alternate that failed. */
+        const int rc = ftl_mark_bad_caller_ro(dev, btu_alt_eb_offset(dev, wb, index), 0xff, 0);
         if (rc) {
             PXM_ERR(dev->ctrl, "Markbad failed on offset %llu ret %d", (unsigned long long)addr, rc);
             btu_set_ro(dev, k ? "alt2 mark-bad failed at %llu with ret=%d" : "alt1 mark-bad failed at %llu with ret=%d",

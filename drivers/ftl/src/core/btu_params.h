@@ -39,4 +39,7 @@ void btu_get_spare_ratio_raw(struct btu_device *dev, s64 *spare_bytes, u64 *dev_
 /* Marks an erase block bad (force: no error check), keeps the partly bad
  * and unusable counts and checks the spare reserve. */
 int ftl_mark_bad(struct btu_device *dev, u64 offset, u32 slice_mask, int force);
+/* The same, but a failed mark leaves the read-only switch to the caller,
+ * whose reason says more than the generic one. */
+int ftl_mark_bad_caller_ro(struct btu_device *dev, u64 offset, u32 slice_mask, int force);
 int btu_is_unusable_eb(u16 mask);
