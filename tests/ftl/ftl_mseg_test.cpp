@@ -414,3 +414,58 @@ TEST_F(Mseg, L1GenerationsAtStartUp)
         }
     }
 }
+
+/* A new map segment that cannot be had: free segments with no good erase
+ * block (handed back dirty and counted, -ENOENT once the attempts run out),
+ * no slot left in the set (read-only). */
+TEST_F(Mseg, ReplacingAMapSegmentThatCannotBeHad)
+{
+    rmap_up(CARD, CARD);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(qftl_btu_wait_for_erase(dev), 0);
+    write_node(node(1));
+    ASSERT_FALSE(HasFailure());
+    const u32 pools = dev->num_dus;
+    ASSERT_GT(pools, 1u);
+
+    /* No free segment has a good erase block: each one met is handed back
+     * dirty and counted, until the attempts run out. */
+    std::vector<u32> free_segs;
+    for (u32 s = first_pool_seg; s < nsegs; s++)
+        if (seg(s)->sf_seg_type == SEG_TYPE_FREE)
+            free_segs.push_back(s);
+    ASSERT_FALSE(free_segs.empty());
+    for (u32 s : free_segs)
+        seg(s)->bad_eb_count = dev->ebs_per_seg;
+    const u32 before = m->l0.nsegs;
+    EXPECT_EQ(replace_map_seg(dev, &m->l0), -ENOENT);
+    u32 dirtied = 0;
+    for (u32 s : free_segs) {
+        seg(s)->bad_eb_count = 0;
+        dirtied += seg(s)->sf_seg_type == SEG_TYPE_DIRTY;
+    }
+    const u32 skipped = m->l0.skipped;
+    EXPECT_GE(skipped, 1u);
+    EXPECT_EQ(dirtied, skipped) << "each handed back dirty";
+    EXPECT_EQ(ring_count("Skipping MAP segment "), (int)skipped);
+    EXPECT_EQ(ring_count("No free MAP segments available type 10"), 1);
+    EXPECT_NE(reg("rmap_stats").find("L0 bad segment skipped : " + std::to_string(skipped) + "\n"), std::string::npos);
+    EXPECT_EQ(m->l0.active, nullptr) << "the closed one stays closed";
+    EXPECT_EQ(m->l0.nsegs, before);
+    EXPECT_FALSE(qftl_is_ro(dev));
+    write_node(node(2));
+    ASSERT_NE(m->l0.active, nullptr) << "the next write takes a new one";
+    EXPECT_LT(m->l0.active->seg->bad_eb_count, dev->ebs_per_seg);
+    EXPECT_EQ(m->l0.nsegs, before + 1);
+
+    /* Every slot of the set in use. */
+    struct list_head spare;
+    INIT_LIST_HEAD(&spare);
+    list_splice_init(&m->l1.free, &spare);
+    EXPECT_EQ(replace_map_seg(dev, &m->l1), -ENOMEM);
+    list_splice_init(&spare, &m->l1.free);
+    EXPECT_TRUE(qftl_is_ro(dev));
+    EXPECT_EQ(ring_count("Too many 80 segment "), 1);
+    EXPECT_NE(std::string(dev->ro_reason).find("Too many L1 segments in use " + std::to_string(m->l1.nsegs)),
+              std::string::npos) << dev->ro_reason;
+}
