@@ -42,6 +42,7 @@
 #include "ndm_fixture.h"
 #include "ndm_flow_io.h"
 #include "ftl/src/alloc/btu_aseg.h"
+#include "ftl/src/alt/btu_alt.h"
 #include "ftl/src/core/btu_dev.h"
 #include "ftl/src/core/btu_ns.h"
 #include "ftl/src/mseg/btu_mseg.h"
@@ -562,7 +563,11 @@ public:
         });
         pass->ops = segs;
         pass->bytes = (u64)segs * d->seg_size;
-        pass->errors = rc ? 1 : (int)(segs - a->free.load());
+        /* Each pool keeps one segment of the pass for its alternates. */
+        u32 held = 0;
+        for (u32 p = 0; d->alt && p < d->alt->npools; p++)
+            held += d->alt->alt_seg[p] != nullptr;
+        pass->errors = rc ? 1 : (int)(segs - a->free.load() - held);
         if (!rc && allocs) {
             allocs[0] = alloc_phase(d, 1, secs);
             allocs[1] = alloc_phase(d, 4, secs);
