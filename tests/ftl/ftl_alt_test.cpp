@@ -10,7 +10,6 @@
 #include "ndm/lbn2pbn.h"
 #include "ndm/ndm_alt.h"
 #include "ndm/ndm_bb.h"
-#include "sch/svc/b2mu_main.h"
 
 namespace {
 
@@ -363,15 +362,7 @@ TEST_F(Alt, MarkingBehindAlternatesByStatusKind)
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(btu_allocate_alt_wb(dev, 5, 1, 1), 0);
     const struct btu_segh *g = A()->alt_seg[5];
-    auto to_be_bad = [&](u64 off) {
-        struct ndm_pbn pa;
-        ASSERT_EQ(lbn2pbn(zn, (s64)off, &pa), 0);
-        struct eb_col_list l;
-        ndm_build_lane_list(&zn->dus[pa.du], 0xffff, &l);
-        for (int i = 0; i < l.count; i++)
-            ASSERT_EQ(b2mu_mark_tobe_bad(zn->dev->b2mu, l.ent[i].slice, l.ent[i].channel, l.ent[i].subchannel, &pa,
-                                         NDM_BB_REASON_FTL, zn->eb_shift), 0);
-    };
+    auto to_be_bad = [&](u64 off) { ASSERT_EQ(ndm_test_mark_eb_tobe_bad(zn, off, NDM_BB_REASON_FTL), 0); };
     auto bad = [&](u64 off) {
         struct ndm_bb_result r = {};
         return ndm_block_is_bad(zn, (s64)off, dev->eb_size, &r) > 0 ? r.lane_mask : 0;
