@@ -247,6 +247,38 @@ TEST_F(RateLimit, ProducerOvertakenByATurnOffAndOnReturns)
     EXPECT_EQ(balance(id), 0);
 }
 
+/* A consumer whose take a turn-off wiped, with the limiter on again before
+ * it reached the queue, returns instead of waiting for a debt nobody owes
+ * it. The lock held here lines the consumer up behind the reset; which of
+ * them gets it first varies, so the race is run many times. */
+TEST_F(RateLimit, ConsumerOvertakenByATurnOffAndOnReturns)
+{
+    const int id = make(1);
+    for (int k = 0; k < 200; k++) {
+        SCOPED_TRACE(k);
+        spin_lock(&rl_ctl[id].lock);
+        taker t;
+        t.start(id, 2);
+        const bool took = eventually([&] { return balance(id) == -2 * ONE; });
+        std::thread r([&] {
+            turn_off_rate_limit(id);
+            turn_on_rate_limit(id);
+            rate_limit_set_ratio(id, ONE);
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        spin_unlock(&rl_ctl[id].lock);
+        r.join();
+        ASSERT_TRUE(took);
+        const bool back = eventually([&] { return t.done.load(); });
+        if (!back)
+            turn_off_rate_limit(id);
+        t.t.join();
+        ASSERT_TRUE(back) << "left waiting";
+        EXPECT_EQ(waiters(id), 0);
+        EXPECT_EQ(balance(id), 0);
+    }
+}
+
 /* Refusals and assertions. */
 TEST_F(RateLimit, RefusalsAndAssertions)
 {
