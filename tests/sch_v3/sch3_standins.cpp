@@ -17,6 +17,7 @@ std::vector<standin_wrdesc> wrdescs;
 std::vector<standin_tobe> tobe;
 std::map<std::pair<u32, u32>, u32> pe_counts;
 int tobe_fail;
+u32 eu_fixups;
 
 int copy_hit(u64 off, u32 len, void *host)
 {
@@ -50,6 +51,7 @@ void standin_reset()
     tobe.clear();
     pe_counts.clear();
     tobe_fail = 0;
+    eu_fixups = 0;
 }
 
 void standin_reset_purges()
@@ -181,4 +183,15 @@ void wbcache_check_evict(struct ndm_zone *, struct superbuf *) {}
 int wbcache_check_erase_unstable(struct ndm_zone *, struct ndm_scb *, u32, u32)
 {
     return 0;
+}
+
+int do_eu_fixup(struct nio *)
+{
+    eu_fixups++;
+    return 0;
+}
+
+u32 standin_eu_fixups()
+{
+    return eu_fixups;
 }

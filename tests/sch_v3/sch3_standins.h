@@ -48,4 +48,6 @@ const std::vector<standin_tobe> &standin_tobe_marks();
 void standin_fail_next_tobe(int err);
 /* Erases counted on (abs_sch, erase block) by the P/E-count stand-in. */
 u32 standin_pe_count(u32 abs_sch, u32 eb);
+/* Erase-unit fix-ups asked for; the stand-in builds nothing. */
+u32 standin_eu_fixups();
 void standin_reset();

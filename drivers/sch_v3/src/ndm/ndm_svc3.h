@@ -9,6 +9,7 @@ struct ndm_zone;
 struct ndm_scb;
 struct superbuf;
 struct pbn_read_req;
+struct nio;
 
 /* Records a pending mark with its reason: 0 or a negative error for a
  * reason the manager rejects. */
@@ -46,3 +47,6 @@ void wbcache_validate_wb_alloc_order(struct ndm_zone *z, struct ndm_scb *du, str
  * the submission plan, or the DU's per-SCB record of a non-EWT write. */
 void wbcache_note_wrdesc(struct ndm_zone *z, struct superbuf *sb, void *rec, u64 split, u32 eu_ctx_type, u64 off,
                          u32 len, void *host, int noewt);
+/* The write-buffer cache completes the erase units an nio touches before
+ * its own commands. */
+int do_eu_fixup(struct nio *nio);
