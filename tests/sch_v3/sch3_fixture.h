@@ -1,6 +1,7 @@
 /* A card for the scheduler core's tests: a plugged 0x50 model card with the
  * port's controller hardware abstraction started, and the card's scheduler
- * record built by hand. The scheduler services' init replaces it. */
+ * record built by hand. The scheduler services' init replaces it. Sch3Up
+ * (sch3_up.h) has the port bring the card up instead. */
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +19,17 @@ class Sch3Test : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
+    /* The card's arrival and departure, and what the port does around the
+     * drive's start and stop (bus mastering, controller 0 out of reset,
+     * MSI and the interrupt hook): here by hand over the HAL alone. */
+    virtual void plug_card();
+    virtual void stop_card();
+    virtual void unplug_card();
+    virtual void hooks_on();
+    virtual void hooks_off();
+    /* The scheduler's interrupt record on the card, and the default back. */
+    virtual void hook_in();
+    virtual void hook_out();
 
     /* One zone of n DUs of 8 columns built from the card's flash part, as the
      * services' zone build would: DU d on slice d mod 12, subchannels 2

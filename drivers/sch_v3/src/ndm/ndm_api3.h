@@ -13,6 +13,7 @@
 #include "comp/sch_state.h"
 #include "comp/sb_compq.h"
 #include "lib/mp_ctr3.h"
+#include "port_v3/src/port_if_v3.h"
 
 struct nand_st;
 struct superbuf_ctl;
@@ -78,6 +79,10 @@ struct ndm_dev {
     struct ndm_zone *zone;          /* the first zone */
     struct ndm_zone **zones;
     u32 nzones;
+
+    /* ---- The port's parameter record; its sched_config is the stored
+     * scheduler record, 53 bytes into the port's format buffer ---- */
+    struct nemi_nand_params params;
 };
 
 #define NDM3_WRSRAM_SLOTS 12
