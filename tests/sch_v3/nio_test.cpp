@@ -22,6 +22,7 @@
 #include "nio/nio.h"
 #include "port_v3/mc_hal/db_hw_hal.h"
 #include "sb/sb_cmd.h"
+#include "sb/sb_mgmt.h"
 #include "sb/superbuf.h"
 #include "sch3_standins.h"
 #include "sch3_up.h"
@@ -483,6 +484,76 @@ TEST_F(Nio, SignalledSynchronousSubmitterWaitsForTheCompletion)
     EXPECT_EQ(0, memcmp(dst.data(), src_at(off(1, 0)), 8192));
     plat_task_set_signal(task.load(), false);
     ndm_put_io(n);
+}
+
+/* An early request that asks for pre-allocation keeps its chain and bounce
+ * buffer across submissions until it is returned; without a chain to spare
+ * it still comes, without one. A unit with the caller's mapped buffer needs
+ * no bounce buffer. */
+TEST_F(Nio, PreAllocatedAndPreMappedRequests)
+{
+    ASSERT_EQ(write_wbs(1, 0, 1, 0x5C), 0);
+    std::vector<u8> dst(8192);
+    mark_resources();
+    const u32 pool = pool_free();
+    iorp rp{NIO_OP_READ, 4096, 1, 1, 0, 0, IORP_FLAG_PREALLOC};
+    nio *n = nullptr;
+    ASSERT_EQ(ndm_get_early_io(&zone, &rp, &n), 0);
+    EXPECT_EQ(rp.sect_sz, 512u);
+    ASSERT_NE(n->sb, nullptr);
+    EXPECT_TRUE(n->flags & NIO_FLAG_PREALLOC);
+    EXPECT_TRUE(n->sb->sb_state & SB_STATE_NIO);
+    EXPECT_EQ(pool_free(), pool - 1);
+    superbuf *chain = n->sb;
+    n->iou[0].iodesc = n->iodesc;
+    n->iodesc[0].len = 4096;
+    for (u32 li : {0u, 8u}) {
+        n->iou[0].offset = off(1, 0, li);
+        n->iou[0].len = 4096;
+        n->iodesc[0].addr = (u64)(uintptr_t)dst.data();
+        ASSERT_EQ(ndm_submit_io(n, 0), 0);
+        EXPECT_EQ(n->sb, chain);
+        EXPECT_EQ(0, memcmp(dst.data(), src_at(off(1, 0, li)), 4096)) << li;
+    }
+    ndm_put_early_io(n);
+    EXPECT_EQ(pool_free(), pool);
+    expect_nothing_left();
+
+    /* Every internal superbuffer held: the request comes without a chain. */
+    std::vector<superbuf *> held;
+    for (superbuf *sb; !get_early_sb(dev.sb_ctl, 0, 1, &sb, 0, 0);)
+        held.push_back(sb);
+    ASSERT_GT(held.size(), 500u);
+    plat_dmesg_clear();
+    rp.flags = IORP_FLAG_PREALLOC;
+    ASSERT_EQ(ndm_get_early_io(&zone, &rp, &n), 0);
+    EXPECT_EQ(n->sb, nullptr);
+    EXPECT_EQ(n->bounce, nullptr);
+    EXPECT_FALSE(n->flags & NIO_FLAG_PREALLOC);
+    EXPECT_FALSE(rp.flags & IORP_FLAG_PREALLOC);
+    EXPECT_TRUE(plat_dmesg_has("ndm_get_early_io : Failed to Pre allocate SB for NIO"));
+    for (superbuf *sb : held)
+        put_early_sb(dev.sb_ctl, sb);
+    n->iou[0].offset = off(1, 0, 16);
+    n->iou[0].len = 4096;
+    n->iou[0].iodesc = n->iodesc;
+    n->iodesc[0] = {(u64)(uintptr_t)dst.data(), 4096, 0};
+    ASSERT_EQ(ndm_submit_io(n, 0), 0);
+    EXPECT_EQ(0, memcmp(dst.data(), src_at(off(1, 0, 16)), 4096));
+    ndm_put_early_io(n);
+
+    /* The caller's own mapping: the card writes there directly. */
+    std::vector<u8> raw(8192 + 128);
+    u8 *mine = (u8 *)(((uintptr_t)raw.data() + 127) & ~(uintptr_t)127);
+    nio_dmapair pair{(u64)(uintptr_t)mine, (u64)dbh_get_dma_addr(st, mine, 8192, 0)};
+    nio *m = make(NIO_OP_READ, {{off(1, 0, 24), 4096, IOU_FLAG_PCI_MAPPED, false},
+                                {off(1, 0, 32), 4096, IOU_FLAG_PCI_MAPPED, false}});
+    m->dmabuf = &pair;
+    ASSERT_EQ(ndm_submit_io(m, 0), 0);
+    EXPECT_EQ(0, memcmp(mine, src_at(off(1, 0, 24)), 8192));
+    EXPECT_EQ(pool_free(), pool);
+    ndm_put_io(m);
+    dbh_put_dma_addr(st, (dma_addr_t)pair.dma, 8192, 0);
 }
 
 using NioDeath = Nio;

@@ -51,8 +51,13 @@ int pass_buffer(struct nio *n, u64 bytes, u8 **host, dma_addr_t *dma)
     struct ndm_zone *z = n->zone;
     if (n->iou[n->next_iou].flags & IOU_FLAG_PCI_MAPPED) {
         SCH3_ASSERT(n->dmabuf && n->bytes <= nio_bounce_limit(z), UNIT);
-        *host = (u8 *)(uintptr_t)n->dmabuf->host;
-        *dma = (dma_addr_t)n->dmabuf->dma;
+        /* A pass that the chain's room ended early leaves the buffer's
+         * start to the units before. */
+        u64 before = 0;
+        for (s32 i = 0; i < n->next_iou; i++)
+            before += n->op == NIO_OP_READ ? nio_rd_footprint(z, &n->iou[i]) : n->iou[i].len;
+        *host = (u8 *)(uintptr_t)n->dmabuf->host + before;
+        *dma = (dma_addr_t)n->dmabuf->dma + before;
         return 0;
     }
     if (!n->bounce) {
