@@ -12,13 +12,13 @@
 #include "kplat/sched.h"
 #include "lib/mp_ctr3.h"
 #include "ndm/ndm_svc3.h"
-#include "nio/nio_chain.h"
 #include "nio/nio_int.h"
 #include "port_v3/mc_hal/db_hw_hal.h"
 #include "sb/sb_mgmt.h"
 #include "sb/superbuf.h"
 #include "sch3_assert.h"
 #include "submit/sb_submit.h"
+#include "support/sch_support.h"
 
 #define UNIT "sch_v3/src/nio"
 
@@ -31,9 +31,9 @@ u32 nio_chain_flags(u32 op)
 {
     switch (op) {
     case NIO_OP_READ:
-        return 0x20000;
+        return NDM_SB_F_READ;
     case NIO_OP_WRITE:
-        return 0x40000;
+        return NDM_SB_F_WRITE;
     default:
         return 0x80000;
     }
@@ -193,16 +193,6 @@ u32 members(struct superbuf *head)
     return head->hctx->chain_len ? head->hctx->chain_len : 1;
 }
 
-/* The DU column an absolute subchannel is, from the zone's DU table. */
-u32 col_of_abs_sch(const struct ndm_zone *z, u32 abs_sch)
-{
-    for (u32 d = 0; d < z->num_du; d++)
-        for (u32 c = 0; c < z->cols; c++)
-            if (z->du[d].col[c].abs_sch == abs_sch)
-                return c;
-    return 0;
-}
-
 /* Completion step 1: the bytes of the finished pass's units from the
  * bounce buffer to their descriptors. */
 void copy_back(struct nio *n)
@@ -262,7 +252,9 @@ bool attribute_errors(struct nio *n, struct superbuf *head, u32 *total, struct l
             *last = {off, addr, st};
             if (st == BLK_CE)
                 continue;
-            u32 col = col_of_abs_sch(z, addr);
+            u32 col = get_col_index_from_dumap(addr, n->dev);
+            if (col >= z->cols)
+                col = 0;
             for (s32 k = 0; k < n->cnt; k++) {
                 struct iounit *u = &n->iou[k];
                 u64 start = u->offset & ~(u64)(z->sector_size - 1);
