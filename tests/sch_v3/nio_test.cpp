@@ -469,6 +469,7 @@ TEST_F(Nio, SignalledSynchronousSubmitterWaitsForTheCompletion)
     std::thread t([&] {
         task = current;
         rc = ndm_submit_io(n, 0);
+        plat_task_set_signal(current, false);
         returned = true;
     });
     ASSERT_TRUE(wait_for([&] { return task.load() && doorbells() > rung; }));
@@ -482,7 +483,6 @@ TEST_F(Nio, SignalledSynchronousSubmitterWaitsForTheCompletion)
     EXPECT_EQ(rc.load(), 0);
     EXPECT_EQ(n->done, 1u);
     EXPECT_EQ(0, memcmp(dst.data(), src_at(off(1, 0)), 8192));
-    plat_task_set_signal(task.load(), false);
     ndm_put_io(n);
 }
 
