@@ -10,11 +10,13 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "err/pelorn_err.h"
+#include "frame/hw_folder.h"
 #include "gen3/hw_gen3.h"
 #include "gen3/hw_sb.h"
 #include "kplat/host.h"
@@ -25,7 +27,9 @@
 #include "sb/sb_mgmt.h"
 #include "sb/superbuf.h"
 #include "sch3_standins.h"
+#include "sch3_freeze.h"
 #include "sch3_up.h"
+#include "test_util.h"
 
 namespace {
 
@@ -75,6 +79,7 @@ protected:
         u8 flags = 0;
         bool data = true;
         u32 piece = 0;
+        const u8 *from = nullptr;       /* else src at the unit's offset */
     };
     nio *make(u32 op, const std::vector<U> &us, u32 flags = 0, u8 *dst = nullptr)
     {
@@ -105,7 +110,8 @@ protected:
             for (u32 done = 0; done < u.len; d++) {
                 u32 l = u.piece ? std::min(u.piece, u.len - done) : u.len;
                 /* Reads land in dst unit after unit; writes come from src at their offset. */
-                n->iodesc[d].addr = dst ? (u64)(uintptr_t)(dst + at) : (u64)(uintptr_t)(src_at(u.off) + done);
+                const u8 *w = u.from ? u.from + done : src_at(u.off) + done;
+                n->iodesc[d].addr = dst ? (u64)(uintptr_t)(dst + at) : (u64)(uintptr_t)w;
                 n->iodesc[d].len = l;
                 done += l;
                 at += l;
@@ -624,6 +630,243 @@ TEST_F(Nio, RefusedOrFailedRequestsGiveBackWhatTheyHeld)
     expect_nothing_left();
     for (void *b : held)
         dbh_free_dma_mem(st, b);
+}
+
+/* Over card folders: a power loss the card raises drops its power, and the
+ * drive comes up again on the folder as the cut leaves it. */
+class NioCut : public Nio {
+protected:
+    void SetUp() override
+    {
+        root = ztc_make_temp_dir("nio_cut");
+        hw_set_power_cut_hook([](const hw_card *c) { hw_card_set_power(const_cast<hw_card *>(c), false); });
+        fresh_folder();
+        Nio::SetUp();
+    }
+    void TearDown() override
+    {
+        Nio::TearDown();
+        hw_set_power_cut_hook(nullptr);
+        ztc_remove_tree(root);
+    }
+    void fresh_folder()
+    {
+        card_dir = root + "/card" + std::to_string(folders++);
+        std::string err;
+        ASSERT_EQ(hw_mkcard(card_dir, {0x50, 1u, {}, {}}, &err), 0) << err;
+    }
+    /* The host goes with the power; the folder is closed as the cut leaves
+     * it, opened again and the drive started. */
+    void power_cycle()
+    {
+        card_end = HW_END_RUNNING;
+        Nio::TearDown();
+        card_end = HW_END_STOP;
+        Nio::SetUp();
+    }
+
+    /* An asynchronous request's end, kept in its private area. */
+    struct Done {
+        std::atomic<int> state;
+        int rc;
+    };
+    static void on_end(nio *n, int rc)
+    {
+        Done *d = (Done *)n->priv;
+        d->rc = rc;
+        d->state.store(1, std::memory_order_release);
+    }
+    /* Submits asynchronously and waits for the end or the card's power to
+     * go: the errno, or kCut with the request left to the test. */
+    static constexpr int kCut = -100000;
+    int submit(u32 op, const std::vector<U> &us)
+    {
+        nio *n = make_async(op, us);
+        if (ndm_submit_io(n, 0)) {
+            ndm_put_io(n);
+            return -1;
+        }
+        Done *d = (Done *)n->priv;
+        while (!d->state.load(std::memory_order_acquire)) {
+            if (!hw_card_powered(card.pc.card)) {
+                std::lock_guard<std::mutex> g(mu);
+                abandoned.push_back(n);
+                return kCut;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        int rc = d->rc;
+        ndm_put_io(n);
+        return rc;
+    }
+    nio *make_async(u32 op, const std::vector<U> &us)
+    {
+        s32 nb = 0;
+        for (const U &u : us)
+            nb += u.data;
+        iorp rp{op, 0, (s32)us.size(), nb, (s32)sizeof(Done), 0, 0};
+        nio *n = nullptr;
+        EXPECT_EQ(ndm_get_io(&zone, &rp, &n), 0);
+        s32 d = 0;
+        for (size_t i = 0; i < us.size(); i++) {
+            n->iou[i].offset = us[i].off;
+            n->iou[i].len = us[i].len;
+            n->iou[i].flags = us[i].flags;
+            if (us[i].data) {
+                n->iou[i].iodesc = &n->iodesc[d];
+                n->iodesc[d++] = {(u64)(uintptr_t)us[i].from, us[i].len, 0};
+            }
+        }
+        new (n->priv) Done{};
+        n->end_io = on_end;
+        return n;
+    }
+
+    struct Acked {
+        u64 off;
+        u32 len;
+        u8 salt;
+    };
+    void ack(u64 o, u32 len, u8 salt)
+    {
+        std::lock_guard<std::mutex> g(mu);
+        acked.push_back({o, len, salt});
+    }
+    static std::vector<u8> bytes(u64 o, u32 len, u8 salt)
+    {
+        std::vector<u8> b(len);
+        for (u32 i = 0; i < len; i++)
+            b[i] = pat(o + i, salt);
+        return b;
+    }
+
+    std::string root;
+    u32 folders = 0;
+    std::mutex mu;
+    std::vector<Acked> acked;
+    std::vector<nio *> abandoned;
+};
+
+/* A cut at a chosen column of a program while two threads stream op-3
+ * writes and op-2 delayed writes: what was acknowledged reads back, the
+ * cut write's sectors read their new bytes or fail, and no card froze. */
+TEST_F(NioCut, PowerCutKeepsEveryAcknowledgedUnit)
+{
+    enum Kind { OP3, OP2 };
+    struct Case {
+        const char *name;
+        Kind kind;
+        u32 cut_after;
+    } cases[] = {{"op 3, column 0", OP3, 0}, {"op 3, column 3", OP3, 3}, {"op 3, column 7", OP3, 7},
+                 {"op 2 DW-Commit, column 1", OP2, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (&c != cases) {
+            card_end = HW_END_STOP;
+            Nio::TearDown();
+            fresh_folder();
+            Nio::SetUp();
+        }
+        acked.clear();
+        abandoned.clear();
+        std::atomic<bool> armed{false};
+        std::atomic<u32> a_done{0}, b_done{0};
+        /* What the cut write carried, once it is the one in flight. */
+        std::atomic<u64> cut_off{~0ull};
+        std::atomic<u8> cut_salt{0};
+        /* Once armed, each stream stops before its next program; the row's
+         * kind then goes on alone into the cut, the other stays. */
+        std::atomic<u32> parked{0};
+        std::atomic<bool> go{false};
+        auto gate = [&](Kind k, u64 o, u8 salt) {
+            if (!armed.load())
+                return hw_card_powered(card.pc.card);
+            parked++;
+            while (!(go.load() && c.kind == k) && hw_card_powered(card.pc.card))
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            if (!hw_card_powered(card.pc.card))
+                return false;
+            cut_off = o;
+            cut_salt = salt;
+            return true;
+        };
+        /* Thread A: whole write buffers of DUs 1 and 2 by op 3. */
+        std::thread a([&] {
+            for (u32 w = 0; w < 120; w++) {
+                u64 o = off(1 + w % 2, w / 2);
+                u8 salt = (u8)(0x30 + w);
+                std::vector<u8> data = bytes(o, (u32)B, salt);
+                if (!gate(OP3, o, salt))
+                    return;
+                int rc = submit(NIO_OP_WRITE, {{o, (u32)B, 0, true, 0, data.data()}});
+                if (rc == kCut)
+                    return;
+                EXPECT_EQ(rc, 0);
+                ack(o, (u32)B, salt);
+                a_done++;
+            }
+        });
+        /* Thread B: 4 KiB units of DUs 4 and 5 by op 2, acknowledged at
+         * their DW-Commit. */
+        std::thread b([&] {
+            for (u32 w = 0; w < 120; w++) {
+                u64 o = off(4 + w % 2, w / 2);
+                u8 salt = (u8)(0x60 + w);
+                std::vector<std::vector<u8>> data;
+                std::vector<U> units;
+                for (u32 i = 0; i < 4; i++) {
+                    data.push_back(bytes(o + i * 8192, 4096, salt));
+                    units.push_back({o + i * 8192, 4096, IOU_FLAG_DW_WRITE, true, 0, data.back().data()});
+                }
+                if (submit(NIO_OP_DW, {{o, (u32)zone.wb_row, IOU_FLAG_DW_START, false}}) != 0 ||
+                    submit(NIO_OP_DW, units) != 0)
+                    return;
+                if (!gate(OP2, o, salt))
+                    return;
+                int rc = submit(NIO_OP_DW, {{o, (u32)zone.wb_row, IOU_FLAG_DW_COMMIT, false}});
+                if (rc == kCut)
+                    return;
+                EXPECT_EQ(rc, 0);
+                for (const U &u : units)
+                    ack(u.off, u.len, salt);
+                b_done++;
+            }
+        });
+        ASSERT_TRUE(wait_for([&] { return a_done >= 2 && b_done >= 2; }));
+        armed = true;
+        ASSERT_TRUE(wait_for([&] { return parked.load() == 2; }));
+        std::string err;
+        ASSERT_EQ(hw_knob_set(card.pc.card, "sb-cut-after", {std::to_string(c.cut_after)}, &err), 0) << err;
+        go = true;
+        ASSERT_TRUE(wait_for([&] { return !hw_card_powered(card.pc.card); }));
+        a.join();
+        b.join();
+        EXPECT_FALSE(sch3_card_frozen(&dev));
+        ASSERT_NE(cut_off.load(), ~0ull);
+        const u64 cut = cut_off;
+        /* Never to be answered: the card lost them with its power. */
+        for (nio *n : abandoned)
+            ndm_put_io(n);
+        power_cycle();
+
+        std::vector<u8> dst(B);
+        for (const Acked &k : acked) {
+            SCOPED_TRACE(testing::Message() << "acknowledged " << k.len << " at " << std::hex << k.off);
+            ASSERT_EQ(read(k.off, k.len, dst.data()), 0);
+            EXPECT_EQ(0, memcmp(dst.data(), bytes(k.off, k.len, k.salt).data(), k.len));
+        }
+        /* The cut write's first row, a sector per column: earlier columns
+         * programmed, the cut one torn, later ones never programmed. */
+        for (u32 col = 0; col < 8; col++) {
+            SCOPED_TRACE(testing::Message() << "cut write, column " << col);
+            int rc = read(cut + col * 512, 512, dst.data());
+            EXPECT_EQ(rc, col < c.cut_after ? 0 : col == c.cut_after ? -EIO : -ENODATA);
+            if (!rc) {
+                EXPECT_EQ(0, memcmp(dst.data(), bytes(cut + col * 512, 512, cut_salt).data(), 512));
+            }
+        }
+        EXPECT_FALSE(sch3_card_frozen(&dev));
+    }
 }
 
 } // namespace
