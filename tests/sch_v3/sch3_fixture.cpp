@@ -96,6 +96,7 @@ void Sch3Test::build_zone(uint32_t num_du, uint32_t du_per_wg)
     zone.wb_row_shift = (u32)__builtin_ctzll(zone.wb_row);
     zone.eb_row_shift = (u32)__builtin_ctzll(zone.eb_row);
     zone.rows_per_eb = (u32)(zone.eb_row / zone.sector_row);
+    zone.held_rows = 2;
     layout.clear();
     for (u32 i = 0; i < zone.wb_row / S; i++)
         layout.push_back({(u8)(i % cols), (u8)(i / cols)});

@@ -66,11 +66,6 @@ u32 standin_persists()
     return persists;
 }
 
-u32 standin_eu_fixups()
-{
-    return eu_fixups;
-}
-
 /* The erase counts the P/E stand-in keeps, by the column's subchannel. */
 u32 pemu_get_pe_count(void *, u32 slice, u32 channel, u32 subchannel, u32 eb, u32 shift)
 {
@@ -102,14 +97,6 @@ int ndm_process_persist_request(struct ndm_dev *)
 {
     persists++;
     return reports.persist_rc;
-}
-
-/* The fix-up's dummy writes belong to the write-buffer cache: only the
- * call is seen. */
-int do_eu_fixup(struct nio *)
-{
-    eu_fixups++;
-    return 0;
 }
 
 void standin_reset_purges()
@@ -241,4 +228,15 @@ void wbcache_check_evict(struct ndm_zone *, struct superbuf *) {}
 int wbcache_check_erase_unstable(struct ndm_zone *, struct ndm_scb *, u32, u32)
 {
     return 0;
+}
+
+int do_eu_fixup(struct nio *)
+{
+    eu_fixups++;
+    return 0;
+}
+
+u32 standin_eu_fixups()
+{
+    return eu_fixups;
 }

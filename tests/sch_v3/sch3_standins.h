@@ -59,7 +59,8 @@ struct standin_reports {
     int persist_rc;                 /* ndm_process_persist_request's result */
 };
 standin_reports &standin_report();
-/* Calls of ndm_process_persist_request and do_eu_fixup since the reset. */
+/* Calls of ndm_process_persist_request since the reset. */
 u32 standin_persists();
+/* Erase-unit fix-ups asked for; the stand-in builds nothing. */
 u32 standin_eu_fixups();
 void standin_reset();

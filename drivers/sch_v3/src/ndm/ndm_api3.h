@@ -184,6 +184,7 @@ struct ndm_zone {
     u64 eb_row;                     /* cols x erase-block bytes per column */
     u32 du_shift, sector_row_shift, wb_row_shift, eb_row_shift;
     u32 rows_per_eb;                /* eb_row / sector_row */
+    u32 held_rows;                  /* sector rows of a write buffer no pass carries */
     u32 inst_shift;                 /* the managers' erase-block shift */
     struct ndm_layout *layout;      /* wb_row / S entries, row-major */
     u32 layout_entries;

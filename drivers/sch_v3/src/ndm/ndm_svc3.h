@@ -66,5 +66,6 @@ void device_monitor_get_diags(void *dm, u32 *out);
 u32 diags_get_power_on_mins(struct ndm_dev *dev);
 /* Stores the card's diagnostics counters: 0 or a negative errno. */
 int ndm_process_persist_request(struct ndm_dev *dev);
-/* Completes the partly written erase units a request touches first. */
+/* The write-buffer cache completes the erase units an nio touches before
+ * its own commands. */
 int do_eu_fixup(struct nio *nio);
