@@ -3,6 +3,7 @@
  * the stored record's meta area, notifications and diagnostics. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "gen/gen_common.h"
 #include "gen/gen_erase.h"
 #include "gen3/hw_gen3.h"
+#include "gen3/hw_sb.h"
 #include "lib/mp_ctr3.h"
 #include "port/enor/enor.h"
 #include "port/src/nemi_util.h"
@@ -423,6 +425,50 @@ TEST_F(Support, TheMetaAreaIsRewrittenWithItsCrcAndPersisted)
     EXPECT_EQ(got, area);
     ASSERT_EQ(ndm_vformat_read_meta_area(&zone, got.data(), 120, 8), 0);
     EXPECT_EQ(0, memcmp(got.data(), &area[120], 8));
+}
+
+/* Alternates go to the card through a synchronous Alt-Set nio; a zone
+ * without the capability asks nothing of anyone. */
+TEST_F(Support, AlternatesReachTheCardOnlyWhereTheZoneAllowsThem)
+{
+    start_drive(true);
+    const s64 a1 = (s64)off(1, 1, 0), a2 = (s64)off(1, 2, 0);
+    zone.caps = 0;
+    mark_resources();
+    plat_dmesg_clear();
+    EXPECT_EQ(ndm_set_alternate_write_locations(&zone, a1, a2, 0), -ENOSYS);
+    EXPECT_TRUE(plat_dmesg_has("Set alternate not supported"));
+    expect_nothing_left();
+    EXPECT_TRUE(hw_gen3_doorbells(card.pc.card).empty());
+
+    zone.caps = 1;
+    EXPECT_EQ(ndm_set_alternate_write_locations(&zone, a1, a1, 0), -EINVAL);
+    EXPECT_TRUE(plat_dmesg_has("Invalid alternate locations specified"));
+    plat_fail_add({PLAT_FAIL_MEMPOOL, 1, 0, "", 1});
+    const int nomem = ndm_set_alternate_write_locations(&zone, a1, a2, 0);
+    plat_fail_clear();
+    EXPECT_EQ(nomem, -ENOMEM);
+    EXPECT_TRUE(plat_dmesg_has("Failed to allocate NIO for Alt set"));
+    expect_nothing_left();
+
+    hw_sb_log_clear(card.pc.card);
+    ASSERT_EQ(ndm_set_alternate_write_locations(&zone, a1, a2, 0), 0);
+    EXPECT_EQ(hw_gen3_doorbells(card.pc.card).size(), 1u);
+    expect_nothing_left();
+    /* The card took both rows on every column. */
+    const u32 r1 = dus[1].base_row + gen_split_off(&zone, (u64)a1).wb_row_idx;
+    const u32 r2 = dus[1].base_row + gen_split_off(&zone, (u64)a2).wb_row_idx;
+    ASSERT_NE(r1, r2);
+    std::vector<std::pair<u32, u32>> want, got;
+    for (u32 c = 0; c < 8; c++)
+        for (u32 r : {r1, r2})
+            want.push_back({dus[1].col[c].abs_sch, sb_row_word(dev.row_bits, dus[1].col[c].subchannel, r)});
+    for (const hw_sb_event &ev : hw_sb_log(card.pc.card))
+        if (ev.kind == HW_SB_CMD && !ev.refused && ev.result == 0)
+            got.push_back({(u32)(ev.q1 >> 16) & 0xFF, (u32)ev.q2});
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
 }
 
 TEST_F(Support, NotificationsCountWhateverThePersistGives)

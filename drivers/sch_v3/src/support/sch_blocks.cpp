@@ -2,11 +2,16 @@
 #include <algorithm>
 #include <cstring>
 
+#include "gen/gen_erase.h"
 #include "kplat/printk.h"
+#include "nio/nio.h"
+#include "sch3_assert.h"
 #include "ndm/ndm_api3.h"
 #include "ndm/ndm_svc3.h"
 #include "port_v3/src/port_sched.h"
 #include "support/sch_support.h"
+
+#define UNIT "sch_support"
 
 namespace {
 
@@ -92,6 +97,36 @@ int ndm_block_mark_bad(struct ndm_zone *z, s64 off, s64 len, u32 col_mask, u32 t
 int ndm_block_mark_bad_noerr_check(struct ndm_zone *z, s64 off, s64 len, u32 col_mask)
 {
     return ndm_block_mark_bad_common(z, off, len, col_mask & 0xFFFF, 1, 6);
+}
+
+int ndm_set_alternate_write_locations(struct ndm_zone *z, s64 alt1, s64 alt2, u32)
+{
+    SCH3_ASSERT(z, UNIT);
+    if (!(z->caps & 1)) {
+        printk(KERN_ERR "Set alternate not supported\n");
+        return -ENOSYS;
+    }
+    if (validate_alt_locations(z, alt1, alt2)) {
+        printk(KERN_ERR "Invalid alternate locations specified\n");
+        return -EINVAL;
+    }
+    struct iorp rp = {};
+    rp.op = NIO_OP_ALT_SET;
+    rp.io_sz = 2 * z->wb_row;
+    rp.num_iounits = 2;
+    rp.sect_sz = z->sector_size;
+    struct nio *n = nullptr;
+    if (ndm_get_early_io(z, &rp, &n)) {
+        printk(KERN_ERR "Failed to allocate NIO for Alt set\n");
+        return -ENOMEM;
+    }
+    n->iou[0].offset = (u64)alt1;
+    n->iou[0].len = (u32)z->wb_row;
+    n->iou[1].offset = (u64)alt2;
+    n->iou[1].len = (u32)z->wb_row;
+    int rc = ndm_submit_io(n, 0);
+    ndm_put_early_io(n);
+    return rc;
 }
 
 int ndm_scan_alternate_write_locations(struct ndm_zone *z, s64, u64 *out)

@@ -102,6 +102,10 @@ int ndm_block_mark_bad_common(struct ndm_zone *z, s64 off, s64 len, u32 col_mask
  * taken as it stands. */
 int ndm_block_mark_bad(struct ndm_zone *z, s64 off, s64 len, u32 col_mask, u32 tobe);
 int ndm_block_mark_bad_noerr_check(struct ndm_zone *z, s64 off, s64 len, u32 col_mask);
+/* Both alternates of every column of the DU through an Alt-Set nio, run
+ * synchronously: its result; -ENOSYS on a zone without capability bit 0,
+ * -EINVAL for locations the builders refuse, -ENOMEM without an nio. */
+int ndm_set_alternate_write_locations(struct ndm_zone *z, s64 alt1, s64 alt2, u32 ignored);
 /* This card reports no alternates: all ones, one per DU column. 0. */
 int ndm_scan_alternate_write_locations(struct ndm_zone *z, s64 off, u64 *out);
 /* The highest program/erase count over the block's columns. */
