@@ -81,6 +81,7 @@ void Sch3Test::build_zone(uint32_t num_du, uint32_t du_per_wg)
     new (&zone) ndm_zone{};
     spin_lock_init(&zone.lock);
     zone.dev = &dev;
+    zone.slice_mask = 0xFFF;
     zone.cols = cols;
     zone.sector_size = S;
     zone.sector_shift = 9;
