@@ -29,6 +29,7 @@
 #include "sch3_standins.h"
 #include "sch3_freeze.h"
 #include "sch3_up.h"
+#include "support/sch_support.h"
 #include "test_util.h"
 
 namespace {
@@ -321,7 +322,9 @@ TEST_F(Nio, EraseEmptiesTheBlockAndItsFlagsSelectTheColumns)
     std::vector<u8> dst(4096);
     ASSERT_EQ(write_wbs(4, 0, 1, 0x66), 0);
     ASSERT_EQ(read(off(4, 0), 4096, dst.data()), 0);
+    const u32 ec = ndm_get_ec_count(&zone, (s64)off(4, 0));
     ASSERT_EQ(sync(NIO_OP_ERASE, {{off(4, 0), (u32)zone.eb_row, 0, false}}), 0);
+    EXPECT_EQ(ndm_get_ec_count(&zone, (s64)off(4, 0)), ec + 1);
     EXPECT_EQ(read(off(4, 0), 4096, dst.data()), -ENODATA);
     for (u32 c = 0; c < 8; c++)
         EXPECT_EQ(standin_pe_count(dus[4].col[c].abs_sch, dus[4].first_eb), 1u) << c;

@@ -35,7 +35,7 @@ u32 nio_chain_flags(u32 op)
     case NIO_OP_WRITE:
         return NDM_SB_F_WRITE;
     default:
-        return 0x80000;
+        return NDM_SB_F_OTHER;
     }
 }
 
