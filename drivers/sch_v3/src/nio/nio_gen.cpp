@@ -127,14 +127,6 @@ u16 widen_skip(u16 m)
     return (u16)(m | ((m >> 1) & 0x5555) | ((m << 1) & 0xAAAA));
 }
 
-bool any_dw_data(const struct nio *n)
-{
-    for (s32 i = 0; i < n->cnt; i++)
-        if (n->iou[i].flags & IOU_FLAG_DW_WRITE)
-            return true;
-    return false;
-}
-
 } // namespace
 
 int nio_gen_read(struct nio *n)
@@ -235,8 +227,8 @@ int nio_gen_dw(struct nio *n)
             (n->flags & NIO_FLAG_META_SLOT ? 0x8000000u : 0);
     u8 *host = nullptr;
     dma_addr_t dma = 0;
-    if (any_dw_data(n)) {
-        int rc = pass_buffer(n, n->bytes, &host, &dma);
+    if (u64 bytes = nio_dw_bytes(n)) {
+        int rc = pass_buffer(n, bytes, &host, &dma);
         if (rc)
             return rc;
     }
@@ -276,8 +268,8 @@ int nio_gen_qsim_dw(struct nio *n)
     struct superbuf *head = n->sb;
     u8 *host = nullptr;
     dma_addr_t dma = 0;
-    if (any_dw_data(n)) {
-        int rc = pass_buffer(n, n->bytes, &host, &dma);
+    if (u64 bytes = nio_dw_bytes(n)) {
+        int rc = pass_buffer(n, bytes, &host, &dma);
         if (rc)
             return rc;
     }
