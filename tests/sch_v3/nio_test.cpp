@@ -21,6 +21,7 @@
 #include "gen3/hw_sb.h"
 #include "kplat/host.h"
 #include "kplat/sched.h"
+#include "lib/mp_ctr3.h"
 #include "nio/nio.h"
 #include "port_v3/mc_hal/db_hw_hal.h"
 #include "sb/sb_cmd.h"
@@ -216,7 +217,9 @@ TEST_F(Nio, EveryOpsStoredBytesReadBackThroughOpZero)
             want[o + i] = src_at(o)[i];
     };
     /* Op 3: two write buffers of DU 1 in one request, a pass each. */
+    plat_dmesg_clear();
     ASSERT_EQ(write_wbs(1, 0, 2, 0x31), 0);
+    EXPECT_EQ(lines_with("INFO. Resubmit SB iou = 1 total = 2"), 1u);
     expect_range(off(1, 0), (u32)B);
     expect_range(off(1, 1), (u32)B);
 
@@ -295,23 +298,27 @@ TEST_F(Nio, EveryOpsStoredBytesReadBackThroughOpZero)
 TEST_F(Nio, ReadsLongerThanAPassResubmitTheChain)
 {
     ASSERT_EQ(write_wbs(1, 0, 2, 0x44), 0);
+    /* Units of 4 KiB, the last one of big bytes: a pass ends before a unit
+     * that does not fit what is left of it. */
     struct Case {
-        u32 units;
-        size_t resubmits;
-    } cases[] = {{30, 0}, {31, 1}};
+        u32 units, big;
+        const char *line;               /* the one resubmission's, or none */
+    } cases[] = {{30, 4096, nullptr}, {31, 4096, "iou = 30 total = 31"}, {30, 8192, "iou = 29 total = 30"}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.units);
+        SCOPED_TRACE(testing::Message() << c.units << " units, the last of " << c.big);
         plat_dmesg_clear();
         std::vector<U> us;
         for (u32 i = 0; i < c.units; i++)
-            us.push_back({i < 30 ? off(1, 0, i * 8) : off(1, 1, (i - 30) * 8), 4096});
-        std::vector<u8> dst(c.units * 4096);
+            us.push_back(i + 1 < c.units ? U{off(1, 0, i * 8), 4096} : U{off(1, 1), c.big});
+        std::vector<u8> dst(c.units * 4096 + c.big);
         ASSERT_EQ(sync(NIO_OP_READ, us, 0, dst.data()), 0);
-        for (u32 i = 0; i < c.units; i++)
-            EXPECT_EQ(0, memcmp(dst.data() + i * 4096, src_at(us[i].off), 4096)) << "unit " << i;
-        EXPECT_EQ(lines_with("Resubmit SB"), c.resubmits);
-        EXPECT_EQ(lines_with("<7>SN " + std::string(ndm_sn(&dev)) + ": INFO. Resubmit SB iou = 30 total = 31"),
-                  c.resubmits);
+        u32 at = 0;
+        for (u32 i = 0; i < c.units; at += us[i].len, i++)
+            EXPECT_EQ(0, memcmp(dst.data() + at, src_at(us[i].off), us[i].len)) << "unit " << i;
+        EXPECT_EQ(lines_with("Resubmit SB"), c.line ? 1u : 0u);
+        if (c.line) {
+            EXPECT_EQ(lines_with("<7>SN " + std::string(ndm_sn(&dev)) + ": INFO. Resubmit SB " + c.line), 1u);
+        }
     }
 }
 
@@ -443,6 +450,91 @@ TEST_F(Nio, CardFaultsGiveTheRequestsErrno)
         for (const char *k : {"sb-ue", "sb-ce", "sb-prog-fail", "sb-ewt"})
             knob_off(k);
     }
+}
+
+/* Requests are checked when taken, counted when taken and returned, and a
+ * request that cannot be had says so. */
+TEST_F(Nio, RequestsAreCheckedAndCountedWhenTaken)
+{
+    struct Case {
+        const char *name;
+        iorp rp;
+        int rc;
+        const char *line;
+    } cases[] = {
+        {"op 8", {8, 0, 1, 0, 0, 0, 0}, -EINVAL, "Invalid opcode (8)"},
+        {"no units", {0, 0, 0, 0, 0, 0, 0}, -EINVAL, "Invalid parameters "},
+        {"negative descriptors", {0, 0, 1, -1, 0, 0, 0}, -EINVAL, "Invalid parameters "},
+        {"negative private area", {0, 0, 1, 0, -1, 0, 0}, -EINVAL, "Invalid parameters "},
+    };
+    auto ctr = [&](u32 i) { return mp_ctr_get_val(card_ctr(&dev, i)); };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool early : {false, true}) {
+            plat_dmesg_clear();
+            iorp rp = c.rp;
+            nio *n = (nio *)1;
+            EXPECT_EQ(early ? ndm_get_early_io(&zone, &rp, &n) : ndm_get_io(&zone, &rp, &n), c.rc);
+            EXPECT_EQ(n, nullptr);
+            EXPECT_TRUE(plat_dmesg_has(c.line));
+            EXPECT_TRUE(plat_dmesg_has("Invalid nio request"));
+        }
+    }
+    const u64 gets = ctr(CARD_CTR_GETS), puts = ctr(CARD_CTR_PUTS), egets = ctr(CARD_CTR_EARLY_GETS),
+              eputs = ctr(CARD_CTR_EARLY_PUTS), fails = ctr(CARD_CTR_GET_FAILS), efails = ctr(CARD_CTR_EARLY_FAILS);
+    iorp rp{NIO_OP_READ, 8192, 2, 3, 64, 0, 0};
+    nio *n = nullptr, *e = nullptr;
+    ASSERT_EQ(ndm_get_io(&zone, &rp, &n), 0);
+    ASSERT_EQ(ndm_get_early_io(&zone, &rp, &e), 0);
+    for (nio *x : {n, e}) {
+        EXPECT_EQ(x->cnt, 2);
+        EXPECT_EQ(x->sect_sz, 512u);
+        EXPECT_EQ(x->zone, &zone);
+        EXPECT_EQ((u8 *)x->iodesc, (u8 *)(x->iou + 2));
+        EXPECT_EQ((u8 *)x->priv, (u8 *)(x->iodesc + 3));
+    }
+    ndm_put_io(n);
+    ndm_put_early_io(e);
+    EXPECT_EQ(ctr(CARD_CTR_GETS), gets + 1);
+    EXPECT_EQ(ctr(CARD_CTR_PUTS), puts + 1);
+    EXPECT_EQ(ctr(CARD_CTR_EARLY_GETS), egets + 1);
+    EXPECT_EQ(ctr(CARD_CTR_EARLY_PUTS), eputs + 1);
+    for (bool early : {false, true}) {
+        plat_dmesg_clear();
+        plat_fail_add({PLAT_FAIL_MEMPOOL, 1, 0, "", 1});
+        EXPECT_EQ(early ? ndm_get_early_io(&zone, &rp, &n) : ndm_get_io(&zone, &rp, &n), -ENOMEM);
+        plat_fail_clear();
+        EXPECT_TRUE(plat_dmesg_has("Failed to allocate NIO"));
+    }
+    EXPECT_EQ(ctr(CARD_CTR_GET_FAILS), fails + 1);
+    EXPECT_EQ(ctr(CARD_CTR_EARLY_FAILS), efails + 1);
+}
+
+/* An entry goes to the units whose range holds its offset, into the status
+ * byte of its column, and the request takes the highest status. */
+TEST_F(Nio, ErrorsGoToTheUnitsThatHoldTheirOffset)
+{
+    ASSERT_EQ(write_wbs(1, 0, 1, 0x19), 0);
+    knob_at(1, 5, {"0", "0"}, "sb-ue");
+    std::vector<u8> dst(3 * 4096);
+    nio *n = nullptr;
+    EXPECT_EQ(sync(NIO_OP_READ, {{off(1, 0, 0), 4096}, {off(1, 0, 8), 4096}, {off(1, 0, 5), 512}}, 0, dst.data(), &n),
+              -EIO);
+    EXPECT_EQ(n->status, (u32)BLK_STATUS_UE);
+    EXPECT_EQ(n->iou[0].status[5], BLK_STATUS_UE);
+    /* Unit 2's sector lies in unit 0 too: both units take both reads'
+     * entries, the second finding the first. */
+    for (u32 u : {0u, 2u})
+        EXPECT_EQ(n->iou[u].pstatus[0], BLK_STATUS_UE | 5u << IOU_PST_COL_SHIFT | IOU_PST_SEEN) << u;
+    EXPECT_EQ(n->iou[1].pstatus[0], 0u) << "the next row was read whole";
+    EXPECT_EQ(0, memcmp(dst.data() + 4096, src_at(off(1, 0, 8)), 4096));
+    EXPECT_EQ(n->iou[2].status[5], BLK_STATUS_UE) << "the same sector again";
+    for (u32 b = 0; b < NIO_UNIT_STATUS_BYTES; b++)
+        if (b != 5) {
+            EXPECT_EQ(n->iou[0].status[b] | n->iou[1].status[b] | n->iou[2].status[b], 0) << b;
+        }
+    ndm_put_io(n);
+    knob_off("sb-ue");
 }
 
 /* A fix-up only runs the write-buffer cache's fix-up and nothing else; a
@@ -602,6 +694,8 @@ TEST_F(Nio, RefusedOrFailedRequestsGiveBackWhatTheyHeld)
          -EINVAL, false},
         {"a second pass the write builder refuses", NIO_OP_WRITE, {{off(1, 0), (u32)B}, {off(1, 1), 1100}}, -EIO,
          true},
+        {"op 4 has no builder", 4, {{off(3, 0), 4096, 0, false}}, -ENOSYS, false},
+        {"nor has op 7", 7, {{off(3, 0), 4096, 0, false}}, -ENOSYS, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
