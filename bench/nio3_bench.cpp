@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_opts.h"
 #include "err/pelorn_err.h"
 #include "nand/hw_pages.h"
 #include "nio/nio.h"
@@ -260,24 +261,8 @@ void print_row(const char *op, u32 threads, const result &r, double model)
 int main(int argc, char **argv)
 {
     double seconds = 2;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            printf("usage: nio3_bench [--seconds S]\n");
-            return 0;
-        }
-        if (i + 1 >= argc) {
-            fprintf(stderr, "nio3_bench: %s needs a value\n", a.c_str());
-            return 2;
-        }
-        if (a == "--seconds")
-            seconds = atof(argv[i + 1]);
-        i++;
-    }
-    if (seconds <= 0) {
-        fprintf(stderr, "nio3_bench: --seconds must be above 0\n");
-        return 2;
-    }
+    if (int rc = bench_seconds_opt(argc, argv, "nio3_bench", &seconds); rc >= 0)
+        return rc;
     Bench b;
     if (b.bring_up()) {
         b.take_down();

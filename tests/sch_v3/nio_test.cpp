@@ -35,17 +35,6 @@
 
 namespace {
 
-template <typename F> bool wait_for(F cond, int ms = 10000)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
-
 /* The bytes a test stores at a zone offset. */
 u8 pat(u64 off, u8 salt)
 {
@@ -573,7 +562,7 @@ TEST_F(Nio, SignalledSynchronousSubmitterWaitsForTheCompletion)
         plat_task_set_signal(current, false);
         returned = true;
     });
-    ASSERT_TRUE(wait_for([&] { return task.load() && doorbells() > rung; }));
+    ASSERT_TRUE(ztc_wait_for([&] { return task.load() && doorbells() > rung; }, 10000));
     plat_task_set_signal(task.load(), true);
     /* The card still holds the request: nothing may return before it answers. */
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -929,13 +918,13 @@ TEST_F(NioCut, PowerCutKeepsEveryAcknowledgedUnit)
                 b_done++;
             }
         });
-        ASSERT_TRUE(wait_for([&] { return a_done >= 2 && b_done >= 2; }));
+        ASSERT_TRUE(ztc_wait_for([&] { return a_done >= 2 && b_done >= 2; }, 10000));
         armed = true;
-        ASSERT_TRUE(wait_for([&] { return parked.load() == 2; }));
+        ASSERT_TRUE(ztc_wait_for([&] { return parked.load() == 2; }, 10000));
         std::string err;
         ASSERT_EQ(hw_knob_set(card.pc.card, "sb-cut-after", {std::to_string(c.cut_after)}, &err), 0) << err;
         go = true;
-        ASSERT_TRUE(wait_for([&] { return !hw_card_powered(card.pc.card); }));
+        ASSERT_TRUE(ztc_wait_for([&] { return !hw_card_powered(card.pc.card); }, 10000));
         a.join();
         b.join();
         EXPECT_FALSE(sch3_card_frozen(&dev));
