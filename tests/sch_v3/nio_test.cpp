@@ -705,7 +705,8 @@ TEST_F(Nio, RefusedOrFailedRequestsGiveBackWhatTheyHeld)
         expect_nothing_left();
     }
 
-    /* No bounce buffer for the first pass: -ENOMEM, and the chain goes back. */
+    /* The test holds every pool buffer. No bounce buffer for the first
+     * pass: -ENOMEM, and the chain goes back. */
     std::vector<void *> held;
     while (void *b = dbh_alloc_dma_mem(st, 4096))
         held.push_back(b);
@@ -714,6 +715,31 @@ TEST_F(Nio, RefusedOrFailedRequestsGiveBackWhatTheyHeld)
     EXPECT_EQ(sync(NIO_OP_READ, {{off(1, 0), 4096}}, 0, dst.data()), -ENOMEM);
     EXPECT_EQ(doorbells(), rung);
     expect_nothing_left();
+
+    /* None for the second: a first pass in the caller's own mapping, ended
+     * by the chain's room (384 one-sector units fill its two superbuffers),
+     * then a unit through a bounce buffer. The request completes with -EIO
+     * and gives everything back. */
+    std::vector<U> us;
+    for (u32 i = 0; i < 384; i++)
+        us.push_back({off(1, i / 240, i % 240), 256, IOU_FLAG_PCI_MAPPED, false});
+    us.push_back({off(1, 1, 100), 256});
+    std::vector<u8> raw(384 * 256 + 128);
+    u8 *mine = (u8 *)(((uintptr_t)raw.data() + 127) & ~(uintptr_t)127);
+    nio_dmapair pair{(u64)(uintptr_t)mine, (u64)dbh_get_dma_addr(st, mine, 384 * 256, 0)};
+    nio *n = make(NIO_OP_READ, us, 0, dst.data());
+    n->dmabuf = &pair;
+    plat_dmesg_clear();
+    mark_resources();
+    EXPECT_EQ(ndm_submit_io(n, 0), -EIO);
+    EXPECT_EQ(lines_with("Resubmit SB iou = 384 total = 385"), 1u);
+    EXPECT_EQ(n->sb, nullptr);
+    EXPECT_EQ(n->bounce, nullptr);
+    EXPECT_EQ(n->inflight, 0u);
+    EXPECT_EQ(n->busy, 0u);
+    expect_nothing_left();
+    ndm_put_io(n);
+    dbh_put_dma_addr(st, (dma_addr_t)pair.dma, 384 * 256, 0);
     for (void *b : held)
         dbh_free_dma_mem(st, b);
 }
