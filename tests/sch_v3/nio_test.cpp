@@ -683,6 +683,8 @@ TEST_F(Nio, RefusedOrFailedRequestsGiveBackWhatTheyHeld)
          -EINVAL, false},
         {"a second pass the write builder refuses", NIO_OP_WRITE, {{off(1, 0), (u32)B}, {off(1, 1), 1100}}, -EIO,
          true},
+        {"delayed-write data without descriptors", NIO_OP_DW_DOUBLE,
+         {{off(2, 0), 1024, IOU_FLAG_DW_WRITE | IOU_FLAG_PCI_MAPPED, false}}, -EINVAL, false},
         {"op 4 has no builder", 4, {{off(3, 0), 4096, 0, false}}, -ENOSYS, false},
         {"nor has op 7", 7, {{off(3, 0), 4096, 0, false}}, -ENOSYS, false},
     };

@@ -126,7 +126,9 @@ int nio_check(struct nio *n)
         if ((n->op == NIO_OP_WRITE || (n->op == NIO_OP_DW && dw_data)) &&
             (u->offset & (z->wb_row - 1)) + u->len > B)
             return nio_refuse(n, "reaches into the held-back rows", i);
-        if (!data || (n->op != NIO_OP_READ && n->op != NIO_OP_WRITE && !dw_data) || (mapped && n->op != NIO_OP_DW))
+        /* Reads and non-EWT writes of a pre-mapped unit copy nothing. */
+        bool rw = n->op == NIO_OP_READ || n->op == NIO_OP_WRITE;
+        if (!data || (!rw && !dw_data) || (rw && mapped))
             continue;
         if (!u->len)
             return nio_refuse(n, "no bytes", i);
