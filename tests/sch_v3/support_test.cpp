@@ -20,6 +20,9 @@
 #include "gen/gen_erase.h"
 #include "gen3/hw_gen3.h"
 #include "gen3/hw_sb.h"
+#include "frame/hw_card.h"
+#include "frame/hw_folder.h"
+#include "test_util.h"
 #include "lib/mp_ctr3.h"
 #include "port/enor/enor.h"
 #include "port/src/nemi_util.h"
@@ -406,25 +409,40 @@ TEST_F(Support, TheMetaAreaIsRewrittenWithItsCrcAndPersisted)
     EXPECT_TRUE(plat_dmesg_has("Error in reading meta area"));
     EXPECT_EQ(std::vector<u8>(st->vformat_buf, st->vformat_buf + len), want);
 
-    ASSERT_EQ(ndm_vformat_write_meta_area(&zone, area.data(), 0, 128), 0);
-    memcpy(&want[53 + 577], area.data(), 128);
-    u32 crc = nemi_crc32_le(0, &want[53 + 44], 661);
-    for (u32 b = 0; b < 4; b++)
-        want[758 + b] = (u8)(crc >> (8 * b));
-    EXPECT_EQ(rec[705] | rec[706] << 8 | rec[707] << 16 | (u32)rec[708] << 24, crc);
-    std::vector<u8> nor(len);
-    ASSERT_EQ(enor_read(st->nor_vformat, nor.data(), 0, len), 0);
-    EXPECT_EQ(nor, want) << "partition 7 holds the record, the port's 53 bytes as they were";
-
-    /* A part of the area, read back from the record. */
-    const u8 part[5] = {1, 2, 3, 4, 5};
-    ASSERT_EQ(ndm_vformat_write_meta_area(&zone, part, 123, 5), 0);
-    std::vector<u8> got(128);
-    ASSERT_EQ(ndm_vformat_read_meta_area(&zone, got.data(), 0, 128), 0);
-    memcpy(&area[123], part, 5);
-    EXPECT_EQ(got, area);
-    ASSERT_EQ(ndm_vformat_read_meta_area(&zone, got.data(), 120, 8), 0);
-    EXPECT_EQ(0, memcmp(got.data(), &area[120], 8));
+    /* Writes across sizes and offsets: each reads back, and NOR holds the
+     * record with its CRC at partition byte 758, the port's 53 bytes as
+     * they were. */
+    const struct {
+        s32 off, len;
+    } writes[] = {{0, 128}, {0, 1}, {127, 1}, {5, 60}, {64, 64}, {123, 5}, {40, 0}};
+    std::vector<u8> model(128);
+    memcpy(model.data(), rec + 577, 128);
+    u8 seed = 1;
+    for (const auto &w : writes) {
+        SCOPED_TRACE(std::to_string(w.off) + "+" + std::to_string(w.len));
+        std::vector<u8> bytes((size_t)w.len);
+        for (s32 i = 0; i < w.len; i++)
+            bytes[(size_t)i] = (u8)(seed * 29 + i * 7);
+        seed++;
+        ASSERT_EQ(ndm_vformat_write_meta_area(&zone, bytes.data(), w.off, w.len), 0);
+        memcpy(&model[(size_t)w.off], bytes.data(), bytes.size());
+        memcpy(&want[53 + 577], model.data(), 128);
+        const u32 crc = nemi_crc32_le(0, &want[53 + 44], 661);
+        for (u32 b = 0; b < 4; b++)
+            want[758 + b] = (u8)(crc >> (8 * b));
+        EXPECT_EQ(rec[705] | rec[706] << 8 | rec[707] << 16 | (u32)rec[708] << 24, crc);
+        std::vector<u8> got(128);
+        ASSERT_EQ(ndm_vformat_read_meta_area(&zone, got.data(), 0, 128), 0);
+        EXPECT_EQ(got, model);
+        if (w.len) {
+            std::vector<u8> piece((size_t)w.len);
+            ASSERT_EQ(ndm_vformat_read_meta_area(&zone, piece.data(), w.off, w.len), 0);
+            EXPECT_EQ(piece, bytes);
+        }
+        std::vector<u8> nor(len);
+        ASSERT_EQ(enor_read(st->nor_vformat, nor.data(), 0, len), 0);
+        EXPECT_EQ(nor, want);
+    }
 }
 
 /* Alternates go to the card through a synchronous Alt-Set nio; a zone
@@ -730,6 +748,49 @@ TEST_F(Support, ADiagnosticsZoneStartsAtItsFirstSlice)
     EXPECT_EQ(info.zone[0].slice_mask, 0xF0u);
     EXPECT_EQ(info.zone[0].rsvd, 0xABABABABABABABABull);
     EXPECT_EQ(info.zone[0].cols, 8u);
+}
+
+/* Over a card folder: what the meta area was given is what the port reads
+ * from NOR at the next bring-up, after a clean stop and after a cut. */
+class SupportFolder : public Support {
+protected:
+    void SetUp() override
+    {
+        root = ztc_make_temp_dir("sch3vf");
+        card_dir = root + "/card";
+        std::string err;
+        ASSERT_EQ(hw_mkcard(card_dir, {0x50, 1u, {}, {}}, &err), 0) << err;
+        Support::SetUp();
+    }
+    void TearDown() override
+    {
+        Support::TearDown();
+        ztc_remove_tree(root);
+    }
+    std::string root;
+};
+
+TEST_F(SupportFolder, TheMetaAreaComesBackAfterARestart)
+{
+    for (hw_end end : {HW_END_STOP, HW_END_RUNNING}) {
+        SCOPED_TRACE(end == HW_END_STOP ? "stopped" : "cut");
+        std::vector<u8> area(128);
+        for (u32 i = 0; i < 128; i++)
+            area[i] = (u8)(i * 13 + (end == HW_END_STOP ? 1 : 2));
+        ASSERT_EQ(ndm_vformat_write_meta_area(&zone, area.data(), 0, 128), 0);
+        const std::vector<u8> port_rec(st->vformat_buf, st->vformat_buf + 53);
+        card_end = end;
+        Support::TearDown();
+        card_end = HW_END_STOP;
+        Support::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        std::vector<u8> got(128);
+        ASSERT_EQ(ndm_vformat_read_meta_area(&zone, got.data(), 0, 128), 0);
+        EXPECT_EQ(got, area);
+        const u8 *rec = dev.params.sched_config;
+        EXPECT_EQ(rec[705] | rec[706] << 8 | rec[707] << 16 | (u32)rec[708] << 24, nemi_crc32_le(0, rec + 44, 661));
+        EXPECT_EQ(std::vector<u8>(st->vformat_buf, st->vformat_buf + 53), port_rec);
+    }
 }
 
 } // namespace
