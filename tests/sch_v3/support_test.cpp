@@ -425,7 +425,7 @@ TEST_F(Support, TheMetaAreaIsRewrittenWithItsCrcAndPersisted)
             bytes[(size_t)i] = (u8)(seed * 29 + i * 7);
         seed++;
         ASSERT_EQ(ndm_vformat_write_meta_area(&zone, bytes.data(), w.off, w.len), 0);
-        memcpy(&model[(size_t)w.off], bytes.data(), bytes.size());
+        std::copy(bytes.begin(), bytes.end(), model.begin() + w.off);
         memcpy(&want[53 + 577], model.data(), 128);
         const u32 crc = nemi_crc32_le(0, &want[53 + 44], 661);
         for (u32 b = 0; b < 4; b++)
