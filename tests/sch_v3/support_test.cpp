@@ -252,6 +252,27 @@ TEST_F(Support, RecordedMappingsGoBackWithTheChain)
     EXPECT_EQ(plat_pci_dma_streaming(0), before);
 }
 
+TEST_F(Support, APciMapIsAlignedForBothDirections)
+{
+    mark_resources();
+    const u32 align = std::max(dev.params.dma_rd_align, dev.params.dma_wr_align);
+    ASSERT_EQ(align, 128u);
+    for (u32 size : {100u, 4096u, 65536u}) {
+        SCOPED_TRACE(size);
+        ndm_pci_map m{};
+        ASSERT_EQ(ndm_alloc_pci_map(&zone, size, &m), 0);
+        EXPECT_EQ(m.dma % align, 0u);
+        EXPECT_EQ(m.size, size);
+        memset((void *)(uintptr_t)m.host, 0x5A, size);
+        ndm_free_pci_unmap(&zone, 0, &m);
+        expect_nothing_left();
+    }
+    plat_fail_add({PLAT_FAIL_DMA_MAP, 1, 0, "", 1});
+    ndm_pci_map m{};
+    EXPECT_EQ(ndm_alloc_pci_map(&zone, 4096, &m), -ENOMEM);
+    expect_nothing_left();
+}
+
 TEST_F(Support, TheMappingRecordHoldsAtMost240)
 {
     start_drive(false);
@@ -283,6 +304,14 @@ TEST_F(Support, AnUncorrectableSectorIsFoundByItsAddresses)
     dma_addr_t dma = ndm_get_rd_dma_addr(&zone, head, aligned(), 2048);
     ASSERT_NE(dma, 0u);
     ASSERT_EQ(ndm_gen_cmd_read(&zone, aligned(), dma, head, off(1, 0, 0), 0, 2048, 0, 0, 0), 0);
+    plat_dmesg_clear();
+    ndm_sb_addr_len_dump(head);
+    for (u32 i = 0; i < 4; i++) {
+        char want[64];
+        snprintf(want, sizeof(want), "vaddr %llx len 512", (unsigned long long)(uintptr_t)aligned(512 * i));
+        EXPECT_TRUE(plat_dmesg_has(want)) << want;
+    }
+    EXPECT_EQ(plat_dmesg_lines().size(), 4u) << "one line per transfer to the host";
     inc_cmd_ctx_count(&zone);
     ASSERT_EQ(ndm_submit_sb(head, &zone, 0), 0);
     ASSERT_TRUE(wait_for([] { return cb_calls.load() == 1; }));
