@@ -49,17 +49,6 @@ void count_cb(superbuf *, int nerrors)
     cb_calls++;
 }
 
-template <typename F> bool wait_for(F cond, int ms = 5000)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
-
 class Support : public Sch3Up {
 protected:
     void SetUp() override
@@ -80,15 +69,6 @@ protected:
     }
     u8 *aligned(u32 at = 0) { return (u8 *)(((uintptr_t)host.data() + 127) & ~(uintptr_t)127) + at; }
     u64 off(u32 du, u32 wb, u32 li) { return du * zone.du_size + wb * zone.wb_row + li * 512ull; }
-    void seed(u32 du, u32 col, u8 fill)
-    {
-        const ndm_scb_col &k = dus[du].col[col];
-        std::vector<u8> page(part->page_size + 1024, 0xFF);
-        memset(page.data(), fill, 512);
-        ASSERT_EQ(hw_pages_program(card.pc.card, hw_page_die{0, k.slice, k.channel, k.subchannel}, 0, page.data(),
-                                   (u32)page.size()),
-                  0);
-    }
 
     std::vector<u8> host;
 };
@@ -117,7 +97,7 @@ TEST_F(Support, ThePortsCardServesTheDrive)
     ASSERT_EQ(ndm_gen_cmd_read(&zone, aligned(), dma, sb, off(1, 0, 0), 0, 1024, 0, 0, 0), 0);
     inc_cmd_ctx_count(&zone);
     ASSERT_EQ(ndm_submit_sb(sb, &zone, 0), 0);
-    ASSERT_TRUE(wait_for([] { return cb_calls.load() == 1; }));
+    ASSERT_TRUE(ztc_wait_for([] { return cb_calls.load() == 1; }, 5000));
     EXPECT_EQ(cb_errors.load(), 0);
     dec_cmd_ctx_count(&zone);
     dbh_put_dma_addr(st, dma, 1024, 0);
@@ -314,7 +294,7 @@ TEST_F(Support, AnUncorrectableSectorIsFoundByItsAddresses)
     EXPECT_EQ(plat_dmesg_lines().size(), 4u) << "one line per transfer to the host";
     inc_cmd_ctx_count(&zone);
     ASSERT_EQ(ndm_submit_sb(head, &zone, 0), 0);
-    ASSERT_TRUE(wait_for([] { return cb_calls.load() == 1; }));
+    ASSERT_TRUE(ztc_wait_for([] { return cb_calls.load() == 1; }, 5000));
     dec_cmd_ctx_count(&zone);
     EXPECT_EQ(cb_errors.load(), 1);
     ASSERT_EQ(ndm_get_num_errors(head), 1u);
@@ -647,7 +627,7 @@ TEST_F(Support, OffsetsNameTheirColumnAndEraseCount)
         ndm_gen_cmd_for_erase(&zone, head, zone.du_size, 0);
         inc_cmd_ctx_count(&zone);
         ASSERT_EQ(ndm_submit_sb(head, &zone, 0), 0);
-        ASSERT_TRUE(wait_for([&] { return cb_calls.load() == (int)n; }));
+        ASSERT_TRUE(ztc_wait_for([&] { return cb_calls.load() == (int)n; }, 5000));
         dec_cmd_ctx_count(&zone);
         ndm_put_sb(&zone, head);
         EXPECT_EQ(ndm_get_ec_count(&zone, (s64)zone.du_size), n);
