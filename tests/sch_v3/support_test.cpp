@@ -70,6 +70,38 @@ protected:
     u8 *aligned(u32 at = 0) { return (u8 *)(((uintptr_t)host.data() + 127) & ~(uintptr_t)127) + at; }
     u64 off(u32 du, u32 wb, u32 li) { return du * zone.du_size + wb * zone.wb_row + li * 512ull; }
 
+    /* A read of len bytes from DU 1's first sector, through a chain of the
+     * scheduler's, with an uncorrectable row 0 on column col; the chain
+     * once completed with its one error, or null. */
+    superbuf *failed_read(u32 col, u32 len, u32 flags, dma_addr_t *dma)
+    {
+        for (u32 c = 0; c < 8; c++)
+            seed(1, c, (u8)(0x10 + c));
+        const ndm_scb_col &k = dus[1].col[col];
+        std::string err;
+        EXPECT_EQ(hw_knob_set(card.pc.card, "sb-ue",
+                              {std::to_string(k.slice), std::to_string(k.channel), std::to_string(k.subchannel),
+                               "0", "0"},
+                              &err),
+                  0)
+            << err;
+        superbuf *head = nullptr;
+        EXPECT_EQ(ndm_get_sb(&zone, NDM_SB_F_READ, len, 0, 1, &head, 0), 0);
+        if (!head)
+            return nullptr;
+        head->cb = count_cb;
+        *dma = ndm_get_rd_dma_addr(&zone, head, aligned(), len);
+        EXPECT_NE(*dma, 0u);
+        EXPECT_EQ(ndm_gen_cmd_read(&zone, aligned(), *dma, head, off(1, 0, 0), 0, len, flags, 0, 0), 0);
+        const int before = cb_calls.load();
+        inc_cmd_ctx_count(&zone);
+        EXPECT_EQ(ndm_submit_sb(head, &zone, 0), 0);
+        EXPECT_TRUE(ztc_wait_for([&] { return cb_calls.load() == before + 1; }, 5000));
+        dec_cmd_ctx_count(&zone);
+        EXPECT_EQ(cb_errors.load(), 1);
+        return head;
+    }
+
     std::vector<u8> host;
 };
 
@@ -269,21 +301,10 @@ TEST_F(Support, TheMappingRecordHoldsAtMost240)
 TEST_F(Support, AnUncorrectableSectorIsFoundByItsAddresses)
 {
     start_drive(true);
-    for (u32 c = 0; c < 4; c++)
-        seed(1, c, (u8)(0x10 + c));
     const ndm_scb_col &k = dus[1].col[2];
-    std::string err;
-    ASSERT_EQ(hw_knob_set(card.pc.card, "sb-ue",
-                          {std::to_string(k.slice), std::to_string(k.channel), std::to_string(k.subchannel), "0", "0"},
-                          &err),
-              0)
-        << err;
-    superbuf *head = nullptr;
-    ASSERT_EQ(ndm_get_sb(&zone, NDM_SB_F_READ, 2048, 0, 1, &head, 0), 0);
-    head->cb = count_cb;
-    dma_addr_t dma = ndm_get_rd_dma_addr(&zone, head, aligned(), 2048);
-    ASSERT_NE(dma, 0u);
-    ASSERT_EQ(ndm_gen_cmd_read(&zone, aligned(), dma, head, off(1, 0, 0), 0, 2048, 0, 0, 0), 0);
+    dma_addr_t dma = 0;
+    superbuf *head = failed_read(2, 2048, 0, &dma);
+    ASSERT_NE(head, nullptr);
     plat_dmesg_clear();
     ndm_sb_addr_len_dump(head);
     for (u32 i = 0; i < 4; i++) {
@@ -292,11 +313,6 @@ TEST_F(Support, AnUncorrectableSectorIsFoundByItsAddresses)
         EXPECT_TRUE(plat_dmesg_has(want)) << want;
     }
     EXPECT_EQ(plat_dmesg_lines().size(), 4u) << "one line per transfer to the host";
-    inc_cmd_ctx_count(&zone);
-    ASSERT_EQ(ndm_submit_sb(head, &zone, 0), 0);
-    ASSERT_TRUE(ztc_wait_for([] { return cb_calls.load() == 1; }, 5000));
-    dec_cmd_ctx_count(&zone);
-    EXPECT_EQ(cb_errors.load(), 1);
     ASSERT_EQ(ndm_get_num_errors(head), 1u);
 
     s64 eoff = 0;
@@ -337,6 +353,33 @@ TEST_F(Support, AnUncorrectableSectorIsFoundByItsAddresses)
     EXPECT_EQ(hs[0].off, 0u);
     for (auto [kind, du] : {std::pair{3, 1}, {-1, 1}, {0, -1}, {0, 4}})
         EXPECT_EQ(ndm_get_hw_status(&zone, kind, du, hs), -EINVAL) << kind << " " << du;
+    EXPECT_EQ(ndm_put_sb(&zone, head), 1);
+}
+
+/* A failed flash read with no transfer after its run: the details cannot
+ * be had, and the host stops after saying where. */
+TEST_F(Support, AFailedRunWithoutItsTransferStopsTheHost)
+{
+    start_drive(true);
+    dma_addr_t dma = 0;
+    superbuf *head = failed_read(0, 512, NDM_RQ_FLASH_ONLY, &dma);
+    ASSERT_NE(head, nullptr);
+    const std::string log = ::testing::TempDir() + "sch3_failed_run.log";
+    std::remove(log.c_str());
+    ndm_failed_off f{};
+    EXPECT_DEATH(
+        {
+            plat_dmesg_set_file(log);
+            ndm_get_failed_off_addr(&zone, head, 0, &f);
+        },
+        "BUG: failure at .*ndm_get_failed_off_addr");
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(log.c_str());
+    char want[96];
+    snprintf(want, sizeof(want), "<0>sb %u flags ", head->sb_no);
+    EXPECT_NE(text.find(want), std::string::npos) << text;
+    EXPECT_NE(text.find("begin_cmd_idx 32 err_cmd_idx 32 cmd_idx 33"), std::string::npos) << text;
     EXPECT_EQ(ndm_put_sb(&zone, head), 1);
 }
 
