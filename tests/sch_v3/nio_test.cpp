@@ -10,35 +10,30 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "err/pelorn_err.h"
+#include "frame/hw_folder.h"
 #include "gen3/hw_gen3.h"
 #include "gen3/hw_sb.h"
 #include "kplat/host.h"
 #include "kplat/sched.h"
+#include "lib/mp_ctr3.h"
 #include "nio/nio.h"
 #include "port_v3/mc_hal/db_hw_hal.h"
 #include "sb/sb_cmd.h"
 #include "sb/sb_mgmt.h"
 #include "sb/superbuf.h"
 #include "sch3_standins.h"
+#include "sch3_freeze.h"
 #include "sch3_up.h"
+#include "support/sch_support.h"
+#include "test_util.h"
 
 namespace {
-
-template <typename F> bool wait_for(F cond, int ms = 10000)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
 
 /* The bytes a test stores at a zone offset. */
 u8 pat(u64 off, u8 salt)
@@ -75,6 +70,7 @@ protected:
         u8 flags = 0;
         bool data = true;
         u32 piece = 0;
+        const u8 *from = nullptr;       /* else src at the unit's offset */
     };
     nio *make(u32 op, const std::vector<U> &us, u32 flags = 0, u8 *dst = nullptr)
     {
@@ -105,7 +101,8 @@ protected:
             for (u32 done = 0; done < u.len; d++) {
                 u32 l = u.piece ? std::min(u.piece, u.len - done) : u.len;
                 /* Reads land in dst unit after unit; writes come from src at their offset. */
-                n->iodesc[d].addr = dst ? (u64)(uintptr_t)(dst + at) : (u64)(uintptr_t)(src_at(u.off) + done);
+                const u8 *w = u.from ? u.from + done : src_at(u.off) + done;
+                n->iodesc[d].addr = dst ? (u64)(uintptr_t)(dst + at) : (u64)(uintptr_t)w;
                 n->iodesc[d].len = l;
                 done += l;
                 at += l;
@@ -209,7 +206,9 @@ TEST_F(Nio, EveryOpsStoredBytesReadBackThroughOpZero)
             want[o + i] = src_at(o)[i];
     };
     /* Op 3: two write buffers of DU 1 in one request, a pass each. */
+    plat_dmesg_clear();
     ASSERT_EQ(write_wbs(1, 0, 2, 0x31), 0);
+    EXPECT_EQ(lines_with("INFO. Resubmit SB iou = 1 total = 2"), 1u);
     expect_range(off(1, 0), (u32)B);
     expect_range(off(1, 1), (u32)B);
 
@@ -288,23 +287,27 @@ TEST_F(Nio, EveryOpsStoredBytesReadBackThroughOpZero)
 TEST_F(Nio, ReadsLongerThanAPassResubmitTheChain)
 {
     ASSERT_EQ(write_wbs(1, 0, 2, 0x44), 0);
+    /* Units of 4 KiB, the last one of big bytes: a pass ends before a unit
+     * that does not fit what is left of it. */
     struct Case {
-        u32 units;
-        size_t resubmits;
-    } cases[] = {{30, 0}, {31, 1}};
+        u32 units, big;
+        const char *line;               /* the one resubmission's, or none */
+    } cases[] = {{30, 4096, nullptr}, {31, 4096, "iou = 30 total = 31"}, {30, 8192, "iou = 29 total = 30"}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.units);
+        SCOPED_TRACE(testing::Message() << c.units << " units, the last of " << c.big);
         plat_dmesg_clear();
         std::vector<U> us;
         for (u32 i = 0; i < c.units; i++)
-            us.push_back({i < 30 ? off(1, 0, i * 8) : off(1, 1, (i - 30) * 8), 4096});
-        std::vector<u8> dst(c.units * 4096);
+            us.push_back(i + 1 < c.units ? U{off(1, 0, i * 8), 4096} : U{off(1, 1), c.big});
+        std::vector<u8> dst(c.units * 4096 + c.big);
         ASSERT_EQ(sync(NIO_OP_READ, us, 0, dst.data()), 0);
-        for (u32 i = 0; i < c.units; i++)
-            EXPECT_EQ(0, memcmp(dst.data() + i * 4096, src_at(us[i].off), 4096)) << "unit " << i;
-        EXPECT_EQ(lines_with("Resubmit SB"), c.resubmits);
-        EXPECT_EQ(lines_with("<7>SN " + std::string(ndm_sn(&dev)) + ": INFO. Resubmit SB iou = 30 total = 31"),
-                  c.resubmits);
+        u32 at = 0;
+        for (u32 i = 0; i < c.units; at += us[i].len, i++)
+            EXPECT_EQ(0, memcmp(dst.data() + at, src_at(us[i].off), us[i].len)) << "unit " << i;
+        EXPECT_EQ(lines_with("Resubmit SB"), c.line ? 1u : 0u);
+        if (c.line) {
+            EXPECT_EQ(lines_with("<7>SN " + std::string(ndm_sn(&dev)) + ": INFO. Resubmit SB " + c.line), 1u);
+        }
     }
 }
 
@@ -315,7 +318,9 @@ TEST_F(Nio, EraseEmptiesTheBlockAndItsFlagsSelectTheColumns)
     std::vector<u8> dst(4096);
     ASSERT_EQ(write_wbs(4, 0, 1, 0x66), 0);
     ASSERT_EQ(read(off(4, 0), 4096, dst.data()), 0);
+    const u32 ec = ndm_get_ec_count(&zone, (s64)off(4, 0));
     ASSERT_EQ(sync(NIO_OP_ERASE, {{off(4, 0), (u32)zone.eb_row, 0, false}}), 0);
+    EXPECT_EQ(ndm_get_ec_count(&zone, (s64)off(4, 0)), ec + 1);
     EXPECT_EQ(read(off(4, 0), 4096, dst.data()), -ENODATA);
     for (u32 c = 0; c < 8; c++)
         EXPECT_EQ(standin_pe_count(dus[4].col[c].abs_sch, dus[4].first_eb), 1u) << c;
@@ -436,6 +441,91 @@ TEST_F(Nio, CardFaultsGiveTheRequestsErrno)
     }
 }
 
+/* Requests are checked when taken, counted when taken and returned, and a
+ * request that cannot be had says so. */
+TEST_F(Nio, RequestsAreCheckedAndCountedWhenTaken)
+{
+    struct Case {
+        const char *name;
+        iorp rp;
+        int rc;
+        const char *line;
+    } cases[] = {
+        {"op 8", {8, 0, 1, 0, 0, 0, 0}, -EINVAL, "Invalid opcode (8)"},
+        {"no units", {0, 0, 0, 0, 0, 0, 0}, -EINVAL, "Invalid parameters "},
+        {"negative descriptors", {0, 0, 1, -1, 0, 0, 0}, -EINVAL, "Invalid parameters "},
+        {"negative private area", {0, 0, 1, 0, -1, 0, 0}, -EINVAL, "Invalid parameters "},
+    };
+    auto ctr = [&](u32 i) { return mp_ctr_get_val(card_ctr(&dev, i)); };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool early : {false, true}) {
+            plat_dmesg_clear();
+            iorp rp = c.rp;
+            nio *n = (nio *)1;
+            EXPECT_EQ(early ? ndm_get_early_io(&zone, &rp, &n) : ndm_get_io(&zone, &rp, &n), c.rc);
+            EXPECT_EQ(n, nullptr);
+            EXPECT_TRUE(plat_dmesg_has(c.line));
+            EXPECT_TRUE(plat_dmesg_has("Invalid nio request"));
+        }
+    }
+    const u64 gets = ctr(CARD_CTR_GETS), puts = ctr(CARD_CTR_PUTS), egets = ctr(CARD_CTR_EARLY_GETS),
+              eputs = ctr(CARD_CTR_EARLY_PUTS), fails = ctr(CARD_CTR_GET_FAILS), efails = ctr(CARD_CTR_EARLY_FAILS);
+    iorp rp{NIO_OP_READ, 8192, 2, 3, 64, 0, 0};
+    nio *n = nullptr, *e = nullptr;
+    ASSERT_EQ(ndm_get_io(&zone, &rp, &n), 0);
+    ASSERT_EQ(ndm_get_early_io(&zone, &rp, &e), 0);
+    for (nio *x : {n, e}) {
+        EXPECT_EQ(x->cnt, 2);
+        EXPECT_EQ(x->sect_sz, 512u);
+        EXPECT_EQ(x->zone, &zone);
+        EXPECT_EQ((u8 *)x->iodesc, (u8 *)(x->iou + 2));
+        EXPECT_EQ((u8 *)x->priv, (u8 *)(x->iodesc + 3));
+    }
+    ndm_put_io(n);
+    ndm_put_early_io(e);
+    EXPECT_EQ(ctr(CARD_CTR_GETS), gets + 1);
+    EXPECT_EQ(ctr(CARD_CTR_PUTS), puts + 1);
+    EXPECT_EQ(ctr(CARD_CTR_EARLY_GETS), egets + 1);
+    EXPECT_EQ(ctr(CARD_CTR_EARLY_PUTS), eputs + 1);
+    for (bool early : {false, true}) {
+        plat_dmesg_clear();
+        plat_fail_add({PLAT_FAIL_MEMPOOL, 1, 0, "", 1});
+        EXPECT_EQ(early ? ndm_get_early_io(&zone, &rp, &n) : ndm_get_io(&zone, &rp, &n), -ENOMEM);
+        plat_fail_clear();
+        EXPECT_TRUE(plat_dmesg_has("Failed to allocate NIO"));
+    }
+    EXPECT_EQ(ctr(CARD_CTR_GET_FAILS), fails + 1);
+    EXPECT_EQ(ctr(CARD_CTR_EARLY_FAILS), efails + 1);
+}
+
+/* An entry goes to the units whose range holds its offset, into the status
+ * byte of its column, and the request takes the highest status. */
+TEST_F(Nio, ErrorsGoToTheUnitsThatHoldTheirOffset)
+{
+    ASSERT_EQ(write_wbs(1, 0, 1, 0x19), 0);
+    knob_at(1, 5, {"0", "0"}, "sb-ue");
+    std::vector<u8> dst(3 * 4096);
+    nio *n = nullptr;
+    EXPECT_EQ(sync(NIO_OP_READ, {{off(1, 0, 0), 4096}, {off(1, 0, 8), 4096}, {off(1, 0, 5), 512}}, 0, dst.data(), &n),
+              -EIO);
+    EXPECT_EQ(n->status, (u32)BLK_STATUS_UE);
+    EXPECT_EQ(n->iou[0].status[5], BLK_STATUS_UE);
+    /* Unit 2's sector lies in unit 0 too: both units take both reads'
+     * entries, the second finding the first. */
+    for (u32 u : {0u, 2u})
+        EXPECT_EQ(n->iou[u].pstatus[0], BLK_STATUS_UE | 5u << IOU_PST_COL_SHIFT | IOU_PST_SEEN) << u;
+    EXPECT_EQ(n->iou[1].pstatus[0], 0u) << "the next row was read whole";
+    EXPECT_EQ(0, memcmp(dst.data() + 4096, src_at(off(1, 0, 8)), 4096));
+    EXPECT_EQ(n->iou[2].status[5], BLK_STATUS_UE) << "the same sector again";
+    for (u32 b = 0; b < NIO_UNIT_STATUS_BYTES; b++)
+        if (b != 5) {
+            EXPECT_EQ(n->iou[0].status[b] | n->iou[1].status[b] | n->iou[2].status[b], 0) << b;
+        }
+    ndm_put_io(n);
+    knob_off("sb-ue");
+}
+
 /* A fix-up only runs the write-buffer cache's fix-up and nothing else; a
  * fix-up first runs it once before the request's own commands. */
 TEST_F(Nio, EraseUnitFixUpsRunOnceAndAloneWhenAskedAlone)
@@ -469,9 +559,10 @@ TEST_F(Nio, SignalledSynchronousSubmitterWaitsForTheCompletion)
     std::thread t([&] {
         task = current;
         rc = ndm_submit_io(n, 0);
+        plat_task_set_signal(current, false);
         returned = true;
     });
-    ASSERT_TRUE(wait_for([&] { return task.load() && doorbells() > rung; }));
+    ASSERT_TRUE(ztc_wait_for([&] { return task.load() && doorbells() > rung; }, 10000));
     plat_task_set_signal(task.load(), true);
     /* The card still holds the request: nothing may return before it answers. */
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -482,7 +573,6 @@ TEST_F(Nio, SignalledSynchronousSubmitterWaitsForTheCompletion)
     EXPECT_EQ(rc.load(), 0);
     EXPECT_EQ(n->done, 1u);
     EXPECT_EQ(0, memcmp(dst.data(), src_at(off(1, 0)), 8192));
-    plat_task_set_signal(task.load(), false);
     ndm_put_io(n);
 }
 
@@ -593,6 +683,8 @@ TEST_F(Nio, RefusedOrFailedRequestsGiveBackWhatTheyHeld)
          -EINVAL, false},
         {"a second pass the write builder refuses", NIO_OP_WRITE, {{off(1, 0), (u32)B}, {off(1, 1), 1100}}, -EIO,
          true},
+        {"op 4 has no builder", 4, {{off(3, 0), 4096, 0, false}}, -ENOSYS, false},
+        {"nor has op 7", 7, {{off(3, 0), 4096, 0, false}}, -ENOSYS, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -613,7 +705,8 @@ TEST_F(Nio, RefusedOrFailedRequestsGiveBackWhatTheyHeld)
         expect_nothing_left();
     }
 
-    /* No bounce buffer for the first pass: -ENOMEM, and the chain goes back. */
+    /* The test holds every pool buffer. No bounce buffer for the first
+     * pass: -ENOMEM, and the chain goes back. */
     std::vector<void *> held;
     while (void *b = dbh_alloc_dma_mem(st, 4096))
         held.push_back(b);
@@ -622,8 +715,270 @@ TEST_F(Nio, RefusedOrFailedRequestsGiveBackWhatTheyHeld)
     EXPECT_EQ(sync(NIO_OP_READ, {{off(1, 0), 4096}}, 0, dst.data()), -ENOMEM);
     EXPECT_EQ(doorbells(), rung);
     expect_nothing_left();
+
+    /* None for the second: a first pass in the caller's own mapping, ended
+     * by the chain's room (384 one-sector units fill its two superbuffers),
+     * then a unit through a bounce buffer. The request completes with -EIO
+     * and gives everything back. */
+    std::vector<U> us;
+    for (u32 i = 0; i < 384; i++)
+        us.push_back({off(1, i / 240, i % 240), 256, IOU_FLAG_PCI_MAPPED, false});
+    us.push_back({off(1, 1, 100), 256});
+    std::vector<u8> raw(384 * 256 + 128);
+    u8 *mine = (u8 *)(((uintptr_t)raw.data() + 127) & ~(uintptr_t)127);
+    nio_dmapair pair{(u64)(uintptr_t)mine, (u64)dbh_get_dma_addr(st, mine, 384 * 256, 0)};
+    nio *n = make(NIO_OP_READ, us, 0, dst.data());
+    n->dmabuf = &pair;
+    plat_dmesg_clear();
+    mark_resources();
+    EXPECT_EQ(ndm_submit_io(n, 0), -EIO);
+    EXPECT_EQ(lines_with("Resubmit SB iou = 384 total = 385"), 1u);
+    EXPECT_EQ(n->sb, nullptr);
+    EXPECT_EQ(n->bounce, nullptr);
+    EXPECT_EQ(n->inflight, 0u);
+    EXPECT_EQ(n->busy, 0u);
+    expect_nothing_left();
+    ndm_put_io(n);
+    dbh_put_dma_addr(st, (dma_addr_t)pair.dma, 384 * 256, 0);
     for (void *b : held)
         dbh_free_dma_mem(st, b);
+}
+
+/* Over card folders: a power loss the card raises drops its power, and the
+ * drive comes up again on the folder as the cut leaves it. */
+class NioCut : public Nio {
+protected:
+    void SetUp() override
+    {
+        root = ztc_make_temp_dir("nio_cut");
+        hw_set_power_cut_hook([](const hw_card *c) { hw_card_set_power(const_cast<hw_card *>(c), false); });
+        fresh_folder();
+        Nio::SetUp();
+    }
+    void TearDown() override
+    {
+        Nio::TearDown();
+        hw_set_power_cut_hook(nullptr);
+        ztc_remove_tree(root);
+    }
+    void fresh_folder()
+    {
+        card_dir = root + "/card" + std::to_string(folders++);
+        std::string err;
+        ASSERT_EQ(hw_mkcard(card_dir, {0x50, 1u, {}, {}}, &err), 0) << err;
+    }
+    /* The host goes with the power; the folder is closed as the cut leaves
+     * it, opened again and the drive started. */
+    void power_cycle()
+    {
+        card_end = HW_END_RUNNING;
+        Nio::TearDown();
+        card_end = HW_END_STOP;
+        Nio::SetUp();
+    }
+
+    /* An asynchronous request's end, kept in its private area. */
+    struct Done {
+        std::atomic<int> state;
+        int rc;
+    };
+    static void on_end(nio *n, int rc)
+    {
+        Done *d = (Done *)n->priv;
+        d->rc = rc;
+        d->state.store(1, std::memory_order_release);
+    }
+    /* Submits asynchronously and waits for the end or the card's power to
+     * go: the errno, or kCut with the request left to the test. */
+    static constexpr int kCut = -100000;
+    int submit(u32 op, const std::vector<U> &us)
+    {
+        nio *n = make_async(op, us);
+        if (ndm_submit_io(n, 0)) {
+            ndm_put_io(n);
+            return -1;
+        }
+        Done *d = (Done *)n->priv;
+        while (!d->state.load(std::memory_order_acquire)) {
+            if (!hw_card_powered(card.pc.card)) {
+                std::lock_guard<std::mutex> g(mu);
+                abandoned.push_back(n);
+                return kCut;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        int rc = d->rc;
+        ndm_put_io(n);
+        return rc;
+    }
+    nio *make_async(u32 op, const std::vector<U> &us)
+    {
+        s32 nb = 0;
+        for (const U &u : us)
+            nb += u.data;
+        iorp rp{op, 0, (s32)us.size(), nb, (s32)sizeof(Done), 0, 0};
+        nio *n = nullptr;
+        EXPECT_EQ(ndm_get_io(&zone, &rp, &n), 0);
+        s32 d = 0;
+        for (size_t i = 0; i < us.size(); i++) {
+            n->iou[i].offset = us[i].off;
+            n->iou[i].len = us[i].len;
+            n->iou[i].flags = us[i].flags;
+            if (us[i].data) {
+                n->iou[i].iodesc = &n->iodesc[d];
+                n->iodesc[d++] = {(u64)(uintptr_t)us[i].from, us[i].len, 0};
+            }
+        }
+        new (n->priv) Done{};
+        n->end_io = on_end;
+        return n;
+    }
+
+    struct Acked {
+        u64 off;
+        u32 len;
+        u8 salt;
+    };
+    void ack(u64 o, u32 len, u8 salt)
+    {
+        std::lock_guard<std::mutex> g(mu);
+        acked.push_back({o, len, salt});
+    }
+    static std::vector<u8> bytes(u64 o, u32 len, u8 salt)
+    {
+        std::vector<u8> b(len);
+        for (u32 i = 0; i < len; i++)
+            b[i] = pat(o + i, salt);
+        return b;
+    }
+
+    std::string root;
+    u32 folders = 0;
+    std::mutex mu;
+    std::vector<Acked> acked;
+    std::vector<nio *> abandoned;
+};
+
+/* A cut at a chosen column of a program while two threads stream op-3
+ * writes and op-2 delayed writes: what was acknowledged reads back, the
+ * cut write's sectors read their new bytes or fail, and no card froze. */
+TEST_F(NioCut, PowerCutKeepsEveryAcknowledgedUnit)
+{
+    enum Kind { OP3, OP2 };
+    struct Case {
+        const char *name;
+        Kind kind;
+        u32 cut_after;
+    } cases[] = {{"op 3, column 0", OP3, 0}, {"op 3, column 3", OP3, 3}, {"op 3, column 7", OP3, 7},
+                 {"op 2 DW-Commit, column 1", OP2, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (&c != cases) {
+            card_end = HW_END_STOP;
+            Nio::TearDown();
+            fresh_folder();
+            Nio::SetUp();
+        }
+        acked.clear();
+        abandoned.clear();
+        std::atomic<bool> armed{false};
+        std::atomic<u32> a_done{0}, b_done{0};
+        /* What the cut write carried, once it is the one in flight. */
+        std::atomic<u64> cut_off{~0ull};
+        std::atomic<u8> cut_salt{0};
+        /* Once armed, each stream stops before its next program; the row's
+         * kind then goes on alone into the cut, the other stays. */
+        std::atomic<u32> parked{0};
+        std::atomic<bool> go{false};
+        auto gate = [&](Kind k, u64 o, u8 salt) {
+            if (!armed.load())
+                return hw_card_powered(card.pc.card);
+            parked++;
+            while (!(go.load() && c.kind == k) && hw_card_powered(card.pc.card))
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            if (!hw_card_powered(card.pc.card))
+                return false;
+            cut_off = o;
+            cut_salt = salt;
+            return true;
+        };
+        /* Thread A: whole write buffers of DUs 1 and 2 by op 3. */
+        std::thread a([&] {
+            for (u32 w = 0; w < 120; w++) {
+                u64 o = off(1 + w % 2, w / 2);
+                u8 salt = (u8)(0x30 + w);
+                std::vector<u8> data = bytes(o, (u32)B, salt);
+                if (!gate(OP3, o, salt))
+                    return;
+                int rc = submit(NIO_OP_WRITE, {{o, (u32)B, 0, true, 0, data.data()}});
+                if (rc == kCut)
+                    return;
+                EXPECT_EQ(rc, 0);
+                ack(o, (u32)B, salt);
+                a_done++;
+            }
+        });
+        /* Thread B: 4 KiB units of DUs 4 and 5 by op 2, acknowledged at
+         * their DW-Commit. */
+        std::thread b([&] {
+            for (u32 w = 0; w < 120; w++) {
+                u64 o = off(4 + w % 2, w / 2);
+                u8 salt = (u8)(0x60 + w);
+                std::vector<std::vector<u8>> data;
+                std::vector<U> units;
+                for (u32 i = 0; i < 4; i++) {
+                    data.push_back(bytes(o + i * 8192, 4096, salt));
+                    units.push_back({o + i * 8192, 4096, IOU_FLAG_DW_WRITE, true, 0, data.back().data()});
+                }
+                if (submit(NIO_OP_DW, {{o, (u32)zone.wb_row, IOU_FLAG_DW_START, false}}) != 0 ||
+                    submit(NIO_OP_DW, units) != 0)
+                    return;
+                if (!gate(OP2, o, salt))
+                    return;
+                int rc = submit(NIO_OP_DW, {{o, (u32)zone.wb_row, IOU_FLAG_DW_COMMIT, false}});
+                if (rc == kCut)
+                    return;
+                EXPECT_EQ(rc, 0);
+                for (const U &u : units)
+                    ack(u.off, u.len, salt);
+                b_done++;
+            }
+        });
+        ASSERT_TRUE(ztc_wait_for([&] { return a_done >= 2 && b_done >= 2; }, 10000));
+        armed = true;
+        ASSERT_TRUE(ztc_wait_for([&] { return parked.load() == 2; }, 10000));
+        std::string err;
+        ASSERT_EQ(hw_knob_set(card.pc.card, "sb-cut-after", {std::to_string(c.cut_after)}, &err), 0) << err;
+        go = true;
+        ASSERT_TRUE(ztc_wait_for([&] { return !hw_card_powered(card.pc.card); }, 10000));
+        a.join();
+        b.join();
+        EXPECT_FALSE(sch3_card_frozen(&dev));
+        ASSERT_NE(cut_off.load(), ~0ull);
+        const u64 cut = cut_off;
+        /* Never to be answered: the card lost them with its power. */
+        for (nio *n : abandoned)
+            ndm_put_io(n);
+        power_cycle();
+
+        std::vector<u8> dst(B);
+        for (const Acked &k : acked) {
+            SCOPED_TRACE(testing::Message() << "acknowledged " << k.len << " at " << std::hex << k.off);
+            ASSERT_EQ(read(k.off, k.len, dst.data()), 0);
+            EXPECT_EQ(0, memcmp(dst.data(), bytes(k.off, k.len, k.salt).data(), k.len));
+        }
+        /* The cut write's first row, a sector per column: earlier columns
+         * programmed, the cut one torn, later ones never programmed. */
+        for (u32 col = 0; col < 8; col++) {
+            SCOPED_TRACE(testing::Message() << "cut write, column " << col);
+            int rc = read(cut + col * 512, 512, dst.data());
+            EXPECT_EQ(rc, col < c.cut_after ? 0 : col == c.cut_after ? -EIO : -ENODATA);
+            if (!rc) {
+                EXPECT_EQ(0, memcmp(dst.data(), bytes(cut + col * 512, 512, cut_salt).data(), 512));
+            }
+        }
+        EXPECT_FALSE(sch3_card_frozen(&dev));
+    }
 }
 
 } // namespace

@@ -35,7 +35,7 @@ u32 nio_chain_flags(u32 op)
     case NIO_OP_WRITE:
         return NDM_SB_F_WRITE;
     default:
-        return 0x80000;
+        return NDM_SB_F_OTHER;
     }
 }
 
@@ -149,7 +149,7 @@ int nio_check(struct nio *n)
             rem -= l;
         }
     }
-    if ((n->op == NIO_OP_DW || n->op == NIO_OP_DW_DOUBLE) && n->bytes > NIO_DW_POS_LIMIT)
+    if ((n->op == NIO_OP_DW || n->op == NIO_OP_DW_DOUBLE) && nio_dw_bytes(n) > NIO_DW_POS_LIMIT)
         return nio_refuse(n, "more than a pool buffer", -1);
     if ((n->op == NIO_OP_DW || n->op == NIO_OP_DW_DOUBLE) && sectors > SB_CG1_MAX)
         return nio_refuse(n, "more commands than a superbuffer", -1);

@@ -127,14 +127,6 @@ u16 widen_skip(u16 m)
     return (u16)(m | ((m >> 1) & 0x5555) | ((m << 1) & 0xAAAA));
 }
 
-bool any_dw_data(const struct nio *n)
-{
-    for (s32 i = 0; i < n->cnt; i++)
-        if (n->iou[i].flags & IOU_FLAG_DW_WRITE)
-            return true;
-    return false;
-}
-
 } // namespace
 
 int nio_gen_read(struct nio *n)
@@ -226,42 +218,48 @@ int nio_gen_write(struct nio *n)
     return 0;
 }
 
-int nio_gen_dw(struct nio *n)
+namespace {
+
+/* Both delayed-write ops: the doubled one puts every command at the offset
+ * and at offset + S, each from half of its descriptor. */
+int gen_delayed(struct nio *n, bool doubled)
 {
     struct ndm_zone *z = n->zone;
     struct superbuf *head = n->sb;
     const u32 S = z->sector_size;
-    u32 f = 0x2000u | (n->iou[0].flags & IOU_FLAG_ONESCH ? 0x20u : 0) | (n->flags & NIO_FLAG_VAR15 ? 0x200000u : 0) |
+    u32 f = 0;
+    if (doubled)
+        f = 0x2000u | (n->iou[0].flags & IOU_FLAG_ONESCH ? 0x20u : 0) | (n->flags & NIO_FLAG_VAR15 ? 0x200000u : 0) |
             (n->flags & NIO_FLAG_META_SLOT ? 0x8000000u : 0);
     u8 *host = nullptr;
     dma_addr_t dma = 0;
-    if (any_dw_data(n)) {
-        int rc = pass_buffer(n, n->bytes, &host, &dma);
+    if (u64 bytes = nio_dw_bytes(n)) {
+        int rc = pass_buffer(n, bytes, &host, &dma);
         if (rc)
             return rc;
     }
     u64 pos = 0;
     for (; n->next_iou < n->cnt; n->next_iou++) {
         struct iounit *u = &n->iou[n->next_iou];
-        /* The command at offset + S names the same write buffer unless the
-         * offset is its last sector: the card takes one open and one
-         * commit per write buffer, so the pair is one command then. */
-        bool second = (u->offset + S) / z->wb_row != u->offset / z->wb_row;
         if (u->flags & (IOU_FLAG_DW_START | IOU_FLAG_DW_COMMIT)) {
             auto one = u->flags & IOU_FLAG_DW_START ? ndm_gen_cmd_dwstart : ndm_gen_cmd_dwcommit;
             one(z, head, u->offset, nullptr, f);
-            if (second)
+            /* The command at offset + S names the same write buffer unless
+             * the offset is its last sector: the card takes one open and one
+             * commit per write buffer, so the pair is one command then. */
+            if (doubled && (u->offset + S) / z->wb_row != u->offset / z->wb_row)
                 one(z, head, u->offset + S, nullptr, f);
         } else if (u->flags & IOU_FLAG_DW_WRITE) {
             u64 off = u->offset;
             nio_for_each_desc(u, [&](const struct iodesc *d, u64 l) {
-                u32 half = (u32)(l / 2);
-                SCH3_ASSERT(half >= 32, UNIT);
-                u64 o = (off % (2 * S)) / 2 + off / (2 * S) * (2 * S);
-                memcpy(host + pos, (const void *)(uintptr_t)d->addr, half);
-                ndm_gen_cmd_dwwrite(z, host + pos, dma + pos, head, o, 0, half, f, 0);
-                ndm_gen_cmd_dwwrite(z, host + pos, dma + pos, head, o + S, 0, half, f, 0);
-                pos += (l & ~127ull) + 128;
+                u32 len = doubled ? (u32)(l / 2) : (u32)l;
+                SCH3_ASSERT(!doubled || len >= 32, UNIT);
+                u64 o = doubled ? (off % (2 * S)) / 2 + off / (2 * S) * (2 * S) : off;
+                memcpy(host + pos, (const void *)(uintptr_t)d->addr, len);
+                ndm_gen_cmd_dwwrite(z, host + pos, dma + pos, head, o, 0, len, f, 0);
+                if (doubled)
+                    ndm_gen_cmd_dwwrite(z, host + pos, dma + pos, head, o + S, 0, len, f, 0);
+                pos += doubled ? (l & ~127ull) + 128 : l;
                 off += l;
             });
         }
@@ -270,36 +268,16 @@ int nio_gen_dw(struct nio *n)
     return 0;
 }
 
+} // namespace
+
+int nio_gen_dw(struct nio *n)
+{
+    return gen_delayed(n, true);
+}
+
 int nio_gen_qsim_dw(struct nio *n)
 {
-    struct ndm_zone *z = n->zone;
-    struct superbuf *head = n->sb;
-    u8 *host = nullptr;
-    dma_addr_t dma = 0;
-    if (any_dw_data(n)) {
-        int rc = pass_buffer(n, n->bytes, &host, &dma);
-        if (rc)
-            return rc;
-    }
-    u64 pos = 0;
-    for (; n->next_iou < n->cnt; n->next_iou++) {
-        struct iounit *u = &n->iou[n->next_iou];
-        if (u->flags & IOU_FLAG_DW_START) {
-            ndm_gen_cmd_dwstart(z, head, u->offset, nullptr, 0);
-        } else if (u->flags & IOU_FLAG_DW_COMMIT) {
-            ndm_gen_cmd_dwcommit(z, head, u->offset, nullptr, 0);
-        } else if (u->flags & IOU_FLAG_DW_WRITE) {
-            u64 off = u->offset;
-            nio_for_each_desc(u, [&](const struct iodesc *d, u64 l) {
-                memcpy(host + pos, (const void *)(uintptr_t)d->addr, l);
-                ndm_gen_cmd_dwwrite(z, host + pos, dma + pos, head, off, 0, (u32)l, 0, 0);
-                pos += l;
-                off += l;
-            });
-        }
-        u->sb_no = cur_member(head)->sb_no;
-    }
-    return 0;
+    return gen_delayed(n, false);
 }
 
 int nio_gen_erase(struct nio *n)

@@ -36,5 +36,15 @@ template <typename F> void nio_for_each_desc(const struct iounit *u, F f)
     }
 }
 
+/* The bytes of a delayed write's data units: its bounce request. */
+static inline u64 nio_dw_bytes(const struct nio *n)
+{
+    u64 b = 0;
+    for (s32 i = 0; i < n->cnt; i++)
+        if (n->iou[i].flags & IOU_FLAG_DW_WRITE)
+            b += n->iou[i].len;
+    return b;
+}
+
 /* The pool buffer of the delayed-write ops: every copy must end inside it. */
 #define NIO_DW_POS_LIMIT 131072u
