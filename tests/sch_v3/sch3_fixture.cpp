@@ -12,6 +12,7 @@
 #include "kplat/pci.h"
 #include "kplat/vmk.h"
 #include "nand/hw_nand.h"
+#include "nand/hw_pages.h"
 #include "port_v3/mc_hal/db_hw_hal.h"
 #include "port_v3/src/flash_codes.h"
 #include "comp/sb_comp.h"
@@ -273,6 +274,15 @@ void Sch3Test::TearDown()
 uint64_t Sch3Test::reg(uint32_t off)
 {
     return hw_gen3_reg(card.pc.card, off);
+}
+
+void Sch3Test::seed(uint32_t du, uint32_t col, uint8_t fill)
+{
+    const ndm_scb_col &k = dus[du].col[col];
+    std::vector<u8> page(part->page_size + 1024, 0xFF);
+    memset(page.data(), fill, 512);
+    hw_page_die die{0, k.slice, k.channel, k.subchannel};
+    ASSERT_EQ(hw_pages_program(card.pc.card, die, 0, page.data(), (u32)page.size()), 0);
 }
 
 void Sch3Test::mark_resources()

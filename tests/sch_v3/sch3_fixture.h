@@ -45,6 +45,8 @@ protected:
     void start_drive(bool threads = true);
     void stop_drive();
     uint64_t reg(uint32_t off);
+    /* Seeds row 0 of page 0 of a DU column's die with fill bytes. */
+    void seed(uint32_t du, uint32_t col, uint8_t fill);
     /* Heap bytes, pool pages and live DMA mappings now, and their check. */
     void mark_resources();
     void expect_nothing_left();

@@ -20,6 +20,9 @@
 #include "gen/gen_erase.h"
 #include "gen3/hw_gen3.h"
 #include "gen3/hw_sb.h"
+#include "frame/hw_card.h"
+#include "frame/hw_folder.h"
+#include "test_util.h"
 #include "lib/mp_ctr3.h"
 #include "port/enor/enor.h"
 #include "port/src/nemi_util.h"
@@ -46,17 +49,6 @@ void count_cb(superbuf *, int nerrors)
     cb_calls++;
 }
 
-template <typename F> bool wait_for(F cond, int ms = 5000)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
-
 class Support : public Sch3Up {
 protected:
     void SetUp() override
@@ -77,14 +69,37 @@ protected:
     }
     u8 *aligned(u32 at = 0) { return (u8 *)(((uintptr_t)host.data() + 127) & ~(uintptr_t)127) + at; }
     u64 off(u32 du, u32 wb, u32 li) { return du * zone.du_size + wb * zone.wb_row + li * 512ull; }
-    void seed(u32 du, u32 col, u8 fill)
+
+    /* A read of len bytes from DU 1's first sector, through a chain of the
+     * scheduler's, with an uncorrectable row 0 on column col; the chain
+     * once completed with its one error, or null. */
+    superbuf *failed_read(u32 col, u32 len, u32 flags, dma_addr_t *dma)
     {
-        const ndm_scb_col &k = dus[du].col[col];
-        std::vector<u8> page(part->page_size + 1024, 0xFF);
-        memset(page.data(), fill, 512);
-        ASSERT_EQ(hw_pages_program(card.pc.card, hw_page_die{0, k.slice, k.channel, k.subchannel}, 0, page.data(),
-                                   (u32)page.size()),
-                  0);
+        for (u32 c = 0; c < 8; c++)
+            seed(1, c, (u8)(0x10 + c));
+        const ndm_scb_col &k = dus[1].col[col];
+        std::string err;
+        EXPECT_EQ(hw_knob_set(card.pc.card, "sb-ue",
+                              {std::to_string(k.slice), std::to_string(k.channel), std::to_string(k.subchannel),
+                               "0", "0"},
+                              &err),
+                  0)
+            << err;
+        superbuf *head = nullptr;
+        EXPECT_EQ(ndm_get_sb(&zone, NDM_SB_F_READ, len, 0, 1, &head, 0), 0);
+        if (!head)
+            return nullptr;
+        head->cb = count_cb;
+        *dma = ndm_get_rd_dma_addr(&zone, head, aligned(), len);
+        EXPECT_NE(*dma, 0u);
+        EXPECT_EQ(ndm_gen_cmd_read(&zone, aligned(), *dma, head, off(1, 0, 0), 0, len, flags, 0, 0), 0);
+        const int before = cb_calls.load();
+        inc_cmd_ctx_count(&zone);
+        EXPECT_EQ(ndm_submit_sb(head, &zone, 0), 0);
+        EXPECT_TRUE(ztc_wait_for([&] { return cb_calls.load() == before + 1; }, 5000));
+        dec_cmd_ctx_count(&zone);
+        EXPECT_EQ(cb_errors.load(), 1);
+        return head;
     }
 
     std::vector<u8> host;
@@ -114,7 +129,7 @@ TEST_F(Support, ThePortsCardServesTheDrive)
     ASSERT_EQ(ndm_gen_cmd_read(&zone, aligned(), dma, sb, off(1, 0, 0), 0, 1024, 0, 0, 0), 0);
     inc_cmd_ctx_count(&zone);
     ASSERT_EQ(ndm_submit_sb(sb, &zone, 0), 0);
-    ASSERT_TRUE(wait_for([] { return cb_calls.load() == 1; }));
+    ASSERT_TRUE(ztc_wait_for([] { return cb_calls.load() == 1; }, 5000));
     EXPECT_EQ(cb_errors.load(), 0);
     dec_cmd_ctx_count(&zone);
     dbh_put_dma_addr(st, dma, 1024, 0);
@@ -249,6 +264,27 @@ TEST_F(Support, RecordedMappingsGoBackWithTheChain)
     EXPECT_EQ(plat_pci_dma_streaming(0), before);
 }
 
+TEST_F(Support, APciMapIsAlignedForBothDirections)
+{
+    mark_resources();
+    const u32 align = std::max(dev.params.dma_rd_align, dev.params.dma_wr_align);
+    ASSERT_EQ(align, 128u);
+    for (u32 size : {100u, 4096u, 65536u}) {
+        SCOPED_TRACE(size);
+        ndm_pci_map m{};
+        ASSERT_EQ(ndm_alloc_pci_map(&zone, size, &m), 0);
+        EXPECT_EQ(m.dma % align, 0u);
+        EXPECT_EQ(m.size, size);
+        memset((void *)(uintptr_t)m.host, 0x5A, size);
+        ndm_free_pci_unmap(&zone, 0, &m);
+        expect_nothing_left();
+    }
+    plat_fail_add({PLAT_FAIL_DMA_MAP, 1, 0, "", 1});
+    ndm_pci_map m{};
+    EXPECT_EQ(ndm_alloc_pci_map(&zone, 4096, &m), -ENOMEM);
+    expect_nothing_left();
+}
+
 TEST_F(Support, TheMappingRecordHoldsAtMost240)
 {
     start_drive(false);
@@ -265,26 +301,18 @@ TEST_F(Support, TheMappingRecordHoldsAtMost240)
 TEST_F(Support, AnUncorrectableSectorIsFoundByItsAddresses)
 {
     start_drive(true);
-    for (u32 c = 0; c < 4; c++)
-        seed(1, c, (u8)(0x10 + c));
     const ndm_scb_col &k = dus[1].col[2];
-    std::string err;
-    ASSERT_EQ(hw_knob_set(card.pc.card, "sb-ue",
-                          {std::to_string(k.slice), std::to_string(k.channel), std::to_string(k.subchannel), "0", "0"},
-                          &err),
-              0)
-        << err;
-    superbuf *head = nullptr;
-    ASSERT_EQ(ndm_get_sb(&zone, NDM_SB_F_READ, 2048, 0, 1, &head, 0), 0);
-    head->cb = count_cb;
-    dma_addr_t dma = ndm_get_rd_dma_addr(&zone, head, aligned(), 2048);
-    ASSERT_NE(dma, 0u);
-    ASSERT_EQ(ndm_gen_cmd_read(&zone, aligned(), dma, head, off(1, 0, 0), 0, 2048, 0, 0, 0), 0);
-    inc_cmd_ctx_count(&zone);
-    ASSERT_EQ(ndm_submit_sb(head, &zone, 0), 0);
-    ASSERT_TRUE(wait_for([] { return cb_calls.load() == 1; }));
-    dec_cmd_ctx_count(&zone);
-    EXPECT_EQ(cb_errors.load(), 1);
+    dma_addr_t dma = 0;
+    superbuf *head = failed_read(2, 2048, 0, &dma);
+    ASSERT_NE(head, nullptr);
+    plat_dmesg_clear();
+    ndm_sb_addr_len_dump(head);
+    for (u32 i = 0; i < 4; i++) {
+        char want[64];
+        snprintf(want, sizeof(want), "vaddr %llx len 512", (unsigned long long)(uintptr_t)aligned(512 * i));
+        EXPECT_TRUE(plat_dmesg_has(want)) << want;
+    }
+    EXPECT_EQ(plat_dmesg_lines().size(), 4u) << "one line per transfer to the host";
     ASSERT_EQ(ndm_get_num_errors(head), 1u);
 
     s64 eoff = 0;
@@ -325,6 +353,33 @@ TEST_F(Support, AnUncorrectableSectorIsFoundByItsAddresses)
     EXPECT_EQ(hs[0].off, 0u);
     for (auto [kind, du] : {std::pair{3, 1}, {-1, 1}, {0, -1}, {0, 4}})
         EXPECT_EQ(ndm_get_hw_status(&zone, kind, du, hs), -EINVAL) << kind << " " << du;
+    EXPECT_EQ(ndm_put_sb(&zone, head), 1);
+}
+
+/* A failed flash read with no transfer after its run: the details cannot
+ * be had, and the host stops after saying where. */
+TEST_F(Support, AFailedRunWithoutItsTransferStopsTheHost)
+{
+    start_drive(true);
+    dma_addr_t dma = 0;
+    superbuf *head = failed_read(0, 512, NDM_RQ_FLASH_ONLY, &dma);
+    ASSERT_NE(head, nullptr);
+    const std::string log = ::testing::TempDir() + "sch3_failed_run.log";
+    std::remove(log.c_str());
+    ndm_failed_off f{};
+    EXPECT_DEATH(
+        {
+            plat_dmesg_set_file(log);
+            ndm_get_failed_off_addr(&zone, head, 0, &f);
+        },
+        "BUG: failure at .*ndm_get_failed_off_addr");
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(log.c_str());
+    char want[96];
+    snprintf(want, sizeof(want), "<0>sb %u flags ", head->sb_no);
+    EXPECT_NE(text.find(want), std::string::npos) << text;
+    EXPECT_NE(text.find("begin_cmd_idx 32 err_cmd_idx 32 cmd_idx 33"), std::string::npos) << text;
     EXPECT_EQ(ndm_put_sb(&zone, head), 1);
 }
 
@@ -406,25 +461,40 @@ TEST_F(Support, TheMetaAreaIsRewrittenWithItsCrcAndPersisted)
     EXPECT_TRUE(plat_dmesg_has("Error in reading meta area"));
     EXPECT_EQ(std::vector<u8>(st->vformat_buf, st->vformat_buf + len), want);
 
-    ASSERT_EQ(ndm_vformat_write_meta_area(&zone, area.data(), 0, 128), 0);
-    memcpy(&want[53 + 577], area.data(), 128);
-    u32 crc = nemi_crc32_le(0, &want[53 + 44], 661);
-    for (u32 b = 0; b < 4; b++)
-        want[758 + b] = (u8)(crc >> (8 * b));
-    EXPECT_EQ(rec[705] | rec[706] << 8 | rec[707] << 16 | (u32)rec[708] << 24, crc);
-    std::vector<u8> nor(len);
-    ASSERT_EQ(enor_read(st->nor_vformat, nor.data(), 0, len), 0);
-    EXPECT_EQ(nor, want) << "partition 7 holds the record, the port's 53 bytes as they were";
-
-    /* A part of the area, read back from the record. */
-    const u8 part[5] = {1, 2, 3, 4, 5};
-    ASSERT_EQ(ndm_vformat_write_meta_area(&zone, part, 123, 5), 0);
-    std::vector<u8> got(128);
-    ASSERT_EQ(ndm_vformat_read_meta_area(&zone, got.data(), 0, 128), 0);
-    memcpy(&area[123], part, 5);
-    EXPECT_EQ(got, area);
-    ASSERT_EQ(ndm_vformat_read_meta_area(&zone, got.data(), 120, 8), 0);
-    EXPECT_EQ(0, memcmp(got.data(), &area[120], 8));
+    /* Writes across sizes and offsets: each reads back, and NOR holds the
+     * record with its CRC at partition byte 758, the port's 53 bytes as
+     * they were. */
+    const struct {
+        s32 off, len;
+    } writes[] = {{0, 128}, {0, 1}, {127, 1}, {5, 60}, {64, 64}, {123, 5}, {40, 0}};
+    std::vector<u8> model(128);
+    memcpy(model.data(), rec + 577, 128);
+    u8 seed = 1;
+    for (const auto &w : writes) {
+        SCOPED_TRACE(std::to_string(w.off) + "+" + std::to_string(w.len));
+        std::vector<u8> bytes((size_t)w.len);
+        for (s32 i = 0; i < w.len; i++)
+            bytes[(size_t)i] = (u8)(seed * 29 + i * 7);
+        seed++;
+        ASSERT_EQ(ndm_vformat_write_meta_area(&zone, bytes.data(), w.off, w.len), 0);
+        std::copy(bytes.begin(), bytes.end(), model.begin() + w.off);
+        memcpy(&want[53 + 577], model.data(), 128);
+        const u32 crc = nemi_crc32_le(0, &want[53 + 44], 661);
+        for (u32 b = 0; b < 4; b++)
+            want[758 + b] = (u8)(crc >> (8 * b));
+        EXPECT_EQ(rec[705] | rec[706] << 8 | rec[707] << 16 | (u32)rec[708] << 24, crc);
+        std::vector<u8> got(128);
+        ASSERT_EQ(ndm_vformat_read_meta_area(&zone, got.data(), 0, 128), 0);
+        EXPECT_EQ(got, model);
+        if (w.len) {
+            std::vector<u8> piece((size_t)w.len);
+            ASSERT_EQ(ndm_vformat_read_meta_area(&zone, piece.data(), w.off, w.len), 0);
+            EXPECT_EQ(piece, bytes);
+        }
+        std::vector<u8> nor(len);
+        ASSERT_EQ(enor_read(st->nor_vformat, nor.data(), 0, len), 0);
+        EXPECT_EQ(nor, want);
+    }
 }
 
 /* Alternates go to the card through a synchronous Alt-Set nio; a zone
@@ -600,7 +670,7 @@ TEST_F(Support, OffsetsNameTheirColumnAndEraseCount)
         ndm_gen_cmd_for_erase(&zone, head, zone.du_size, 0);
         inc_cmd_ctx_count(&zone);
         ASSERT_EQ(ndm_submit_sb(head, &zone, 0), 0);
-        ASSERT_TRUE(wait_for([&] { return cb_calls.load() == (int)n; }));
+        ASSERT_TRUE(ztc_wait_for([&] { return cb_calls.load() == (int)n; }, 5000));
         dec_cmd_ctx_count(&zone);
         ndm_put_sb(&zone, head);
         EXPECT_EQ(ndm_get_ec_count(&zone, (s64)zone.du_size), n);
@@ -730,6 +800,49 @@ TEST_F(Support, ADiagnosticsZoneStartsAtItsFirstSlice)
     EXPECT_EQ(info.zone[0].slice_mask, 0xF0u);
     EXPECT_EQ(info.zone[0].rsvd, 0xABABABABABABABABull);
     EXPECT_EQ(info.zone[0].cols, 8u);
+}
+
+/* Over a card folder: what the meta area was given is what the port reads
+ * from NOR at the next bring-up, after a clean stop and after a cut. */
+class SupportFolder : public Support {
+protected:
+    void SetUp() override
+    {
+        root = ztc_make_temp_dir("sch3vf");
+        card_dir = root + "/card";
+        std::string err;
+        ASSERT_EQ(hw_mkcard(card_dir, {0x50, 1u, {}, {}}, &err), 0) << err;
+        Support::SetUp();
+    }
+    void TearDown() override
+    {
+        Support::TearDown();
+        ztc_remove_tree(root);
+    }
+    std::string root;
+};
+
+TEST_F(SupportFolder, TheMetaAreaComesBackAfterARestart)
+{
+    for (hw_end end : {HW_END_STOP, HW_END_RUNNING}) {
+        SCOPED_TRACE(end == HW_END_STOP ? "stopped" : "cut");
+        std::vector<u8> area(128);
+        for (u32 i = 0; i < 128; i++)
+            area[i] = (u8)(i * 13 + (end == HW_END_STOP ? 1 : 2));
+        ASSERT_EQ(ndm_vformat_write_meta_area(&zone, area.data(), 0, 128), 0);
+        const std::vector<u8> port_rec(st->vformat_buf, st->vformat_buf + 53);
+        card_end = end;
+        Support::TearDown();
+        card_end = HW_END_STOP;
+        Support::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        std::vector<u8> got(128);
+        ASSERT_EQ(ndm_vformat_read_meta_area(&zone, got.data(), 0, 128), 0);
+        EXPECT_EQ(got, area);
+        const u8 *rec = dev.params.sched_config;
+        EXPECT_EQ(rec[705] | rec[706] << 8 | rec[707] << 16 | (u32)rec[708] << 24, nemi_crc32_le(0, rec + 44, 661));
+        EXPECT_EQ(std::vector<u8>(st->vformat_buf, st->vformat_buf + 53), port_rec);
+    }
 }
 
 } // namespace

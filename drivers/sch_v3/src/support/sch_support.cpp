@@ -208,7 +208,7 @@ int ndm_get_failed_off_addr(struct ndm_zone *z, struct superbuf *head, u32 n, st
         last++;
     const u32 xfer = last + 1;
     if (xfer >= SB_RUN_SLOTS || !sram_to_host(&sb->cmd[xfer])) {
-        printk(KERN_EMERG "<0>sb %d flags %x idx %d/%d/%d begin_cmd_idx %u err_cmd_idx %u cmd_idx %u\n",
+        printk("<0>sb %d flags %x idx %d/%d/%d begin_cmd_idx %u err_cmd_idx %u cmd_idx %u\n",
                (int)sb->sb_no, sb->sb_state, (int)sb->cmd_cnt[SB_CG0], (int)sb->cmd_cnt[SB_CG1],
                (int)sb->cmd_cnt[SB_CG2], first, err_idx, xfer);
         dump_superbuf(z->dev, sb);

@@ -45,7 +45,8 @@ int ndm_vformat_read_meta_area(struct ndm_zone *z, void *buf, s32 off, s32 len)
     int rc = nemi_nand_vformat_lock(d->port->gw_id);
     if (rc)
         return rc;
-    memcpy(buf, record_of(d) + NDM_VF_META_OFF + off, (size_t)len);
+    if (len)
+        memcpy(buf, record_of(d) + NDM_VF_META_OFF + off, (size_t)len);
     nemi_nand_vformat_unlock(d->port->gw_id);
     return 0;
 }
@@ -61,7 +62,8 @@ int ndm_vformat_write_meta_area(struct ndm_zone *z, const void *buf, s32 off, s3
     if (rc)
         return rc;
     u8 *r = record_of(d);
-    memcpy(r + NDM_VF_META_OFF + off, buf, (size_t)len);
+    if (len)
+        memcpy(r + NDM_VF_META_OFF + off, buf, (size_t)len);
     put_le(r + NDM_VF_CRC_OFF, nemi_crc32_le(0, r + NDM_VF_CRC_FROM, NDM_VF_CRC_LEN), 4);
     /* The write-back takes the lock itself. */
     nemi_nand_vformat_unlock(d->port->gw_id);
