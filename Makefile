@@ -45,6 +45,7 @@ bench: build
 	build/bin/hal_pool_bench $(BENCH_ARGS)
 	build/bin/sch3_bench $(BENCH_ARGS)
 	build/bin/sb_engine_bench $(BENCH_ARGS)
+	build/bin/nio3_bench $(BENCH_ARGS)
 
 # Not part of `make test`: the card model's, the in-process lower stack,
 # completion and word-line tests and the kernel services' own, under

@@ -37,6 +37,7 @@
 #include "kplat/vmk.h"
 #include "lib/mp_ctr3.h"
 #include "sb/sb_mgmt.h"
+#include "bench_opts.h"
 #include "sch3_fixture.h"
 
 namespace {
@@ -348,26 +349,8 @@ bool print_row(const char *what, const row &r)
 int main(int argc, char **argv)
 {
     double seconds = 2;
-    /* make bench hands every bench the same options: another's are skipped
-     * with their values. */
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            printf("usage: sch3_bench [--seconds S]\n");
-            return 0;
-        }
-        if (i + 1 >= argc) {
-            fprintf(stderr, "sch3_bench: %s needs a value\n", a.c_str());
-            return 2;
-        }
-        if (a == "--seconds")
-            seconds = atof(argv[i + 1]);
-        i++;
-    }
-    if (seconds <= 0) {
-        fprintf(stderr, "sch3_bench: --seconds must be above 0\n");
-        return 2;
-    }
+    if (int rc = bench_seconds_opt(argc, argv, "sch3_bench", &seconds); rc >= 0)
+        return rc;
     Bench b;
     if (b.bring_up()) {
         b.take_down();

@@ -12,6 +12,7 @@
 #include "kplat/pci.h"
 #include "kplat/vmk.h"
 #include "nand/hw_nand.h"
+#include "nand/hw_pages.h"
 #include "port_v3/mc_hal/db_hw_hal.h"
 #include "port_v3/src/flash_codes.h"
 #include "comp/sb_comp.h"
@@ -28,15 +29,9 @@ void Sch3Test::SetUp()
     saved_heap = THIS_MODULE->heap;
     THIS_MODULE->heap = plat_heap_create("sch3_test", 1 << 20, 1ull << 34);
     ASSERT_EQ(pxmdebug_init(), 0);
-    if (card_dir.empty()) {
-        ASSERT_EQ(hal_card_plug(&card, 0), 0);
-    } else {
-        std::string err;
-        ASSERT_EQ(hal_card_plug_dir(&card, 0, card_dir, &err), 0) << err;
-    }
-    st = card.st;
-    ASSERT_EQ(hal_init(st), 0);
-    hal_started = true;
+    plug_card();
+    if (HasFatalFailure())
+        return;
     dev.port = st;
     dev.device = 0x50;
     dev.card_no = 0;
@@ -53,6 +48,32 @@ void Sch3Test::SetUp()
     dev.eb_bytes_col = part->page_size * part->pages_per_block;
 }
 
+void Sch3Test::plug_card()
+{
+    if (card_dir.empty()) {
+        ASSERT_EQ(hal_card_plug(&card, 0), 0);
+    } else {
+        std::string err;
+        ASSERT_EQ(hal_card_plug_dir(&card, 0, card_dir, &err), 0) << err;
+    }
+    st = card.st;
+    ASSERT_EQ(hal_init(st), 0);
+    hal_started = true;
+}
+
+void Sch3Test::stop_card()
+{
+    if (hal_started)
+        hal_exit(st);
+    hal_started = false;
+}
+
+void Sch3Test::unplug_card()
+{
+    std::string err;
+    EXPECT_EQ(hal_card_unplug(&card, card_end, &err), 0) << err;
+}
+
 void Sch3Test::build_zone(uint32_t num_du, uint32_t du_per_wg)
 {
     const u32 cols = 8, S = 512;
@@ -61,6 +82,7 @@ void Sch3Test::build_zone(uint32_t num_du, uint32_t du_per_wg)
     new (&zone) ndm_zone{};
     spin_lock_init(&zone.lock);
     zone.dev = &dev;
+    zone.slice_mask = 0xFFF;
     zone.cols = cols;
     zone.sector_size = S;
     zone.sector_shift = 9;
@@ -75,6 +97,7 @@ void Sch3Test::build_zone(uint32_t num_du, uint32_t du_per_wg)
     zone.wb_row_shift = (u32)__builtin_ctzll(zone.wb_row);
     zone.eb_row_shift = (u32)__builtin_ctzll(zone.eb_row);
     zone.rows_per_eb = (u32)(zone.eb_row / zone.sector_row);
+    zone.held_rows = 2;
     layout.clear();
     for (u32 i = 0; i < zone.wb_row / S; i++)
         layout.push_back({(u8)(i % cols), (u8)(i / cols)});
@@ -140,9 +163,8 @@ irqreturn_t card_msi(int, void *dev_id)
 
 } // namespace
 
-void Sch3Test::start_drive(bool threads)
+void Sch3Test::hooks_on()
 {
-    ASSERT_FALSE(drive_up);
     /* What the bring-up does before the scheduler starts: the card masters
      * the bus, and controller 0 is out of reset, its SRAM live. */
     pci_set_master(st->pdev);
@@ -153,11 +175,39 @@ void Sch3Test::start_drive(bool threads)
         ASSERT_EQ(request_irq(st->pdev->irq, card_msi, 0, "sch3", st), 0);
         msi_on = true;
     }
+}
+
+void Sch3Test::hooks_off()
+{
+    if (msi_on) {
+        free_irq(st->pdev->irq, st);
+        pci_disable_msi(st->pdev);
+        msi_on = false;
+    }
+}
+
+/* What the port's registration does: the card's MSI now calls it. The
+ * port's services are not linked here (they bring the whole port). */
+void Sch3Test::hook_in()
+{
+    st->intr_handler.exchange(&intr);
+}
+
+void Sch3Test::hook_out()
+{
+    st->intr_handler.exchange(&st->default_intr);
+}
+
+void Sch3Test::start_drive(bool threads)
+{
+    ASSERT_FALSE(drive_up);
+    hooks_on();
     if (!dev.sb_ctl) {
         ASSERT_NE(init_common_sb(&dev), nullptr);
         own_ctl = true;
     }
-    dev.slice_mask = 0xFFF;
+    if (!dev.slice_mask)
+        dev.slice_mask = 0xFFF;
     ASSERT_EQ(init_card_ctrs(&dev), 0);
     ASSERT_EQ(init_du_ctrs(&dev), 0);
     ASSERT_EQ(init_subchannel_ctrs(&dev), 0);
@@ -173,9 +223,7 @@ void Sch3Test::start_drive(bool threads)
     ASSERT_EQ(sch_state_init(&sch, &dev), 0);
     intr.handler = sb_intr_entry;
     intr.arg = &dev;
-    /* What the port's registration does: the card's MSI now calls it. The
-     * port's services are not linked here (they bring the whole port). */
-    st->intr_handler.exchange(&intr);
+    hook_in();
     drive_up = true;
     if (threads) {
         ASSERT_EQ(start_compq_thread(&dev, nullptr), 0);
@@ -193,7 +241,7 @@ void Sch3Test::stop_drive()
         stop_compq_thread(&dev);
         threads_up = false;
     }
-    st->intr_handler.exchange(&st->default_intr);
+    hook_out();
     sch_state_cleanup(&dev);
     dev.sch = nullptr;
     compq_nodes_destroy(&dev);
@@ -210,19 +258,14 @@ void Sch3Test::stop_drive()
 void Sch3Test::TearDown()
 {
     stop_drive();
-    if (msi_on) {
-        free_irq(st->pdev->irq, st);
-        pci_disable_msi(st->pdev);
-        msi_on = false;
-    }
+    if (st)
+        hooks_off();
     plat_fail_clear();
-    if (hal_started)
-        hal_exit(st);
+    stop_card();
     EXPECT_EQ(plat_pci_dma_streaming(0), 0u) << "mappings left behind";
+    unplug_card();
     EXPECT_EQ(port_hard_errors(), std::vector<std::string>{});
     port_hard_errors_clear();
-    std::string err;
-    EXPECT_EQ(hal_card_unplug(&card, card_end, &err), 0) << err;
     pxmdebug_exit();
     plat_heap_destroy(THIS_MODULE->heap);
     THIS_MODULE->heap = saved_heap;
@@ -231,6 +274,15 @@ void Sch3Test::TearDown()
 uint64_t Sch3Test::reg(uint32_t off)
 {
     return hw_gen3_reg(card.pc.card, off);
+}
+
+void Sch3Test::seed(uint32_t du, uint32_t col, uint8_t fill)
+{
+    const ndm_scb_col &k = dus[du].col[col];
+    std::vector<u8> page(part->page_size + 1024, 0xFF);
+    memset(page.data(), fill, 512);
+    hw_page_die die{0, k.slice, k.channel, k.subchannel};
+    ASSERT_EQ(hw_pages_program(card.pc.card, die, 0, page.data(), (u32)page.size()), 0);
 }
 
 void Sch3Test::mark_resources()

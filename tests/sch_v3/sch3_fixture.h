@@ -1,6 +1,7 @@
 /* A card for the scheduler core's tests: a plugged 0x50 model card with the
  * port's controller hardware abstraction started, and the card's scheduler
- * record built by hand. The scheduler services' init replaces it. */
+ * record built by hand. The scheduler services' init replaces it. Sch3Up
+ * (sch3_up.h) has the port bring the card up instead. */
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +19,17 @@ class Sch3Test : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
+    /* The card's arrival and departure, and what the port does around the
+     * drive's start and stop (bus mastering, controller 0 out of reset,
+     * MSI and the interrupt hook): here by hand over the HAL alone. */
+    virtual void plug_card();
+    virtual void stop_card();
+    virtual void unplug_card();
+    virtual void hooks_on();
+    virtual void hooks_off();
+    /* The scheduler's interrupt record on the card, and the default back. */
+    virtual void hook_in();
+    virtual void hook_out();
 
     /* One zone of n DUs of 8 columns built from the card's flash part, as the
      * services' zone build would: DU d on slice d mod 12, subchannels 2
@@ -33,6 +45,8 @@ protected:
     void start_drive(bool threads = true);
     void stop_drive();
     uint64_t reg(uint32_t off);
+    /* Seeds row 0 of page 0 of a DU column's die with fill bytes. */
+    void seed(uint32_t du, uint32_t col, uint8_t fill);
     /* Heap bytes, pool pages and live DMA mappings now, and their check. */
     void mark_resources();
     void expect_nothing_left();

@@ -17,6 +17,8 @@ std::vector<standin_wrdesc> wrdescs;
 std::vector<standin_tobe> tobe;
 std::map<std::pair<u32, u32>, u32> pe_counts;
 int tobe_fail;
+standin_reports reports;
+u32 persists, eu_fixups;
 
 int copy_hit(u64 off, u32 len, void *host)
 {
@@ -50,6 +52,51 @@ void standin_reset()
     tobe.clear();
     pe_counts.clear();
     tobe_fail = 0;
+    reports = standin_reports{};
+    persists = eu_fixups = 0;
+}
+
+standin_reports &standin_report()
+{
+    return reports;
+}
+
+u32 standin_persists()
+{
+    return persists;
+}
+
+/* The erase counts the P/E stand-in keeps, by the column's subchannel. */
+u32 pemu_get_pe_count(void *, u32 slice, u32 channel, u32 subchannel, u32 eb, u32 shift)
+{
+    return standin_pe_count(slice * 16 + channel * 4 + subchannel, eb >> shift);
+}
+
+void pemu_get_stats(void *, struct ndm_pe_stats *out)
+{
+    *out = reports.pe;
+}
+
+void b2mu_rollup_by_slice(void *, u32 *bad, u32 *grown)
+{
+    memcpy(bad, reports.bad, sizeof(reports.bad));
+    memcpy(grown, reports.grown, sizeof(reports.grown));
+}
+
+void device_monitor_get_diags(void *, u32 *out)
+{
+    memcpy(out, reports.dm, sizeof(reports.dm));
+}
+
+u32 diags_get_power_on_mins(struct ndm_dev *)
+{
+    return reports.power_on_mins;
+}
+
+int ndm_process_persist_request(struct ndm_dev *)
+{
+    persists++;
+    return reports.persist_rc;
 }
 
 void standin_reset_purges()
@@ -181,4 +228,15 @@ void wbcache_check_evict(struct ndm_zone *, struct superbuf *) {}
 int wbcache_check_erase_unstable(struct ndm_zone *, struct ndm_scb *, u32, u32)
 {
     return 0;
+}
+
+int do_eu_fixup(struct nio *)
+{
+    eu_fixups++;
+    return 0;
+}
+
+u32 standin_eu_fixups()
+{
+    return eu_fixups;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kplat/kernel.h"
+#include "ndm/ndm_svc3.h"
 
 /* (slice, channel, subchannel, erase block) -> mark; absent is good. */
 void standin_mark_bad(u32 slice, u32 channel, u32 subchannel, u32 eb, u8 mark = 5);
@@ -48,4 +49,18 @@ const std::vector<standin_tobe> &standin_tobe_marks();
 void standin_fail_next_tobe(int err);
 /* Erases counted on (abs_sch, erase block) by the P/E-count stand-in. */
 u32 standin_pe_count(u32 abs_sch, u32 eb);
+/* What the managers, the device monitor and the settings store report:
+ * set by a test, cleared by standin_reset. */
+struct standin_reports {
+    u32 bad[16], grown[16];         /* the bad-block roll-up per slice */
+    struct ndm_pe_stats pe;
+    u32 dm[6];                      /* the device monitor's six words */
+    u32 power_on_mins;
+    int persist_rc;                 /* ndm_process_persist_request's result */
+};
+standin_reports &standin_report();
+/* Calls of ndm_process_persist_request since the reset. */
+u32 standin_persists();
+/* Erase-unit fix-ups asked for; the stand-in builds nothing. */
+u32 standin_eu_fixups();
 void standin_reset();

@@ -113,15 +113,6 @@ protected:
         maps.push_back({d, len, to_card});
         return d;
     }
-    /* Seeds row 0 of page 0 of a DU column's die with fill bytes. */
-    void seed(u32 du, u32 col, u8 fill)
-    {
-        const ndm_scb_col &k = dus[du].col[col];
-        std::vector<u8> page(part->page_size + 1024, 0xFF);
-        memset(page.data(), fill, 512);
-        hw_page_die die{0, k.slice, k.channel, k.subchannel};
-        ASSERT_EQ(hw_pages_program(card.pc.card, die, 0, page.data(), (u32)page.size()), 0);
-    }
     hw_page_state page_state(u32 du, u32 col, u64 page)
     {
         const ndm_scb_col &k = dus[du].col[col];

@@ -13,10 +13,13 @@
 #include "comp/sch_state.h"
 #include "comp/sb_compq.h"
 #include "lib/mp_ctr3.h"
+#include "port_v3/src/port_if_v3.h"
 
 struct nand_st;
 struct superbuf_ctl;
 struct ndm_zone;
+struct ndm_wl_ctx_type;
+struct ztc_dma_pool;
 
 #define NDM3_MAX_COLS 8
 #define NDM3_SN_LEN 32
@@ -34,6 +37,17 @@ struct ndm_last_err {
 };
 /* Indexed subchannel + 4 x (channel + 4 x slice): the entry's abs_sch. */
 #define NDM3_LAST_ERRS 256
+
+/* The card's totals as the settings store last kept them: the
+ * diagnostics add them to what was counted since. */
+struct ndm_persisted_totals {
+    u64 rd_bytes, wr_bytes;
+    u64 user_rd_bytes, user_wr_bytes;
+    u32 power_on_mins, power_cycle_count, reboot_count, num_fw_update;
+    u32 num_temp_shutdowns, num_unrec_raid, num_rec_raid;
+    u32 num_configs, num_secure_erases;
+    u32 num_temp_throttle, num_pwr_throttle;
+};
 
 struct ndm_dev {
     /* ---- Card: identity and port ---- */
@@ -78,6 +92,22 @@ struct ndm_dev {
     struct ndm_zone *zone;          /* the first zone */
     struct ndm_zone **zones;
     u32 nzones;
+
+    /* ---- The port's parameter record; its sched_config is the stored
+     * scheduler record, 53 bytes into the port's format buffer ---- */
+    struct nemi_nand_params params;
+
+    /* ---- Managers and the card's event counts ---- */
+    void *pemu;                     /* P/E-count manager */
+    void *dm;                       /* device monitor */
+    std::atomic<u32> secure_erases, reconfigs;
+    std::atomic<u32> rd_errs[2];    /* read-error kinds 0-1, 2-3 */
+    struct ndm_persisted_totals persisted;
+
+    /* ---- Power: the configured operation credits the throttle restores,
+     * and the card's power credit ---- */
+    u32 rd_credits, wr_credits, er_credits;
+    u32 max_power_credit, power_credit;
 };
 
 #define NDM3_WRSRAM_SLOTS 12
@@ -142,6 +172,7 @@ struct ndm_zone {
     u32 instance;
     char name[11];
     u32 caps;                       /* bit 0: alternate write locations */
+    u32 slice_mask;                 /* the card's slices the zone spans */
     u32 num_du;
     struct ndm_scb *du;
     u32 cols;                       /* columns per DU, at most NDM3_MAX_COLS */
@@ -153,6 +184,7 @@ struct ndm_zone {
     u64 eb_row;                     /* cols x erase-block bytes per column */
     u32 du_shift, sector_row_shift, wb_row_shift, eb_row_shift;
     u32 rows_per_eb;                /* eb_row / sector_row */
+    u32 held_rows;                  /* sector rows of a write buffer no pass carries */
     u32 inst_shift;                 /* the managers' erase-block shift */
     struct ndm_layout *layout;      /* wb_row / S entries, row-major */
     u32 layout_entries;
@@ -169,6 +201,7 @@ struct ndm_zone {
     u32 num_wg;
     /* Two accumulators its read-queue dump shows. */
     u64 rdq_acc[2];
+    struct ztc_dma_pool *dma_pool;  /* the command-context trackers' */
 };
 
 struct ndm_scb_col {
@@ -202,6 +235,8 @@ struct ndm_scb {
     u32 wg_idx;
     struct ndm_wrgrp *wg;
     struct ndm_scb_colst colst[NDM3_MAX_COLS];
+    /* The FTL's word-line context of each type: two planes for types 0-2. */
+    struct ndm_wl_ctx_type *wl_slot[13][2];
 };
 
 /* "SN %s" text of a card. */

@@ -9,6 +9,7 @@ struct ndm_zone;
 struct ndm_scb;
 struct superbuf;
 struct pbn_read_req;
+struct nio;
 
 /* Records a pending mark with its reason: 0 or a negative error for a
  * reason the manager rejects. */
@@ -46,3 +47,25 @@ void wbcache_validate_wb_alloc_order(struct ndm_zone *z, struct ndm_scb *du, str
  * the submission plan, or the DU's per-SCB record of a non-EWT write. */
 void wbcache_note_wrdesc(struct ndm_zone *z, struct superbuf *sb, void *rec, u64 split, u32 eu_ctx_type, u64 off,
                          u32 len, void *host, int noewt);
+
+/* The block's program/erase count. */
+u32 pemu_get_pe_count(void *pemu, u32 slice, u32 channel, u32 subchannel, u32 eb, u32 shift);
+#define NDM3_DBS 16
+struct ndm_pe_stats {
+    u64 total_ec;
+    u32 max_ec, min_ec;
+    u32 avg_ec[NDM3_DBS];
+    u32 life[NDM3_DBS];             /* fixed point, 100 = 1 */
+};
+void pemu_get_stats(void *pemu, struct ndm_pe_stats *out);
+/* Per slice (16): the bad blocks and the blocks grown bad. */
+void b2mu_rollup_by_slice(void *bbm, u32 *bad, u32 *grown);
+/* Six words: temperature and power throttle counts, their states (2: the
+ * monitor is off), the performance ratio, the warning threshold in K. */
+void device_monitor_get_diags(void *dm, u32 *out);
+u32 diags_get_power_on_mins(struct ndm_dev *dev);
+/* Stores the card's diagnostics counters: 0 or a negative errno. */
+int ndm_process_persist_request(struct ndm_dev *dev);
+/* The write-buffer cache completes the erase units an nio touches before
+ * its own commands. */
+int do_eu_fixup(struct nio *nio);

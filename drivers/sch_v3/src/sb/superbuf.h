@@ -273,7 +273,8 @@ struct superbuf_host_ctx {
     u8 noewt_stage;                 /* 1: the non-EWT front end went, the back end is next */
     u8 next_plan;                   /* a DW-Write member's next plan to submit */
     u8 pad_s[6];
-    u8 spare[7304];                  /* room for later fields; the size is pinned */
+    void *nio;                      /* chain head: the I/O request it carries */
+    u8 spare[7296];                  /* room for later fields; the size is pinned */
     struct superbuf *sb;            /* back pointer */
 };
 static_assert(sizeof(struct superbuf_host_ctx) == SB_HCTX_BYTES);
