@@ -495,6 +495,14 @@ TEST_F(Support, TheMetaAreaIsRewrittenWithItsCrcAndPersisted)
         ASSERT_EQ(enor_read(st->nor_vformat, nor.data(), 0, len), 0);
         EXPECT_EQ(nor, want);
     }
+
+    /* NOR refusing every program: the write-back's error, and its line. */
+    std::string err;
+    ASSERT_EQ(hw_knob_set(card.pc.card, "nor-fail", {"program", "0", "0x8000000"}, &err), 0) << err;
+    plat_dmesg_clear();
+    EXPECT_LT(ndm_vformat_write_meta_area(&zone, area.data(), 0, 16), 0);
+    EXPECT_TRUE(plat_dmesg_has("Error writing meta area to NOR"));
+    ASSERT_EQ(hw_knob_set(card.pc.card, "nor-fail", {"off"}, &err), 0) << err;
 }
 
 /* Alternates go to the card through a synchronous Alt-Set nio; a zone

@@ -32,6 +32,18 @@ struct ndm_scb *du_and_eb(struct ndm_zone *z, u64 off, u32 *eb)
     return du;
 }
 
+/* fn(offset, erase block, column, its record) for every column of every
+ * erase-block row of the range. */
+template <typename F> void each_block_col(struct ndm_zone *z, s64 off, s64 len, F fn)
+{
+    for (u64 o = (u64)off; o < (u64)off + (u64)len; o += z->eb_row) {
+        u32 eb = 0;
+        struct ndm_scb *du = du_and_eb(z, o, &eb);
+        for (u32 c = 0; c < z->cols; c++)
+            fn(o, eb, c, du->col[c]);
+    }
+}
+
 } // namespace
 
 int ndm_block_is_bad(struct ndm_zone *z, s64 off, s64 len, struct ndm_blk_state *st)
@@ -40,20 +52,15 @@ int ndm_block_is_bad(struct ndm_zone *z, s64 off, s64 len, struct ndm_blk_state 
         return -EINVAL;
     memset(st, 0, sizeof(*st));
     int bad = 0;
-    for (u64 o = (u64)off; o < (u64)off + (u64)len; o += z->eb_row) {
-        u32 eb = 0;
-        struct ndm_scb *du = du_and_eb(z, o, &eb);
-        for (u32 c = 0; c < z->cols; c++) {
-            const struct ndm_scb_col &k = du->col[c];
-            u8 mark = 0;
-            if (!b2mu_isbad(z->dev->bbm, k.slice, k.channel, k.subchannel, eb, z->inst_shift, &mark))
-                continue;
-            st->slice_mask |= (u16)(1u << k.slice);
-            st->col_mask |= (u16)(1u << c);
-            st->reason[c] = mark;
-            bad = 1;
-        }
-    }
+    each_block_col(z, off, len, [&](u64, u32 eb, u32 c, const struct ndm_scb_col &k) {
+        u8 mark = 0;
+        if (!b2mu_isbad(z->dev->bbm, k.slice, k.channel, k.subchannel, eb, z->inst_shift, &mark))
+            return;
+        st->slice_mask |= (u16)(1u << k.slice);
+        st->col_mask |= (u16)(1u << c);
+        st->reason[c] = mark;
+        bad = 1;
+    });
     return bad;
 }
 
@@ -64,28 +71,23 @@ int ndm_block_mark_bad_common(struct ndm_zone *z, s64 off, s64 len, u32 col_mask
         return -EINVAL;
     }
     int first_err = 0;
-    for (u64 o = (u64)off; o < (u64)off + (u64)len; o += z->eb_row) {
-        u32 eb = 0;
-        struct ndm_scb *du = du_and_eb(z, o, &eb);
-        for (u32 c = 0; c < z->cols; c++) {
-            const struct ndm_scb_col &k = du->col[c];
-            if (!(col_mask & (1u << c)) || b2mu_isbad(z->dev->bbm, k.slice, k.channel, k.subchannel, eb,
-                                                      z->inst_shift, nullptr))
-                continue;
-            if (tobe) {
-                int rc = b2mu_mark_tobe_bad(z->dev->bbm, k.slice, k.channel, k.subchannel, eb, reason, z->inst_shift);
-                if (rc) {
-                    printk(KERN_ERR "off %llu (%u/%u/%u/%u) mark-tobe-bad failed, err %d\n", (unsigned long long)o,
-                           k.slice, k.channel, k.subchannel, eb, rc);
-                    /* The others are still marked; the caller hears of the first. */
-                    if (!first_err)
-                        first_err = rc;
-                    continue;
-                }
+    each_block_col(z, off, len, [&](u64 o, u32 eb, u32 c, const struct ndm_scb_col &k) {
+        if (!(col_mask & (1u << c)) ||
+            b2mu_isbad(z->dev->bbm, k.slice, k.channel, k.subchannel, eb, z->inst_shift, nullptr))
+            return;
+        if (tobe) {
+            int rc = b2mu_mark_tobe_bad(z->dev->bbm, k.slice, k.channel, k.subchannel, eb, reason, z->inst_shift);
+            if (rc) {
+                printk(KERN_ERR "off %llu (%u/%u/%u/%u) mark-tobe-bad failed, err %d\n", (unsigned long long)o,
+                       k.slice, k.channel, k.subchannel, eb, rc);
+                /* The others are still marked; the caller hears of the first. */
+                if (!first_err)
+                    first_err = rc;
+                return;
             }
-            b2mu_mark_bad(z->dev->bbm, k.slice, k.channel, k.subchannel, eb, z->inst_shift);
         }
-    }
+        b2mu_mark_bad(z->dev->bbm, k.slice, k.channel, k.subchannel, eb, z->inst_shift);
+    });
     return first_err;
 }
 
