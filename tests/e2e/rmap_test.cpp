@@ -30,9 +30,8 @@ protected:
     const std::vector<std::pair<unsigned, unsigned>> adds = {
         {3 * BPS + 5, 77}, {3 * BPS + 6, 78}, {7 * BPS + 9, 79}};
     /* What a mount read back: every pbn's entry through the stand-in's
-     * read and the "rmap" dump. (The forward map's "map" of a zone this
-     * size is read item by item for minutes; its replay is checked in
-     * process.) */
+     * read and the "rmap" dump, and the forward map the mount replayed
+     * them into. */
     void expect_entries()
     {
         for (const auto &a : adds) {
@@ -46,6 +45,11 @@ protected:
             EXPECT_NE(rmap.find(std::to_string(a.first) + " " + std::to_string(a.second) + "\n"), std::string::npos)
                 << a.first << " in\n" << rmap;
         EXPECT_EQ(split_lines(rmap).size(), adds.size()) << "empty pbns print nothing";
+        const std::string map = regfile_all("ztcdrivea0", "map");
+        for (const auto &a : adds)
+            EXPECT_NE(map.find(std::to_string(a.second) + " " + std::to_string(a.first) + "\n"), std::string::npos)
+                << a.second << " in\n" << map;
+        EXPECT_EQ(split_lines(map).size(), adds.size());
     }
 };
 

@@ -423,6 +423,14 @@ TEST_F(FmapTest, RegisterFiles)
     EXPECT_EQ(bin, want);
     EXPECT_EQ(read_file("map"), "5 300\n9 301\n");
     EXPECT_EQ(read_file("imap"), "") << "no map node written yet";
+    /* The dump steps from entry to entry: node edges and the last lbn, whole
+     * and in answers that hold one line. */
+    for (u32 lbn : {1023u, 1024u, 8191u})
+        ASSERT_EQ(change(0, lbn, lbn + 1, FMAP_UPD_ACCOUNT), 0);
+    EXPECT_EQ(read_file("map"), "5 300\n9 301\n1023 1024\n1024 1025\n8191 8192\n");
+    EXPECT_EQ(read_file("map", 12), read_file("map"));
+    EXPECT_EQ(read_file("map.bin").size(), 64u + 5 * 4);
+    EXPECT_EQ(read_file("map.bin", 70), read_file("map.bin"));
     EXPECT_EQ(count_lines_with("paging: read map nodes done: ret=-2 map_nodes_read=0"), 1) << "no dump";
     EXPECT_EQ(count_lines_with("lsize 33583104 map key start 8192 end 8199 map node start 8 total 0 max l0 8"), 1);
     EXPECT_EQ(read_file("map_info").rfind("    L0 node size : 4096 \n", 0), 0u);

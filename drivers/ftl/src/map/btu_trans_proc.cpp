@@ -110,6 +110,9 @@ static int show_map(struct seq_file *s, struct vreg *r, s64 *pos)
             seq_printf(s, "%u %u 0x%x\n", (u32)*pos, t, d);
         else if (t)
             seq_printf(s, "%u %u\n", (u32)*pos, t);
+        /* One step per mapped entry, not per lbn: a large zone's map is
+         * mostly empty. */
+        *pos = (s64)qtree_next_mapped(trans_dense(dev), (u32)*pos, (u32)r->item_count, true) - 1;
     }
     cond_resched();
     return 0;
@@ -130,6 +133,8 @@ static int show_map_bin(struct seq_file *s, struct vreg *r, s64 *pos)
         qtree_lookup_unlocked(trans_dense(dev), (u32)*pos, &rec[0], &rec[1], QTREE_LOOKUP_UNLOCKED);
         if (rec[0])
             seq_write(s, rec, c->dattr_type ? 8 : 4);
+        /* Absent nodes are loaded here as before, so only stop at them. */
+        *pos = (s64)qtree_next_mapped(trans_dense(dev), (u32)*pos, (u32)r->item_count, false) - 1;
     }
     cond_resched();
     return 0;

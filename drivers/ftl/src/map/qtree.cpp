@@ -319,3 +319,24 @@ u64 qtree_mem_usage(struct qtree *t)
 {
     return t->mem_used.load();
 }
+
+u32 qtree_next_mapped(struct qtree *t, u32 key, u32 end, bool past_absent)
+{
+    if (end > t->max_key + 1)
+        end = t->max_key + 1;
+    u32 k = key + 1;
+    while (k < end) {
+        const u32 *n = slot_of_node(t, k >> QTREE_L0_SHIFT)->node.load();
+        const u32 node_end = std::min(end, (k | (QTREE_L0_KEYS - 1)) + 1);
+        if (!n) {
+            if (!past_absent)
+                return k;
+            k = node_end;
+            continue;
+        }
+        for (; k < node_end; k++)
+            if (n[k & (QTREE_L0_KEYS - 1)])
+                return k;
+    }
+    return end;
+}

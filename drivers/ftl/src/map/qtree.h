@@ -77,3 +77,7 @@ u32 qtree_get_l2_map_key_start_allign(struct qtree *t);
 u32 qtree_l0_ndsz(struct qtree *t);
 u32 qtree_max_nodes(struct qtree *t, u32 *data_nodes, u32 *map_nodes);
 u64 qtree_mem_usage(struct qtree *t);
+/* The first key after key and below end with a value in a node in memory,
+ * else end. An absent node is stepped over when past_absent, else its
+ * first key is the answer (the caller may load it). Unlocked snapshot. */
+u32 qtree_next_mapped(struct qtree *t, u32 key, u32 end, bool past_absent);
