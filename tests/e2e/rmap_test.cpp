@@ -30,9 +30,9 @@ protected:
     const std::vector<std::pair<unsigned, unsigned>> adds = {
         {3 * BPS + 5, 77}, {3 * BPS + 6, 78}, {7 * BPS + 9, 79}};
     /* What a mount read back: every pbn's entry through the stand-in's
-     * read and the "rmap" dump, and the forward map the mount replayed
-     * them into. */
-    void expect_entries()
+     * read and the "rmap" dump, and, after a mount, the forward map it
+     * replayed them into. */
+    void expect_entries(bool replayed = true)
     {
         for (const auto &a : adds) {
             stub_answer r = stub("rmap 0 read " + std::to_string(a.first) + " 1");
@@ -45,6 +45,8 @@ protected:
             EXPECT_NE(rmap.find(std::to_string(a.first) + " " + std::to_string(a.second) + "\n"), std::string::npos)
                 << a.first << " in\n" << rmap;
         EXPECT_EQ(split_lines(rmap).size(), adds.size()) << "empty pbns print nothing";
+        if (!replayed)
+            return;
         const std::string map = regfile_all("ztcdrivea0", "map");
         for (const auto &a : adds)
             EXPECT_NE(map.find(std::to_string(a.second) + " " + std::to_string(a.first) + "\n"), std::string::npos)
@@ -78,7 +80,7 @@ TEST_F(RmapHost, SyncedEntriesOutlastACleanStopAndAPowerCut)
         EXPECT_EQ(blocks[1].rfind("3\t0x", 0), 0u) << blocks[1];
         EXPECT_EQ(blocks[2].rfind("7\t0x", 0), 0u) << blocks[2];
     }
-    ASSERT_NO_FATAL_FAILURE(expect_entries());
+    ASSERT_NO_FATAL_FAILURE(expect_entries(false));
     EXPECT_EQ(stub("rmap 0 read " + std::to_string(4 * BPS - 2) + " 4").rc(), -22) << "across a data segment";
 
     /* A clean stop and a new mount read the log back. */
