@@ -20,6 +20,7 @@ struct btu_layout_table;
 struct btu_aseg;
 struct btu_alt;
 struct btu_mseg_ctx;
+struct btu_badsch;
 
 typedef int (*qftl_force_commit_fn)(void *arg, u32 du, u32 flags, u32 wait);
 
@@ -295,6 +296,9 @@ struct btu_device {
     /* The map segments and the reverse map, from the basic start-up on. */
     struct btu_mseg_ctx *mseg;
     u32 rmap_ioctx;                         /* read contexts the caller asks for */
+
+    /* Bad sub-channel processing, from the write side on. */
+    struct btu_badsch *badsch;
 
     /* Background work, as far as it is in: the GC's REG limiter (0 until a
      * GC sets one up), I/O errors by kind and status label, and the

@@ -6,6 +6,7 @@
 #include "ndm/iocheck.h"
 #include "ndm/ndm_api.h"
 #include "ndm/ndm_bb.h"
+#include "ndm/ndm_registry.h"
 #include "ndm/submit.h"
 #include "ndm/wlc.h"
 #include "ndm/zone_svc.h"

@@ -1,0 +1,131 @@
+/* The bad-block handler's work queue. */
+#include "ftl/src/bg/btu_bbh.h"
+
+#include <cstring>
+#include <new>
+
+#include "diagnostic/pxmdebug.h"
+#include "ftl/src/map/btu_trans.h"
+#include "ftl/src/pool/btu_fseg.h"
+
+static struct btu_bbh *H(void *h) { return (struct btu_bbh *)h; }
+
+static u32 eb_of(const struct btu_bbh *h, u32 pbn) { return (u32)((u64)pbn * h->dev->blk_size / h->dev->eb_size); }
+
+/* References the item holds on its segment. */
+static u32 item_refs(const struct bbh_work *w)
+{
+    return w->kind == BBH_KIND_REALIGN ? (u32)__builtin_popcount(w->mask) : 1;
+}
+
+int badblock_handler_init_ds(struct btu_device *dev)
+{
+    PXM_ASSERT(dev->acct && !dev->acct->bbh_ctx);
+    struct btu_bbh *h = new (std::nothrow) btu_bbh();
+    if (!h)
+        return -ENOMEM;
+    h->dev = dev;
+    spin_lock_init(&h->lock);
+    dev->acct->bbh_ctx = h;
+    return 0;
+}
+
+void badblock_handler_deinit_ds(struct btu_device *dev)
+{
+    if (!dev->acct || !dev->acct->bbh_ctx)
+        return;
+    struct btu_bbh *h = H(dev->acct->bbh_ctx);
+    /* Work nobody took still holds its segment's references. */
+    for (auto &q : h->q)
+        for (const auto &w : q)
+            btu_put_seg_bb_reference(dev, w.pbn, item_refs(&w));
+    dev->acct->bbh_ctx = nullptr;
+    delete h;
+}
+
+static void post(struct btu_bbh *h, const struct bbh_work &w)
+{
+    h->q[w.urgent ? 1 : 0].push_back(w);
+    if (w.kind == BBH_KIND_RELOC || w.kind == BBH_KIND_RELOC_EB)
+        h->pending_reloc.fetch_add(1);
+}
+
+int add_badblock_work_relocate(void *handler, u32 pbn, u32 kind, u32 a, u32 b, u32 urgent, u32 c)
+{
+    struct btu_bbh *h = H(handler);
+    if (!h)
+        return -ENODEV;
+    struct bbh_work w = {};
+    w.kind = kind;
+    w.pbn = pbn;
+    w.a = a;
+    w.b = b;
+    w.c = c;
+    w.urgent = urgent;
+    spin_lock(&h->lock);
+    if (kind != BBH_KIND_RELOC_EB && !h->queued_ebs.insert(eb_of(h, pbn)).second) {
+        spin_unlock(&h->lock);
+        return -EEXIST;
+    }
+    post(h, w);
+    spin_unlock(&h->lock);
+    return 0;
+}
+
+int add_badblock_work_realign(void *handler, void *dw_ctx, u32 pbn, u32 mask, u32 a, const u8 *attrs, u32 b,
+                              u32 urgent)
+{
+    struct btu_bbh *h = H(handler);
+    if (!h)
+        return -ENODEV;
+    struct bbh_work w = {};
+    w.kind = BBH_KIND_REALIGN;
+    w.pbn = pbn;
+    w.dw_ctx = dw_ctx;
+    w.mask = mask;
+    w.a = a;
+    w.b = b;
+    w.urgent = urgent;
+    for (u32 i = 0; attrs && i < BBH_ATTR_UNITS; i++)
+        if (mask & (1u << i))
+            w.attrs[i] = attrs[i];
+    spin_lock(&h->lock);
+    post(h, w);
+    spin_unlock(&h->lock);
+    return 0;
+}
+
+bool bbh_next_work(void *handler, struct bbh_work *out)
+{
+    struct btu_bbh *h = H(handler);
+    if (!h)
+        return false;
+    spin_lock(&h->lock);
+    for (int u = 1; u >= 0; u--) {
+        if (h->q[u].empty())
+            continue;
+        *out = h->q[u].front();
+        h->q[u].pop_front();
+        spin_unlock(&h->lock);
+        return true;
+    }
+    spin_unlock(&h->lock);
+    return false;
+}
+
+void bbh_work_done(void *handler, const struct bbh_work *w)
+{
+    struct btu_bbh *h = H(handler);
+    spin_lock(&h->lock);
+    if (w->kind != BBH_KIND_RELOC_EB && w->kind != BBH_KIND_REALIGN)
+        h->queued_ebs.erase(eb_of(h, w->pbn));
+    if (w->kind == BBH_KIND_RELOC || w->kind == BBH_KIND_RELOC_EB)
+        h->pending_reloc.fetch_sub(1);
+    spin_unlock(&h->lock);
+    btu_put_seg_bb_reference(h->dev, w->pbn, item_refs(w));
+}
+
+u32 bbh_get_pending_relocate_count(struct btu_device *dev)
+{
+    return dev->acct && dev->acct->bbh_ctx ? H(dev->acct->bbh_ctx)->pending_reloc.load() : 0;
+}

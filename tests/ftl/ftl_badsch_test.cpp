@@ -1,0 +1,413 @@
+/* A DU column reported bad on a mounted zone with its pools, segment
+ * headers and maps on the card model: which segments are queued for
+ * relocation and how, what is marked bad, when the recovery counts as
+ * done, a second bad pair, the start-up pass and the refused reports. The
+ * bad-block handler's thread is played by the test: it takes the queued
+ * work and marks each erase block bad in the pool's bad columns, as the
+ * handler does once the data is moved. */
+#include <algorithm>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "mseg_fixture.h"
+#include "ftl/src/alloc/btu_aseg.h"
+#include "ftl/src/badsch/btu_badsch.h"
+#include "ftl/src/bg/btu_bbh.h"
+#include "ftl/src/core/btu_params.h"
+#include "ndm/ndm_bb.h"
+
+namespace {
+
+int commits;
+struct btu_device *commit_dev;
+
+/* The block device's force commit: its delayed writes land, the DU stops
+ * being in use. */
+int force_commit(void *, u32 du, u32, u32)
+{
+    commits++;
+    spin_lock(&commit_dev->aseg_lock);
+    btu_release_du(commit_dev, du);
+    spin_unlock(&commit_dev->aseg_lock);
+    return 0;
+}
+
+class BadSch : public MsegTest {
+protected:
+    void SetUp() override
+    {
+        MsegTest::SetUp();
+        rmap_up();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(dev->slices, 8u) << "lanes of a row";
+        ASSERT_GT(dev->num_dus, D);
+        for (u32 p : {D, D + 1})
+            for (u32 m : {BTU_DUM_META, BTU_DUM_SEGH, BTU_DUM_SB, BTU_DUM_NS, BTU_DUM_RMAPL0, BTU_DUM_RMAPL1})
+                ASSERT_FALSE(btu_m128_test(dev->du_mask[m], p)) << "pool " << p << " holds only data";
+        ebs_per_seg = dev->seg_size / dev->eb_size;
+        ctx_up(true);
+        commits = 0;
+        commit_dev = dev;
+    }
+    void TearDown() override
+    {
+        if (dev) {
+            qftl_unregister_force_commit_callback(dev);
+            ctx_down();
+        }
+        commit_dev = nullptr;
+        MsegTest::TearDown();
+    }
+    void ctx_up(bool with_handler)
+    {
+        if (with_handler) {
+            ASSERT_EQ(badblock_handler_init_ds(dev), 0);
+        }
+        ASSERT_EQ(btu_badsch_init(dev), 0);
+    }
+    void ctx_down()
+    {
+        btu_badsch_deinit(dev);
+        badblock_handler_deinit_ds(dev);
+    }
+    u64 eb_off(u32 s, u32 e) const { return (u64)s * dev->seg_size + (u64)e * dev->eb_size; }
+    u32 eb_pbn(u32 s, u32 e) const { return (u32)(eb_off(s, e) / dev->blk_size); }
+    u16 lanes(u32 s, u32 e)
+    {
+        struct ndm_bb_result r = {};
+        return ndm_block_is_bad(zn, (s64)eb_off(s, e), dev->eb_size, &r) > 0 ? r.lane_mask : 0;
+    }
+    void mark(u32 s, u32 e, u32 lane_mask)
+    {
+        ASSERT_EQ(ndm_block_mark_bad_noerr_check(zn, (s64)eb_off(s, e), dev->eb_size, lane_mask), 0);
+    }
+    /* A segment of pool D that was written and closed: passive, nothing of
+     * it invalid yet. */
+    u32 written(u32 type = SEG_TYPE_ACTIVE)
+    {
+        /* The erase thread is still turning the mount's dirty segments free. */
+        EXPECT_TRUE(drain_until([&] { return __atomic_load_n(&fseg_pool(dev, D)->free, __ATOMIC_RELAXED) > 0; }));
+        struct btu_segh *g = btu_get_free_seg(dev, type, D, 2, 0);
+        EXPECT_NE(g, nullptr);
+        if (!g)
+            return 0;
+        g->inval_cnt = 0;
+        btu_clear_active_set_passive(dev, g);
+        return g->sf_no;
+    }
+    std::vector<struct bbh_work> queued()
+    {
+        std::vector<struct bbh_work> v;
+        struct bbh_work w;
+        while (bbh_next_work(fseg_acct(dev)->bbh_ctx, &w))
+            v.push_back(w);
+        return v;
+    }
+    /* The handler's end of each item: the erase block bad in the pool's
+     * bad columns, the references back. */
+    void relocate(const std::vector<struct bbh_work> &items)
+    {
+        for (const auto &w : items) {
+            const u64 off = (u64)w.pbn * dev->blk_size;
+            ASSERT_EQ(ftl_mark_bad(dev, off, dev->du[D].missing_mask, 1), 0);
+            bbh_work_done(fseg_acct(dev)->bbh_ctx, &w);
+        }
+    }
+    std::set<u32> pbns(const std::vector<struct bbh_work> &items)
+    {
+        std::set<u32> s;
+        for (const auto &w : items) {
+            EXPECT_EQ(w.kind, 7u);
+            EXPECT_EQ(w.a, 2u);
+            EXPECT_EQ(w.b, 9u);
+            EXPECT_EQ(w.urgent, 0u);
+            s.insert(w.pbn);
+        }
+        EXPECT_EQ(s.size(), items.size()) << "an erase block queued twice";
+        return s;
+    }
+    bool unusable() { return btu_m128_test(dev->aseg->badsc_du, D); }
+    bool reloc_flag(u32 s) { return seg(s)->aflag & SEG_AFLAG_RELOC_QUEUED; }
+    std::string done_line(u32 lmask)
+    {
+        char b[96];
+        snprintf(b, sizeof(b), "Recovery from bad flash die (DU %u, lmask 0x%x) completed (recov=", D, lmask);
+        return b;
+    }
+    std::string start_line(u32 lmask)
+    {
+        char b[96];
+        snprintf(b, sizeof(b), "Flash die (DU %u, lmask 0x%x) marked bad. Starting recovery", D, lmask);
+        return b;
+    }
+    /* One written segment, its column reported, relocated and reported
+     * again: the recovery done. */
+    void finished_recovery(u32 lane)
+    {
+        written();
+        ASSERT_EQ(qftl_btu_mark_subchannel_bad(dev, D, 1u << lane), 0);
+        relocate(queued());
+        ASSERT_EQ(qftl_btu_mark_subchannel_bad(dev, D, 1u << lane), 0);
+        ASSERT_EQ(ring_count(done_line(dev->badsch->pool[D].lmask)), 1);
+    }
+
+    static constexpr u32 C = 2;
+    u32 D = 5;                          /* the pool reported */
+    u32 ebs_per_seg = 0;
+};
+
+/* The first report of a column: the pool stops taking writes and loses its
+ * free segments; every passive data or sector segment that still has an
+ * erase block readable in the column is queued erase block by erase block;
+ * erase blocks already unusable are marked bad instead. */
+TEST_F(BadSch, ReportQueuesPassiveDataByEraseBlock)
+{
+    ASSERT_GE(ebs_per_seg, 2u);
+    const u32 clean = written(), pair_bad = written(), done = written(), busy = written(),
+              sector = written(SEG_TYPE_USB_ACTIVE);
+    mark(pair_bad, 0, 0x30);            /* one whole other pair: still readable */
+    mark(pair_bad, 1, 0x50);            /* two pairs: unusable */
+    for (u32 e = 0; e < ebs_per_seg; e++)
+        mark(done, e, 1u << C);
+    seg(busy)->alloc_ref = 1;
+    ASSERT_GT(fseg_pool(dev, D)->free, 0u);
+
+    ASSERT_EQ(qftl_btu_mark_subchannel_bad(dev, D, 1u << C), 0);
+    EXPECT_EQ(ring_count(start_line(1u << C)), 1);
+    EXPECT_EQ(ring_count("multi die failure"), 0);
+    EXPECT_TRUE(unusable()) << "no new writes into the pool";
+    EXPECT_FALSE(btu_m128_test(dev->du_mask[BTU_DUM_MB], D)) << "out of recovery once the walk runs";
+    /* Free segments were taken out; what the erase thread gives back has
+     * the column marked bad. */
+    for (u32 t : {BTU_TREE_F0, BTU_TREE_F1})
+        for (u32 s : tree(D, t))
+            for (u32 e = 0; e < ebs_per_seg; e++)
+                EXPECT_TRUE(lanes(s, e) & (1u << C)) << s << " " << e;
+    EXPECT_EQ(dev->du[D].missing_mask & (1u << C), 1u << C);
+    EXPECT_EQ(qftl_btu_num_bad_pools(dev), 1u);
+
+    std::set<u32> want;
+    for (u32 s : {clean, sector})
+        for (u32 e = 0; e < ebs_per_seg; e++)
+            want.insert(eb_pbn(s, e));
+    want.insert(eb_pbn(pair_bad, 0));
+    for (u32 e = 2; e < ebs_per_seg; e++)
+        want.insert(eb_pbn(pair_bad, e));
+    const auto items = queued();
+    EXPECT_EQ(pbns(items), want);
+    EXPECT_EQ(lanes(pair_bad, 1), 0x50 | (1u << C)) << "the unusable erase block marked bad with force";
+    for (u32 s : {clean, pair_bad, sector})
+        EXPECT_TRUE(reloc_flag(s)) << s;
+    for (u32 s : {done, busy})
+        EXPECT_FALSE(reloc_flag(s)) << s;
+    EXPECT_EQ(seg(clean)->bb_ref, ebs_per_seg) << "one reference per queued erase block";
+    EXPECT_EQ(dev->badsch->reloc_segs.load(), 3u);
+
+    /* Reported again before the handler moved anything: nothing twice. */
+    ASSERT_EQ(qftl_btu_mark_subchannel_bad(dev, D, 1u << C), 0);
+    EXPECT_TRUE(queued().empty());
+    EXPECT_EQ(ring_count(done_line(1u << C)), 0);
+
+    /* The handler done; the busy segment is closed now, so the next report
+     * walks it and the one after completes. */
+    relocate(items);
+    EXPECT_EQ(seg(clean)->bb_ref, 0u);
+    seg(busy)->alloc_ref = 0;
+    ASSERT_EQ(qftl_btu_mark_subchannel_bad(dev, D, 1u << C), 0);
+    EXPECT_EQ(ring_count(done_line(1u << C)), 0);
+    const auto late = queued();
+    EXPECT_EQ(late.size(), ebs_per_seg);
+    relocate(late);
+    ASSERT_EQ(qftl_btu_mark_subchannel_bad(dev, D, 1u << C), 0);
+    EXPECT_EQ(ring_count(done_line(1u << C)), 1);
+    EXPECT_EQ(ring_count("unrecov=0)"), 1);
+    EXPECT_FALSE(unusable()) << "usable again";
+    EXPECT_EQ(dev->badsch->pool[D].done_mask, 1u << C);
+    for (u32 s : {clean, pair_bad, sector, busy})
+        EXPECT_FALSE(reloc_flag(s)) << s;
+    EXPECT_EQ(qftl_btu_mark_subchannel_bad(dev, D, 1u << C), 0);
+    EXPECT_EQ(ring_count(done_line(1u << C)), 1) << "a completed column is not reported again";
+}
+
+/* The partner of a bad column is the same pair: nothing happens. A column
+ * of another pair is a second die failure, and once it is recovered the
+ * pool is given up. */
+TEST_F(BadSch, PartnerIsIgnoredAndASecondPairRetiresThePool)
+{
+    finished_recovery(C);
+    if (HasFatalFailure())
+        return;
+    const int infos = ring_count("Starting recovery");
+    EXPECT_EQ(qftl_btu_mark_subchannel_bad(dev, D, 1u << (C ^ 1)), 0);
+    EXPECT_EQ(ring_count("Starting recovery"), infos);
+    EXPECT_EQ(dev->badsch->pool[D].lmask, 1u << C);
+    EXPECT_TRUE(queued().empty());
+
+    const u32 other = C + 2, lm = (1u << C) | (1u << other);
+    ASSERT_EQ(qftl_btu_mark_subchannel_bad(dev, D, 1u << other), 0);
+    EXPECT_EQ(ring_count(start_line(lm)), 1);
+    EXPECT_EQ(ring_count("encountered multi die failure"), 1);
+    EXPECT_EQ(dmesg_count("encountered multi die failure"), 1) << "a CRITICAL line";
+    EXPECT_TRUE(unusable());
+    const auto items = queued();
+    EXPECT_EQ(items.size(), ebs_per_seg) << "the written segment again, for the new column";
+    relocate(items);
+    ASSERT_EQ(qftl_btu_mark_subchannel_bad(dev, D, 1u << other), 0);
+    char line[32];
+    snprintf(line, sizeof(line), "DU %u marked unusable", D);
+    EXPECT_EQ(ring_count(line), 1);
+    EXPECT_EQ(ring_count(done_line(lm)), 1);
+    EXPECT_TRUE(unusable()) << "retired for good";
+    EXPECT_EQ(fseg_pool(dev, D)->unusable, 1u);
+    EXPECT_EQ(qftl_btu_num_bad_pools(dev), 1u);
+}
+
+/* The start-up pass runs every degraded column of the zone parameters
+ * without forcing commits; the run-time report forces the in-use pool's
+ * delayed writes and waits for them. After a finished recovery the pass
+ * finds nothing to do. */
+TEST_F(BadSch, StartUpPassAndRunTimeReport)
+{
+    struct tcase {
+        const char *name;
+        u32 pool;
+        bool startup;
+        int commits;
+    } cases[] = {
+        {"start-up", 5, true, 0},
+        {"run time", 6, false, 1},
+    };
+    qftl_register_force_commit_callback(dev, force_commit, nullptr);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        D = c.pool;
+        commits = 0;
+        const int before = ring_count("Starting recovery");
+        const u32 s = written();
+        spin_lock(&dev->aseg_lock);
+        btu_m128_set(dev->du_mask[BTU_DUM_INUSE], D);
+        spin_unlock(&dev->aseg_lock);
+        if (c.startup) {
+            struct ndm_zone_params zp = {};
+            ASSERT_EQ(ndm_get_zone_params(zn, &zp), 0);
+            zp.du[D].flags |= NDM_DU_DEGRADED;
+            zp.du[D].missing_mask |= 1u << C;
+            EXPECT_EQ(btu_badsch_startup(dev, &zp), 0);
+        } else {
+            EXPECT_EQ(qftl_btu_mark_subchannel_bad(dev, D, 1u << C), 0);
+        }
+        ASSERT_FALSE(qftl_is_ro(dev)) << dev->ro_reason;
+        EXPECT_EQ(commits, c.commits);
+        EXPECT_EQ(ring_count("Starting recovery"), before + 1);
+        EXPECT_EQ(queued().size(), ebs_per_seg);
+        EXPECT_TRUE(reloc_flag(s));
+        spin_lock(&dev->aseg_lock);
+        btu_release_du(dev, D);
+        spin_unlock(&dev->aseg_lock);
+    }
+}
+
+TEST_F(BadSch, StartUpAfterAFinishedRecoveryCompletesAtOnce)
+{
+    finished_recovery(C);
+    if (HasFatalFailure())
+        return;
+    /* A new mount over what flash and the bad-block manager kept; the
+     * scheduler gives the lane as degraded. */
+    ctx_down();
+    remount_maps();
+    if (HasFatalFailure())
+        return;
+    ctx_up(true);
+    const int before = ring_count("Starting recovery");
+    struct ndm_zone_params zp = {};
+    ASSERT_EQ(ndm_get_zone_params(zn, &zp), 0);
+    zp.du[D].flags |= NDM_DU_DEGRADED;
+    zp.du[D].missing_mask |= 1u << C;
+    EXPECT_EQ(btu_badsch_startup(dev, &zp), 0);
+    EXPECT_EQ(ring_count("Starting recovery"), before);
+    EXPECT_EQ(dev->badsch->pool[D].done_mask, 1u << C);
+    EXPECT_FALSE(unusable());
+    EXPECT_TRUE(queued().empty());
+}
+
+/* Work that cannot be queued leaves its segment for the next walk; the
+ * queuing entry points hold exactly the references of what is queued. */
+TEST_F(BadSch, QueueingAndItsFailures)
+{
+    const u32 s = written();
+    ctx_down();
+    ctx_up(false);                      /* no handler: every queuing fails */
+    ASSERT_EQ(qftl_btu_mark_subchannel_bad(dev, D, 1u << C), 0);
+    EXPECT_FALSE(reloc_flag(s));
+    EXPECT_EQ(seg(s)->bb_ref, 0u);
+    EXPECT_EQ(dev->badsch->reloc_segs.load(), 0u);
+    EXPECT_EQ(qftl_add_badblock_work_relocate(dev, eb_pbn(s, 0), 1, 2, 0, 0), -ENODEV);
+    const u8 attrs[4] = {1, 2, 3, 4};
+    EXPECT_EQ(qftl_add_badblock_work_realign(dev, nullptr, eb_pbn(s, 0), 0x5, 0, attrs, 0, 0), -ENODEV);
+    EXPECT_EQ(seg(s)->bb_ref, 0u);
+
+    ASSERT_EQ(badblock_handler_init_ds(dev), 0);
+    ASSERT_EQ(qftl_btu_mark_subchannel_bad(dev, D, 1u << C), 0);
+    EXPECT_TRUE(reloc_flag(s));
+    auto items = queued();
+    EXPECT_EQ(items.size(), ebs_per_seg);
+    relocate(items);
+
+    /* Kind 3 once per erase block: the second is already queued, which is
+     * no failure and takes no reference. */
+    const u32 pbn = eb_pbn(s, 1);
+    EXPECT_EQ(qftl_add_badblock_work_relocate(dev, pbn, 1, 2, 0, 0), 0);
+    EXPECT_EQ(qftl_add_badblock_work_relocate(dev, pbn + 1, 1, 2, 0, 0), 0);
+    EXPECT_EQ(seg(s)->bb_ref, 1u);
+    EXPECT_EQ(qftl_add_badblock_work_realign(dev, &items, pbn, 0x5, 7, attrs, 8, 1), 0);
+    EXPECT_EQ(seg(s)->bb_ref, 3u) << "one per failed unit";
+    EXPECT_EQ(bbh_get_pending_relocate_count(dev), 1u);
+    items = queued();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].kind, 4u) << "urgent first";
+    EXPECT_EQ(items[0].dw_ctx, &items);
+    EXPECT_EQ(items[0].attrs[0], 1);
+    EXPECT_EQ(items[0].attrs[1], 0);
+    EXPECT_EQ(items[0].attrs[2], 3);
+    EXPECT_EQ(items[1].kind, 3u);
+    for (const auto &w : items)
+        bbh_work_done(fseg_acct(dev)->bbh_ctx, &w);
+    EXPECT_EQ(seg(s)->bb_ref, 0u);
+    EXPECT_EQ(qftl_add_badblock_work_relocate(dev, pbn, 1, 2, 0, 0), 0) << "queued again once done";
+    EXPECT_EQ(queued().size(), 1u);
+
+    btu_set_ro(dev, "test");
+    EXPECT_EQ(qftl_add_badblock_work_relocate(dev, eb_pbn(s, 2), 1, 2, 0, 0), -EROFS);
+    EXPECT_EQ(qftl_add_badblock_work_realign(dev, nullptr, eb_pbn(s, 2), 1, 0, attrs, 0, 0), -EROFS);
+}
+
+/* Reports that change nothing: read-only, no column, no such pool; more
+ * than one column at once is a broken caller. */
+TEST_F(BadSch, RefusedReports)
+{
+    written();
+    struct tcase {
+        const char *name;
+        u32 du, mask;
+        int rc;
+    } cases[] = {
+        {"no column", D, 0, -EINVAL},
+        {"no such pool", 200, 1u << C, -EINVAL},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(qftl_btu_mark_subchannel_bad(dev, c.du, c.mask), c.rc);
+    }
+    EXPECT_DEATH(btu_process_bad_sch(dev, D, 0x3, 1), "BUG: failure at .*btu_process_bad_sch.cpp");
+    btu_set_ro(dev, "test");
+    EXPECT_EQ(qftl_btu_mark_subchannel_bad(dev, D, 1u << C), 0);
+    EXPECT_EQ(ring_count("Starting recovery"), 0);
+    EXPECT_EQ(dev->badsch->pool[D].lmask, 0u);
+    EXPECT_EQ(dev->du[D].missing_mask & (1u << C), 0u);
+    EXPECT_FALSE(unusable());
+}
+
+} // namespace
