@@ -7,6 +7,7 @@
  * handler does once the data is moved. */
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -20,16 +21,22 @@
 namespace {
 
 int commits;
+bool commit_lands;                      /* the commit ends the DU's use at once */
 struct btu_device *commit_dev;
 
-/* The block device's force commit: its delayed writes land, the DU stops
- * being in use. */
+void release_du(struct btu_device *dev, u32 du)
+{
+    spin_lock(&dev->aseg_lock);
+    btu_release_du(dev, du);
+    spin_unlock(&dev->aseg_lock);
+}
+
+/* The block device's force commit. */
 int force_commit(void *, u32 du, u32, u32)
 {
     commits++;
-    spin_lock(&commit_dev->aseg_lock);
-    btu_release_du(commit_dev, du);
-    spin_unlock(&commit_dev->aseg_lock);
+    if (commit_lands)
+        release_du(commit_dev, du);
     return 0;
 }
 
@@ -43,12 +50,13 @@ protected:
             return;
         ASSERT_EQ(dev->slices, 8u) << "lanes of a row";
         ASSERT_GT(dev->num_dus, D);
-        for (u32 p : {D, D + 1})
+        for (u32 p : {D, D + 1, D + 2})
             for (u32 m : {BTU_DUM_META, BTU_DUM_SEGH, BTU_DUM_SB, BTU_DUM_NS, BTU_DUM_RMAPL0, BTU_DUM_RMAPL1})
                 ASSERT_FALSE(btu_m128_test(dev->du_mask[m], p)) << "pool " << p << " holds only data";
         ebs_per_seg = dev->seg_size / dev->eb_size;
         ctx_up(true);
         commits = 0;
+        commit_lands = true;
         commit_dev = dev;
     }
     void TearDown() override
@@ -85,12 +93,17 @@ protected:
     }
     /* A segment of pool D that was written and closed: passive, nothing of
      * it invalid yet. */
-    u32 written(u32 type = SEG_TYPE_ACTIVE)
+    struct btu_segh *take(u32 type)
     {
         /* The erase thread is still turning the mount's dirty segments free. */
         EXPECT_TRUE(drain_until([&] { return __atomic_load_n(&fseg_pool(dev, D)->free, __ATOMIC_RELAXED) > 0; }));
         struct btu_segh *g = btu_get_free_seg(dev, type, D, 2, 0);
         EXPECT_NE(g, nullptr);
+        return g;
+    }
+    u32 written(u32 type = SEG_TYPE_ACTIVE)
+    {
+        struct btu_segh *g = take(type);
         if (!g)
             return 0;
         g->inval_cnt = 0;
@@ -172,7 +185,9 @@ TEST_F(BadSch, ReportQueuesPassiveDataByEraseBlock)
     for (u32 e = 0; e < ebs_per_seg; e++)
         mark(done, e, 1u << C);
     seg(busy)->alloc_ref = 1;
-    ASSERT_GT(fseg_pool(dev, D)->free, 0u);
+    struct btu_segh *log = take(SEG_TYPE_META_ACTIVE);
+    ASSERT_NE(log, nullptr);
+    const u32 collapses = ftl_dbl.collapses;
 
     ASSERT_EQ(qftl_btu_mark_subchannel_bad(dev, D, 1u << C), 0);
     EXPECT_EQ(ring_count(start_line(1u << C)), 1);
@@ -204,6 +219,8 @@ TEST_F(BadSch, ReportQueuesPassiveDataByEraseBlock)
         EXPECT_FALSE(reloc_flag(s)) << s;
     EXPECT_EQ(seg(clean)->bb_ref, ebs_per_seg) << "one reference per queued erase block";
     EXPECT_EQ(dev->badsch->reloc_segs.load(), 3u);
+    EXPECT_EQ(ftl_dbl.collapses, collapses + 1) << "a log segment in the column: the log collapses";
+    EXPECT_FALSE(reloc_flag(log->sf_no));
 
     /* Reported again before the handler moved anything: nothing twice. */
     ASSERT_EQ(qftl_btu_mark_subchannel_bad(dev, D, 1u << C), 0);
@@ -275,15 +292,18 @@ TEST_F(BadSch, StartUpPassAndRunTimeReport)
         u32 pool;
         bool startup;
         int commits;
+        bool lands;                     /* else the writes land after the report began to sleep */
     } cases[] = {
-        {"start-up", 5, true, 0},
-        {"run time", 6, false, 1},
+        {"start-up", 5, true, 0, true},
+        {"run time", 6, false, 1, true},
+        {"run time, writes landing late", 7, false, 1, false},
     };
     qftl_register_force_commit_callback(dev, force_commit, nullptr);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         D = c.pool;
         commits = 0;
+        commit_lands = c.lands;
         const int before = ring_count("Starting recovery");
         const u32 s = written();
         spin_lock(&dev->aseg_lock);
@@ -296,16 +316,25 @@ TEST_F(BadSch, StartUpPassAndRunTimeReport)
             zp.du[D].missing_mask |= 1u << C;
             EXPECT_EQ(btu_badsch_startup(dev, &zp), 0);
         } else {
+            std::thread late([&] {
+                if (c.lands)
+                    return;
+                while (!dev->badsch->pool[D].wait_cnt.load())
+                    std::this_thread::yield();
+                release_du(dev, D);
+            });
             EXPECT_EQ(qftl_btu_mark_subchannel_bad(dev, D, 1u << C), 0);
+            late.join();
         }
+        char w[64];
+        snprintf(w, sizeof(w), "iterations for inuse-bit to clear on DU %u, mask %x", D, 1u << C);
+        EXPECT_EQ(ring_count(w), c.lands ? 0 : 1);
         ASSERT_FALSE(qftl_is_ro(dev)) << dev->ro_reason;
         EXPECT_EQ(commits, c.commits);
         EXPECT_EQ(ring_count("Starting recovery"), before + 1);
         EXPECT_EQ(queued().size(), ebs_per_seg);
         EXPECT_TRUE(reloc_flag(s));
-        spin_lock(&dev->aseg_lock);
-        btu_release_du(dev, D);
-        spin_unlock(&dev->aseg_lock);
+        release_du(dev, D);
     }
 }
 

@@ -15,7 +15,7 @@
 struct btu_badsch_pool {
     u32 lmask;                  /* bad columns */
     u32 done_mask;              /* columns whose recovery completed */
-    u64 wait_cnt;               /* 1 ms sleeps of the last in-use wait */
+    std::atomic<u64> wait_cnt;  /* 1 ms sleeps of the last in-use wait */
 };
 
 struct btu_badsch {

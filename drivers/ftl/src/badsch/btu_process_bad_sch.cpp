@@ -39,18 +39,18 @@ static void mask_set(struct btu_device *dev, u64 *m, u32 du, bool on)
 static void wait_inuse_clear(struct btu_device *dev, u32 du, u32 mask)
 {
     struct btu_badsch_pool *bp = &dev->badsch->pool[du];
-    bp->wait_cnt = 0;
+    bp->wait_cnt.store(0);
     for (u32 us = 0; us < INUSE_SPIN_US && in_mask(dev, dev->du_mask[BTU_DUM_INUSE], du); us++) {
         cpu_relax();
         udelay(1);
     }
     while (in_mask(dev, dev->du_mask[BTU_DUM_INUSE], du)) {
         msleep(1);
-        bp->wait_cnt++;
+        bp->wait_cnt.fetch_add(1);
     }
-    if (bp->wait_cnt)
+    if (const u64 n = bp->wait_cnt.load())
         PXM_INFO(dev->ctrl, "Waited for %llu iterations for inuse-bit to clear on DU %u, mask %x\n",
-                 (unsigned long long)bp->wait_cnt, du, mask);
+                 (unsigned long long)n, du, mask);
 }
 
 /* Segments that still hold data in a column of the pool's lmask. */
