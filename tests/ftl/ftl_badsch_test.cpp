@@ -6,6 +6,7 @@
  * work and marks each erase block bad in the pool's bad columns, as the
  * handler does once the data is moved. */
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -411,6 +412,45 @@ TEST_F(BadSch, QueueingAndItsFailures)
     btu_set_ro(dev, "test");
     EXPECT_EQ(qftl_add_badblock_work_relocate(dev, eb_pbn(s, 2), 1, 2, 0, 0), -EROFS);
     EXPECT_EQ(qftl_add_badblock_work_realign(dev, nullptr, eb_pbn(s, 2), 1, 0, attrs, 0, 0), -EROFS);
+}
+
+/* When a column's recovery has nothing left to move, one segment added to
+ * the pool at a time: marked in the column (or unusable), no valid data,
+ * given up by the handler, and finally one the handler still owes. While
+ * the answer is yes, every counted segment is either recovered or not. */
+TEST_F(BadSch, AllSegmentsMarkedBad)
+{
+    const u32 lane = 1u << C;
+    struct tcase {
+        const char *name;
+        std::function<void(u32)> shape;
+        u32 answer, unrecovered;
+    } cases[] = {
+        {"marked in the column", [&](u32 s) { for (u32 e = 0; e < ebs_per_seg; e++) mark(s, e, lane); }, 1, 0},
+        {"two pairs bad", [&](u32 s) { for (u32 e = 0; e < ebs_per_seg; e++) mark(s, e, 0x11); }, 1, 0},
+        {"no valid data", [&](u32 s) { seg(s)->inval_cnt = (s32)btu_seg_data_cap(dev); }, 1, 0},
+        {"given up", [&](u32 s) { seg(s)->aflag |= SEG_AFLAG_UNRECOVERABLE; }, 1, 1},
+        {"still to move", [](u32) {}, 0, 0},
+    };
+    /* The mount's dirty segments erased: the pool's counted segments stay
+     * the same from here on. */
+    struct btu_pool *p = fseg_pool(dev, D);
+    ASSERT_TRUE(drain_until([&] {
+        return !__atomic_load_n(&p->dirty, __ATOMIC_RELAXED) && !__atomic_load_n(&p->erasing, __ATOMIC_RELAXED);
+    }));
+    u32 rec = 0, unrec = 0;
+    ASSERT_EQ(all_segs_marked_bad(dev, D, lane, &rec, &unrec), 1u) << "nothing written yet";
+    ASSERT_EQ(unrec, 0u);
+    const u32 counted = rec;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.shape(written());
+        EXPECT_EQ(all_segs_marked_bad(dev, D, lane, &rec, &unrec), c.answer);
+        if (c.answer) {
+            EXPECT_EQ(unrec, c.unrecovered);
+            EXPECT_EQ(rec + unrec, counted);
+        }
+    }
 }
 
 /* Reports that change nothing: read-only, no column, no such pool; more

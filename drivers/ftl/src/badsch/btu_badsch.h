@@ -28,8 +28,9 @@ struct btu_badsch {
 /* Set up by the write side before anything may report. */
 int btu_badsch_init(struct btu_device *dev);
 void btu_badsch_deinit(struct btu_device *dev);
-/* The start-up pass: every column the zone parameters give as degraded
- * below the read units per read block, run with process 0. */
+/* The start-up pass: every column the zone parameters give as degraded,
+ * run with process 0. A column here is a lane, two to each of the
+ * scheduler's columns, so the row's lanes bound the walk. */
 int btu_badsch_startup(struct btu_device *dev, const struct ndm_zone_params *zp);
 
 /* The scheduler's report: serialised, process 1. */

@@ -43,6 +43,17 @@ void badblock_handler_deinit_ds(struct btu_device *dev)
     delete h;
 }
 
+static struct bbh_work work(u32 kind, u32 pbn, u32 a, u32 b, u32 urgent)
+{
+    struct bbh_work w = {};
+    w.kind = kind;
+    w.pbn = pbn;
+    w.a = a;
+    w.b = b;
+    w.urgent = urgent;
+    return w;
+}
+
 static void post(struct btu_bbh *h, const struct bbh_work &w)
 {
     h->q[w.urgent ? 1 : 0].push_back(w);
@@ -55,13 +66,8 @@ int add_badblock_work_relocate(void *handler, u32 pbn, u32 kind, u32 a, u32 b, u
     struct btu_bbh *h = H(handler);
     if (!h)
         return -ENODEV;
-    struct bbh_work w = {};
-    w.kind = kind;
-    w.pbn = pbn;
-    w.a = a;
-    w.b = b;
+    struct bbh_work w = work(kind, pbn, a, b, urgent);
     w.c = c;
-    w.urgent = urgent;
     spin_lock(&h->lock);
     if (kind != BBH_KIND_RELOC_EB && !h->queued_ebs.insert(eb_of(h, pbn)).second) {
         spin_unlock(&h->lock);
@@ -78,14 +84,9 @@ int add_badblock_work_realign(void *handler, void *dw_ctx, u32 pbn, u32 mask, u3
     struct btu_bbh *h = H(handler);
     if (!h)
         return -ENODEV;
-    struct bbh_work w = {};
-    w.kind = BBH_KIND_REALIGN;
-    w.pbn = pbn;
+    struct bbh_work w = work(BBH_KIND_REALIGN, pbn, a, b, urgent);
     w.dw_ctx = dw_ctx;
     w.mask = mask;
-    w.a = a;
-    w.b = b;
-    w.urgent = urgent;
     for (u32 i = 0; attrs && i < BBH_ATTR_UNITS; i++)
         if (mask & (1u << i))
             w.attrs[i] = attrs[i];
