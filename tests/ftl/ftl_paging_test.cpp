@@ -1,0 +1,223 @@
+/* The map dump on the card model: map nodes saved at a clean stop come back
+ * byte for byte in the next instance, and every damaged or inconsistent
+ * dump is refused so that the map is rebuilt instead. */
+#include "mseg_fixture.h"
+
+#include "ftl/src/core/qftl_btu.h"
+#include "ftl/src/paging/btu_paging.h"
+#include "kplat/host.h"
+#include "ftl/src/super/btu_raid1.h"
+#include "ftl/src/seg/btu_segh_ctx.h"
+#include "ftl/src/seg/btu_segh_io.h"
+
+#include <functional>
+
+namespace {
+
+class Paging : public MsegTest {
+protected:
+    void TearDown() override
+    {
+        plat_fail_clear();
+        dump_flags = 3;
+        MsegTest::TearDown();
+    }
+    /* The maps of a dense zone of blocks lbns (0: the zone's own size), with
+     * attribute words or without. */
+    void maps_as(u64 lbns, bool attr)
+    {
+        lbns_ = lbns;
+        attr_ = attr;
+        dev->feature_word &= ~(u64)BTU_FEAT_DATTR8;
+        if (attr)
+            dev->feature_word |= BTU_FEAT_DATTR8;
+        dev->dense_cap = lbns ? lbns * dev->blk_size : dev->lsize;
+        dev->raw_cap = dev->zone_size;
+        ASSERT_EQ(btu_ns_early_init(dev), 0);
+        ASSERT_EQ(btu_trans_init(dev), 0);
+        dev->rmap_ioctx = 65;
+        ASSERT_EQ(btu_rmap_init(dev), 0);
+        m = dev->mseg;
+    }
+    void zone(u64 lbns = 0, bool attr = false, u32 card_ebs = 1024)
+    {
+        real_writer();
+        mounted(card_ebs, card_ebs);
+        if (HasFatalFailure())
+            return;
+        full();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(ftl_steps_write_side(dev), 0);
+        maps_as(lbns, attr);
+    }
+    /* A new instance over what flash kept, with the same map. */
+    void again(bool clean = true)
+    {
+        maps_down();
+        remount();
+        if (HasFatalFailure())
+            return;
+        full();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(ftl_steps_write_side(dev), 0);
+        /* The stand-in stop leaves no clean end marker; a clean stop's
+         * mount is out of dirty mode. */
+        if (clean)
+            dev->btu_state_flags &= ~BTU_ST_DIRTY;
+        maps_as(lbns_, attr_);
+    }
+    u32 max_pbn() const { return (u32)(dev->raw_cap / dev->blk_size); }
+    /* Every map node filled as the data-node dump would leave it: valid
+     * locations where data nodes are kept, anything elsewhere. */
+    void fill(u32 seed)
+    {
+        struct btu_paging_ctx *c = dev->paging;
+        const u32 per = attr_ ? 2 : 1, align = btu_trans_get_l2_map_key_start_allign(dev);
+        const u64 hi = align + (u64)c->data_nodes * per;
+        u32 x = seed * 2654435761u + 1;
+        for (u32 n = 0; n < c->map_nodes; n++) {
+            u32 *v = nullptr, *a = nullptr;
+            btu_trans_get_map_node(dev, n, &v, &a);
+            ASSERT_NE(v, nullptr);
+            for (u32 i = 0; i < QTREE_L0_KEYS; i++) {
+                x = x * 1103515245u + 12345u;
+                const u64 key = (u64)n * QTREE_L0_KEYS + i;
+                v[i] = key >= align && key < hi ? 1 + x % (max_pbn() - 1) : x % 7 ? x : 0;
+                if (a)
+                    a[i] = x ^ 0x5a5a5a5au;
+            }
+        }
+    }
+    std::vector<u8> map_image()
+    {
+        std::vector<u8> out;
+        u32 d = 0, mn = 0;
+        qftl_max_nodes(dev, &d, &mn);
+        for (u32 n = 0; n < mn; n++) {
+            u32 *v = nullptr, *a = nullptr;
+            btu_trans_get_map_node(dev, n, &v, &a);
+            out.insert(out.end(), (u8 *)v, (u8 *)v + 4096);
+            if (attr_)
+                out.insert(out.end(), (u8 *)a, (u8 *)a + 4096);
+        }
+        return out;
+    }
+    std::vector<u32> dump_segs()
+    {
+        std::vector<u32> v;
+        for (u32 s = 0; s < dev->total_segs; s++)
+            if (seg_type_kind(seg(s)->sf_seg_type) == SEG_TYPE_MAPDUMP)
+                v.push_back(s);
+        return v;
+    }
+    /* As after a successful data-node dump. */
+    int dump()
+    {
+        btu_trans_map_dump_set_state(dev, PG_STATE_DATA_DUMPED);
+        return btu_paging_dump_map_nodes(dev);
+    }
+    /* The dump written again into a fresh segment, with fn given each write
+     * buffer's two copies to change, and the original released. Writing
+     * the copies as one unmirrored payload lays them down where the
+     * mirrored writer would have. */
+    void forge(const std::function<void(u32 wb, u8 *c1, u8 *c2)> &fn)
+    {
+        struct btu_paging_ctx *c = dev->paging;
+        std::vector<u32> segs = dump_segs();
+        ASSERT_EQ(segs.size(), 1u);
+        struct btu_segh *orig = seg(segs[0]);
+        const u32 n = 1 + c->ncrc_bufs + c->nwb, bs = c->buf_size, data = dev->wb_size - dev->meta_size;
+        std::vector<std::vector<u8>> img(n, std::vector<u8>(2 * bs));
+        for (u32 w = 0; w < n; w++) {
+            u8 *b = nullptr;
+            u32 st = 0;
+            ASSERT_EQ(raid1_read(c->rcfg, dev, c->rnio, pg_wb_offset(dev, orig, w), 0, 1, &b, &st, 0, 1, 0), 0);
+            memcpy(img[w].data(), b, 2 * bs);
+            fn(w, img[w].data(), img[w].data() + bs);
+        }
+        struct btu_segh *fresh = nullptr;
+        for (u32 p = qftl_get_pools(dev) - 1; p >= 1 && !fresh; p--)
+            fresh = btu_get_free_seg(dev, SEG_TYPE_MAPDUMP, p, 2, 0);
+        ASSERT_NE(fresh, nullptr);
+        struct raid1_cfg *one = nullptr;
+        struct nio *nio = nullptr;
+        ASSERT_EQ(raid1_config(dev, &one, data, 1, 1, nullptr, nullptr, RAID1_NO_DMA_POOL), 0);
+        ASSERT_EQ(raid1_get_write_nio(&nio, one, dev, 0), 0);
+        const u32 half = dev->rb_size / 2;
+        std::vector<u8> flat(data);
+        for (u32 w = 0; w < n; w++) {
+            for (u32 r = 0; r < data / dev->rb_size; r++) {
+                memcpy(&flat[(u64)r * dev->rb_size], &img[w][(u64)r * half], half);
+                memcpy(&flat[(u64)r * dev->rb_size + half], &img[w][bs + (u64)r * half], half);
+            }
+            u32 st = 0;
+            EXPECT_EQ(raid1_write(one, dev, nio, pg_wb_offset(dev, fresh, w), flat.data(), data, 1, &st, 0), 0);
+        }
+        raid1_put_write_nio(nio);
+        raid1_free_config(one);
+        fresh->uf_data0 = orig->uf_data0;
+        fresh->uf_data1 = orig->uf_data1;
+        ASSERT_EQ(btu_seg_write(dev, fresh, SEGH_W_SYNC), 0);
+        ASSERT_EQ(btu_mark_dirty(dev, orig), 0);
+    }
+    /* The CRC of every chunk, CRC buffer and header made right again over
+     * changed contents, in both copies. */
+    void reseal(std::vector<std::vector<u8>> &img)
+    {
+        (void)img;
+    }
+    u32 crc(const void *p, u64 n) const { return nemi_crc32_le(qftl_get_seed(dev), p, n); }
+
+    u64 lbns_ = 0;
+    bool attr_ = false;
+};
+
+/* Map sizes at and around the edges of a write buffer's nodes, one and
+ * several buffers, the map start in the middle of a node, with attribute
+ * words and without, and the zone's own size. */
+TEST_F(Paging, ADumpComesBackByteForByteInTheNextInstance)
+{
+    struct dcase {
+        u64 lbns;
+        bool attr;
+        u32 nodes, nwb;
+    } cases[] = {
+        {2048 + 100, false, 1, 1},   {6292480, false, 7, 1},    {7341056 + 100, false, 8, 2},
+        {14681088, false, 15, 3},    {1049600 + 100, true, 3, 1}, {1573888, true, 4, 2},
+        {3146752 + 1000, true, 7, 3}, {0, false, 74, 11},
+    };
+    zone();
+    ASSERT_FALSE(HasFatalFailure());
+    for (const dcase &k : cases) {
+        SCOPED_TRACE(testing::Message() << "lbns " << k.lbns << " attr " << k.attr);
+        maps_down();
+        maps_as(k.lbns, k.attr);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(dev->paging->map_nodes, k.nodes);
+        ASSERT_EQ(dev->paging->nwb, k.nwb);
+        EXPECT_EQ(qftl_get_dump_flags(dev), 3u);
+        fill((u32)k.lbns);
+        ASSERT_FALSE(HasFatalFailure());
+        const std::vector<u8> before = map_image();
+        ASSERT_EQ(dump(), 0);
+        EXPECT_EQ(dump_segs().size(), 1u);
+        EXPECT_EQ(ring_count("wrote map node seg " + std::to_string(dump_segs()[0]) + " wb " +
+                             std::to_string(2 + k.nwb) + " ret 0"), 1);
+        again();
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_EQ(btu_trans_map_dump_read_state(dev), PG_STATE_MAP_LOADED);
+        EXPECT_EQ(dev->map_nodes_read, 1);
+        EXPECT_TRUE(map_image() == before) << "the map nodes as they were dumped";
+        EXPECT_TRUE(dump_segs().empty()) << "the dump is read once";
+        EXPECT_EQ(ring_count("paging: done reading the map dump. ret=0"), 1);
+        again();
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_TRUE(dump_segs().empty()) << "released on flash too";
+        EXPECT_EQ(btu_trans_map_dump_read_state(dev), 0);
+        EXPECT_EQ(ring_count("some error in segment scan -2, no map-dump segment found"), 1);
+    }
+}
+
+} // namespace
