@@ -68,6 +68,13 @@ protected:
             dev->btu_state_flags &= ~BTU_ST_DIRTY;
         maps_as(lbns_, attr_);
     }
+    /* The "dbuf" ring emptied, so that counts are of what follows. */
+    void ring_clear()
+    {
+        struct pxmdebug_dbuf *d = zn->ctrl->dbufs[zn->dbuf];
+        for (s32 p = 0; d && p < d->npages; p++)
+            memset(d->pages[p].page, 0, PXMDEBUG_DBUF_PAGE_SIZE);
+    }
     u32 max_pbn() const { return (u32)(dev->raw_cap / dev->blk_size); }
     /* Every map node filled as the data-node dump would leave it: valid
      * locations where data nodes are kept, anything elsewhere. */
@@ -118,11 +125,11 @@ protected:
         btu_trans_map_dump_set_state(dev, PG_STATE_DATA_DUMPED);
         return btu_paging_dump_map_nodes(dev);
     }
-    /* The dump written again into a fresh segment, with fn given each write
-     * buffer's two copies to change, and the original released. Writing
+    /* The dump written again into a fresh segment after fn changed the
+     * two copies of its write buffers, and the original released. Writing
      * the copies as one unmirrored payload lays them down where the
      * mirrored writer would have. */
-    void forge(const std::function<void(u32 wb, u8 *c1, u8 *c2)> &fn)
+    void forge(const std::function<void(std::vector<std::vector<u8>> &)> &fn)
     {
         struct btu_paging_ctx *c = dev->paging;
         std::vector<u32> segs = dump_segs();
@@ -135,8 +142,8 @@ protected:
             u32 st = 0;
             ASSERT_EQ(raid1_read(c->rcfg, dev, c->rnio, pg_wb_offset(dev, orig, w), 0, 1, &b, &st, 0, 1, 0), 0);
             memcpy(img[w].data(), b, 2 * bs);
-            fn(w, img[w].data(), img[w].data() + bs);
         }
+        fn(img);
         struct btu_segh *fresh = nullptr;
         for (u32 p = qftl_get_pools(dev) - 1; p >= 1 && !fresh; p--)
             fresh = btu_get_free_seg(dev, SEG_TYPE_MAPDUMP, p, 2, 0);
@@ -162,11 +169,49 @@ protected:
         ASSERT_EQ(btu_seg_write(dev, fresh, SEGH_W_SYNC), 0);
         ASSERT_EQ(btu_mark_dirty(dev, orig), 0);
     }
-    /* The CRC of every chunk, CRC buffer and header made right again over
-     * changed contents, in both copies. */
+    /* Chunk CRCs, CRC-buffer CRCs and the header made right again over
+     * changed copy-1 contents; copy 2 becomes copy 1. */
     void reseal(std::vector<std::vector<u8>> &img)
     {
-        (void)img;
+        struct btu_paging_ctx *c = dev->paging;
+        const u32 bs = c->buf_size, first = 1 + c->ncrc_bufs;
+        std::vector<u32> crcs;
+        for (u32 w = 0; w < c->nwb; w++)
+            for (u32 j = 0; j < c->nodes_per_buf * c->node_bytes / 4096; j++)
+                if (crcs.size() < c->ncrcs)
+                    crcs.push_back(crc(&img[first + w][(u64)j * 4096], 4096));
+        struct pg_header h;
+        memcpy(&h, img[0].data(), sizeof(h));
+        for (u32 i = 0; i < c->ncrc_bufs; i++) {
+            std::vector<u8> &b = img[1 + i];
+            memset(b.data(), 0, bs);
+            const u64 from = (u64)i * (bs / 4);
+            if (from < crcs.size())
+                memcpy(b.data(), &crcs[from], 4 * std::min<u64>(bs / 4, crcs.size() - from));
+            h.chunk_crc[i] = crc(b.data(), bs);
+        }
+        h.hcrc = crc((const u8 *)&h + 4, sizeof(h) - 4);
+        memcpy(img[0].data(), &h, sizeof(h));
+        for (auto &b : img)
+            memcpy(b.data() + bs, b.data(), bs);
+    }
+    /* The header's field at byte off set in both copies, sealed. */
+    void set_header(std::vector<std::vector<u8>> &img, u32 off, u32 v)
+    {
+        memcpy(&img[0][off], &v, 4);
+        struct pg_header h;
+        memcpy(&h, img[0].data(), sizeof(h));
+        h.hcrc = crc((const u8 *)&h + 4, sizeof(h) - 4);
+        memcpy(img[0].data(), &h, sizeof(h));
+        memcpy(img[0].data() + dev->paging->buf_size, &h, sizeof(h));
+    }
+    /* The segment's user words as its header on flash holds them. */
+    void set_words(u32 w0, u32 w1)
+    {
+        struct btu_segh *g = seg(dump_segs().at(0));
+        g->uf_data0 = w0;
+        g->uf_data1 = w1;
+        ASSERT_EQ(btu_seg_write(dev, g, SEGH_W_SYNC), 0);
     }
     u32 crc(const void *p, u64 n) const { return nemi_crc32_le(qftl_get_seed(dev), p, n); }
 
@@ -201,22 +246,99 @@ TEST_F(Paging, ADumpComesBackByteForByteInTheNextInstance)
         fill((u32)k.lbns);
         ASSERT_FALSE(HasFatalFailure());
         const std::vector<u8> before = map_image();
+        ring_clear();
         ASSERT_EQ(dump(), 0);
-        EXPECT_EQ(dump_segs().size(), 1u);
-        EXPECT_EQ(ring_count("wrote map node seg " + std::to_string(dump_segs()[0]) + " wb " +
-                             std::to_string(2 + k.nwb) + " ret 0"), 1);
+        ASSERT_EQ(dump_segs().size(), 1u);
+        const std::string sn = std::to_string(dump_segs()[0]);
+        EXPECT_EQ(ring_count("wrote map node seg " + sn + " wb " + std::to_string(2 + k.nwb) + " ret 0"), 1);
+        ring_clear();
         again();
         ASSERT_FALSE(HasFatalFailure());
         EXPECT_EQ(btu_trans_map_dump_read_state(dev), PG_STATE_MAP_LOADED);
         EXPECT_EQ(dev->map_nodes_read, 1);
         EXPECT_TRUE(map_image() == before) << "the map nodes as they were dumped";
         EXPECT_TRUE(dump_segs().empty()) << "the dump is read once";
+        EXPECT_EQ(ring_count("found dump seg " + sn + " seq 0"), 1);
+        EXPECT_EQ(ring_count("Reading PG header : magic abcd1234 ncrc 1 nwb " + std::to_string(k.nwb) + " seg " + sn),
+                  1);
+        EXPECT_EQ(ring_count("read_map_nodes done ret 0"), 1);
         EXPECT_EQ(ring_count("paging: done reading the map dump. ret=0"), 1);
+        ring_clear();
         again();
         ASSERT_FALSE(HasFatalFailure());
         EXPECT_TRUE(dump_segs().empty()) << "released on flash too";
         EXPECT_EQ(btu_trans_map_dump_read_state(dev), 0);
         EXPECT_EQ(ring_count("some error in segment scan -2, no map-dump segment found"), 1);
+    }
+}
+
+/* Each damaged or inconsistent dump ends in a mount that takes nothing
+ * from it (the rebuild makes the map) and releases it; a copy that is bad
+ * alone is read from the other. */
+TEST_F(Paging, DamagedDumpsAreRefusedAndReleased)
+{
+    using T = std::remove_pointer_t<decltype(this)>;
+    struct fcase {
+        const char *what;
+        std::function<void(T *)> fault;
+        int ret;
+        std::vector<const char *> lines;
+    } cases[] = {
+        {"dump sequence 4", [](T *t) { t->set_words(1, 4); }, -ENODATA,
+         {"CRITICAL. dump segment", "has invalid data 1 4", "some error in segment scan -61, no map-dump segment found"}},
+        {"first user word without bit 0", [](T *t) { t->set_words(2, 0); }, -ENODATA,
+         {"has invalid data 2 0"}},
+        {"no segment of sequence 0", [](T *t) { t->set_words(1, 1); }, -EIO, {}},
+        {"header copy 2 damaged",
+         [](T *t) { t->forge([t](auto &img) { img[0][t->dev->paging->buf_size + 12] ^= 1; }); }, -EIO, {}},
+        {"header copy 1 damaged", [](T *t) { t->forge([](auto &img) { img[0][4] ^= 0x10; }); }, -EIO, {}},
+        {"a CRC buffer bad in copy 1", [](T *t) { t->forge([](auto &img) { img[1][0] ^= 1; }); }, 0,
+         {"CRC mismatch on first copy, seg"}},
+        {"a CRC buffer bad in both copies",
+         [](T *t) { t->forge([t](auto &img) { img[1][0] ^= 1; img[1][t->dev->paging->buf_size] ^= 1; }); },
+         -EIO, {"CRC mismatch on second copy, seg"}},
+        {"a data buffer bad in copy 1", [](T *t) { t->forge([](auto &img) { img[3][8] ^= 4; }); }, 0,
+         {"crc validation failure index 7 nd 7"}},
+        {"a data buffer bad in both copies",
+         [](T *t) { t->forge([t](auto &img) { img[2][4100] ^= 4; img[2][t->dev->paging->buf_size + 4100] ^= 4; }); },
+         -EIO, {"crc validation failed on both copies, seg"}},
+        {"a map value 0",
+         [](T *t) {
+             t->forge([t](auto &img) {
+                 memset(&img[2][4096 + 8], 0, 4);
+                 t->reseal(img);
+             });
+         },
+         -EIO, {"invalid map index 1 i 2 map 0"}},
+        {"a header claiming 9 CRC buffers", [](T *t) { t->forge([t](auto &img) { t->set_header(img, 12, 9); }); },
+         -EIO, {}},
+        {"a header with another data-buffer count",
+         [](T *t) { t->forge([t](auto &img) { t->set_header(img, 16, 1); }); }, -EIO, {}},
+    };
+    zone();
+    ASSERT_FALSE(HasFatalFailure());
+    for (const fcase &k : cases) {
+        SCOPED_TRACE(k.what);
+        maps_down();
+        maps_as(7341056 + 100, false);
+        ASSERT_FALSE(HasFatalFailure());
+        fill(7);
+        const std::vector<u8> before = map_image();
+        ASSERT_EQ(dump(), 0);
+        k.fault(this);
+        ASSERT_FALSE(HasFatalFailure());
+        ring_clear();
+        again();
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_EQ(ring_count("paging: done reading the map dump. ret=" + std::to_string(k.ret)), 1);
+        for (const char *l : k.lines)
+            EXPECT_GE(ring_count(l), 1) << l;
+        EXPECT_EQ(dev->map_nodes_read, k.ret ? 0 : 1);
+        EXPECT_EQ(btu_trans_map_dump_read_state(dev), k.ret ? 0 : PG_STATE_MAP_LOADED);
+        if (!k.ret) {
+            EXPECT_TRUE(map_image() == before);
+        }
+        EXPECT_TRUE(dump_segs().empty()) << "released in every case";
     }
 }
 
