@@ -6,11 +6,13 @@
 #include "ftl/src/core/qftl_btu.h"
 #include "ftl/src/paging/btu_paging.h"
 #include "kplat/host.h"
+#include "diagnostic/nemi_malloc.h"
 #include "ftl/src/super/btu_raid1.h"
 #include "ftl/src/seg/btu_segh_ctx.h"
 #include "ftl/src/seg/btu_segh_io.h"
 
 #include <functional>
+#include <unistd.h>
 
 namespace {
 
@@ -49,6 +51,11 @@ protected:
         if (HasFatalFailure())
             return;
         ASSERT_EQ(ftl_steps_write_side(dev), 0);
+        /* A fresh format's segments are all dirty until the erase thread
+         * has been through the pools a dump takes from. */
+        for (int i = 0; i < 60000 && fseg_pool(dev, qftl_get_pools(dev) - 1)->free == 0; i++)
+            usleep(1000);
+        ASSERT_GT(fseg_pool(dev, qftl_get_pools(dev) - 1)->free, 0u);
         maps_as(lbns, attr);
     }
     /* A new instance over what flash kept, with the same map. */
@@ -66,6 +73,8 @@ protected:
          * mount is out of dirty mode. */
         if (clean)
             dev->btu_state_flags &= ~BTU_ST_DIRTY;
+        else
+            dev->btu_state_flags |= BTU_ST_DIRTY;
         maps_as(lbns_, attr_);
     }
     /* The "dbuf" ring emptied, so that counts are of what follows. */
@@ -340,6 +349,107 @@ TEST_F(Paging, DamagedDumpsAreRefusedAndReleased)
         }
         EXPECT_TRUE(dump_segs().empty()) << "released in every case";
     }
+}
+
+/* When no dump is written, and when one is written but not read. */
+TEST_F(Paging, DumpIsWrittenAndReadOnlyWhenAllowed)
+{
+    zone();
+    ASSERT_FALSE(HasFatalFailure());
+    const u64 L = 7341056 + 100;
+    struct wcase {
+        const char *what;
+        u32 global;             /* dump_flags before the init */
+        bool feature;           /* map-dump feature bit */
+        u8 state;               /* map-dump state at the stop */
+        bool ro;
+        u32 flags;              /* the device's settled flags */
+        const char *line;
+    } cases[] = {
+        {"no map-dump feature", 3, false, 2, false, 0,
+         "a0: map-dump feature flag not present, disabling map-dump (global dump_flags 3)"},
+        {"read-only", 3, true, 2, true, 3, nullptr},
+        {"data nodes not dumped", 3, true, 0, false, 3, "Data nodes haven't been dumped. Not dumping map nodes."},
+        {"write bit clear", 1, true, 2, false, 0, nullptr},
+        {"extra bits dropped, write bit kept", 0xff, true, 2, false, 0x1b, nullptr},
+    };
+    for (const wcase &k : cases) {
+        SCOPED_TRACE(k.what);
+        maps_down();
+        dump_flags = k.global;
+        if (!k.feature)
+            dev->feature_word &= ~(u64)BTU_FEAT_MAPDUMP;
+        ring_clear();
+        maps_as(L, false);
+        dev->feature_word |= BTU_FEAT_MAPDUMP;
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_EQ(qftl_get_dump_flags(dev), k.flags);
+        fill(3);
+        btu_trans_map_dump_set_state(dev, k.state);
+        if (k.ro)
+            __atomic_or_fetch(&dev->btu_state_flags, BTU_ST_RO, __ATOMIC_RELAXED);
+        btu_paging_dump_map_nodes(dev);
+        __atomic_and_fetch(&dev->btu_state_flags, ~BTU_ST_RO, __ATOMIC_RELAXED);
+        if (k.line) {
+            EXPECT_EQ(ring_count(k.line), 1);
+        }
+        EXPECT_EQ(dump_segs().size(), (k.flags & PG_FLAG_WRITE) && k.state == 2 && !k.ro ? 1u : 0u);
+        EXPECT_EQ(ring_count("wrote map node seg"), (int)dump_segs().size());
+        btu_trans_map_dump_set_state(dev, 0);
+        dump_flags = 3;
+        pg_release_segs(dev, dev->paging, PG_MAX_SEGS);
+    }
+
+    /* Written, then not read: the read bit clear, or dirty mode. Either
+     * way the dump is released. */
+    struct rcase {
+        const char *what;
+        u32 global;
+        bool clean;
+    } reads[] = {{"read bit clear", 2, true}, {"dirty mode", 3, false}};
+    for (const rcase &k : reads) {
+        SCOPED_TRACE(k.what);
+        maps_down();
+        dump_flags = k.global;
+        maps_as(L, false);
+        fill(4);
+        ASSERT_EQ(dump(), 0);
+        ASSERT_EQ(dump_segs().size(), 1u);
+        ring_clear();
+        again(k.clean);
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_EQ(ring_count("paging: done reading the map dump. ret=0"), 1);
+        EXPECT_EQ(ring_count("Reading PG header"), 0);
+        EXPECT_EQ(btu_trans_map_dump_read_state(dev), 0);
+        EXPECT_TRUE(dump_segs().empty());
+        dump_flags = 3;
+    }
+}
+
+/* A map node the tree cannot make while the dump is read fails the read
+ * with -12: nothing is taken as loaded, and the dump is still released. */
+TEST_F(Paging, NoNodeForTheReadFailsIt)
+{
+    zone(7341056 + 100, false);
+    ASSERT_FALSE(HasFatalFailure());
+    fill(5);
+    ASSERT_EQ(dump(), 0);
+    struct qtree *t = trans_dense(dev);
+    const u32 idx = (t->map_start >> QTREE_L0_SHIFT) + 3;
+    u32 *n = t->l1[idx >> 8]->slots[idx & 255].node.exchange(nullptr);
+    ASSERT_NE(n, nullptr);
+    nemi_free_vmkp(n, QTREE_L0_NDSZ);
+    atomic_dec(&t->active_l0);
+    t->mem_used -= QTREE_L0_NDSZ;
+    btu_trans_map_dump_set_state(dev, 0);
+    dev->btu_state_flags &= ~BTU_ST_DIRTY;
+    plat_fail_add({PLAT_FAIL_MEMPOOL, 0, 0, "", 1});
+    ring_clear();
+    EXPECT_EQ(btu_paging_read_map_nodes(dev), -ENOMEM);
+    plat_fail_clear();
+    EXPECT_EQ(ring_count("paging: done reading the map dump. ret=-12"), 1);
+    EXPECT_LT(btu_trans_map_dump_read_state(dev), PG_STATE_MAP_LOADED);
+    EXPECT_TRUE(dump_segs().empty());
 }
 
 } // namespace
