@@ -33,24 +33,23 @@ protected:
         dev->feature_word &= ~(u64)BTU_FEAT_DATTR8;
         if (attr)
             dev->feature_word |= BTU_FEAT_DATTR8;
-        dev->dense_cap = lbns ? lbns * dev->blk_size : dev->lsize;
-        dev->raw_cap = dev->zone_size;
-        ASSERT_EQ(btu_ns_early_init(dev), 0);
-        ASSERT_EQ(btu_trans_init(dev), 0);
-        dev->rmap_ioctx = 65;
-        ASSERT_EQ(btu_rmap_init(dev), 0);
-        m = dev->mseg;
+        maps_up(lbns * dev->blk_size);
+    }
+    void pools_up()
+    {
+        full();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(ftl_steps_write_side(dev), 0);
     }
     void zone(u64 lbns = 0, bool attr = false, u32 card_ebs = 1024)
     {
         real_writer();
         mounted(card_ebs, card_ebs);
+        if (!HasFatalFailure())
+            pools_up();
         if (HasFatalFailure())
             return;
-        full();
-        if (HasFatalFailure())
-            return;
-        ASSERT_EQ(ftl_steps_write_side(dev), 0);
         /* A fresh format's segments are all dirty until the erase thread
          * has been through the pools a dump takes from. */
         for (int i = 0; i < 60000 && fseg_pool(dev, qftl_get_pools(dev) - 1)->free == 0; i++)
@@ -58,19 +57,17 @@ protected:
         ASSERT_GT(fseg_pool(dev, qftl_get_pools(dev) - 1)->free, 0u);
         maps_as(lbns, attr);
     }
-    /* A new instance over what flash kept, with the same map. */
+    /* A new instance over what flash kept, with the same map, in dirty mode
+     * as the header scan would set it after a crash, or out of it after a
+     * clean stop (the stand-in stop writes no end marker). */
     void again(bool clean = true)
     {
         maps_down();
         remount();
+        if (!HasFatalFailure())
+            pools_up();
         if (HasFatalFailure())
             return;
-        full();
-        if (HasFatalFailure())
-            return;
-        ASSERT_EQ(ftl_steps_write_side(dev), 0);
-        /* The stand-in stop leaves no clean end marker; a clean stop's
-         * mount is out of dirty mode. */
         if (clean)
             dev->btu_state_flags &= ~BTU_ST_DIRTY;
         else

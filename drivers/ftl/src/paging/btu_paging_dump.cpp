@@ -52,19 +52,26 @@ static int pg_take_segs(struct btu_device *dev, struct btu_paging_ctx *c)
     return 0;
 }
 
+/* CRC buffer i: its part of the CRC array, zero-padded. */
+static void pg_fill_crc_buf(struct btu_paging_ctx *c, u32 i)
+{
+    const u32 per = c->buf_size / 4;
+    const u64 from = (u64)i * per;
+    memset(c->buf, 0, c->buf_size);
+    if (from < c->ncrcs)
+        memcpy(c->buf, c->crcs + from, 4 * (size_t)std::min<u64>(per, c->ncrcs - from));
+}
+
 static int pg_write_header_and_crcs(struct btu_device *dev, struct btu_paging_ctx *c)
 {
-    const u32 seed = qftl_get_seed(dev), per = c->buf_size / 4;
+    const u32 seed = qftl_get_seed(dev);
     struct pg_header *h = &c->hdr;
     memset(h, 0, sizeof(*h));
     h->magic = PG_MAGIC;
     h->ncrc = c->ncrc_bufs;
     h->nwb = c->nwb;
     for (u32 i = 0; i < c->ncrc_bufs; i++) {
-        memset(c->buf, 0, c->buf_size);
-        const u64 from = (u64)i * per;
-        if (from < c->ncrcs)
-            memcpy(c->buf, c->crcs + from, 4 * (size_t)std::min<u64>(per, c->ncrcs - from));
+        pg_fill_crc_buf(c, i);
         h->chunk_crc[i] = nemi_crc32_le(seed, c->buf, c->buf_size);
     }
     h->hcrc = nemi_crc32_le(seed, (const u8 *)h + 4, sizeof(*h) - 4);
@@ -72,10 +79,7 @@ static int pg_write_header_and_crcs(struct btu_device *dev, struct btu_paging_ct
     memcpy(c->buf, h, sizeof(*h));
     int rc = pg_write_next(dev, c);
     for (u32 i = 0; !rc && i < c->ncrc_bufs; i++) {
-        memset(c->buf, 0, c->buf_size);
-        const u64 from = (u64)i * per;
-        if (from < c->ncrcs)
-            memcpy(c->buf, c->crcs + from, 4 * (size_t)std::min<u64>(per, c->ncrcs - from));
+        pg_fill_crc_buf(c, i);
         rc = pg_write_next(dev, c);
     }
     return rc;
@@ -137,6 +141,10 @@ int btu_paging_dump_map_nodes(struct btu_device *dev)
     }
     if (!(qftl_get_dump_flags(dev) & PG_FLAG_WRITE))
         return 0;
+    /* Flags set again after the init cannot make room the header and the
+     * segment slots do not have. */
+    if (c->ncrc_bufs > PG_MAX_CRC_BUFS || c->nseg > PG_MAX_SEGS || !c->nodes_per_buf)
+        return -EINVAL;
     bool taken = false;
     int rc = pg_crc_and_check(dev, c);
     if (!rc) {
