@@ -256,6 +256,7 @@ TEST_F(Paging, ADumpComesBackByteForByteInTheNextInstance)
         ASSERT_EQ(dump(), 0);
         ASSERT_EQ(dump_segs().size(), 1u);
         const std::string sn = std::to_string(dump_segs()[0]);
+        EXPECT_NE(reg("headers").find(sn + "\t0x00000200\t"), std::string::npos);
         EXPECT_EQ(ring_count("wrote map node seg " + sn + " wb " + std::to_string(2 + k.nwb) + " ret 0"), 1);
         ring_clear();
         again();
@@ -264,6 +265,7 @@ TEST_F(Paging, ADumpComesBackByteForByteInTheNextInstance)
         EXPECT_EQ(dev->map_nodes_read, 1);
         EXPECT_TRUE(map_image() == before) << "the map nodes as they were dumped";
         EXPECT_TRUE(dump_segs().empty()) << "the dump is read once";
+        EXPECT_EQ(reg("headers").find("\t0x00000200\t"), std::string::npos);
         EXPECT_EQ(ring_count("found dump seg " + sn + " seq 0"), 1);
         EXPECT_EQ(ring_count("Reading PG header : magic abcd1234 ncrc 1 nwb " + std::to_string(k.nwb) + " seg " + sn),
                   1);
