@@ -37,9 +37,10 @@ protected:
         ASSERT_EQ(ftl_steps_write_side(dev), 0) << "the erase thread, for segments to write into";
         maps_up();
     }
-    void maps_up()
+    /* dense_cap 0: the zone's own size. */
+    void maps_up(u64 dense_cap = 0)
     {
-        dev->dense_cap = dev->lsize;
+        dev->dense_cap = dense_cap ? dense_cap : dev->lsize;
         dev->raw_cap = dev->zone_size;
         ASSERT_EQ(btu_ns_early_init(dev), 0);
         ASSERT_EQ(btu_trans_init(dev), 0);

@@ -21,6 +21,7 @@ struct btu_aseg;
 struct btu_alt;
 struct btu_mseg_ctx;
 struct btu_badsch;
+struct btu_paging_ctx;
 
 typedef int (*qftl_force_commit_fn)(void *arg, u32 du, u32 flags, u32 wait);
 
@@ -274,6 +275,7 @@ struct btu_device {
     std::atomic<u32> usb_gc_forced;
     u32 max_nsid_in_scan;
     u32 ns0_param3;                         /* third namespace-0 parameter word */
+    struct btu_paging_ctx *paging;          /* the map dump's context */
     u8 map_nodes_read;
     u8 fmap_read_state;
     u8 write_side_up;

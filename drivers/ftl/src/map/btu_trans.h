@@ -223,6 +223,7 @@ void btu_trans_proc_deinit(struct btu_device *dev);
 
 /* Minimal forms of the neighbouring layers. */
 void force_usb_gc(struct btu_device *dev);
+/* The map dump. */
 int btu_paging_init(struct btu_device *dev);
 int btu_paging_read_map_nodes(struct btu_device *dev);
 void btu_paging_deinit(struct btu_device *dev);

@@ -158,7 +158,9 @@ static int dense_fill(struct btu_device *dev)
     if (!rc)
         dev->map_nodes_read = 1;
     PXM_INFO(dev->ctrl, "paging: read map nodes done: ret=%d map_nodes_read=%d", rc, dev->map_nodes_read);
-    if (rc && rc != -ENOENT && rc != -EIO) {
+    /* An inconsistent dump and one that found no node to go into are not
+     * trusted either: the rebuild makes the map from the reverse map. */
+    if (rc && rc != -ENOENT && rc != -EIO && rc != -ENODATA && rc != -ENOMEM) {
         btu_paging_deinit(dev);
         return rc;
     }
