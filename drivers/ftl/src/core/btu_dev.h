@@ -20,6 +20,7 @@ struct btu_layout_table;
 struct btu_aseg;
 struct btu_alt;
 struct btu_mseg_ctx;
+struct usb_scan_state;
 
 typedef int (*qftl_force_commit_fn)(void *arg, u32 du, u32 flags, u32 wait);
 
@@ -303,6 +304,10 @@ struct btu_device {
     s32 reg_rl_id;
     std::atomic<u32> err_stats[BTU_ERR_KINDS][BTU_ERR_STATUSES];
     u32 age_threshold;
+
+    /* The sector segments' offset table and scan statistics, from the
+     * full start-up's scan to the teardown. */
+    struct usb_scan_state *usb;
 };
 
 /* Mount: the object for one zone (dirty mode set). 0, -22 for a write block
