@@ -11,6 +11,7 @@
 #include "ftl/src/core/btu_ns.h"
 #include "ftl/src/map/btu_trans.h"
 #include "ftl/src/super/btu_super.h"
+#include "ftl/src/super/ftl_sb.h"
 #include "ftl/src/usbseg/btu_usbseg.h"
 
 namespace {
@@ -25,6 +26,7 @@ struct sec_rec {
     u32 sq;
     s32 ec_delta = 0;       /* recorded erase count minus the true one */
     bool no_base = false;   /* the record names pbn 0 */
+    u16 hi = 0;             /* high halves of lsec and psec */
 };
 
 class UsbScan : public FsegTest {
@@ -84,9 +86,9 @@ protected:
         struct usb_meta m = {};
         const u64 lsec = r.lbn * spb() + r.sector, psec = psec_of(r.wb, r.slot);
         m.lsec_lo = (u32)lsec;
-        m.lsec_hi = (u16)(lsec >> 32);
+        m.lsec_hi = (u16)((lsec >> 32) | r.hi);
         m.psec_lo = (u32)psec;
-        m.psec_hi = (u16)(psec >> 32);
+        m.psec_hi = (u16)((psec >> 32) | r.hi);
         m.sq = r.sq;
         m.pbn = r.no_base ? 0 : base_pbn(r.lbn);
         m.ec = (u32)((s32)seg(dseg)->sf_erase_count + r.ec_delta);
@@ -253,6 +255,7 @@ TEST_F(UsbScan, RecordsAgainstTheMaps)
         u32 want_sector;
         u32 want_wb, want_slot;         /* want_wb ~0: unmapped */
         const char *stat;
+        u32 version = FTL_SB_VERSION;
     } cases[] = {
         {"higher sq met second", {{30, 2, 0, 4, 5}, {30, 2, 1, 9, 9}}, {}, 0, 30, 2, 1, 9,
          "Num seq check failed\t: 0\n"},
@@ -262,12 +265,17 @@ TEST_F(UsbScan, RecordsAgainstTheMaps)
         {"a template ends its erase block", {{35, 0, 0, 3, 1}, {32, 0, 2, 3, 1}, {33, 0, dev->wbs_per_eb, 3, 1}},
          {1}, 0, 33, 0, dev->wbs_per_eb, 3, "Num valid sectors\t: 2\n"},
         {"an erase count on no block", {{34, 0, 0, 1, 1, 0, true}}, {}, -EBADMSG, 34, 0, ~0u, 0, nullptr},
+        {"high halves count above version 137", {{36, 1, 0, 2, 1, 0, false, 1}}, {}, 0, 36, 1, ~0u, 0,
+         "Num valid sectors\t: 0\n"},
+        {"and not at 137", {{36, 1, 0, 2, 1, 0, false, 1}}, {}, 0, 36, 1, 0, 2, "Num valid sectors\t: 1\n", 137},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        dev->sb->version = c.version;
         map_bases(c.recs);
         write_wbs(c.recs, c.tmpl);
         EXPECT_EQ(btu_usb_init_scan(dev), c.rc);
+        dev->sb->version = FTL_SB_VERSION;
         if (!c.rc) {
             EXPECT_EQ(mapped_psn(c.want_lbn, c.want_sector),
                       c.want_wb == ~0u ? 0 : psec_of(c.want_wb, c.want_slot));

@@ -122,6 +122,27 @@ struct btu_derived {
     u32 lblks_110;
 };
 
+#define BTU_WLC_TYPES 13
+#define BTU_DPP_STATS 12
+#define BTU_WLFIX_WBS 16
+
+/* The word-line fix-up record of a dirty start on flash type 5: per pool
+ * and plane the data, GC and sector-segment targets with their write
+ * sequences, and the last written write blocks of the data and GC targets
+ * with their column masks. */
+struct btu_wlfix_target {
+    u32 seg, seq;
+    u32 wb[BTU_WLFIX_WBS];
+    u16 colmask[BTU_WLFIX_WBS];
+};
+struct btu_wlfix_info {
+    u32 stabilized;
+    u32 l1_seg, l0_seg, mtlog_seg;
+    struct btu_wlfix_target t[BTU_MAX_POOLS][2][3];     /* data, GC, sector */
+};
+
+struct btu_ftl_files;
+
 struct btu_device {
     char name[BTU_NAME_LEN];
     char serial[BTU_SERIAL_LEN];
@@ -304,6 +325,19 @@ struct btu_device {
     s32 reg_rl_id;
     std::atomic<u32> err_stats[BTU_ERR_KINDS][BTU_ERR_STATUSES];
     u32 age_threshold;
+
+    /* What the FTL's own register files show that no layer below keeps:
+     * the instance UUID, pages skipped, word-line template records read
+     * back per context type, the DPP error counts, unrecoverable data
+     * reads and the relocations the bad-block handler has pending. */
+    u8 uuid[16];
+    std::atomic<u32> pages_skipped;
+    std::atomic<u32> wlc_recs_read[BTU_WLC_TYPES];
+    std::atomic<u64> dpp_stats[BTU_DPP_STATS];
+    std::atomic<u32> data_unrecoverable;
+    std::atomic<u32> pending_reloc;
+    struct btu_wlfix_info wlfix;
+    struct btu_ftl_files *files;
 
     /* The sector segments' offset table and scan statistics, from the
      * full start-up's scan to the teardown. */
