@@ -117,4 +117,36 @@ TEST_F(FtlFiles, DeviceInfoAtItsOffsets)
     EXPECT_EQ(z.remaining_spare_blocks, z.total_spare_blocks);
 }
 
+/* The word-line file exists on flash type 5 only and starts with the
+ * fix-up flag; the module's debug switches are logged when set. */
+TEST_F(FtlFiles, WordLineFileAndModuleParameters)
+{
+    files_up();
+    EXPECT_EQ(dev->files->wlc_info.ctrl, nullptr) << "no word-line cache on this card";
+    btu_ftl_files_deinit(dev);
+    const u32 type = dev->flash_type;
+    dev->flash_type = BTU_FLASH_TYPE_WLC;
+    ASSERT_EQ(btu_ftl_files_init(dev), 0);
+    dev->flash_type = type;
+    std::string w = reg("wlc_info");
+    EXPECT_EQ(w.rfind("\nInit-time EU-stabilization completed : 0\n\nEUC records read\n", 0), 0u) << w;
+    dev->wlfix.stabilized = 1;
+    dev->wlfix.t[1][0][0].seg = 77;
+    w = reg("wlc_info");
+    EXPECT_EQ(w.rfind("\nInit-time EU-stabilization completed : 1\n\n", 0), 0u) << w;
+    EXPECT_TRUE(has(w, "DU  1 pln 0: D 77 [0],\tG 0 [0],\tU 0 [0]\n")) << w;
+
+    struct Case {
+        u64 flags;
+        int lines;
+    } cases[] = {{0, 0}, {3, 1}};
+    for (const auto &c : cases) {
+        dflags = c.flags;
+        const int before = dmesg_count("Module param dflags set to 0x3");
+        btu_init_dump_module_params();
+        EXPECT_EQ(dmesg_count("Module param dflags set to 0x3"), before + c.lines) << c.flags;
+    }
+    dflags = 0;
+}
+
 } // namespace

@@ -333,5 +333,5 @@ void btu_gen_uuid(struct btu_device *dev)
 void btu_init_dump_module_params(void)
 {
     if (dflags && default_severity > 2)
-        PXM_INFO(nullptr, "Module param %s set to 0x%llx\n", "dflags", (unsigned long long)dflags);
+        PXM_LOG(nullptr, 3, 'I', 0, "", "Module param %s set to 0x%llx\n", "dflags", (unsigned long long)dflags);
 }

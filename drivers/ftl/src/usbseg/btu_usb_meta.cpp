@@ -74,6 +74,21 @@ void usb_interleave(const void *rec, u32 rec_size, u8 *slot)
     }
 }
 
+void usb_check_copies(struct btu_device *dev, const u8 *slot, u16 bad_mask, u16 slot_mask, u32 len,
+                      void (*byteorder)(void *, u32), u8 out[2][64], u32 *usable, bool *both_good_failed)
+{
+    usb_deinterleave(slot, len, out[0], out[1]);
+    const u32 cols = check_for_ue(bad_mask, slot_mask);
+    u32 ok = 0;
+    for (u32 k = 0; k < 2; k++) {
+        byteorder(out[k], len);
+        if (!usb_meta_crc(dev, out[k], len))
+            ok |= 1u << k;
+    }
+    *usable = ok & cols;
+    *both_good_failed = cols == 3 && !ok;
+}
+
 u64 btu_extract_usb_sector(struct btu_device *dev, u32 lo, u16 hi)
 {
     if (dev->sb && dev->sb->version <= USB_HIGH_HALF_VERSION)

@@ -141,6 +141,10 @@ u64 btu_extract_usb_sector(struct btu_device *dev, u32 lo, u16 hi);
 void usb_make_template(struct btu_device *dev, void *rec);
 u32 is_wl_template_record_usb(struct btu_device *dev, const void *rec);
 
+/* Copies A and B of a slot of records of len bytes: into out[0] and
+ * out[1], each through the mode's byte-order hook. */
+void usb_check_copies(struct btu_device *dev, const u8 *slot, u16 bad_mask, u16 slot_mask, u32 len,
+                      void (*byteorder)(void *, u32), u8 out[2][64], u32 *usable, bool *both_good_failed);
 /* Gathers copies A and B of one slot into out[0] and out[1]; *usable gets
  * bit 0 and 1 for the copies that pass their CRC in a usable column, and
  * *both_good_failed whether both copies lay in good columns yet failed. */
