@@ -141,7 +141,6 @@ static int process_lbn_fn(void *arg)
 static int settle_segment(struct btu_device *dev, const struct ndm_zone_params *zp, struct btu_segh *s)
 {
     const u32 bps = dev->d.blks_per_seg;
-    const u32 kind = seg_type_kind(s->sf_seg_type);
     if (s->inval_cnt < 0) {
         PXM_ERR(dev->ctrl, "seg %d has negative inval count \n", s->sf_no);
         return -EINVAL;
@@ -177,7 +176,6 @@ static int settle_segment(struct btu_device *dev, const struct ndm_zone_params *
         /* A pending relocation (feature bit 13 with the UE flag) is started
          * by the bad-block handler; until it is in, the flag stays on the
          * segment and the relocation waits for it. */
-        (void)kind;
         dev->inval_blks.fetch_add((u64)s->inval_cnt);
         type = SEG_TYPE_PASSIVE;
     }
