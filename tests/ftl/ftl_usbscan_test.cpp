@@ -27,6 +27,7 @@ struct sec_rec {
     s32 ec_delta = 0;       /* recorded erase count minus the true one */
     bool no_base = false;   /* the record names pbn 0 */
     u16 hi = 0;             /* high halves of lsec and psec */
+    u32 seg = 0;            /* 0: the test's sector segment */
 };
 
 class UsbScan : public FsegTest {
@@ -63,8 +64,8 @@ protected:
     }
     u32 spb() const { return dev->blk_size / dev->sec_size; }
     u32 base_pbn(u64 lbn) const { return dseg * dev->d.blks_per_seg + (u32)lbn; }
-    u64 wb_off(u32 wb) const { return (u64)useg * dev->seg_size + (u64)wb * dev->wb_size; }
-    u64 psec_of(u32 wb, u32 slot) const { return wb_off(wb) / dev->sec_size + slot; }
+    u64 wb_off(u32 wb, u32 sg = 0) const { return (u64)(sg ? sg : useg) * dev->seg_size + (u64)wb * dev->wb_size; }
+    u64 psec_of(u32 wb, u32 slot, u32 sg = 0) const { return wb_off(wb, sg) / dev->sec_size + slot; }
     /* Every lbn of the records maps to its base block, as the rebuilt map
      * leaves it before the scan. */
     void map_bases(const std::vector<sec_rec> &recs)
@@ -84,7 +85,7 @@ protected:
     void put_record(std::vector<u8> &wb, const sec_rec &r)
     {
         struct usb_meta m = {};
-        const u64 lsec = r.lbn * spb() + r.sector, psec = psec_of(r.wb, r.slot);
+        const u64 lsec = r.lbn * spb() + r.sector, psec = psec_of(r.wb, r.slot, r.seg);
         m.lsec_lo = (u32)lsec;
         m.lsec_hi = (u16)((lsec >> 32) | r.hi);
         m.psec_lo = (u32)psec;
@@ -104,17 +105,19 @@ protected:
      * slots no record takes stay zero, so they fail their CRC. */
     void write_wbs(const std::vector<sec_rec> &recs, const std::set<u32> &tmpl_wbs = {})
     {
-        std::set<u32> wbs = tmpl_wbs;
+        std::set<std::pair<u32, u32>> wbs;
+        for (u32 w : tmpl_wbs)
+            wbs.insert({0, w});
         for (const auto &r : recs)
-            wbs.insert(r.wb);
-        for (u32 w : wbs) {
+            wbs.insert({r.seg, r.wb});
+        for (const auto &[sg, w] : wbs) {
             std::vector<u8> wb(g.payload, 0);
-            if (tmpl_wbs.count(w))
+            if (!sg && tmpl_wbs.count(w))
                 wl_ctx_fill_template_usb(dev, wb.data(), g.payload, 0);
             for (const auto &r : recs)
-                if (r.wb == w)
+                if (r.seg == sg && r.wb == w)
                     put_record(wb, r);
-            ASSERT_EQ(raw_io(NIO_OP_WRITE, wb_off(w), wb.data(), g.payload), 0) << w;
+            ASSERT_EQ(raw_io(NIO_OP_WRITE, wb_off(w, sg), wb.data(), g.payload), 0) << w;
         }
     }
     /* Where the map sends the sector, and whether it holds the data. */
@@ -294,6 +297,39 @@ TEST_F(UsbScan, RecordsAgainstTheMaps)
         btu_trans_deinit(dev);
         ASSERT_EQ(btu_trans_init(dev), 0);
     }
+}
+
+/* With a scan factor the segments of several pools share one batch and
+ * one request per pass; each entry's rows land in its own part of the
+ * read buffer. */
+TEST_F(UsbScan, SegmentsOfSeveralPoolsInOneBatch)
+{
+    const u32 others[] = {useg + spp, useg + 3 * spp};
+    for (u32 sg : others) {
+        seg(sg)->sf_seg_type = SEG_TYPE_USB_PASSIVE;
+        for (u32 e = 0; e < ebs; e++)
+            ASSERT_EQ(super_eb_erase(dev, (u64)sg * dev->seg_size + (u64)e * dev->eb_size), 0);
+    }
+    std::vector<sec_rec> recs = {{40, 0, 0, 1, 1}, {41, 3, 1, 50, 1}};
+    recs.push_back({42, 6, 0, 9, 1});
+    recs.back().seg = others[0];
+    recs.push_back({43, 7, 0, g.usbs - 1, 1});
+    recs.back().seg = others[1];
+    map_bases(recs);
+    write_wbs(recs);
+    usb_scan_factor = (int)(dev->num_dus / 2);
+    const int rc = btu_usb_init_scan(dev);
+    usb_scan_factor = 0;
+    ASSERT_EQ(rc, 0);
+    for (const auto &r : recs) {
+        const u64 psn = mapped_psn(r.lbn, r.sector);
+        ASSERT_EQ(psn, psec_of(r.wb, r.slot, r.seg)) << r.lbn;
+        EXPECT_TRUE(read_sector(psn) == sector_data(r.lbn, r.sector, r.sq)) << r.lbn;
+    }
+    const std::string s = stats();
+    EXPECT_NE(s.find("Total segments to scan  : 3\nNum segments scanned\t: 3\nNum valid sectors\t: 4\n"),
+              std::string::npos)
+        << s;
 }
 
 } // namespace
