@@ -137,6 +137,15 @@ protected:
         return std::vector<u8>(rb.begin() + (long)in, rb.begin() + (long)(in + dev->sec_size));
     }
     std::string stats() { return reg("usb_scan_stats"); }
+    /* The sector segment erased and an empty map for the next case. */
+    void next_case()
+    {
+        btu_usb_deinit_scan(dev);
+        for (u32 e = 0; e < ebs; e++)
+            ASSERT_EQ(super_eb_erase(dev, wb_off(0) + (u64)e * dev->eb_size), 0);
+        btu_trans_deinit(dev);
+        ASSERT_EQ(btu_trans_init(dev), 0);
+    }
 
     struct usb_geom g;
     std::vector<u32> table;
@@ -237,11 +246,7 @@ TEST_F(UsbScan, FailedColumnsOfTheCopies)
                 EXPECT_EQ(mapped_psn(r.lbn, r.sector), psec_of(r.wb, r.slot)) << r.slot;
             EXPECT_NE(stats().find("Num crc failed\t\t: " + std::to_string(g.usbs - 2) + "\n"), std::string::npos);
         }
-        btu_usb_deinit_scan(dev);
-        for (u32 e = 0; e < ebs; e++)
-            ASSERT_EQ(super_eb_erase(dev, wb_off(0) + (u64)e * dev->eb_size), 0);
-        btu_trans_deinit(dev);
-        ASSERT_EQ(btu_trans_init(dev), 0);
+        ASSERT_NO_FATAL_FAILURE(next_case());
     }
 }
 
@@ -291,11 +296,7 @@ TEST_F(UsbScan, RecordsAgainstTheMaps)
         if (c.tmpl.size()) {
             EXPECT_EQ(mapped_psn(32, 0), 0u) << "read after the template";
         }
-        btu_usb_deinit_scan(dev);
-        for (u32 e = 0; e < ebs; e++)
-            ASSERT_EQ(super_eb_erase(dev, wb_off(0) + (u64)e * dev->eb_size), 0);
-        btu_trans_deinit(dev);
-        ASSERT_EQ(btu_trans_init(dev), 0);
+        ASSERT_NO_FATAL_FAILURE(next_case());
     }
 }
 
