@@ -343,4 +343,21 @@ TEST_F(FtlHost, PowerFailureSimulation)
     EXPECT_EQ(headers().size(), 6144u);
 }
 
+/* A mounted instance publishes its own files: the mode, geometry and
+ * pool lines, no bad erase block on a fresh card, and its versions. */
+TEST_F(FtlHost, MountedInstanceShowsItsFiles)
+{
+    ASSERT_NO_FATAL_FAILURE(up(true));
+    ASSERT_EQ(stub("ftl prepare 0").rc(), 0);
+    ASSERT_EQ(stub("ftl mount 0").rc(), 0);
+    const std::string st = regfile("ztcdrivea0", "stats");
+    for (const char *w : {"                   FTL mode : RW\n", "             FTL Block Size : 4096\n",
+                          "            FTL Sector Size : 512\n"})
+        EXPECT_NE(st.find(w), std::string::npos) << w << "in\n" << st;
+    EXPECT_EQ(regfile("ztcdrivea0", "du_params").rfind("DU\tFLAG\tWRGRP\tRECONSTRUCT_COL_MASK\t", 0), 0u);
+    EXPECT_EQ(regfile("ztcdrivea0", "bb_list"), "");
+    EXPECT_NE(regfile("ztcdrivea0", "info").find("\nFTL Version = 142\n"), std::string::npos);
+    EXPECT_EQ(stub("ftl unmount 0").rc(), 0);
+}
+
 } // namespace

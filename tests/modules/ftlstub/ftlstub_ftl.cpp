@@ -25,6 +25,7 @@
 #include "kplat/printk.h"
 #include "ftl/ftl_steps.h"
 #include "ftl/ftl_steps_full.h"
+#include "ftl/src/core/btu_files.h"
 #include "ftl/src/core/btu_ns.h"
 #include "ftl/src/map/btu_trans.h"
 #include "ftl/src/mseg/btu_mseg.h"
@@ -82,6 +83,7 @@ static void ftlstub_maps_down(struct btu_device *dev)
 {
     if (!dev || !dev->mseg)
         return;
+    btu_ftl_files_deinit(dev);
     btu_rmap_deinit(dev);
     btu_trans_deinit(dev);
     btu_ns_deinit(dev);
@@ -290,6 +292,8 @@ static int ftlstub_ftl_full(struct ftlstub_ftl *f)
         if (rc)
             ftl_steps_full_down(f->dev);
     }
+    if (!rc)
+        btu_ftl_files_init(f->dev);
     if (rc)
         ftlstub_ftl_down(f, nullptr);
     return rc;

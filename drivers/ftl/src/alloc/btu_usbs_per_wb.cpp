@@ -7,7 +7,8 @@ u32 qftl_btu_usbs_per_wb(struct btu_device *dev)
     if (!dev->sec_size)
         return 0;
     u32 per = dev->sec_size + ((dev->feature_word & BTU_FEAT_SPARSE) ? 128 : 64);
-    u32 n = (dev->wb_size - dev->ecc_rbs * dev->rb_size) / per;
+    /* The reserved read blocks at the WB's end hold no sector and no record. */
+    u32 n = (dev->wb_size - dev->ecc_rbs * dev->rb_size - dev->meta_size) / per;
     u32 spr = dev->rb_size / dev->sec_size;
     if (spr)
         n -= n % spr;

@@ -22,6 +22,7 @@ struct btu_alt;
 struct btu_mseg_ctx;
 struct btu_badsch;
 struct btu_paging_ctx;
+struct usb_scan_state;
 
 typedef int (*qftl_force_commit_fn)(void *arg, u32 du, u32 flags, u32 wait);
 
@@ -122,6 +123,27 @@ struct btu_derived {
     u32 lblks;
     u32 lblks_110;
 };
+
+#define BTU_WLC_TYPES 13
+#define BTU_DPP_STATS 12
+#define BTU_WLFIX_WBS 16
+
+/* The word-line fix-up record of a dirty start on flash type 5: per pool
+ * and plane the data, GC and sector-segment targets with their write
+ * sequences, and the last written write blocks of the data and GC targets
+ * with their column masks. */
+struct btu_wlfix_target {
+    u32 seg, seq;
+    u32 wb[BTU_WLFIX_WBS];
+    u16 colmask[BTU_WLFIX_WBS];
+};
+struct btu_wlfix_info {
+    u32 stabilized;
+    u32 l1_seg, l0_seg, mtlog_seg;
+    struct btu_wlfix_target t[BTU_MAX_POOLS][2][3];     /* data, GC, sector */
+};
+
+struct btu_ftl_files;
 
 struct btu_device {
     char name[BTU_NAME_LEN];
@@ -267,6 +289,7 @@ struct btu_device {
     u64 raw_cap;                            /* bytes of the zone the map may point into */
     std::atomic<u32> attr_valid[5];         /* mapped lbns per attribute class */
     std::atomic<u32> valid_blks;            /* mapped lbns */
+    std::atomic<u64> inval_blks;            /* invalid blocks of user segments, from the recount on */
     std::atomic<u32> metalog_collisions;
     std::atomic<u32> metalog_hit, metalog_miss;
     std::atomic<u32> meta_collapse_reqs;    /* asked of the metadata log */
@@ -308,6 +331,23 @@ struct btu_device {
     s32 reg_rl_id;
     std::atomic<u32> err_stats[BTU_ERR_KINDS][BTU_ERR_STATUSES];
     u32 age_threshold;
+
+    /* What the FTL's own register files show that no layer below keeps:
+     * the instance UUID, pages skipped, word-line template records read
+     * back per context type, the DPP error counts, unrecoverable data
+     * reads and the relocations the bad-block handler has pending. */
+    u8 uuid[16];
+    std::atomic<u32> pages_skipped;
+    std::atomic<u32> wlc_recs_read[BTU_WLC_TYPES];
+    std::atomic<u64> dpp_stats[BTU_DPP_STATS];
+    std::atomic<u32> data_unrecoverable;
+    std::atomic<u32> pending_reloc;
+    struct btu_wlfix_info wlfix;
+    struct btu_ftl_files *files;
+
+    /* The sector segments' offset table and scan statistics, from the
+     * full start-up's scan to the teardown. */
+    struct usb_scan_state *usb;
 };
 
 /* Mount: the object for one zone (dirty mode set). 0, -22 for a write block

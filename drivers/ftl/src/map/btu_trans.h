@@ -213,6 +213,11 @@ u64 trans_l4_slot(struct btu_device *dev, struct map_sector *m, u32 i);
 void trans_l4_set_slot(struct btu_device *dev, struct map_sector *m, u32 i, u64 psn, u32 dattr);
 u32 trans_l4_dattr(struct btu_device *dev, struct map_sector *m, u32 i);
 
+/* The mount-time recount of segment, instance and namespace counters over
+ * the rebuilt map, then the sweep of segment types. 0, -12 or -22. */
+struct ndm_zone_params;
+int update_inval_counts(struct btu_device *dev, const struct ndm_zone_params *zp);
+
 /* Creation and teardown. */
 int btu_trans_init(struct btu_device *dev);
 void btu_trans_deinit(struct btu_device *dev);
