@@ -4,6 +4,7 @@
  * map changes, and the lookups the read paths use. */
 #pragma once
 
+#include "ftl/src/alloc/btu_segmap.h"
 #include "ftl/src/mtlog/btu_mtseg.h"
 #include "kplat/types.h"
 
