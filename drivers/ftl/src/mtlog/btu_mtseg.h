@@ -347,7 +347,7 @@ struct btu_mtlog_ctx {
     u64 collapses;
 
     /* ---- start-up ---- */
-    struct vreg *stats_reg;
+    struct vreg stats_reg;              /* "meta_stats" */
     u32 resources;                      /* steps done, undone in reverse */
 };
 
