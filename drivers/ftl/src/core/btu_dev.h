@@ -20,6 +20,7 @@ struct btu_layout_table;
 struct btu_aseg;
 struct btu_alt;
 struct btu_mseg_ctx;
+struct btu_mtlog_ctx;
 
 typedef int (*qftl_force_commit_fn)(void *arg, u32 du, u32 flags, u32 wait);
 
@@ -293,6 +294,9 @@ struct btu_device {
     /* The map segments and the reverse map, from the basic start-up on. */
     struct btu_mseg_ctx *mseg;
     u32 rmap_ioctx;                         /* read contexts the caller asks for */
+
+    /* The metadata log, from the basic start-up on. */
+    struct btu_mtlog_ctx *mtlog;
 };
 
 /* Mount: the object for one zone (dirty mode set). 0, -22 for a write block
