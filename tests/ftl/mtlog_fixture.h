@@ -37,9 +37,13 @@ struct mt_ack_log {
     u64 next = 0;
 };
 mt_ack_log *the_acks;
+/* A slow completion, to let a second completer overtake if it could. */
+std::atomic<u32> ack_delay_us{0};
 
 void mt_fixture_ack(void *arg, int status, u32 slot, struct mt_update_map_desc *)
 {
+    if (const u32 d = ack_delay_us.load())
+        std::this_thread::sleep_for(std::chrono::microseconds(d));
     std::lock_guard<std::mutex> lk(the_acks->mu);
     the_acks->acks.push_back({the_acks->next++, slot, status, arg});
 }
@@ -58,6 +62,7 @@ protected:
         MsegTest::TearDown();
         rate_limit_module_exit();
         the_acks = nullptr;
+        ack_delay_us = 0;
     }
 
     /* The zone, its maps, then the log; feat_or adds feature bits (layout,
@@ -80,120 +85,21 @@ protected:
         ds_down();
     }
 
-    /* The log's structures over a fresh zone (empty chain), as the start-up
-     * builds them. */
+    /* The log's structures as the basic start-up builds them. A read unit
+     * of the log is one slice: stripe j is column j, copy A on its first
+     * slice, copy B on its second. */
     void ds_up()
     {
-        ctx = (struct btu_mtlog_ctx *)kzalloc(sizeof(*ctx), GFP_KERNEL);
+        ASSERT_EQ(btu_mtlog_init_ds(dev, dev->slice_row_size), 0);
+        ctx = dev->mtlog;
         ASSERT_NE(ctx, nullptr);
-        /* A read unit of the log is one slice: stripe j is column j, copy A on
-         * its first slice, copy B on its second. */
-        mt_ctx_geometry(ctx, dev, dev->slice_row_size);
-        ASSERT_GE(ctx->nstripes, 1u);
-        init_waitqueue_head(&ctx->ack_wq);
-        init_waitqueue_head(&ctx->wr_thread.wq);
-        init_waitqueue_head(&ctx->gc_thread.wq);
-        INIT_LIST_HEAD(&ctx->wr_thread.link);
-        INIT_LIST_HEAD(&ctx->gc_thread.link);
-        spin_lock_init(&ctx->wr_thread.lock);
-        spin_lock_init(&ctx->gc_thread.lock);
-        ctx->wr_thread.dev = ctx->gc_thread.dev = dev;
-        spin_lock_init(&ctx->upcall_lock);
-        spin_lock_init(&ctx->dws_skipped_lock);
-        spin_lock_init(&ctx->spare_lock);
-        spin_lock_init(&ctx->seg_lock);
-        spin_lock_init(&ctx->free_lock);
-        INIT_LIST_HEAD(&ctx->spare_list);
-        INIT_LIST_HEAD(&ctx->seg_list);
-        INIT_LIST_HEAD(&ctx->free_list);
-        for (auto &n : ctx->nodes) {
-            n.first_seq = MT_SEQ_NONE;
-            list_add_tail(&n.link, &ctx->spare_list);
-        }
-        const u32 data = ctx->wb_size - ctx->ecc_bytes;
-        struct early_iorp srp = {NIO_OP_WRITE, (s32)ctx->ncols, (s32)ctx->ncols, 0, 0};
-        ASSERT_EQ(ndm_get_early_io(dev->zone, &srp, &ctx->sync_req), 0);
-        ctx->sync_req->op = NIO_OP_WRITE;
-        ctx->sync_req->flags = 0x10;
-        ctx->sync_req->cnt = (s32)ctx->ncols;
-        for (u32 j = 0; j < ctx->nstripes; j++) {
-            struct early_iorp rp = {NIO_OP_DW, (s32)ctx->rows, (s32)ctx->rows, 0, 0};
-            ASSERT_EQ(ndm_get_early_io(dev->zone, &rp, &ctx->stripe[j].req), 0);
-            ctx->stripe[j].req->op = NIO_OP_DW;
-            ctx->stripe[j].req->flags = 0x410;
-            ctx->stripe[j].req->cnt = (s32)ctx->rows;
-            ctx->stripe[j].state.store(MT_STRIPE_COMMITTED);
-            ctx->stripe[j].start = ~0ull;
-        }
-        struct early_iorp rrp = {NIO_OP_READ, (s32)ctx->rows, (s32)ctx->rows, 0, 0};
-        ASSERT_EQ(ndm_get_early_io(dev->zone, &rrp, &ctx->rd_req), 0);
-        ctx->rd_req->op = NIO_OP_READ;
-        ctx->rd_req->flags = 0x10;
-        ctx->rd_req->cnt = (s32)ctx->rows;
-        ctx->mt_rw_offset = ctx->seg_end = ~0ull;
-        ctx->last_failed_pool = -1;
-        ctx->cur_stripe = 0;
-        ctx->dram_wb[0] = (u8 *)kzalloc(data, GFP_KERNEL);
-        ctx->dram_wb[1] = (u8 *)kzalloc(data, GFP_KERNEL);
-        ctx->dram_sel = 1;
-        ctx->fill_buf = (u8 *)kzalloc(2 * ctx->unit, GFP_KERNEL);
-        const u32 stg = ctx->unit * ctx->rows;
-        ctx->stg_base = (u8 *)kzalloc(stg, GFP_KERNEL);
-        ctx->stg_unissued = ctx->stg_wpos = ctx->stg_base;
-        ctx->stg_end = ctx->stg_base + stg;
-        ctx->stg_first = ~0u;
-        ctx->split_buf = (u8 *)kzalloc(2 * ctx->unit, GFP_KERNEL);
-        ASSERT_TRUE(ctx->dram_wb[0] && ctx->dram_wb[1] && ctx->fill_buf && ctx->stg_base && ctx->split_buf);
-        ctx->collapse_trigger = 8;
-        ctx->replay_state = MT_REPLAY_EMPTY;
-        ctx->last_seq = MT_SEQ_NONE;
-        ctx->last_seg = ~0u;
-        ctx->seg_seq = MT_SEQ_NONE;
-        ctx->free_lwm = ~0u;
-        ctx->wbs_started = ~0ull;
-        ctx->end_first = ctx->end_last = MT_SEQ_NONE;
-        ctx->timer_id = ndm_alloc_timer(dev->zone);
-        ASSERT_GE(ctx->timer_id, 0);
-        ASSERT_EQ(mt_update_map_desc_init(ctx), 0);
-        const u32 half = ctx->desc->ring_size / 2;
-        ctx->rl_id = init_rate_limit(1);
-        ASSERT_GT(ctx->rl_id, 0);
-        turn_on_rate_limit(ctx->rl_id);
-        rate_limit_set_ratio(ctx->rl_id, calc_add_ratio(1, 1));
-        rate_limit_add_credit(ctx->rl_id, half);
-        rate_limit_set_max_credits(ctx->rl_id, half);
-        dev->mtlog = ctx;
-        ASSERT_EQ(btu_reg_file(dev, &ctx->stats_reg, "meta_stats", VREG_READABLE | VREG_MULTIPART, 1, btu_meta_stats,
-                               dev),
-                  0);
     }
-    void ds_down()
+    /* write_markers 1: the shutdown's end markers, 0: the undo path's. */
+    void ds_down(int write_markers = 0)
     {
         if (!ctx)
             return;
-        if (ctx->stats_reg.ctrl)
-            cleanup_some_registers2(&ctx->stats_reg, 1);
-        dev->mtlog = nullptr;
-        if (ctx->rl_id > 0) {
-            turn_off_rate_limit(ctx->rl_id);
-            deinit_rate_limit(ctx->rl_id);
-        }
-        mt_update_map_desc_deinit(ctx->desc);
-        if (ctx->timer_id >= 0)
-            ndm_free_timer(dev->zone, ctx->timer_id);
-        kfree(ctx->split_buf);
-        kfree(ctx->stg_base);
-        kfree(ctx->fill_buf);
-        kfree(ctx->dram_wb[1]);
-        kfree(ctx->dram_wb[0]);
-        for (u32 j = ctx->nstripes; j-- > 0;)
-            if (ctx->stripe[j].req)
-                ndm_put_early_io(ctx->stripe[j].req);
-        if (ctx->rd_req)
-            ndm_put_early_io(ctx->rd_req);
-        if (ctx->sync_req)
-            ndm_put_early_io(ctx->sync_req);
-        kfree(ctx);
+        btu_mtlog_deinit_ds(ctx, write_markers);
         ctx = nullptr;
     }
 
@@ -221,9 +127,7 @@ protected:
 
     void writer_start()
     {
-        struct task_struct *t = kthread_run(mt_update_map_thread_fn, &ctx->wr_thread, "ztc_mtw%s", dev->name);
-        ASSERT_TRUE(t && !IS_ERR(t));
-        ctx->wr_thread.task = t;
+        ASSERT_EQ(mt_create_worker_thread(dev, &ctx->wr_thread, mt_update_map_thread_fn, "ztc_mtw%s"), 0);
     }
     void writer_stop()
     {
