@@ -45,25 +45,23 @@ protected:
     void TearDown() override
     {
         mt_collapse_rmap = {btu_rmap_sync, btu_rmap_gc};
-        if (dev && dev->mtlog)
-            log_down(0);
+        if (ctx)
+            btu_mtlog_gc_deinit_thread(ctx);
         MtlogTest::TearDown();
     }
     /* The zone, its maps, and the log as its start-up builds it. */
     void log_up()
     {
-        rmap_up();
-        if (HasFatalFailure())
-            return;
-        ASSERT_EQ(btu_mtlog_init_ds(dev, dev->slice_row_size), 0);
-        c = dev->mtlog;
-        ASSERT_NE(c, nullptr);
+        MtlogTest::log_up();
+        c = ctx;
     }
+    /* The log's threads stopped, collapse first, then the log down. */
     void log_down(int markers)
     {
-        btu_mtlog_gc_deinit_thread(c);
-        btu_mtlog_deinit_thread(c);
-        btu_mtlog_deinit_ds(c, markers);
+        btu_mtlog_gc_deinit_thread(ctx);
+        btu_mtlog_deinit_thread(ctx);
+        pump_stop();
+        ds_down(markers);
         c = nullptr;
     }
     /* Headers from here on are only recorded. */
@@ -239,8 +237,7 @@ TEST_F(MtlogChain, TheStartUpAttachesSegmentsBySequenceAndRefusesWhatItCannotHol
     EXPECT_EQ(timers.size(), 4u);
     for (int t : timers)
         ndm_free_timer(zn, t);
-    ASSERT_EQ(btu_mtlog_init_ds(dev, dev->slice_row_size), 0);
-    c = dev->mtlog;
+    ASSERT_NO_FATAL_FAILURE(ds_up());
 }
 
 namespace {
@@ -619,8 +616,8 @@ TEST_F(MtlogChain, ACleanRestartContinuesJustPastTheLastEntry)
     ASSERT_NO_FATAL_FAILURE(full());
     ASSERT_EQ(ftl_steps_write_side(dev), 0);
     ASSERT_NO_FATAL_FAILURE(maps_up());
-    ASSERT_EQ(btu_mtlog_init_ds(dev, dev->slice_row_size), 0);
-    c = dev->mtlog;
+    ASSERT_NO_FATAL_FAILURE(ds_up());
+    c = ctx;
     EXPECT_EQ(ring_count("Reading metalog end markers 42 and 41"), 1);
     EXPECT_EQ(c->last_seq, 41u);
     EXPECT_EQ(c->seg_seq, newest) << "the pre-allocated segments are found again";

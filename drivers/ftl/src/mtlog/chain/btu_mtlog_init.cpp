@@ -201,6 +201,7 @@ static int mt_settings_init(struct btu_mtlog_ctx *c)
     c->spin_path = c->nospin_path = c->spin_yields = 0;
     c->synced_mark = MT_SEQ_NONE;
     spin_lock_init(&c->dws_skipped_lock);
+    spin_lock_init(&c->upcall_lock);
     return 0;
 }
 
