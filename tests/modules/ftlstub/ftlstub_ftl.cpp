@@ -36,7 +36,6 @@
 #include "ndm/wlc.h"
 
 extern u32 ftl_failing_slice[BTU_MAX_POOLS];
-extern int ftl_err_scans;
 
 #define FTLSTUB_DRIVE_FEATURE 16
 #define FTLSTUB_DRIVE_RING (4u << 20)
@@ -330,9 +329,15 @@ int ftlstub_ftl_cmd(char *text, struct ndm_zone *(*find)(long long))
     if (!strcmp(w[1], "mount")) {
         if (f->dev)
             return -EBUSY;
-        ftl_err_scans = 0;
         int rc = ftl_steps_mount(f->ctrl, zone, &f->dev, ftlstub_ftl_templates, zone);
-        ftlstub_result_add(" errscans %d", ftl_err_scans);
+        if (f->dev) {
+            /* The unit errors the mount's reads met. */
+            u32 errs = 0;
+            for (auto &k : f->dev->err_stats)
+                for (auto &c : k)
+                    errs += c.load();
+            ftlstub_result_add(" ioerrs %u", errs);
+        }
         if (rc)
             return rc;
         rc = ftlstub_maps_up(f->dev);
