@@ -299,6 +299,7 @@ struct btu_device {
 
     /* The metadata log, from the basic start-up on. */
     struct btu_mtlog_ctx *mtlog;
+
     /* Background work, as far as it is in: the GC's REG limiter (0 until a
      * GC sets one up), I/O errors by kind and status label, and the
      * retention age limit in seconds (0: no row applies). */
