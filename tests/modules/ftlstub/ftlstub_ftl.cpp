@@ -228,6 +228,7 @@ static bool ftlstub_pair(const char *w, const char *key, u64 *v)
  * mount's fix-up reads complete, and write into them again. */
 static int ftlstub_ftl_down(struct ftlstub_ftl *f, const struct ftl_unmount_opts *o)
 {
+    ftlstub_map_stop(f->dev);
     qftl_unregister_force_commit_callback(f->dev);
     ftlstub_maps_down(f->dev);
     ftl_steps_unmount(f->dev, o);
@@ -248,6 +249,7 @@ static int ftlstub_ftl_unmount(struct ftlstub_ftl *f, char **w, int n)
     }
     if (!f->dev)
         return -ENOENT;
+    ftlstub_map_stop(f->dev);
     ftl_steps_full_down(f->dev);
     return ftlstub_ftl_down(f, &o);
 }

@@ -347,8 +347,12 @@ struct btu_mtlog_ctx {
     u64 collapses;
 
     /* ---- start-up ---- */
-    struct vreg *stats_reg;
+    struct vreg *stats_reg;             /* "meta_stats"; the context is its private data */
     u32 resources;                      /* steps done, undone in reverse */
+
+    /* ---- chain and start-up: the segment choice and the shutdown ---- */
+    u32 fast_pool_mode;                 /* the instance's fast-pool mode */
+    u32 write_markers;                  /* the shutdown computes the end markers */
 };
 
 /* ---- Records (entries, templates, attributes) ---------------------------------- */
