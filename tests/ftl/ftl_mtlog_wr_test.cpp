@@ -121,10 +121,12 @@ TEST_F(MtlogWr, AtomicGroupsPacking)
     EXPECT_EQ(ctx->last_seq, log.size() - 1);
 }
 
-/* 1000 records in kind-5 batches of 1 to 16 with the writer thread, and a
- * second thread running completions too: every completion runs once, in
- * ring order, with status 0; the entries check and are numbered without a
- * gap; the reverse map and the lbn bits follow; all credits come back. */
+/* 1000 records in kind-5 batches of 1 to 16 with the writer thread, a
+ * second thread running completions too, and commits that close segments
+ * in between: every completion runs once, in ring order, with status 0;
+ * the card holds every entry twice, CRCs checking, numbered without a gap
+ * across stripes, write blocks and segments; the reverse map and the lbn
+ * bits follow; all credits come back. */
 TEST_F(MtlogWr, ThousandRecordsAppliedAndCompletedInRingOrder)
 {
     up();
@@ -148,8 +150,14 @@ TEST_F(MtlogWr, ThousandRecordsAppliedAndCompletedInRingOrder)
         map_batch(0, lbn0 + total, n, &pbns);
         ASSERT_FALSE(HasFatalFailure());
         batch_lbn.push_back(lbn0 + total);
+        const u32 before = total;
         total += n;
         batch_last_slot.push_back((total - 1) % ctx->desc->ring_size);
+        /* A commit and sync now and then closes the segment: the log goes
+         * on in the next one. */
+        if (before / 300 != total / 300) {
+            ASSERT_EQ(btu_initiate_metalog_collapse(dev, 1, 3), 0);
+        }
     }
     const bool all = acks_reach(batch_lbn.size());
     run = false;
@@ -165,11 +173,14 @@ TEST_F(MtlogWr, ThousandRecordsAppliedAndCompletedInRingOrder)
             EXPECT_EQ(acks.acks[i].status, 0) << i;
         }
     }
-    /* The entries as written, in order. */
+    /* The entries as written, in order, across stripes, write blocks and
+     * segments. */
     writer_stop();
     u64 seq = 0;
     u32 rec = 0;
-    for (const auto &ev : log_stream()) {
+    const auto stream = log_stream();
+    EXPECT_GE(ctx->seg_cnt, 3u) << "segments closed by the commits";
+    for (const auto &ev : stream) {
         const u8 *e = ev.data();
         EXPECT_EQ(mt_rd32(e), mt_entry_crc(ctx, e));
         EXPECT_EQ(mt_rd64(e + 8), seq++);
