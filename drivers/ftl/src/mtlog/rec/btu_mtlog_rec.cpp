@@ -38,7 +38,8 @@ void mt_ctx_geometry(struct btu_mtlog_ctx *ctx, struct btu_device *dev, u32 unit
     ctx->dev = dev;
     ctx->ctrl = dev->ctrl;
     ctx->wb_size = dev->wb_size;
-    ctx->ecc_bytes = dev->ecc_rbs * dev->rb_size;
+    /* The reserved read blocks at the end carry no log data either. */
+    ctx->ecc_bytes = dev->ecc_rbs * dev->rb_size + dev->meta_size;
     ctx->rb_size = dev->rb_size;
     ctx->unit = unit;
     ctx->ncols = unit ? dev->rb_size / unit : 0;
