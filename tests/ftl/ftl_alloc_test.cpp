@@ -8,6 +8,7 @@
 #include "ftl_fseg_fixture.h"
 #include "ftl_raid_doubles.h"
 #include "ftl/src/alloc/btu_aseg.h"
+#include "ftl/src/rl/rate_limit.h"
 
 namespace {
 
@@ -321,35 +322,47 @@ TEST_F(BlockAlloc, PutBelowZeroStops)
     EXPECT_DEATH(btu_put_blocks(dev, 1, first_pbn(s)), "BUG: failure at .*btu_aseg.cpp");
 }
 
-/* A deactivated segment's credits go to the GC limiter a write buffer at a
- * time, stopping at the first refusal. */
+/* A deactivated segment's credits go to the device's GC limiter a write
+ * buffer at a time, stopping at the first refusal; without a GC limiter
+ * nothing is owed. */
 TEST_F(BlockAlloc, DeactivatedSegmentCreditsGoToTheGcLimiter)
 {
     struct tcase {
-        u32 wbs, fail_at;
-        size_t takes;
+        bool limiter;
+        int can_wait;
+        u32 wbs, balance_wbs;
+        u64 got;
         const char *line;
     } cases[] = {
-        {0, 0, 0, nullptr},
-        {3, 0, 3, nullptr},
-        {3, 2, 2, "Error getting GC credit for deactivated segment, ret -4 rem count 32"},
+        {false, 1, 3, 0, 0, nullptr},
+        {true, 1, 0, 0, 0, nullptr},
+        {true, 1, 3, 3, 3, nullptr},
+        {true, 0, 3, 2, 2, "Error getting GC credit for deactivated segment, ret -11 rem count 16"},
     };
     const u32 portion = P * dev->d.secs_per_blk;
+    ASSERT_EQ(P, 16u);
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.wbs * 10 + c.fail_at);
-        rate_dbl.takes.clear();
-        rate_dbl.fail_at = c.fail_at;
-        rate_dbl.rc = -4;
+        SCOPED_TRACE(c.wbs * 10 + c.balance_wbs);
+        const int id = c.limiter ? init_rate_limit(c.can_wait) : 0;
+        ASSERT_GE(id, 0);
+        dev->reg_rl_id = id;
+        if (id) {
+            turn_on_rate_limit(id);
+            rate_limit_return_credit(id, (s64)c.balance_wbs * portion);
+        }
         const int lines = c.line ? dmesg_count(c.line) : 0;
         qftl_btu_get_gc_credits_for_deactivated_seg(dev, c.wbs * P);
-        ASSERT_EQ(rate_dbl.takes.size(), c.takes);
-        for (const auto &t : rate_dbl.takes)
-            EXPECT_EQ(t, std::make_pair((int)RATE_LIMIT_GC, portion));
+        if (id) {
+            EXPECT_EQ(rate_limit_stats(id, 2), c.got);
+            EXPECT_EQ(rate_limit_stats(id, 1), c.got * portion);
+            EXPECT_EQ((s64)rate_limit_stats(id, 6), (s64)(c.balance_wbs - c.got) * portion * RATE_LIMIT_ONE);
+            deinit_rate_limit(id);
+        }
         if (c.line) {
             EXPECT_EQ(dmesg_count(c.line), lines + 1);
         }
     }
-    rate_dbl.fail_at = 0;
+    dev->reg_rl_id = 0;
 }
 
 } // namespace

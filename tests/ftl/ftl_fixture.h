@@ -23,7 +23,6 @@
 
 /* Doubles of the later layers the space layer calls (ftl_doubles.cpp). */
 extern u32 ftl_failing_slice[BTU_MAX_POOLS];
-extern int ftl_err_scans;
 
 namespace {
 
@@ -34,7 +33,6 @@ protected:
         WCardTest::SetUp();
         for (auto &s : ftl_failing_slice)
             s = 255;
-        ftl_err_scans = 0;
     }
     void TearDown() override
     {

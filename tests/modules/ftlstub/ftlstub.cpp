@@ -33,6 +33,7 @@
 #include "ndm/submit.h"
 #include "ndm/wlc.h"
 #include "ndm/zone_svc.h"
+#include "ftl/src/rl/rate_limit.h"
 
 #define FTLSTUB_FEATURE_ID 30
 
@@ -1754,6 +1755,11 @@ static int ftlstub_run(const char *text, char *cmd)
         snprintf(copy, sizeof(copy), "%s", text);
         return ftlstub_rmap_cmd(copy, ftlstub_find_zone);
     }
+    if (!strcmp(cmd, "map")) {
+        char copy[128];
+        snprintf(copy, sizeof(copy), "%s", text);
+        return ftlstub_map_cmd(copy, ftlstub_find_zone);
+    }
     if (!strcmp(cmd, "du_bad")) {
         if (sscanf(text, "%*s %lli %lli %lli", &a, &b, &c) != 3)
             return -EINVAL;
@@ -1827,6 +1833,8 @@ static void ftlstub_remove_ctrl(void)
 
 int pxm_module_init(void)
 {
+    /* Module-wide services first, as the drive submodule starts them. */
+    rate_limit_module_init();
     ret_status = ret_cleanup = ret_offline = ret_mark = 0;
     ftlstub_end_ios = 0;
     ftlstub_stuck = nullptr;
@@ -1907,4 +1915,5 @@ void pxm_module_exit(void)
     ftlstub_remove_ctrl();
     memset(ftlstub_zones, 0, sizeof(ftlstub_zones));
     memset(ftlstub_wls, 0, sizeof(ftlstub_wls));
+    rate_limit_module_exit();
 }

@@ -36,7 +36,6 @@
 #include "ndm/wlc.h"
 
 extern u32 ftl_failing_slice[BTU_MAX_POOLS];
-extern int ftl_err_scans;
 
 #define FTLSTUB_DRIVE_FEATURE 16
 #define FTLSTUB_DRIVE_RING (4u << 20)
@@ -229,6 +228,7 @@ static bool ftlstub_pair(const char *w, const char *key, u64 *v)
  * mount's fix-up reads complete, and write into them again. */
 static int ftlstub_ftl_down(struct ftlstub_ftl *f, const struct ftl_unmount_opts *o)
 {
+    ftlstub_map_stop(f->dev);
     qftl_unregister_force_commit_callback(f->dev);
     ftlstub_maps_down(f->dev);
     ftl_steps_unmount(f->dev, o);
@@ -249,6 +249,7 @@ static int ftlstub_ftl_unmount(struct ftlstub_ftl *f, char **w, int n)
     }
     if (!f->dev)
         return -ENOENT;
+    ftlstub_map_stop(f->dev);
     ftl_steps_full_down(f->dev);
     return ftlstub_ftl_down(f, &o);
 }
@@ -330,9 +331,15 @@ int ftlstub_ftl_cmd(char *text, struct ndm_zone *(*find)(long long))
     if (!strcmp(w[1], "mount")) {
         if (f->dev)
             return -EBUSY;
-        ftl_err_scans = 0;
         int rc = ftl_steps_mount(f->ctrl, zone, &f->dev, ftlstub_ftl_templates, zone);
-        ftlstub_result_add(" errscans %d", ftl_err_scans);
+        if (f->dev) {
+            /* The unit errors the mount's reads met. */
+            u32 errs = 0;
+            for (auto &k : f->dev->err_stats)
+                for (auto &c : k)
+                    errs += c.load();
+            ftlstub_result_add(" ioerrs %u", errs);
+        }
         if (rc)
             return rc;
         rc = ftlstub_maps_up(f->dev);

@@ -2,7 +2,7 @@
  * closing a DU's slots after a write error. */
 #include "ftl/src/alloc/btu_aseg.h"
 #include "ftl/src/pool/btu_fseg.h"
-#include "ftl/src/core/btu_rate_limit.h"
+#include "ftl/src/rl/rate_limit.h"
 #include "diagnostic/pxmdebug.h"
 
 void btu_put_blocks(struct btu_device *dev, u32 count, u32 pbn)
@@ -68,12 +68,14 @@ void pool_deactivate_and_mark_passive(struct btu_device *dev, u32 du, u32 which)
 }
 
 /* A deactivated segment's unwritten blocks still owe the GC limiter their
- * share, one write buffer at a time. */
+ * share, one write buffer at a time. Without a GC limiter there is none to
+ * owe, as with one that is off. */
 void btu_get_gc_credits_for_deactivated_seg(struct btu_device *dev, u32 credits)
 {
     const u32 p = dev->d.fb_per_wb;
-    while (credits) {
-        const int rc = rate_limit_get_credit(RATE_LIMIT_GC, p * dev->d.secs_per_blk);
+    const int id = dev->reg_rl_id;
+    while (credits && id) {
+        const int rc = rate_limit_get_credit(id, (u64)p * dev->d.secs_per_blk);
         if (rc) {
             PXM_ERR(dev->ctrl, "Error getting GC credit for deactivated segment, ret %d rem count %u", rc, credits);
             return;

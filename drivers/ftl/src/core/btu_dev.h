@@ -54,6 +54,8 @@ static inline void btu_m128_set(u64 *m, u32 bit)
 #define BTU_SERIAL_LEN 17
 #define BTU_RO_REASON_LEN 2048
 #define BTU_MAX_POOLS NDM_ZONE_MAX_DUS
+#define BTU_ERR_KINDS 5
+#define BTU_ERR_STATUSES 14
 
 /* btu_state_flags */
 #define BTU_ST_RO 0x1
@@ -297,6 +299,13 @@ struct btu_device {
 
     /* The metadata log, from the basic start-up on. */
     struct btu_mtlog_ctx *mtlog;
+
+    /* Background work, as far as it is in: the GC's REG limiter (0 until a
+     * GC sets one up), I/O errors by kind and status label, and the
+     * retention age limit in seconds (0: no row applies). */
+    s32 reg_rl_id;
+    std::atomic<u32> err_stats[BTU_ERR_KINDS][BTU_ERR_STATUSES];
+    u32 age_threshold;
 };
 
 /* Mount: the object for one zone (dirty mode set). 0, -22 for a write block
@@ -369,6 +378,17 @@ u32 btu_active_reserved_sz(struct btu_device *dev);
  * provide them (the FTL's background work); the layer only calls them. */
 u32 btu_rebuild_get_failing_slice(struct btu_device *dev, u32 du);
 void btu_scan_nio_and_update_err_stats(struct btu_device *dev, struct nio *nio, u32 reason);
+
+/* Error kinds: 0 data, 1 metadata log, 2 segment header, 3 sector metadata,
+ * 4 superblock. One failed unit of a status (low 4 bits); a failure at an
+ * alternate also counts at the locations before it (10 Orig, 11 Alt1,
+ * 12 Alt2). Pairs that mean nothing for a kind count nothing. */
+void btu_update_err_stats(struct btu_device *dev, u32 status, u32 kind);
+/* More than one of the unit's eight column status bytes uncorrectable. */
+int ue_is_multi_ue(struct btu_device *dev, struct iounit *iou);
+/* Seconds after which a segment of that erase count is relocated; 0 when
+ * no row applies. */
+u32 get_age_threshold(struct btu_device *dev, u32 erase_count);
 
 /* Module parameters and switches read by the mount. */
 extern int idle_gc_enable;

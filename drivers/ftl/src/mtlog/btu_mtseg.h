@@ -281,7 +281,7 @@ struct btu_mtlog_ctx {
     wait_queue_head_t ack_wq;
     std::atomic<s32> fw_pending;
     u64 fw_time;                        /* microseconds */
-    u64 fw_cleared, fw_yield, fw_spin_yield, fw_spin_path, fw_nospin_path;
+    u64 fw_cleared, fw_yield;           /* the spin counters are the stripes' */
     u32 collapse_commit_busy;
     u32 deferred_update;
     int timer_id;                       /* the delayed wake-up's scheduler timer */
@@ -364,8 +364,12 @@ enum mt_layout mt_layout_of(const struct btu_device *dev);
 u32 mt_maps_per_entry(enum mt_layout l);
 /* Fills the context's geometry and layout from the instance. */
 void mt_ctx_geometry(struct btu_mtlog_ctx *ctx, struct btu_device *dev, u32 unit);
-/* Number of records in an entry as its layout stores it. */
+/* Number of records in an entry as its layout stores it (1 for a filler). */
 u32 mt_entry_count(const struct btu_mtlog_ctx *ctx, const void *entry);
+/* Ring slots an entry stands for: its count, 0 for a filler, which has no
+ * slot of its own. */
+u32 mt_entry_slots(const struct btu_mtlog_ctx *ctx, const void *entry);
+bool mt_entry_is_filler(const void *entry);
 /* Record i of an entry, decoded (base lbns above the last logical block
  * sign-extended; plain layouts give data attribute 0). */
 void mt_entry_record(const struct btu_mtlog_ctx *ctx, const void *entry, u32 i, struct mt_map_buf_entry *out);

@@ -1,10 +1,9 @@
-/* The metadata log's answers to the reverse map until the log exists: its
- * buffer holds no pending change, no delayed write was skipped, no deleted
+/* The metadata log's answers to the reverse map until its parts exist:
+ * no delayed write was skipped, no deleted
  * segment needs a log record, and collapse requests are only counted. */
 #include "ftl/src/core/btu_dev.h"
 #include "ftl/src/rmap/qtree_flash.h"
 
-int lookup_lbn_in_mtbuf(struct btu_device *, u32, u64, u32) { return 0; }
 int btu_mt_dw_skipped(struct btu_device *) { return 0; }
 int btu_write_del_seg_log(struct btu_device *, u32) { return 0; }
 void btu_meta_collapse(struct btu_device *dev) { dev->meta_collapse_reqs.fetch_add(1); }

@@ -38,7 +38,8 @@ void mt_ctx_geometry(struct btu_mtlog_ctx *ctx, struct btu_device *dev, u32 unit
     ctx->dev = dev;
     ctx->ctrl = dev->ctrl;
     ctx->wb_size = dev->wb_size;
-    /* The reserved read blocks at the end carry no log data either. */
+    /* No log data in the write block's tail: the ECC read blocks and the
+     * scheduler's metadata rows. */
     ctx->ecc_bytes = dev->ecc_rbs * dev->rb_size + dev->meta_size;
     ctx->rb_size = dev->rb_size;
     ctx->unit = unit;
@@ -54,10 +55,18 @@ void mt_ctx_geometry(struct btu_mtlog_ctx *ctx, struct btu_device *dev, u32 unit
     ctx->meta_copies = dev->meta_copies ? dev->meta_copies : BTU_DEF_META_COPIES;
 }
 
+bool mt_entry_is_filler(const void *entry)
+{
+    return ((const struct mtlog_entry_hdr *)entry)->count == 1 &&
+           ((const struct mtlog_entry_hdr *)entry)->flags == MT_FLAG_FILLER;
+}
+
 u32 mt_entry_count(const struct btu_mtlog_ctx *ctx, const void *entry)
 {
     const u8 *e = (const u8 *)entry;
-    if (mt_attr_layout(ctx->layout)) {
+    /* A filler keeps its u16 count and flags in every layout; in the plain
+     * layouts no real count reaches the upper half. */
+    if (mt_attr_layout(ctx->layout) || mt_entry_is_filler(entry)) {
         u16 c;
         memcpy(&c, e + 4, 2);
         return c;
@@ -111,6 +120,11 @@ void mt_entry_record(const struct btu_mtlog_ctx *ctx, const void *entry, u32 i, 
         break;
     }
     }
+}
+
+u32 mt_entry_slots(const struct btu_mtlog_ctx *ctx, const void *entry)
+{
+    return mt_entry_is_filler(entry) ? 0 : mt_entry_count(ctx, entry);
 }
 
 u32 mt_entry_crc(const struct btu_mtlog_ctx *ctx, const void *entry)
