@@ -4,7 +4,7 @@
  * the writer. Sequence rules, the two copies, templates, unwritten erase
  * blocks, damaged reads in dirty mode. */
 #define BTU_SRC "tests/ftl/mtlog_replay"
-#include "mseg_fixture.h"
+#include "mtlog_fixture.h"
 
 #include <cstring>
 #include <string>
@@ -27,58 +27,21 @@ struct Ent {
     bool tmpl = false;
 };
 
-class ReplayTest : public MsegTest {
+class ReplayTest : public MtlogTest {
 protected:
     void SetUp() override
     {
-        MsegTest::SetUp();
-        rmap_up();
+        MtlogTest::SetUp();
+        log_up();
         if (HasFatalFailure())
             return;
+        c = ctx;
+        ASSERT_EQ(c->layout, MT_LAYOUT_BASE_PLAIN) << "the encoder writes the base plain layout";
+        data = c->wb_size - c->ecc_bytes;
         log_seg = btu_get_free_seg(dev, 8, 1, 2, 1);
         ASSERT_NE(log_seg, nullptr);
         seg_start = (u64)log_seg->wb_start * dev->wb_size;
-        ctx_up();
-    }
-    void TearDown() override
-    {
-        ctx_down();
-        MsegTest::TearDown();
-    }
-    /* The replay's part of the log context, as the start-up makes it. */
-    void ctx_up()
-    {
-        c = new btu_mtlog_ctx();
-        mt_ctx_geometry(c, dev, dev->slice_row_size);
-        ASSERT_EQ(c->layout, MT_LAYOUT_BASE_PLAIN) << "the encoder writes the base plain layout";
-        data = c->wb_size - c->ecc_bytes;
-        struct early_iorp rp = {NIO_OP_READ, (s32)c->rows, (s32)c->rows, 0, 0};
-        ASSERT_EQ(ndm_get_early_io(zn, &rp, &c->rd_req), 0);
-        for (auto &b : wbuf)
-            b.assign(data, 0);
-        c->dram_wb[0] = wbuf[0].data();
-        c->dram_wb[1] = wbuf[1].data();
-        split.assign(2 * c->unit, 0);
-        c->split_buf = split.data();
-        for (u32 i = 0; i < 2; i++) {
-            copy[i].assign(c->entry_size, 0);
-            desc.rd_buf[i] = copy[i].data();
-        }
-        c->desc = &desc;
-        c->last_seq = c->end_first = c->end_last = NONE64;
-        dev->mtlog = c;
         node.seg = log_seg;
-    }
-    void ctx_down()
-    {
-        if (!c)
-            return;
-        if (c->rd_req)
-            ndm_put_early_io(c->rd_req);
-        if (dev)
-            dev->mtlog = nullptr;
-        delete c;
-        c = nullptr;
     }
 
     std::vector<u8> entry(const Ent &e) const
@@ -154,12 +117,10 @@ protected:
     }
 
     struct btu_mtlog_ctx *c = nullptr;
-    struct mt_update_map_desc desc = {};
     struct mt_chain_node node = {};
     struct btu_segh *log_seg = nullptr;
     u64 seg_start = 0;
     u32 data = 0;
-    std::vector<u8> wbuf[2], split, copy[2];
     struct mt_rd_res res = {};
     std::vector<struct mt_map_buf_entry> out;
 };

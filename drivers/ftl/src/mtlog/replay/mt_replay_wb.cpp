@@ -89,15 +89,6 @@ static void rd_fill(const struct btu_mtlog_ctx *ctx, struct nio *rq, u64 off, u8
     rq->end_io = nullptr;
 }
 
-/* More than one of the unit's eight detailed status bytes says UE. */
-static bool unit_multi_ue(const struct iounit *u)
-{
-    u32 n = 0;
-    for (u32 i = 0; i < 8; i++)
-        n += ((u->p0_det_status >> (8 * i)) & 0xFF) == MT_ST_UE;
-    return n > 1;
-}
-
 /* Step 9 over one finished request: blanking, the log line, multiple UEs,
  * status-6 erase blocks (node null: the block is flagged anyway). */
 static void rd_units(struct btu_device *dev, struct nio *rq, u8 *buf, int r, struct mt_chain_node *node,
@@ -123,7 +114,7 @@ static void rd_units(struct btu_device *dev, struct nio *rq, u8 *buf, int r, str
     const u64 seg_start = node && node->seg ? (u64)node->seg->wb_start * dev->wb_size : 0;
     for (u32 k = 0; k < ctx->rows; k++) {
         struct iounit *u = &rq->iou[k];
-        if (unit_multi_ue(u))
+        if (ue_is_multi_ue(dev, u))
             *multi = true;
         if (node && node->seg && (u->p0_status & 0xF) == MT_ST_UE)
             node->bad_eb.fetch_or(1ull << ((u->offset - seg_start) / dev->eb_size));
