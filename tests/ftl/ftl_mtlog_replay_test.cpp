@@ -13,7 +13,10 @@
 #include "ftl/src/mtlog/btu_mtseg.h"
 #include "ftl/src/mtlog/replay/mt_replay.h"
 #include "ftl/src/pool/btu_fseg.h"
+#include "ftl/src/alt/btu_alt.h"
+#include "gen2/hw_exec.h"
 #include "ndm/early_io.h"
+#include "ndm/ndm_alt.h"
 #include "ndm/submit.h"
 
 namespace {
@@ -42,6 +45,7 @@ protected:
         ASSERT_NE(log_seg, nullptr);
         seg_start = (u64)log_seg->wb_start * dev->wb_size;
         node.seg = log_seg;
+        node.first_seq = MT_SEQ_NONE;
     }
 
     std::vector<u8> entry(const Ent &e) const
@@ -208,5 +212,104 @@ TEST_F(ReplayTest, DamagedCopiesTemplatesAndUnwrittenBlocks)
         k++;
     }
     EXPECT_EQ(c->tmpl_seen, 1u);
+}
+
+/* Column c of pool p's DU as the model names it. */
+static hw_exec_column pool_col(struct ndm_zone *zn, u32 p, u32 c)
+{
+    const struct ndm_du *d = &zn->dus[p];
+    const struct mdb_col &mc = d->sch->cols[c];
+    return {d->mscb->ctrl_idx, (unsigned)(mc.lmslice & 7), mc.chan, mc.schan};
+}
+
+/* The third log write block of an erase block ended early at ALT1 on every
+ * column (the card's answer to a forced termination, as to a power cut):
+ * the scan names the erase block, the first two write blocks read at home,
+ * the third finds nothing there and the Sub-Bi-Read brings every entry
+ * back; the pool's records are cleared, the erase block is flagged, and the
+ * next write block, written nowhere, ends the erase block. */
+TEST_F(ReplayTest, AWriteBlockAtAnAlternateIsReadThroughTheSubBiRead)
+{
+    const u32 p = log_seg->pool;
+    ASSERT_NE(dev->alt, nullptr);
+    ASSERT_NE(dev->alt->alt_seg[p], nullptr) << "the pool has alternates";
+    u32 a1 = 0, a2 = 0;
+    ASSERT_EQ(btu_get_current_alt_wb(dev, p, 0, &a1), 0);
+    ASSERT_EQ(btu_get_current_alt_wb(dev, p, 1, &a2), 0);
+    put(0, run({10, 11, 12}));
+    put(1, run({13, 14, 15}));
+    for (u32 col = 0; col < zn->ncols; col++)
+        hw_exec_force_ewt(card(), pool_col(zn, p, col));
+    std::vector<u64> seqs;
+    for (u64 q = 16; q < 16 + 3 * c->rows * c->unit / c->entry_size; q++)
+        seqs.push_back(q);                      /* three stripes' worth, the fourth left empty */
+    auto img = image(run(seqs));
+    struct early_iorp rp = {NIO_OP_DW, 1, 1, 0, 0};
+    struct nio *io = nullptr;
+    ASSERT_EQ(ndm_get_early_io(zn, &rp, &io), 0);
+    io->op = NIO_OP_DW;
+    io->cnt = 1;
+    io->flags = NIO_FLAG_NO_DIRECT_DMA;
+    io->bytes = data;
+    io->iou[0].offset = wb_off(2);
+    io->iou[0].len = (s32)data;
+    io->iou[0].flags = IOU_FLAG_DW_STAGES | IOU_FLAG_NO_NONEWT;
+    io->iou[0].iodesc = &io->iodesc[0];
+    io->iodesc[0].addr = (u64)(uintptr_t)img.data();
+    io->iodesc[0].len = (s32)data;
+    ASSERT_EQ(ndm_submit_io(io, 1), 0) << "an alternate location is no error for the caller";
+    ndm_put_early_io(io);
+
+    /* A new start of the driver over the card: the alternates are not set
+     * again before the replay. */
+    const u32 sno = log_seg->sf_no;
+    log_down();
+    maps_down();
+    unmount();
+    restart();
+    ASSERT_FALSE(HasFatalFailure());
+    drop_dev();
+    ASSERT_EQ(ftl_steps_mount(zn->ctrl, zn, &dev), 0);
+    full();
+    ASSERT_FALSE(HasFatalFailure());
+    ds_up();
+    ASSERT_FALSE(HasFatalFailure());
+    c = ctx;
+    log_seg = node.seg = seg(sno);
+    int hr = 0;
+    raw_read_wb(wb_off(2), &hr);
+    ASSERT_EQ(hr, -ENODATA) << "the home page stays erased";
+
+    /* The mount's scan of the pool's alternates. */
+    u64 offs[ALT_SCAN_MAX_OFFSETS];
+    u32 found = 0;
+    u8 status = 0;
+    ASSERT_EQ(ndm_scan_alternate_write_locations(zn, (s64)((u64)a1 * dev->wb_size), (s64)((u64)a2 * dev->wb_size), 0,
+                                                 offs, &found, &status),
+              0);
+    ASSERT_EQ(found, 1u);
+    const u32 eb_first = (u32)(wb_off(0) / dev->wb_size);
+    ASSERT_EQ(offs[0] / dev->wb_size, eb_first);
+    btu_set_need_ewt_recovery(dev, p, 0, 0, eb_first, status);
+
+    dirty(true);
+    std::vector<u64> got;
+    for (u32 k = 0; k < 3; k++)
+        ASSERT_EQ(read(k, &got), MT_RD_PARSED) << k;
+    EXPECT_EQ(res.rc, -ENODATA) << "the third at home";
+    EXPECT_TRUE(res.have_alt);
+    std::vector<u64> want = {10, 11, 12, 13, 14, 15};
+    want.insert(want.end(), seqs.begin(), seqs.end());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(c->rd_alt_reads, 3u) << "every write block of the flagged erase block";
+    EXPECT_EQ(node.first_seq, 10u) << "the segment's first entry";
+    EXPECT_EQ(c->rd_alt_slots, (u32)seqs.size()) << "only the third needed it";
+    EXPECT_EQ(node.bad_eb.load() & 1, 1u) << "the erase block is marked bad at its release";
+    for (u32 sl = 0; sl < BTU_ALT_SLICES; sl++)
+        EXPECT_EQ(dev->alt->orig_pwbn[sl][p * 2] & dev->alt->orig_pwbn[sl][p * 2 + 1], BTU_ALT_NONE) << sl;
+
+    EXPECT_EQ(read(3), MT_RD_SKIP_EB) << "nothing at home nor at the alternate";
+    EXPECT_EQ(c->rd_alt_reads, 4u);
+    EXPECT_FALSE(qftl_is_ro(dev));
 }
 }

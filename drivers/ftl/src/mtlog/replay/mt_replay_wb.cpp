@@ -234,8 +234,8 @@ static int slot_copy(struct btu_device *dev, const u8 *alt, u32 o, const u8 **go
 
 /* Slots stripe by stripe, within a stripe row by row, within a row in
  * copy-A order: the order the stripes were written in. */
-static void rd_parse(struct btu_device *dev, const u8 *alt, struct mt_map_buf_entry *out, u32 max,
-                     struct mt_rd_res *res)
+static void rd_parse(struct btu_device *dev, struct mt_chain_node *node, const u8 *alt, struct mt_map_buf_entry *out,
+                     u32 max, struct mt_rd_res *res)
 {
     struct btu_mtlog_ctx *ctx = mt_ctx(dev);
     const bool dirty = dev->btu_state_flags & BTU_ST_DIRTY;
@@ -261,6 +261,10 @@ static void rd_parse(struct btu_device *dev, const u8 *alt, struct mt_map_buf_en
                 bad = true;
             } else {
                 ctx->last_seq = q;
+                /* The shutdown's first end marker is the oldest first
+                 * sequence still held: a replayed segment keeps its own. */
+                if (node && node->first_seq == MT_SEQ_NONE)
+                    node->first_seq = q;
                 for (u32 r = 0; r < cnt; r++)
                     mt_entry_record(ctx, e, r, &out[res->count + r]);
                 res->count += cnt;
@@ -323,7 +327,7 @@ int mt_rd_one_wb(struct btu_device *dev, struct mt_chain_node *node, u64 off, st
         return MT_RD_SKIP_EB;
     }
     unscramble_metalog(ctx, ctx->dram_wb[0]);
-    rd_parse(dev, alt, out, max, res);
+    rd_parse(dev, node, alt, out, max, res);
     if (r && res->bad_end && res->multi_ue && (dev->btu_state_flags & BTU_ST_DIRTY)) {
         PXM_ERR(dev->ctrl, "Encountered multiple UE in dirty mode off %llu (read_err %d)\n",
                 (unsigned long long)(off + ctx->wb_size), r);
