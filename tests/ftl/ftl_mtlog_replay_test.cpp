@@ -41,7 +41,7 @@ protected:
         c = ctx;
         ASSERT_EQ(c->layout, MT_LAYOUT_BASE_PLAIN) << "the encoder writes the base plain layout";
         data = c->wb_size - c->ecc_bytes;
-        log_seg = btu_get_free_seg(dev, 8, 1, 2, 1);
+        log_seg = allocate_metalog_segment(dev);
         ASSERT_NE(log_seg, nullptr);
         seg_start = (u64)log_seg->wb_start * dev->wb_size;
         node.seg = log_seg;
@@ -271,6 +271,8 @@ TEST_F(ReplayTest, AWriteBlockAtAnAlternateIsReadThroughTheSubBiRead)
     drop_dev();
     ASSERT_EQ(ftl_steps_mount(zn->ctrl, zn, &dev), 0);
     full();
+    ASSERT_FALSE(HasFatalFailure());
+    maps_up();
     ASSERT_FALSE(HasFatalFailure());
     ds_up();
     ASSERT_FALSE(HasFatalFailure());
