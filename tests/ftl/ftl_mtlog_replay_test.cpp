@@ -93,6 +93,29 @@ protected:
         else
             dev->btu_state_flags &= ~BTU_ST_DIRTY;
     }
+    /* A new start of the driver over the card up to the log's start-up (in
+     * dirty mode when asked): the alternates are not set again before the
+     * replay. */
+    void restart_log(bool dirty_mode)
+    {
+        const u32 sno = log_seg->sf_no;
+        log_down();
+        maps_down();
+        unmount();
+        restart();
+        ASSERT_FALSE(HasFatalFailure());
+        drop_dev();
+        ASSERT_EQ(ftl_steps_mount(zn->ctrl, zn, &dev), 0);
+        full();
+        ASSERT_FALSE(HasFatalFailure());
+        maps_up();
+        ASSERT_FALSE(HasFatalFailure());
+        dirty(dirty_mode);
+        ds_up();
+        ASSERT_FALSE(HasFatalFailure());
+        c = ctx;
+        log_seg = node.seg = seg(sno);
+    }
     u64 wb_off(u32 k) const { return seg_start + (u64)k * dev->wb_size; }
     void put(u32 k, const std::vector<Ent> &ents)
     {
@@ -260,24 +283,8 @@ TEST_F(ReplayTest, AWriteBlockAtAnAlternateIsReadThroughTheSubBiRead)
     ASSERT_EQ(ndm_submit_io(io, 1), 0) << "an alternate location is no error for the caller";
     ndm_put_early_io(io);
 
-    /* A new start of the driver over the card: the alternates are not set
-     * again before the replay. */
-    const u32 sno = log_seg->sf_no;
-    log_down();
-    maps_down();
-    unmount();
-    restart();
+    restart_log(true);
     ASSERT_FALSE(HasFatalFailure());
-    drop_dev();
-    ASSERT_EQ(ftl_steps_mount(zn->ctrl, zn, &dev), 0);
-    full();
-    ASSERT_FALSE(HasFatalFailure());
-    maps_up();
-    ASSERT_FALSE(HasFatalFailure());
-    ds_up();
-    ASSERT_FALSE(HasFatalFailure());
-    c = ctx;
-    log_seg = node.seg = seg(sno);
     int hr = 0;
     raw_read_wb(wb_off(2), &hr);
     ASSERT_EQ(hr, -ENODATA) << "the home page stays erased";
@@ -294,7 +301,6 @@ TEST_F(ReplayTest, AWriteBlockAtAnAlternateIsReadThroughTheSubBiRead)
     ASSERT_EQ(offs[0] / dev->wb_size, eb_first);
     btu_set_need_ewt_recovery(dev, p, 0, 0, eb_first, status);
 
-    dirty(true);
     std::vector<u64> got;
     for (u32 k = 0; k < 3; k++)
         ASSERT_EQ(read(k, &got), MT_RD_PARSED) << k;
