@@ -320,4 +320,55 @@ TEST_F(ReplayTest, AWriteBlockAtAnAlternateIsReadThroughTheSubBiRead)
     EXPECT_EQ(c->rd_alt_reads, 4u);
     EXPECT_FALSE(qftl_is_ro(dev));
 }
+
+/* The reader over the chain, one write block per call: nothing before the
+ * first segment exists; then two segments read in order across erase
+ * blocks a write block nothing was written to ends, a template that ends
+ * its write block and the rest of its erase block, and the segment end. */
+TEST_F(ReplayTest, TheChainIsReadOneWriteBlockPerCall)
+{
+    std::vector<struct mt_map_buf_entry> recs(dev->eb_size / sizeof(struct mt_map_buf_entry));
+    u32 n = 7;
+    EXPECT_EQ(btu_mtlog_read(dev, recs.data(), dev->eb_size - 1, &n), -EINVAL) << "below one erase block";
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(btu_mtlog_read(dev, recs.data(), dev->eb_size, &n), -ENOENT) << "no segment at start-up";
+        EXPECT_EQ(n, 0u);
+        EXPECT_EQ(c->replay_state, MT_REPLAY_DONE);
+    }
+
+    struct btu_segh *second = allocate_metalog_segment(dev);
+    ASSERT_NE(second, nullptr);
+    const u32 wpe = dev->wbs_per_eb, a = log_seg->sf_no, b = second->sf_no;
+    put(0, run({0, 1, 2}));                                 /* erase block 0: one write block */
+    put(wpe, {{3, {{3, 1003}}}, {4, {{4, 1004}}}, {0, {}, true}, {99, {{99, 1099}}}});
+    put(wpe + 1, run({98}));                                /* behind the template: never read */
+    put(2 * wpe, run({5, 6}));
+    const u64 seg_b = (u64)second->wb_start * dev->wb_size;
+    auto img = image(run({7, 8}));
+    ASSERT_EQ(raw_io(NIO_OP_WRITE, seg_b, img.data(), data, nullptr, NIO_FLAG_NO_DIRECT_DMA), 0);
+
+    restart_log(true);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(c->replay_state, MT_REPLAY_READING);
+    std::vector<std::vector<u64>> calls;
+    int r = 0;
+    for (int i = 0; i < 1000 && (r = btu_mtlog_read(dev, recs.data(), dev->eb_size, &n)) == 0; i++) {
+        std::vector<u64> got;
+        for (u32 k = 0; k < n; k++) {
+            got.push_back(recs[k].lbn);
+            EXPECT_EQ(recs[k].pbn, (u32)recs[k].lbn + 1000);
+        }
+        calls.push_back(got);
+    }
+    EXPECT_EQ(r, -ENOENT);
+    EXPECT_EQ(calls, (std::vector<std::vector<u64>>{{0, 1, 2}, {3, 4}, {5, 6}, {7, 8}}));
+    EXPECT_EQ(btu_mtlog_read(dev, recs.data(), dev->eb_size, &n), -ENOENT) << "and every later call";
+    EXPECT_EQ(c->replay_state, MT_REPLAY_DONE);
+    EXPECT_EQ(c->last_seq, 8u);
+    EXPECT_EQ(ring_count("Metalog template buffer seen at offset " +
+                         std::to_string((u64)seg(a)->wb_start * dev->wb_size + (u64)(wpe + 1) * dev->wb_size)),
+              1);
+    EXPECT_EQ(ring_count("mtseg picking seg " + std::to_string(b) + " sq 1 "), 1);
+    EXPECT_FALSE(qftl_is_ro(dev));
+}
 }
