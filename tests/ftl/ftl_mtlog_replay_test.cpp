@@ -116,6 +116,12 @@ protected:
         c = ctx;
         log_seg = node.seg = seg(sno);
     }
+    u32 fmap(u64 lbn)
+    {
+        u32 t = 0, seq = 0, ref = 0, l4 = 0, cls = 0, dattr = 0;
+        btu_get_map(dev, 0, lbn, &t, &seq, &ref, &l4, &cls, &dattr);
+        return t;
+    }
     u64 wb_off(u32 k) const { return seg_start + (u64)k * dev->wb_size; }
     void put(u32 k, const std::vector<Ent> &ents)
     {
@@ -359,6 +365,7 @@ TEST_F(ReplayTest, TheChainIsReadOneWriteBlockPerCall)
             EXPECT_EQ(recs[k].pbn, (u32)recs[k].lbn + 1000);
         }
         calls.push_back(got);
+        EXPECT_EQ(btu_mtlog_apply_least(dev, recs.data(), n), n);
     }
     EXPECT_EQ(r, -ENOENT);
     EXPECT_EQ(calls, (std::vector<std::vector<u64>>{{0, 1, 2}, {3, 4}, {5, 6}, {7, 8}}));
@@ -369,6 +376,28 @@ TEST_F(ReplayTest, TheChainIsReadOneWriteBlockPerCall)
                          std::to_string((u64)seg(a)->wb_start * dev->wb_size + (u64)(wpe + 1) * dev->wb_size)),
               1);
     EXPECT_EQ(ring_count("mtseg picking seg " + std::to_string(b) + " sq 1 "), 1);
+    for (u32 l = 0; l <= 8; l++)
+        EXPECT_EQ(fmap(l), l + 1000) << l;
+    EXPECT_EQ(fmap(98), 0u) << "behind a template";
+    EXPECT_EQ(fmap(99), 0u);
     EXPECT_FALSE(qftl_is_ro(dev));
+}
+
+/* The least form at mount: later records win, pbn 1 unmaps, special and
+ * void records and lbns past the map change nothing. */
+TEST_F(ReplayTest, ReplayedRecordsReachTheForwardMapInLeastForm)
+{
+    const u64 last = c->lblks - 1;
+    const std::vector<struct mt_map_buf_entry> recs = {
+        {5, 100, 0, 0, 0, 0, 0, 0},    {6, 101, 0, 0, 0, 0, 0, 0},          {5, 102, 0, 0, 0, 0, 0, 0},
+        {6, 1, 0, 0, 0, 0, 0, 0},      {(u64)-6ll, 7, 0, 0, 0, 0, 0, 0},    {0, 0, 0, 0, 0, 0, 0, 0},
+        {last, 103, 0, 0, 0, 0, 0, 0}, {last + 1, 104, 0, 0, 0, 0, 0, 0},
+    };
+    EXPECT_EQ(btu_mtlog_apply_least(dev, recs.data(), (u32)recs.size()), 5u);
+    const std::vector<std::pair<u64, u32>> want = {{5, 102}, {6, 0}, {0, 0}, {last, 103}};
+    for (const auto &[l, p] : want)
+        EXPECT_EQ(fmap(l), p) << l;
+    EXPECT_TRUE(btu_trans_is_lbn_bit_set(dev, 0, 5)) << "the change is the log's, not yet the reverse map's";
+    EXPECT_EQ(dev->valid_blks.load(), 0u) << "nothing counted";
 }
 }
