@@ -41,7 +41,7 @@ protected:
         c = ctx;
         ASSERT_EQ(c->layout, MT_LAYOUT_BASE_PLAIN) << "the encoder writes the base plain layout";
         data = c->wb_size - c->ecc_bytes;
-        log_seg = btu_get_free_seg(dev, 8, 1, 2, 1);
+        log_seg = allocate_metalog_segment(dev);
         ASSERT_NE(log_seg, nullptr);
         seg_start = (u64)log_seg->wb_start * dev->wb_size;
         node.seg = log_seg;
@@ -92,6 +92,35 @@ protected:
             dev->btu_state_flags |= BTU_ST_DIRTY;
         else
             dev->btu_state_flags &= ~BTU_ST_DIRTY;
+    }
+    /* A new start of the driver over the card up to the log's start-up (in
+     * dirty mode when asked): the alternates are not set again before the
+     * replay. */
+    void restart_log(bool dirty_mode)
+    {
+        const u32 sno = log_seg->sf_no;
+        log_down();
+        maps_down();
+        unmount();
+        restart();
+        ASSERT_FALSE(HasFatalFailure());
+        drop_dev();
+        ASSERT_EQ(ftl_steps_mount(zn->ctrl, zn, &dev), 0);
+        full();
+        ASSERT_FALSE(HasFatalFailure());
+        maps_up();
+        ASSERT_FALSE(HasFatalFailure());
+        dirty(dirty_mode);
+        ds_up();
+        ASSERT_FALSE(HasFatalFailure());
+        c = ctx;
+        log_seg = node.seg = seg(sno);
+    }
+    u32 fmap(u64 lbn)
+    {
+        u32 t = 0, seq = 0, ref = 0, l4 = 0, cls = 0, dattr = 0;
+        btu_get_map(dev, 0, lbn, &t, &seq, &ref, &l4, &cls, &dattr);
+        return t;
     }
     u64 wb_off(u32 k) const { return seg_start + (u64)k * dev->wb_size; }
     void put(u32 k, const std::vector<Ent> &ents)
@@ -260,22 +289,8 @@ TEST_F(ReplayTest, AWriteBlockAtAnAlternateIsReadThroughTheSubBiRead)
     ASSERT_EQ(ndm_submit_io(io, 1), 0) << "an alternate location is no error for the caller";
     ndm_put_early_io(io);
 
-    /* A new start of the driver over the card: the alternates are not set
-     * again before the replay. */
-    const u32 sno = log_seg->sf_no;
-    log_down();
-    maps_down();
-    unmount();
-    restart();
+    restart_log(true);
     ASSERT_FALSE(HasFatalFailure());
-    drop_dev();
-    ASSERT_EQ(ftl_steps_mount(zn->ctrl, zn, &dev), 0);
-    full();
-    ASSERT_FALSE(HasFatalFailure());
-    ds_up();
-    ASSERT_FALSE(HasFatalFailure());
-    c = ctx;
-    log_seg = node.seg = seg(sno);
     int hr = 0;
     raw_read_wb(wb_off(2), &hr);
     ASSERT_EQ(hr, -ENODATA) << "the home page stays erased";
@@ -292,7 +307,6 @@ TEST_F(ReplayTest, AWriteBlockAtAnAlternateIsReadThroughTheSubBiRead)
     ASSERT_EQ(offs[0] / dev->wb_size, eb_first);
     btu_set_need_ewt_recovery(dev, p, 0, 0, eb_first, status);
 
-    dirty(true);
     std::vector<u64> got;
     for (u32 k = 0; k < 3; k++)
         ASSERT_EQ(read(k, &got), MT_RD_PARSED) << k;
@@ -311,5 +325,79 @@ TEST_F(ReplayTest, AWriteBlockAtAnAlternateIsReadThroughTheSubBiRead)
     EXPECT_EQ(read(3), MT_RD_SKIP_EB) << "nothing at home nor at the alternate";
     EXPECT_EQ(c->rd_alt_reads, 4u);
     EXPECT_FALSE(qftl_is_ro(dev));
+}
+
+/* The reader over the chain, one write block per call: nothing before the
+ * first segment exists; then two segments read in order across erase
+ * blocks a write block nothing was written to ends, a template that ends
+ * its write block and the rest of its erase block, and the segment end. */
+TEST_F(ReplayTest, TheChainIsReadOneWriteBlockPerCall)
+{
+    std::vector<struct mt_map_buf_entry> recs(dev->eb_size / sizeof(struct mt_map_buf_entry));
+    u32 n = 7;
+    EXPECT_EQ(btu_mtlog_read(dev, recs.data(), dev->eb_size - 1, &n), -EINVAL) << "below one erase block";
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(btu_mtlog_read(dev, recs.data(), dev->eb_size, &n), -ENOENT) << "no segment at start-up";
+        EXPECT_EQ(n, 0u);
+        EXPECT_EQ(c->replay_state, MT_REPLAY_DONE);
+    }
+
+    struct btu_segh *second = allocate_metalog_segment(dev);
+    ASSERT_NE(second, nullptr);
+    const u32 wpe = dev->wbs_per_eb, a = log_seg->sf_no, b = second->sf_no;
+    put(0, run({0, 1, 2}));                                 /* erase block 0: one write block */
+    put(wpe, {{3, {{3, 1003}}}, {4, {{4, 1004}}}, {0, {}, true}, {99, {{99, 1099}}}});
+    put(wpe + 1, run({98}));                                /* behind the template: never read */
+    put(2 * wpe, run({5, 6}));
+    const u64 seg_b = (u64)second->wb_start * dev->wb_size;
+    auto img = image(run({7, 8}));
+    ASSERT_EQ(raw_io(NIO_OP_WRITE, seg_b, img.data(), data, nullptr, NIO_FLAG_NO_DIRECT_DMA), 0);
+
+    restart_log(true);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(c->replay_state, MT_REPLAY_READING);
+    std::vector<std::vector<u64>> calls;
+    int r = 0;
+    for (int i = 0; i < 1000 && (r = btu_mtlog_read(dev, recs.data(), dev->eb_size, &n)) == 0; i++) {
+        std::vector<u64> got;
+        for (u32 k = 0; k < n; k++) {
+            got.push_back(recs[k].lbn);
+            EXPECT_EQ(recs[k].pbn, (u32)recs[k].lbn + 1000);
+        }
+        calls.push_back(got);
+        EXPECT_EQ(btu_mtlog_apply_least(dev, recs.data(), n), n);
+    }
+    EXPECT_EQ(r, -ENOENT);
+    EXPECT_EQ(calls, (std::vector<std::vector<u64>>{{0, 1, 2}, {3, 4}, {5, 6}, {7, 8}}));
+    EXPECT_EQ(btu_mtlog_read(dev, recs.data(), dev->eb_size, &n), -ENOENT) << "and every later call";
+    EXPECT_EQ(c->replay_state, MT_REPLAY_DONE);
+    EXPECT_EQ(c->last_seq, 8u);
+    EXPECT_EQ(ring_count("Metalog template buffer seen at offset " +
+                         std::to_string((u64)seg(a)->wb_start * dev->wb_size + (u64)(wpe + 1) * dev->wb_size)),
+              1);
+    EXPECT_EQ(ring_count("mtseg picking seg " + std::to_string(b) + " sq 1 "), 1);
+    for (u32 l = 0; l <= 8; l++)
+        EXPECT_EQ(fmap(l), l + 1000) << l;
+    EXPECT_EQ(fmap(98), 0u) << "behind a template";
+    EXPECT_EQ(fmap(99), 0u);
+    EXPECT_FALSE(qftl_is_ro(dev));
+}
+
+/* The least form at mount: later records win, pbn 1 unmaps, special and
+ * void records and lbns past the map change nothing. */
+TEST_F(ReplayTest, ReplayedRecordsReachTheForwardMapInLeastForm)
+{
+    const u64 last = c->lblks - 1;
+    const std::vector<struct mt_map_buf_entry> recs = {
+        {5, 100, 0, 0, 0, 0, 0, 0},    {6, 101, 0, 0, 0, 0, 0, 0},          {5, 102, 0, 0, 0, 0, 0, 0},
+        {6, 1, 0, 0, 0, 0, 0, 0},      {(u64)-6ll, 7, 0, 0, 0, 0, 0, 0},    {0, 0, 0, 0, 0, 0, 0, 0},
+        {last, 103, 0, 0, 0, 0, 0, 0}, {last + 1, 104, 0, 0, 0, 0, 0, 0},
+    };
+    EXPECT_EQ(btu_mtlog_apply_least(dev, recs.data(), (u32)recs.size()), 5u);
+    const std::vector<std::pair<u64, u32>> want = {{5, 102}, {6, 0}, {0, 0}, {last, 103}};
+    for (const auto &[l, p] : want)
+        EXPECT_EQ(fmap(l), p) << l;
+    EXPECT_TRUE(btu_trans_is_lbn_bit_set(dev, 0, 5)) << "the change is the log's, not yet the reverse map's";
+    EXPECT_EQ(dev->valid_blks.load(), 0u) << "nothing counted";
 }
 }
