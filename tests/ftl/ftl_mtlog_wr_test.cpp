@@ -4,6 +4,7 @@
  * credits back in ring order). */
 #include <cstring>
 #include <map>
+#include <regex>
 
 #include "mtlog_fixture.h"
 #include "mtlog_bytes.h"
@@ -414,5 +415,74 @@ TEST_F(MtlogWr, ReadOnlySkipsWritesAndCompletesWithMinus30)
         EXPECT_EQ(acks.acks[i].status, -30) << i;
     EXPECT_GE(btu_mt_dw_skipped(dev), 1) << "each skipped write counted";
     EXPECT_EQ(ctx->last_seq, seq) << "nothing written";
+}
+
+/* "meta_stats" line by line, in its order, with the values a short run
+ * leaves: ten records written, the ring empty again, no entry skipped. */
+TEST_F(MtlogWr, MetaStatsLines)
+{
+    up();
+    ASSERT_FALSE(HasFatalFailure());
+    writer_start();
+    ASSERT_FALSE(HasFatalFailure());
+    map_batch(0, 300, 10);
+    ASSERT_TRUE(acks_reach(1));
+    ASSERT_TRUE(ring_idle());
+    const std::string text = reg("meta_stats");
+    const char *const want[] = {
+        "RATE LIMITER STATS :",
+        "MTL RL added units     : -?[0-9]+",
+        "MTL RL got units       : [0-9]+",
+        "MTL RL got count       : [0-9]+",
+        "MTL RL wait count      : [0-9]+",
+        "MTL RL rwait count     : [0-9]+",
+        "MTL RL cur waiters     : 0",
+        "MTL RL Cur credits     : -?[0-9]+",
+        "MTL RL Cur ratio       : [0-9]+",
+        "MTL RL wt credits      : [0-9]+",
+        "MTL RL rel wt credits  : [0-9]+",
+        "MTL RL nowait exit     : [0-9]+",
+        "MTL RL dispatch exit   : 0",
+        "METALOG SEGMENT LIST : ([AP] \\[[0-9]+\\] )*",
+        "METALOG FREE SEGMENT LIST : (A \\[[0-9]+\\] )+",
+        "segments total, passive\\(cur,max\\), free\\(cur,max\\) : [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+",
+        "                                CURRENT SEGMENT : [0-9]+ ",
+        "         METALOG sync \\(max,cur, force_passives\\) : [0-9]+ [0-9]+ 0",
+        "MTLOG COPIES, COLLAPSE TRIGGER CNT, CUR SEG SEQ : 2 8 15",
+        "     total maps written, total wb written, rate : 10 [0-9]+ [0-9]+",
+        " free seg waits \\(mtlog thread, collapse thread\\) : 0 0",
+        "               METALOG RINGBUFFER \\(front, rear\\) : 10 10",
+        "        RINGBUFFER logs \\(valid, buf MAX, total\\) : 0 20480 10",
+        " metalog thread flag, cb done, cb start, cb off : 0x0 0 10 10",
+        "               Current delayed open offset/flag : ([0-9]+ \\(0x[0-9a-f]+\\), ){4}",
+        "Current delayed write off, col off, block usage : [0-9]+ [0-9]+ [0-9]+",
+        "       Last failed pool/status, commit failures : 4294967295 / 0x0 0",
+        "       map log seq \\(scan first, scan last, cur\\) : [0-9]+ [0-9]+ [0-9]+",
+        "                 Number of logs skipped in scan : 0",
+        "metalog rmap \\(total added, skipped, last synced\\): 10 0 [0-9]+",
+        "                               Avg metaseg sunk : 0",
+        "",
+        "             metalog segments skipped for write : [0-9]+",
+        "                            metalog DWs skipped : 0",
+        "       Max supported maps count for atomic bios : 8",
+        "                    Force wake count            : 0",
+        "                    Force wake ts               : [0-9]+",
+        "                    Force wake cleared          : [0-9]+",
+        "                    Force wake yield            : [0-9]+",
+        "                    Force wake spin yield       : [0-9]+",
+        "                    spin path/no spin           : [0-9]+/[0-9]+",
+        "",
+        "\t\t\t\t\tL0 node pressure count\t\t: 0",
+    };
+    std::vector<std::string> lines;
+    for (size_t a = 0, b; a < text.size(); a = b + 1) {
+        b = text.find('\n', a);
+        if (b == std::string::npos)
+            b = text.size();
+        lines.push_back(text.substr(a, b - a));
+    }
+    ASSERT_GE(lines.size(), std::size(want)) << text;
+    for (size_t i = 0; i < std::size(want); i++)
+        EXPECT_TRUE(std::regex_match(lines[i], std::regex(want[i]))) << i << ": '" << lines[i] << "' vs " << want[i];
 }
 } // namespace
