@@ -316,6 +316,7 @@ TEST_F(ReplayTest, AWriteBlockAtAnAlternateIsReadThroughTheSubBiRead)
     want.insert(want.end(), seqs.begin(), seqs.end());
     EXPECT_EQ(got, want);
     EXPECT_EQ(c->rd_alt_reads, 3u) << "every write block of the flagged erase block";
+    EXPECT_EQ(ring_count("Metalog write block at " + std::to_string(wb_off(2)) + " read where the alternate scan"), 1);
     EXPECT_EQ(node.first_seq, 10u) << "the segment's first entry";
     EXPECT_EQ(c->rd_alt_slots, (u32)seqs.size()) << "only the third needed it";
     EXPECT_EQ(node.bad_eb.load() & 1, 1u) << "the erase block is marked bad at its release";

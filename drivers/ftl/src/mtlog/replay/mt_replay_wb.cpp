@@ -320,6 +320,8 @@ int mt_rd_one_wb(struct btu_device *dev, struct mt_chain_node *node, u64 off, st
         if (r == -ENODATA && !res->have_alt)
             return MT_RD_SKIP_EB;
         if (res->have_alt) {
+            PXM_INFO(dev->ctrl, "Metalog write block at %llu read where the alternate scan found it (ret %d)\n",
+                     (unsigned long long)off, ar);
             unscramble_metalog(ctx, ctx->dram_wb[1]);
             alt = ctx->dram_wb[1];
         }
