@@ -29,6 +29,7 @@
 #include "ftl/src/map/btu_trans.h"
 #include "ftl/src/mseg/btu_mseg.h"
 #include "ftl/src/mtlog/btu_mtseg.h"
+#include "ftl/src/mtlog/replay/mt_replay.h"
 #include "ftl/src/pool/btu_fseg.h"
 #include "ftl/src/seg/btu_seg.h"
 #include "ftl/src/seg/btu_segh_io.h"
@@ -293,6 +294,25 @@ static int ftlstub_log_down(struct btu_device *dev)
     return 1;
 }
 
+/* The log read back into the forward map, one write block a call, in its
+ * least form until the rebuild of the forward map takes the replay over. */
+static int ftlstub_mtlog_replay(struct btu_device *dev)
+{
+    struct mt_map_buf_entry *recs = (struct mt_map_buf_entry *)vmalloc(dev->eb_size);
+    if (!recs)
+        return -ENOMEM;
+    int rc = 0;
+    for (;;) {
+        u32 n = 0;
+        rc = btu_mtlog_read(dev, recs, dev->eb_size, &n);
+        if (rc)
+            break;
+        btu_mtlog_apply_least(dev, recs, n);
+    }
+    vfree(recs);
+    return rc == -ENOENT ? 0 : rc;
+}
+
 /* The stand-in's FTL record of the zone at position word pw. */
 static int ftlstub_ftl_at(const char *pw, struct ndm_zone *(*find)(long long), struct ndm_zone **zone,
                           struct ftlstub_ftl **f)
@@ -323,6 +343,8 @@ static int ftlstub_ftl_full(struct ftlstub_ftl *f)
     kfree(zp);
     if (!rc) {
         rc = btu_rmap_read_log(f->dev, (void *)1);
+        if (!rc)
+            rc = ftlstub_mtlog_replay(f->dev);
         if (rc)
             ftl_steps_full_down(f->dev);
     }
