@@ -72,18 +72,31 @@ protected:
      * and 2j + 1 of row after row, every 16-byte piece twice. */
     std::vector<u8> image(const std::vector<Ent> &ents) const
     {
-        std::vector<u8> img(data, 0);
-        const u32 U = c->unit, per_stripe = c->rows * U / c->entry_size;
+        const u32 per_stripe = c->rows * c->unit / c->entry_size;
+        std::vector<std::vector<Ent>> st;
         for (size_t i = 0; i < ents.size(); i++) {
-            const auto b = entry(ents[i]);
-            const u32 j = (u32)i / per_stripe, at = (u32)(i % per_stripe) * c->entry_size;
-            for (u32 k = 0; k < c->entry_size / 16; k++) {
-                const u32 piece = at / 16 + k, row = piece / (U / 16), in = piece % (U / 16);
-                const u32 dst = row * c->rb_size + 2 * j * U + 32 * in;
-                memcpy(&img[dst], &b[16 * k], 16);
-                memcpy(&img[dst + 16], &b[16 * k], 16);
-            }
+            if (i % per_stripe == 0)
+                st.emplace_back();
+            st.back().push_back(ents[i]);
         }
+        return image(st);
+    }
+    /* Metastripe j's stream, from its first row on, in st[j]. */
+    std::vector<u8> image(const std::vector<std::vector<Ent>> &st) const
+    {
+        std::vector<u8> img(data, 0);
+        const u32 U = c->unit;
+        for (size_t j = 0; j < st.size(); j++)
+            for (size_t i = 0; i < st[j].size(); i++) {
+                const auto b = entry(st[j][i]);
+                const u32 at = (u32)i * c->entry_size;
+                for (u32 k = 0; k < c->entry_size / 16; k++) {
+                    const u32 piece = at / 16 + k, row = piece / (U / 16), in = piece % (U / 16);
+                    const u32 dst = row * c->rb_size + 2 * (u32)j * U + 32 * in;
+                    memcpy(&img[dst], &b[16 * k], 16);
+                    memcpy(&img[dst + 16], &b[16 * k], 16);
+                }
+            }
         return img;
     }
     void dirty(bool on)
@@ -123,7 +136,7 @@ protected:
         return t;
     }
     u64 wb_off(u32 k) const { return seg_start + (u64)k * dev->wb_size; }
-    void put(u32 k, const std::vector<Ent> &ents)
+    template <typename T> void put(u32 k, const T &ents)
     {
         auto img = image(ents);
         ASSERT_EQ(raw_io(NIO_OP_WRITE, wb_off(k), img.data(), data, nullptr, NIO_FLAG_NO_DIRECT_DMA), 0);
@@ -251,6 +264,27 @@ static hw_exec_column pool_col(struct ndm_zone *zn, u32 p, u32 c)
     return {d->mscb->ctrl_idx, (unsigned)(mc.lmslice & 7), mc.chan, mc.schan};
 }
 
+/* Stripes committed before they were full leave zeros behind their last
+ * entry and the log goes on in the next stripe: in either mode every entry
+ * of the write block is read, in dirty mode too. */
+TEST_F(ReplayTest, StripesCommittedEarlyDoNotEndTheWriteBlock)
+{
+    u32 k = 0;
+    for (bool d : {false, true}) {
+        SCOPED_TRACE(d ? "dirty" : "normal");
+        const u64 q = 10 * k;
+        put(k, std::vector<std::vector<Ent>>{run({q + 1, q + 2}), run({q + 3, q + 4, q + 5}), run({q + 6})});
+        dirty(d);
+        c->last_seq = NONE64;
+        std::vector<u64> got;
+        EXPECT_EQ(read(k, &got), MT_RD_PARSED);
+        EXPECT_EQ(got, (std::vector<u64>{q + 1, q + 2, q + 3, q + 4, q + 5, q + 6}));
+        EXPECT_FALSE(res.bad_end);
+        k++;
+    }
+    EXPECT_EQ(c->skipped_entries, 0u);
+}
+
 /* The third log write block of an erase block ended early at ALT1 on every
  * column (the card's answer to a forced termination, as to a power cut):
  * the scan names the erase block, the first two write blocks read at home,
@@ -347,7 +381,7 @@ TEST_F(ReplayTest, TheChainIsReadOneWriteBlockPerCall)
     ASSERT_NE(second, nullptr);
     const u32 wpe = dev->wbs_per_eb, a = log_seg->sf_no, b = second->sf_no;
     put(0, run({0, 1, 2}));                                 /* erase block 0: one write block */
-    put(wpe, {{3, {{3, 1003}}}, {4, {{4, 1004}}}, {0, {}, true}, {99, {{99, 1099}}}});
+    put(wpe, std::vector<Ent>{{3, {{3, 1003}}}, {4, {{4, 1004}}}, {0, {}, true}, {99, {{99, 1099}}}});
     put(wpe + 1, run({98}));                                /* behind the template: never read */
     put(2 * wpe, run({5, 6}));
     const u64 seg_b = (u64)second->wb_start * dev->wb_size;
