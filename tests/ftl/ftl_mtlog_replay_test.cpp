@@ -6,7 +6,9 @@
 #define BTU_SRC "tests/ftl/mtlog_replay"
 #include "mtlog_fixture.h"
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -434,5 +436,55 @@ TEST_F(ReplayTest, ReplayedRecordsReachTheForwardMapInLeastForm)
         EXPECT_EQ(fmap(l), p) << l;
     EXPECT_TRUE(btu_trans_is_lbn_bit_set(dev, 0, 5)) << "the change is the log's, not yet the reverse map's";
     EXPECT_EQ(dev->valid_blks.load(), 0u) << "nothing counted";
+}
+
+/* What the writer put on flash comes back through the replay after a new
+ * start: batches of many sizes at many offsets, across stripes and write
+ * blocks, each lbn with the block its acknowledged batch gave it, and the
+ * replayed map the same. */
+TEST_F(ReplayTest, WhatTheWriterAcknowledgedIsReplayedAfterARestart)
+{
+    populate_mtlog_dirty_list(dev, 6);
+    ASSERT_NO_FATAL_FAILURE(writer_start());
+    const u32 sizes[] = {1, 2, 7, 16, 64, 255, 256, 3, 256, 256, 129, 256, 256, 256, 256, 256, 31, 256, 256, 256};
+    std::map<u64, u32> want;
+    u64 lbn = 5;
+    for (u32 n : sizes) {
+        std::vector<u32> pbns;
+        ASSERT_NO_FATAL_FAILURE(map_batch(0, lbn, n, &pbns));
+        for (u32 i = 0; i < n; i++)
+            want[lbn + i] = pbns[i];
+        lbn += n + n % 5;                       /* gaps of 0 to 4 lbns */
+    }
+    ASSERT_TRUE(acks_reach(sizeof(sizes) / sizeof(sizes[0])));
+    {
+        std::lock_guard<std::mutex> lk(acks.mu);
+        for (const auto &a : acks.acks)
+            EXPECT_EQ(a.status, 0);
+    }
+    ASSERT_GT(want.size(), (c->wb_size - c->ecc_bytes) / 2 / c->entry_size * mt_maps_per_entry(c->layout))
+        << "more than a write block of records";
+    writer_stop();
+
+    restart_log(true);
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<struct mt_map_buf_entry> recs(dev->eb_size / sizeof(struct mt_map_buf_entry));
+    std::map<u64, u32> got;
+    u32 n = 0;
+    int r = 0;
+    while ((r = btu_mtlog_read(dev, recs.data(), dev->eb_size, &n)) == 0) {
+        for (u32 i = 0; i < n; i++)
+            if (recs[i].pbn)
+                got[recs[i].lbn] = recs[i].pbn;
+        EXPECT_EQ(btu_mtlog_apply_least(dev, recs.data(), n), n - (u32)std::count_if(recs.begin(), recs.begin() + n,
+                                                                                   [](const auto &m) { return !m.pbn; }));
+    }
+    EXPECT_EQ(r, -ENOENT);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(c->replay_state, MT_REPLAY_DONE);
+    EXPECT_EQ(c->skipped_entries, 0u);
+    for (const auto &[l, p] : want)
+        ASSERT_EQ(fmap(l), p) << l;
+    EXPECT_FALSE(qftl_is_ro(dev));
 }
 }
