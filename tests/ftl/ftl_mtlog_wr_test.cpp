@@ -485,4 +485,31 @@ TEST_F(MtlogWr, MetaStatsLines)
     for (size_t i = 0; i < std::size(want); i++)
         EXPECT_TRUE(std::regex_match(lines[i], std::regex(want[i]))) << i << ": '" << lines[i] << "' vs " << want[i];
 }
+/* Producers that would break the ring stop the host: a caller kind outside
+ * 1..7, more slots than the ring has, or more than are free. */
+TEST_F(MtlogWr, RefusedReservationsStopTheHost)
+{
+    log_up();
+    ASSERT_FALSE(HasFatalFailure());
+    const u32 n = ctx->desc->ring_size;
+    ASSERT_EQ(n, 20480u) << "16 x (W - E) / 2 / 24 on the model card";
+    EXPECT_DEATH(btu_mtlog_reserve_entries(dev, 1, 0), "BUG: failure at .*btu_mtlog_ring.cpp");
+    EXPECT_DEATH(btu_mtlog_reserve_entries(dev, 1, 8), "BUG: failure at .*btu_mtlog_ring.cpp");
+    u32 first = 0;
+    EXPECT_DEATH(get_map_buffer(dev, &first, n + 1), "BUG: failure at .*btu_mtlog_ring.cpp");
+    EXPECT_EQ(get_map_buffer(dev, &first, n - 10), 0u);
+    btu_release_mtdesc(dev);
+    EXPECT_DEATH(get_map_buffer(dev, &first, 11), "BUG: failure at btu_mtlog_ring.cpp:[0-9]+/get_map_buffer");
+    /* What fits still fits, and wraps. */
+    u32 got = 0;
+    EXPECT_EQ(get_map_buffer(dev, &got, 10), 0u);
+    btu_release_mtdesc(dev);
+    EXPECT_EQ(got, n - 10);
+    /* Nothing of it was published: the test's slots go back unwritten. */
+    spin_lock(&ctx->desc->lock);
+    ctx->desc->valid = ctx->desc->total = 0;
+    ctx->desc->front = ctx->desc->rear;
+    spin_unlock(&ctx->desc->lock);
+}
+
 } // namespace
