@@ -349,6 +349,10 @@ struct btu_mtlog_ctx {
     /* ---- start-up ---- */
     struct vreg *stats_reg;
     u32 resources;                      /* steps done, undone in reverse */
+
+    /* ---- chain and start-up: the segment choice and the shutdown ---- */
+    u32 fast_pool_mode;                 /* the instance's fast-pool mode */
+    u32 write_markers;                  /* the shutdown computes the end markers */
 };
 
 /* ---- Records (entries, templates, attributes) ---------------------------------- */
