@@ -203,10 +203,8 @@ int map_word(struct btu_device *dev, unsigned pos, char **w, int n)
     }
     if (!strcmp(cmd, "barrier"))
         return qftl_btu_mtlog_barrier(dev);
-    if (!strcmp(cmd, "sync")) {
-        btu_initiate_metalog_collapse(dev, 1, 3);
-        return 0;
-    }
+    if (!strcmp(cmd, "sync"))
+        return btu_initiate_metalog_collapse(dev, 1, 3);
     return -EINVAL;
 }
 
