@@ -347,7 +347,7 @@ struct btu_mtlog_ctx {
     u64 collapses;
 
     /* ---- start-up ---- */
-    struct vreg *stats_reg;
+    struct vreg *stats_reg;             /* "meta_stats"; the context is its private data */
     u32 resources;                      /* steps done, undone in reverse */
 
     /* ---- chain and start-up: the segment choice and the shutdown ---- */

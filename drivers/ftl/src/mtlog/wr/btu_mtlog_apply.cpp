@@ -135,9 +135,11 @@ void btu_do_upcalls_if_needed(struct btu_device *dev, int max, int nowake)
     }
     ctx->upcall_idx = s + taken;
     ctx->pending_upcalls.fetch_sub(taken);
-    spin_unlock(&ctx->upcall_lock);
+    /* Under the lock: a second caller's later slots must not complete
+     * before these, so producers see their completions in ring order. */
     if (taken)
         mt_do_cb_write_buffer(dev, s, taken, 1, nowake);
+    spin_unlock(&ctx->upcall_lock);
 }
 
 void qftl_do_upcalls_if_needed(struct btu_device *dev, int max) { btu_do_upcalls_if_needed(dev, max, 0); }

@@ -34,10 +34,10 @@ static u32 mt_count_segs(struct list_head *head, spinlock_t *lock)
 
 int btu_meta_stats(struct seq_file *s, struct vreg *r, s64 *)
 {
-    struct btu_device *dev = (struct btu_device *)r->priv;
-    struct btu_mtlog_ctx *ctx = mt_ctx(dev);
+    struct btu_mtlog_ctx *ctx = (struct btu_mtlog_ctx *)r->priv;
     if (!ctx)
         return 0;
+    struct btu_device *dev = ctx->dev;
     struct mt_update_map_desc *d = ctx->desc;
 
     seq_puts(s, "RATE LIMITER STATS :\n");
