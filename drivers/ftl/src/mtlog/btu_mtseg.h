@@ -307,6 +307,8 @@ struct btu_mtlog_ctx {
     u32 dws_skipped;
     spinlock_t dws_skipped_lock;
     u64 spin_path, nospin_path, spin_yields;
+    /* stripes (i34b): the writer's exit repairs without waiting for a segment */
+    u32 final_commits;
 
     /* ---- chain ---- */
     struct mt_chain_node nodes[MT_CHAIN_NODES];
