@@ -85,13 +85,15 @@ void batch_done(void *arg, int status, u32, struct mt_update_map_desc *)
 }
 
 /* One allocation's run of consecutive blocks (at most want of them), the
- * rest given back; 0 or the allocator's error. */
-int take_run(struct btu_device *dev, u32 want, u32 *pbn, u32 *got)
+ * rest given back; *nrec: the segment-map records the allocation queued.
+ * 0 or the allocator's error. */
+int take_run(struct btu_device *dev, u32 want, u32 *pbn, u32 *got, u32 *nrec)
 {
     struct btu_used_dus used = {};
     const u32 n = dev->planes * dev->d.fb_per_wb;
-    u32 forced = 0, flags = 0, credits = 0, nrec = 0;
-    u32 *nrecp = (dev->feature_word & 0x802) ? &nrec : nullptr;
+    u32 forced = 0, flags = 0, credits = 0;
+    *nrec = 0;
+    u32 *nrecp = (dev->feature_word & 0x802) ? nrec : nullptr;
     const int rc = qftl_btu_alloc_blocks(dev, n, pbn, &used, ASEG_KIND_DATA, ALLOC_WTYPE_WRITE, 1, &forced, &flags,
                                          &credits, nrecp, 5);
     if (rc)
@@ -103,32 +105,41 @@ int take_run(struct btu_device *dev, u32 want, u32 *pbn, u32 *got)
     return 0;
 }
 
-/* COUNT lbns from lbn in batches of one run each. */
+/* COUNT lbns from lbn in batches of one run each. The credits are taken
+ * first, one more for the segment-map record a fresh segment queues. */
 int map_update(struct btu_device *dev, u32 ns, u64 lbn, u32 count)
 {
     while (count) {
         struct map_batch *b = (struct map_batch *)kzalloc(sizeof(*b), GFP_KERNEL);
         if (!b)
             return -ENOMEM;
-        u32 got = 0;
-        int rc = take_run(dev, count < MAP_MAX_BATCH ? count : MAP_MAX_BATCH, &b->pbn, &got);
-        if (!rc)
-            rc = btu_mtlog_reserve_entries(dev, got, 5);
-        if (!rc) {
-            b->dev = dev;
-            b->ns = ns;
-            b->lbn = lbn;
-            b->count = got;
-            rc = qftl_btu_update_map_iter(dev, batch_next, nullptr, b, batch_done, b, got, b->attrs, 0, 0, 5);
-            if (!rc) {
-                lbn += got;
-                count -= got;
-                continue;
-            }
-            btu_mtlog_return_entries(dev, got);
+        const u32 want = count < MAP_MAX_BATCH ? count : MAP_MAX_BATCH;
+        int rc = btu_mtlog_reserve_entries(dev, want + 1, 5);
+        if (rc) {
+            kfree(b);
+            return rc;
         }
-        kfree(b);
-        return rc;
+        u32 got = 0, nrec = 0;
+        rc = take_run(dev, want, &b->pbn, &got, &nrec);
+        btu_mtlog_return_entries(dev, rc ? want + 1 : want - got + 1 - nrec);
+        if (rc) {
+            kfree(b);
+            return rc;
+        }
+        b->dev = dev;
+        b->ns = ns;
+        b->lbn = lbn;
+        b->count = got;
+        rc = qftl_btu_update_map_iter(dev, batch_next, nullptr, b, batch_done, b, got, b->attrs, 0, 0, 5);
+        if (rc) {
+            /* Refused before anything was queued: the blocks and credits go back. */
+            qftl_btu_put_blocks(dev, got, b->pbn);
+            btu_mtlog_return_entries(dev, got);
+            kfree(b);
+            return rc;
+        }
+        lbn += got;
+        count -= got;
     }
     return 0;
 }
