@@ -13,10 +13,11 @@
  *   map POS read NS LBN COUNT     adds " LBN PBN BIT" for each mapped lbn of
  *                                 the range (BIT: its lbn bit), as reads
  *                                 look them up
- * A batch takes at most one allocation's run of blocks, so that its blocks
- * are consecutive, and its completion logs "ftlstub ack map ns %u lbn %llu
- * count %u pbn %u rc %d" as an important line: the kernel log outlives a
- * power cut, so the acks say what the log must give back after one.
+ * A batch takes the data blocks of one allocation's write buffer at most,
+ * so that its blocks are consecutive, and its completion logs "ftlstub ack
+ * map ns %u lbn %llu count %u pbn %u rc %d" as an important line: the
+ * kernel log outlives a power cut, so the acks say what the log must give
+ * back after one.
  * Callers hold the stand-in's I/O mutex. */
 #include <cstdlib>
 #include <cstring>
@@ -84,13 +85,15 @@ void batch_done(void *arg, int status, u32, struct mt_update_map_desc *)
     kfree(b);
 }
 
-/* One allocation's run of consecutive blocks (at most want of them), the
- * rest given back; *nrec: the segment-map records the allocation queued.
- * 0 or the allocator's error. */
+/* The data blocks of one allocation's run that a batch can take: from the
+ * run's first block up to the end of its write buffer's data blocks (the
+ * last blocks of a write buffer hold its metadata) and at most want of
+ * them; the rest of the run is given back. *nrec: the segment-map records
+ * the allocation queued. 0 or the allocator's error. */
 int take_run(struct btu_device *dev, u32 want, u32 *pbn, u32 *got, u32 *nrec)
 {
     struct btu_used_dus used = {};
-    const u32 n = dev->planes * dev->d.fb_per_wb;
+    const u32 n = dev->planes * dev->d.fb_per_wb, per_wb = dev->d.fb_per_wb;
     u32 forced = 0, flags = 0, credits = 0;
     *nrec = 0;
     u32 *nrecp = (dev->feature_word & 0x802) ? nrec : nullptr;
@@ -98,9 +101,9 @@ int take_run(struct btu_device *dev, u32 want, u32 *pbn, u32 *got, u32 *nrec)
                                          &credits, nrecp, 5);
     if (rc)
         return rc;
-    *got = want < n ? want : n;
-    if (*got < n)
-        qftl_btu_put_blocks(dev, n - *got, *pbn);
+    const u32 data = per_wb - dev->d.rsvd_fb_per_wb - *pbn % per_wb;
+    *got = want < data ? want : data;
+    qftl_btu_put_blocks(dev, n - *got, *pbn);
     qftl_btu_commit_alloc(dev, &used);
     return 0;
 }
