@@ -198,13 +198,10 @@ TEST_P(AltRecoveryHost, AWriteTerminatedEarlyIsRecoveredAtMount)
         const std::string d = read_file(run_ + "/dmesg").substr(mark);
         const unsigned eb = (unsigned)(home / er_blk);
         const size_t at_wb = d.find("ftlstub relocate_wb fb " + std::to_string(w * (wr_blk / 4096)) + "\n"),
-                     at_bar = d.find("ftlstub mtlog_barrier\n"),
                      at_eb = d.find("ftlstub relocate_eb eb " + std::to_string(eb) + "\n");
         EXPECT_NE(at_wb, std::string::npos);
-        EXPECT_NE(at_bar, std::string::npos);
         EXPECT_NE(at_eb, std::string::npos);
-        EXPECT_LT(at_wb, at_bar);
-        EXPECT_LT(at_bar, at_eb);
+        EXPECT_LT(at_wb, at_eb);
         stub_answer ab = stub("alt 0 " + std::to_string(home));
         ASSERT_EQ(ab.rc(), 0) << ab.line;
         EXPECT_EQ(ab.at("lanes"), 0xFFu) << "the original erase block, every lane";

@@ -34,10 +34,3 @@ int btu_relocate_eb_and_markbad(struct btu_device *, struct bbh_reloc_ctx *, u32
     printk("ftlstub relocate_eb eb %u\n", eb);
     return ftl_alt_dbl.relocate_eb_rc;
 }
-
-int qftl_btu_mtlog_barrier(struct btu_device *)
-{
-    ftl_alt_dbl.barriers++;
-    printk("ftlstub mtlog_barrier\n");
-    return 0;
-}

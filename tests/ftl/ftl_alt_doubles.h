@@ -1,6 +1,6 @@
-/* The relocation machinery and the metadata-log barrier the recovery of
- * early-terminated writes calls, as the tests and the stand-in need them:
- * each call is recorded and prints one "ftlstub ..." line. */
+/* The relocation machinery the recovery of early-terminated writes calls,
+ * as the tests and the stand-in need it: each call is recorded and prints
+ * one "ftlstub ..." line. */
 #pragma once
 
 #include <vector>
@@ -12,7 +12,7 @@ struct ftl_alt_doubles {
     int relocate_wb_rc;         /* btu_relocate_wb, for relocate_wb_fails calls */
     u32 relocate_wb_fails;      /* ~0u: always */
     int relocate_eb_rc;         /* btu_relocate_eb_and_markbad */
-    u32 reloc_allocs, reloc_deallocs, barriers;
+    u32 reloc_allocs, reloc_deallocs;
     std::vector<u32> wbs;       /* first blocks relocated, in order (tries included) */
     std::vector<u32> ebs;       /* erase blocks relocated */
 };

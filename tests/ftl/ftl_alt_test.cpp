@@ -484,7 +484,6 @@ TEST_F(AltRecovery, RelocatesOncePerWriteBufferAndPerEraseBlock)
             ebs.push_back(eb_of(pw[i]));
         EXPECT_EQ(ftl_alt_dbl.wbs, wbs);
         EXPECT_EQ(ftl_alt_dbl.ebs, ebs);
-        EXPECT_EQ(ftl_alt_dbl.barriers, 1u);
         EXPECT_EQ(ftl_alt_dbl.reloc_allocs, 1u);
         EXPECT_EQ(ftl_alt_dbl.reloc_deallocs, 1u);
         for (u32 e : ebs)

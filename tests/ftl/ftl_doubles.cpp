@@ -55,10 +55,4 @@ int add_wl_work(void *, u32 eb, u32 mode)
     return ftl_dbl.wl_work_rc;
 }
 
-void btu_initiate_metalog_collapse(struct btu_device *, u32, u32)
-{
-    __atomic_add_fetch(&ftl_dbl.collapses, 1, __ATOMIC_RELAXED);
-    printk("ftlstub metalog_collapse\n");
-}
-
 void btu_rebuild_seg_done(struct btu_device *, u32) { __atomic_add_fetch(&ftl_dbl.rebuilt, 1, __ATOMIC_RELAXED); }

@@ -11,7 +11,6 @@ struct ftl_doubles {
     int wl_work_rc;             /* add_wl_work */
     u32 gc_rqs, gc_last_kind;
     u32 wl_works, wl_last_eb, wl_last_mode;
-    u32 collapses;
     u32 rebuilt;
 };
 extern struct ftl_doubles ftl_dbl;

@@ -10,6 +10,7 @@
 
 #include "ftl_fseg_fixture.h"
 #include "ftl_raid_doubles.h"
+#include "mtlog_ring.h"
 #include "ftl/src/alloc/btu_aseg.h"
 #include "ndm/ndm_bb.h"
 
@@ -570,38 +571,44 @@ TEST_F(DuSel, AllocCommitPairsVisitDusInLruOrder)
         << t.substr(0, 400);
 }
 
-/* With the data/GC segment maps a fresh segment is recorded for its kind. */
+/* With the data/GC segment maps a fresh segment is recorded for its kind:
+ * a record in the log's ring, left for the write's own update to publish. */
 TEST_F(DuSel, FreshSegmentsRecordedInTheSegmentMaps)
 {
     const u64 fw = dev->feature_word;
     dev->feature_word |= 0x800;
+    struct btu_mtlog_ctx *ctx = mtlog_ring_up(dev);
     struct tcase {
         u32 kind, wtype, aflag;
-        bool gc;
+        s64 lbn;
         size_t recs;
     } cases[] = {
-        {ASEG_KIND_DATA, ALLOC_WTYPE_WRITE, 2, false, 1},
-        {ASEG_KIND_GC, ALLOC_WTYPE_GC, 4, true, 1},
-        {ASEG_KIND_USB, ALLOC_WTYPE_DW, 0, false, 0},
+        {ASEG_KIND_DATA, ALLOC_WTYPE_WRITE, 2, -9, 1},
+        {ASEG_KIND_GC, ALLOC_WTYPE_GC, 4, -8, 1},
+        {ASEG_KIND_USB, ALLOC_WTYPE_DW, 0, 0, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.kind);
         reset_sel();
-        segmap_dbl.recs.clear();
+        const u32 rear = ctx->desc->rear, published = ctx->wr_thread.published.load();
         u32 pbn = 0, flags = 0, credits = 0, nrec = 0;
         ASSERT_EQ(alloc(c.kind, c.wtype, &pbn, &flags, &credits, &nrec), 0);
         struct btu_segh *g = slot(c.kind, 0)->seg;
         ASSERT_NE(g, nullptr);
         EXPECT_EQ(nrec, c.recs);
         EXPECT_EQ(g->aflag, c.aflag);
-        ASSERT_EQ(segmap_dbl.recs.size(), c.recs);
+        ASSERT_EQ(ctx->desc->rear - rear, c.recs);
         if (c.recs) {
-            EXPECT_EQ(segmap_dbl.recs[0].pbn, first_pbn(g));
-            EXPECT_EQ(segmap_dbl.recs[0].caller, 5u);
-            EXPECT_EQ(segmap_dbl.recs[0].gc, c.gc);
+            const struct mt_map_buf_entry *e = get_map_buf_from_index(dev, rear);
+            EXPECT_EQ((s64)e->lbn, c.lbn);
+            EXPECT_EQ(e->pbn, first_pbn(g));
+            EXPECT_EQ(e->mattr, MTLOG_ATTR_SPECIAL);
+            EXPECT_EQ(*get_caller_buf_from_index(dev, rear), 5u);
         }
+        EXPECT_EQ(ctx->wr_thread.published.load(), published);
         btu_commit_alloc(dev, &used);
     }
+    mtlog_ring_down(dev);
     dev->feature_word = fw;
 }
 

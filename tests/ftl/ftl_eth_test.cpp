@@ -4,12 +4,75 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <sstream>
+#include <thread>
 
 #include "ftl_fseg_fixture.h"
+#include "ftl/src/mtlog/btu_mtseg.h"
 #include "ndm/ndm_alt.h"
 
 namespace {
+
+/* The log writer's side of a commit request, as far as the erase thread
+ * meets it: a log context with the request and acknowledgement words and a
+ * thread that takes the requests and acknowledges each waiting kind. */
+struct log_writer {
+    struct btu_device *dev = nullptr;
+    struct btu_mtlog_ctx *ctx = nullptr;
+    std::thread t;
+    std::atomic<bool> quit{false};
+    std::mutex mu;
+    std::vector<u32> taken;         /* request bits, as taken together */
+    void start(struct btu_device *d)
+    {
+        dev = d;
+        ctx = (struct btu_mtlog_ctx *)kzalloc(sizeof(*ctx), GFP_KERNEL);
+        init_waitqueue_head(&ctx->ack_wq);
+        init_waitqueue_head(&ctx->wr_thread.wq);
+        dev->mtlog = ctx;
+        std::thread([this] {
+            __atomic_store_n(&ctx->wr_thread.task, current, __ATOMIC_RELEASE);
+            while (!quit.load()) {
+                const u32 b = ctx->req_bits.exchange(0);
+                if (!b) {
+                    usleep(100);
+                    continue;
+                }
+                std::lock_guard<std::mutex> lk(mu);
+                taken.push_back(b);
+                ctx->ack_bits.fetch_or(b & (MT_REQ_KIND(3) | MT_REQ_KIND(4) | MT_REQ_KIND(5)));
+                wake_up_all(&ctx->ack_wq);
+            }
+        }).swap(t);
+        while (!__atomic_load_n(&ctx->wr_thread.task, __ATOMIC_ACQUIRE))
+            usleep(100);
+    }
+    void stop()
+    {
+        if (!ctx)
+            return;
+        quit.store(true);
+        t.join();
+        ctx->wr_thread.task = nullptr;
+        dev->mtlog = nullptr;
+        kfree(ctx);
+        ctx = nullptr;
+    }
+    /* Requests of kind k served, and whether each came with a sync. */
+    u32 served(u32 k, bool *synced)
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        u32 n = 0, bits = 0;
+        for (u32 b : taken) {
+            n += (b & MT_REQ_KIND(k)) ? 1 : 0;
+            bits |= b;
+        }
+        *synced = (bits & MT_REQ_COMMIT_SYNC) && !(bits & MT_REQ_COMMIT);
+        return n;
+    }
+    ~log_writer() { stop(); }
+};
 
 class Eth : public FsegTest {
 protected:
@@ -361,7 +424,9 @@ TEST_F(Eth, AnUnstableEraseCommitsItsWriteGroupFirst)
             btu_m128_set(dev->du_mask[BTU_DUM_INUSE], p);
         btu_m128_set(dev->du_mask[BTU_DUM_META], 3);
         dev->cap6 = 0;
-        const u32 pe0 = ec_at(target, 0), col0 = ftl_dbl.collapses;
+        const u32 pe0 = ec_at(target, 0);
+        log_writer lw;
+        lw.start(dev);
         const int ab0 = ring_count("fseg: erase of segment " + std::to_string(target) + " abandoned");
         const int ro_lines0 = ring_count("can not handle a work group which serves more than MAX DUs");
         start();
@@ -385,7 +450,11 @@ TEST_F(Eth, AnUnstableEraseCommitsItsWriteGroupFirst)
         }
         EXPECT_EQ(qftl_is_ro(dev), c.ro);
         EXPECT_EQ(ring_count("can not handle a work group which serves more than MAX DUs") - ro_lines0, c.ro ? 1 : 0);
-        EXPECT_EQ(ftl_dbl.collapses - col0, c.answers.size() && c.answers[0] == -11 ? 2u : 1u);
+        bool synced = false;
+        EXPECT_EQ(lw.served(4, &synced), c.answers.size() && c.answers[0] == -11 ? 2u : 1u)
+            << "the log's work group commits and syncs before each unstable erase";
+        EXPECT_TRUE(synced);
+        lw.stop();
         EXPECT_EQ(ec_at(target, 0), pe0 + (c.erased ? 1 : 0));
         EXPECT_EQ(acct()->erase_pending[0], 0u);
         EXPECT_EQ(ring_count("fseg: erase of segment " + std::to_string(target) + " abandoned") - ab0,

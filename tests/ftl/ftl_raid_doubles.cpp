@@ -58,14 +58,3 @@ void generic_raw_compute_data_attr_16_16(u32 nbufs, void *const *bufs, const u32
 }
 
 void *qftl_get_raid_stacks(struct btu_device *) { return raid_dbl.stacks; }
-
-struct segmap_double segmap_dbl;
-
-static void segmap_add(u32 pbn, u32 caller, bool gc)
-{
-    std::lock_guard<std::mutex> lk(segmap_dbl.mu);
-    segmap_dbl.recs.push_back({pbn, caller, gc});
-}
-
-void qftl_btu_set_data_segment_map(struct btu_device *, u32 first_pbn, u32 caller) { segmap_add(first_pbn, caller, false); }
-void qftl_btu_set_gc_segment_map(struct btu_device *, u32 first_pbn, u32 caller) { segmap_add(first_pbn, caller, true); }

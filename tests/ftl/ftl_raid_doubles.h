@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "ftl/src/core/btu_raid_ops.h"
-#include "ftl/src/alloc/btu_segmap.h"
 
 struct raid_call {
     const char *fn;
@@ -30,15 +29,3 @@ struct raid_doubles {
 };
 extern struct raid_doubles raid_dbl;
 void raid_doubles_reset();
-
-/* The metadata log's segment-map records: each queued record is kept
- * (first pbn, caller kind; gc set for the GC map). */
-struct segmap_rec {
-    u32 pbn, caller;
-    bool gc;
-};
-struct segmap_double {
-    std::mutex mu;
-    std::vector<segmap_rec> recs;
-};
-extern struct segmap_double segmap_dbl;

@@ -36,3 +36,7 @@ struct wl_ctx_type *ftlstub_wl_types(struct ndm_zone *zone);
 int ftlstub_wl_reset(struct ndm_zone *zone);
 /* The reverse-map words (ftlstub_rmap.cpp). */
 int ftlstub_rmap_cmd(char *text, struct ndm_zone *(*find)(long long));
+/* The journalled map words (ftlstub_map.cpp), and the end of an instance's
+ * streams before its log stops. */
+int ftlstub_map_cmd(char *text, struct ndm_zone *(*find)(long long));
+void ftlstub_map_stop(struct btu_device *dev);

@@ -23,6 +23,7 @@ struct btu_mseg_ctx;
 struct btu_badsch;
 struct btu_paging_ctx;
 struct usb_scan_state;
+struct btu_mtlog_ctx;
 
 typedef int (*qftl_force_commit_fn)(void *arg, u32 du, u32 flags, u32 wait);
 
@@ -324,6 +325,8 @@ struct btu_device {
 
     /* Bad sub-channel processing, from the write side on. */
     struct btu_badsch *badsch;
+    /* The metadata log, from the basic start-up on. */
+    struct btu_mtlog_ctx *mtlog;
 
     /* Background work, as far as it is in: the GC's REG limiter (0 until a
      * GC sets one up), I/O errors by kind and status label, and the

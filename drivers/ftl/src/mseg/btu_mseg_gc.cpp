@@ -75,7 +75,7 @@ static int alloc_map_seg(struct btu_device *dev, struct mseg_set *set, struct bt
         btu_wg_force_commit(dev, p, dev->wg_mask[p]);
         struct btu_segh *s = btu_get_free_seg(dev, set->type, p, 2, i < 5 * pools ? 1 : 0);
         if (s && (dev->feature_word & BTU_FEAT_SPARSE))
-            BTU_ASSERT(btu_write_del_seg_log(dev, s->sf_no) == 0);
+            BTU_ASSERT(btu_write_del_seg_log(dev, dev->d.blks_per_seg * s->sf_no, 1) == 0);
         if (s && s->bad_eb_count >= dev->ebs_per_seg) {
             set->skipped++;
             s->inval_cnt = (s32)mseg_full_count(dev, set);

@@ -178,5 +178,8 @@ extern const struct btu_trans_sizes *btu_trans_sizes_fixed;
 u32 btu_trans_l0_nodes_per_seg(struct btu_device *dev);
 void gc_enque_rq(struct btu_device *dev, u32 a, u32 b, u32 c, u32 kind);
 int add_wl_work(void *ctx, u32 eb, u32 mode);
-void btu_initiate_metalog_collapse(struct btu_device *dev, u32 a, u32 kind);
+/* Asks the log's writer for a commit (sync 0) or a commit and sync; kind 2
+ * returns at once, kinds 3 to 5 (1 waits as 5) when the writer served it;
+ * -22 for any other kind. */
+int btu_initiate_metalog_collapse(struct btu_device *dev, u32 sync, u32 kind);
 void btu_rebuild_seg_done(struct btu_device *dev, u32 segno);

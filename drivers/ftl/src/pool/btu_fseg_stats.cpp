@@ -1,6 +1,7 @@
 /* "alloc_stats", "pools" and "wrwl_stats": the pools as the management
  * tools see them. Counters are read without locks; the used-tree walk of
  * "wrwl_stats" holds the pool lock. */
+#include "ftl/src/alloc/btu_aseg.h"
 #include "ftl/src/pool/btu_fseg.h"
 #include "kplat/seq.h"
 
@@ -33,8 +34,10 @@ static void alloc_head(struct seq_file *s, struct btu_device *dev)
                (unsigned long long)m64(dev, BTU_DUM_SB), (unsigned long long)m64(dev, BTU_DUM_WRWL),
                (unsigned long long)m64(dev, BTU_DUM_BLOCKED), (unsigned long long)m64(dev, BTU_DUM_MB),
                (unsigned long long)m64(dev, BTU_DUM_SKIPPED));
-    /* The block allocation's reserve flags come with the active segments. */
-    seq_printf(s, "Reserve (RMAPL0, RMAPL1, WRWL): %d %d %d\n", 0, 0, 0);
+    /* The block allocation's reserve flags live with the active segments. */
+    const struct btu_aseg *as = dev->aseg;
+    seq_printf(s, "Reserve (RMAPL0, RMAPL1, WRWL): %d %d %d\n", as ? (int)__atomic_load_n(&as->rsv_rmapl0, __ATOMIC_RELAXED) : 0,
+               as ? (int)as->rsv_rmapl1 : 0, as ? (int)as->rsv_wrwl : 0);
     seq_printf(s, "Forced SOS GC Trigger: %d\n", (int)a->forced_sos.load());
     seq_printf(s, "id\tfree\tdirty\tused\ttotal\tmissing\tMeta(Alloc/Free) Map\tbad\tMASK\tBlkd-Seg(V/D/U)\tUnblkd-Seg("
                   "D/U)\tSOS-trg\tType\n");

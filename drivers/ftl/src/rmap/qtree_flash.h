@@ -241,4 +241,6 @@ int lookup_lbn_in_mtbuf(struct btu_device *dev, u32 ns, u64 lbn, u32 old_pbn);
 int btu_mt_dw_skipped(struct btu_device *dev);
 void btu_meta_collapse(struct btu_device *dev);
 u32 btu_meta_collapse_requests(struct btu_device *dev);
-int btu_write_del_seg_log(struct btu_device *dev, u32 seg);
+/* Queues the deletion record of the segment whose first block is
+ * seg_first_pbn; uncredited: the caller holds no credit for it. */
+int btu_write_del_seg_log(struct btu_device *dev, u32 seg_first_pbn, u32 uncredited);

@@ -151,6 +151,7 @@ struct btu_segh {
     struct seg_tree_link link;
     s32 alloc_ref;
     u32 aseq;
+    u32 ret_flags;          /* bit 0: flagged for retention relocation */
 };
 #define SEGH_OFF_CHECK(f) static_assert(offsetof(struct btu_segh, f) == offsetof(struct btu_segh_unit, f))
 SEGH_OFF_CHECK(sf_no);
