@@ -416,6 +416,18 @@ TEST_F(MtlogChain, ACollapseReleasesThePassiveSegmentsItSynced)
     EXPECT_EQ(c->seg_seq, 15u + 5u);
     EXPECT_FALSE(qftl_is_ro(dev));
 
+    /* A writer that keeps one segment current through sync_limit synced
+     * collapses is asked, once, to close it. */
+    c->sync_limit = 3;
+    c->sync_cnt = c->force_passive_cnt = 0;
+    c->req_bits.store(0);
+    for (u32 k = 1; k <= 4; k++) {
+        SCOPED_TRACE(k);
+        ASSERT_EQ(mt_commit_collapsed_data(dev), 0);
+        EXPECT_EQ(c->force_passive_cnt, k >= 3 ? 1u : 0u);
+        EXPECT_EQ(c->req_bits.load(), k >= 3 ? MT_REQ_COMMIT_SYNC : 0u) << "asked, not woken";
+    }
+
     /* The thread: the failed sync is fatal. */
     ASSERT_EQ(mt_set_next_wr_seg(dev), 0);
     ASSERT_EQ(list_segs(&c->seg_list).size(), 1u);
