@@ -97,14 +97,22 @@ int take_run(struct btu_device *dev, u32 want, u32 *pbn, u32 *got, u32 *nrec)
     u32 forced = 0, flags = 0, credits = 0;
     *nrec = 0;
     u32 *nrecp = (dev->feature_word & 0x802) ? nrec : nullptr;
-    const int rc = qftl_btu_alloc_blocks(dev, n, pbn, &used, ASEG_KIND_DATA, ALLOC_WTYPE_WRITE, 1, &forced, &flags,
-                                         &credits, nrecp, 5);
+    int rc;
+    /* -16: no slot ready yet (its segment still being prepared). */
+    for (u32 tries = 0;; tries++) {
+        rc = qftl_btu_alloc_blocks(dev, n, pbn, &used, ASEG_KIND_DATA, ALLOC_WTYPE_WRITE, 1, &forced, &flags,
+                                   &credits, nrecp, 5);
+        /* The DU the selection took is held even when no slot came of it. */
+        qftl_btu_commit_alloc(dev, &used);
+        if (rc != -EBUSY || tries == 5000)
+            break;
+        msleep(1);
+    }
     if (rc)
         return rc;
     const u32 data = per_wb - dev->d.rsvd_fb_per_wb - *pbn % per_wb;
     *got = want < data ? want : data;
     qftl_btu_put_blocks(dev, n - *got, *pbn);
-    qftl_btu_commit_alloc(dev, &used);
     return 0;
 }
 
