@@ -221,4 +221,27 @@ TEST(MtlogRecords, AttributeNames)
         EXPECT_STREQ(debug_print_metalog_attributes(n.first), n.second) << n.first;
 }
 
+/* The word-line template of log segments: whole read blocks of template
+ * entries, each 16-byte piece twice, so that both copies of every slot read
+ * as a template, in every layout. */
+TEST(MtlogRecords, WordLineTemplateFillsReadBlocksWithDuplicatedTemplates)
+{
+    for (u64 feat : std::vector<u64>{0, BTU_FEAT_DATTR8, BTU_FEAT_SPARSE, BTU_FEAT_SPARSE | BTU_FEAT_DATTR8}) {
+        for (u32 rbs : {1u, 3u}) {
+            SCOPED_TRACE(testing::Message() << "feature 0x" << std::hex << feat << std::dec << ", " << rbs << " rb");
+            rec_env env(feat);
+            const u32 es = env.ctx->entry_size, len = rbs * env.dev->rb_size;
+            std::vector<u8> buf(len, 0xEE);
+            wl_ctx_fill_template_mtlog(env.dev, buf.data(), len);
+            std::vector<u8> a(len / 2), b(len / 2);
+            mt_unscramble(buf.data(), len / 2, a.data(), b.data());
+            EXPECT_EQ(a, b);
+            for (u32 o = 0; o < len / 2; o += es) {
+                ASSERT_EQ(is_wl_template_record_mtlog(env.dev, &a[o]), 1) << o;
+                ASSERT_EQ(rd32(&a[o]), mt_entry_crc(env.ctx, &a[o])) << o;
+            }
+        }
+    }
+}
+
 } // namespace

@@ -10,6 +10,7 @@
 #include "ftl/src/mtlog/stripe/mt_stripe.h"
 #include "ftl/src/alt/btu_alt.h"
 #include "ftl/src/pool/btu_fseg.h"
+#include "ftl/src/core/btu_params.h"
 
 namespace {
 
@@ -404,5 +405,38 @@ TEST_P(StripeFinalCommit, AFailedCommitIsRepairedOrTheInstanceGoesReadOnly)
 }
 
 INSTANTIATE_TEST_SUITE_P(FreeSegment, StripeFinalCommit, testing::Bool());
+
+/* A segment whose erase blocks after the first are bad: the write offset
+ * skips them when it reaches the first one's end, finds the segment used
+ * up, and the log goes on in the next segment, transparently to the
+ * buffers; the entries read back in order across the erase-block and
+ * segment boundaries. */
+TEST_F(StripeTest, BadEraseBlocksAndTheSegmentEndAreCrossedTransparently)
+{
+    stripes_up();
+    ASSERT_FALSE(HasFatalFailure());
+    const u64 start = seg_start();
+    struct btu_segh *seg0 = mc->cur_node->seg;
+    for (u32 e = 1; e < dev->seg_size / dev->eb_size; e++)
+        ASSERT_EQ(ftl_mark_bad(dev, start + (u64)e * dev->eb_size, 0xFF, 1), 0);
+    const u32 per_wb = mc->nstripes;            /* full buffers a write block takes */
+    std::vector<u8> want, tail_want;
+    u64 seq = 1000;
+    u32 first = 0;
+    const u32 n = dev->wbs_per_eb * per_wb;
+    for (u32 i = 0; i < n + 3; i++) {
+        std::vector<u8> w;
+        ASSERT_NO_FATAL_FAILURE(put(kMax, &seq, &first, &w));
+        if (i >= n - per_wb)
+            tail_want.insert(tail_want.end(), w.begin(), w.end());
+    }
+    ASSERT_EQ(mt_commit_pending_and_handle_failure(dev, 0), 0);
+    ASSERT_NE(mc->cur_node->seg, seg0) << "the next segment took the rest";
+    std::vector<u8> got = read_log(start + (u64)(dev->wbs_per_eb - 1) * dev->wb_size, 1);
+    const std::vector<u8> next = read_log(seg_start(), 1);
+    got.insert(got.end(), next.begin(), next.end());
+    EXPECT_EQ(got, tail_want) << "the last write block of the first erase block, then the next segment";
+    EXPECT_EQ(mc->commit_failures.load(), 0u);
+}
 
 } // namespace
