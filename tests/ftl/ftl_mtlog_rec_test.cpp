@@ -1,12 +1,13 @@
 /* Metadata-log entries as they lie on flash: the four layouts with their
  * CRC and sequence, the template entry, the duplication of every 16-byte
- * piece into a metastripe, and the attribute names. */
+ * piece into a metastripe, and the attribute names; the retention flag. */
 #include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ftl/src/mtlog/btu_mtseg.h"
+#include "ftl/src/seg/btu_segh.h"
 #include "kplat/mem.h"
 #include "mtlog_bytes.h"
 #include "port/src/nemi_util.h"
@@ -238,10 +239,27 @@ TEST(MtlogRecords, WordLineTemplateFillsReadBlocksWithDuplicatedTemplates)
             EXPECT_EQ(a, b);
             for (u32 o = 0; o < len / 2; o += es) {
                 ASSERT_EQ(is_wl_template_record_mtlog(env.dev, &a[o]), 1) << o;
-                ASSERT_EQ(rd32(&a[o]), mt_entry_crc(env.ctx, &a[o])) << o;
+                ASSERT_EQ(mt_rd32(&a[o]), mt_entry_crc(env.ctx, &a[o])) << o;
             }
         }
     }
+}
+
+/* The retention pass flags a log segment once; other segments are not the
+ * log's to flag. */
+TEST(MtlogRecords, RetentionFlagsALogSegmentOnce)
+{
+    struct btu_segh seg = {};
+    spin_lock_init(&seg.lock);
+    seg.sf_seg_type = 8;
+    EXPECT_EQ(btu_meta_seg_retention_reloc(&seg), 0);
+    EXPECT_EQ(seg.ret_flags & 1, 1u);
+    EXPECT_EQ(btu_meta_seg_retention_reloc(&seg), 1);
+    struct btu_segh other = {};
+    spin_lock_init(&other.lock);
+    other.sf_seg_type = 2;
+    EXPECT_EQ(btu_meta_seg_retention_reloc(&other), 1);
+    EXPECT_EQ(other.ret_flags, 0u);
 }
 
 } // namespace
