@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mseg_fixture.h"
+#include "mtlog_fixture.h"
 #include "ftl/src/alloc/btu_aseg.h"
 #include "ftl/src/badsch/btu_badsch.h"
 #include "ftl/src/bg/btu_bbh.h"
@@ -41,12 +41,12 @@ int force_commit(void *, u32 du, u32, u32)
     return 0;
 }
 
-class BadSch : public MsegTest {
+class BadSch : public MtlogTest {
 protected:
     void SetUp() override
     {
-        MsegTest::SetUp();
-        rmap_up();
+        MtlogTest::SetUp();
+        log_up();
         if (HasFatalFailure())
             return;
         ASSERT_EQ(dev->slices, 8u) << "lanes of a row";
@@ -67,7 +67,7 @@ protected:
             ctx_down();
         }
         commit_dev = nullptr;
-        MsegTest::TearDown();
+        MtlogTest::TearDown();
     }
     void ctx_up(bool with_handler)
     {
@@ -188,7 +188,7 @@ TEST_F(BadSch, ReportQueuesPassiveDataByEraseBlock)
     seg(busy)->alloc_ref = 1;
     struct btu_segh *log = take(SEG_TYPE_META_ACTIVE);
     ASSERT_NE(log, nullptr);
-    const u32 collapses = ftl_dbl.collapses;
+    ctx->req_bits.fetch_and(~(u32)MT_REQ_COMMIT_SYNC);
 
     ASSERT_EQ(qftl_btu_mark_subchannel_bad(dev, D, 1u << C), 0);
     EXPECT_EQ(ring_count(start_line(1u << C)), 1);
@@ -220,7 +220,7 @@ TEST_F(BadSch, ReportQueuesPassiveDataByEraseBlock)
         EXPECT_FALSE(reloc_flag(s)) << s;
     EXPECT_EQ(seg(clean)->bb_ref, ebs_per_seg) << "one reference per queued erase block";
     EXPECT_EQ(dev->badsch->reloc_segs.load(), 3u);
-    EXPECT_EQ(ftl_dbl.collapses, collapses + 1) << "a log segment in the column: the log collapses";
+    EXPECT_TRUE(ctx->req_bits.load() & MT_REQ_COMMIT_SYNC) << "a log segment in the column: the log commits and syncs";
     EXPECT_FALSE(reloc_flag(log->sf_no));
 
     /* Reported again before the handler moved anything: nothing twice. */
@@ -347,9 +347,12 @@ TEST_F(BadSch, StartUpAfterAFinishedRecoveryCompletesAtOnce)
     /* A new mount over what flash and the bad-block manager kept; the
      * scheduler gives the lane as degraded. */
     ctx_down();
+    log_down();
     remount_maps();
     if (HasFatalFailure())
         return;
+    ds_up();
+    pump_start();
     ctx_up(true);
     const int before = ring_count("Starting recovery");
     struct ndm_zone_params zp = {};
