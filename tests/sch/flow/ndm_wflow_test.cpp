@@ -34,6 +34,7 @@
 #include "ndm/sch_svc.h"
 #include "ndm/sch_dev_state.h"
 #include "sch/issue/sch_entry.h"
+#include "sch/issue/sch_rules.h"
 #include "ndm/sch_issue.h"
 #include "ndm/submit.h"
 #include "sch/card/zone_state.h"
@@ -495,5 +496,107 @@ TEST_F(WFlowEwt, ForcedTerminationGoesToAlt1AndScans)
     EXPECT_EQ(std::vector<u8>(buf2.begin() + 256 * s, buf2.begin() + 256 * s + 32), std::vector<u8>(32, 0xFF))
         << "an ordinary page's record area";
 }
+
+} // namespace
+
+namespace {
+
+/* Programs the card refuses, sent as the management interface's raw write
+ * sends them (write order not enforced by the scheduler): a WB past unwritten
+ * WBs of its erased erase block, or a WB already written. Each ends with the
+ * failed program's error instead of waiting for good; the erase block then
+ * takes WBs in order and they read back. */
+enum class wform { nondw, dw, dw_ewt };
+struct refused_case {
+    const char *name;
+    wform form;
+    bool sync;      /* submitted with no end_io: ndm_submit_io waits */
+    u32 written;    /* WBs 0 .. written - 1 written in order first */
+    u32 target;     /* the refused WB */
+};
+void PrintTo(const refused_case &c, std::ostream *os) { *os << c.name; }
+
+class WFlowRefused : public WFlow, public testing::WithParamInterface<refused_case> {
+protected:
+    wio *raw_write(wform f, u32 k, u8 seed)
+    {
+        const u32 ord = IOU_FLAG_NO_WR_ORDER_CHECK;
+        if (f != wform::nondw)
+            return delayed_write(k, seed, ord | (f == wform::dw_ewt ? IOU_FLAG_NO_NONEWT : 0));
+        wio *io = make(NIO_OP_WRITE, wb_off(k), (u32)zn->wr_data_sz, ord);
+        for (u32 i = 0; i < io->len; i++)
+            io->buf[i] = (u8)(i * 11 + seed);
+        return io;
+    }
+    /* io's status, -1000 when it did not end in time. */
+    int run(wio *io, bool sync)
+    {
+        if (!sync) {
+            EXPECT_EQ(ndm_submit_io(&io->z.nio, 0), 0);
+            return wcomp::wait_end(&io->ended);
+        }
+        io->z.nio.end_io = nullptr;
+        std::atomic<int> rc{1};
+        std::thread t([&] { rc = ndm_submit_io(&io->z.nio, 0); });
+        if (!wcomp::until([&] { return rc.load() != 1; })) {
+            /* still blocked in the submit: the process cannot tidy up */
+            t.detach();
+            ADD_FAILURE() << "the synchronous submit never returned";
+            std::_Exit(1);
+        }
+        t.join();
+        /* as end_io would have: the teardown checks that it ended */
+        io->ended = rc.load() + 1000;
+        return rc.load();
+    }
+};
+
+TEST_P(WFlowRefused, EndsWithProgramFailureThenInOrderWritesReadBack)
+{
+    const refused_case &tc = GetParam();
+    start();
+    idle_du();
+    struct ndm_pbn p0, pt;
+    ASSERT_EQ(lbn2pbn(zn, (s64)wb_off(0), &p0), 0);
+    ASSERT_EQ(lbn2pbn(zn, (s64)wb_off(tc.target), &pt), 0);
+    ASSERT_EQ(p0.blk >> zn->eb_shift, pt.blk >> zn->eb_shift) << "one erase block";
+    ASSERT_EQ(sch_page_in_eb(zn, p0.blk), 0u);
+    ASSERT_EQ(sch_page_in_eb(zn, pt.blk), tc.target) << "WB k is page k of it";
+    std::vector<wio *> good;
+    for (u32 k = 0; k < tc.written; k++) {
+        good.push_back(raw_write(tc.form, k, (u8)(k + 1)));
+        ASSERT_EQ(run(good.back(), tc.sync), 0) << "WB " << k;
+    }
+    hw_exec_log_clear(card());
+    wio *bad = raw_write(tc.form, tc.target, 0x5C);
+    EXPECT_EQ(run(bad, tc.sync), -ETIMEDOUT) << "a failed program's status";
+    size_t fails = 0;
+    for (const auto &e : hw_exec_log_of(card(), HW_EXEC_OP, hc))
+        fails += e.failed;
+    EXPECT_EQ(fails, (size_t)zn->ncols) << "every column's program refused by the card";
+    for (u32 c = 0; c < zn->ncols; c++)
+        EXPECT_EQ(md->dw_info[c].st, (u32)MSCB_DW_IDLE) << "column " << c;
+
+    for (u32 k = tc.written; k <= tc.target; k++) {
+        good.push_back(raw_write(tc.form, k, (u8)(k + 1)));
+        ASSERT_EQ(run(good.back(), tc.sync), 0) << "WB " << k << " in order";
+    }
+    for (wio *w : good)
+        ASSERT_NO_FATAL_FAILURE(expect_reads_back(w));
+}
+
+const refused_case refused_cases[] = {
+    {"NonDwGapOne", wform::nondw, true, 0, 1},
+    {"NonDwGapSeveral", wform::nondw, false, 1, 5},
+    {"NonDwOverWritten", wform::nondw, true, 2, 1},
+    {"DwGapOne", wform::dw, false, 1, 2},
+    {"DwGapSeveral", wform::dw, true, 0, 4},
+    {"DwOverWritten", wform::dw, false, 1, 0},
+    {"EwtGapOne", wform::dw_ewt, true, 0, 1},
+    {"EwtGapSeveral", wform::dw_ewt, false, 2, 6},
+    {"EwtOverWritten", wform::dw_ewt, true, 2, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, WFlowRefused, testing::ValuesIn(refused_cases),
+                         [](const auto &i) { return std::string(i.param.name); });
 
 } // namespace
