@@ -45,25 +45,23 @@ protected:
     void TearDown() override
     {
         mt_collapse_rmap = {btu_rmap_sync, btu_rmap_gc};
-        if (dev && dev->mtlog)
-            log_down(0);
+        if (ctx)
+            btu_mtlog_gc_deinit_thread(ctx);
         MtlogTest::TearDown();
     }
     /* The zone, its maps, and the log as its start-up builds it. */
     void log_up()
     {
-        rmap_up();
-        if (HasFatalFailure())
-            return;
-        ASSERT_EQ(btu_mtlog_init_ds(dev, dev->slice_row_size), 0);
-        c = dev->mtlog;
-        ASSERT_NE(c, nullptr);
+        MtlogTest::log_up();
+        c = ctx;
     }
+    /* The log's threads stopped, collapse first, then the log down. */
     void log_down(int markers)
     {
-        btu_mtlog_gc_deinit_thread(c);
-        btu_mtlog_deinit_thread(c);
-        btu_mtlog_deinit_ds(c, markers);
+        btu_mtlog_gc_deinit_thread(ctx);
+        btu_mtlog_deinit_thread(ctx);
+        pump_stop();
+        ds_down(markers);
         c = nullptr;
     }
     /* Headers from here on are only recorded. */
@@ -239,8 +237,7 @@ TEST_F(MtlogChain, TheStartUpAttachesSegmentsBySequenceAndRefusesWhatItCannotHol
     EXPECT_EQ(timers.size(), 4u);
     for (int t : timers)
         ndm_free_timer(zn, t);
-    ASSERT_EQ(btu_mtlog_init_ds(dev, dev->slice_row_size), 0);
-    c = dev->mtlog;
+    ASSERT_NO_FATAL_FAILURE(ds_up());
 }
 
 namespace {
@@ -419,6 +416,18 @@ TEST_F(MtlogChain, ACollapseReleasesThePassiveSegmentsItSynced)
     EXPECT_EQ(c->seg_seq, 15u + 5u);
     EXPECT_FALSE(qftl_is_ro(dev));
 
+    /* A writer that keeps one segment current through sync_limit synced
+     * collapses is asked, once, to close it. */
+    c->sync_limit = 3;
+    c->sync_cnt = c->force_passive_cnt = 0;
+    c->req_bits.store(0);
+    for (u32 k = 1; k <= 4; k++) {
+        SCOPED_TRACE(k);
+        ASSERT_EQ(mt_commit_collapsed_data(dev), 0);
+        EXPECT_EQ(c->force_passive_cnt, k >= 3 ? 1u : 0u);
+        EXPECT_EQ(c->req_bits.load(), k >= 3 ? MT_REQ_COMMIT_SYNC : 0u) << "asked, not woken";
+    }
+
     /* The thread: the failed sync is fatal. */
     ASSERT_EQ(mt_set_next_wr_seg(dev), 0);
     ASSERT_EQ(list_segs(&c->seg_list).size(), 1u);
@@ -428,4 +437,216 @@ TEST_F(MtlogChain, ACollapseReleasesThePassiveSegmentsItSynced)
     EXPECT_EQ(ring_count("Collapse thread exiting: fatal error -5"), 1);
     EXPECT_EQ(list_segs(&c->seg_list).size(), 1u) << "nothing released";
     btu_mtlog_gc_deinit_thread(c);
+}
+
+namespace {
+
+/* The front end's force commit: it commits the pool's open delayed writes,
+ * so the pool leaves the INUSE mask. */
+std::vector<u32> fc_calls;
+int fc_commit(void *arg, u32 du, u32, u32)
+{
+    struct btu_device *dev = (struct btu_device *)arg;
+    fc_calls.push_back(du);
+    spin_lock(&dev->aseg_lock);
+    dev->du_mask[BTU_DUM_INUSE][du >> 6] &= ~(1ull << (du & 63));
+    spin_unlock(&dev->aseg_lock);
+    return 0;
+}
+
+} // namespace
+
+/* The writer's next segment comes from the pre-allocated list. A pool that
+ * cannot take the log now gets its segment installed exhausted (counted,
+ * retired at the next switch); one with open delayed writes has them
+ * committed first; the log's work group is in the META mask while the
+ * segment is current. With the list empty the writer waits, asking for a
+ * collapse at every step. */
+TEST_F(MtlogChain, TheWriterSwitchesToPreallocatedSegmentsPoolByPool)
+{
+    ASSERT_NO_FATAL_FAILURE(log_up());
+    ASSERT_TRUE(wcomp::until([&] { return !get_total_dirty_segs(dev) && !acct()->inflight.load(); }));
+    EXPECT_EQ(mt_get_next_rd_seg(dev), -ENOENT);
+    populate_mtlog_dirty_list(dev, 4);
+    ASSERT_EQ(c->free_cnt, 4u);
+    qftl_register_force_commit_callback(dev, fc_commit, dev);
+    struct wcase {
+        const char *what;
+        u32 mask;                       /* BTU_DUM_COUNT: none */
+        bool exhausted;
+    } cases[] = {
+        {"a free pool", BTU_DUM_COUNT, false},
+        {"a blocked pool", BTU_DUM_BLOCKED, true},
+        {"a pool with L0 map segments", BTU_DUM_RMAPL0, true},
+        {"a pool with open delayed writes", BTU_DUM_INUSE, false},
+    };
+    u32 skipped = 0;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        struct btu_segh *next = list_first_entry(&c->free_list, struct mt_chain_node, link)->seg;
+        const u32 p = next->sf_no / spp;
+        fc_calls.clear();
+        if (k.mask != BTU_DUM_COUNT)
+            btu_m128_set(dev->du_mask[k.mask], p);
+        ASSERT_EQ(mt_set_next_wr_seg(dev), 0);
+        if (k.mask != BTU_DUM_COUNT && k.mask != BTU_DUM_INUSE)
+            dev->du_mask[k.mask][p >> 6] &= ~(1ull << (p & 63));
+        ASSERT_EQ(c->cur_node->seg, next);
+        EXPECT_EQ(next->sf_seg_type, SEG_TYPE_META_ACTIVE);
+        const u64 start = (u64)next->wb_start * dev->wb_size;
+        EXPECT_EQ(c->seg_end, start + dev->seg_size);
+        EXPECT_EQ(c->mt_rw_offset, k.exhausted ? c->seg_end : start);
+        skipped += k.exhausted;
+        EXPECT_EQ(c->segs_skipped, skipped);
+        EXPECT_EQ(btu_m128_test(dev->du_mask[BTU_DUM_META], p), !k.exhausted);
+        EXPECT_EQ(fc_calls, k.mask == BTU_DUM_INUSE ? std::vector<u32>{p} : std::vector<u32>{});
+        EXPECT_FALSE(btu_m128_test(dev->du_mask[BTU_DUM_INUSE], p));
+    }
+    EXPECT_EQ(list_segs(&c->seg_list).size(), 3u) << "each switch retired the segment before";
+    struct btu_segh *last = c->cur_node->seg;
+
+    /* The list is empty: the writer waits and asks for collapses until a
+     * segment comes. */
+    c->collapse_running.store(1);
+    c->gc_thread.req.store(0);
+    std::atomic<int> rc{1};
+    std::thread w([&] { rc = mt_set_next_wr_seg(dev); });
+    ASSERT_TRUE(wcomp::until([&] { return c->free_waits[0] >= 2 && c->gc_thread.req.load(); }));
+    EXPECT_EQ(rc.load(), 1);
+    EXPECT_EQ(c->free_lwm, 0u);
+    populate_mtlog_dirty_list(dev, 1);
+    w.join();
+    EXPECT_EQ(rc.load(), 0);
+    EXPECT_EQ(mt_seg_seq(c->cur_node->seg), mt_seg_seq(last) + 1);
+    EXPECT_FALSE(btu_m128_test(dev->du_mask[BTU_DUM_META], last->sf_no / spp)) << "passive: the group is free again";
+    c->collapse_running.store(0);
+    qftl_unregister_force_commit_callback(dev);
+}
+
+/* The segment-deletion record: a kind-7 credit unless the caller holds
+ * none for it, then its slot names the segment's first block. */
+TEST_F(MtlogChain, ASegmentDeletionRecordTakesACreditUnlessUncredited)
+{
+    ASSERT_NO_FATAL_FAILURE(log_up());
+    for (u32 unc : {1u, 0u}) {
+        SCOPED_TRACE(unc);
+        const u64 got = rate_limit_stats(c->rl_id, 1);
+        const u32 rear = c->desc->rear;
+        ASSERT_EQ(btu_write_del_seg_log(dev, 7 * dev->d.blks_per_seg, unc), 0);
+        EXPECT_EQ(rate_limit_stats(c->rl_id, 1) - got, unc ? 0u : 1u);
+        const struct mt_map_buf_entry *m = get_map_buf_from_index(dev, rear);
+        EXPECT_EQ((s64)m->lbn, -6);
+        EXPECT_EQ(m->pbn, 7 * dev->d.blks_per_seg);
+        EXPECT_EQ(m->ns, 0u);
+        EXPECT_EQ(m->mattr, MTLOG_ATTR_SPECIAL);
+        EXPECT_EQ(get_cb_buf_from_index(dev, rear)->uncredited, unc);
+        EXPECT_EQ(*get_caller_buf_from_index(dev, rear), (u32)MT_KIND_DELETE);
+    }
+    EXPECT_EQ(c->desc->valid, 2u);
+}
+
+/* The end markers of a stop: the oldest entry still held by an unreleased
+ * segment and the last entry written; once every segment was released, an
+ * empty window just past the last entry. A read-only instance, or one
+ * whose chain was never replayed, keeps the markers it read. */
+TEST_F(MtlogChain, TheStopsEndMarkersSpanWhatNoCollapseReleased)
+{
+    ASSERT_NO_FATAL_FAILURE(log_up());
+    EXPECT_EQ(mt_get_next_rd_seg(dev), -ENOENT);
+    populate_mtlog_dirty_list(dev, 4);
+    ASSERT_EQ(mt_set_next_wr_seg(dev), 0);
+    ASSERT_EQ(mt_set_next_wr_seg(dev), 0);
+    struct mt_chain_node *passive = list_first_entry(&c->seg_list, struct mt_chain_node, link);
+    struct mkcase {
+        const char *what;
+        u64 passive_first, cur_first, last;
+        bool ro, replayed;
+        u64 first_out, last_out;
+    } cases[] = {
+        {"a passive and the current segment", 4, 9, 12, false, true, 4, 12},
+        {"the current segment alone", ~0ull, 9, 12, false, true, 9, 12},
+        {"everything released", ~0ull, ~0ull, 12, false, true, 13, 12},
+        {"nothing ever written", ~0ull, ~0ull, ~0ull, false, true, ~0ull, ~0ull},
+        {"read-only", 4, 9, 12, true, true, 7, 7},
+        {"never replayed", 4, 9, 12, false, false, 7, 7},
+    };
+    c->end_first = c->end_last = 7;             /* as read at the start */
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        passive->first_seq = k.passive_first;
+        c->cur_node->first_seq = k.cur_first;
+        c->last_seq = k.last;
+        c->replay_state = k.replayed ? MT_REPLAY_DONE : MT_REPLAY_READING;
+        if (k.ro)
+            dev->btu_state_flags |= BTU_ST_RO;
+        const std::string line =
+            "Writing metalog end markers " + std::to_string(k.first_out) + " and " + std::to_string(k.last_out);
+        const int lines = ring_count(line), all = ring_count("Writing metalog end markers ");
+        mt_persist_end_markers(c, 1);
+        dev->btu_state_flags &= ~BTU_ST_RO;
+        EXPECT_EQ(dev->segh.sem.meta_start, k.first_out);
+        EXPECT_EQ(dev->segh.sem.meta_end, k.last_out);
+        const bool computed = k.replayed && !k.ro;
+        EXPECT_EQ(ring_count(line) - lines, computed ? 1 : 0);
+        EXPECT_EQ(ring_count("Writing metalog end markers ") - all, computed ? 1 : 0);
+    }
+    c->replay_state = MT_REPLAY_DONE;
+}
+
+/* A clean restart in process: the stop after a collapse released every
+ * written segment stores the empty window (L + 1, L); the next start reads
+ * it, replays nothing, is not read-only, numbers its next segment after the
+ * newest one found and appends its next entry with sequence L + 1. */
+TEST_F(MtlogChain, ACleanRestartContinuesJustPastTheLastEntry)
+{
+    ASSERT_NO_FATAL_FAILURE(log_up());
+    EXPECT_EQ(mt_get_next_rd_seg(dev), -ENOENT);
+    populate_mtlog_dirty_list(dev, 4);
+    /* Entries 0 to 41 were written into two segments, both closed and
+     * released; the third segment became current and got nothing. */
+    ASSERT_EQ(mt_set_next_wr_seg(dev), 0);
+    c->cur_node->first_seq = 0;
+    ASSERT_EQ(mt_set_next_wr_seg(dev), 0);
+    c->cur_node->first_seq = 20;
+    ASSERT_EQ(mt_set_next_wr_seg(dev), 0);
+    c->last_seq = 41;
+    ASSERT_EQ(mt_commit_collapsed_data(dev), 0);
+    ASSERT_TRUE(list_segs(&c->seg_list).empty());
+    const u64 newest = c->seg_seq;
+    log_down(1);
+    EXPECT_EQ(ring_count("Writing metalog end markers 42 and 41"), 1);
+
+    /* The whole instance down, cleanly, and up again over what flash kept. */
+    maps_down();
+    ftl_steps_full_down(dev);
+    struct ftl_unmount_opts o = {};
+    o.force = 1;
+    ftl_steps_unmount(dev, &o);
+    dev = nullptr;
+    ASSERT_EQ(ftl_steps_mount(zn->ctrl, zn, &dev), 0);
+    ASSERT_FALSE(dev->btu_state_flags & BTU_ST_DIRTY);
+    ASSERT_NO_FATAL_FAILURE(full());
+    ASSERT_EQ(ftl_steps_write_side(dev), 0);
+    ASSERT_NO_FATAL_FAILURE(maps_up());
+    ASSERT_NO_FATAL_FAILURE(ds_up());
+    c = ctx;
+    EXPECT_EQ(ring_count("Reading metalog end markers 42 and 41"), 1);
+    EXPECT_EQ(c->last_seq, 41u);
+    EXPECT_EQ(c->seg_seq, newest) << "the pre-allocated segments are found again";
+    EXPECT_EQ(mt_get_next_rd_seg(dev), -ENOENT);
+    EXPECT_EQ(c->replay_state, MT_REPLAY_DONE);
+    EXPECT_FALSE(qftl_is_ro(dev)) << dev->ro_reason;
+    EXPECT_EQ(list_segs(&c->seg_list).size(), newest - 1) << "sequences 2 to the newest, unread, for the first collapse";
+
+    const u32 last_taken = c->last_seg;
+    EXPECT_EQ(mt_seg_seq(seg(last_taken)), newest);
+    populate_mtlog_dirty_list(dev, 1);
+    struct btu_segh *next = list_first_entry(&c->free_list, struct mt_chain_node, link)->seg;
+    EXPECT_EQ(mt_seg_seq(next), newest + 1);
+    EXPECT_EQ(next->uf_data3, last_taken);
+
+    struct mtlog_base_entry e = {};
+    e.h.count = 1;
+    mt_mtlog_write_base_crc(dev, &e);
+    EXPECT_EQ(((const struct mtlog_entry_hdr *)c->stg_base)->seq, 42u) << "the next entry";
 }

@@ -8,22 +8,11 @@
 
 #include "ftl/src/mtlog/btu_mtseg.h"
 #include "kplat/mem.h"
+#include "mtlog_bytes.h"
 #include "port/src/nemi_util.h"
 
 namespace {
 
-u32 rd32(const u8 *p)
-{
-    u32 v;
-    memcpy(&v, p, 4);
-    return v;
-}
-u64 rd64(const u8 *p)
-{
-    u64 v;
-    memcpy(&v, p, 8);
-    return v;
-}
 
 /* ---- Entries without a card --------------------------------------------- */
 
@@ -124,8 +113,8 @@ TEST(MtlogRecords, EntriesInEveryLayout)
         ASSERT_EQ(ctx->stg_wpos - ctx->stg_base, 2 * (long)t.size);
         for (int k = 0; k < 2; k++) {
             const u8 *p = ctx->stg_base + k * t.size;
-            EXPECT_EQ(rd32(p), nemi_crc32_le(0x5eed1234, p + 4, t.size - 4)) << k;
-            EXPECT_EQ(rd64(p + 8), 42u + k) << "sequence: the last written + 1, then the entry before + 1";
+            EXPECT_EQ(mt_rd32(p), nemi_crc32_le(0x5eed1234, p + 4, t.size - 4)) << k;
+            EXPECT_EQ(mt_rd64(p + 8), 42u + k) << "sequence: the last written + 1, then the entry before + 1";
             EXPECT_EQ(mt_entry_count(ctx, p), 1u);
             struct mt_map_buf_entry m;
             mt_entry_record(ctx, p, 0, &m);
@@ -137,7 +126,7 @@ TEST(MtlogRecords, EntriesInEveryLayout)
         }
         /* Damage one byte of the record area: the CRC no longer checks. */
         ctx->stg_base[t.size - 1] ^= 1;
-        EXPECT_NE(rd32(ctx->stg_base), mt_entry_crc(ctx, ctx->stg_base));
+        EXPECT_NE(mt_rd32(ctx->stg_base), mt_entry_crc(ctx, ctx->stg_base));
     }
 }
 
@@ -152,17 +141,17 @@ TEST(MtlogRecords, TemplateEntries)
         u8 e[64];
         mt_template_entry(env.ctx, e);
         const u32 es = env.ctx->entry_size;
-        EXPECT_EQ(rd32(e), nemi_crc32_le(0x5eed1234, e + 4, es - 4));
-        EXPECT_EQ(rd64(e + 8), ~0ull);
+        EXPECT_EQ(mt_rd32(e), nemi_crc32_le(0x5eed1234, e + 4, es - 4));
+        EXPECT_EQ(mt_rd64(e + 8), ~0ull);
         if (feat & BTU_FEAT_SPARSE) {
-            EXPECT_EQ(rd64(e + 16), 2000u);
-            EXPECT_EQ(rd32(e + 28), 0xFFFFFFFFu);
+            EXPECT_EQ(mt_rd64(e + 16), 2000u);
+            EXPECT_EQ(mt_rd32(e + 28), 0xFFFFFFFFu);
         } else {
-            EXPECT_EQ(rd32(e + 16), 2000u);
-            EXPECT_EQ(rd32(e + 20), 0xFFFFFFFFu);
+            EXPECT_EQ(mt_rd32(e + 16), 2000u);
+            EXPECT_EQ(mt_rd32(e + 20), 0xFFFFFFFFu);
         }
         if (feat & BTU_FEAT_DATTR8) {
-            EXPECT_EQ(rd32(e + ((feat & BTU_FEAT_SPARSE) ? 36 : 24)), 0xF0F0F0F0u);
+            EXPECT_EQ(mt_rd32(e + ((feat & BTU_FEAT_SPARSE) ? 36 : 24)), 0xF0F0F0F0u);
         }
         EXPECT_EQ(is_wl_template_record_mtlog(env.dev, e), 1);
         EXPECT_EQ(env.ctx->tmpl_seen, 1u);

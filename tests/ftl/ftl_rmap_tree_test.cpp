@@ -3,10 +3,12 @@
  * sync wrote can be checked byte for byte and mounted back. */
 #include "qtree_fixture.h"
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "ftl/src/core/btu_dev.h"
@@ -902,6 +904,66 @@ TEST_F(RmapTree, AFullPoolWaitsForAFreedBuffer)
     held[5] = w.buf;
     for (void *b : held)
         qtf_free_l0_node(t, b);
+}
+
+/* An I/O context that cannot be had with the cache's buffers all in use is
+ * the cache's limit: the hit is counted and the loader waits until buffers
+ * come back, then loads everything. Below the limit it is a failure. */
+TEST_F(RmapTree, TheLoaderWaitsAtTheCacheLimitInsteadOfFailing)
+{
+    make(NARROW);
+    for (u32 n = 0; n < 12; n++)
+        ASSERT_EQ(qtf_modify(t, n * kE + 2, 0, 0, 300 + n, 0, 0, 0), 0);
+    ASSERT_EQ(qtf_sync(t), 0);
+    p.cache_size = 4; /* mounted with a small cache */
+    p.cache_low = 1;
+    p.cache_high = 2;
+    auto hits = [this] {
+        char buf[4096];
+        const std::string s(buf, (size_t)qtf_dump(t, buf, sizeof(buf)));
+        const std::string l = "Init L0 node read, Cache limit hit : ";
+        const size_t at = s.find(l);
+        return at == std::string::npos ? -1 : atoi(s.c_str() + at + l.size());
+    };
+    struct {
+        int thr;
+        bool held;
+        int rc, hits;
+    } cases[] = {{1, true, 0, 1}, {8, true, 0, 1}, {1, false, -ENOMEM, 0}, {8, false, -ENOMEM, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.thr * 10 + c.held);
+        num_init_thrs = c.thr;
+        qtf_deinit(t);
+        t = nullptr;
+        p.log_start = p.log_end = ~0ull;
+        ASSERT_EQ(qtf_init(&t, &p), 0);
+        flash.rd_pos = 0;
+        flash.lbns.clear();
+        /* Another holder has the whole cache. */
+        std::vector<void *> held(c.held ? p.cache_size : 0);
+        for (auto &b : held)
+            ASSERT_EQ(qtf_alloc_l0_node(t, &b, 1), 0);
+        plat_fail_add({PLAT_FAIL_SLAB_ALLOC, 1, 0, "ztc_rioctx", 1});
+        std::atomic<int> rc{1};
+        std::thread m([&] { rc = qtf_read_log(t, 1); });
+        if (c.held) {
+            for (int k = 0; k < 10000 && hits() < 1; k++)
+                msleep(1);
+            EXPECT_EQ(hits(), 1);
+            msleep(30);
+            EXPECT_EQ(rc.load(), 1) << "waits while the buffers stay held";
+            for (void *b : held)
+                qtf_free_l0_node(t, b);
+        }
+        m.join();
+        plat_fail_clear();
+        EXPECT_EQ(rc.load(), c.rc);
+        EXPECT_EQ(hits(), c.hits);
+        EXPECT_EQ(qtf_get_cur_l0_nodes(t), 0u);
+        if (!c.rc) {
+            EXPECT_EQ(flash.lbns.size(), 12u);
+        }
+    }
 }
 
 TEST_F(RmapTree, StatisticsTextEndsWithTheCacheLines)

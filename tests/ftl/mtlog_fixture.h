@@ -78,8 +78,12 @@ protected:
             return;
         pump_start();
     }
+    /* The segments the collapse thread's start pre-allocates, so that the
+     * writer has somewhere to write without that thread. */
+    void preallocate() { populate_mtlog_dirty_list(dev, MT_CHAIN_NODES); }
     void log_down()
     {
+        collapse_stop();
         writer_stop();
         pump_stop();
         ds_down();
@@ -131,10 +135,14 @@ protected:
     }
     void writer_stop()
     {
-        if (!ctx || !ctx->wr_thread.task)
-            return;
-        kthread_stop(ctx->wr_thread.task);
-        ctx->wr_thread.task = nullptr;
+        if (ctx)
+            btu_mtlog_deinit_thread(ctx);
+    }
+    void collapse_start() { ASSERT_EQ(btu_mtlog_gc_init_thread(dev), 0); }
+    void collapse_stop()
+    {
+        if (ctx)
+            btu_mtlog_gc_deinit_thread(ctx);
     }
 
     /* One kind-5 batch of count consecutive lbns onto fresh blocks through

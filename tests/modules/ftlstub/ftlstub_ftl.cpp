@@ -28,12 +28,16 @@
 #include "ftl/src/core/btu_ns.h"
 #include "ftl/src/map/btu_trans.h"
 #include "ftl/src/mseg/btu_mseg.h"
+#include "ftl/src/mtlog/btu_mtseg.h"
+#include "ftl/src/mtlog/replay/mt_replay.h"
+#include "ftl/src/pool/btu_fseg.h"
 #include "ftl/src/seg/btu_seg.h"
 #include "ftl/src/seg/btu_segh_io.h"
 #include "ftl/src/super/btu_super.h"
 #include "ftlstub.h"
 #include "ndm/ndm_api.h"
 #include "ndm/wlc.h"
+#include "kplat/mem.h"
 
 extern u32 ftl_failing_slice[BTU_MAX_POOLS];
 
@@ -74,24 +78,44 @@ static int ftlstub_maps_up(struct btu_device *dev)
             btu_ns_deinit(dev);
         }
     }
+    if (!rc) {
+        /* The log's columns are the card's slices: copy A and copy B of a
+         * stripe lie on one column's two slices. */
+        rc = btu_mtlog_init_ds(dev, dev->slice_row_size);
+        if (rc) {
+            PXM_ERR(dev->ctrl, "Unable to init the META log %d \n", rc);
+            btu_rmap_deinit(dev);
+            btu_trans_deinit(dev);
+            btu_ns_deinit(dev);
+        }
+    }
     return rc;
 }
 
-/* The reverse map first: its end marker goes out with the headers'. */
-static void ftlstub_maps_down(struct btu_device *dev)
+/* The log and then the reverse map: their end markers go out with the
+ * headers'. A clean stop computes the log's markers, any other keeps the
+ * ones the start read. */
+static void ftlstub_maps_down(struct btu_device *dev, int markers = 0)
 {
     if (!dev || !dev->mseg)
         return;
+    btu_mtlog_deinit_ds(dev->mtlog, markers);
     btu_rmap_deinit(dev);
     btu_trans_deinit(dev);
     btu_ns_deinit(dev);
 }
 
+static int ftlstub_log_down(struct btu_device *dev);
+
 static void ftlstub_ftl_free(struct ftlstub_ftl *f)
 {
-    if (f->dev)
+    int clean = 0;
+    if (f->dev) {
+        ftlstub_map_stop(f->dev);
+        clean = ftlstub_log_down(f->dev);
         ftl_steps_full_down(f->dev);
-    ftlstub_maps_down(f->dev);
+    }
+    ftlstub_maps_down(f->dev, clean);
     ftl_steps_unmount(f->dev);
     f->dev = nullptr;
     if (f->uctrl) {
@@ -226,11 +250,11 @@ static bool ftlstub_pair(const char *w, const char *key, u64 *v)
  * stable and dropping their contexts, as the next start-up begins with
  * fresh ones: a context kept across would still own word lines the next
  * mount's fix-up reads complete, and write into them again. */
-static int ftlstub_ftl_down(struct ftlstub_ftl *f, const struct ftl_unmount_opts *o)
+static int ftlstub_ftl_down(struct ftlstub_ftl *f, const struct ftl_unmount_opts *o, int markers = 0)
 {
     ftlstub_map_stop(f->dev);
     qftl_unregister_force_commit_callback(f->dev);
-    ftlstub_maps_down(f->dev);
+    ftlstub_maps_down(f->dev, markers);
     ftl_steps_unmount(f->dev, o);
     f->dev = nullptr;
     return ftlstub_wl_reset(f->zone);
@@ -250,8 +274,43 @@ static int ftlstub_ftl_unmount(struct ftlstub_ftl *f, char **w, int n)
     if (!f->dev)
         return -ENOENT;
     ftlstub_map_stop(f->dev);
+    const int clean = ftlstub_log_down(f->dev);
     ftl_steps_full_down(f->dev);
-    return ftlstub_ftl_down(f, &o);
+    return ftlstub_ftl_down(f, &o, clean);
+}
+
+/* The write side's log threads, as the shutdown stops them: every queued
+ * change committed and synced first, then the collapse thread (its last
+ * pass releases what the sync covered), then the writer. 1 when they ran,
+ * so the end markers are computed. */
+static int ftlstub_log_down(struct btu_device *dev)
+{
+    struct btu_mtlog_ctx *c = dev->mtlog;
+    if (!c || !c->wr_thread.task)
+        return 0;
+    btu_initiate_metalog_collapse(dev, 1, 3);
+    btu_mtlog_gc_deinit_thread(c);
+    btu_mtlog_deinit_thread(c);
+    return 1;
+}
+
+/* The log read back into the forward map, one write block a call, in its
+ * least form until the rebuild of the forward map takes the replay over. */
+static int ftlstub_mtlog_replay(struct btu_device *dev)
+{
+    struct mt_map_buf_entry *recs = (struct mt_map_buf_entry *)vmalloc(dev->eb_size);
+    if (!recs)
+        return -ENOMEM;
+    int rc = 0;
+    for (;;) {
+        u32 n = 0;
+        rc = btu_mtlog_read(dev, recs, dev->eb_size, &n);
+        if (rc)
+            break;
+        btu_mtlog_apply_least(dev, recs, n);
+    }
+    vfree(recs);
+    return rc == -ENOENT ? 0 : rc;
 }
 
 /* The stand-in's FTL record of the zone at position word pw. */
@@ -284,6 +343,8 @@ static int ftlstub_ftl_full(struct ftlstub_ftl *f)
     kfree(zp);
     if (!rc) {
         rc = btu_rmap_read_log(f->dev, (void *)1);
+        if (!rc)
+            rc = ftlstub_mtlog_replay(f->dev);
         if (rc)
             ftl_steps_full_down(f->dev);
     }

@@ -4,8 +4,6 @@
 #include "diagnostic/pxmdebug.h"
 #include "ftl/src/core/qftl_btu.h"
 #include "ftl/src/mapupd/mapupd_int.h"
-#include "kplat/atomic.h"
-#include "kplat/sched.h"
 
 int qftl_btu_delete_one_lbn(struct btu_device *dev, u32 ns, u64 lbn, u32 expected_pbn, u32 expected_seq)
 {
@@ -75,30 +73,14 @@ int qftl_btu_delete_map(struct btu_device *dev, u32 ns, u64 first_lbn, u32 count
     return btu_delete_map_range(dev, ns, first_lbn, count, done_cb, done_arg);
 }
 
-struct delete_waiter {
-    int pending;
-    int status;
-};
-
 static void delete_map_done(void *arg, int status, u32, struct mt_update_map_desc *)
 {
-    struct delete_waiter *w = (struct delete_waiter *)arg;
-    w->status = status;
-    smp_mb();
-    WRITE_ONCE(w->pending, 0);
+    mapupd_waiter_done((struct mapupd_waiter *)arg, status);
 }
 
 int qftl_btu_delete_map_sync(struct btu_device *dev, u32 ns, u64 first_lbn, u32 count)
 {
-    struct delete_waiter w = {1, 0};
+    struct mapupd_waiter w = {1, 0};
     const int rc = qftl_btu_delete_map(dev, ns, first_lbn, count, delete_map_done, &w);
-    if (rc)
-        return rc;
-    for (;;) {
-        smp_mb();
-        if (!READ_ONCE(w.pending))
-            break;
-        msleep(1);
-    }
-    return w.status;
+    return rc ? rc : mapupd_waiter_wait(&w);
 }

@@ -72,6 +72,26 @@ int qftl_read_map_sector(struct btu_device *dev, u32 ns, u64 lbn, u32 index, u64
 u32 qftl_btu_lbn_collison(struct btu_device *dev, u32 ns, u64 lbn);
 void qftl_btu_put_map(struct btu_device *dev, u32 pbn, u32 n);
 
+/* Forwarders of the FTL interface (the map sector's write takes the
+ * original pbn after the class and data attribute). */
+void qftl_lock_lbn(struct btu_device *dev, u32 ns, u64 lbn, void *cookie);
+void qftl_unlock_lbn(struct btu_device *dev, u32 ns, u64 lbn, void *cookie);
+void qftl_btu_update_err_stats(struct btu_device *dev, u32 status, u32 kind);
+int qftl_btu_get_seg_reference(struct btu_device *dev, u32 pbn, u32 n);
+int qftl_btu_put_seg_reference(struct btu_device *dev, u32 pbn, u32 n);
+u32 qftl_btu_read_seg_reference(struct btu_device *dev, u32 pbn);
+void qftl_btu_get_seg_bb_reference(struct btu_device *dev, u32 pbn, u32 n);
+void qftl_btu_put_seg_bb_reference(struct btu_device *dev, u32 pbn, u32 n);
+u32 qftl_btu_read_seg_bb_reference(struct btu_device *dev, u32 pbn);
+void qftl_init_update_sect_seq(struct btu_device *dev, u64 lbn, u32 *arr, u32 seq, u32 sector);
+void qftl_init_map_seq(struct btu_device *dev, u32 ns, u64 lbn, u32 seq);
+int qftl_init_map_sector(struct btu_device *dev, u32 ns, u64 lbn, u32 cls, u32 *orig_pbn, u32 *seq, u32 *ec,
+                         u32 *is_new, u32 skip_rollover);
+void qftl_wait_for_l4_seq_rollover(struct btu_device *dev, u32 ns, u64 lbn);
+int qftl_write_map_sector(struct btu_device *dev, u32 ns, u64 lbn, u32 cls, u32 dattr, u32 orig_pbn, u32 ec,
+                          u32 sector, u64 psn, u8 *lbn_bit);
+void qftl_map_sector_drop_ref(struct btu_device *dev, u32 ns, u64 lbn, u32 orig_pbn, u32 ec);
+
 /* A test's turn between a lookup and its retry after the segment was
  * collected under it. */
 extern void (*qftl_get_map_retry_hook)(struct btu_device *dev, u32 ns, u64 lbn);

@@ -5,20 +5,10 @@
 #include "ftl/src/alloc/btu_segmap.h"
 #include "ftl/src/core/btu_dev.h"
 #include "ftl/src/mapupd/mapupd_int.h"
-#include "kplat/atomic.h"
-#include "kplat/sched.h"
-
-struct barrier_wait {
-    int pending;
-    int status;
-};
 
 static void barrier_map_update_done(void *arg, int status, u32, struct mt_update_map_desc *)
 {
-    struct barrier_wait *w = (struct barrier_wait *)arg;
-    w->status = status;
-    smp_mb();
-    WRITE_ONCE(w->pending, 0);
+    mapupd_waiter_done((struct mapupd_waiter *)arg, status);
 }
 
 /* With no writer running (before the write side starts, as at the mount's
@@ -41,20 +31,14 @@ int qftl_btu_mtlog_barrier(struct btu_device *dev)
 {
     if (nothing_to_wait_for(dev))
         return 0;
-    struct barrier_wait w = {1, 0};
+    struct mapupd_waiter w = {1, 0};
     PXM_ASSERT(!btu_mtlog_reserve_entries(dev, 1, MT_KIND_BARRIER));
     u32 idx = 0;
     get_map_buffer(dev, &idx, 1);
     mapupd_fill(dev, idx, 0, MT_LBN_BARRIER, 0, 0, MTLOG_ATTR_SPECIAL, 0, MT_KIND_BARRIER);
     mapupd_done(dev, idx, barrier_map_update_done, &w, 0);
     put_map_buffer(dev);
-    for (;;) {
-        smp_mb();
-        if (!READ_ONCE(w.pending))
-            break;
-        msleep(1);
-    }
-    return w.status;
+    return mapupd_waiter_wait(&w);
 }
 
 static u32 seg_first(struct btu_device *dev, u32 block)

@@ -4,6 +4,8 @@
 
 #include "ftl/src/mapupd/btu_mapupd.h"
 #include "ftl/src/mtlog/btu_mtseg.h"
+#include "kplat/atomic.h"
+#include "kplat/sched.h"
 
 static inline void mapupd_fill(struct btu_device *dev, u32 idx, u32 ns, u64 lbn, u32 pbn, u32 dattr, u16 mattr,
                                u32 old, u32 kind)
@@ -31,4 +33,28 @@ static inline void mapupd_done(struct btu_device *dev, u32 idx, qftl_map_done_fn
     c->fn = fn;
     c->arg = arg;
     c->status = status;
+}
+
+/* A caller that sleeps until its record's completion ran (never on the
+ * writer, never under the ring lock). */
+struct mapupd_waiter {
+    int pending;
+    int status;
+};
+
+static inline void mapupd_waiter_done(struct mapupd_waiter *w, int status)
+{
+    w->status = status;
+    smp_mb();
+    WRITE_ONCE(w->pending, 0);
+}
+
+static inline int mapupd_waiter_wait(struct mapupd_waiter *w)
+{
+    for (;;) {
+        smp_mb();
+        if (!READ_ONCE(w->pending))
+            return w->status;
+        msleep(1);
+    }
 }

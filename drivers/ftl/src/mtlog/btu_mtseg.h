@@ -335,6 +335,12 @@ struct btu_mtlog_ctx {
     u64 skipped_entries;
     struct nio *rd_req;
     u8 *split_buf;                      /* 2U bytes */
+    /* Offset of the erase block an early-terminated write left at an
+     * alternate location (0 for none: erase block 0 is the superblock's):
+     * each of its write blocks is also read through a Sub-Bi-Read. */
+    u64 rd_alt_eb;
+    u32 rd_alt_reads;                   /* write blocks read that way */
+    u32 rd_alt_slots;                   /* entries only that read gave */
 
     /* ---- collapse ---- */
     struct mt_thread_rec gc_thread;     /* req and wq: the collapse request and queue */

@@ -122,7 +122,6 @@ void turn_on_rate_limit(int id)
     struct rate_controller *c = &rl_ctl[id];
     spin_lock(&c->lock);
     rl_st(c->enabled, 1u);
-    rl_st(c->gen, c->gen + 1);
     const int remote = c->remote;
     spin_unlock(&c->lock);
     wake_producer(id);
@@ -136,10 +135,12 @@ void turn_off_rate_limit(int id)
     struct rate_controller *c = &rl_ctl[id];
     struct rl_counters *n = &rl_cnt[id];
     spin_lock(&c->lock);
+    /* Before the balance goes: whoever then still sees the old count made
+     * its change before the reset wiped it. */
+    rl_st(c->gen, c->gen + 1);
     rl_st(c->ratio, (s64)0);
     rl_st(c->enabled, 0u);
     rl_st(n->credits, (s64)0);
-    rl_st(c->gen, c->gen + 1);
     c->parked = 0;
     if (c->can_wait)
         while (c->head) {

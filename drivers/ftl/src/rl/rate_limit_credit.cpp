@@ -44,6 +44,7 @@ int rate_limit_get_credit(int id, u64 units)
         rl_add(n->credits, want);
         return -EAGAIN;
     }
+    const u64 gen = rl_ld(c->gen);
     const s64 short_by = -now < want ? -now : want;
     const u64 ticket = __atomic_fetch_add(&c->ticket, 1, __ATOMIC_RELAXED);
     struct rl_waiter w = {nullptr, short_by, &c->wqs[((u64)smp_processor_id() + ticket) % RATE_LIMIT_MAX_IDS]};
@@ -53,6 +54,12 @@ int rate_limit_get_credit(int id, u64 units)
     rl_count(n->wt_credits, short_by);
     if (!c->enabled) {
         rl_st(n->credits, (s64)0);
+        spin_unlock(&c->lock);
+        return 0;
+    }
+    /* Off and on again since our take: the turn-off wiped our debt with the
+     * balance, and nobody would pay it if we queued now. */
+    if (c->gen != gen) {
         spin_unlock(&c->lock);
         return 0;
     }
@@ -121,7 +128,7 @@ static void add_credit(int id, s64 units, enum add_kind kind, const char *fn)
     s64 debt = -old < a ? -old : a;
     while (debt > 0) {
         /* A consumer that took the balance negative may not have queued
-         * yet. A reset (off, maybe on again) forgives every debt; once the
+         * yet. A turn-off (maybe on again) forgives every debt; once the
          * balance is no longer negative the rest is left for the consumer
          * still to queue, so neither case spins for a waiter that may never
          * come. */

@@ -23,8 +23,8 @@ struct rate_controller {
     u32 enabled;
     s64 ratio;
     s64 producer_wait;              /* whole units; 0: no pacing */
-    /* Each turn-off and turn-on moves it, so a producer that a reset
-     * overtook knows its waiters' debt was forgiven. */
+    /* Turn-offs so far: a consumer or producer that a turn-off (and maybe
+     * a turn-on) overtook knows its debt was forgiven. */
     u64 gen;
     /* Paid by a producer for a consumer that took the balance negative but
      * had not queued yet; that consumer collects it when it queues. */

@@ -160,6 +160,7 @@ struct qtf_loader {
     struct list_head *order_cur;    /* in-order mode */
     struct list_head *proc_cur;     /* one thread: the next node to process */
     struct nemi_cache *slab;
+    u32 limit_level;                /* buffers in use at a cache-limit hit; 0: none */
 };
 
 static bool real_rec(const struct qtf_node_rec *r) { return qtf_loc_real(r->loc); }
@@ -195,8 +196,16 @@ static int fire_one(struct qtf_loader *ld, struct qtf_node_rec *r, u32 du)
         nemi_cache_free_vmkslab(ld->slab, c);
         c = nullptr;
     }
-    if (!c)
-        return -ENOMEM;
+    if (!c) {
+        /* At the cache size this is the cache's limit, not a failure: the
+         * node waits until buffers come back. */
+        const u32 in_use = t->cur_l0.load();
+        if (in_use < t->p.cache_size)
+            return -ENOMEM;
+        t->init_limit_hits++;
+        ld->limit_level = in_use;
+        return -EAGAIN;
+    }
     memset(c, 0, sizeof(*c));
     c->l.done = rmap_l0_read_done;
     c->l.arg = c;
@@ -263,6 +272,8 @@ static int fire_reads(struct qtf_loader *ld, bool in_order, u32 *fired)
             if (!r)
                 break;
             int rc = fire_one(ld, r, get_l0_du_index(t, r->loc) % ld->ndus);
+            if (rc == -EAGAIN)
+                break;
             if (rc)
                 return rc;
             (*fired)++;
@@ -274,12 +285,15 @@ static int fire_reads(struct qtf_loader *ld, bool in_order, u32 *fired)
                 if (!r)
                     break;
                 int rc = fire_one(ld, r, du);
+                if (rc == -EAGAIN)
+                    goto limited;
                 if (rc)
                     return rc;
                 (*fired)++;
             }
         }
     }
+limited:
     if (!*fired)
         t->init_none_fired++;
     return 0;
@@ -420,6 +434,20 @@ static void loader_free(struct qtf_loader *ld)
         nemi_cache_destroy_vmkslab(ld->slab, 0);
 }
 
+/* After a cache-limit hit: sleeps until a buffer came back (from the
+ * workers, or from another holder, which does not tell the loader, hence
+ * the tick-wise look), a loader event (alone, the loader frees its own
+ * buffers by processing what has loaded), an error or a signal. */
+static void limit_wait(struct qtf_loader *ld, u64 seen)
+{
+    struct qtf_tree *t = ld->t;
+    const u32 level = ld->limit_level;
+    ld->limit_level = 0;
+    while (t->cur_l0.load() >= level && ld->events.load() == seen && !ld->err.load())
+        if (wait_event_interruptible_timeout(ld->wq, ld->events.load() != seen || ld->err.load() != 0, 1) < 0)
+            return;
+}
+
 static int read_l0_nodes(struct qtf_tree *t)
 {
     struct qtf_loader ld_s;
@@ -513,7 +541,9 @@ static int read_l0_nodes(struct qtf_tree *t)
             if (err)
                 break;
         }
-        if (!fired)
+        if (ld->limit_level)
+            limit_wait(ld, seen);
+        else if (!fired)
             wait_event(ld->wq, ld->events.load() != seen || ld->err.load() != 0);
     }
     if (err) {

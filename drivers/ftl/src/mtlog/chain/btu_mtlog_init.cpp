@@ -201,6 +201,7 @@ static int mt_settings_init(struct btu_mtlog_ctx *c)
     c->spin_path = c->nospin_path = c->spin_yields = 0;
     c->synced_mark = MT_SEQ_NONE;
     spin_lock_init(&c->dws_skipped_lock);
+    spin_lock_init(&c->upcall_lock);
     return 0;
 }
 
@@ -223,11 +224,15 @@ static int mt_markers_init(struct btu_mtlog_ctx *c)
     return 0;
 }
 
-static void mt_markers_undo(struct btu_mtlog_ctx *c)
+void mt_persist_end_markers(struct btu_mtlog_ctx *c, int write_markers)
 {
     struct btu_device *dev = D(c);
     u64 first = c->end_first, last = c->end_last;
-    if (c->write_markers) {
+    /* Markers computed from a chain the replay never walked would claim
+     * an empty log: until the replay is done the read ones stay. A
+     * read-only instance writes no end-marker record at all; its log may
+     * miss entries the markers would claim. */
+    if (write_markers && c->replay_state == MT_REPLAY_DONE && !qftl_is_ro(dev)) {
         last = c->last_seq;
         first = MT_SEQ_NONE;
         auto lower = [&](const struct mt_chain_node *n) {
@@ -252,6 +257,8 @@ static void mt_markers_undo(struct btu_mtlog_ctx *c)
     }
     meta_write_end_marker(dev, first, last);
 }
+
+static void mt_markers_undo(struct btu_mtlog_ctx *c) { mt_persist_end_markers(c, c->write_markers); }
 
 static void mt_chain_found(struct btu_device *dev, u32 *count, struct btu_segh **min)
 {
@@ -519,9 +526,7 @@ void btu_mtlog_deinit_ds(struct btu_mtlog_ctx *c, int write_markers)
 {
     if (!c)
         return;
-    /* Markers computed from a chain the replay never walked would claim
-     * an empty log: until the replay is done the read ones stay. */
-    c->write_markers = write_markers && c->replay_state == MT_REPLAY_DONE;
+    c->write_markers = write_markers ? 1 : 0;
     mt_undo_steps(c, c->resources);
     kfree(c);
 }

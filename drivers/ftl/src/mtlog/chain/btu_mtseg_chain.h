@@ -15,3 +15,8 @@ struct mt_collapse_rmap_ops {
     int (*gc)(struct btu_device *dev);
 };
 extern struct mt_collapse_rmap_ops mt_collapse_rmap;
+
+/* The shutdown's end markers: computed from what no collapse released when
+ * write_markers is set (and the replay is done, the instance writable),
+ * else the ones the start-up read; stored for the end-marker record. */
+void mt_persist_end_markers(struct btu_mtlog_ctx *c, int write_markers);

@@ -213,8 +213,12 @@ int mt_issue_dw_request(struct btu_device *dev, u8 *buf, u32 len, u32 first)
     for (u32 o = 0; o + es <= len; o += es) {
         const u8 *e = buf + o;
         const u32 cnt = mt_entry_slots(mc, e);
-        if (!cnt)
+        if (!cnt) {
+            /* A filler takes no slot but a sequence all the same. */
+            if (!result)
+                mc->last_seq = entry_seq(e);
             continue;
+        }
         int r = result;
         if (!r) {
             mc->last_seq = entry_seq(e);
