@@ -238,7 +238,7 @@ TEST(MtlogRecords, WordLineTemplateFillsReadBlocksWithDuplicatedTemplates)
             EXPECT_EQ(a, b);
             for (u32 o = 0; o < len / 2; o += es) {
                 ASSERT_EQ(is_wl_template_record_mtlog(env.dev, &a[o]), 1) << o;
-                ASSERT_EQ(rd32(&a[o]), mt_entry_crc(env.ctx, &a[o])) << o;
+                ASSERT_EQ(mt_rd32(&a[o]), mt_entry_crc(env.ctx, &a[o])) << o;
             }
         }
     }
