@@ -64,6 +64,12 @@ protected:
         std::string err;
         ASSERT_EQ(hw_knob_set(card(), name, args, &err), 0) << name << ": " << err;
     }
+    /* exec-alt-bad: the column's ALT1 (which 1) or ALT2 (2) unusable. */
+    void alt_bad(std::vector<std::string> col, u32 which)
+    {
+        col.push_back(std::to_string(which));
+        knob("exec-alt-bad", col);
+    }
     /* Writes one buffer of n entries from seq on at ring index first. */
     void put(u32 n, u64 *seq, u32 *first, std::vector<u8> *want)
     {
@@ -206,16 +212,10 @@ TEST_P(StripeCommitFailure, IsRepairedOnAFreshSegment)
     } else {
         knob("exec-ewt", col);
     }
-    if (k.alt1_bad) {
-        std::vector<std::string> a = col;
-        a.push_back("1");
-        knob("exec-alt-bad", a);
-    }
-    if (k.alt2_bad) {
-        std::vector<std::string> a = col;
-        a.push_back("2");
-        knob("exec-alt-bad", a);
-    }
+    if (k.alt1_bad)
+        alt_bad(col, 1);
+    if (k.alt2_bad)
+        alt_bad(col, 2);
     ASSERT_NO_FATAL_FAILURE(put(10, &seq, &first, &want));
     ASSERT_TRUE(wcomp::until([&] { return mc->commit_failures.load() == 1; })) << "the commit's status came back";
     ASSERT_NO_FATAL_FAILURE(put(5, &seq, &first, &want));
@@ -509,11 +509,8 @@ TEST_P(StripeCommitFailureRestart, EveryAcknowledgedRecordIsReplayedInOrder)
     ASSERT_EQ(btu_get_current_alt_wb(dev, pool, 0, &alt1_before), 0);
     const std::vector<std::string> col = column_args(start, 1);
     knob("exec-ewt", col);
-    if (status == 11) {
-        std::vector<std::string> a = col;
-        a.push_back("1");
-        knob("exec-alt-bad", a);
-    }
+    if (status == 11)
+        alt_bad(col, 1);
     ASSERT_NO_FATAL_FAILURE(writer_start());
     std::vector<std::pair<u64, u32>> want;
     u64 lbn = 10;

@@ -130,13 +130,9 @@ int do_spin_wait(struct btu_mtlog_ctx *mc, struct mt_spin_pair *p)
     return __atomic_load_n(&p->status, __ATOMIC_RELAXED);
 }
 
-/* A synchronous request, or a busy-waited one while a host write asked for
- * low latency. */
-static int submit_wait(struct btu_device *dev, struct nio *io, bool spin)
+int mt_submit_spin(struct btu_device *dev, struct nio *io)
 {
     struct btu_mtlog_ctx *mc = dev->mtlog;
-    if (!spin)
-        return ndm_submit_io(io, 1);
     struct mt_spin_pair p = {};
     io->flags |= MT_NIO_FLAG_SPIN;
     io->end_io = mt_spin_wait_handler;
@@ -147,6 +143,25 @@ static int submit_wait(struct btu_device *dev, struct nio *io, bool spin)
     io->flags &= ~MT_NIO_FLAG_SPIN;
     io->end_io = nullptr;
     return rc;
+}
+
+/* A synchronous request, or a busy-waited one while a host write asked for
+ * low latency. */
+static int submit_wait(struct btu_device *dev, struct nio *io, bool spin)
+{
+    return spin ? mt_submit_spin(dev, io) : ndm_submit_io(io, 1);
+}
+
+void mt_data_unit(struct nio *io, u32 n, u64 off, u32 len, const void *src)
+{
+    struct iounit *u = &io->iou[n];
+    u->flags = MT_OPW_DW_WRITE;
+    u->offset = off;
+    u->len = (s32)len;
+    u->p0_status = u->p1_status = 0;
+    u->iodesc = &io->iodesc[n];
+    io->iodesc[n].addr = (u64)(uintptr_t)src;
+    io->iodesc[n].len = (s32)len;
 }
 
 /* A synchronous request failed when the submission, the error flag or the
