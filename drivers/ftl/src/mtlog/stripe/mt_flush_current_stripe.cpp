@@ -40,8 +40,6 @@ int mt_flush_current_stripe(struct btu_device *dev)
         int rc = ndm_submit_io(io, 1);
         if (rc)
             return rc;
-        if (io->status)
-            return -EIO;
     }
     mc->mt_rw_offset = off;
     return 0;

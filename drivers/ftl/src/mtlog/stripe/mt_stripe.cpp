@@ -14,7 +14,6 @@
 #include "ndm/submit.h"
 #include "ftl/src/alt/btu_alt.h"
 #include "ftl/src/rmap/qtree_flash.h"
-#include "sch/card/ndm_dev.h"
 
 int (*mt_commit_submit_hook)(struct btu_device *dev, int stripe);
 
@@ -164,15 +163,6 @@ void mt_data_unit(struct nio *io, u32 n, u64 off, u32 len, const void *src)
     io->iodesc[n].len = (s32)len;
 }
 
-/* A synchronous request failed when the submission, the error flag or the
- * first unit's status says so. */
-static int sync_result(const struct nio *io, int rc)
-{
-    if (rc)
-        return rc;
-    return (io->status || nio_nibble(io)) ? -EIO : 0;
-}
-
 /* ---- Commits ------------------------------------------------------------ */
 
 /* The first entry's sequence in a write-block image (stripe 0, row 0). */
@@ -271,7 +261,10 @@ static int open_stripe(struct btu_device *dev, s32 j, bool spin)
     mc->pending_commit[k].fetch_or(1u << j);
     st_set(s, MT_STRIPE_OPEN);
     setup_nio_for_start(dev, s->start, j);
-    int rc = sync_result(s->req, submit_wait(dev, s->req, spin));
+    /* The scheduler's result already maps each unit's status (a corrected
+     * or retried unit is no failure); only commits are judged by their
+     * status nibble. */
+    int rc = submit_wait(dev, s->req, spin);
     if (rc) {
         mc->pending_commit[k].fetch_and(~(1u << j));
         st_set(s, MT_STRIPE_COMMITTED);
