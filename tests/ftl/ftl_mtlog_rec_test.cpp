@@ -1,12 +1,13 @@
 /* Metadata-log entries as they lie on flash: the four layouts with their
  * CRC and sequence, the template entry, the duplication of every 16-byte
- * piece into a metastripe, and the attribute names. */
+ * piece into a metastripe, and the attribute names; the retention flag. */
 #include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ftl/src/mtlog/btu_mtseg.h"
+#include "ftl/src/seg/btu_segh.h"
 #include "kplat/mem.h"
 #include "mtlog_bytes.h"
 #include "port/src/nemi_util.h"
@@ -242,6 +243,23 @@ TEST(MtlogRecords, WordLineTemplateFillsReadBlocksWithDuplicatedTemplates)
             }
         }
     }
+}
+
+/* The retention pass flags a log segment once; other segments are not the
+ * log's to flag. */
+TEST(MtlogRecords, RetentionFlagsALogSegmentOnce)
+{
+    struct btu_segh seg = {};
+    spin_lock_init(&seg.lock);
+    seg.sf_seg_type = 8;
+    EXPECT_EQ(btu_meta_seg_retention_reloc(&seg), 0);
+    EXPECT_EQ(seg.ret_flags & 1, 1u);
+    EXPECT_EQ(btu_meta_seg_retention_reloc(&seg), 1);
+    struct btu_segh other = {};
+    spin_lock_init(&other.lock);
+    other.sf_seg_type = 2;
+    EXPECT_EQ(btu_meta_seg_retention_reloc(&other), 1);
+    EXPECT_EQ(other.ret_flags, 0u);
 }
 
 } // namespace
