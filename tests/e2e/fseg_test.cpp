@@ -74,8 +74,9 @@ TEST_F(FsegHost, AMountErasesEveryPoolSegmentAndSegmentsChangeHands)
     ASSERT_TRUE(idle_after(6132)) << alloc_stats().substr(0, 600);
     EXPECT_NE(ring().find("Starting erase thread "), std::string::npos);
     const std::string a = alloc_stats();
-    /* Each pool holds one segment for its alternates. */
-    EXPECT_EQ(a.find("Total: 6132 Total used: 24 Free: 6108 Passive count: 0 USB passive: 0 Bad: 0 Passive threshold: "),
+    /* Each pool holds one segment for its alternates, and the metadata log
+     * has taken its 16 segments ahead. */
+    EXPECT_EQ(a.find("Total: 6132 Total used: 40 Free: 6092 Passive count: 0 USB passive: 0 Bad: 0 Passive threshold: "),
               0u)
         << a.substr(0, 300);
     /* Every pool segment free, in tree order, with its erase count, but the
@@ -101,7 +102,7 @@ TEST_F(FsegHost, AMountErasesEveryPoolSegmentAndSegmentsChangeHands)
         n++;
     }
     EXPECT_EQ(n, 6132u);
-    EXPECT_EQ(used, 24u);
+    EXPECT_EQ(used, 40u);
     /* The headers: type 1 with the erase count one up. */
     const std::string headers = regfile_all("ztcdrivea0", "headers");
     for (size_t i = 0; i < sizeof(sample) / sizeof(sample[0]); i++) {
@@ -125,7 +126,7 @@ TEST_F(FsegHost, AMountErasesEveryPoolSegmentAndSegmentsChangeHands)
     EXPECT_NE(alloc_stats().find("Passive count: 1 "), std::string::npos);
     ASSERT_EQ(stub("markdirty 0 " + std::to_string(gs)).rc(), 0);
     ASSERT_TRUE(idle_after(6133));
-    EXPECT_NE(alloc_stats().find("Total: 6132 Total used: 24 Free: 6108 Passive count: 0 "), std::string::npos);
+    EXPECT_NE(alloc_stats().find("Total: 6132 Total used: 40 Free: 6092 Passive count: 0 "), std::string::npos);
     /* A map segment with another invalid count than its L0 nodes (512: two
      * copies of 64 KiB nodes in 64 MiB): refused, its pool's map count kept. */
     g = stub("getseg 0 6 16");
@@ -169,7 +170,7 @@ protected:
         const std::string headers = regfile_all("ztcdrivea0", "headers");
         std::vector<long long> newest_aseq(24, -1);
         std::vector<unsigned> newest(24, 0);
-        unsigned free_segs = 0, dirty_segs = 0, alt_segs = 0;
+        unsigned free_segs = 0, dirty_segs = 0, alt_segs = 0, log_segs = 0;
         for (unsigned s = 12; s < 6144; s++) {
             const std::vector<std::string> f = header_fields(headers, s);
             ASSERT_GE(f.size(), 10u) << s;
@@ -181,6 +182,10 @@ protected:
                 alt_segs++;
                 continue;
             }
+            if (f[1] == "0x00000008") {
+                log_segs++;             /* taken ahead by the metadata log */
+                continue;
+            }
             ASSERT_EQ(f[1], "0x00000001") << s;
             free_segs++;
             const long long aseq = std::stoll(f.back());
@@ -189,8 +194,9 @@ protected:
                 newest[s / 256] = s;
             }
         }
-        EXPECT_EQ(free_segs + dirty_segs + alt_segs, 6132u);
+        EXPECT_EQ(free_segs + dirty_segs + alt_segs + log_segs, 6132u);
         EXPECT_LE(alt_segs, 24u);
+        EXPECT_LE(log_segs, 16u);
         EXPECT_GE(free_segs, cut_after / 2) << "what the headers on flash kept";
         for (unsigned p = 0; p < 24; p++) {
             if (newest_aseq[p] < 0)
@@ -205,8 +211,9 @@ protected:
         }
         ASSERT_EQ(stub("ftl unmount 0").rc(), 0);
         ASSERT_EQ(stub("ftl mount 0").rc(), 0);
-        ASSERT_TRUE(idle_after(dirty_segs)) << alloc_stats().substr(0, 600);
-        ASSERT_TRUE(eventually([&] { return alloc_stats().find("Total: 6132 Total used: 24 Free: 6108 ") == 0; }, 1000))
+        /* The log's segments, replayed, are released by its first collapse. */
+        ASSERT_TRUE(idle_after(dirty_segs + log_segs)) << alloc_stats().substr(0, 600);
+        ASSERT_TRUE(eventually([&] { return alloc_stats().find("Total: 6132 Total used: 40 Free: 6092 ") == 0; }, 1000))
             << alloc_stats().substr(0, 200);
         EXPECT_EQ(stub("ftl unmount 0").rc(), 0);
     }

@@ -54,6 +54,8 @@ protected:
     {
         MtlogTest::log_up();
         c = ctx;
+        /* Segments to take: the fresh zone's first erase pass is over. */
+        ASSERT_TRUE(erase_pass_done());
     }
     /* The log's threads stopped, collapse first, then the log down. */
     void log_down(int markers)
@@ -63,6 +65,19 @@ protected:
         pump_stop();
         ds_down(markers);
         c = nullptr;
+    }
+    /* Until the fresh zone's first erase pass is over, however long the
+     * machine's load makes it: the wait gives up only after a drain period
+     * without a segment erased. */
+    bool erase_pass_done()
+    {
+        struct btu_seg_acct *a = acct();
+        for (u32 before = ~0u; before != __atomic_load_n(&a->erased, __ATOMIC_RELAXED);) {
+            before = __atomic_load_n(&a->erased, __ATOMIC_RELAXED);
+            if (wcomp::until([&] { return !get_total_dirty_segs(dev) && !a->inflight.load(); }))
+                return true;
+        }
+        return false;
     }
     /* Headers from here on are only recorded. */
     void record_headers()
@@ -112,9 +127,6 @@ TEST_F(MtlogChain, AFreshZoneStartsAnEmptyChainOfSixteenPreallocatedSegments)
     EXPECT_EQ(c->replay_state, MT_REPLAY_DONE);
     EXPECT_FALSE(qftl_is_ro(dev));
 
-    /* The fresh zone's first erase pass done, every pool has free
-     * segments to give. */
-    ASSERT_TRUE(wcomp::until([&] { return !get_total_dirty_segs(dev) && !acct()->inflight.load(); }));
     ASSERT_EQ(btu_mtlog_gc_init_thread(dev), 0);
     EXPECT_EQ(ring_count("Starting thread ztc_mtc" + std::string(dev->name)), 1);
     const std::vector<struct btu_segh *> pre = list_segs(&c->free_list);
@@ -465,7 +477,6 @@ int fc_commit(void *arg, u32 du, u32, u32)
 TEST_F(MtlogChain, TheWriterSwitchesToPreallocatedSegmentsPoolByPool)
 {
     ASSERT_NO_FATAL_FAILURE(log_up());
-    ASSERT_TRUE(wcomp::until([&] { return !get_total_dirty_segs(dev) && !acct()->inflight.load(); }));
     EXPECT_EQ(mt_get_next_rd_seg(dev), -ENOENT);
     populate_mtlog_dirty_list(dev, 4);
     ASSERT_EQ(c->free_cnt, 4u);

@@ -313,6 +313,18 @@ static int ftlstub_mtlog_replay(struct btu_device *dev)
     return rc == -ENOENT ? 0 : rc;
 }
 
+/* The writer, then the collapse thread; a failure stops what started. */
+static int ftlstub_log_up(struct btu_device *dev)
+{
+    int rc = btu_mtlog_init_thread(dev);
+    if (!rc) {
+        rc = btu_mtlog_gc_init_thread(dev);
+        if (rc)
+            btu_mtlog_deinit_thread(dev->mtlog);
+    }
+    return rc;
+}
+
 /* The stand-in's FTL record of the zone at position word pw. */
 static int ftlstub_ftl_at(const char *pw, struct ndm_zone *(*find)(long long), struct ndm_zone **zone,
                           struct ftlstub_ftl **f)
@@ -350,6 +362,8 @@ static int ftlstub_ftl_full(struct ftlstub_ftl *f)
     }
     if (!rc) {
         rc = ftl_steps_write_side(f->dev);
+        if (!rc)
+            rc = ftlstub_log_up(f->dev);
         if (rc)
             ftl_steps_full_down(f->dev);
     }
