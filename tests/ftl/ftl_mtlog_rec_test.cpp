@@ -1,12 +1,13 @@
 /* Metadata-log entries as they lie on flash: the four layouts with their
  * CRC and sequence, the template entry, the duplication of every 16-byte
- * piece into a metastripe, and the attribute names. */
+ * piece into a metastripe, and the attribute names; the retention flag. */
 #include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ftl/src/mtlog/btu_mtseg.h"
+#include "ftl/src/seg/btu_segh.h"
 #include "kplat/mem.h"
 #include "mtlog_bytes.h"
 #include "port/src/nemi_util.h"
@@ -219,6 +220,46 @@ TEST(MtlogRecords, AttributeNames)
     };
     for (const auto &n : names)
         EXPECT_STREQ(debug_print_metalog_attributes(n.first), n.second) << n.first;
+}
+
+/* The word-line template of log segments: whole read blocks of template
+ * entries, each 16-byte piece twice, so that both copies of every slot read
+ * as a template, in every layout. */
+TEST(MtlogRecords, WordLineTemplateFillsReadBlocksWithDuplicatedTemplates)
+{
+    for (u64 feat : std::vector<u64>{0, BTU_FEAT_DATTR8, BTU_FEAT_SPARSE, BTU_FEAT_SPARSE | BTU_FEAT_DATTR8}) {
+        for (u32 rbs : {1u, 3u}) {
+            SCOPED_TRACE(testing::Message() << "feature 0x" << std::hex << feat << std::dec << ", " << rbs << " rb");
+            rec_env env(feat);
+            const u32 es = env.ctx->entry_size, len = rbs * env.dev->rb_size;
+            std::vector<u8> buf(len, 0xEE);
+            wl_ctx_fill_template_mtlog(env.dev, buf.data(), len);
+            std::vector<u8> a(len / 2), b(len / 2);
+            mt_unscramble(buf.data(), len / 2, a.data(), b.data());
+            EXPECT_EQ(a, b);
+            for (u32 o = 0; o < len / 2; o += es) {
+                ASSERT_EQ(is_wl_template_record_mtlog(env.dev, &a[o]), 1) << o;
+                ASSERT_EQ(mt_rd32(&a[o]), mt_entry_crc(env.ctx, &a[o])) << o;
+            }
+        }
+    }
+}
+
+/* The retention pass flags a log segment once; other segments are not the
+ * log's to flag. */
+TEST(MtlogRecords, RetentionFlagsALogSegmentOnce)
+{
+    struct btu_segh seg = {};
+    spin_lock_init(&seg.lock);
+    seg.sf_seg_type = 8;
+    EXPECT_EQ(btu_meta_seg_retention_reloc(&seg), 0);
+    EXPECT_EQ(seg.ret_flags & 1, 1u);
+    EXPECT_EQ(btu_meta_seg_retention_reloc(&seg), 1);
+    struct btu_segh other = {};
+    spin_lock_init(&other.lock);
+    other.sf_seg_type = 2;
+    EXPECT_EQ(btu_meta_seg_retention_reloc(&other), 1);
+    EXPECT_EQ(other.ret_flags, 0u);
 }
 
 } // namespace

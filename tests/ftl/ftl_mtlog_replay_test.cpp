@@ -6,7 +6,9 @@
 #define BTU_SRC "tests/ftl/mtlog_replay"
 #include "mtlog_fixture.h"
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -72,18 +74,31 @@ protected:
      * and 2j + 1 of row after row, every 16-byte piece twice. */
     std::vector<u8> image(const std::vector<Ent> &ents) const
     {
-        std::vector<u8> img(data, 0);
-        const u32 U = c->unit, per_stripe = c->rows * U / c->entry_size;
+        const u32 per_stripe = c->rows * c->unit / c->entry_size;
+        std::vector<std::vector<Ent>> st;
         for (size_t i = 0; i < ents.size(); i++) {
-            const auto b = entry(ents[i]);
-            const u32 j = (u32)i / per_stripe, at = (u32)(i % per_stripe) * c->entry_size;
-            for (u32 k = 0; k < c->entry_size / 16; k++) {
-                const u32 piece = at / 16 + k, row = piece / (U / 16), in = piece % (U / 16);
-                const u32 dst = row * c->rb_size + 2 * j * U + 32 * in;
-                memcpy(&img[dst], &b[16 * k], 16);
-                memcpy(&img[dst + 16], &b[16 * k], 16);
-            }
+            if (i % per_stripe == 0)
+                st.emplace_back();
+            st.back().push_back(ents[i]);
         }
+        return image(st);
+    }
+    /* Metastripe j's stream, from its first row on, in st[j]. */
+    std::vector<u8> image(const std::vector<std::vector<Ent>> &st) const
+    {
+        std::vector<u8> img(data, 0);
+        const u32 U = c->unit;
+        for (size_t j = 0; j < st.size(); j++)
+            for (size_t i = 0; i < st[j].size(); i++) {
+                const auto b = entry(st[j][i]);
+                const u32 at = (u32)i * c->entry_size;
+                for (u32 k = 0; k < c->entry_size / 16; k++) {
+                    const u32 piece = at / 16 + k, row = piece / (U / 16), in = piece % (U / 16);
+                    const u32 dst = row * c->rb_size + 2 * (u32)j * U + 32 * in;
+                    memcpy(&img[dst], &b[16 * k], 16);
+                    memcpy(&img[dst + 16], &b[16 * k], 16);
+                }
+            }
         return img;
     }
     void dirty(bool on)
@@ -123,7 +138,7 @@ protected:
         return t;
     }
     u64 wb_off(u32 k) const { return seg_start + (u64)k * dev->wb_size; }
-    void put(u32 k, const std::vector<Ent> &ents)
+    template <typename T> void put(u32 k, const T &ents)
     {
         auto img = image(ents);
         ASSERT_EQ(raw_io(NIO_OP_WRITE, wb_off(k), img.data(), data, nullptr, NIO_FLAG_NO_DIRECT_DMA), 0);
@@ -251,6 +266,27 @@ static hw_exec_column pool_col(struct ndm_zone *zn, u32 p, u32 c)
     return {d->mscb->ctrl_idx, (unsigned)(mc.lmslice & 7), mc.chan, mc.schan};
 }
 
+/* Stripes committed before they were full leave zeros behind their last
+ * entry and the log goes on in the next stripe: in either mode every entry
+ * of the write block is read, in dirty mode too. */
+TEST_F(ReplayTest, StripesCommittedEarlyDoNotEndTheWriteBlock)
+{
+    u32 k = 0;
+    for (bool d : {false, true}) {
+        SCOPED_TRACE(d ? "dirty" : "normal");
+        const u64 q = 10 * k;
+        put(k, std::vector<std::vector<Ent>>{run({q + 1, q + 2}), run({q + 3, q + 4, q + 5}), run({q + 6})});
+        dirty(d);
+        c->last_seq = NONE64;
+        std::vector<u64> got;
+        EXPECT_EQ(read(k, &got), MT_RD_PARSED);
+        EXPECT_EQ(got, (std::vector<u64>{q + 1, q + 2, q + 3, q + 4, q + 5, q + 6}));
+        EXPECT_FALSE(res.bad_end);
+        k++;
+    }
+    EXPECT_EQ(c->skipped_entries, 0u);
+}
+
 /* The third log write block of an erase block ended early at ALT1 on every
  * column (the card's answer to a forced termination, as to a power cut):
  * the scan names the erase block, the first two write blocks read at home,
@@ -316,6 +352,7 @@ TEST_F(ReplayTest, AWriteBlockAtAnAlternateIsReadThroughTheSubBiRead)
     want.insert(want.end(), seqs.begin(), seqs.end());
     EXPECT_EQ(got, want);
     EXPECT_EQ(c->rd_alt_reads, 3u) << "every write block of the flagged erase block";
+    EXPECT_EQ(ring_count("Metalog write block at " + std::to_string(wb_off(2)) + " read where the alternate scan"), 1);
     EXPECT_EQ(node.first_seq, 10u) << "the segment's first entry";
     EXPECT_EQ(c->rd_alt_slots, (u32)seqs.size()) << "only the third needed it";
     EXPECT_EQ(node.bad_eb.load() & 1, 1u) << "the erase block is marked bad at its release";
@@ -346,7 +383,7 @@ TEST_F(ReplayTest, TheChainIsReadOneWriteBlockPerCall)
     ASSERT_NE(second, nullptr);
     const u32 wpe = dev->wbs_per_eb, a = log_seg->sf_no, b = second->sf_no;
     put(0, run({0, 1, 2}));                                 /* erase block 0: one write block */
-    put(wpe, {{3, {{3, 1003}}}, {4, {{4, 1004}}}, {0, {}, true}, {99, {{99, 1099}}}});
+    put(wpe, std::vector<Ent>{{3, {{3, 1003}}}, {4, {{4, 1004}}}, {0, {}, true}, {99, {{99, 1099}}}});
     put(wpe + 1, run({98}));                                /* behind the template: never read */
     put(2 * wpe, run({5, 6}));
     const u64 seg_b = (u64)second->wb_start * dev->wb_size;
@@ -399,5 +436,55 @@ TEST_F(ReplayTest, ReplayedRecordsReachTheForwardMapInLeastForm)
         EXPECT_EQ(fmap(l), p) << l;
     EXPECT_TRUE(btu_trans_is_lbn_bit_set(dev, 0, 5)) << "the change is the log's, not yet the reverse map's";
     EXPECT_EQ(dev->valid_blks.load(), 0u) << "nothing counted";
+}
+
+/* What the writer put on flash comes back through the replay after a new
+ * start: batches of many sizes at many offsets, across stripes and write
+ * blocks, each lbn with the block its acknowledged batch gave it, and the
+ * replayed map the same. */
+TEST_F(ReplayTest, WhatTheWriterAcknowledgedIsReplayedAfterARestart)
+{
+    populate_mtlog_dirty_list(dev, 6);
+    ASSERT_NO_FATAL_FAILURE(writer_start());
+    const u32 sizes[] = {1, 2, 7, 16, 64, 255, 256, 3, 256, 256, 129, 256, 256, 256, 256, 256, 31, 256, 256, 256};
+    std::map<u64, u32> want;
+    u64 lbn = 5;
+    for (u32 n : sizes) {
+        std::vector<u32> pbns;
+        ASSERT_NO_FATAL_FAILURE(map_batch(0, lbn, n, &pbns));
+        for (u32 i = 0; i < n; i++)
+            want[lbn + i] = pbns[i];
+        lbn += n + n % 5;                       /* gaps of 0 to 4 lbns */
+    }
+    ASSERT_TRUE(acks_reach(sizeof(sizes) / sizeof(sizes[0])));
+    {
+        std::lock_guard<std::mutex> lk(acks.mu);
+        for (const auto &a : acks.acks)
+            EXPECT_EQ(a.status, 0);
+    }
+    ASSERT_GT(want.size(), (c->wb_size - c->ecc_bytes) / 2 / c->entry_size * mt_maps_per_entry(c->layout))
+        << "more than a write block of records";
+    writer_stop();
+
+    restart_log(true);
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<struct mt_map_buf_entry> recs(dev->eb_size / sizeof(struct mt_map_buf_entry));
+    std::map<u64, u32> got;
+    u32 n = 0;
+    int r = 0;
+    while ((r = btu_mtlog_read(dev, recs.data(), dev->eb_size, &n)) == 0) {
+        for (u32 i = 0; i < n; i++)
+            if (recs[i].pbn)
+                got[recs[i].lbn] = recs[i].pbn;
+        EXPECT_EQ(btu_mtlog_apply_least(dev, recs.data(), n), n - (u32)std::count_if(recs.begin(), recs.begin() + n,
+                                                                                   [](const auto &m) { return !m.pbn; }));
+    }
+    EXPECT_EQ(r, -ENOENT);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(c->replay_state, MT_REPLAY_DONE);
+    EXPECT_EQ(c->skipped_entries, 0u);
+    for (const auto &[l, p] : want)
+        ASSERT_EQ(fmap(l), p) << l;
+    EXPECT_FALSE(qftl_is_ro(dev));
 }
 }

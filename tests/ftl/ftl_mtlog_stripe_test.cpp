@@ -10,6 +10,7 @@
 #include "ftl/src/mtlog/stripe/mt_stripe.h"
 #include "ftl/src/alt/btu_alt.h"
 #include "ftl/src/pool/btu_fseg.h"
+#include "ftl/src/core/btu_params.h"
 
 namespace {
 
@@ -112,6 +113,7 @@ protected:
 struct place_case {
     const char *name;
     std::vector<u32> sizes;     /* 0: exactly the room the open stripe has left */
+    bool spin = false;          /* a host write asked for low latency: busy-waited data */
 };
 
 class StripeReadBack : public StripeTest, public testing::WithParamInterface<place_case> {};
@@ -125,6 +127,8 @@ TEST_P(StripeReadBack, EveryEntryReadsBackInOrderFromTheCard)
     std::vector<u8> want;
     u64 seq = 100;
     u32 first = 0;
+    if (GetParam().spin)
+        mc->fw_pending.store(1);
     for (u32 n : GetParam().sizes) {
         if (n == 0) {
             const struct mt_metastripe *s = &mc->stripe[mc->cur_stripe];
@@ -145,6 +149,8 @@ TEST_P(StripeReadBack, EveryEntryReadsBackInOrderFromTheCard)
     const u32 nwb = (u32)((mc->mt_rw_offset - start + dev->wb_size - 1) / dev->wb_size) + 1;
     EXPECT_EQ(read_log(start, nwb), want);
     EXPECT_EQ(mc->commit_failures.load(), 0u);
+    EXPECT_EQ(mc->spin_path, GetParam().spin ? GetParam().sizes.size() : 0u);
+    EXPECT_EQ(mc->nospin_path, GetParam().spin ? 0u : GetParam().sizes.size());
 }
 
 const u32 kMax = 240; /* rows x U / entry size on the model card */
@@ -155,7 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
                     place_case{"exact_fit_then_one_more", {5, 0, 1}},
                     place_case{"one_more_than_the_room", {5, 0, 1, 236, 5}},
                     place_case{"full_buffers_across_write_blocks", {kMax, kMax, kMax, kMax, kMax, 17}},
-                    place_case{"half_rows_fill_stripes_and_wrap", {120, 121, 119, 120, 1, 240, 3}}),
+                    place_case{"half_rows_fill_stripes_and_wrap", {120, 121, 119, 120, 1, 240, 3}},
+                    place_case{"busy_waited_across_write_blocks", {200, 100, 240, 240, 240, 7}, true}),
     [](const testing::TestParamInfo<place_case> &i) { return std::string(i.param.name); });
 
 /* A commit the card ends at an alternate location (or loses) comes back
@@ -306,6 +313,130 @@ TEST_F(StripeTest, ASecondTerminationOnTheColumnLandsAtAFreshAlt1)
     ASSERT_EQ(column_args(off, 0), col);
     knob("exec-ewt", col);
     EXPECT_EQ(ewt_write(zn, off, (u32)zn->wr_data_sz), 10u) << "terminated to ALT1 again, not lost";
+}
+
+/* Nothing is written while the instance is read-only: the skip is counted
+ * (the reverse map reads that count) and every record gets -30. */
+TEST_F(StripeTest, ReadOnlySkipsTheWriteAndFailsEveryRecord)
+{
+    stripes_up();
+    ASSERT_FALSE(HasFatalFailure());
+    const u64 off = mc->mt_rw_offset;
+    btu_set_ro(dev, "test\n");
+    std::vector<u8> b = entries(3, 1);
+    EXPECT_EQ(mt_issue_dw_request(dev, b.data(), (u32)b.size(), 40), -EROFS);
+    EXPECT_EQ(btu_mt_dw_skipped(dev), 1);
+    EXPECT_EQ(mc->mt_rw_offset, off);
+    for (u32 i = 40; i < 43; i++)
+        EXPECT_EQ(get_cb_buf_from_index(dev, i)->status, -EROFS) << "slot " << i;
+    EXPECT_EQ(mc->stripe[0].state.load(), MT_STRIPE_COMMITTED) << "no stripe opened";
+}
+
+int fail_submission(struct btu_device *, int) { return -EIO; }
+
+/* A commit whose submission fails leaves the stripe FAILED with no
+ * completion to come: the instance goes read-only and the buffer that
+ * needed the commit fails with the submission's error. */
+TEST_F(StripeTest, AFailedCommitSubmissionGoesReadOnly)
+{
+    stripes_up();
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<u8> want;
+    u64 seq = 1;
+    u32 first = 0;
+    ASSERT_NO_FATAL_FAILURE(put(kMax, &seq, &first, &want));
+    const u64 start = mc->stripe[0].start;
+    mt_commit_submit_hook = fail_submission;
+    std::vector<u8> b = entries(2, seq);
+    const int rc = mt_issue_dw_request(dev, b.data(), (u32)b.size(), first);
+    mt_commit_submit_hook = nullptr;
+    EXPECT_EQ(rc, -EIO);
+    EXPECT_EQ(mc->stripe[0].state.load(), MT_STRIPE_FAILED);
+    EXPECT_TRUE(qftl_is_ro(dev));
+    EXPECT_EQ(ring_count("Asynchronous delayed-write commit failed in ndm_submit_io() on offset " +
+                         std::to_string(start) + ", returning -5"),
+              1);
+    for (u32 i = first; i < first + 2; i++)
+        EXPECT_EQ(get_cb_buf_from_index(dev, i)->status, -EIO) << "slot " << i;
+}
+
+/* The writer's exit commits what is open. A commit the card fails there is
+ * rewritten on a segment of the free list before the ring drains, so the
+ * log it leaves is whole; with no free segment left (no collapse runs any
+ * more to make one) the instance goes read-only instead of waiting. */
+class StripeFinalCommit : public StripeTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(StripeFinalCommit, AFailedCommitIsRepairedOrTheInstanceGoesReadOnly)
+{
+    const bool free_seg = GetParam();
+    stripes_up();
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<u8> want;
+    u64 seq = 7;
+    u32 first = 0;
+    ASSERT_NO_FATAL_FAILURE(put(kMax, &seq, &first, &want));
+    ASSERT_NO_FATAL_FAILURE(put(9, &seq, &first, &want));
+    ASSERT_TRUE(wcomp::until([&] { return mc->stripe[0].state.load() == MT_STRIPE_COMMITTED; }));
+    const u64 start = mc->stripe[1].start;
+    struct btu_segh *seg0 = mc->cur_node->seg;
+    knob("exec-ewt", column_args(start, 1));
+    struct list_head held;
+    INIT_LIST_HEAD(&held);
+    if (!free_seg) {
+        /* the free list used up, as at a stop after the collapse thread ended */
+        spin_lock(&mc->free_lock);
+        list_splice_init(&mc->free_list, &held);
+        spin_unlock(&mc->free_lock);
+    }
+    btu_mtlog_end_delayed_writes(dev);
+    spin_lock(&mc->free_lock);
+    list_splice_init(&held, &mc->free_list);
+    spin_unlock(&mc->free_lock);
+    EXPECT_EQ(mc->commit_failures.load(), 1u);
+    if (!free_seg) {
+        EXPECT_TRUE(qftl_is_ro(dev));
+        EXPECT_NE(std::string(dev->ro_reason).find("no free segment for the rewrite"), std::string::npos)
+            << dev->ro_reason;
+        return;
+    }
+    EXPECT_FALSE(qftl_is_ro(dev)) << dev->ro_reason;
+    ASSERT_NE(mc->cur_node->seg, seg0);
+    EXPECT_EQ(read_log(seg_start(), 2), want) << "the rewrite holds every entry";
+}
+
+INSTANTIATE_TEST_SUITE_P(FreeSegment, StripeFinalCommit, testing::Bool());
+
+/* A segment whose erase blocks after the first are bad: the write offset
+ * skips them when it reaches the first one's end, finds the segment used
+ * up, and the log goes on in the next segment, transparently to the
+ * buffers; the entries read back in order across the erase-block and
+ * segment boundaries. */
+TEST_F(StripeTest, BadEraseBlocksAndTheSegmentEndAreCrossedTransparently)
+{
+    stripes_up();
+    ASSERT_FALSE(HasFatalFailure());
+    const u64 start = seg_start();
+    struct btu_segh *seg0 = mc->cur_node->seg;
+    for (u32 e = 1; e < dev->seg_size / dev->eb_size; e++)
+        ASSERT_EQ(ftl_mark_bad(dev, start + (u64)e * dev->eb_size, 0xFF, 1), 0);
+    const u32 per_wb = mc->nstripes;            /* full buffers a write block takes */
+    std::vector<u8> want, tail_want;
+    u64 seq = 1000;
+    u32 first = 0;
+    const u32 n = dev->wbs_per_eb * per_wb;
+    for (u32 i = 0; i < n + 3; i++) {
+        std::vector<u8> w;
+        ASSERT_NO_FATAL_FAILURE(put(kMax, &seq, &first, &w));
+        if (i >= n - per_wb)
+            tail_want.insert(tail_want.end(), w.begin(), w.end());
+    }
+    ASSERT_EQ(mt_commit_pending_and_handle_failure(dev, 0), 0);
+    ASSERT_NE(mc->cur_node->seg, seg0) << "the next segment took the rest";
+    std::vector<u8> got = read_log(start + (u64)(dev->wbs_per_eb - 1) * dev->wb_size, 1);
+    const std::vector<u8> next = read_log(seg_start(), 1);
+    got.insert(got.end(), next.begin(), next.end());
+    EXPECT_EQ(got, tail_want) << "the last write block of the first erase block, then the next segment";
+    EXPECT_EQ(mc->commit_failures.load(), 0u);
 }
 
 } // namespace

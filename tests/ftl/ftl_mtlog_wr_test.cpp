@@ -4,6 +4,7 @@
  * credits back in ring order). */
 #include <cstring>
 #include <map>
+#include <regex>
 
 #include "mtlog_fixture.h"
 #include "mtlog_bytes.h"
@@ -121,10 +122,12 @@ TEST_F(MtlogWr, AtomicGroupsPacking)
     EXPECT_EQ(ctx->last_seq, log.size() - 1);
 }
 
-/* 1000 records in kind-5 batches of 1 to 16 with the writer thread, and a
- * second thread running completions too: every completion runs once, in
- * ring order, with status 0; the entries check and are numbered without a
- * gap; the reverse map and the lbn bits follow; all credits come back. */
+/* 1000 records in kind-5 batches of 1 to 16 with the writer thread, a
+ * second thread running completions too, and commits that close segments
+ * in between: every completion runs once, in ring order, with status 0;
+ * the card holds every entry twice, CRCs checking, numbered without a gap
+ * across stripes, write blocks and segments; the reverse map and the lbn
+ * bits follow; all credits come back. */
 TEST_F(MtlogWr, ThousandRecordsAppliedAndCompletedInRingOrder)
 {
     up();
@@ -148,8 +151,14 @@ TEST_F(MtlogWr, ThousandRecordsAppliedAndCompletedInRingOrder)
         map_batch(0, lbn0 + total, n, &pbns);
         ASSERT_FALSE(HasFatalFailure());
         batch_lbn.push_back(lbn0 + total);
+        const u32 before = total;
         total += n;
         batch_last_slot.push_back((total - 1) % ctx->desc->ring_size);
+        /* A commit and sync now and then closes the segment: the log goes
+         * on in the next one. */
+        if (before / 300 != total / 300) {
+            ASSERT_EQ(btu_initiate_metalog_collapse(dev, 1, 3), 0);
+        }
     }
     const bool all = acks_reach(batch_lbn.size());
     run = false;
@@ -165,11 +174,14 @@ TEST_F(MtlogWr, ThousandRecordsAppliedAndCompletedInRingOrder)
             EXPECT_EQ(acks.acks[i].status, 0) << i;
         }
     }
-    /* The entries as written, in order. */
+    /* The entries as written, in order, across stripes, write blocks and
+     * segments. */
     writer_stop();
     u64 seq = 0;
     u32 rec = 0;
-    for (const auto &ev : log_stream()) {
+    const auto stream = log_stream();
+    EXPECT_GE(ctx->seg_cnt, 3u) << "segments closed by the commits";
+    for (const auto &ev : stream) {
         const u8 *e = ev.data();
         EXPECT_EQ(mt_rd32(e), mt_entry_crc(ctx, e));
         EXPECT_EQ(mt_rd64(e + 8), seq++);
@@ -404,4 +416,100 @@ TEST_F(MtlogWr, ReadOnlySkipsWritesAndCompletesWithMinus30)
     EXPECT_GE(btu_mt_dw_skipped(dev), 1) << "each skipped write counted";
     EXPECT_EQ(ctx->last_seq, seq) << "nothing written";
 }
+
+/* "meta_stats" line by line, in its order, with the values a short run
+ * leaves: ten records written, the ring empty again, no entry skipped. */
+TEST_F(MtlogWr, MetaStatsLines)
+{
+    up();
+    ASSERT_FALSE(HasFatalFailure());
+    writer_start();
+    ASSERT_FALSE(HasFatalFailure());
+    map_batch(0, 300, 10);
+    ASSERT_TRUE(acks_reach(1));
+    ASSERT_TRUE(ring_idle());
+    const std::string text = reg("meta_stats");
+    const char *const want[] = {
+        "RATE LIMITER STATS :",
+        "MTL RL added units     : -?[0-9]+",
+        "MTL RL got units       : [0-9]+",
+        "MTL RL got count       : [0-9]+",
+        "MTL RL wait count      : [0-9]+",
+        "MTL RL rwait count     : [0-9]+",
+        "MTL RL cur waiters     : 0",
+        "MTL RL Cur credits     : -?[0-9]+",
+        "MTL RL Cur ratio       : [0-9]+",
+        "MTL RL wt credits      : [0-9]+",
+        "MTL RL rel wt credits  : [0-9]+",
+        "MTL RL nowait exit     : [0-9]+",
+        "MTL RL dispatch exit   : 0",
+        "METALOG SEGMENT LIST : ([AP] \\[[0-9]+\\] )*",
+        "METALOG FREE SEGMENT LIST : (A \\[[0-9]+\\] )+",
+        "segments total, passive\\(cur,max\\), free\\(cur,max\\) : [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+",
+        "                                CURRENT SEGMENT : [0-9]+ ",
+        "         METALOG sync \\(max,cur, force_passives\\) : [0-9]+ [0-9]+ 0",
+        "MTLOG COPIES, COLLAPSE TRIGGER CNT, CUR SEG SEQ : 2 8 15",
+        "     total maps written, total wb written, rate : 10 [0-9]+ [0-9]+",
+        " free seg waits \\(mtlog thread, collapse thread\\) : 0 0",
+        "               METALOG RINGBUFFER \\(front, rear\\) : 10 10",
+        "        RINGBUFFER logs \\(valid, buf MAX, total\\) : 0 20480 10",
+        " metalog thread flag, cb done, cb start, cb off : 0x0 0 10 10",
+        "               Current delayed open offset/flag : ([0-9]+ \\(0x[0-9a-f]+\\), ){4}",
+        "Current delayed write off, col off, block usage : [0-9]+ [0-9]+ [0-9]+",
+        "       Last failed pool/status, commit failures : 4294967295 / 0x0 0",
+        "       map log seq \\(scan first, scan last, cur\\) : [0-9]+ [0-9]+ [0-9]+",
+        "                 Number of logs skipped in scan : 0",
+        "metalog rmap \\(total added, skipped, last synced\\): 10 0 [0-9]+",
+        "                               Avg metaseg sunk : 0",
+        "",
+        "             metalog segments skipped for write : [0-9]+",
+        "                            metalog DWs skipped : 0",
+        "       Max supported maps count for atomic bios : 8",
+        "                    Force wake count            : 0",
+        "                    Force wake ts               : [0-9]+",
+        "                    Force wake cleared          : [0-9]+",
+        "                    Force wake yield            : [0-9]+",
+        "                    Force wake spin yield       : [0-9]+",
+        "                    spin path/no spin           : [0-9]+/[0-9]+",
+        "",
+        "\t\t\t\t\tL0 node pressure count\t\t: 0",
+    };
+    std::vector<std::string> lines;
+    for (size_t a = 0, b; a < text.size(); a = b + 1) {
+        b = text.find('\n', a);
+        if (b == std::string::npos)
+            b = text.size();
+        lines.push_back(text.substr(a, b - a));
+    }
+    ASSERT_GE(lines.size(), std::size(want)) << text;
+    for (size_t i = 0; i < std::size(want); i++)
+        EXPECT_TRUE(std::regex_match(lines[i], std::regex(want[i]))) << i << ": '" << lines[i] << "' vs " << want[i];
+}
+/* Producers that would break the ring stop the host: a caller kind outside
+ * 1..7, more slots than the ring has, or more than are free. */
+TEST_F(MtlogWr, RefusedReservationsStopTheHost)
+{
+    log_up();
+    ASSERT_FALSE(HasFatalFailure());
+    const u32 n = ctx->desc->ring_size;
+    ASSERT_EQ(n, 20480u) << "16 x (W - E) / 2 / 24 on the model card";
+    EXPECT_DEATH(btu_mtlog_reserve_entries(dev, 1, 0), "BUG: failure at .*btu_mtlog_ring.cpp");
+    EXPECT_DEATH(btu_mtlog_reserve_entries(dev, 1, 8), "BUG: failure at .*btu_mtlog_ring.cpp");
+    u32 first = 0;
+    EXPECT_DEATH(get_map_buffer(dev, &first, n + 1), "BUG: failure at .*btu_mtlog_ring.cpp");
+    EXPECT_EQ(get_map_buffer(dev, &first, n - 10), 0u);
+    btu_release_mtdesc(dev);
+    EXPECT_DEATH(get_map_buffer(dev, &first, 11), "BUG: failure at btu_mtlog_ring.cpp:[0-9]+/get_map_buffer");
+    /* What fits still fits, and wraps. */
+    u32 got = 0;
+    EXPECT_EQ(get_map_buffer(dev, &got, 10), 0u);
+    btu_release_mtdesc(dev);
+    EXPECT_EQ(got, n - 10);
+    /* Nothing of it was published: the test's slots go back unwritten. */
+    spin_lock(&ctx->desc->lock);
+    ctx->desc->valid = ctx->desc->total = 0;
+    ctx->desc->front = ctx->desc->rear;
+    spin_unlock(&ctx->desc->lock);
+}
+
 } // namespace

@@ -305,10 +305,20 @@ static struct btu_segh *alt_take_new(struct btu_device *dev, u32 pool, u16 m)
     }
 }
 
+/* A DU whose delayed-write commit just ended at an alternate is busy until
+ * the scheduler's recovery of that column is done (or another Set-Alt of
+ * the DU runs): the request is tried again for a while instead of taking
+ * the busy answer as a failure of the card. */
 int btu_alt_program(struct btu_device *dev, u32 pool, u32 a1, u32 a2)
 {
     const u16 m = du_pair(dev, pool);
-    return ndm_set_alternate_write_locations(dev->zone, (s64)a1 * dev->wb_size, (s64)a2 * dev->wb_size, m & 0xFF);
+    int rc;
+    for (int tries = 0;; tries++) {
+        rc = ndm_set_alternate_write_locations(dev->zone, (s64)a1 * dev->wb_size, (s64)a2 * dev->wb_size, m & 0xFF);
+        if (rc != -EBUSY || tries >= 1000)
+            return rc;
+        msleep(1);
+    }
 }
 
 int btu_allocate_alt_wb(struct btu_device *dev, u32 pool, int last, int renew)

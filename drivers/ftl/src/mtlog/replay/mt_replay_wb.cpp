@@ -205,7 +205,26 @@ static bool seq_ok(struct btu_device *dev, u64 q)
     return false;
 }
 
-enum { SLOT_BAD, SLOT_OK, SLOT_TEMPLATE };
+enum { SLOT_BAD, SLOT_OK, SLOT_TEMPLATE, SLOT_EMPTY };
+
+static bool all_bytes(const u8 *p, u32 n, u8 v)
+{
+    for (u32 i = 0; i < n; i++)
+        if (p[i] != v)
+            return false;
+    return true;
+}
+
+/* Both copies all zero (the fill of a stripe committed before it was full,
+ * or pieces blanked as erased) or all ones (never written): nothing was put
+ * there, and the stream of the stripe ends. */
+static bool slot_empty(const struct btu_mtlog_ctx *ctx, const u8 *src, u32 o)
+{
+    for (u8 v : {(u8)0, (u8)0xFF})
+        if (all_bytes(src + o, ctx->entry_size, v) && all_bytes(src + o + ctx->unit, ctx->entry_size, v))
+            return true;
+    return false;
+}
 
 /* The first of the slot's copies that checks: home A, home B, then the
  * Sub-Bi-Read's A and B. A template met first in copy A ends the write
@@ -214,6 +233,8 @@ static int slot_copy(struct btu_device *dev, const u8 *alt, u32 o, const u8 **go
 {
     struct btu_mtlog_ctx *ctx = mt_ctx(dev);
     const u8 *src[2] = {ctx->dram_wb[0], alt};
+    if (slot_empty(ctx, src[0], o) && (!alt || slot_empty(ctx, alt, o)))
+        return SLOT_EMPTY;
     for (u32 s = 0; s < 2; s++) {
         if (!src[s])
             continue;
@@ -233,22 +254,30 @@ static int slot_copy(struct btu_device *dev, const u8 *alt, u32 o, const u8 **go
 }
 
 /* Slots stripe by stripe, within a stripe row by row, within a row in
- * copy-A order: the order the stripes were written in. */
+ * copy-A order: the order the stripes were written in. An empty slot ends
+ * its stripe only: a stripe committed early is zero-filled and the log goes
+ * on in the next stripe of the same write block, so in dirty mode it must
+ * not end the write block as damage does. */
 static void rd_parse(struct btu_device *dev, struct mt_chain_node *node, const u8 *alt, struct mt_map_buf_entry *out,
                      u32 max, struct mt_rd_res *res)
 {
     struct btu_mtlog_ctx *ctx = mt_ctx(dev);
     const bool dirty = dev->btu_state_flags & BTU_ST_DIRTY;
-    const u32 U = ctx->unit, esz = ctx->entry_size, slots = data_bytes(ctx) / 2 / esz;
+    const u32 U = ctx->unit, esz = ctx->entry_size;
     const u32 span = U * (data_bytes(ctx) / U - ctx->ncols + 1), per = mt_maps_per_entry(ctx->layout);
     u32 o = 0, base = 0;
-    for (u32 i = 0; i < slots; i++) {
+    while (base < ctx->ncols * U) {
         const u8 *e = nullptr;
         bool from_alt = false;
         const int k = slot_copy(dev, alt, o, &e, &from_alt);
         if (k == SLOT_TEMPLATE) {
             res->tmpl = true;
             return;
+        }
+        if (k == SLOT_EMPTY) {
+            base += 2 * U;
+            o = base;
+            continue;
         }
         bool bad = k == SLOT_BAD;
         if (!bad) {
@@ -320,6 +349,8 @@ int mt_rd_one_wb(struct btu_device *dev, struct mt_chain_node *node, u64 off, st
         if (r == -ENODATA && !res->have_alt)
             return MT_RD_SKIP_EB;
         if (res->have_alt) {
+            PXM_INFO(dev->ctrl, "Metalog write block at %llu read where the alternate scan found it (ret %d)\n",
+                     (unsigned long long)off, ar);
             unscramble_metalog(ctx, ctx->dram_wb[1]);
             alt = ctx->dram_wb[1];
         }

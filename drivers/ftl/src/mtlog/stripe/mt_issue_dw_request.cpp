@@ -42,12 +42,8 @@ static u32 place(struct btu_device *dev, struct mt_metastripe *s, const u8 *buf,
         const u32 take = (u32)std::min<u64>(room, left);
         PXM_ASSERT(n < mc->rows);
         u8 *dst = s->dram + off % mc->wb_size;
-        PXM_ASSERT(dst + take <= buf || buf + len <= dst);
-        for (u32 o = 0; o < take; o += 32) {
-            memcpy(dst + o, buf, 16);
-            memcpy(dst + o + 16, buf, 16);
-            buf += 16;
-        }
+        mt_scramble(mc, s->dram, off % mc->wb_size, buf, take / 2);
+        buf += take / 2;
         struct iounit *u = &io->iou[n];
         u->flags = MT_OPW_DW_WRITE;
         u->offset = off;

@@ -14,7 +14,6 @@
 #include "ndm/submit.h"
 #include "ftl/src/alt/btu_alt.h"
 #include "ftl/src/rmap/qtree_flash.h"
-#include "sch/card/ndm_dev.h"
 
 int (*mt_commit_submit_hook)(struct btu_device *dev, int stripe);
 

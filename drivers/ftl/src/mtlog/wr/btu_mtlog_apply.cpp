@@ -28,7 +28,7 @@ static int mt_rmap_add_retry(struct btu_device *dev, const struct mt_map_buf_ent
 {
     for (;;) {
         const int rc = btu_rmap_add(dev, m->pbn, m->ns, m->lbn, m->cls, m->dattr, 0, old);
-        if (rc != -11 || qftl_is_ro(dev))
+        if (rc != -EAGAIN || qftl_is_ro(dev))
             return rc;
         msleep(1);
         btu_meta_collapse(dev);
@@ -95,7 +95,7 @@ int mt_post_write_update(struct btu_device *dev, const void *entry, u32 first, u
         /* The entry is on flash but the reverse map lacks the change: a
          * later collapse would release the segment and lose it. Stop
          * releasing anything instead. */
-        if (rc != -108)
+        if (rc != -ESHUTDOWN)
             btu_set_ro(dev, "Mtlog fatal error %d\n", rc);
         return rc;
     }

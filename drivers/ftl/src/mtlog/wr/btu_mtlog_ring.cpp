@@ -116,7 +116,7 @@ int get_write_buffer(struct btu_device *dev, u32 *first, u32 *count)
     *first = d->front;
     *count = d->valid;
     spin_unlock(&d->lock);
-    return *count ? 0 : -2;
+    return *count ? 0 : -ENOENT;
 }
 
 static bool mt_is_special(const struct mt_map_buf_entry *m)
@@ -194,7 +194,7 @@ int mt_update_map_desc_init(struct btu_mtlog_ctx *ctx)
     struct mt_update_map_desc *d = (struct mt_update_map_desc *)kzalloc(sizeof(*d), GFP_KERNEL);
     if (!d) {
         PXM_ERR(ctx->ctrl, "Could not allocate the update map descriptor\n");
-        return -12;
+        return -ENOMEM;
     }
     ctx->desc = d;
     d->half_payload = (ctx->wb_size - ctx->ecc_bytes) / 2;
@@ -222,5 +222,5 @@ int mt_update_map_desc_init(struct btu_mtlog_ctx *ctx)
 fail:
     mt_update_map_desc_deinit(d);
     ctx->desc = nullptr;
-    return -12;
+    return -ENOMEM;
 }

@@ -185,7 +185,7 @@ static u32 mt_free_entries(const struct btu_mtlog_ctx *ctx)
 
 static void mt_stg_reset(struct btu_mtlog_ctx *ctx) { ctx->stg_unissued = ctx->stg_wpos = ctx->stg_base; }
 
-/* The issue of the unissued entries; false when the loop must end (-108). */
+/* One batch of published records on its way into entries. */
 struct mt_batch {
     u32 f, c;
     u32 packed;             /* records of the batch packed so far */
@@ -194,6 +194,8 @@ struct mt_batch {
     int result;
 };
 
+/* The unissued entries to the stripes; false when the loop must end (shutdown,
+ * the batch then retired with it). */
 static bool mt_issue(struct btu_device *dev, struct mt_batch *b)
 {
     struct btu_mtlog_ctx *ctx = mt_ctx(dev);
@@ -204,7 +206,7 @@ static bool mt_issue(struct btu_device *dev, struct mt_batch *b)
     b->result = rc;
     const u32 n = b->since_issue;
     b->since_issue = 0;
-    if (rc == -108) {
+    if (rc == -ESHUTDOWN) {
         put_write_buffer(dev, b->f, b->c, rc);
         return false;
     }
@@ -216,7 +218,7 @@ static bool mt_issue(struct btu_device *dev, struct mt_batch *b)
             ctx->fw_pending.fetch_sub((s32)n < fw ? (s32)n : fw);
         ctx->pending_upcalls.fetch_add(n);
     }
-    if (rc != 0 && rc != -30 && !qftl_is_ro(dev))
+    if (rc != 0 && rc != -EROFS && !qftl_is_ro(dev))
         btu_set_ro(dev, "Mtlog fatal error %d", rc);
     mt_recycle_done(dev);
     return true;
@@ -277,7 +279,7 @@ static bool mt_write_batch(struct btu_device *dev, u32 f, u32 c)
         ctx->stg_wpos = ctx->stg_base;
     ctx->stg_unissued = ctx->stg_wpos;
     put_write_buffer(dev, f, c, b.result);
-    return b.result == 0 || b.result == -30;
+    return b.result == 0 || b.result == -EROFS;
 }
 
 /* ---- Requests -------------------------------------------------------------- */
@@ -367,7 +369,7 @@ static void mt_writer_loop(struct btu_device *dev, bool thread)
             !ctx->pending_upcalls.load())
             return;
         u32 f, c;
-        if (get_write_buffer(dev, &f, &c) == -2) {
+        if (get_write_buffer(dev, &f, &c) == -ENOENT) {
             /* A signal or a force wake with nothing published: poll again,
              * but not as a busy loop. */
             if (!thread)
