@@ -16,7 +16,10 @@
  * map's dense and sparse trees do in memory (lookups and locked changes,
  * each thread on a key range of its own); and the reverse map's mount on
  * that zone with an L0 node on flash for every pool segment (the L1 log
- * replayed and the nodes loaded, by 1 and by 8 workers).
+ * replayed and the nodes loaded, by 1 and by 8 workers); and the journalled
+ * map updates on that zone with the metadata log running (host-write
+ * batches of 1 and 16 records, with the delayed-write requests the log
+ * issued meanwhile beside them).
  */
 #include <algorithm>
 #include <atomic>
@@ -68,6 +71,7 @@
 #include "ndm/submit.h"
 #include "ftl_steps.h"
 #include "ftl_steps_full.h"
+#include "ndm_bench_map.h"
 
 
 /* The scheduler's module parameter that limits a zone to the card's first
@@ -1370,6 +1374,21 @@ int main(int argc, char **argv)
     rm.take_down();
     eb_per_schan = 0;
 
+    /* Journalled map updates on the same zone, the log's writer running. */
+    std::vector<map_bench_row> map_rows;
+    const int mrc = map_bench_run({1, 16}, counts, qds, secs, &map_rows);
+    if (mrc)
+        fprintf(stderr, "ndm_bench: metadata log set-up: %d\n", mrc);
+    else
+        printf("map updates: host-write batches of 1 or 16 records (qftl_btu_update_map_iter) on the zone of %u "
+               "erase blocks per subchannel, the log's writer running; producer t on lbns of its own keeps qd "
+               "batches queued; rate = records/s, latency per batch from queueing to its completion; log dw = "
+               "the delayed-write data requests the log issued to the lower stack meanwhile\n",
+               mirror_eb_per_schan);
+    for (auto &r : map_rows)
+        errors += r.errors;
+    errors += mrc ? 1 : 0;
+
     report rep;
     rep.header(stdout);
     rep.row(stdout, "memcpy read", 1, 0, copy_rd, 0);
@@ -1403,6 +1422,18 @@ int main(int argc, char **argv)
     if (!rrc)
         for (size_t i = 0; i < rmap_rows.size(); i++)
             rep.row(stdout, "rmap mount", rmap_workers[i], 0, rmap_rows[i], 0);
+    for (auto &m : map_rows) {
+        phase_result r, dw;
+        r.ops = m.records;
+        r.secs = dw.secs = m.secs;
+        r.cpu = m.cpu;
+        r.lat_us = m.lat_us;
+        r.errors = m.errors;
+        r.space_bound = m.space_bound;
+        dw.ops = m.dw_reqs;
+        rep.row(stdout, m.op.c_str(), m.threads, m.qd, r, 0);
+        rep.row(stdout, "  log dw", m.threads, m.qd, dw, 0);
+    }
     fflush(stdout);
     if (errors)
         fprintf(stderr, "ndm_bench: %d request(s) failed\n", errors);

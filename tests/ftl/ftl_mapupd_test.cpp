@@ -420,6 +420,38 @@ TEST_F(MapupdTest, ALookupRacingACollectionRetries)
 }
 
 
+/* Lookups a read must not use: an lbn outside its namespace's key ranges
+ * (sparse mode), and an entry whose map node could not be loaded. */
+TEST_F(MapupdTest, LookupsRefuseWhatAReadCannotUse)
+{
+    make(true);
+    map(0, 150, 2 * BPS, 1);
+    key_range kr[1];
+    kr[0].first = 100;
+    kr[0].last = 199;
+    kr_table t{1, kr};
+    dev->ns->slot[0].kr = &t;
+    u32 cls, pbn, seq, refs, dattr;
+    EXPECT_EQ(qftl_btu_get_map(dev, 0, 50, 0, &cls, &pbn, &seq, &refs, 1, &dattr), -ENOENT);
+    EXPECT_EQ(qftl_btu_get_map(dev, 0, 150, 0, &cls, &pbn, &seq, &refs, 0, &dattr), 0);
+    EXPECT_EQ(pbn, 2 * BPS);
+    EXPECT_EQ(qftl_btu_get_map(dev, 0, 150, 2, &cls, &pbn, &seq, &refs, 0, &dattr), 0);
+    EXPECT_EQ(pbn, 0u) << "another class wanted";
+    dev->ns->slot[0].kr = nullptr;
+    btu_trans_deinit(dev);
+
+    make(false);
+    trans_register_map_read(dev, [](void *, u32 **, u32 **, u32, u32) {}, nullptr);
+    u32 *v = nullptr, *a = nullptr;
+    btu_trans_get_data_node(dev, 1, &v, &a);
+    struct qtree *q = trans_dense(dev);
+    u32 *node = q->l1[0]->slots[1].node.exchange(nullptr);
+    EXPECT_EQ(qftl_btu_get_map(dev, 0, 1024 + 3, 0, &cls, &pbn, &seq, &refs, 1, &dattr), -EIO);
+    EXPECT_EQ(pbn, 0u);
+    EXPECT_EQ(seq, 0u);
+    q->l1[0]->slots[1].node.store(node);
+}
+
 /* The word-line templates of data and GC write blocks: the kind's pattern,
  * little-endian, over every unit of every row. */
 TEST_F(MapupdTest, TemplatesCarryTheirKindsPattern)

@@ -13,10 +13,11 @@
  *   map POS read NS LBN COUNT     adds " LBN PBN BIT" for each mapped lbn of
  *                                 the range (BIT: its lbn bit), as reads
  *                                 look them up
- * A batch takes at most one allocation's run of blocks, so that its blocks
- * are consecutive, and its completion logs "ftlstub ack map ns %u lbn %llu
- * count %u pbn %u rc %d" as an important line: the kernel log outlives a
- * power cut, so the acks say what the log must give back after one.
+ * A batch takes the data blocks of one allocation's write buffer at most,
+ * so that its blocks are consecutive, and its completion logs "ftlstub ack
+ * map ns %u lbn %llu count %u pbn %u rc %d" as an important line: the
+ * kernel log outlives a power cut, so the acks say what the log must give
+ * back after one.
  * Callers hold the stand-in's I/O mutex. */
 #include <cstdlib>
 #include <cstring>
@@ -84,51 +85,72 @@ void batch_done(void *arg, int status, u32, struct mt_update_map_desc *)
     kfree(b);
 }
 
-/* One allocation's run of consecutive blocks (at most want of them), the
- * rest given back; 0 or the allocator's error. */
-int take_run(struct btu_device *dev, u32 want, u32 *pbn, u32 *got)
+/* The data blocks of one allocation's run that a batch can take: from the
+ * run's first block up to the end of its write buffer's data blocks (the
+ * last blocks of a write buffer hold its metadata) and at most want of
+ * them; the rest of the run is given back. *nrec: the segment-map records
+ * the allocation queued. 0 or the allocator's error. */
+int take_run(struct btu_device *dev, u32 want, u32 *pbn, u32 *got, u32 *nrec)
 {
     struct btu_used_dus used = {};
-    const u32 n = dev->planes * dev->d.fb_per_wb;
-    u32 forced = 0, flags = 0, credits = 0, nrec = 0;
-    u32 *nrecp = (dev->feature_word & 0x802) ? &nrec : nullptr;
-    const int rc = qftl_btu_alloc_blocks(dev, n, pbn, &used, ASEG_KIND_DATA, ALLOC_WTYPE_WRITE, 1, &forced, &flags,
-                                         &credits, nrecp, 5);
+    const u32 n = dev->planes * dev->d.fb_per_wb, per_wb = dev->d.fb_per_wb;
+    u32 forced = 0, flags = 0, credits = 0;
+    *nrec = 0;
+    u32 *nrecp = (dev->feature_word & 0x802) ? nrec : nullptr;
+    int rc;
+    /* -16: no slot ready yet (its segment still being prepared). */
+    for (u32 tries = 0;; tries++) {
+        rc = qftl_btu_alloc_blocks(dev, n, pbn, &used, ASEG_KIND_DATA, ALLOC_WTYPE_WRITE, 1, &forced, &flags,
+                                   &credits, nrecp, 5);
+        /* The DU the selection took is held even when no slot came of it. */
+        qftl_btu_commit_alloc(dev, &used);
+        if (rc != -EBUSY || tries == 5000)
+            break;
+        msleep(1);
+    }
     if (rc)
         return rc;
-    *got = want < n ? want : n;
-    if (*got < n)
-        qftl_btu_put_blocks(dev, n - *got, *pbn);
-    qftl_btu_commit_alloc(dev, &used);
+    const u32 data = per_wb - dev->d.rsvd_fb_per_wb - *pbn % per_wb;
+    *got = want < data ? want : data;
+    qftl_btu_put_blocks(dev, n - *got, *pbn);
     return 0;
 }
 
-/* COUNT lbns from lbn in batches of one run each. */
+/* COUNT lbns from lbn in batches of one run each. The credits are taken
+ * first, one more for the segment-map record a fresh segment queues. */
 int map_update(struct btu_device *dev, u32 ns, u64 lbn, u32 count)
 {
     while (count) {
         struct map_batch *b = (struct map_batch *)kzalloc(sizeof(*b), GFP_KERNEL);
         if (!b)
             return -ENOMEM;
-        u32 got = 0;
-        int rc = take_run(dev, count < MAP_MAX_BATCH ? count : MAP_MAX_BATCH, &b->pbn, &got);
-        if (!rc)
-            rc = btu_mtlog_reserve_entries(dev, got, 5);
-        if (!rc) {
-            b->dev = dev;
-            b->ns = ns;
-            b->lbn = lbn;
-            b->count = got;
-            rc = qftl_btu_update_map_iter(dev, batch_next, nullptr, b, batch_done, b, got, b->attrs, 0, 0, 5);
-            if (!rc) {
-                lbn += got;
-                count -= got;
-                continue;
-            }
-            btu_mtlog_return_entries(dev, got);
+        const u32 want = count < MAP_MAX_BATCH ? count : MAP_MAX_BATCH;
+        int rc = btu_mtlog_reserve_entries(dev, want + 1, 5);
+        if (rc) {
+            kfree(b);
+            return rc;
         }
-        kfree(b);
-        return rc;
+        u32 got = 0, nrec = 0;
+        rc = take_run(dev, want, &b->pbn, &got, &nrec);
+        btu_mtlog_return_entries(dev, rc ? want + 1 : want - got + 1 - nrec);
+        if (rc) {
+            kfree(b);
+            return rc;
+        }
+        b->dev = dev;
+        b->ns = ns;
+        b->lbn = lbn;
+        b->count = got;
+        rc = qftl_btu_update_map_iter(dev, batch_next, nullptr, b, batch_done, b, got, b->attrs, 0, 0, 5);
+        if (rc) {
+            /* Refused before anything was queued: the blocks and credits go back. */
+            qftl_btu_put_blocks(dev, got, b->pbn);
+            btu_mtlog_return_entries(dev, got);
+            kfree(b);
+            return rc;
+        }
+        lbn += got;
+        count -= got;
     }
     return 0;
 }
@@ -203,10 +225,8 @@ int map_word(struct btu_device *dev, unsigned pos, char **w, int n)
     }
     if (!strcmp(cmd, "barrier"))
         return qftl_btu_mtlog_barrier(dev);
-    if (!strcmp(cmd, "sync")) {
-        btu_initiate_metalog_collapse(dev, 1, 3);
-        return 0;
-    }
+    if (!strcmp(cmd, "sync"))
+        return btu_initiate_metalog_collapse(dev, 1, 3);
     return -EINVAL;
 }
 

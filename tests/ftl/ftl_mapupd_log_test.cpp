@@ -1,0 +1,107 @@
+/* The journalled map changes with the metadata log's writer running on a
+ * modelled card: every acknowledged change is in the reverse map the card
+ * gives back after a sync and a remount. */
+#include <map>
+
+#include "mtlog_fixture.h"
+#include "ftl/src/mapupd/btu_mapupd.h"
+
+namespace {
+
+struct run_batch {
+    u32 ns = 0;
+    u64 lbn = 0;
+    std::vector<u32> pbns;
+    u32 next = 0;
+};
+
+int run_next(void *it, u32 *ns, u64 *lbn, u32 *pbn, u32 *cls, u32 *cond, u16 *mattr)
+{
+    auto *b = static_cast<run_batch *>(it);
+    if (b->next == b->pbns.size())
+        return 1;
+    *ns = b->ns;
+    *lbn = b->lbn + b->next;
+    *pbn = b->pbns[b->next];
+    *cls = 0;
+    *cond = 0;
+    *mattr = MTLOG_ATTR_DEFAULT;
+    b->next++;
+    return 0;
+}
+
+class MapupdLog : public MtlogTest {
+protected:
+    /* A block a host write could put data in: not one of the blocks at the
+     * end of each write buffer that hold its metadata. */
+    u32 data_block()
+    {
+        const u32 keep = dev->d.fb_per_wb - dev->d.rsvd_fb_per_wb;
+        for (;;) {
+            const u32 b = block();
+            if (b % dev->d.fb_per_wb < keep)
+                return b;
+            qftl_btu_put_blocks(dev, 1, b);
+        }
+    }
+};
+
+/* Batches of many sizes at many offsets, some over lbns mapped before: each
+ * completes once with 0, in queueing order, and what the card keeps maps
+ * every lbn to the block its last acknowledged change gave it. */
+TEST_F(MapupdLog, AcknowledgedChangesReadBackThroughTheCard)
+{
+    ASSERT_NO_FATAL_FAILURE(log_up());
+    preallocate();
+    ASSERT_NO_FATAL_FAILURE(writer_start());
+    const u64 lbns = dev->dense_cap / dev->blk_size;
+    const struct {
+        u32 count;
+        u64 lbn;
+    } cases[] = {
+        {1, 0}, {2, 1}, {3, 4095}, {16, 7}, {17, 100000}, {40, lbns - 40}, {5, 3}, {1, 4096}, {16, 100008},
+    };
+    std::vector<run_batch> batches(std::size(cases));
+    std::map<u64, u32> want;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        run_batch &b = batches[i];
+        b.lbn = cases[i].lbn;
+        for (u32 k = 0; k < cases[i].count; k++)
+            b.pbns.push_back(data_block());
+        std::vector<u32> attrs(cases[i].count);
+        ASSERT_EQ(btu_mtlog_reserve_entries(dev, cases[i].count, MT_KIND_HOST), 0);
+        ASSERT_EQ(qftl_btu_update_map_iter(dev, run_next, nullptr, &b, mt_fixture_ack, (void *)(uintptr_t)i,
+                                           cases[i].count, attrs.data(), 0, 0, MT_KIND_HOST),
+                  0);
+        for (u32 k = 0; k < cases[i].count; k++)
+            want[b.lbn + k] = b.pbns[k];
+    }
+    ASSERT_TRUE(acks_reach(std::size(cases)));
+    ASSERT_TRUE(ring_idle());
+    {
+        std::lock_guard<std::mutex> lk(acks.mu);
+        ASSERT_EQ(acks.acks.size(), std::size(cases)) << "each batch completes once";
+        for (size_t i = 0; i < acks.acks.size(); i++) {
+            EXPECT_EQ(acks.acks[i].arg, (void *)(uintptr_t)i) << "in queueing order";
+            EXPECT_EQ(acks.acks[i].status, 0);
+        }
+    }
+    /* Applied: the bit that marked the change in flight is clear again. */
+    for (const auto &[lbn, pbn] : want)
+        ASSERT_EQ(btu_trans_is_lbn_bit_set(dev, 0, lbn), 0u) << lbn;
+    ASSERT_FALSE(qftl_is_ro(dev)) << dev->ro_reason;
+    const int src = btu_rmap_sync(dev);
+    ASSERT_EQ(src, 0) << dev->btu_state_flags << " " << dev->ro_reason;
+    log_down();
+    remount_maps();
+    if (HasFatalFailure())
+        return;
+    ASSERT_EQ(btu_rmap_read_log(dev, (void *)1), 0);
+    for (const auto &[lbn, pbn] : want) {
+        u32 t = 0;
+        btu_trans_read_map_pbn(dev, 0, lbn, &t, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0);
+        ASSERT_EQ(t, pbn) << "lbn " << lbn;
+    }
+}
+
+} // namespace
