@@ -411,13 +411,13 @@ TEST_F(MtlogChain, ACollapseReleasesThePassiveSegmentsItSynced)
     EXPECT_EQ(gcs, 2);
     const std::vector<hdr_seen> z = headers(SEG_TYPE_ZOMBIE);
     ASSERT_EQ(z.size(), 5u);
-    for (u32 i = 0; i < 5; i++) {
-        EXPECT_EQ(z[i].seg, passive[i]->sf_no) << "oldest first";
-        EXPECT_EQ(passive[i]->sf_seg_type, SEG_TYPE_DIRTY);
-    }
+    /* Dirty for the erase thread, which may have them back free already. */
     const std::vector<hdr_seen> d = headers(SEG_TYPE_DIRTY);
     ASSERT_EQ(d.size(), 5u);
-    EXPECT_EQ(d[0].seg, passive[0]->sf_no);
+    for (u32 i = 0; i < 5; i++) {
+        EXPECT_EQ(z[i].seg, passive[i]->sf_no) << "oldest first";
+        EXPECT_EQ(d[i].seg, passive[i]->sf_no);
+    }
     EXPECT_TRUE(d[0].bad0 && d[0].bad5) << "marked bad before the segment went dirty";
     EXPECT_FALSE(eb_bad(passive[0]->sf_no, 1));
     EXPECT_FALSE(d[1].bad0);
