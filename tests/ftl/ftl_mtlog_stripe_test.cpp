@@ -64,6 +64,12 @@ protected:
         std::string err;
         ASSERT_EQ(hw_knob_set(card(), name, args, &err), 0) << name << ": " << err;
     }
+    /* exec-alt-bad: the column's ALT1 (which 1) or ALT2 (2) unusable. */
+    void alt_bad(std::vector<std::string> col, u32 which)
+    {
+        col.push_back(std::to_string(which));
+        knob("exec-alt-bad", col);
+    }
     /* Writes one buffer of n entries from seq on at ring index first. */
     void put(u32 n, u64 *seq, u32 *first, std::vector<u8> *want)
     {
@@ -206,16 +212,10 @@ TEST_P(StripeCommitFailure, IsRepairedOnAFreshSegment)
     } else {
         knob("exec-ewt", col);
     }
-    if (k.alt1_bad) {
-        std::vector<std::string> a = col;
-        a.push_back("1");
-        knob("exec-alt-bad", a);
-    }
-    if (k.alt2_bad) {
-        std::vector<std::string> a = col;
-        a.push_back("2");
-        knob("exec-alt-bad", a);
-    }
+    if (k.alt1_bad)
+        alt_bad(col, 1);
+    if (k.alt2_bad)
+        alt_bad(col, 2);
     ASSERT_NO_FATAL_FAILURE(put(10, &seq, &first, &want));
     ASSERT_TRUE(wcomp::until([&] { return mc->commit_failures.load() == 1; })) << "the commit's status came back";
     ASSERT_NO_FATAL_FAILURE(put(5, &seq, &first, &want));
@@ -438,5 +438,113 @@ TEST_F(StripeTest, BadEraseBlocksAndTheSegmentEndAreCrossedTransparently)
     EXPECT_EQ(got, tail_want) << "the last write block of the first erase block, then the next segment";
     EXPECT_EQ(mc->commit_failures.load(), 0u);
 }
+
+/* Commit failures while the writer serves producers, each followed by a
+ * new start over every segment written: the producers saw no error, the
+ * failure was reported, and the replay gives back every acknowledged record
+ * once, in order, although the repair rewrote entries that were already on
+ * flash (exec-ewt: status 10 at ALT1; with exec-alt-bad 1 too: 11, the pool
+ * blocked and given new alternates). */
+class StripeCommitFailureRestart : public StripeTest, public testing::WithParamInterface<u32> {
+protected:
+    /* The writer stopped (its exit commits what is open), the log shut down
+     * with its end markers, the driver down and up again over the card, the
+     * log started: the records its replay gives back, in order. */
+    /* The replay as a mount runs it: every record, in order. */
+    std::vector<std::pair<u64, u32>> replay()
+    {
+        std::vector<std::pair<u64, u32>> got;
+        std::vector<struct mt_map_buf_entry> recs(dev->eb_size / sizeof(struct mt_map_buf_entry));
+        u32 n = 0;
+        int r = 0;
+        while ((r = btu_mtlog_read(dev, recs.data(), dev->eb_size, &n)) == 0)
+            for (u32 i = 0; i < n; i++)
+                if (recs[i].pbn)
+                    got.push_back({(u64)recs[i].lbn, (u32)recs[i].pbn});
+        EXPECT_EQ(r, -ENOENT);
+        EXPECT_EQ(mc->replay_state, MT_REPLAY_DONE);
+        EXPECT_FALSE(qftl_is_ro(dev)) << dev->ro_reason;
+        return got;
+    }
+    /* The writer stopped (its exit commits what is open), then the driver
+     * down and up again over the card without the stop's collapse, as after
+     * a crash: the log's start and its replay over every segment written. */
+    std::vector<std::pair<u64, u32>> restart_and_replay()
+    {
+        writer_stop();
+        pump_stop();
+        ds_down(0);
+        maps_down();
+        unmount();
+        restart();
+        if (HasFatalFailure())
+            return {};
+        drop_dev();
+        EXPECT_EQ(ftl_steps_mount(zn->ctrl, zn, &dev), 0);
+        full();
+        maps_up();
+        ds_up();
+        if (HasFatalFailure())
+            return {};
+        mc = ctx;
+        EXPECT_TRUE(dev->btu_state_flags & BTU_ST_DIRTY);
+        return replay();
+    }
+};
+
+TEST_P(StripeCommitFailureRestart, EveryAcknowledgedRecordIsReplayedInOrder)
+{
+    const u32 status = GetParam();
+    log_up();
+    ASSERT_FALSE(HasFatalFailure());
+    mc = ctx;
+    EXPECT_TRUE(replay().empty()) << "a fresh zone";
+    preallocate();
+    ASSERT_EQ(mt_set_next_wr_seg(dev), 0);
+    while (mc->mt_rw_offset >= mc->seg_end)
+        ASSERT_EQ(mt_set_next_wr_seg(dev), 0);
+    const u64 start = mc->mt_rw_offset;
+    const u32 pool = mc->cur_node->seg->pool;
+    u32 alt1_before = BTU_ALT_NONE;
+    ASSERT_EQ(btu_get_current_alt_wb(dev, pool, 0, &alt1_before), 0);
+    const std::vector<std::string> col = column_args(start, 1);
+    knob("exec-ewt", col);
+    if (status == 11)
+        alt_bad(col, 1);
+    ASSERT_NO_FATAL_FAILURE(writer_start());
+    std::vector<std::pair<u64, u32>> want;
+    u64 lbn = 10;
+    const u32 sizes[] = {200, 256, 3, 256, 256, 100, 256, 256, 17};
+    for (u32 n : sizes) {
+        std::vector<u32> pbns;
+        ASSERT_NO_FATAL_FAILURE(map_batch(0, lbn, n, &pbns));
+        for (u32 i = 0; i < n; i++)
+            want.push_back({lbn + i, pbns[i]});
+        lbn += n;
+    }
+    ASSERT_TRUE(acks_reach(sizeof(sizes) / sizeof(sizes[0])));
+    {
+        std::lock_guard<std::mutex> lk(acks.mu);
+        for (const auto &a : acks.acks)
+            EXPECT_EQ(a.status, 0) << "no producer sees the failed commit";
+    }
+    ASSERT_TRUE(wcomp::until([&] { return mc->commit_failures.load() >= 1; }));
+    char line[96];
+    snprintf(line, sizeof(line), "DW Commit failure on the offset %llu pool %u", (unsigned long long)(start + 2 * mc->unit),
+             pool);
+    ASSERT_TRUE(wcomp::until([&] { return ring_count(line) == 1; })) << line;
+    EXPECT_EQ(ring_count("status 0x" + std::string(status == 10 ? "a" : "b")), 1);
+    ASSERT_TRUE(wcomp::until([&] { return mc->last_failed_pool == -1; })) << "the repair is over";
+    EXPECT_FALSE(btu_m128_test(dev->du_mask[BTU_DUM_BLOCKED], pool));
+    u32 alt1_after = BTU_ALT_NONE;
+    ASSERT_EQ(btu_get_current_alt_wb(dev, pool, 0, &alt1_after), 0);
+    EXPECT_NE(alt1_after / dev->wbs_per_eb, alt1_before / dev->wbs_per_eb) << "new alternates";
+
+    const std::vector<std::pair<u64, u32>> got = restart_and_replay();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(got, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Status, StripeCommitFailureRestart, testing::Values(10u, 11u));
 
 } // namespace

@@ -315,7 +315,7 @@ int btu_alt_program(struct btu_device *dev, u32 pool, u32 a1, u32 a2)
     int rc;
     for (int tries = 0;; tries++) {
         rc = ndm_set_alternate_write_locations(dev->zone, (s64)a1 * dev->wb_size, (s64)a2 * dev->wb_size, m & 0xFF);
-        if (rc != -EBUSY || tries >= 1000)
+        if (rc != -EBUSY || tries >= 5000)
             return rc;
         msleep(1);
     }

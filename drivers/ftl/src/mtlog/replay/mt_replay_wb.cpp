@@ -179,8 +179,11 @@ static bool entry_crc_ok(struct btu_mtlog_ctx *ctx, u8 *e)
     return ((const struct mtlog_entry_hdr *)e)->crc == mt_entry_crc(ctx, e);
 }
 
-/* The sequence rules; true when the entry is accepted. */
-static bool seq_ok(struct btu_device *dev, u64 q)
+/* The sequence rules: 1 when the entry is accepted, 0 when it is refused,
+ * -1 for an entry older than the last one accepted (a commit repair
+ * rewrites the uncommitted images whole, so a segment may begin with
+ * entries already read): skipped and counted, not damage. */
+static int seq_ok(struct btu_device *dev, u64 q)
 {
     struct btu_mtlog_ctx *ctx = mt_ctx(dev);
     const u64 L = ctx->last_seq;
@@ -189,12 +192,12 @@ static bool seq_ok(struct btu_device *dev, u64 q)
         PXM_INFO(dev->ctrl, "First seq num %llu %llu %llu %llu\n", l, f, e, s);
         if (ctx->end_first != MT_SEQ_NONE && q != ctx->end_first) {
             PXM_INFO(dev->ctrl, "Bad seq number %llu %llu %llu %llu\n", l, f, e, s);
-            return false;
+            return 0;
         }
-        return true;
+        return 1;
     }
     if (q == L + 1)
-        return true;
+        return 1;
     if (q > L + 1) {
         PXM_ERR(dev->ctrl, "Expected mtlog seq %llu + 1 found %llu\n", l, s);
         if (!qftl_is_ro(dev))
@@ -202,7 +205,7 @@ static bool seq_ok(struct btu_device *dev, u64 q)
     }
     PXM_INFO(dev->ctrl, "Inval seq num: cur %llu first %llu last %llu scanned %llu\n", l, f, e, s);
     ctx->skipped_entries++;
-    return false;
+    return q > L + 1 ? 0 : -1;
 }
 
 enum { SLOT_BAD, SLOT_OK, SLOT_TEMPLATE, SLOT_EMPTY };
@@ -286,9 +289,10 @@ static void rd_parse(struct btu_device *dev, struct mt_chain_node *node, const u
             /* A count no entry of the layout holds is damage the CRC let
              * through; the caller's buffer is one erase block, so it never
              * runs out. */
-            if (!cnt || cnt > per || res->count + cnt > max || !seq_ok(dev, q)) {
+            const int sq = !cnt || cnt > per || res->count + cnt > max ? 0 : seq_ok(dev, q);
+            if (!sq) {
                 bad = true;
-            } else {
+            } else if (sq > 0) {
                 ctx->last_seq = q;
                 /* The shutdown's first end marker is the oldest first
                  * sequence still held: a replayed segment keeps its own. */

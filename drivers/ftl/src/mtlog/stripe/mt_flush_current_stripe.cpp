@@ -30,26 +30,16 @@ int mt_flush_current_stripe(struct btu_device *dev)
         u32 n = 0, bytes = 0;
         while (left && n < mc->rows) {
             const u32 len = (u32)std::min<u64>(left, mt_piece(mc) - off % mt_piece(mc));
-            struct iounit *u = &io->iou[n];
-            u->flags = MT_OPW_DW_WRITE;
-            u->offset = off;
-            u->len = (s32)len;
-            u->p0_status = u->p1_status = 0;
-            u->iodesc = &io->iodesc[n];
-            io->iodesc[n].addr = (u64)(uintptr_t)mc->fill_buf;
-            io->iodesc[n].len = (s32)len;
+            mt_data_unit(io, n++, off, len, mc->fill_buf);
             off += len + (u64)(mc->ncols - 2) * mc->unit;
             left -= len;
             bytes += len;
-            n++;
         }
         io->cnt = (s32)n;
         io->bytes = bytes;
         int rc = ndm_submit_io(io, 1);
         if (rc)
             return rc;
-        if (io->status)
-            return -EIO;
     }
     mc->mt_rw_offset = off;
     return 0;

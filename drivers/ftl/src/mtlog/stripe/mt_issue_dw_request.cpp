@@ -44,15 +44,7 @@ static u32 place(struct btu_device *dev, struct mt_metastripe *s, const u8 *buf,
         u8 *dst = s->dram + off % mc->wb_size;
         mt_scramble(mc, s->dram, off % mc->wb_size, buf, take / 2);
         buf += take / 2;
-        struct iounit *u = &io->iou[n];
-        u->flags = MT_OPW_DW_WRITE;
-        u->offset = off;
-        u->len = (s32)take;
-        u->p0_status = u->p1_status = 0;
-        u->iodesc = &io->iodesc[n];
-        io->iodesc[n].addr = (u64)(uintptr_t)dst;
-        io->iodesc[n].len = (s32)take;
-        n++;
+        mt_data_unit(io, n++, off, take, dst);
         left -= take;
         mc->mt_rw_offset += take;
         if (mc->mt_rw_offset % mt_piece(mc) == 0)
@@ -73,16 +65,7 @@ static int write_data(struct btu_device *dev, struct mt_metastripe *s)
     io->status = 0;
     if (fw_pending(mc)) {
         mc->spin_path++;
-        struct mt_spin_pair p = {};
-        io->flags |= MT_NIO_FLAG_SPIN;
-        io->end_io = mt_spin_wait_handler;
-        io->end_io_data = (u64)(uintptr_t)&p;
-        int rc = ndm_submit_io(io, 0);
-        if (!rc)
-            rc = do_spin_wait(mc, &p);
-        io->flags &= ~MT_NIO_FLAG_SPIN;
-        io->end_io = nullptr;
-        return rc;
+        return mt_submit_spin(dev, io);
     }
     mc->nospin_path++;
     io->end_io = mt_dw_write_callback;

@@ -26,10 +26,7 @@ static int write_image(struct btu_device *dev, const u8 *img)
     u->iodesc = &io->iodesc[0];
     io->iodesc[0].addr = (u64)(uintptr_t)img;
     io->iodesc[0].len = (s32)mt_data_bytes(mc);
-    int rc = ndm_submit_io(io, 1);
-    if (!rc && (io->status || (u->p0_status & 0xF)))
-        rc = -EIO;
-    return rc;
+    return ndm_submit_io(io, 1);
 }
 
 int mt_sync_write(struct btu_device *dev)

@@ -129,13 +129,9 @@ int do_spin_wait(struct btu_mtlog_ctx *mc, struct mt_spin_pair *p)
     return __atomic_load_n(&p->status, __ATOMIC_RELAXED);
 }
 
-/* A synchronous request, or a busy-waited one while a host write asked for
- * low latency. */
-static int submit_wait(struct btu_device *dev, struct nio *io, bool spin)
+int mt_submit_spin(struct btu_device *dev, struct nio *io)
 {
     struct btu_mtlog_ctx *mc = dev->mtlog;
-    if (!spin)
-        return ndm_submit_io(io, 1);
     struct mt_spin_pair p = {};
     io->flags |= MT_NIO_FLAG_SPIN;
     io->end_io = mt_spin_wait_handler;
@@ -148,13 +144,23 @@ static int submit_wait(struct btu_device *dev, struct nio *io, bool spin)
     return rc;
 }
 
-/* A synchronous request failed when the submission, the error flag or the
- * first unit's status says so. */
-static int sync_result(const struct nio *io, int rc)
+/* A synchronous request, or a busy-waited one while a host write asked for
+ * low latency. */
+static int submit_wait(struct btu_device *dev, struct nio *io, bool spin)
 {
-    if (rc)
-        return rc;
-    return (io->status || nio_nibble(io)) ? -EIO : 0;
+    return spin ? mt_submit_spin(dev, io) : ndm_submit_io(io, 1);
+}
+
+void mt_data_unit(struct nio *io, u32 n, u64 off, u32 len, const void *src)
+{
+    struct iounit *u = &io->iou[n];
+    u->flags = MT_OPW_DW_WRITE;
+    u->offset = off;
+    u->len = (s32)len;
+    u->p0_status = u->p1_status = 0;
+    u->iodesc = &io->iodesc[n];
+    io->iodesc[n].addr = (u64)(uintptr_t)src;
+    io->iodesc[n].len = (s32)len;
 }
 
 /* ---- Commits ------------------------------------------------------------ */
@@ -255,7 +261,10 @@ static int open_stripe(struct btu_device *dev, s32 j, bool spin)
     mc->pending_commit[k].fetch_or(1u << j);
     st_set(s, MT_STRIPE_OPEN);
     setup_nio_for_start(dev, s->start, j);
-    int rc = sync_result(s->req, submit_wait(dev, s->req, spin));
+    /* The scheduler's result already maps each unit's status (a corrected
+     * or retried unit is no failure); only commits are judged by their
+     * status nibble. */
+    int rc = submit_wait(dev, s->req, spin);
     if (rc) {
         mc->pending_commit[k].fetch_and(~(1u << j));
         st_set(s, MT_STRIPE_COMMITTED);

@@ -27,6 +27,10 @@ struct mt_spin_pair {
     s32 status;
 };
 int do_spin_wait(struct btu_mtlog_ctx *mc, struct mt_spin_pair *p);
+/* Submits io busy-waited (request flag 0x2000 meanwhile); its status. */
+int mt_submit_spin(struct btu_device *dev, struct nio *io);
+/* Data unit n of a stripe request: len bytes at off from src. */
+void mt_data_unit(struct nio *io, u32 n, u64 off, u32 len, const void *src);
 
 /* Steps shared by the writer's paths. */
 int mt_commit_open_async(struct btu_device *dev, int j);

@@ -73,8 +73,8 @@ void btu_finish_mt_update(struct btu_device *dev)
         mt_do_cb_write_buffer(dev, first, count, -ENODEV, 1);
         put_write_buffer(dev, first, count, -ENODEV);
     }
-    if (!kthread_should_stop())
-        wait_event_interruptible(mc->wr_thread.wq, kthread_should_stop());
+    if (!mt_writer_should_stop(mc))
+        wait_event_interruptible(mc->wr_thread.wq, mt_writer_should_stop(mc));
 }
 
 static bool free_list_empty(struct btu_mtlog_ctx *mc)
