@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 
 #include "mtlog_fixture.h"
+#include "mapupd_blocks.h"
 #include "ftl/src/mapupd/btu_mapupd.h"
 #include "ftl/src/pool/btu_fseg.h"
 
@@ -50,7 +51,7 @@ struct producer {
     u64 records = 0;
     int errors = 0;
     struct btu_used_dus used = {};
-    u32 run_pbn = 0, run_left = 0;
+    std::vector<u32> blocks;            /* of the last allocation, not yet taken */
 };
 
 int bench_next(void *it, u32 *ns, u64 *lbn, u32 *pbn, u32 *cls, u32 *cond, u16 *mattr)
@@ -107,35 +108,16 @@ public:
         TearDown();
     }
 
-    /* A data block for producer p from one allocation's run at a time (the
-     * last blocks of each write buffer hold its metadata: given back). */
+    /* A data block for producer p, from one allocation at a time. */
     int take(producer &p, u32 *pbn)
     {
-        const u32 keep = dev->d.fb_per_wb - dev->d.rsvd_fb_per_wb;
-        while (p.run_left && p.run_pbn % dev->d.fb_per_wb >= keep) {
-            qftl_btu_put_blocks(dev, 1, p.run_pbn++);
-            p.run_left--;
-        }
-        if (!p.run_left) {
-            const u32 n = dev->planes * dev->d.fb_per_wb;
-            u32 forced = 0, flags = 0, credits = 0;
-            int rc;
-            /* -16: no slot ready yet. */
-            do {
-                rc = qftl_btu_alloc_blocks(dev, n, &p.run_pbn, &p.used, ASEG_KIND_DATA, ALLOC_WTYPE_WRITE, 1, &forced,
-                                           &flags, &credits, nullptr, 5);
-                qftl_btu_commit_alloc(dev, &p.used);
-            } while (rc == -EBUSY);
+        if (p.blocks.empty()) {
+            const int rc = mapupd_data_blocks(dev, &p.used, &p.blocks);
             if (rc)
                 return rc;
-            p.run_left = n;
         }
-        while (p.run_pbn % dev->d.fb_per_wb >= keep) {
-            qftl_btu_put_blocks(dev, 1, p.run_pbn++);
-            p.run_left--;
-        }
-        *pbn = p.run_pbn++;
-        p.run_left--;
+        *pbn = p.blocks.back();
+        p.blocks.pop_back();
         return 0;
     }
 

@@ -2,8 +2,10 @@
  * modelled card: every acknowledged change is in the reverse map the card
  * gives back after a sync and a remount. */
 #include <map>
+#include <set>
 
 #include "mtlog_fixture.h"
+#include "mapupd_blocks.h"
 #include "ftl/src/mapupd/btu_mapupd.h"
 
 namespace {
@@ -32,18 +34,18 @@ int run_next(void *it, u32 *ns, u64 *lbn, u32 *pbn, u32 *cls, u32 *cond, u16 *ma
 
 class MapupdLog : public MtlogTest {
 protected:
-    /* A block a host write could put data in: not one of the blocks at the
-     * end of each write buffer that hold its metadata. */
     u32 data_block()
     {
-        const u32 keep = dev->d.fb_per_wb - dev->d.rsvd_fb_per_wb;
-        for (;;) {
-            const u32 b = block();
-            if (b % dev->d.fb_per_wb < keep)
-                return b;
-            qftl_btu_put_blocks(dev, 1, b);
+        if (blocks.empty()) {
+            EXPECT_EQ(mapupd_data_blocks(dev, &used, &blocks), 0);
         }
+        const u32 b = blocks.empty() ? 0 : blocks.back();
+        if (!blocks.empty())
+            blocks.pop_back();
+        return b;
     }
+    struct btu_used_dus used = {};
+    std::vector<u32> blocks;
 };
 
 /* Batches of many sizes at many offsets, some over lbns mapped before: each
@@ -63,11 +65,14 @@ TEST_F(MapupdLog, AcknowledgedChangesReadBackThroughTheCard)
     };
     std::vector<run_batch> batches(std::size(cases));
     std::map<u64, u32> want;
+    std::set<u32> held;
     for (size_t i = 0; i < std::size(cases); i++) {
         run_batch &b = batches[i];
         b.lbn = cases[i].lbn;
-        for (u32 k = 0; k < cases[i].count; k++)
+        for (u32 k = 0; k < cases[i].count; k++) {
             b.pbns.push_back(data_block());
+            ASSERT_EQ(held.insert(b.pbns.back()).second, true) << "a block handed out twice";
+        }
         std::vector<u32> attrs(cases[i].count);
         ASSERT_EQ(btu_mtlog_reserve_entries(dev, cases[i].count, MT_KIND_HOST), 0);
         ASSERT_EQ(qftl_btu_update_map_iter(dev, run_next, nullptr, &b, mt_fixture_ack, (void *)(uintptr_t)i,
