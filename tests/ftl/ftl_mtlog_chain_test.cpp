@@ -12,6 +12,7 @@
 #include "ftl/src/mtlog/btu_mtseg.h"
 #include "ftl/src/mtlog/chain/btu_mtseg_chain.h"
 #include "ftl/src/seg/btu_seg.h"
+#include "ftl/src/seg/btu_segh_io.h"
 #include "ndm/ndm_bb.h"
 #include "ndm/zone_svc.h"
 #include "ndm_wcomp.h"
@@ -19,7 +20,7 @@
 namespace {
 
 /* Header writes as the collapse makes them: segment, type, and whether its
- * erase blocks 0 and 5 were bad at that moment. */
+ * erase blocks 0 and 5 were bad at that moment; then the real write. */
 struct hdr_seen {
     u32 seg, type;
     bool bad0, bad5;
@@ -28,16 +29,18 @@ std::mutex seen_mu;
 std::vector<hdr_seen> seen;
 struct ndm_zone *seen_zone;
 
-int record_hdr(struct btu_device *dev, struct btu_segh *s, u32)
+int record_hdr(struct btu_device *dev, struct btu_segh *s, u32 mode)
 {
     auto bad = [&](u32 e) {
         struct ndm_bb_result r = {};
         return ndm_block_is_bad(seen_zone, (s64)((u64)s->sf_no * dev->seg_size + (u64)e * dev->eb_size), dev->eb_size,
                                 &r) == 1;
     };
-    std::lock_guard<std::mutex> lk(seen_mu);
-    seen.push_back({s->sf_no, s->sf_seg_type, bad(0), bad(5)});
-    return 0;
+    {
+        std::lock_guard<std::mutex> lk(seen_mu);
+        seen.push_back({s->sf_no, s->sf_seg_type, bad(0), bad(5)});
+    }
+    return btu_seg_write(dev, s, mode);
 }
 
 class MtlogChain : public MtlogTest {
@@ -79,7 +82,7 @@ protected:
         }
         return false;
     }
-    /* Headers from here on are only recorded. */
+    /* Headers from here on are recorded as they go out. */
     void record_headers()
     {
         std::lock_guard<std::mutex> lk(seen_mu);
@@ -411,13 +414,13 @@ TEST_F(MtlogChain, ACollapseReleasesThePassiveSegmentsItSynced)
     EXPECT_EQ(gcs, 2);
     const std::vector<hdr_seen> z = headers(SEG_TYPE_ZOMBIE);
     ASSERT_EQ(z.size(), 5u);
-    for (u32 i = 0; i < 5; i++) {
-        EXPECT_EQ(z[i].seg, passive[i]->sf_no) << "oldest first";
-        EXPECT_EQ(passive[i]->sf_seg_type, SEG_TYPE_DIRTY);
-    }
+    /* Dirty for the erase thread, which may have them back free already. */
     const std::vector<hdr_seen> d = headers(SEG_TYPE_DIRTY);
     ASSERT_EQ(d.size(), 5u);
-    EXPECT_EQ(d[0].seg, passive[0]->sf_no);
+    for (u32 i = 0; i < 5; i++) {
+        EXPECT_EQ(z[i].seg, passive[i]->sf_no) << "oldest first";
+        EXPECT_EQ(d[i].seg, passive[i]->sf_no);
+    }
     EXPECT_TRUE(d[0].bad0 && d[0].bad5) << "marked bad before the segment went dirty";
     EXPECT_FALSE(eb_bad(passive[0]->sf_no, 1));
     EXPECT_FALSE(d[1].bad0);
@@ -660,4 +663,60 @@ TEST_F(MtlogChain, ACleanRestartContinuesJustPastTheLastEntry)
     e.h.count = 1;
     mt_mtlog_write_base_crc(dev, &e);
     EXPECT_EQ(((const struct mtlog_entry_hdr *)c->stg_base)->seq, 42u) << "the next entry";
+}
+
+namespace {
+
+/* A reverse-map sync that holds the first collapse until the test lets it
+ * go, and counts the calls of both. */
+std::atomic<int> st_syncs, st_gcs;
+std::atomic<bool> st_in_sync, st_gate;
+int held_sync(struct btu_device *dev)
+{
+    if (++st_syncs == 1) {
+        st_in_sync = true;
+        while (!st_gate.load())
+            usleep(100);
+    }
+    return btu_rmap_sync(dev);
+}
+int counted_gc(struct btu_device *) { return ++st_gcs, 0; }
+
+} // namespace
+
+/* The collapse thread starts with a map-segment GC and a collapse. A stop
+ * during a collapse brings exactly one more pass, which releases what
+ * turned passive meanwhile but neither refills nor collects. */
+TEST_F(MtlogChain, AStopDuringACollapseBringsOneLastPassWithoutRefillOrGc)
+{
+    ASSERT_NO_FATAL_FAILURE(log_up());
+    EXPECT_EQ(mt_get_next_rd_seg(dev), -ENOENT);
+    populate_mtlog_dirty_list(dev, 4);
+    ASSERT_EQ(mt_set_next_wr_seg(dev), 0);
+    ASSERT_EQ(mt_set_next_wr_seg(dev), 0);
+    struct btu_segh *a = list_first_entry(&c->seg_list, struct mt_chain_node, link)->seg;
+    struct btu_segh *b = c->cur_node->seg;
+    record_headers();
+    st_syncs = st_gcs = 0;
+    st_in_sync = st_gate = false;
+    mt_collapse_rmap = {held_sync, counted_gc};
+    ASSERT_EQ(btu_mtlog_gc_init_thread(dev), 0);
+    ASSERT_TRUE(wcomp::until([&] { return st_in_sync.load(); }));
+    EXPECT_EQ(st_gcs.load(), 1) << "the thread's first GC";
+    /* Passive after this collapse marked its segments. */
+    ASSERT_EQ(mt_set_next_wr_seg(dev), 0);
+    const u32 free_before = c->free_cnt;
+    std::thread stopper([&] { btu_mtlog_gc_deinit_thread(c); });
+    ASSERT_TRUE(wcomp::until([&] { return __atomic_load_n(&c->gc_thread.stop, __ATOMIC_ACQUIRE) != 0; }));
+    st_gate = true;
+    stopper.join();
+    EXPECT_EQ(st_syncs.load(), 2) << "one last pass";
+    EXPECT_EQ(st_gcs.load(), 2) << "the first pass's GC only";
+    const std::vector<hdr_seen> z = headers(SEG_TYPE_ZOMBIE);
+    ASSERT_EQ(z.size(), 2u);
+    EXPECT_EQ(z[0].seg, a->sf_no);
+    EXPECT_EQ(z[1].seg, b->sf_no) << "released by the last pass";
+    EXPECT_TRUE(list_segs(&c->seg_list).empty());
+    EXPECT_EQ(c->free_cnt, free_before + 1) << "the first pass refilled one, the last none";
+    EXPECT_FALSE(qftl_is_ro(dev));
 }
