@@ -147,7 +147,10 @@ TEST_P(AltRecoveryHost, AWriteTerminatedEarlyIsRecoveredAtMount)
         ASSERT_NO_FATAL_FAILURE(read_geometry());
         ASSERT_EQ(stub("ftl prepare 0").rc(), 0);
         ASSERT_EQ(stub("ftl mount 0").rc(), 0);
-        ASSERT_TRUE(eventually([&] { return all_renewed(); }, 12000)) << regfile_all("ztcdrivea0", "alt_info");
+        /* A bound against a hang, not a pace: on the type-5 card the first
+         * erase pass and the log's sixteen pre-allocated segments take minutes
+         * under a loaded machine. */
+        ASSERT_TRUE(eventually([&] { return all_renewed(); }, 20000)) << regfile_all("ztcdrivea0", "alt_info");
         const unsigned p = 3;
         const alt_line before = alt_info()[p];
         const unsigned wps = (unsigned)(before.alt1 / before.seg),
