@@ -1,13 +1,18 @@
 /* Block allocation from the active slots: plane choice, result flags, the
  * slow path, refusals, and the try-variant that undoes a partial run. The
  * DU choice is a double that the cases steer. */
+#include <cstring>
 #include <functional>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ftl_fseg_fixture.h"
 #include "ftl_raid_doubles.h"
 #include "ftl/src/alloc/btu_aseg.h"
+#include "ftl/src/alloc/btu_layout.h"
 #include "ftl/src/rl/rate_limit.h"
 
 namespace {
@@ -51,6 +56,7 @@ protected:
         mounted();
         if (HasFatalFailure())
             return;
+        before_full();
         full();
         if (HasFatalFailure())
             return;
@@ -74,6 +80,7 @@ protected:
         }
         FsegTest::TearDown();
     }
+    virtual void before_full() {}
     u32 first_pbn(u32 s) const { return s * dev->d.blks_per_seg; }
     /* A slot of DU d just given segment s, both planes at their first row. */
     struct btu_aseg_slot *prep(u32 kind, u32 d, u32 s)
@@ -135,6 +142,18 @@ TEST_F(BlockAlloc, FastPathPicksPlaneAndFlag)
          ALLOC_SINGLE_PLANE, 0, 16, 16, 0, 0, nullptr},
         {"single-plane asked, part-bad plane 1", ASEG_KIND_DATA, 1, 0,
          [](btu_aseg_slot *s) { s->part_bad_planes = 2; }, ALLOC_SINGLE_PLANE, 0, 32, 32, 0, 0, nullptr},
+        {"single-plane asked, part-bad plane 1 gave last", ASEG_KIND_DATA, 1, 0,
+         [](btu_aseg_slot *s) {
+             s->part_bad_planes = 2;
+             s->cur_plane = 1;
+         },
+         ALLOC_SINGLE_PLANE, 0, 32, 32, 0, 0, nullptr},
+        {"plane 1 ahead", ASEG_KIND_DATA, 0, 0,
+         [](btu_aseg_slot *s) {
+             s->plane[1].next_pbn += 16;
+             s->plane[1].row_avail -= 16;
+         },
+         ALLOC_SINGLE_PLANE, 0, 16, 16, 0, 0, nullptr},
         {"plane 0 bad", ASEG_KIND_DATA, 0, 0,
          [](btu_aseg_slot *s) {
              s->bad_planes = 1;
@@ -174,6 +193,118 @@ TEST_F(BlockAlloc, FastPathPicksPlaneAndFlag)
         if (c.line) {
             EXPECT_EQ(dmesg_count(c.line), lines + 1);
         }
+    }
+}
+
+/* The pools start with every segment free, so the slow path has fresh
+ * segments to put in a slot. */
+class FreshAlloc : public BlockAlloc {
+protected:
+    void before_full() override
+    {
+        for (u32 s = first_pool_seg; s < nsegs; s++)
+            seg(s)->sf_seg_type = SEG_TYPE_FREE;
+    }
+};
+
+/* Runs handed out one after another, nothing given back in between: no pbn
+ * twice, each run on the plane(s) its flag names inside one erase block of
+ * that plane, whole write buffers only, so the caller's data blocks are the
+ * layout's data part of each write buffer and the reserved tail is the
+ * caller's to give back. DU 3 is chosen every time; its slot is prepared by
+ * the real slow path (fresh segments, row steps). */
+TEST_F(FreshAlloc, RunsNeverOverlap)
+{
+    const u32 seg_blocks = dev->d.blks_per_seg, row = EB / P; /* two-plane runs per row */
+    ASSERT_EQ(EB % (2 * P), 0u);
+    struct tcase {
+        const char *name;
+        const char *sp;   /* each allocation in turn: its single-plane request, 0/1, or s/S the same with
+                           * the selection asking for single-plane */
+        u32 allocs;
+        bool real_choice; /* the selection spreads over the DUs */
+        size_t segs;      /* segments the runs came from */
+    } cases[] = {
+        {"one two-plane run", "0", 1, false, 1},
+        {"one single-plane run", "1", 1, false, 1},
+        {"two-plane runs over a row", "0", row + 1, false, 1},
+        {"single-plane runs over both planes and a row", "1", row + 1, false, 1},
+        {"single-plane then two-plane, into the next segment", "10", 2 * row + 2, false, 2},
+        {"selection's single-plane, then both requests", "s10", 3 * row, false, 1},
+        {"selection's single-plane on single-plane requests", "S1S0", 3 * row, false, 2},
+        {"mixed over a segment", "1s01S00", seg_blocks / P, false, 2},
+        {"mixed over the DUs", "10110", 8 * dev->aseg->nslots, true, dev->aseg->nslots},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (u32 k = 0; k < ASEG_KINDS; k++)
+            for (u32 d = 0; d < dev->aseg->nslots; d++)
+                dev->aseg->slots[k][d].seg = nullptr;
+        if (c.real_choice)
+            dev->aseg->src = {};
+        else
+            dev->aseg->src = {grab, nullptr, &src};
+        src.fast = 3;
+        src.sp = 0;
+        std::set<u32> seen, segs;
+        const u32 n_sp = (u32)strlen(c.sp);
+        for (u32 i = 0; i < c.allocs; i++) {
+            SCOPED_TRACE(i);
+            const char f = c.sp[i % n_sp];
+            const u32 sp_req = f == '1' || f == 'S';
+            src.sp = f == 's' || f == 'S';
+            used = {};
+            u32 first = 0, flags = 0;
+            ASSERT_EQ(alloc(32, ASEG_KIND_DATA, ALLOC_WTYPE_WRITE, sp_req, &first, &flags), 0);
+            qftl_btu_commit_alloc(dev, &used);
+            ASSERT_EQ(first % P, 0u);
+            const bool one = flags & ALLOC_SINGLE_PLANE;
+            const u32 per = one ? (sp_req ? 2 * P : P) : P;
+            const u32 base = (first / seg_blocks) * seg_blocks;
+            segs.insert(first / seg_blocks);
+            for (u32 pl = 0; pl < (one ? 1u : 2u); pl++) {
+                const u32 start = first + pl * EB;
+                EXPECT_EQ(start / EB, (start + per - 1) / EB) << "run leaves its erase block";
+                if (!one) {
+                    EXPECT_EQ((start - base) / EB % 2, pl) << "half on the wrong plane";
+                }
+                for (u32 w = start; w < start + per; w += P) {
+                    const u32 layout = btu_segh_get_layout(dev, w);
+                    ASSERT_TRUE(layout == BTU_LAYOUT_DEFAULT || layout == BTU_LAYOUT_BBR) << w;
+                    const u32 data = P - qftl_get_unusable_fb_in_wb(dev, w, 0);
+                    ASSERT_LT(data, P);
+                    struct btu_layout_object *o = btu_layout_get_object(dev, w);
+                    std::vector<std::pair<u64, u64>> parity;
+                    for (u32 b = w; b < w + data; b++) {
+                        struct layout_offsets d, q;
+                        u32 pf = 0;
+                        o->get_offsets(dev, b, &d, &q, &pf);
+                        for (u32 k = 0; k < q.count; k++)
+                            parity.push_back({q.offset[k], q.offset[k] + q.len[k]});
+                    }
+                    ASSERT_FALSE(parity.empty());
+                    for (u32 b = w; b < w + P; b++) {
+                        EXPECT_TRUE(seen.insert(b).second) << "pbn " << b << " handed out twice";
+                        if (b - w >= data)
+                            continue;
+                        struct layout_offsets d;
+                        o->get_offsets(dev, b, &d, nullptr, nullptr);
+                        ASSERT_GT(d.count, 0u);
+                        EXPECT_EQ(o->offset_to_pbn(dev, d.offset[0]), b) << "data lies outside its block";
+                        for (u32 k = 0; k < d.count; k++)
+                            for (const auto &r : parity)
+                                EXPECT_FALSE(d.offset[k] < r.second && r.first < d.offset[k] + d.len[k])
+                                    << "data of pbn " << b << " over its write buffer's parity";
+                    }
+                }
+            }
+        }
+        EXPECT_GE(seen.size(), (size_t)c.allocs * P);
+        EXPECT_EQ(segs.size(), c.segs);
+        for (u32 k = 0; k < ASEG_KINDS; k++)
+            for (u32 d = 0; d < dev->aseg->nslots; d++)
+                if (struct btu_segh *g = dev->aseg->slots[k][d].seg)
+                    g->alloc_ref = 0;
     }
 }
 

@@ -38,9 +38,22 @@ bool btu_slot_place(struct btu_device *dev, const struct btu_alloc_req *rq, stru
     u32 blocked = sl->bad_planes;
     if (rq->sp_req || rq->kind == ASEG_KIND_USB)
         blocked |= (u32)sl->part_bad_planes;
-    /* The lagging plane catches up first, so the two planes' rows stay level. */
-    if (dev->planes == 2 && !blocked)
-        sl->cur_plane = sl->plane[1].next_pbn < sl->plane[0].next_pbn + dev->d.blks_per_eb ? 1 : 0;
+    if (dev->planes == 2 && !blocked) {
+        /* The lagging plane catches up first, so the two planes' rows stay level. */
+        const u32 level = sl->plane[0].next_pbn + dev->d.blks_per_eb;
+        sl->cur_plane = sl->plane[1].next_pbn < level ? 1 : 0;
+        /* A two-plane run takes the same offset of both erase blocks; with
+         * plane 1 ahead that offset of plane 1 is already handed out. */
+        sp = sp || sl->plane[1].next_pbn != level;
+    } else if ((blocked >> sl->cur_plane) & 1) {
+        /* The plane the last request used may be one this request must avoid. */
+        u32 p = 0;
+        while (p < dev->planes && (blocked >> p) & 1)
+            p++;
+        if (p == dev->planes)
+            return false;
+        sl->cur_plane = p;
+    }
     sp = sp || sl->cur_plane == 1;
     if (!sp && !blocked) {
         if (check && sl->plane[0].row_avail < per_plane)
