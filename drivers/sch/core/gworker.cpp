@@ -97,12 +97,14 @@ int gworker_init(struct gworker *gw, void *arg, gworker_wait_cond_fn_t wait_cond
         PXM_ERR(dbg, "SCH Init fail(init sequence=gworker_stat_init, err=%d).", rc);
         return rc;
     }
-    struct task_struct *t = kthread_run(gworker_run_fn, gw, "%s", gw->name[0] ? gw->name : "gworker_run_fn");
+    /* Stored before it runs: a pass checks that it is on this thread. */
+    struct task_struct *t = kthread_create(gworker_run_fn, gw, "%s", gw->name[0] ? gw->name : "gworker_run_fn");
     if (IS_ERR(t)) {
         cleanup_stat_counters(&gw->stat);
         return (int)PTR_ERR(t);
     }
     gw->thread = t;
+    wake_up_process(t);
     return 0;
 }
 
