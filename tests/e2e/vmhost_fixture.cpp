@@ -280,8 +280,9 @@ int ProbeTest::wait(probe_proc &p, std::string *out)
     pid_t got = 0;
     for (int ms = 0; p.pid > 0 && got == 0; ms += 2) {
         got = waitpid(p.pid, &status, WNOHANG);
-        if (got == 0 && ms >= 60000) {
-            ADD_FAILURE() << "probe still running after 60 s";
+        /* Against a hang: a type-5 mount under the sanitizers can take minutes. */
+        if (got == 0 && ms >= 240000) {
+            ADD_FAILURE() << "probe still running after 240 s";
             kill(p.pid, SIGKILL);
         }
         if (got == 0)
