@@ -43,7 +43,13 @@ protected:
         c = ctx;
         ASSERT_EQ(c->layout, MT_LAYOUT_BASE_PLAIN) << "the encoder writes the base plain layout";
         data = c->wb_size - c->ecc_bytes;
+        /* The erase thread may not have given the pools a free segment yet
+         * on a loaded machine. */
         log_seg = allocate_metalog_segment(dev);
+        for (int t = 0; !log_seg && t < 12000; t++) {
+            msleep(5);
+            log_seg = allocate_metalog_segment(dev);
+        }
         ASSERT_NE(log_seg, nullptr);
         seg_start = (u64)log_seg->wb_start * dev->wb_size;
         node.seg = log_seg;
