@@ -486,6 +486,10 @@ void btu_mtlog_gc_deinit_thread(struct btu_mtlog_ctx *ctx);
 int mt_create_worker_thread(struct btu_device *dev, struct mt_thread_rec *rec, int (*fn)(void *), const char *pattern);
 void cleanup_mtlog_lists(struct btu_mtlog_ctx *ctx);
 void mtlog_cleanup_rate_limit(struct btu_mtlog_ctx *ctx);
+/* A log commit repair renews the failed pool's alternates itself once its
+ * images are rewritten: a second renewal meanwhile would take the one Set-Alt
+ * the scheduler accepts after the failure and leave the repair's refused. */
+bool mt_repair_owns_pool(struct btu_device *dev, u32 pool);
 
 /* Global settings. */
 extern u32 meta_cmpct_tgr;              /* default 8 */

@@ -5,6 +5,7 @@
 
 #include "ftl/src/pool/btu_fseg.h"
 #include "ftl/src/alt/btu_alt.h"
+#include "ftl/src/mtlog/btu_mtseg.h"
 #include "ftl/src/core/btu_params.h"
 #include "ftl/src/pool/btu_rdwl.h"
 #include "ftl/src/super/btu_super.h"
@@ -103,7 +104,7 @@ void delayed_seg_flush(struct btu_device *dev)
         }
         a->free.fetch_add(1);
         wake_up_all(&a->free_wq);
-        if (btu_alt_alloc_failed(dev, p->number))
+        if (btu_alt_alloc_failed(dev, p->number) && !mt_repair_owns_pool(dev, p->number))
             btu_allocate_alt_wb(dev, p->number, 1, 1);
         fseg_wrwl_check(dev, p);
     }

@@ -365,6 +365,11 @@ static void block_failed_pool(struct btu_device *dev, u32 pool, u32 status)
     btu_alt_block_pool(dev, pool);
 }
 
+bool mt_repair_owns_pool(struct btu_device *dev, u32 pool)
+{
+    return dev->mtlog && __atomic_load_n(&dev->mtlog->last_failed_pool, __ATOMIC_SEQ_CST) == (s32)pool;
+}
+
 /* Rewrites the uncommitted images on the next good erase block of this or a
  * fresh segment; 0 or the failure of taking a segment. */
 static int repair(struct btu_device *dev, u32 status)
@@ -377,7 +382,7 @@ static int repair(struct btu_device *dev, u32 status)
         PXM_ASSERT(0);
     }
     const u32 pool = seg->pool;
-    mc->last_failed_pool = (s32)pool;
+    __atomic_store_n(&mc->last_failed_pool, (s32)pool, __ATOMIC_SEQ_CST);
     mc->fail_status = status & 0xF;
     block_failed_pool(dev, pool, status);
     /* The older image first: its uncommitted stripes hold older entries. */
@@ -410,7 +415,7 @@ static int repair(struct btu_device *dev, u32 status)
         __atomic_store_n(&dev->alt->alt_alloc_failed[pool], 0, __ATOMIC_RELAXED);
     }
     mc->fail_status = 0;
-    mc->last_failed_pool = -1;
+    __atomic_store_n(&mc->last_failed_pool, -1, __ATOMIC_SEQ_CST);
     return 0;
 }
 
