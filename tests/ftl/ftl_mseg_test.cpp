@@ -6,9 +6,6 @@
 #include "ftl/src/core/btu_wg.h"
 #include "ftl/src/core/qftl_btu.h"
 #include "gen2/hw_exec.h"
-#include "ndm/sch_dev_state.h"
-#include "sch/comp/comp.h"
-#include "sch/core/gworker.h"
 
 namespace {
 
@@ -77,25 +74,8 @@ protected:
         }
         return g;
     }
-    /* A frozen card's scheduler and completion workers park for good at
-     * their next pass, which comes within ticks: clearing the flag alone
-     * leaves the card answering nothing, so the thaw starts both afresh,
-     * as a power cycle would. */
-    void thaw()
-    {
-        struct ndm_dev *d = zn->dev;
-        struct sch_dev_state *sds = d->sds;
-        __atomic_store_n(&d->frozen, 0, __ATOMIC_RELEASE);
-        char comp_name[GWORKER_NAME_LEN], sch_name[GWORKER_NAME_LEN];
-        memcpy(comp_name, sds->comp.worker.name, sizeof(comp_name));
-        memcpy(sch_name, sds->worker.name, sizeof(sch_name));
-        gworker_cleanup(&sds->comp.worker);
-        gworker_cleanup(&sds->worker);
-        ASSERT_EQ(gworker_init(&sds->worker, sds, sch_wait_cond_fn, sch_work_fn, nullptr, sch_name, d->ctrl,
-                               GWORKER_NO_TIMEOUT), 0);
-        ASSERT_EQ(gworker_init(&sds->comp.worker, &sds->comp, comp_wait_cond_fn, comp_work_fn, nullptr, comp_name,
-                               d->ctrl, COMP_WORKER_TIMEOUT), 0);
-    }
+    /* A frozen card answers nothing until thawed as a power cycle would. */
+    void thaw() { ASSERT_EQ(ndm_test_thaw_card(zn), 0); }
     int read_node(u32 loc, u32 crc, u32 first, u32 count, std::vector<u8> &out)
     {
         out.assign(m->node_size, 0);
