@@ -281,8 +281,8 @@ int ProbeTest::wait(probe_proc &p, std::string *out)
     for (int ms = 0; p.pid > 0 && got == 0; ms += 2) {
         got = waitpid(p.pid, &status, WNOHANG);
         /* Against a hang: a type-5 mount under the sanitizers can take minutes. */
-        if (got == 0 && ms >= 240000) {
-            ADD_FAILURE() << "probe still running after 240 s";
+        if (got == 0 && ms >= 900000) {
+            ADD_FAILURE() << "probe still running after 900 s";
             kill(p.pid, SIGKILL);
         }
         if (got == 0)
