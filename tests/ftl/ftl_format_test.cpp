@@ -5,6 +5,7 @@
 
 #include "ftl_fixture.h"
 #include "ftl_steps.h"
+#include "init_fixture.h"
 #include "ftl/src/init/btu_init.h"
 #include "kplat/seq.h"
 #include "port/src/nemi_util.h"
@@ -332,6 +333,94 @@ TEST(FormatRequest, DefaultSpareByFlashType)
     for (const scase &k : cases)
         EXPECT_EQ(btu_prepare_default_spare(nullptr, k.type, k.ecc_rbs), k.want)
             << "type " << k.type << " ecc " << k.ecc_rbs;
+}
+
+/* A pool waiting for its rebuild: the format tells the scheduler that the
+ * reconstruction is done, and a scheduler with none pending refuses it,
+ * which fails the format before it writes. */
+TEST_F(Format, PendingRebuildIsMarkedDoneByTheFormat)
+{
+    ASSERT_EQ(prepare(), 0);
+    ASSERT_EQ(mount(), 0);
+    const std::string sb_before = sb_text();
+    drop_dev();
+    struct ndm_zone_params zp = {};
+    ASSERT_EQ(ndm_get_zone_params(zn, &zp), 0);
+    struct bcase {
+        const char *what;
+        u16 recon;                      /* pool 1's failing-slice mask */
+        u32 pending;                    /* the scheduler's reconstruction state */
+        int rc;
+        u32 pending_after;
+    } cases[] = {
+        {"scheduler has none pending", 0x4, 0, -EINVAL, 0},
+        {"no pool waits", 0, 1, 0, 1},
+        {"pool 1 waits", 0x4, 1, 0, 0},
+    };
+    for (const bcase &k : cases) {
+        SCOPED_TRACE(k.what);
+        struct ndm_zone_params p = zp;
+        p.du[1].recon_mask = k.recon;
+        zn->need_recon.store(k.pending);
+        const int params = ring_count("failed due to incorrect parameter");
+        struct qftl_format_param fp = req();
+        EXPECT_EQ(qftl_btu_prepare(this, zn->ctrl, zn->ctrl, zn, &p, &fp), k.rc);
+        EXPECT_EQ(zn->need_recon.load(), k.pending_after);
+        EXPECT_EQ(ring_count("failed due to incorrect parameter"), params);
+        if (k.rc) {
+            ASSERT_EQ(mount(), 0);
+            EXPECT_EQ(sb_text(), sb_before) << "nothing written";
+            drop_dev();
+        }
+    }
+    zn->need_recon.store(0);
+}
+
+/* Flash type 5: the format builds the word-line types and contexts for its
+ * own writes and gives them back, so that the start-up can take them; a
+ * failed type allocation gives its error and leaves the old superblock. */
+class Prepare5 : public InitTest {
+protected:
+    void SetUp() override
+    {
+        InitTest::SetUp();
+        card_up(true);
+    }
+    int prepare5()
+    {
+        struct qftl_format_param fp = {};
+        fp.ftl_block = 4096;
+        fp.ftl_sector = 512;
+        return qftl_btu_prepare(this, zn->ctrl, zn->ctrl, zn, &zp, &fp);
+    }
+    bool zone_holds_no_wl() const { return !zn->wl_ctx_types && !zn->nwl_ctx_types && !zn->wl_ctx_alloced; }
+};
+
+TEST_F(Prepare5, FormatGivesItsWordLineContextsBack)
+{
+    ASSERT_EQ(zp.flash_type, 5u);
+    ASSERT_EQ(prepare5(), 0);
+    EXPECT_TRUE(zone_holds_no_wl());
+    ASSERT_NE(basic_up(), nullptr) << out.err;
+    ASSERT_NE(dev->sb, nullptr);
+    EXPECT_TRUE(dev->sb->feature_flag & (1ull << 14));
+    const u32 gen = dev->gen_num;
+    basic_down(1);
+    EXPECT_TRUE(zone_holds_no_wl());
+
+    /* The type records fail: nothing of the word-line step is left, and the
+     * superblock is still the one written before. */
+    plat_fail_add({PLAT_FAIL_KMALLOC, 1, sizeof(struct wl_ctx_type) * WLC_NUM_CTX_TYPES, "", 1});
+    EXPECT_EQ(prepare5(), -ENOMEM);
+    plat_fail_clear();
+    EXPECT_TRUE(zone_holds_no_wl());
+    ASSERT_NE(basic_up(), nullptr) << out.err;
+    EXPECT_EQ(dev->gen_num, gen);
+    basic_down(1);
+
+    ASSERT_EQ(prepare5(), 0) << "a format after a failed one";
+    ASSERT_NE(basic_up(), nullptr) << out.err;
+    EXPECT_NE(dev->gen_num, gen);
 }
 
 } // namespace

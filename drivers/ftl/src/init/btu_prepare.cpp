@@ -12,6 +12,8 @@
 #include "ftl/src/seg/btu_segh_io.h"
 #include "ftl/src/super/btu_super.h"
 #include "kplat/mem.h"
+#include "ndm/ndm_registry.h"
+#include "ndm/wlc.h"
 
 #define META_BOUNDS_LEN 16
 
@@ -170,8 +172,25 @@ int btu_device_create_format(struct pxmdebug_ctrl *ctrl, struct pxmdebug_ctrl *d
     return rc;
 }
 
-/* Steps of the format that write; the object is freed by the caller. */
-static int prepare_write(struct btu_device *dev, struct ndm_zone *zone)
+/* Flash type 5: the types and contexts the format's writes run under; of
+ * the templates only the superblock's, as the other fillers need what the
+ * superblock is about to give. */
+static int prepare_wlc(struct btu_device *dev, bool *ctx)
+{
+    int rc = wl_context_types_init(dev);
+    if (rc)
+        return rc;
+    rc = ndm_alloc_wl_ctx(dev->zone);
+    if (rc)
+        return rc;
+    *ctx = true;
+    wlc_ctx_template_init(dev, WLC_CTX_SB);
+    return 0;
+}
+
+/* Steps of the format that write; what the word-line step made is left
+ * for the caller to free. */
+static int prepare_write(struct btu_device *dev, struct ndm_zone *zone, bool *ctx)
 {
     struct pxmdebug_ctrl *ctrl = dev->ctrl;
     int rc = btu_super_init_sb_locations(dev, 0, dev->zone_size - 1);
@@ -192,6 +211,8 @@ static int prepare_write(struct btu_device *dev, struct ndm_zone *zone)
                 dev->name);
         return rc;
     }
+    if (qftl_wl_caching_enabled(dev) && (rc = prepare_wlc(dev, ctx)))
+        return rc;
     rc = btu_super_prepare(dev);
     if (rc) {
         PXM_ERR(ctrl, "SN %s: CRITICAL. FTL failed to write SB META on device %s error %d\n", dev->serial, dev->name,
@@ -214,7 +235,16 @@ int qftl_btu_prepare(void *bdev, struct pxmdebug_ctrl *ctrl, struct pxmdebug_ctr
     if (rc)
         return rc;
     dev->owner = bdev;
-    rc = prepare_write(dev, zone);
+    /* The new format starts without the rebuild the old one waited for. */
+    rc = btu_rebuild_needed(dev, zp);
+    if (rc > 0)
+        rc = ndm_notify_reconstruct_done(zone);
+    bool ctx = false;
+    if (rc >= 0)
+        rc = prepare_write(dev, zone, &ctx);
+    if (ctx)
+        ndm_free_wl_ctx(zone);
+    wl_context_types_deinit(dev);
     btu_device_free(dev);
     return rc;
 }
