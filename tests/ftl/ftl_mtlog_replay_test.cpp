@@ -122,25 +122,10 @@ protected:
         else
             dev->btu_state_flags &= ~BTU_ST_DIRTY;
     }
-    /* A new start of the driver over the card up to the log's start-up (in
-     * dirty mode when asked): the alternates are not set again before the
-     * replay. */
     void restart_log(bool dirty_mode)
     {
         const u32 sno = log_seg->sf_no;
-        log_down();
-        maps_down();
-        unmount();
-        restart();
-        ASSERT_FALSE(HasFatalFailure());
-        drop_dev();
-        ASSERT_EQ(ftl_steps_mount(zn->ctrl, zn, &dev), 0);
-        full();
-        ASSERT_FALSE(HasFatalFailure());
-        maps_up();
-        ASSERT_FALSE(HasFatalFailure());
-        dirty(dirty_mode);
-        ds_up();
+        restart_to_log(dirty_mode);
         ASSERT_FALSE(HasFatalFailure());
         c = ctx;
         log_seg = node.seg = seg(sno);

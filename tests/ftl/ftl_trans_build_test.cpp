@@ -23,26 +23,9 @@ protected:
         MtlogTest::SetUp();
         log_up();
     }
-    /* A new start of the driver over the card up to the log's start-up, as
-     * the basic stage leaves it before the rebuild. */
     void restart_basic(bool dirty_mode)
     {
-        log_down();
-        maps_down();
-        unmount();
-        restart();
-        ASSERT_FALSE(HasFatalFailure());
-        drop_dev();
-        ASSERT_EQ(ftl_steps_mount(zn->ctrl, zn, &dev), 0);
-        full();
-        ASSERT_FALSE(HasFatalFailure());
-        maps_up();
-        ASSERT_FALSE(HasFatalFailure());
-        if (dirty_mode)
-            dev->btu_state_flags |= BTU_ST_DIRTY;
-        else
-            dev->btu_state_flags &= ~BTU_ST_DIRTY;
-        ds_up();
+        restart_to_log(dirty_mode);
         ASSERT_FALSE(HasFatalFailure());
         pump_start();
     }
@@ -239,6 +222,43 @@ TEST_F(BuildTest, TheRecountFindsUnsoundEntriesAndTheMountGoesOn)
         EXPECT_GE(ring_count(c.line), 1);
         EXPECT_TRUE(qftl_is_ro(dev));
         EXPECT_EQ(fmap(40), p);
+    }
+}
+
+/* With data and GC segment maps kept, the segment marks of the log give
+ * each segment holding data its kind after the recount; a segment with
+ * data and no mark fails the rebuild. */
+TEST_F(BuildTest, SegmentMarksGiveDataAndGcKinds)
+{
+    struct Case {
+        const char *name;
+        bool unmarked;
+        int rc;
+    } cases[] = {
+        {"every segment marked", false, 0},
+        {"a segment without a mark", true, -EINVAL},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        restart_basic(false);
+        ASSERT_FALSE(HasFatalFailure());
+        dev->feature_word |= 0x800;
+        const auto s = user_segs(3);
+        ASSERT_FALSE(HasFailure());
+        const u32 D = s[0], G = s[1], E = s[2];
+        std::vector<struct mt_map_buf_entry> r = {rec(-9, first_pbn(D)), rec(50, first_pbn(D) + 1),
+                                                  rec(-8, first_pbn(G)), rec(51, first_pbn(G) + 1)};
+        if (c.unmarked)
+            r.push_back(rec(52, first_pbn(E) + 1));
+        ASSERT_EQ(consume(r), 0);
+        EXPECT_EQ(seg(D)->aflag, MSEG_MF_DATA) << "set by the record";
+        EXPECT_EQ(seg(G)->aflag, MSEG_MF_GC);
+        seg(D)->aflag = seg(G)->aflag = 0;
+        EXPECT_EQ(build(), c.rc);
+        EXPECT_EQ(seg(D)->aflag, MSEG_MF_DATA) << "set again from the reverse map";
+        EXPECT_EQ(seg(G)->aflag, MSEG_MF_GC);
+        EXPECT_EQ(ring_count("Invalid segment flags: l1_seg_state(0x0) err_pbn(0x" ), c.unmarked ? 1 : 0);
+        dev->feature_word &= ~0x800ull;
     }
 }
 

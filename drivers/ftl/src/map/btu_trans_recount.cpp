@@ -129,7 +129,9 @@ static int process_lbn_fn(void *arg)
             btu_trans_read_map_pbn(dev, 0, lbn, &p, nullptr, nullptr, nullptr, &c, nullptr, 0, 0);
             if (p && p != FMAP_UNLOADABLE)
                 x->err = count_entry(x, 0, lbn, p, c);
-            cond_resched();
+            /* Once per L0 node: a yield per lbn costs more than the walk. */
+            if ((lbn & (QTREE_L0_KEYS - 1)) == QTREE_L0_KEYS - 1)
+                cond_resched();
         }
     }
     x->running->fetch_sub(1);
