@@ -13,6 +13,7 @@
 #include "ftl/src/map/btu_trans.h"
 #include "ftl/src/mseg/btu_mseg.h"
 #include "ftl/src/mtlog/btu_mtseg.h"
+#include "ftl/src/rmap/qtf_internal.h"
 
 namespace {
 
@@ -158,6 +159,35 @@ TEST_F(BuildTest, DirtyReplayFixesSegmentTypesAndDeletesInTheDenseTree)
     EXPECT_NE(btu_rmap_is_node_deleted(dev, first_pbn(X)), 0);
     EXPECT_EQ(dev->valid_blks.load(), 0u) << "nothing counted before the recount";
     EXPECT_FALSE(qftl_is_ro(dev));
+}
+
+/* On a sparse map an lbn far past the zone's blocks is a key like any
+ * other: stored, and unmapped again by a delete record through the sparse
+ * tree, the old block recorded at a virtual key of the reverse map. */
+TEST_F(BuildTest, SparseReplayStoresAndDeletesThroughTheSparseTree)
+{
+    restart_basic(false);
+    ASSERT_FALSE(HasFatalFailure());
+    maps_down();
+    dev->feature_word |= BTU_FEAT_SPARSE;
+    ASSERT_NO_FATAL_FAILURE(maps_up());
+    const u32 S = user_segs(1)[0];
+    const u64 far = 1ull << 40;
+    const u32 p1 = first_pbn(S) + 1, p2 = first_pbn(S) + 2;
+    const struct qtf_virt &v = m->tree->v;
+    const auto vk = [&] { return std::make_pair(v.cur, v.next); };
+    const auto before = vk();
+    ASSERT_EQ(consume({rec((s64)far, p1), rec(7, p2), rec(7, 1)}), 0);
+    EXPECT_EQ(fmap(far), p1);
+    EXPECT_EQ(rmap(p1), far);
+    EXPECT_EQ(fmap(7), 0u) << "deleted";
+    const auto after = vk();
+    EXPECT_NE(after, before) << "a virtual key for the old block";
+    ASSERT_EQ(consume({rec(8, 1)}), 0);
+    EXPECT_EQ(vk(), after) << "none for an lbn never mapped";
+    EXPECT_FALSE(qftl_is_ro(dev));
+    maps_down();
+    dev->feature_word &= ~(u64)BTU_FEAT_SPARSE;
 }
 
 /* A record whose CRC held but whose values lie outside the tables is not
