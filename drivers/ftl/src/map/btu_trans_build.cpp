@@ -101,7 +101,12 @@ static int scan_alt_locations(struct btu_device *dev)
                 found[nfound++] = {l.o1, l.o2, mask};
         }
     }
-    for (u32 i = 0; i + (found_last ? 1 : 0) < nfound; i++) {
+    /* Nothing to do when the only find was the last scan; otherwise all of
+     * them again in their order, so the later of two on one controller
+     * still wins. */
+    if (nfound == 1 && found_last)
+        return 0;
+    for (u32 i = 0; i < nfound; i++) {
         const int rc = ndm_scan_alternate_write_locations(dev->zone, (s64)found[i].o1, (s64)found[i].o2,
                                                           found[i].mask, offs, &count, &status);
         if (rc) {
