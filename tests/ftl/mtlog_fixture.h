@@ -107,6 +107,29 @@ protected:
         ctx = nullptr;
     }
 
+    /* A new start of the driver over the card up to the log's start-up (in
+     * dirty mode when asked), as the basic stage leaves it before the
+     * rebuild: the alternates are not set again. */
+    void restart_to_log(bool dirty_mode)
+    {
+        log_down();
+        maps_down();
+        unmount();
+        restart();
+        ASSERT_FALSE(HasFatalFailure());
+        drop_dev();
+        ASSERT_EQ(ftl_steps_mount(zn->ctrl, zn, &dev), 0);
+        full();
+        ASSERT_FALSE(HasFatalFailure());
+        maps_up();
+        ASSERT_FALSE(HasFatalFailure());
+        if (dirty_mode)
+            dev->btu_state_flags |= BTU_ST_DIRTY;
+        else
+            dev->btu_state_flags &= ~BTU_ST_DIRTY;
+        ds_up();
+    }
+
     /* The scheduler's completions, delivered as the block device's own
      * completion thread would. */
     void pump_start()
