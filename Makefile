@@ -46,6 +46,8 @@ bench: build
 	build/bin/sch3_bench $(BENCH_ARGS)
 	build/bin/sb_engine_bench $(BENCH_ARGS)
 	build/bin/nio3_bench $(BENCH_ARGS)
+	build/bin/exec_read_bench $(BENCH_ARGS)
+	bash bench/mount_bench.sh build
 
 # Not part of `make test`: the card model's, the in-process lower stack,
 # completion and word-line tests and the kernel services' own, under

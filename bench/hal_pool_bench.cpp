@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_opts.h"
 #include "diagnostic/pxmdebug.h"
 #include "hal_card.h"
 #include "port_v3/mc_hal/db_hw_hal.h"
@@ -53,9 +54,8 @@ double run(struct nand_st *st, unsigned threads, double seconds)
 int main(int argc, char **argv)
 {
     double seconds = 2;
-    for (int i = 1; i + 1 < argc; i += 2)
-        if (std::string(argv[i]) == "--seconds")
-            seconds = atof(argv[i + 1]);
+    if (int rc = bench_seconds_opt(argc, argv, "hal_pool_bench", &seconds); rc >= 0)
+        return rc;
     if (pxmdebug_init())
         return 1;
     hal_card card;

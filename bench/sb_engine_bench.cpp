@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_opts.h"
 #include "frame/hw_card.h"
 #include "frame/hw_conf.h"
 #include "gen3/hw_gen3.h"
@@ -85,9 +86,8 @@ double run(hw_card *c, host_mem &h, unsigned in_flight, double seconds)
 int main(int argc, char **argv)
 {
     double seconds = 2;
-    for (int i = 1; i + 1 < argc; i += 2)
-        if (std::string(argv[i]) == "--seconds")
-            seconds = atof(argv[i + 1]);
+    if (int rc = bench_seconds_opt(argc, argv, "sb_engine_bench", &seconds); rc >= 0)
+        return rc;
     hw_conf conf;
     std::string err;
     if (hw_conf_defaults(0x50, &conf, &err)) {

@@ -522,7 +522,9 @@ template <typename T> bool dma_store_word(char *&dst, const char *&src, size_t &
         return false;
     T v;
     memcpy(&v, src, sizeof(T));
-    std::atomic_ref<T>(*reinterpret_cast<T *>(dst)).store(v, std::memory_order_release);
+    /* The builtin, not atomic_ref: the same store, without the calls an
+     * unoptimised build makes per word. */
+    __atomic_store_n(reinterpret_cast<T *>(dst), v, __ATOMIC_RELEASE);
     dst += sizeof(T);
     src += sizeof(T);
     len -= sizeof(T);

@@ -33,17 +33,22 @@ template <typename T, T poly> struct hw_crc_reflected {
     static T run(T crc, const void *data, size_t n)
     {
         const uint8_t *p = static_cast<const uint8_t *>(data);
+        /* Plain pointers into the table: an unoptimised (sanitizer) build
+         * would otherwise make two calls per table look-up. */
+        const T *k[8];
+        for (unsigned i = 0; i < 8; i++)
+            k[i] = t[i].data();
         for (; n >= 8; n -= 8, p += 8) {
             uint64_t w;
             memcpy(&w, p, 8);
             if constexpr (std::endian::native == std::endian::big)
                 w = __builtin_bswap64(w);
             w ^= crc;
-            crc = (T)(t[7][w & 0xFF] ^ t[6][(w >> 8) & 0xFF] ^ t[5][(w >> 16) & 0xFF] ^ t[4][(w >> 24) & 0xFF] ^
-                      t[3][(w >> 32) & 0xFF] ^ t[2][(w >> 40) & 0xFF] ^ t[1][(w >> 48) & 0xFF] ^ t[0][w >> 56]);
+            crc = (T)(k[7][w & 0xFF] ^ k[6][(w >> 8) & 0xFF] ^ k[5][(w >> 16) & 0xFF] ^ k[4][(w >> 24) & 0xFF] ^
+                      k[3][(w >> 32) & 0xFF] ^ k[2][(w >> 40) & 0xFF] ^ k[1][(w >> 48) & 0xFF] ^ k[0][w >> 56]);
         }
         while (n--)
-            crc = (T)((crc >> 8) ^ t[0][(crc ^ *p++) & 0xFF]);
+            crc = (T)((crc >> 8) ^ k[0][(crc ^ *p++) & 0xFF]);
         return crc;
     }
 };

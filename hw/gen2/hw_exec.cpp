@@ -142,6 +142,32 @@ struct page_count {
     uint64_t programs = 0, reads = 0;
 };
 
+/* Counts by page key in blocks of pages allocated on first touch: a read
+ * or program finds its count by index, and a card of millions of pages
+ * holds only the blocks that were used. */
+class page_counts {
+public:
+    page_count &at(uint64_t key)
+    {
+        const uint64_t b = key >> block_shift;
+        if (b >= blocks_.size())
+            blocks_.resize(b + 1);
+        std::unique_ptr<page_count[]> &blk = blocks_[b];
+        if (!blk)
+            blk.reset(new page_count[1u << block_shift]());
+        return blk[key & ((1u << block_shift) - 1)];
+    }
+    page_count get(uint64_t key) const
+    {
+        const uint64_t b = key >> block_shift;
+        return b < blocks_.size() && blocks_[b] ? blocks_[b][key & ((1u << block_shift) - 1)] : page_count{};
+    }
+
+private:
+    static constexpr unsigned block_shift = 12;
+    std::vector<std::unique_ptr<page_count[]>> blocks_;
+};
+
 /* The cut-after knob: armed with a column count, then following the first
  * program request it meets. */
 struct cut_plan {
@@ -193,7 +219,7 @@ struct hw_exec {
      * block): a power loss tears their unstable pages on wl_order parts. */
     std::unordered_set<uint64_t> touched;
     /* Per NAND page of a die (die index x pages per die + page), since the card started. */
-    std::unordered_map<uint64_t, page_count> counts;
+    page_counts counts;
     cut_plan cut;
     bool dead = false;                  /* the executor cut the power: nothing more runs */
 };
@@ -313,7 +339,7 @@ int rec_write(hw_exec *x, const die_ref &d, uint64_t page, const uint8_t *src)
 void note_program(hw_exec *x, const die_ref &d, uint64_t page)
 {
     hw_store &s = x->st;
-    x->counts[page_key(s, d, page)].programs++;
+    x->counts.at(page_key(s, d, page)).programs++;
     x->touched.insert(die_index(s, d) * s.bpd + page / s.ppb);
 }
 
@@ -1488,8 +1514,9 @@ hw_exec_result run_nand(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec_ev
         record(x, ev);
         return HW_EXEC_RAN;
     }
-    /* Back-end read: one read page per slice into SRAM at A. */
-    std::vector<uint8_t> buf[2];
+    /* Back-end read: one read page per slice into SRAM at A. The page
+     * buffers are the ring worker's own, kept from read to read. */
+    thread_local std::vector<uint8_t> buf[2];
     {
         std::lock_guard<std::mutex> lk(x->m);
         if (!store_ready(x)) {
@@ -1505,7 +1532,7 @@ hw_exec_result run_nand(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec_ev
             uint64_t pg = 0;
             uint32_t off = 0;
             split_row(x, g[k], row, &rsc, &pg, &off);
-            x->counts[page_key(x->st, dr, pg)].reads++;
+            x->counts.at(page_key(x->st, dr, pg)).reads++;
             uint8_t state = page_state(x, dr, pg);
             const fault *f = find_fault(x, false, ci, s, chan, row);
             if (f && f->kind == HW_EXEC_CE) {
@@ -2725,8 +2752,8 @@ int hw_exec_page_counts(const hw_card *card, const hw_exec_page &p, hw_exec_page
     std::lock_guard<std::mutex> lk(x->m);
     if (!store_ready(x))
         return -EIO;
-    auto it = x->counts.find(page_key(x->st, at.d, at.page));
-    *out = it == x->counts.end() ? hw_exec_page_count{} : hw_exec_page_count{it->second.programs, it->second.reads};
+    const page_count c = x->counts.get(page_key(x->st, at.d, at.page));
+    *out = hw_exec_page_count{c.programs, c.reads};
     return 0;
 }
 

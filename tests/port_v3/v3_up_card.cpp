@@ -1,5 +1,7 @@
 #include "v3_up_card.h"
 
+#include "card_msi.h"
+
 #include "busif/htgw.h"
 #include "diagnostic/pxmdebug.h"
 #include "gen2/hw_ctrl.h"
@@ -21,16 +23,6 @@ std::atomic<int> V3Up::default_calls{0};
 namespace {
 
 void count_default(void *) { V3Up::default_calls++; }
-
-/* What the port's interrupt hook does with the card's MSI. */
-irqreturn_t card_irq(int, void *dev_id)
-{
-    struct nand_st *st = (struct nand_st *)dev_id;
-    struct nemi_nand_intr_handler *h = st->intr_handler.load();
-    if (h && h->handler)
-        h->handler(h->arg);
-    return IRQ_HANDLED;
-}
 
 } // namespace
 
@@ -112,7 +104,7 @@ struct nand_st *V3Up::up(unsigned controllers)
     st->default_intr = {count_default, st};
     st->intr_handler.store(&st->default_intr);
     /* The bus enabled MSI at probe; its hook is the port's to request. */
-    EXPECT_EQ(request_irq(st->pdev->irq, card_irq, 0, "portif", st), 0);
+    EXPECT_EQ(request_irq(st->pdev->irq, card_msi_to_intr_record, 0, "portif", st), 0);
     irq_on = true;
     writeq(1, (u8 __iomem *)st->csr + 0x10110);
     return st;

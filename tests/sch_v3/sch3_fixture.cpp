@@ -1,5 +1,7 @@
 #include "sch3_fixture.h"
 
+#include "card_msi.h"
+
 #include <cstring>
 
 #include "diagnostic/nemi_malloc.h"
@@ -149,20 +151,6 @@ void Sch3Test::build_zone(uint32_t num_du, uint32_t du_per_wg)
     dev.zone = &zone;
 }
 
-namespace {
-
-/* What the port's interrupt hook does with the card's MSI. */
-irqreturn_t card_msi(int, void *dev_id)
-{
-    struct nand_st *st = (struct nand_st *)dev_id;
-    struct nemi_nand_intr_handler *h = st->intr_handler.load();
-    if (h && h->handler)
-        h->handler(h->arg);
-    return IRQ_HANDLED;
-}
-
-} // namespace
-
 void Sch3Test::hooks_on()
 {
     /* What the bring-up does before the scheduler starts: the card masters
@@ -172,7 +160,7 @@ void Sch3Test::hooks_on()
     /* The bus interface enables MSI at probe; the port's hook takes it. */
     if (!msi_on) {
         ASSERT_EQ(pci_enable_msi(st->pdev), 0);
-        ASSERT_EQ(request_irq(st->pdev->irq, card_msi, 0, "sch3", st), 0);
+        ASSERT_EQ(request_irq(st->pdev->irq, card_msi_to_intr_record, 0, "sch3", st), 0);
         msi_on = true;
     }
 }

@@ -384,6 +384,14 @@ void process_einfo(struct sch_dev_state *sds, const struct err_queue_info *ei, s
             do_op_specific_be_err_processing(rq, p, cm->chan, cm->schan, code, c, mask);
             record_be_err_stats(rq, slice, cm->chan, cm->schan, code, ei->status[p], c, p, ei, mask);
         }
+        if (rq->op == MSC_OP_DW_COMMIT || rq->op == MSC_OP_NONDW_WR) {
+            bool none_written = (not_issued & 3) != 3;
+            for (u32 p = 0; p < 2; p++)
+                if (!(not_issued & (1u << p)) && rq->slice_status[c][SS_CODE + p] != BLK_BAD)
+                    none_written = false;
+            if (none_written)
+                undo_wr_order_on_failed_col(rq, c);
+        }
         const bool bad = (!(not_issued & 1) && rq->slice_status[c][SS_CODE] == BLK_UNEXPECTED) ||
                          (!(not_issued & 2) && rq->slice_status[c][SS_CODE + 1] == BLK_UNEXPECTED);
         if (!bad) {

@@ -309,8 +309,38 @@ int validate_update_wr_order_on_col(struct mscb_sch *ic, struct msc_req *rq, u32
                 cs->eb_blocked ? (u32)cs->eb_blocked[e] : 0u, mode, (int)col);
         rc = -EINVAL;
     }
-    cs->eb_last_wr[e] = (s32)q;
+    __atomic_store_n(&cs->eb_last_wr[e], (s32)q, __ATOMIC_RELEASE);
     return rc;
+}
+
+/* The page goes back to the one before it, unless a later program of the
+ * erase block was issued since. */
+static void undo_wr_order_on_col(struct mscb_sch *ic, struct ndm_zone *zone, u32 blk, u32 col)
+{
+    struct mscb_col_state *cs = &ic->cols[col];
+    const u32 e = blk >> zone->eb_shift;
+    if (!cs->eb_last_wr || e >= ic->dev->params->eb_per_subchannel)
+        return;
+    s32 q = (s32)sch_page_in_eb(zone, blk);
+    __atomic_compare_exchange_n(&cs->eb_last_wr[e], &q, q - 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+void undo_wr_order_on_failed_col(struct msc_req *rq, u32 col)
+{
+    struct ndm_zone *zone = rq->zone;
+    /* Without the check the record's earlier page is not known. */
+    if ((rq->iou && (rq->iou->flags & IOU_FLAG_NO_WR_ORDER_CHECK)) || (zone->cap_mask & ZONE_FLAG_NO_WR_ORDER))
+        return;
+    const u32 m = (rq->plane_modes >> (2 * col)) & 3;
+    if (m == 0 || !rq->du || !rq->du->sch || !rq->du->sch->mscb)
+        return;
+    const u32 base = zone->blk_base[m];
+    if (base == BLKB_NONE)
+        return;
+    struct mscb_sch *ic = rq->du->sch->mscb;
+    undo_wr_order_on_col(ic, zone, base + rq->pa.blk, col);
+    if (m == 3)
+        undo_wr_order_on_col(ic, zone, base + rq->pa.blk + (1u << zone->eb_shift), col);
 }
 
 void validate_update_wr_order(struct mscb_sch *ic, struct msc_req *rq)

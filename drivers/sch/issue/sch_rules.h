@@ -33,3 +33,7 @@ int has_last_written_wb_and_unstable(struct mscb_sch *ic, struct ndm_zone *zone,
 int is_eb_unstable_for_erase(struct mscb_sch *ic, struct msc_req *rq, u32 eb);
 int validate_update_wr_order_on_col(struct mscb_sch *ic, struct msc_req *rq, u32 blk, u32 mode, u32 col);
 void validate_update_wr_order(struct mscb_sch *ic, struct msc_req *rq);
+/* A program that failed on every slice of the column wrote nothing there:
+ * the write-order record forgets it, so the next program of that page is
+ * in order again (and one past it is not), as the card sees it. */
+void undo_wr_order_on_failed_col(struct msc_req *rq, u32 col);

@@ -483,3 +483,61 @@ TEST_F(DwCard, WritesAfterAFailedProgramInTheirEraseBlockEnd)
 }
 
 } // namespace
+
+namespace {
+
+/* A program that fails in every column writes nothing: the card takes
+ * that write block again next, and so must the scheduler's write-order
+ * check (with the check on, as the FTL writes). The same write block,
+ * written again in the same form, and the next one after it read back,
+ * and the card never freezes. */
+TEST_F(DwCard, AWriteBlockWhoseProgramFailedEverywhereIsWrittenAgainInOrder)
+{
+    ASSERT_NO_FATAL_FAILURE(up(false, false));
+    const u32 len = (u32)zn->wr_data_sz;
+    u32 eb = 8, seed = 20;
+    for (const bool dw : {false, true}) {
+        SCOPED_TRACE(dw ? "delayed write" : "Non-DW-WR");
+        const u64 wb0 = pg_off(eb, 0), wb1 = pg_off(eb, 1);
+        eb++;
+        /* One write of the block at wb in the form of the row; its status. */
+        auto write = [&](u64 wb) {
+            if (!dw) {
+                wio *w = make(NIO_OP_WRITE, wb, len);
+                fill(w->buf, {0, len}, seed++);
+                return submit_bounded(w);
+            }
+            if (hd.dmaaddr)
+                dma_unmap_single(&cd->pdev->dev, hd.dmaaddr, hd.len, DMA_TO_DEVICE);
+            struct dmadesc *d = host_copy(seed++);
+            EXPECT_EQ(edge(wb, IOU_FLAG_DW_START, d), 0);
+            write_from_host(wb, {{0, len}});
+            wio *c = make(NIO_OP_DW, wb, len, IOU_FLAG_DW_COMMIT);
+            c->z.nio.dmadesc[0] = d;
+            return submit_bounded(c);
+        };
+        for (u32 c = 0; c < zn->ncols; c++)
+            for (u32 h = 0; h < 2; h++)
+                ASSERT_EQ(hw_exec_set_program_fault(card(), HW_EXEC_PROG_PAGE, slice_page(c, h, wb0)), 0);
+        const int failed = write(wb0);
+        hw_exec_clear_faults(card());
+        ASSERT_NE(failed, -1000) << "the failed write ends";
+        ASSERT_NE(failed, 0) << "and says so";
+        for (u32 c = 0; c < zn->ncols; c++)
+            for (u32 h = 0; h < 2; h++) {
+                hw_exec_page_count n = {};
+                ASSERT_EQ(hw_exec_page_counts(card(), slice_page(c, h, wb0), &n), 0);
+                EXPECT_EQ(n.programs, 0u) << "column " << c << " slice " << h << " kept erased";
+            }
+        no_freeze_line();
+
+        ASSERT_EQ(write(wb0), 0) << "the same write block again";
+        no_freeze_line();
+        ASSERT_NO_FATAL_FAILURE(expect_pieces(wb0, {{0, len}}));
+        ASSERT_EQ(write(wb1), 0) << "the next write block";
+        no_freeze_line();
+        ASSERT_NO_FATAL_FAILURE(expect_pieces(wb1, {{0, len}}));
+    }
+}
+
+} // namespace
