@@ -12,6 +12,7 @@
 #include <future>
 #include <set>
 
+#include "init_full_steps.h"
 #include "mtlog_fixture.h"
 #include "ftl/src/badsch/btu_badsch.h"
 #include "ftl/src/bg/btu_bbh.h"
@@ -92,14 +93,16 @@ protected:
         mounted(1024, 1024);
         if (HasFatalFailure())
             return;
-        /* A small dense map keeps the recount short. */
-        maps_up(8192ull * 4096);
-        if (HasFatalFailure())
-            return;
-        ds_up();
-        ASSERT_EQ(badblock_handler_init_ds(dev), 0);
+        ASSERT_NO_FATAL_FAILURE(maps_log_up());
         ASSERT_EQ(ndm_get_zone_params(zn, &zp), 0);
         pump_start();
+    }
+    /* A small dense map keeps the recount short. */
+    void maps_log_up()
+    {
+        ASSERT_NO_FATAL_FAILURE(maps_up(8192ull * 4096));
+        ds_up();
+        ASSERT_EQ(badblock_handler_init_ds(dev), 0);
     }
     /* A failed full start is followed by the basic teardown and a new
      * start, as the block device does it: the basic stage again over what
@@ -112,28 +115,18 @@ protected:
         wl_context_fixup_targets_deinit(dev);
         ds_down();
         maps_down();
-        remount();
-        if (HasFatalFailure())
-            return;
-        maps_up(8192ull * 4096);
-        if (HasFatalFailure())
-            return;
-        ds_up();
-        ASSERT_EQ(badblock_handler_init_ds(dev), 0);
+        ASSERT_NO_FATAL_FAILURE(remount());
+        maps_log_up();
     }
     int full_up()
     {
-        const int rc = qftl_init_full_ftl(dev, &zp, &rl[0], &rl[1]);
+        const int rc = init_full_up(dev, &zp, rl);
         full = !rc;
         return rc;
     }
-    /* The shutdown's order: data-changing threads, the log synced, the
-     * full stage. */
     void full_down()
     {
-        qftl_deinit_write(dev);
-        btu_initiate_metalog_collapse(dev, 1, 3);
-        qftl_deinit_full_ftl(dev, &zp);
+        init_full_down(dev, &zp);
         full = false;
     }
     std::string thr(const char *prefix) { return (std::string(prefix) + dev->name).substr(0, 15); }
