@@ -24,7 +24,7 @@ protected:
     }
     void TearDown() override
     {
-        if (full)
+        if (stage.up)
             full_down();
         pump_stop();
         InitTest::TearDown();
@@ -49,20 +49,10 @@ protected:
         if (pump.joinable())
             pump.join();
     }
-    int full_up()
-    {
-        u32 rl[2];
-        const int rc = init_full_up(dev, &zp, rl);
-        full = !rc;
-        return rc;
-    }
-    void full_down()
-    {
-        init_full_down(dev, &zp);
-        full = false;
-    }
+    int full_up() { return stage.start(dev, &zp); }
+    void full_down() { stage.stop(dev, &zp); }
 
-    bool full = false;
+    init_full_stage stage;
     std::atomic<bool> run{false};
     std::thread pump;
 };

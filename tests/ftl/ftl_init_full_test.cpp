@@ -73,7 +73,7 @@ protected:
     {
         btu_init_full_hook = nullptr;
         plat_fail_clear();
-        if (full)
+        if (stage.up)
             full_down();
         if (dev && dev->rdwl)
             btu_rdwl_deinit(dev);
@@ -118,17 +118,8 @@ protected:
         ASSERT_NO_FATAL_FAILURE(remount());
         maps_log_up();
     }
-    int full_up()
-    {
-        const int rc = init_full_up(dev, &zp, rl);
-        full = !rc;
-        return rc;
-    }
-    void full_down()
-    {
-        init_full_down(dev, &zp);
-        full = false;
-    }
+    int full_up() { return stage.start(dev, &zp); }
+    void full_down() { stage.stop(dev, &zp); }
     std::string thr(const char *prefix) { return (std::string(prefix) + dev->name).substr(0, 15); }
     std::set<std::string> ftl_threads()
     {
@@ -157,8 +148,7 @@ protected:
     }
 
     struct ndm_zone_params zp = {};
-    u32 rl[2] = {};
-    bool full = false;
+    init_full_stage stage;
 };
 
 } // namespace
@@ -175,10 +165,10 @@ TEST_F(InitFull, TheWriteSideRunsByNameAndTheShutdownStopsIt)
     EXPECT_EQ(dev->ftl_up, 1);
     EXPECT_EQ(dev->write_side_up, 1);
     EXPECT_EQ(dev->fmap_read_state, 1);
-    EXPECT_NE(rl[0], 0u);
-    EXPECT_NE(rl[1], 0u);
-    EXPECT_NE(rl[0], rl[1]);
-    EXPECT_EQ((u32)dev->reg_rl_id, rl[0]);
+    EXPECT_NE(stage.rl[0], 0u);
+    EXPECT_NE(stage.rl[1], 0u);
+    EXPECT_NE(stage.rl[0], stage.rl[1]);
+    EXPECT_EQ((u32)dev->reg_rl_id, stage.rl[0]);
     EXPECT_EQ(dev->uuid[6] >> 4, 4) << "version 4";
     EXPECT_EQ(dev->uuid[8] & 0xC0, 0x80) << "the variant of the standard";
     for (const char *f : {"stats", "info", "du_params", "dpp_stats"})

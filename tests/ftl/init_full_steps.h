@@ -6,14 +6,21 @@
 #include "ftl/src/init/btu_init.h"
 #include "ftl/src/pool/btu_fseg.h"
 
-inline int init_full_up(struct btu_device *dev, const struct ndm_zone_params *zp, u32 *rl)
-{
-    return qftl_init_full_ftl(dev, zp, &rl[0], &rl[1]);
-}
+struct init_full_stage {
+    bool up = false;
+    u32 rl[2] = {};
 
-inline void init_full_down(struct btu_device *dev, const struct ndm_zone_params *zp)
-{
-    qftl_deinit_write(dev);
-    btu_initiate_metalog_collapse(dev, 1, 3);
-    qftl_deinit_full_ftl(dev, zp);
-}
+    int start(struct btu_device *dev, const struct ndm_zone_params *zp)
+    {
+        const int rc = qftl_init_full_ftl(dev, zp, &rl[0], &rl[1]);
+        up = !rc;
+        return rc;
+    }
+    void stop(struct btu_device *dev, const struct ndm_zone_params *zp)
+    {
+        qftl_deinit_write(dev);
+        btu_initiate_metalog_collapse(dev, 1, 3);
+        qftl_deinit_full_ftl(dev, zp);
+        up = false;
+    }
+};
