@@ -304,6 +304,10 @@ struct btu_device *qftl_init_basic_ftl(struct pxmdebug_ctrl *ctrl, struct pxmdeb
         goto fail;
     }
     done |= PB(BTU_UNDO_SUPER);
+    /* The dense map covers the logical size and a map may point anywhere
+     * in the zone; the sector segments' filler already takes the size. */
+    dev->dense_cap = dev->lsize;
+    dev->raw_cap = dev->zone_size;
 
     if (wlc && ((rc = hook(dev, 10)) || (rc = basic_wlc_templates(dev, &done))))
         goto fail;
@@ -371,10 +375,6 @@ struct btu_device *qftl_init_basic_ftl(struct pxmdebug_ctrl *ctrl, struct pxmdeb
         goto fail;
     done |= PB(BTU_UNDO_NS);
 
-    /* The dense map covers the logical size; a map may point anywhere in
-     * the zone. */
-    dev->dense_cap = dev->lsize;
-    dev->raw_cap = dev->zone_size;
     if ((rc = hook(dev, 20)) || (rc = btu_trans_init(dev))) {
         PXM_ERR(ctrl, "SN %s: CRITICAL. Unable to init the translation table %d \n", dev->serial, rc);
         goto fail;
