@@ -2,6 +2,9 @@
  * over the mounted zone of 24 pools and its card model. */
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "ftl_alt_doubles.h"
 #include "ftl_fseg_fixture.h"
 #include "ftl/src/alt/btu_alt.h"
@@ -114,6 +117,49 @@ TEST_F(Alt, RenewalPersistsThenProgramsEveryColumn)
     EXPECT_NE(info.find(line), std::string::npos) << info;
     snprintf(line, sizeof(line), "\n%3d\t%6d\t%8d\t%8d\t0\t0\t0\t%8d\t", 6, -1, -1, -1, 0);
     EXPECT_NE(info.find(line), std::string::npos) << info;
+}
+
+/* Two renewers of one pool at once (the erase thread and a log repair, say)
+ * take turns: after them the pool has one alternate segment, the one it
+ * records, every renewal counted once in its sequence and every released
+ * segment passive. The card takes a Set-Alt only with the columns not
+ * ready, as after a termination: a third thread keeps them so. */
+TEST_F(Alt, ConcurrentRenewalsOfOnePoolTakeTurns)
+{
+    pools();
+    ASSERT_FALSE(HasFatalFailure());
+    const u32 p = 5, per = std::min(8u, (spp - 2) / 2);
+    ASSERT_GE(per, 2u);
+    const u32 passive0 = acct()->passive.load();
+    std::atomic<int> failed{0};
+    std::atomic<bool> renewing{true};
+    std::thread card_side([&] {
+        while (renewing.load()) {
+            ndm_clear_alternate_write_locations(zn);
+            msleep(1);
+        }
+    });
+    auto renew = [&] {
+        for (u32 i = 0; i < per; i++)
+            failed += btu_allocate_alt_wb(dev, p, 1, 1) != 0;
+    };
+    std::thread a(renew), b(renew);
+    a.join();
+    b.join();
+    renewing = false;
+    card_side.join();
+    EXPECT_EQ(failed.load(), 0);
+    std::vector<u32> alts;
+    for (u32 s = p * spp; s < (p + 1) * spp; s++)
+        if (seg_type_kind(seg(s)->sf_seg_type) & SEG_TYPE_ALT)
+            alts.push_back(s);
+    struct btu_segh *g = A()->alt_seg[p];
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(alts, std::vector<u32>{g->sf_no}) << "one alternate segment, the recorded one";
+    EXPECT_EQ(A()->alt_seq[p], 2 * per);
+    EXPECT_EQ(g->uf_data2, 2 * per - 1);
+    EXPECT_EQ(acct()->passive.load(), passive0 + 2 * per - 1);
+    EXPECT_FALSE(qftl_is_ro(dev)) << dev->ro_reason;
 }
 
 /* By the DU's missing slices: one missing column (either slice or both)

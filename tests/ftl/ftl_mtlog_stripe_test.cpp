@@ -11,6 +11,7 @@
 #include "ftl/src/alt/btu_alt.h"
 #include "ftl/src/pool/btu_fseg.h"
 #include "ftl/src/core/btu_params.h"
+#include "ftl/src/seg/btu_segh_io.h"
 
 namespace {
 
@@ -181,9 +182,22 @@ struct commit_fail_case {
     const char *name;
     u32 status;
     bool alt1_bad, alt2_bad, prog_fail;
+    bool no_free = false;       /* the pool has no free segment for new alternates */
 };
 
 class StripeCommitFailure : public StripeTest, public testing::WithParamInterface<commit_fail_case> {};
+
+/* The pool's allocation-failed flag at each header write while the repair
+ * owns the pool. */
+struct btu_device *flag_dev;
+u32 flag_pool;
+std::vector<u32> flags_in_repair;
+int flag_recording_hdr(struct btu_device *dev, struct btu_segh *s, u32 mode)
+{
+    if (dev == flag_dev && mt_repair_owns_pool(dev, flag_pool))
+        flags_in_repair.push_back(btu_alt_alloc_failed(dev, flag_pool));
+    return btu_seg_write(dev, s, mode);
+}
 
 TEST_P(StripeCommitFailure, IsRepairedOnAFreshSegment)
 {
@@ -216,6 +230,17 @@ TEST_P(StripeCommitFailure, IsRepairedOnAFreshSegment)
         alt_bad(col, 1);
     if (k.alt2_bad)
         alt_bad(col, 2);
+    std::vector<struct btu_segh *> held;
+    if (k.no_free) {
+        btu_fseg_deinit_thread(dev);
+        while (struct btu_segh *g = btu_get_free_seg(dev, SEG_TYPE_ACTIVE, pool, 2, 0))
+            held.push_back(g);
+        ASSERT_FALSE(held.empty());
+    }
+    flag_dev = dev;
+    flag_pool = pool;
+    flags_in_repair.clear();
+    btu_fseg_hdr_writer = flag_recording_hdr;
     ASSERT_NO_FATAL_FAILURE(put(10, &seq, &first, &want));
     ASSERT_TRUE(wcomp::until([&] { return mc->commit_failures.load() == 1; })) << "the commit's status came back";
     ASSERT_NO_FATAL_FAILURE(put(5, &seq, &first, &want));
@@ -236,6 +261,23 @@ TEST_P(StripeCommitFailure, IsRepairedOnAFreshSegment)
     EXPECT_EQ(read_log(fresh, 3), want) << "every entry, in order, from the fresh segment";
     for (u32 i = 0; i < first; i++)
         EXPECT_EQ(get_cb_buf_from_index(dev, i)->status, 0) << "slot " << i;
+    btu_fseg_hdr_writer = nullptr;
+    ASSERT_FALSE(flags_in_repair.empty());
+    for (u32 f : flags_in_repair)
+        EXPECT_EQ(f, k.status == 11 || k.status == 12 ? 1u : 0u) << "set while the pool is repaired for 11 and 12 only";
+    if (k.no_free) {
+        EXPECT_EQ(dev->alt->alt_seg[pool], nullptr);
+        EXPECT_TRUE(btu_m128_test(dev->du_mask[BTU_DUM_BLOCKED], pool));
+        EXPECT_EQ(btu_alt_alloc_failed(dev, pool), 1u) << "left set for the erase path";
+        /* One of the pool's segments comes back dirty: once erased and free
+         * the erase thread renews the pool. */
+        btu_set_passive(dev, held.back());
+        ASSERT_EQ(btu_mark_dirty(dev, held.back()), 0);
+        ASSERT_EQ(btu_fseg_init_thread(dev), 0);
+        ASSERT_TRUE(wcomp::until([&] { return btu_alt_alloc_failed(dev, pool) == 0; }));
+        ASSERT_NE(dev->alt->alt_seg[pool], nullptr);
+        return;
+    }
     EXPECT_FALSE(btu_m128_test(dev->du_mask[BTU_DUM_BLOCKED], pool)) << "unblocked once it had new alternates";
     EXPECT_EQ(btu_alt_alloc_failed(dev, pool), 0u);
     u32 alt1_after = BTU_ALT_NONE;
@@ -253,7 +295,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(commit_fail_case{"prog_fail_alt1", 10, false, false, true},
                     commit_fail_case{"ewt_alt1", 10, false, false, false},
                     commit_fail_case{"ewt_alt1_bad_alt2", 11, true, false, false},
-                    commit_fail_case{"ewt_both_unusable_lost", 11, true, true, false}),
+                    commit_fail_case{"ewt_both_unusable_lost", 11, true, true, false},
+                    commit_fail_case{"ewt_alt1_bad_alt2_no_free_segment", 11, true, false, false, true}),
     [](const testing::TestParamInfo<commit_fail_case> &i) { return std::string(i.param.name); });
 
 /* One EWT delayed write of a whole write block at off (start, data and

@@ -295,6 +295,107 @@ TEST_F(MtlogWr, ApplicationByRecordKind)
     EXPECT_EQ(balance(), full) << "no credit for the uncredited slot";
 }
 
+namespace {
+
+/* The reverse map's answers for one lbn's change, in turn, before the real
+ * add. */
+u64 refused_lbn;
+std::vector<int> refusals;
+size_t refusals_used;
+u32 refused_calls;
+int refusing_rmap_add(struct btu_device *dev, u32 key, u32 ns, u64 lbn, u8 attr, u32 dattr, u32 rebuild, u32 old)
+{
+    refused_calls += lbn == refused_lbn;
+    if (lbn == refused_lbn && refusals_used < refusals.size())
+        return refusals[refusals_used++];
+    return btu_rmap_add(dev, key, ns, lbn, attr, dattr, rebuild, old);
+}
+
+} // namespace
+
+/* The reverse map's refusals of a written record's change: -11 (no free
+ * virtual node) waits, asks for collection and tries again until the change
+ * is in; any other refusal but -108 goes read-only; -108 (shutting down)
+ * retires the batch with that status, the rest of it unapplied, and ends
+ * the writer's loop, not read-only. In the caller's context the next pass
+ * issues only what is new; the thread's loop stays ended, so a later batch
+ * waits for the stop, which completes it with -19. */
+TEST_F(MtlogWr, ReverseMapRefusalsOfAWrittenRecord)
+{
+    struct tcase {
+        const char *name;
+        u32 at;                     /* the refused record of the batch of three */
+        std::vector<int> answers;
+        int status;                 /* the batch's completion, on its last slot */
+        bool applied, ro;
+    };
+    const tcase shutdown = {"shutting down", 1, {-ESHUTDOWN}, -ESHUTDOWN, false, false};
+    const tcase cases[] = {
+        {"no free virtual node, twice", 1, {-EAGAIN, -EAGAIN}, 0, true, false},
+        {"an I/O error", 2, {-EIO}, -EIO, false, true},
+        shutdown,
+    };
+    up();
+    ASSERT_FALSE(HasFatalFailure());
+    mt_rmap_add_fn = refusing_rmap_add;
+    struct restore {
+        ~restore() { mt_rmap_add_fn = btu_rmap_add; }
+    } restore_add;
+    u64 lbn = 100;
+    size_t acked = 0;
+    auto run = [&](const tcase &t, bool caller) {
+        SCOPED_TRACE(t.name);
+        dev->btu_state_flags &= ~BTU_ST_RO;
+        std::vector<u32> pbns;
+        refusals = t.answers;
+        refusals_used = 0;
+        const u32 collections = btu_meta_collapse_requests(dev);
+        refused_lbn = lbn + t.at;
+        map_batch(0, lbn, 3, &pbns);
+        ASSERT_FALSE(HasFatalFailure());
+        if (caller) {
+            ASSERT_EQ(btu_do_metalog_update(dev), 0);
+        }
+        ASSERT_TRUE(acks_reach(++acked));
+        EXPECT_EQ(refusals_used, t.answers.size());
+        EXPECT_EQ(btu_meta_collapse_requests(dev) - collections, t.answers[0] == -EAGAIN ? t.answers.size() : 0u);
+        {
+            std::lock_guard<std::mutex> lk(acks.mu);
+            EXPECT_EQ(acks.acks[acked - 1].arg, (void *)(uintptr_t)lbn);
+            EXPECT_EQ(acks.acks[acked - 1].status, t.status);
+        }
+        u32 ns = 0;
+        u64 v = 0;
+        ASSERT_EQ(btu_rmap_read(dev, pbns[t.at], 1, &ns, &v, nullptr, nullptr), 0);
+        EXPECT_EQ(v == lbn + t.at, t.applied);
+        EXPECT_EQ(qftl_is_ro(dev), t.ro) << dev->ro_reason;
+        lbn += 3;
+    };
+
+    ASSERT_NO_FATAL_FAILURE(run(shutdown, true));
+    const u32 calls = refused_calls;
+    map_batch(0, lbn++, 1);
+    ASSERT_EQ(btu_do_metalog_update(dev), 0);
+    ASSERT_TRUE(acks_reach(++acked));
+    EXPECT_EQ(refused_calls, calls) << "the refused entry was not written and applied again";
+    {
+        std::lock_guard<std::mutex> lk(acks.mu);
+        EXPECT_EQ(acks.acks[acked - 1].status, 0);
+    }
+
+    ASSERT_NO_FATAL_FAILURE(writer_start());
+    for (const auto &t : cases)
+        ASSERT_NO_FATAL_FAILURE(run(t, false));
+    /* A running loop would write this batch before its stop (which drains
+     * the ring first) and complete it with 0. */
+    map_batch(0, lbn, 1);
+    ASSERT_FALSE(HasFatalFailure());
+    writer_stop();
+    ASSERT_TRUE(acks_reach(acked + 1));
+    std::lock_guard<std::mutex> lk(acks.mu);
+    EXPECT_EQ(acks.acks[acked].status, -ENODEV);
+}
+
 /* A stop that finds records published is honoured once they are written,
  * applied and completed: none is completed with the shutdown status. */
 TEST_F(MtlogWr, StopDrainsTheRingFirst)

@@ -210,7 +210,8 @@ protected:
     }
 
     /* A block held for a producer: the first plane's run of a write-buffer
-     * allocation (a second plane's run is left held). */
+     * allocation (a second plane's run is left held), without the write
+     * buffer's reserved tail, which holds no data and no map entry. */
     u32 block()
     {
         if (spare_blocks.empty()) {
@@ -222,8 +223,10 @@ protected:
             EXPECT_EQ(rc, 0);
             if (rc)
                 return 0;
+            const u32 keep = dev->d.fb_per_wb - dev->d.rsvd_fb_per_wb;
             for (u32 i = dev->d.fb_per_wb; i-- > 0;)
-                spare_blocks.push_back(first + i);
+                if ((first + i) % dev->d.fb_per_wb < keep)
+                    spare_blocks.push_back(first + i);
         }
         const u32 b = spare_blocks.back();
         spare_blocks.pop_back();

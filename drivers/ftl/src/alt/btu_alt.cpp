@@ -65,6 +65,7 @@ static void alt_free(struct btu_device *dev)
     kfree(A->alt_seq);
     kfree(A->alt1_bad);
     kfree(A->alt_alloc_failed);
+    kfree(A->alloc_lock);
     for (auto *o : A->orig_pwbn)
         kfree(o);
     delete A;
@@ -131,7 +132,10 @@ int btu_alt_seg_init1(struct btu_device *dev)
     A->need_recovery = (u32 *)kzalloc(sizeof(u32) * c, GFP_KERNEL);
     A->alt1_bad = (u32 *)kzalloc(sizeof(u32) * 2 * c, GFP_KERNEL);
     A->alt_seq = (u32 *)kzalloc(sizeof(u32) * c, GFP_KERNEL);
-    bool ok = A->alt_alloc_failed && A->alt_seg && A->need_recovery && A->alt1_bad && A->alt_seq;
+    A->alloc_lock = (struct mutex *)kzalloc(sizeof(struct mutex) * c, GFP_KERNEL);
+    bool ok = A->alt_alloc_failed && A->alt_seg && A->need_recovery && A->alt1_bad && A->alt_seq && A->alloc_lock;
+    for (u32 p = 0; p < c && ok; p++)
+        mutex_init(&A->alloc_lock[p]);
     for (u32 s = 0; s < BTU_ALT_SLICES && ok; s++) {
         A->orig_pwbn[s] = (u32 *)kmalloc(sizeof(u32) * 2 * c, GFP_KERNEL);
         ok = A->orig_pwbn[s] != nullptr;
@@ -227,6 +231,10 @@ void btu_alt_block_pool(struct btu_device *dev, u32 pool)
     }
     btu_m128_set(dev->du_mask[BTU_DUM_BLOCKED], pool);
     spin_unlock(&dev->aseg_lock);
+}
+
+void btu_alt_set_alloc_failed(struct btu_device *dev, u32 pool)
+{
     __atomic_store_n(&dev->alt->alt_alloc_failed[pool], 1, __ATOMIC_RELAXED);
 }
 
@@ -321,11 +329,9 @@ int btu_alt_program(struct btu_device *dev, u32 pool, u32 a1, u32 a2)
     }
 }
 
-int btu_allocate_alt_wb(struct btu_device *dev, u32 pool, int last, int renew)
+static int alt_allocate(struct btu_device *dev, u32 pool, int last, int renew)
 {
     struct btu_alt *A = dev->alt;
-    if (!A || pool >= A->npools)
-        return -EINVAL;
     const u16 m = du_pair(dev, pool);
     if (__builtin_popcount(m) > 2)
         return 0;
@@ -353,7 +359,9 @@ int btu_allocate_alt_wb(struct btu_device *dev, u32 pool, int last, int renew)
     if (!seg) {
         seg = alt_take_new(dev, pool, m);
         if (!seg) {
+            /* The erase path renews it once the pool has a free segment. */
             btu_alt_block_pool(dev, pool);
+            btu_alt_set_alloc_failed(dev, pool);
             return -ENOSPC;
         }
         loc[0] = seg->uf_data0;
@@ -380,6 +388,20 @@ int btu_allocate_alt_wb(struct btu_device *dev, u32 pool, int last, int renew)
     }
     __atomic_and_fetch(&dev->du_mask[BTU_DUM_BLOCKED][pool >> 6], ~(1ull << (pool & 63)), __ATOMIC_RELAXED);
     return 0;
+}
+
+int btu_allocate_alt_wb(struct btu_device *dev, u32 pool, int last, int renew)
+{
+    struct btu_alt *A = dev->alt;
+    if (!A || pool >= A->npools)
+        return -EINVAL;
+    /* The erase thread, a log repair and the write path may renew one pool
+     * at once: each would release the other's segment and program its own
+     * pair, leaving the card's locations and the pool's record apart. */
+    mutex_lock(&A->alloc_lock[pool]);
+    const int rc = alt_allocate(dev, pool, last, renew);
+    mutex_unlock(&A->alloc_lock[pool]);
+    return rc;
 }
 
 /* ---- Marking ------------------------------------------------------------ */

@@ -25,6 +25,7 @@ struct btu_alt {
     u32 *alt_seq;
     u32 *alt1_bad;                      /* [pool * 2 + plane] */
     u32 *alt_alloc_failed;
+    struct mutex *alloc_lock;           /* per pool: one renewal at a time */
     std::atomic<u32> recovered_alt1, recovered_alt2;
     struct vreg reg_info;
 };
@@ -59,8 +60,11 @@ int btu_compare_alt_orig_seg(struct btu_device *dev, u32 pool, u32 plane, const 
 /* The pool's alternate segment released (passive in memory) and forgotten. */
 void btu_alt_release(struct btu_device *dev, u32 pool);
 /* Under the active-segment lock the pool's Blkd-Seg columns and BLOCKED
- * bit; then its allocation-failed flag. */
+ * bit. */
 void btu_alt_block_pool(struct btu_device *dev, u32 pool);
+/* The pool's allocation-failed flag: the erase path renews its alternates
+ * when it next frees one of its segments. */
+void btu_alt_set_alloc_failed(struct btu_device *dev, u32 pool);
 
 int show_alt_info(struct seq_file *s, struct vreg *r, s64 *pos);
 

@@ -61,6 +61,7 @@ static void alt_fail_block(struct btu_device *dev, u32 pool, int rc)
         return;
     PXM_INFO(dev->ctrl, "alt alloc failed pool %d ret %d\n", (int)pool, rc);
     btu_alt_block_pool(dev, pool);
+    btu_alt_set_alloc_failed(dev, pool);
 }
 
 /* Step 4: the stored locations where the planes did not change, new ones

@@ -427,6 +427,10 @@ bool mt_writer_should_stop(struct btu_mtlog_ctx *ctx);
 int get_write_buffer(struct btu_device *dev, u32 *first, u32 *count);
 void put_write_buffer(struct btu_device *dev, u32 first, u32 count, int result);
 int mt_post_write_update(struct btu_device *dev, const void *entry, u32 first, u32 count);
+/* The reverse map's add as the application reaches it (tests put refusals
+ * in its place). */
+extern int (*mt_rmap_add_fn)(struct btu_device *dev, u32 key, u32 ns, u64 lbn, u8 attr, u32 dattr, u32 rebuild,
+                             u32 old);
 void btu_do_upcalls_if_needed(struct btu_device *dev, int max, int nowake);
 void qftl_do_upcalls_if_needed(struct btu_device *dev, int max);
 void mt_do_cb_write_buffer(struct btu_device *dev, u64 first, u32 count, int status, int nowake);

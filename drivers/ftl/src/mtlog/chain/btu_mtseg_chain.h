@@ -15,6 +15,10 @@ struct mt_collapse_rmap_ops {
     int (*gc)(struct btu_device *dev);
 };
 extern struct mt_collapse_rmap_ops mt_collapse_rmap;
+/* A test's hook at the moment a collapse releases a segment, just before
+ * its zombie header goes out: a non-zero answer stands for that write's
+ * failure. */
+extern int (*mt_release_hook)(struct btu_device *dev, struct btu_segh *seg);
 
 /* The shutdown's end markers: computed from what no collapse released when
  * write_markers is set (and the replay is done, the instance writable),

@@ -20,6 +20,7 @@
 #define MT_REFILL_NONE 8u
 
 struct mt_collapse_rmap_ops mt_collapse_rmap = {btu_rmap_sync, btu_rmap_gc};
+int (*mt_release_hook)(struct btu_device *dev, struct btu_segh *seg);
 
 int btu_initiate_metalog_collapse(struct btu_device *dev, u32 sync, u32 kind)
 {
@@ -121,7 +122,9 @@ static int mt_release_node(struct btu_device *dev, struct mt_chain_node *node)
     spin_lock(&c->spare_lock);
     list_add_tail(&node->link, &c->spare_list);
     spin_unlock(&c->spare_lock);
-    int rc = btu_mark_zombie(dev, seg);
+    int rc = mt_release_hook ? mt_release_hook(dev, seg) : 0;
+    if (!rc)
+        rc = btu_mark_zombie(dev, seg);
     if (rc) {
         btu_set_ro(dev, "mark zombie failed on the segment %u\n", seg->sf_no);
         return rc;

@@ -193,6 +193,7 @@ int mt_issue_dw_request(struct btu_device *dev, u8 *buf, u32 len, u32 first)
         mc->cur_node->first_seq = entry_seq(buf);
     const u32 es = mc->entry_size;
     u32 idx = first;
+    bool shut = false;
     for (u32 o = 0; o + es <= len; o += es) {
         const u8 *e = buf + o;
         const u32 cnt = mt_entry_slots(mc, e);
@@ -205,15 +206,18 @@ int mt_issue_dw_request(struct btu_device *dev, u8 *buf, u32 len, u32 first)
         int r = result;
         if (!r) {
             mc->last_seq = entry_seq(e);
-            r = mt_post_write_update(dev, e, idx, cnt);
-            if (r == -ESHUTDOWN)
-                return r;
+            /* From a shutdown refusal on nothing is applied, but every
+             * slot still gets a status for its completion. */
+            r = shut ? -ESHUTDOWN : mt_post_write_update(dev, e, idx, cnt);
+            shut = r == -ESHUTDOWN;
         }
         if (r)
             for (u32 i = 0; i < cnt; i++)
                 get_cb_buf_from_index(dev, idx + i)->status = r;
         idx += cnt;
     }
+    if (shut)
+        return -ESHUTDOWN;
     if (!result) {
         bool failed = false;
         for (u32 j = 0; j < mc->nstripes; j++)

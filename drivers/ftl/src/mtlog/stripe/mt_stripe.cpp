@@ -360,9 +360,9 @@ static void block_failed_pool(struct btu_device *dev, u32 pool, u32 status)
 {
     if (!dev->cap_alt || !dev->alt)
         return;
-    if (status == 11 || status == 12)
-        __atomic_store_n(&dev->alt->alt_alloc_failed[pool], 1, __ATOMIC_RELAXED);
     btu_alt_block_pool(dev, pool);
+    if (status == 11 || status == 12)
+        btu_alt_set_alloc_failed(dev, pool);
 }
 
 bool mt_repair_owns_pool(struct btu_device *dev, u32 pool)
@@ -409,10 +409,13 @@ static int repair(struct btu_device *dev, u32 status)
     btu_meta_collapse(dev);
     PXM_ASSERT(mc->fail_status && mc->last_failed_pool != -1);
     if (dev->cap_alt && dev->alt) {
-        if (set_pool_alt_loc(dev, pool, mc->fail_status) &&
-            mc->mt_rw_offset / (dev->zone_size / dev->num_dus) == pool)
-            mc->mt_rw_offset = mc->seg_end;
-        __atomic_store_n(&dev->alt->alt_alloc_failed[pool], 0, __ATOMIC_RELAXED);
+        /* A renewal that worked cleared the flag; one that failed leaves it
+         * set, so the erase path tries again. */
+        if (set_pool_alt_loc(dev, pool, mc->fail_status)) {
+            btu_alt_set_alloc_failed(dev, pool);
+            if (mc->mt_rw_offset / (dev->zone_size / dev->num_dus) == pool)
+                mc->mt_rw_offset = mc->seg_end;
+        }
     }
     mc->fail_status = 0;
     __atomic_store_n(&mc->last_failed_pool, -1, __ATOMIC_SEQ_CST);

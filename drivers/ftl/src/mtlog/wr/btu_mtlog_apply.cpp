@@ -21,13 +21,16 @@ static bool mt_rec_special(const struct mt_map_buf_entry *m)
     return m->ns == 0 && l >= MT_LBN_SPECIAL_MIN && l <= MT_LBN_SPECIAL_MAX;
 }
 
+int (*mt_rmap_add_fn)(struct btu_device *dev, u32 key, u32 ns, u64 lbn, u8 attr, u32 dattr, u32 rebuild,
+                      u32 old) = btu_rmap_add;
+
 /* The reverse map refuses with -11 while it has no free virtual node; its
  * collection frees them, so ask for it and try again rather than completing
  * a change that the reverse map never saw. */
 static int mt_rmap_add_retry(struct btu_device *dev, const struct mt_map_buf_entry *m, u32 old)
 {
     for (;;) {
-        const int rc = btu_rmap_add(dev, m->pbn, m->ns, m->lbn, m->cls, m->dattr, 0, old);
+        const int rc = mt_rmap_add_fn(dev, m->pbn, m->ns, m->lbn, m->cls, m->dattr, 0, old);
         if (rc != -EAGAIN || qftl_is_ro(dev))
             return rc;
         msleep(1);

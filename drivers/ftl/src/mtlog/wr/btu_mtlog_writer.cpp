@@ -207,7 +207,20 @@ static bool mt_issue(struct btu_device *dev, struct mt_batch *b)
     const u32 n = b->since_issue;
     b->since_issue = 0;
     if (rc == -ESHUTDOWN) {
+        /* The batch is retired, but its producers are still owed their
+         * completions: the records issued and the rest of the batch end
+         * with the shutdown status, in ring order, before the loop ends. */
+        for (u32 i = b->packed; i < b->c; i++)
+            get_cb_buf_from_index(dev, b->f + i)->status = rc;
+        ctx->pending_upcalls.fetch_add(n + (b->c - b->packed));
+        /* The entries went out: a later pass must not issue them again. */
+        if (ctx->stg_wpos == ctx->stg_end)
+            ctx->stg_wpos = ctx->stg_base;
+        ctx->stg_unissued = ctx->stg_wpos;
         put_write_buffer(dev, b->f, b->c, rc);
+        while (ctx->pending_upcalls.load())
+            btu_do_upcalls_if_needed(dev, 2, 1);
+        mt_recycle_done(dev);
         return false;
     }
     if (n) {
