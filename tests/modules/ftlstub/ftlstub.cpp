@@ -1760,6 +1760,11 @@ static int ftlstub_run(const char *text, char *cmd)
         snprintf(copy, sizeof(copy), "%s", text);
         return ftlstub_map_cmd(copy, ftlstub_find_zone);
     }
+    if (!strcmp(cmd, "io")) {
+        char copy[128];
+        snprintf(copy, sizeof(copy), "%s", text);
+        return ftlstub_io_cmd(copy, ftlstub_find_zone);
+    }
     if (!strcmp(cmd, "du_bad")) {
         if (sscanf(text, "%*s %lli %lli %lli", &a, &b, &c) != 3)
             return -EINVAL;

@@ -40,3 +40,6 @@ int ftlstub_rmap_cmd(char *text, struct ndm_zone *(*find)(long long));
  * streams before its log stops. */
 int ftlstub_map_cmd(char *text, struct ndm_zone *(*find)(long long));
 void ftlstub_map_stop(struct btu_device *dev);
+/* The data words (ftlstub_io.cpp), and the end of an instance's streams. */
+int ftlstub_io_cmd(char *text, struct ndm_zone *(*find)(long long));
+void ftlstub_io_stop(struct btu_device *dev);

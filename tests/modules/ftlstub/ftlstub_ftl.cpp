@@ -114,6 +114,7 @@ static void ftlstub_ftl_free(struct ftlstub_ftl *f)
     int clean = 0;
     if (f->dev) {
         ftlstub_map_stop(f->dev);
+        ftlstub_io_stop(f->dev);
         clean = ftlstub_log_down(f->dev);
         ftl_steps_full_down(f->dev);
     }
@@ -255,6 +256,7 @@ static bool ftlstub_pair(const char *w, const char *key, u64 *v)
 static int ftlstub_ftl_down(struct ftlstub_ftl *f, const struct ftl_unmount_opts *o, int markers = 0)
 {
     ftlstub_map_stop(f->dev);
+    ftlstub_io_stop(f->dev);
     qftl_unregister_force_commit_callback(f->dev);
     ftlstub_maps_down(f->dev, markers);
     ftl_steps_unmount(f->dev, o);
@@ -276,6 +278,7 @@ static int ftlstub_ftl_unmount(struct ftlstub_ftl *f, char **w, int n)
     if (!f->dev)
         return -ENOENT;
     ftlstub_map_stop(f->dev);
+    ftlstub_io_stop(f->dev);
     const int clean = ftlstub_log_down(f->dev);
     ftl_steps_full_down(f->dev);
     return ftlstub_ftl_down(f, &o, clean);
