@@ -115,7 +115,7 @@ protected:
     {
         std::vector<struct bbh_work> v;
         struct bbh_work w;
-        while (bbh_next_work(fseg_acct(dev)->bbh_ctx, &w))
+        while (bbh_next_work(dev->bbh_ctx, &w))
             v.push_back(w);
         return v;
     }
@@ -126,7 +126,7 @@ protected:
         for (const auto &w : items) {
             const u64 off = (u64)w.pbn * dev->blk_size;
             ASSERT_EQ(ftl_mark_bad(dev, off, dev->du[D].missing_mask, 1), 0);
-            bbh_work_done(fseg_acct(dev)->bbh_ctx, &w);
+            bbh_work_done(dev->bbh_ctx, &w);
         }
     }
     std::set<u32> pbns(const std::vector<struct bbh_work> &items)
@@ -407,7 +407,7 @@ TEST_F(BadSch, QueueingAndItsFailures)
     EXPECT_EQ(items[0].attrs[2], 3);
     EXPECT_EQ(items[1].kind, 3u);
     for (const auto &w : items)
-        bbh_work_done(fseg_acct(dev)->bbh_ctx, &w);
+        bbh_work_done(dev->bbh_ctx, &w);
     EXPECT_EQ(seg(s)->bb_ref, 0u);
     EXPECT_EQ(qftl_add_badblock_work_relocate(dev, pbn, 1, 2, 0, 0), 0) << "queued again once done";
     EXPECT_EQ(queued().size(), 1u);

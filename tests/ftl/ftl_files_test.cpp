@@ -7,6 +7,7 @@
 #include "mseg_fixture.h"
 
 #include "ftl/src/core/btu_files.h"
+#include "ftl/src/init/btu_init.h"
 #include "ndm/ndm_bb.h"
 
 namespace {
@@ -130,9 +131,11 @@ TEST_F(FtlFiles, WordLineFileAndModuleParameters)
     dev->flash_type = type;
     std::string w = reg("wlc_info");
     EXPECT_EQ(w.rfind("\nInit-time EU-stabilization completed : 0\n\nEUC records read\n", 0), 0u) << w;
-    dev->wlfix.stabilized = 1;
-    dev->wlfix.t[1][0][0].seg = 77;
+    ASSERT_EQ(wl_context_fixup_targets_init(dev), 0);
+    dev->wlfix->stabilized = 1;
+    dev->wlfix->t[1][0][0].seg = 77;
     w = reg("wlc_info");
+    wl_context_fixup_targets_deinit(dev);
     EXPECT_EQ(w.rfind("\nInit-time EU-stabilization completed : 1\n\n", 0), 0u) << w;
     EXPECT_TRUE(has(w, "DU  1 pln 0: D 77 [0],\tG 0 [0],\tU 0 [0]\n")) << w;
 

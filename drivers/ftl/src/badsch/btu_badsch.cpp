@@ -66,7 +66,7 @@ u16 btu_badsch_eb_mask(struct btu_device *dev, u64 offset)
     return r ? res.lane_mask : 0;
 }
 
-static void *handler(struct btu_device *dev) { return dev->acct ? dev->acct->bbh_ctx : nullptr; }
+static void *handler(struct btu_device *dev) { return dev->bbh_ctx; }
 
 int qftl_add_badblock_work_relocate(struct btu_device *dev, u32 pbn, u32 a, u32 b, u32 c, u32 d)
 {

@@ -25,7 +25,7 @@ int btu_relocate_seg(struct btu_device *dev, struct btu_segh *seg)
         if (relocatable(dev, m)) {
             const u32 pbn = (u32)(off / dev->blk_size);
             btu_get_seg_bb_reference(dev, pbn, 1);
-            const int rc = add_badblock_work_relocate(fseg_acct(dev)->bbh_ctx, pbn, BBH_KIND_RELOC_EB, 2, 9, 0, 0);
+            const int rc = add_badblock_work_relocate(dev->bbh_ctx, pbn, BBH_KIND_RELOC_EB, 2, 9, 0, 0);
             if (rc)
                 btu_put_seg_bb_reference(dev, pbn, 1);
             if (rc && rc != -EEXIST)

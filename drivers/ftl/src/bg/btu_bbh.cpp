@@ -20,26 +20,26 @@ static u32 item_refs(const struct bbh_work *w)
 
 int badblock_handler_init_ds(struct btu_device *dev)
 {
-    PXM_ASSERT(dev->acct && !dev->acct->bbh_ctx);
+    PXM_ASSERT(!dev->bbh_ctx);
     struct btu_bbh *h = new (std::nothrow) btu_bbh();
     if (!h)
         return -ENOMEM;
     h->dev = dev;
     spin_lock_init(&h->lock);
-    dev->acct->bbh_ctx = h;
+    dev->bbh_ctx = h;
     return 0;
 }
 
 void badblock_handler_deinit_ds(struct btu_device *dev)
 {
-    if (!dev->acct || !dev->acct->bbh_ctx)
+    if (!dev->bbh_ctx)
         return;
-    struct btu_bbh *h = H(dev->acct->bbh_ctx);
+    struct btu_bbh *h = H(dev->bbh_ctx);
     /* Work nobody took still holds its segment's references. */
     for (auto &q : h->q)
         for (const auto &w : q)
             btu_put_seg_bb_reference(dev, w.pbn, item_refs(&w));
-    dev->acct->bbh_ctx = nullptr;
+    dev->bbh_ctx = nullptr;
     delete h;
 }
 
@@ -128,5 +128,5 @@ void bbh_work_done(void *handler, const struct bbh_work *w)
 
 u32 bbh_get_pending_relocate_count(struct btu_device *dev)
 {
-    return dev->acct && dev->acct->bbh_ctx ? H(dev->acct->bbh_ctx)->pending_reloc.load() : 0;
+    return dev->bbh_ctx ? H(dev->bbh_ctx)->pending_reloc.load() : 0;
 }

@@ -33,7 +33,7 @@ struct btu_bbh {
     std::atomic<u32> pending_reloc;
 };
 
-/* The handler's structures, kept in the accounting's handler context. */
+/* The handler's structures, from the basic start-up on (before the pools). */
 int badblock_handler_init_ds(struct btu_device *dev);
 void badblock_handler_deinit_ds(struct btu_device *dev);
 

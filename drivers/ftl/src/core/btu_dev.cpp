@@ -90,6 +90,23 @@ static void btu_fill_from_zone(struct btu_device *dev, struct pxmdebug_ctrl *ctr
     dev->segh0_start = dev->segh0_end = dev->segh1_start = dev->segh1_end = ~0ull;
 }
 
+int btu_device_from_params(struct pxmdebug_ctrl *ctrl, struct pxmdebug_ctrl *dctrl, const struct ndm_zone_params *zp,
+                           struct btu_device **out)
+{
+    *out = nullptr;
+    if (!is_pow2(zp->write_block_size)) {
+        PXM_ERR(ctrl, "unsupported write block size %u\n", (u32)zp->write_block_size);
+        return -EINVAL;
+    }
+    struct btu_device *dev = (struct btu_device *)vzalloc(sizeof(*dev));
+    if (!dev)
+        return -ENOMEM;
+    new (dev) btu_device();
+    btu_fill_from_zone(dev, ctrl, dctrl, zp);
+    *out = dev;
+    return 0;
+}
+
 /* The zone parameters and a zeroed object, or the error. */
 static int btu_alloc_from_zone(struct pxmdebug_ctrl *ctrl, struct pxmdebug_ctrl *dctrl, struct ndm_zone *zone,
                                struct btu_device **out)
@@ -99,24 +116,8 @@ static int btu_alloc_from_zone(struct pxmdebug_ctrl *ctrl, struct pxmdebug_ctrl 
     if (!zp)
         return -ENOMEM;
     int rc = ndm_get_zone_params(zone, zp);
-    if (rc)
-        goto out;
-    if (!is_pow2(zp->write_block_size)) {
-        PXM_ERR(ctrl, "unsupported write block size %u\n", (u32)zp->write_block_size);
-        rc = -EINVAL;
-        goto out;
-    }
-    {
-        struct btu_device *dev = (struct btu_device *)vzalloc(sizeof(*dev));
-        if (!dev) {
-            rc = -ENOMEM;
-            goto out;
-        }
-        new (dev) btu_device();
-        btu_fill_from_zone(dev, ctrl, dctrl, zp);
-        *out = dev;
-    }
-out:
+    if (!rc)
+        rc = btu_device_from_params(ctrl, dctrl, zp, out);
     kfree(zp);
     return rc;
 }

@@ -141,10 +141,11 @@ struct btu_wlfix_target {
 struct btu_wlfix_info {
     u32 stabilized;
     u32 l1_seg, l0_seg, mtlog_seg;
-    struct btu_wlfix_target t[BTU_MAX_POOLS][2][3];     /* data, GC, sector */
+    struct btu_wlfix_target (*t)[2][3];     /* per pool and plane: data, GC, sector */
 };
 
 struct btu_ftl_files;
+struct btu_wlc_type_ent;
 
 struct btu_device {
     char name[BTU_NAME_LEN];
@@ -345,18 +346,34 @@ struct btu_device {
     std::atomic<u64> dpp_stats[BTU_DPP_STATS];
     std::atomic<u32> data_unrecoverable;
     std::atomic<u32> pending_reloc;
-    struct btu_wlfix_info wlfix;
+    struct btu_wlfix_info *wlfix;           /* flash type 5, from the basic start-up on */
     struct btu_ftl_files *files;
 
     /* The sector segments' offset table and scan statistics, from the
      * full start-up's scan to the teardown. */
     struct usb_scan_state *usb;
+
+    /* What the basic start-up keeps: the word-line context types (flash
+     * type 5), the parity context, the rebuild's answer (pools to rebuild,
+     * one of them with more than one replaced slice), the reverse map's
+     * entry bytes per segment (all, and less the ECC blocks'), the
+     * "wlc_info" file and the bad-block handler's work context. */
+    struct btu_wlc_type_ent *wlc_types;
+    void *raid_ctx;
+    u32 rebuild_pools;
+    u32 rebuild_multi;
+    u32 rmap_seg_bytes, rmap_seg_data_bytes;
+    struct vreg wlc_reg;
+    void *bbh_ctx;
 };
 
 /* Mount: the object for one zone (dirty mode set). 0, -22 for a write block
  * size that is not a power of two, -12, or the zone-parameter error. */
 int btu_device_create(struct pxmdebug_ctrl *ctrl, struct pxmdebug_ctrl *dctrl, struct ndm_zone *zone,
                       struct btu_device **out);
+/* The same from parameters the caller already holds. */
+int btu_device_from_params(struct pxmdebug_ctrl *ctrl, struct pxmdebug_ctrl *dctrl, const struct ndm_zone_params *zp,
+                           struct btu_device **out);
 
 /* The format request. */
 struct qftl_format_param {

@@ -249,7 +249,10 @@ static int show_dpp_stats(struct seq_file *s, struct vreg *r, s64 *)
 static int ftl_wlc_info_show(struct seq_file *s, struct vreg *r, s64 *)
 {
     struct btu_device *dev = dev_of(r);
-    const struct btu_wlfix_info *w = &dev->wlfix;
+    /* Until the fix-up record exists every target reads as none. */
+    static const struct btu_wlfix_info none_info = {};
+    static const struct btu_wlfix_target none_t[2][3] = {};
+    const struct btu_wlfix_info *w = dev->wlfix ? dev->wlfix : &none_info;
     seq_printf(s, "\nInit-time EU-stabilization completed : %d\n\n", (int)w->stabilized);
     seq_printf(s, "EUC records read\n[DATA, USB, GC, MTLOG, L0, L1, SEGH, MTLOG-USB] : ");
     print_wlc_counts(dev, s);
@@ -262,7 +265,7 @@ static int ftl_wlc_info_show(struct seq_file *s, struct vreg *r, s64 *)
     seq_printf(s, "Data segments                        :\n\n");
     for (u32 p = 0; p < dev->num_dus; p++)
         for (u32 pl = 0; pl < 2; pl++) {
-            const struct btu_wlfix_target *t = w->t[p][pl];
+            const struct btu_wlfix_target *t = w->t ? w->t[p][pl] : none_t[pl];
             seq_printf(s, "DU %2u pln %u: D %u [%u],\tG %u [%u],\tU %u [%u]\n", p, pl, t[0].seg, t[0].seq, t[1].seg,
                        t[1].seq, t[2].seg, t[2].seq);
         }
@@ -270,7 +273,7 @@ static int ftl_wlc_info_show(struct seq_file *s, struct vreg *r, s64 *)
     for (u32 p = 0; p < dev->num_dus; p++)
         for (u32 pl = 0; pl < 2; pl++)
             for (u32 k = 0; k < 2; k++) {
-                const struct btu_wlfix_target *t = &w->t[p][pl][k];
+                const struct btu_wlfix_target *t = w->t ? &w->t[p][pl][k] : &none_t[pl][k];
                 seq_printf(s, "DU %2u pln %u: %s : %10u [%02x] %10u [%02x] %10u [%02x] %10u [%02x]\n", p, pl,
                            k ? "  GC" : "DATA", t->wb[0], t->colmask[0], t->wb[1], t->colmask[1], t->wb[2],
                            t->colmask[2], t->wb[3], t->colmask[3]);
@@ -303,7 +306,9 @@ int btu_ftl_files_init(struct btu_device *dev)
     if (!memcmp(dev->uuid, none, sizeof(none)))
         btu_gen_uuid(dev);
     int rc = 0;
-    if (qftl_wl_caching_enabled(dev))
+    /* The basic start-up registers it first; an instance brought up by
+     * the earlier steps has it from here. */
+    if (qftl_wl_caching_enabled(dev) && !dev->wlc_reg.ctrl)
         rc = btu_reg_file(dev, &f->wlc_info, "wlc_info", FILE_FLAGS, 1, ftl_wlc_info_show, dev);
     if (!rc)
         rc = btu_reg_file(dev, &f->stats, "stats", FILE_FLAGS, 1, ftl_stats_show, dev);
@@ -321,6 +326,18 @@ int btu_ftl_files_init(struct btu_device *dev)
         btu_ftl_files_deinit(dev);
     }
     return rc;
+}
+
+int btu_wlc_info_init(struct btu_device *dev)
+{
+    return btu_reg_file(dev, &dev->wlc_reg, "wlc_info", FILE_FLAGS, 1, ftl_wlc_info_show, dev);
+}
+
+void btu_wlc_info_deinit(struct btu_device *dev)
+{
+    if (dev->wlc_reg.ctrl)
+        cleanup_some_registers2(&dev->wlc_reg, 1);
+    dev->wlc_reg.ctrl = nullptr;
 }
 
 void btu_gen_uuid(struct btu_device *dev)

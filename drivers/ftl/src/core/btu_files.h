@@ -83,6 +83,9 @@ struct btu_ftl_files {
  * flash type 5. 0 or the first registration error, with none left. */
 int btu_ftl_files_init(struct btu_device *dev);
 void btu_ftl_files_deinit(struct btu_device *dev);
+/* "wlc_info" alone, as the basic start-up registers it on flash type 5. */
+int btu_wlc_info_init(struct btu_device *dev);
+void btu_wlc_info_deinit(struct btu_device *dev);
 /* A fresh random instance UUID, version 4. */
 void btu_gen_uuid(struct btu_device *dev);
 

@@ -1,6 +1,7 @@
 /* The namespace table in the form the forward map needs until the
  * namespace layer loads it from flash: slots, flags, counters and the key
  * ranges a caller installs. */
+#include <cstring>
 #include <new>
 
 #define BTU_SRC "drivers/ftl/btu_ns"
@@ -34,6 +35,8 @@ void btu_ns_deinit(struct btu_device *dev)
     kfree(dev->ns);
     dev->ns = nullptr;
 }
+
+void wl_ctx_fill_template_ns(struct btu_device *, void *buf, u32 len, u32) { memset(buf, 0, len); }
 
 u32 btu_ns_init_data_found(struct btu_device *dev) { return dev->ns ? dev->ns->init_data_found : 0; }
 

@@ -24,9 +24,19 @@ int qftl_btu_prepare(void *bdev, struct pxmdebug_ctrl *ctrl, struct pxmdebug_ctr
 
 typedef void (*wl_ctx_fill_fn)(struct btu_device *dev, void *buf, u32 len, u32 whole);
 
+struct wl_ctx_type;
+/* One row of the instance's table: the scheduler's record and its filler
+ * (none for the log of sector segments, whose template is two fillers'). */
+struct btu_wlc_type_ent {
+    struct wl_ctx_type *type;
+    wl_ctx_fill_fn fill;
+};
+
 int wl_context_types_init(struct btu_device *dev);
 void wlc_ctx_template_init(struct btu_device *dev, u32 id);
 void wl_context_types_deinit(struct btu_device *dev);
+/* The word-line fix-up record with one target entry per pool: 0 or -12. */
+int wl_context_fixup_targets_init(struct btu_device *dev);
 void wl_context_fixup_targets_deinit(struct btu_device *dev);
 
 /* ---- Basic start-up ---------------------------------------------------- */

@@ -84,7 +84,6 @@ struct btu_seg_acct {
     std::atomic<u32> gc_started;
     std::atomic<u32> mapped_blks;
     struct fseg_wlfix *wlfix;
-    void *bbh_ctx;          /* the bad-block handler's work context */
     struct vreg reg_alloc, reg_pools, reg_wrwl;
 };
 

@@ -71,7 +71,7 @@ static void fseg_wrwl_check(struct btu_device *dev, struct btu_pool *p)
     }
     if (cand && !(dev->feature_word & 0x2) && sum / cnt > (u64)cand->sf_erase_count + a->ec_window / 8) {
         const u32 eb = (u32)((u64)cand->sf_no * dev->seg_size / dev->eb_size);
-        if (!add_wl_work(a->bbh_ctx, eb, 2)) {
+        if (!add_wl_work(dev->bbh_ctx, eb, 2)) {
             p->wl_hits++;
             p->wl_last = cand->sf_no;
         }

@@ -127,7 +127,7 @@ void btu_rdwl_handle_read(struct btu_device *dev, u32 unit, int dbl)
     PXM_ASSERT(unit < r->units);
     const u32 c = r->counts[unit].fetch_add(dbl ? 2 : 1, std::memory_order_relaxed) + (dbl ? 2 : 1);
     const u32 thr = __atomic_load_n(&r->thresholds[unit_pool(r, unit)], __ATOMIC_RELAXED);
-    if (c > thr && !add_wl_work(dev->acct ? dev->acct->bbh_ctx : nullptr, unit, 1))
+    if (c > thr && !add_wl_work(dev->bbh_ctx, unit, 1))
         r->counts[unit].store(0, std::memory_order_relaxed);
 }
 

@@ -167,6 +167,7 @@ int btu_super_init(struct btu_device *dev)
     dev->gc_spare_pct = sb->gc_spare_pct;
     dev->app_blk_size = sb->app_blk_size;
     dev->raid_rows = sb->raid;
+    dev->raid5 = sb->raid;
     dev->feature_word = sb->feature_flag;
     dev->dyn_feature_word = sb->dyn_feature_flag;
     if (idle_gc_enable)
