@@ -32,6 +32,14 @@ struct Ent {
     bool tmpl = false;
 };
 
+/* Column c of pool p's DU as the model names it. */
+static hw_exec_column pool_col(struct ndm_zone *zn, u32 p, u32 c)
+{
+    const struct ndm_du *d = &zn->dus[p];
+    const struct mdb_col &mc = d->sch->cols[c];
+    return {d->mscb->ctrl_idx, (unsigned)(mc.lmslice & 7), mc.chan, mc.schan};
+}
+
 class ReplayTest : public MtlogTest {
 protected:
     void SetUp() override
@@ -149,12 +157,12 @@ protected:
         auto img = image(ents);
         ASSERT_EQ(raw_io(NIO_OP_WRITE, wb_off(k), img.data(), data, nullptr, NIO_FLAG_NO_DIRECT_DMA), 0);
     }
-    /* One record per entry: lbn = seq, pbn = seq + 1000. */
-    static std::vector<Ent> run(const std::vector<u64> &seqs)
+    /* One record per entry: lbn = seq, pbn = seq + base. */
+    static std::vector<Ent> run(const std::vector<u64> &seqs, u32 base = 1000)
     {
         std::vector<Ent> v;
         for (u64 s : seqs)
-            v.push_back({s, {{(u32)s, (u32)s + 1000}}});
+            v.push_back({s, {{(u32)s, (u32)s + base}}});
         return v;
     }
     /* Write block k read; the lbns of its records (each pbn checked). */
@@ -168,6 +176,43 @@ protected:
                 EXPECT_EQ(out[i].pbn, (u32)out[i].lbn + 1000) << i;
             }
         return r;
+    }
+
+    /* Two log write blocks at home, then a third that every column of the
+     * pool ends early at ALT1 (the card's answer to a forced termination,
+     * as to a power cut): three stripes' worth of entries, the fourth left
+     * empty, in seqs; the first two hold first to first + 5. The pool's
+     * programmed alternates in a1, a2; each record maps lbn seq to pbn
+     * seq + base. */
+    void third_wb_at_alt1(u32 *a1, u32 *a2, std::vector<u64> *seqs, u64 first = 10, u32 base = 1000)
+    {
+        const u32 p = log_seg->pool;
+        ASSERT_NE(dev->alt, nullptr);
+        ASSERT_NE(dev->alt->alt_seg[p], nullptr) << "the pool has alternates";
+        ASSERT_EQ(btu_get_current_alt_wb(dev, p, 0, a1), 0);
+        ASSERT_EQ(btu_get_current_alt_wb(dev, p, 1, a2), 0);
+        put(0, run({first, first + 1, first + 2}, base));
+        put(1, run({first + 3, first + 4, first + 5}, base));
+        for (u32 col = 0; col < zn->ncols; col++)
+            hw_exec_force_ewt(card(), pool_col(zn, p, col));
+        for (u64 q = first + 6; q < first + 6 + 3 * c->rows * c->unit / c->entry_size; q++)
+            seqs->push_back(q);
+        auto img = image(run(*seqs, base));
+        struct early_iorp rp = {NIO_OP_DW, 1, 1, 0, 0};
+        struct nio *io = nullptr;
+        ASSERT_EQ(ndm_get_early_io(zn, &rp, &io), 0);
+        io->op = NIO_OP_DW;
+        io->cnt = 1;
+        io->flags = NIO_FLAG_NO_DIRECT_DMA;
+        io->bytes = data;
+        io->iou[0].offset = wb_off(2);
+        io->iou[0].len = (s32)data;
+        io->iou[0].flags = IOU_FLAG_DW_STAGES | IOU_FLAG_NO_NONEWT;
+        io->iou[0].iodesc = &io->iodesc[0];
+        io->iodesc[0].addr = (u64)(uintptr_t)img.data();
+        io->iodesc[0].len = (s32)data;
+        ASSERT_EQ(ndm_submit_io(io, 1), 0) << "an alternate location is no error for the caller";
+        ndm_put_early_io(io);
     }
 
     struct btu_mtlog_ctx *c = nullptr;
@@ -264,14 +309,6 @@ TEST_F(ReplayTest, DamagedCopiesTemplatesAndUnwrittenBlocks)
     EXPECT_EQ(c->tmpl_seen, 1u);
 }
 
-/* Column c of pool p's DU as the model names it. */
-static hw_exec_column pool_col(struct ndm_zone *zn, u32 p, u32 c)
-{
-    const struct ndm_du *d = &zn->dus[p];
-    const struct mdb_col &mc = d->sch->cols[c];
-    return {d->mscb->ctrl_idx, (unsigned)(mc.lmslice & 7), mc.chan, mc.schan};
-}
-
 /* Stripes committed before they were full leave zeros behind their last
  * entry and the log goes on in the next stripe: in either mode every entry
  * of the write block is read, in dirty mode too. */
@@ -302,34 +339,9 @@ TEST_F(ReplayTest, StripesCommittedEarlyDoNotEndTheWriteBlock)
 TEST_F(ReplayTest, AWriteBlockAtAnAlternateIsReadThroughTheSubBiRead)
 {
     const u32 p = log_seg->pool;
-    ASSERT_NE(dev->alt, nullptr);
-    ASSERT_NE(dev->alt->alt_seg[p], nullptr) << "the pool has alternates";
     u32 a1 = 0, a2 = 0;
-    ASSERT_EQ(btu_get_current_alt_wb(dev, p, 0, &a1), 0);
-    ASSERT_EQ(btu_get_current_alt_wb(dev, p, 1, &a2), 0);
-    put(0, run({10, 11, 12}));
-    put(1, run({13, 14, 15}));
-    for (u32 col = 0; col < zn->ncols; col++)
-        hw_exec_force_ewt(card(), pool_col(zn, p, col));
     std::vector<u64> seqs;
-    for (u64 q = 16; q < 16 + 3 * c->rows * c->unit / c->entry_size; q++)
-        seqs.push_back(q);                      /* three stripes' worth, the fourth left empty */
-    auto img = image(run(seqs));
-    struct early_iorp rp = {NIO_OP_DW, 1, 1, 0, 0};
-    struct nio *io = nullptr;
-    ASSERT_EQ(ndm_get_early_io(zn, &rp, &io), 0);
-    io->op = NIO_OP_DW;
-    io->cnt = 1;
-    io->flags = NIO_FLAG_NO_DIRECT_DMA;
-    io->bytes = data;
-    io->iou[0].offset = wb_off(2);
-    io->iou[0].len = (s32)data;
-    io->iou[0].flags = IOU_FLAG_DW_STAGES | IOU_FLAG_NO_NONEWT;
-    io->iou[0].iodesc = &io->iodesc[0];
-    io->iodesc[0].addr = (u64)(uintptr_t)img.data();
-    io->iodesc[0].len = (s32)data;
-    ASSERT_EQ(ndm_submit_io(io, 1), 0) << "an alternate location is no error for the caller";
-    ndm_put_early_io(io);
+    ASSERT_NO_FATAL_FAILURE(third_wb_at_alt1(&a1, &a2, &seqs));
 
     restart_log(true);
     ASSERT_FALSE(HasFatalFailure());
@@ -367,6 +379,43 @@ TEST_F(ReplayTest, AWriteBlockAtAnAlternateIsReadThroughTheSubBiRead)
 
     EXPECT_EQ(read(3), MT_RD_SKIP_EB) << "nothing at home nor at the alternate";
     EXPECT_EQ(c->rd_alt_reads, 4u);
+    EXPECT_FALSE(qftl_is_ro(dev));
+}
+
+/* The same write block left at ALT1, through the mount's rebuild: its
+ * alternate scan names the erase block, the replay reads the write block
+ * there, and every record reaches both maps and the recount. */
+TEST_F(ReplayTest, TheRebuildScansTheAlternatesAndReplaysWhatLiesThere)
+{
+    u32 data_seg = 0;
+    for (u32 s = first_pool_seg; s < nsegs && !data_seg; s++)
+        if (seg(s)->sf_seg_type == SEG_TYPE_FREE && s != log_seg->sf_no)
+            data_seg = s;
+    ASSERT_NE(data_seg, 0u);
+    const u32 base = data_seg * dev->d.blks_per_seg;
+    u32 a1 = 0, a2 = 0;
+    std::vector<u64> seqs = {0, 1, 2, 3, 4, 5};
+    ASSERT_NO_FATAL_FAILURE(third_wb_at_alt1(&a1, &a2, &seqs, 0, base));
+
+    restart_log(true);
+    ASSERT_FALSE(HasFatalFailure());
+    struct ndm_zone_params zp = {};
+    ASSERT_EQ(ndm_get_zone_params(zn, &zp), 0);
+    ASSERT_EQ(btu_trans_build_fmap(dev, &zp), 0);
+    const u32 eb_first = (u32)(wb_off(0) / dev->wb_size);
+    EXPECT_EQ(ring_count("scan_alt " + std::to_string(eb_first) + " " + std::to_string(wb_off(0)) + " (" +
+                         std::to_string(log_seg->pool) + ", 0,  0x"),
+              1);
+    EXPECT_EQ(ring_count("metalog scan done ret -2"), 1);
+    EXPECT_EQ(c->rd_alt_slots, (u32)seqs.size() - 6) << "the third write block came from its alternate";
+    for (u64 q : seqs) {
+        ASSERT_EQ(fmap(q), base + (u32)q) << q;
+        u32 ns = 0;
+        u64 v = 0;
+        ASSERT_EQ(btu_rmap_read(dev, base + (u32)q, 1, &ns, &v, nullptr, nullptr), 0) << q;
+        ASSERT_EQ(v, q);
+    }
+    EXPECT_EQ(dev->valid_blks.load(), seqs.size());
     EXPECT_FALSE(qftl_is_ro(dev));
 }
 

@@ -47,6 +47,11 @@ static u32 alt_pair_badcols(struct btu_device *dev, u64 off)
     return ((m >> 1) & 0x55) | ((m << 1) & 0xAA) | m;
 }
 
+struct alt_scan_loc {
+    u64 o1, o2;
+    u32 mask;
+};
+
 /* What the card finds at each pool's programmed locations, on the planes
  * they were set up with, is recorded for the write side's recovery; the
  * replay reads the log write blocks named here at their alternate. */
@@ -55,25 +60,34 @@ static int scan_alt_locations(struct btu_device *dev)
     struct btu_alt *A = dev->alt;
     if (!(dev->cap_alt & 1) || !A)
         return 0;
+    /* The card keeps one scan's answer per controller, and the replay's
+     * reads at the alternates go by it: the scans that found something are
+     * issued once more at the end, so a later scan that found nothing does
+     * not hide them. */
+    struct alt_scan_loc found[2 * BTU_MAX_POOLS];
+    u32 nfound = 0;
+    bool found_last = false;
+    u64 offs[ALT_SCAN_MAX_OFFSETS];
+    u32 count = 0;
+    u8 status = 0;
     for (u32 p = 0; p < A->npools; p++) {
         u32 a1 = 0, a2 = 0;
         if (btu_get_current_alt_wb(dev, p, 0, &a1) || btu_get_current_alt_wb(dev, p, 1, &a2))
             continue;
         const u32 np = btu_get_numplanes_before(dev, p);
         for (u32 k = 0; k < np; k++) {
-            const u64 o1 = (u64)k * dev->eb_size + (u64)a1 * dev->wb_size;
-            const u64 o2 = (u64)k * dev->eb_size + (u64)a2 * dev->wb_size;
+            const struct alt_scan_loc l = {(u64)k * dev->eb_size + (u64)a1 * dev->wb_size,
+                                           (u64)k * dev->eb_size + (u64)a2 * dev->wb_size, 0};
             u32 mask = 0;
             if (dev->du[p].flags & 1)
-                mask = alt_pair_badcols(dev, o1) & alt_pair_badcols(dev, o2);
-            u64 offs[ALT_SCAN_MAX_OFFSETS];
-            u32 count = 0;
-            u8 status = 0;
-            const int rc = ndm_scan_alternate_write_locations(dev->zone, (s64)o1, (s64)o2, mask, offs, &count, &status);
+                mask = alt_pair_badcols(dev, l.o1) & alt_pair_badcols(dev, l.o2);
+            const int rc =
+                ndm_scan_alternate_write_locations(dev->zone, (s64)l.o1, (s64)l.o2, mask, offs, &count, &status);
             if (rc) {
                 PXM_ERR(dev->ctrl, "Error: scan alternate failed: pool %d ret %d", (int)p, rc);
                 return rc;
             }
+            found_last = false;
             for (u32 i = 0; i < count && i < ALT_SCAN_MAX_OFFSETS && i < dev->ncols; i++) {
                 if (offs[i] == ~0ull)
                     continue;
@@ -81,7 +95,19 @@ static int scan_alt_locations(struct btu_device *dev)
                 PXM_INFO(dev->ctrl, "scan_alt %u %llu (%u, %d,  0x%x)", pwbn, (unsigned long long)offs[i], p, (int)i,
                          status & 0xF);
                 btu_set_need_ewt_recovery(dev, p, i, k, pwbn, status);
+                found_last = true;
             }
+            if (found_last && nfound < 2 * BTU_MAX_POOLS)
+                found[nfound++] = {l.o1, l.o2, mask};
+        }
+    }
+    for (u32 i = 0; i + (found_last ? 1 : 0) < nfound; i++) {
+        const int rc = ndm_scan_alternate_write_locations(dev->zone, (s64)found[i].o1, (s64)found[i].o2,
+                                                          found[i].mask, offs, &count, &status);
+        if (rc) {
+            PXM_ERR(dev->ctrl, "Error: scan alternate failed: offset %llu ret %d", (unsigned long long)found[i].o1,
+                    rc);
+            return rc;
         }
     }
     return 0;

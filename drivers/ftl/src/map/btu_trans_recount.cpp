@@ -182,8 +182,10 @@ static int settle_segment(struct btu_device *dev, const struct ndm_zone_params *
     spin_lock(&s->lock);
     s->sf_seg_type = type;
     spin_unlock(&s->lock);
+    /* An instance the walk made read-only writes no header, and still
+     * mounts: its segments keep their types in memory only. */
     int rc = btu_fseg_write_header(dev, s, SEGH_W_QUEUE);
-    if (rc)
+    if (rc && rc != -EROFS)
         return rc;
     cond_resched();
     return 0;
@@ -290,7 +292,9 @@ int update_inval_counts(struct btu_device *dev, const struct ndm_zone_params *zp
         rebuilt_check(dev, s);
         last = s;
     }
-    if (last)
-        return btu_fseg_write_header(dev, last, SEGH_W_SYNC);
+    if (last) {
+        const int rc = btu_fseg_write_header(dev, last, SEGH_W_SYNC);
+        return rc == -EROFS ? 0 : rc;
+    }
     return 0;
 }
