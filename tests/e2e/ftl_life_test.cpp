@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <system_error>
 #include <set>
 
 #include "ftlstub_host.h"
@@ -57,7 +58,39 @@ protected:
         stub_params = params;
         start_stub(fresh);
     }
+    /* The set-up of an attached zone: mounted at its announcement. */
+    void attached(bool fresh) { up(fresh, {"eb_per_schan=1024", "automount=1"}); }
     std::string ring() { return regfile_all("ztcdrivea0", "dbuf"); }
+    std::string file(const std::string &name) { return regfile_all("ztcdrivea0", name); }
+    /* The host's thread names. */
+    std::string threads()
+    {
+        const std::string pid = read_file(run_ + "/pid");
+        std::string all;
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(atoi(pid.c_str())) + "/task", ec))
+            all += read_file(e.path().string() + "/comm");
+        return all;
+    }
+    /* Writes a word and waits for its ack. */
+    void acked_word(size_t mark, const std::string &w, unsigned long long lbn, unsigned count, long long want)
+    {
+        stub_answer a = stub(w);
+        ASSERT_EQ(a.rc(), 0) << w << ": " << a.line;
+        ASSERT_TRUE(eventually(
+            [&] {
+                reference r;
+                r.parse(since(mark));
+                for (unsigned i = 0; i < count; i++) {
+                    auto it = r.want.find(lbn + i);
+                    if (it == r.want.end() || it->second != want)
+                        return false;
+                }
+                return true;
+            },
+            3000))
+            << w;
+    }
     std::string dmesg() { return read_file(run_ + "/dmesg"); }
     std::string since(size_t mark)
     {
@@ -139,23 +172,8 @@ TEST_F(FtlLife, WrittenDataReadsBackAsAcknowledged)
     for (const op &o : ops) {
         const std::string w = std::string("io 0 ") + o.word + " 0 " + std::to_string(o.lbn) + " " +
                               std::to_string(o.count) + (strcmp(o.word, "trim") ? " " + std::to_string(o.seed) : "");
-        stub_answer a = stub(w);
-        ASSERT_EQ(a.rc(), 0) << w << ": " << a.line;
         /* Each word acknowledged before the next, so the log's order is the ops' order. */
-        const bool trim = !strcmp(o.word, "trim");
-        ASSERT_TRUE(eventually(
-            [&] {
-                reference r;
-                r.parse(since(mark));
-                for (unsigned i = 0; i < o.count; i++) {
-                    auto it = r.want.find(o.lbn + i);
-                    if (it == r.want.end() || it->second != (trim ? -1 : (long long)o.seed))
-                        return false;
-                }
-                return true;
-            },
-            3000))
-            << w;
+        ASSERT_NO_FATAL_FAILURE(acked_word(mark, w, o.lbn, o.count, strcmp(o.word, "trim") ? (long long)o.seed : -1));
     }
     reference ref;
     ref.parse(since(mark));
@@ -195,4 +213,62 @@ TEST_F(FtlLife, APowerCutMidStreamLosesNoAcknowledgedWrite)
     ASSERT_EQ(m.rc(), 0) << m.line;
     EXPECT_TRUE(m.at("flags") & 0x2) << "dirty mode: " << m.line;
     expect_reads(ref, read_range(0, 1000), true);
+}
+
+/* A fresh attached zone: the mount at its announcement fails, the prepare
+ * formats it and mounts it, and the instance's files and threads are up. */
+TEST_F(FtlLife, AFreshZoneIsPreparedAndMounted)
+{
+    ASSERT_NO_FATAL_FAILURE(attached(true));
+    EXPECT_NE(dmesg().find("ftlstub ftl mount rc -5"), std::string::npos) << "nothing to mount yet";
+    stub_answer p = stub("ftl prepare 0");
+    ASSERT_EQ(p.rc(), 0) << p.line;
+    EXPECT_NE(dmesg().find("ftlstub ftl mount rc 0"), std::string::npos) << "the prepare mounts again";
+    const std::string st = file("stats");
+    for (const char *l : {"                   FTL mode : RW\n", "             FTL Block Size : 4096\n",
+                          "            FTL Sector Size : 512\n", "            FMAP Dump Flags : 3\n"})
+        EXPECT_NE(st.find(l), std::string::npos) << l << st;
+    const std::string du = file("du_params");
+    EXPECT_EQ(du.rfind("DU\tFLAG\tWRGRP\tRECONSTRUCT_COL_MASK\tDEGRADED_COL_MASK\tIS_FAST_DU\n", 0), 0u) << du;
+    EXPECT_EQ(file("bb_list"), "");
+    const std::string info = file("info");
+    for (const char *l : {"FTL Version = 142\n", "FTL MIN Version Base = 137\n", "FTL MIN Version Sparse = 142\n"})
+        EXPECT_NE(info.find(l), std::string::npos) << l << info;
+    const size_t u = info.find("FTL Instance uuid = ");
+    ASSERT_NE(u, std::string::npos) << info;
+    EXPECT_EQ(info.substr(u + 20 + 14, 1), "4") << "a random UUID: " << info.substr(u, 60);
+    const std::string t = threads();
+    for (const char *name : {"ztc_etha0", "ztc_mtwa0", "ztc_mtca0", "ztc_gca0", "ztc_reta0", "ztc_bbha0"})
+        EXPECT_NE(t.find(name), std::string::npos) << name << " runs";
+}
+
+/* A clean stop: the end markers written and read back, no validation at
+ * the next start, the map byte-identical and the data as acknowledged; a
+ * plain host stop (the stand-in unmounts at exit) gives the same. */
+TEST_F(FtlLife, ACleanRestartGivesBackTheSameMapAndData)
+{
+    ASSERT_NO_FATAL_FAILURE(attached(true));
+    ASSERT_EQ(stub("ftl prepare 0").rc(), 0);
+    size_t mark = dmesg().size();
+    ASSERT_NO_FATAL_FAILURE(acked_word(mark, "io 0 write 0 0 200 7", 0, 200, 7));
+    ASSERT_NO_FATAL_FAILURE(acked_word(mark, "io 0 write 0 50 20 8", 50, 20, 8));
+    reference ref;
+    ref.parse(since(mark));
+    const std::string map = file("map");
+    ASSERT_EQ(stub("ftl unmount 0").rc(), 0);
+    EXPECT_NE(ring().find("Writing metalog end markers "), std::string::npos);
+    ASSERT_EQ(vm({"stop"}).status, 0);
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round ? "after a plain stop" : "after an unmount and a stop");
+        ASSERT_NO_FATAL_FAILURE(attached(false));
+        const std::string d = dmesg();
+        const size_t start = d.rfind("ftlstub init gw 0");
+        ASSERT_NE(start, std::string::npos);
+        EXPECT_EQ(d.find("System validation in progress", start), std::string::npos) << "a clean start";
+        EXPECT_NE(d.find("ftlstub ftl mount rc 0", start), std::string::npos);
+        EXPECT_NE(ring().find("Reading metalog end markers "), std::string::npos);
+        EXPECT_EQ(file("map"), map);
+        expect_reads(ref, read_range(0, 200), false);
+        ASSERT_EQ(vm({"stop"}).status, 0);
+    }
 }

@@ -24,6 +24,7 @@
 #include "diagnostic/pxmdebug.h"
 #include "ftl/src/alloc/btu_aseg.h"
 #include "ftl/src/alloc/btu_layout.h"
+#include "ftl/src/init/btu_init.h"
 #include "ftl/src/mapupd/btu_mapupd.h"
 #include "ftl/src/mtlog/btu_mtseg.h"
 #include "ftl/src/pool/btu_fseg.h"
@@ -402,7 +403,7 @@ int io_word(struct btu_device *dev, unsigned pos, char **w, int n)
         return s->rc;
     }
     if (!strcmp(cmd, "sync"))
-        return btu_initiate_metalog_collapse(dev, 1, 3);
+        return qftl_trigger_metalog_commit_and_sync(dev, 1, 3);
     return -EINVAL;
 }
 
