@@ -605,8 +605,7 @@ void ftlstub_result_add(const char *fmt, ...)
         ftlstub_result_len = std::min(ftlstub_result_len + (size_t)n, (size_t)FTLSTUB_RESULT_SIZE - 1);
 }
 
-/* A number with nothing after it; false for anything else. */
-static bool ftlstub_num(const char *w, unsigned long long *v)
+bool ftlstub_num(const char *w, unsigned long long *v)
 {
     if (!w || !*w || *w == '-')
         return false;

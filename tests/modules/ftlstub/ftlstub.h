@@ -24,6 +24,8 @@ int ftlstub_alt_cmd(char *text, struct ndm_zone *(*find)(long long));
 int ftlstub_fseg_cmd(char *text, struct ndm_zone *(*find)(long long));
 /* Block allocation's words (ftlstub_alloc.cpp): alloc, commit, put, deact. */
 int ftlstub_alloc_cmd(char *text, struct ndm_zone *(*find)(long long));
+/* A whole word as a number (0x taken); false for anything else. */
+bool ftlstub_num(const char *w, unsigned long long *v);
 /* From the stand-in proper: a line of the command's result. */
 void ftlstub_result_add(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 /* Type 5: the stand-in's own contexts go before an FTL instance starts,

@@ -9,12 +9,12 @@
  *   ftl mount POS [basic]              (the basic start-up, adds " ioerrs N
  *                                       flags 0x.. rmap S E meta S E";
  *                                       without basic then the full one)
- *   ftl unmount POS [half] [force] [rmap=S,E] [meta=S,E]
+ *   ftl unmount POS [half] [force] [rmap=S,E]
  *                                      (half: stops after the full stage's
  *                                       shutdown, as a cut inside one would;
  *                                       force: the end markers written by a
- *                                       basic mount too, with the positions
- *                                       given)
+ *                                       basic mount too, with the reverse
+ *                                       map's positions given)
  *   ftl rebuild_slice POS DU SLICE     (the rebuilder's answer; 255 none)
  * The result line is "ftlstub ftl rc <result>", a mount adds the error
  * scans its reads made. On a mounted zone, the header words:
@@ -306,25 +306,25 @@ static bool ftlstub_pair(const char *w, const char *key, u64 *v)
 static int ftlstub_ftl_unmount(struct ftlstub_ftl *f, char **w, int n)
 {
     bool half = false, force = false, positions = false;
-    u64 rmap[2] = {}, meta[2] = {};
+    u64 rmap[2] = {};
     for (int i = 3; i < n; i++) {
         if (!strcmp(w[i], "half"))
             half = true;
         else if (!strcmp(w[i], "force"))
             force = true;
-        else if (ftlstub_pair(w[i], "rmap", rmap) || ftlstub_pair(w[i], "meta", meta))
+        else if (ftlstub_pair(w[i], "rmap", rmap))
             positions = true;
         else
             return -EINVAL;
     }
     if (!f->dev)
         return -ENOENT;
+    /* The log computes its own markers at the stop; the reverse map's
+     * positions are given only for an instance whose maps never ran. */
     if (positions && (f->rebuilt || half))
-        return -EINVAL;             /* a log that ran computes its own */
-    if (positions) {
+        return -EINVAL;
+    if (positions)
         rmap_write_end_marker(f->dev, rmap[0], rmap[1]);
-        meta_write_end_marker(f->dev, meta[0], meta[1]);
-    }
     ftlstub_ftl_stop(f, half, force);
     return 0;
 }

@@ -75,13 +75,6 @@ struct io_stream {
 
 struct io_stream io_streams[IO_POSITIONS];
 
-bool io_num(const char *w, unsigned long long *v)
-{
-    char *end = nullptr;
-    *v = strtoull(w, &end, 0);
-    return end && end != w && !*end;
-}
-
 int run_next(void *it, u32 *ns, u64 *lbn, u32 *pbn, u32 *cls, u32 *cond, u16 *mattr)
 {
     struct io_run *r = (struct io_run *)it;
@@ -368,9 +361,9 @@ int io_word(struct btu_device *dev, unsigned pos, char **w, int n)
     const char *cmd = w[2];
     unsigned long long ns = 0, lbn = 0, count = 0, seed = 0;
     const u64 lbns = dev->dense_cap / dev->blk_size;
-    const bool range = n >= 6 && io_num(w[3], &ns) && io_num(w[4], &lbn) && io_num(w[5], &count) && ns < 1025 &&
+    const bool range = n >= 6 && ftlstub_num(w[3], &ns) && ftlstub_num(w[4], &lbn) && ftlstub_num(w[5], &count) && ns < 1025 &&
                        count && count <= 0xFFFFFFFFull && lbn < lbns && count <= lbns - lbn;
-    const bool seeded = n == 7 && io_num(w[6], &seed) && seed <= 0xFFFFFFFFull;
+    const bool seeded = n == 7 && ftlstub_num(w[6], &seed) && seed <= 0xFFFFFFFFull;
     struct io_stream *s = &io_streams[pos];
     if (!strcmp(cmd, "write"))
         return range && seeded ? io_write(dev, (u32)ns, lbn, (u32)count, (u32)seed) : -EINVAL;
@@ -416,7 +409,7 @@ int ftlstub_io_cmd(char *text, struct ndm_zone *(*find)(long long))
     for (char *t = strtok(text, " \t\n"); t && n < 8; t = strtok(nullptr, " \t\n"))
         w[n++] = t;
     unsigned long long pos = 0;
-    if (n < 3 || !io_num(w[1], &pos) || pos >= IO_POSITIONS)
+    if (n < 3 || !ftlstub_num(w[1], &pos) || pos >= IO_POSITIONS)
         return -EINVAL;
     struct btu_device *dev = ftlstub_ftl_dev(find((long long)pos), (long long)pos);
     /* A stream belongs to the instance it was started on. */
