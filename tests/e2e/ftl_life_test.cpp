@@ -375,33 +375,3 @@ TEST_F(FtlLife, ARefusedPrepareLeavesTheOldFormat)
         expect_reads(ref, read_range(0, 64), false);
     }
 }
-
-/* Flash type 5 cut mid-stream: the dirty start completes the word lines
- * the cut left open and reads every acknowledged lbn back. The card
- * model's type-5 read path under the sanitizers takes this past the
- * program's time limit, so it runs in the release build only. */
-TEST_F(FtlLife, ATypeFiveCardLosesNoAcknowledgedWriteAtAPowerCut)
-{
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the card model's type-5 reads are too slow under the sanitizers";
-#endif
-    card_device = "0x41";
-    ASSERT_NO_FATAL_FAILURE(attached(true));
-    ASSERT_EQ(stub("ftl prepare 0").rc(), 0);
-    const size_t mark = dmesg().size();
-    ASSERT_NO_FATAL_FAILURE(acked_word(mark, "io 0 write 0 0 100 1", 0, 100, 1));
-    ASSERT_EQ(stub("io 0 sync").rc(), 0);
-    ASSERT_EQ(stub("io 0 stream 0 0 400 1000").rc(), 0);
-    ASSERT_TRUE(eventually([&] { return acks_since(mark) >= 60; }, 6000)) << "the stream is acknowledged";
-    reference ref;
-    ref.parse(since(mark));
-    ref.stream_bases = {1000};
-    ASSERT_EQ(vm({"powercut"}).status, 0);
-    ASSERT_NO_FATAL_FAILURE(attached(false));
-    const std::string d = this_start();
-    EXPECT_NE(d.find("System validation in progress"), std::string::npos);
-    EXPECT_NE(d.find("ftlstub ftl mount rc 0"), std::string::npos);
-    EXPECT_EQ(ring().find("Encountered multiple UE in dirty mode"), std::string::npos);
-    EXPECT_EQ(file("wlc_info").rfind("\nInit-time EU-stabilization completed : 1\n\n", 0), 0u) << file("wlc_info");
-    expect_reads(ref, read_range(0, 400), true);
-}

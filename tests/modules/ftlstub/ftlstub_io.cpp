@@ -12,7 +12,8 @@
  *                                     seeds SEED, SEED + 1, ... until
  *   io POS stop                       (adds " batches N")
  *   io POS sync                       the log committed and synced
- * Each 4096-byte block holds 256 records {u64 lbn, u32 ns, u32 seed}. A
+ * Each 4096-byte block holds 256 records {u64 lbn, u32 ns, u32 seed}.
+ * Writes on flash type 5 answer -95 (see io_write). A
  * run's completion logs "ftlstub ack write ns %u lbn %llu count %u seed %u
  * rc %d" (a trim's "ftlstub ack trim ns %u lbn %llu count %u rc %d") as an
  * important line: the kernel log outlives a power cut, so the acks say
@@ -33,7 +34,6 @@
 #include "kplat/printk.h"
 #include "kplat/sched.h"
 #include "ndm/ndm_api.h"
-#include "ndm/wlc.h"
 
 #define IO_POSITIONS 64
 #define IO_MAX_READ 64u
@@ -122,8 +122,6 @@ int io_sync(struct btu_device *dev, u32 op, u64 off, void *buf, u32 len)
     /* The scheduler copies the data: the buffer is ours again on return. */
     io->flags = op == NIO_OP_WRITE ? NIO_FLAG_NO_DIRECT_DMA : 0;
     io->wlc_type = -1;
-    if (op == NIO_OP_WRITE && qftl_wl_caching_enabled(dev))
-        io->wlc_type = WLC_CTX_USER_DATA;
     io->bytes = len;
     io->iou[0].offset = off;
     io->iou[0].len = (s32)len;
@@ -255,6 +253,11 @@ int write_run(struct btu_device *dev, u32 ns, u64 lbn, u32 count, u32 seed, u32 
 
 int io_write(struct btu_device *dev, u32 ns, u64 lbn, u32 count, u32 seed)
 {
+    /* Cached user-data writes on flash type 5 must come in DPP buffers the
+     * word-line cache can keep; plain host pages freeze the card. The
+     * stand-in has no such path for them yet. */
+    if (qftl_wl_caching_enabled(dev))
+        return -EOPNOTSUPP;
     while (count) {
         u32 got = 0;
         const int rc = write_run(dev, ns, lbn, count, seed, &got);
