@@ -224,8 +224,7 @@ TEST_F(FsegCut, APowerCutAfterATenthOfTheErasesLosesNoSegment) { cut_and_remount
 TEST_F(FsegCut, APowerCutAfterHalfOfTheErasesLosesNoSegment) { cut_and_remount(3066); }
 
 /* Flash type 5: a dirty segment whose erase block was written up to page 5
- * is erased only once the scheduler has programmed pages 6-11 of it, the
- * word line's stabilisation the erase thread waits for. */
+ * is erased only once its open word line was made stable. */
 TEST_F(FsegHost, TypeFiveErasesAnOpenWordLineOnlyOnceItIsStable)
 {
     card_device = "0x41";
@@ -258,7 +257,9 @@ TEST_F(FsegHost, TypeFiveErasesAnOpenWordLineOnlyOnceItIsStable)
         for (const nand_page &n : nand_pages(page(p))) {
             ASSERT_TRUE(n.ok) << n.line;
             EXPECT_EQ(n.state, "erased") << "page " << p << ": " << n.line;
-            EXPECT_EQ(n.programs, p <= 11 ? 1u : 0u) << "page " << p << ": " << n.line;
+            /* The stand-in's contexts, handed to the instance at its start,
+             * are made stable first: through the next word line's page 12. */
+            EXPECT_EQ(n.programs, p <= 12 ? 1u : 0u) << "page " << p << ": " << n.line;
         }
     }
     EXPECT_EQ(stub("ftl unmount 0").rc(), 0);

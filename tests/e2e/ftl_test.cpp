@@ -257,10 +257,11 @@ TEST_F(FtlHost, SegmentHeadersAndTheEndMarker)
     EXPECT_EQ(stub("ftl unmount 0").rc(), 0);
     EXPECT_TRUE(mount_dirty());
     EXPECT_EQ(hstat("total Switch copy count"), "4");
-    EXPECT_EQ(stub("ftl unmount 0 force rmap=5,6 meta=7,8").rc(), 0);
+    /* The log's markers are its own: a log that never wrote leaves none. */
+    EXPECT_EQ(stub("ftl unmount 0 force rmap=5,6").rc(), 0);
     stub_answer m;
     EXPECT_FALSE(mount_dirty(&m));
-    EXPECT_NE(m.line.find(" rmap 5 6 meta 7 8"), std::string::npos) << m.line;
+    EXPECT_NE(m.line.find(" rmap 5 6 meta 18446744073709551615 18446744073709551615"), std::string::npos) << m.line;
     EXPECT_EQ(hstat("total Switch copy count"), "6");
     /* A header write from the stand-in, with the force-commit hook in place. */
     stub_answer w = stub("seg 0 100 ec=9 write 1");

@@ -379,6 +379,7 @@ struct ftlstub_wl {
     struct wl_ctx_type *types;      /* null: none registered */
     bool ctx;                       /* ndm_alloc_wl_ctx done */
     bool pool;                      /* the DPP pool exists */
+    bool handed;                    /* a mounted FTL instance owns the contexts */
     s32 pool_count;
     u32 planes;
     u32 stuck_bufs;                 /* held by requests that never completed */
@@ -409,43 +410,7 @@ static struct ftlstub_wl *ftlstub_wl_ready(struct ndm_zone *zone)
     return wl && wl->ctx && wl->pool ? wl : nullptr;
 }
 
-struct wl_ctx_type *ftlstub_wl_types(struct ndm_zone *zone)
-{
-    struct ftlstub_wl *wl = ftlstub_wl_of(zone);
-    return wl ? wl->types : nullptr;
-}
-
 static u32 ftlstub_odw_release_zone(struct ndm_zone *zone);
-
-int ftlstub_wl_reset(struct ndm_zone *zone)
-{
-    struct ftlstub_wl *wl = ftlstub_wl_of(zone);
-    if (!wl || !wl->ctx)
-        return 0;
-    /* The contexts go after the pool, and the pool after what the cache
-     * holds of it. */
-    ndm_freeall_wlc_cache(zone);
-    if (wl->pool) {
-        if (wl->stuck_bufs + ftlstub_odw_release_zone(zone))
-            return -EBUSY;
-        ndm_free_dppbuf_pool(zone, FTLSTUB_DPP_POOL);
-        wl->pool = false;
-    }
-    /* The word lines the format left open lose their contexts here: made
-     * stable now, nothing would ever complete them. */
-    ndm_stabilize_wl_ctx(zone);
-    ndm_free_wl_ctx(zone);
-    wl->ctx = false;
-    int rc = ndm_alloc_wl_ctx(zone);
-    if (!rc) {
-        wl->ctx = true;
-        rc = ndm_allocate_dppbuf_pool(zone, "ftlstub", wl->pool_count, FTLSTUB_DPP_POOL, 0);
-        wl->pool = !rc;
-    }
-    if (rc)
-        PXM_ERR(ftlstub_ctrl, "ftlstub zone %s: word-line contexts failed with error %d", zone->name, rc);
-    return rc;
-}
 
 /* Frees what the timed-out requests that ended since held. */
 static void ftlstub_reap(void)
@@ -523,16 +488,46 @@ static void ftlstub_wl_stop_locked(struct ndm_zone *zone, struct ftlstub_wl *wl)
     PXM_IMP(ftlstub_ctrl, "ftlstub wl stop zone %s", zone->name);
 }
 
+static int ftlstub_wl_make(struct ndm_zone *zone, struct ftlstub_wl *wl);
+
 static int ftlstub_wl_start(struct ndm_zone *zone, u32 gwid, u32 pos)
 {
     ftlstub_wlc_default[gwid][pos] = 0;
     ftlstub_dirty[gwid][pos] = 0;
     struct ftlstub_wl *wl = &ftlstub_wls[gwid][pos];
-    if (wl->types && wl->zone == zone)
+    if ((wl->types || wl->handed) && wl->zone == zone)
         return 0;                   /* announced again: it has its contexts */
     *wl = {};
     wl->zone = zone;
+    return ftlstub_wl_make(zone, wl);
+}
 
+int ftlstub_wl_hand_over(struct ndm_zone *zone)
+{
+    struct ftlstub_wl *wl = ftlstub_wl_of(zone);
+    if (!wl || wl->handed || !wl->types)
+        return 0;
+    ftlstub_reap();
+    ftlstub_wl_stop_locked(zone, wl);
+    if (wl->types)
+        return -EBUSY;              /* buffers still out: the contexts stay ours */
+    wl->handed = true;
+    return 0;
+}
+
+int ftlstub_wl_take_back(struct ndm_zone *zone)
+{
+    struct ftlstub_wl *wl = ftlstub_wl_of(zone);
+    if (!wl || !wl->handed)
+        return 0;
+    wl->handed = false;
+    return ftlstub_wl_make(zone, wl);
+}
+
+/* The zone's own word-line contexts on flash type 5, with the DPP pool of
+ * the stand-in's writes. */
+static int ftlstub_wl_make(struct ndm_zone *zone, struct ftlstub_wl *wl)
+{
     struct ndm_zone_params *zp = (struct ndm_zone_params *)kzalloc(sizeof(*zp), GFP_KERNEL);
     if (!zp)
         return -ENOMEM;
@@ -610,8 +605,7 @@ void ftlstub_result_add(const char *fmt, ...)
         ftlstub_result_len = std::min(ftlstub_result_len + (size_t)n, (size_t)FTLSTUB_RESULT_SIZE - 1);
 }
 
-/* A number with nothing after it; false for anything else. */
-static bool ftlstub_num(const char *w, unsigned long long *v)
+bool ftlstub_num(const char *w, unsigned long long *v)
 {
     if (!w || !*w || *w == '-')
         return false;
@@ -1759,6 +1753,11 @@ static int ftlstub_run(const char *text, char *cmd)
         char copy[128];
         snprintf(copy, sizeof(copy), "%s", text);
         return ftlstub_map_cmd(copy, ftlstub_find_zone);
+    }
+    if (!strcmp(cmd, "io")) {
+        char copy[128];
+        snprintf(copy, sizeof(copy), "%s", text);
+        return ftlstub_io_cmd(copy, ftlstub_find_zone);
     }
     if (!strcmp(cmd, "du_bad")) {
         if (sscanf(text, "%*s %lli %lli %lli", &a, &b, &c) != 3)

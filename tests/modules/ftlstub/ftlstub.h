@@ -18,25 +18,26 @@ int ftlstub_seg_cmd(char *text, struct ndm_zone *(*find)(long long));
 int ftlstub_ftl_dirty(struct ndm_zone *zone);
 /* The mounted FTL object of a zone at its position, or null. */
 struct btu_device *ftlstub_ftl_dev(struct ndm_zone *zone, long long pos);
-/* The full start-up's scan of every pool's alternates (ftlstub_alt.cpp);
- * 0 or the scan's error. */
-int ftlstub_alt_scan(struct btu_device *dev);
 /* "alt POS [OFFSET] [relocate_wb=RC]" on a mounted instance. */
 int ftlstub_alt_cmd(char *text, struct ndm_zone *(*find)(long long));
 /* The space layer's words (ftlstub_fseg.cpp). */
 int ftlstub_fseg_cmd(char *text, struct ndm_zone *(*find)(long long));
 /* Block allocation's words (ftlstub_alloc.cpp): alloc, commit, put, deact. */
 int ftlstub_alloc_cmd(char *text, struct ndm_zone *(*find)(long long));
-/* From the stand-in proper: a line of the command's result, and the zone's
- * word-line context types (null: none). */
+/* A whole word as a number (0x taken); false for anything else. */
+bool ftlstub_num(const char *w, unsigned long long *v);
+/* From the stand-in proper: a line of the command's result. */
 void ftlstub_result_add(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-struct wl_ctx_type *ftlstub_wl_types(struct ndm_zone *zone);
-/* A format leaves no word line open: the zone's contexts are made anew,
- * as the FTL's prepare does once its records are written. */
-int ftlstub_wl_reset(struct ndm_zone *zone);
+/* Type 5: the stand-in's own contexts go before an FTL instance starts,
+ * which makes its own, and come back once the instance is gone. */
+int ftlstub_wl_hand_over(struct ndm_zone *zone);
+int ftlstub_wl_take_back(struct ndm_zone *zone);
 /* The reverse-map words (ftlstub_rmap.cpp). */
 int ftlstub_rmap_cmd(char *text, struct ndm_zone *(*find)(long long));
 /* The journalled map words (ftlstub_map.cpp), and the end of an instance's
  * streams before its log stops. */
 int ftlstub_map_cmd(char *text, struct ndm_zone *(*find)(long long));
 void ftlstub_map_stop(struct btu_device *dev);
+/* The data words (ftlstub_io.cpp), and the end of an instance's streams. */
+int ftlstub_io_cmd(char *text, struct ndm_zone *(*find)(long long));
+void ftlstub_io_stop(struct btu_device *dev);

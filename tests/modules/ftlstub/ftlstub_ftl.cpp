@@ -4,11 +4,17 @@
  * goes, and the "ftl" commands of "ctl" that run the FTL's format and mount
  * steps as far as they exist:
  *   ftl prepare POS [block= sector= spare= raid= attr= fmc=]
- *   ftl mount POS [basic]              (adds " flags 0x.. rmap S E meta S E";
- *                                       the maps made; full: the reverse
- *                                       map's log and nodes read back;
- *                                       basic: no pools, no erase thread)
- *   ftl unmount POS [force] [rmap=S,E] [meta=S,E]
+ *                                      (an attached zone: unmounted first,
+ *                                       mounted again after)
+ *   ftl mount POS [basic]              (the basic start-up, adds " ioerrs N
+ *                                       flags 0x.. rmap S E meta S E";
+ *                                       without basic then the full one)
+ *   ftl unmount POS [half] [force] [rmap=S,E]
+ *                                      (half: stops after the full stage's
+ *                                       shutdown, as a cut inside one would;
+ *                                       force: the end markers written by a
+ *                                       basic mount too, with the reverse
+ *                                       map's positions given)
  *   ftl rebuild_slice POS DU SLICE     (the rebuilder's answer; 255 none)
  * The result line is "ftlstub ftl rc <result>", a mount adds the error
  * scans its reads made. On a mounted zone, the header words:
@@ -23,14 +29,12 @@
 
 #include "diagnostic/pxmdebug.h"
 #include "kplat/printk.h"
-#include "ftl/ftl_steps.h"
-#include "ftl/ftl_steps_full.h"
 #include "ftl/src/core/btu_files.h"
 #include "ftl/src/core/btu_ns.h"
+#include "ftl/src/init/btu_init.h"
 #include "ftl/src/map/btu_trans.h"
 #include "ftl/src/mseg/btu_mseg.h"
 #include "ftl/src/mtlog/btu_mtseg.h"
-#include "ftl/src/mtlog/replay/mt_replay.h"
 #include "ftl/src/pool/btu_fseg.h"
 #include "ftl/src/seg/btu_seg.h"
 #include "ftl/src/seg/btu_segh_io.h"
@@ -42,6 +46,12 @@
 
 extern u32 ftl_failing_slice[BTU_MAX_POOLS];
 
+/* The block front end's attach in least form: each announced zone is
+ * mounted at its init callback and stays mounted across a prepare. */
+static int automount;
+module_param(automount, int, 0444);
+MODULE_PARM_DESC(automount, "Non-zero: mount each announced zone at its init callback.");
+
 #define FTLSTUB_DRIVE_FEATURE 16
 #define FTLSTUB_DRIVE_RING (4u << 20)
 #define FTLSTUB_DRIVE_LINE 256
@@ -52,74 +62,19 @@ struct ftlstub_ftl {
     struct pxmdebug_ctrl *uctrl;
     int dbuf, dbuf_usb;
     struct btu_device *dev;         /* mounted */
+    struct ndm_zone_params *zp;     /* the mount's zone parameters */
+    bool full;                      /* the full stage is up */
+    bool rebuilt;                   /* it came up: the maps are what flash holds */
+    bool attached;                  /* automount: the zone stays mounted across a prepare */
 };
 static struct ftlstub_ftl ftlstub_ftls[NDM_MAX_DEVS][NDM_MAX_ZONES];
 
-/* The maps of the basic start-up: minimal namespaces, the forward map and
- * the reverse map with the read contexts the block device asks for. */
-static int ftlstub_maps_up(struct btu_device *dev)
-{
-    /* Until the start-up sizes them: the dense map covers the logical
-     * size, and a map may point anywhere in the zone. */
-    if (!dev->dense_cap)
-        dev->dense_cap = dev->lsize;
-    if (!dev->raw_cap)
-        dev->raw_cap = dev->zone_size;
-    int rc = btu_ns_early_init(dev);
-    if (!rc) {
-        rc = btu_trans_init(dev);
-        if (rc)
-            btu_ns_deinit(dev);
-    }
-    if (!rc) {
-        dev->rmap_ioctx = 65;
-        rc = btu_rmap_init(dev);
-        if (rc) {
-            btu_trans_deinit(dev);
-            btu_ns_deinit(dev);
-        }
-    }
-    if (!rc) {
-        /* The log's columns are the card's slices: copy A and copy B of a
-         * stripe lie on one column's two slices. */
-        rc = btu_mtlog_init_ds(dev, dev->slice_row_size);
-        if (rc) {
-            PXM_ERR(dev->ctrl, "Unable to init the META log %d \n", rc);
-            btu_rmap_deinit(dev);
-            btu_trans_deinit(dev);
-            btu_ns_deinit(dev);
-        }
-    }
-    return rc;
-}
-
-/* The log and then the reverse map: their end markers go out with the
- * headers'. A clean stop computes the log's markers, any other keeps the
- * ones the start read. */
-static void ftlstub_maps_down(struct btu_device *dev, int markers = 0)
-{
-    if (!dev || !dev->mseg)
-        return;
-    btu_ftl_files_deinit(dev);
-    btu_mtlog_deinit_ds(dev->mtlog, markers);
-    btu_rmap_deinit(dev);
-    btu_trans_deinit(dev);
-    btu_ns_deinit(dev);
-}
-
-static int ftlstub_log_down(struct btu_device *dev);
+static void ftlstub_ftl_stop(struct ftlstub_ftl *f, bool half, bool force = false);
+static int ftlstub_ftl_start(struct ftlstub_ftl *f, bool basic);
 
 static void ftlstub_ftl_free(struct ftlstub_ftl *f)
 {
-    int clean = 0;
-    if (f->dev) {
-        ftlstub_map_stop(f->dev);
-        clean = ftlstub_log_down(f->dev);
-        ftl_steps_full_down(f->dev);
-    }
-    ftlstub_maps_down(f->dev, clean);
-    ftl_steps_unmount(f->dev);
-    f->dev = nullptr;
+    ftlstub_ftl_stop(f, false);
     if (f->uctrl) {
         pxmdebug_deinit_dbuf(f->uctrl, f->dbuf_usb);
         pxmdebug_unregister(f->uctrl);
@@ -155,9 +110,16 @@ int ftlstub_ftl_zone_up(struct ndm_zone *zone, u32 gw, u32 pos)
     int rc = ftlstub_drive_ctrl(zone->name, "", "dbuf", &f->ctrl, &f->dbuf);
     if (!rc)
         rc = ftlstub_drive_ctrl(zone->name, "_usb", "dbuf_usb", &f->uctrl, &f->dbuf_usb);
-    if (rc)
+    if (rc) {
         ftlstub_ftl_free(f);
-    return rc;
+        return rc;
+    }
+    if (automount) {
+        f->attached = true;
+        /* An unformatted zone stays attached, waiting for its prepare. */
+        PXM_IMP(f->ctrl, "ftlstub ftl mount rc %d", ftlstub_ftl_start(f, false));
+    }
+    return 0;
 }
 
 void ftlstub_ftl_zone_down(struct ndm_zone *zone, u32 gw, u32 pos)
@@ -165,23 +127,6 @@ void ftlstub_ftl_zone_down(struct ndm_zone *zone, u32 gw, u32 pos)
     struct ftlstub_ftl *f = &ftlstub_ftls[gw][pos];
     if (f->zone == zone)
         ftlstub_ftl_free(f);
-}
-
-/* Once the FTL object exists, the superblock's templates are its own; once
- * it has a generation and a size, so are the header area's. */
-static void ftlstub_ftl_templates(struct btu_device *dev, void *arg)
-{
-    struct wl_ctx_type *types = ftlstub_wl_types((struct ndm_zone *)arg);
-    if (!types)
-        return;
-    for (u32 t : {(u32)WLC_CTX_SB, (u32)WLC_CTX_SB_ERASE}) {
-        memset(types[t].template_buf, 0, types[t].template_size);
-        wl_ctx_fill_template_super(dev, types[t].template_buf);
-    }
-    if (!dev->lsize || !dev->seg_size)
-        return;
-    for (u32 t : {(u32)WLC_CTX_SEGH, (u32)WLC_CTX_SEGH_ERASE})
-        wl_ctx_fill_template_segh(dev, types[t].template_buf, (u32)types[t].template_size);
 }
 
 static bool ftlstub_ftl_opt(const char *w, const char *key, u64 *v)
@@ -216,11 +161,26 @@ static int ftlstub_ftl_prepare(struct ftlstub_ftl *f, char **w, int n)
         else
             return -EINVAL;
     }
-    if (f->dev)
-        return -EBUSY;              /* unmount first, as a prepare tears down */
-    int rc = ftl_steps_prepare(f->ctrl, f->zone, &fp, ftlstub_ftl_templates, f->zone);
-    int wr = ftlstub_wl_reset(f->zone);
-    return rc ? rc : wr;
+    /* Unattached, the caller unmounts first and mounts after. */
+    if (f->dev && !f->attached)
+        return -EBUSY;
+    ftlstub_ftl_stop(f, false);
+    /* The format makes the zone's word-line contexts of its own. */
+    int rc = ftlstub_wl_hand_over(f->zone);
+    struct ndm_zone_params *zp = (struct ndm_zone_params *)kzalloc(sizeof(*zp), GFP_KERNEL);
+    if (!rc)
+        rc = zp ? ndm_notify_zone_reconfig(f->zone) : -ENOMEM;
+    if (!rc)
+        rc = ndm_get_zone_params(f->zone, zp);
+    if (!rc)
+        rc = qftl_btu_prepare(f, f->ctrl, f->ctrl, f->zone, zp, &fp);
+    kfree(zp);
+    const int wr = ftlstub_wl_take_back(f->zone);
+    if (!rc)
+        rc = wr;
+    if (f->attached)
+        PXM_IMP(f->ctrl, "ftlstub ftl mount rc %d", ftlstub_ftl_start(f, false));
+    return rc;
 }
 
 
@@ -231,6 +191,101 @@ static int ftlstub_force_commit(void *arg, u32 du, u32 flags, u32 wait)
     struct ftlstub_ftl *f = (struct ftlstub_ftl *)arg;
     PXM_INFO(f->ctrl, "ftlstub force_commit du %u flags %u wait %u\n", du, flags, wait);
     return ftlstub_fc_rc;
+}
+
+/* The detach's shutdown of the full stage: the write side stopped, the
+ * last changes committed and synced, the map dumped, the stage undone. */
+static void ftlstub_full_down(struct btu_device *dev, const struct ndm_zone_params *zp)
+{
+    qftl_deinit_write(dev);
+    qftl_trigger_metalog_commit_and_sync(dev, 1, 3);
+    qftl_map_dump(dev);
+    qftl_deinit_full_ftl(dev, zp);
+}
+
+/* The block front end's attach in least form: the basic stage with the
+ * block device's 65 read contexts, the sector size the front end takes,
+ * then the full stage; any failure leaves nothing up. */
+static int ftlstub_ftl_start(struct ftlstub_ftl *f, bool basic)
+{
+    if (f->dev)
+        return -EBUSY;
+    int rc = ftlstub_wl_hand_over(f->zone);
+    if (rc)
+        return rc;
+    f->zp = (struct ndm_zone_params *)kzalloc(sizeof(*f->zp), GFP_KERNEL);
+    rc = f->zp ? ndm_get_zone_params(f->zone, f->zp) : -ENOMEM;
+    struct btu_device *dev = nullptr;
+    u64 ftl_block = 0, ftl_sector = 0, lsize = 0, app_block = 0;
+    u32 raid5 = 0, raid55_dw = 0, ecc_rbs = 0, dw_blocks = 0, app_reserved = 0, api_mode = 0, attr = 0, ecc = 0,
+        dw_unused = 0;
+    s32 err = 0;
+    if (!rc) {
+        dev = qftl_init_basic_ftl(f->ctrl, f->uctrl, f->zone, f->zp, &ftl_block, &ftl_sector, &lsize, &app_block,
+                                  &raid5, &raid55_dw, &ecc_rbs, &dw_blocks, &err, &app_reserved, &api_mode, 65, &attr,
+                                  &ecc, &dw_unused);
+        rc = dev ? 0 : (err ? err : -EIO);
+    }
+    if (!rc) {
+        /* The unit errors the start's reads met. */
+        u32 errs = 0;
+        for (auto &k : dev->err_stats)
+            for (auto &c : k)
+                errs += c.load();
+        u64 r[2], m[2];
+        rmap_read_end_marker(dev, &r[0], &r[1]);
+        meta_read_end_marker(dev, &m[0], &m[1]);
+        ftlstub_result_add(" ioerrs %u flags 0x%x rmap %llu %llu meta %llu %llu", errs, dev->btu_state_flags,
+                           (unsigned long long)r[0], (unsigned long long)r[1], (unsigned long long)m[0],
+                           (unsigned long long)m[1]);
+    }
+    if (!rc && !basic && ftl_sector != 512) {
+        PXM_ERR(f->ctrl, "Platform does not support the configured sector size %d. Pls reconfigure the partition.\n",
+                (int)ftl_sector);
+        rc = -EINVAL;
+    }
+    if (!rc && !basic) {
+        u32 rl0 = 0, rl1 = 0;
+        rc = qftl_init_full_ftl(dev, f->zp, &rl0, &rl1);
+        f->full = f->rebuilt = !rc;
+    }
+    if (rc) {
+        if (dev)
+            qftl_deinit_basic_ftl(dev, f->zp, 0);
+        kfree(f->zp);
+        f->zp = nullptr;
+        ftlstub_wl_take_back(f->zone);
+        return rc;
+    }
+    f->dev = dev;
+    qftl_register_force_commit_callback(dev, ftlstub_force_commit, f);
+    return 0;
+}
+
+/* The detach: the full stage's shutdown after the last change is synced,
+ * then the basic one, which writes the end markers. half stops after the
+ * full stage, as a power cut inside the shutdown would. An instance whose
+ * maps were never rebuilt writes no markers unless forced: a clean marker
+ * would spare the next start the validation it still owes. */
+static void ftlstub_ftl_stop(struct ftlstub_ftl *f, bool half, bool force)
+{
+    if (!f->dev)
+        return;
+    ftlstub_map_stop(f->dev);
+    ftlstub_io_stop(f->dev);
+    if (f->full) {
+        ftlstub_full_down(f->dev, f->zp);
+        f->full = false;
+    }
+    if (half)
+        return;
+    qftl_unregister_force_commit_callback(f->dev);
+    qftl_deinit_basic_ftl(f->dev, f->zp, f->rebuilt || force);
+    f->dev = nullptr;
+    f->rebuilt = false;
+    kfree(f->zp);
+    f->zp = nullptr;
+    ftlstub_wl_take_back(f->zone);
 }
 
 /* "S,E" into two positions. */
@@ -248,83 +303,30 @@ static bool ftlstub_pair(const char *w, const char *key, u64 *v)
     return end && end != p && !*end;
 }
 
-/* The basic shutdown. On flash type 5 it ends by making the open word lines
- * stable and dropping their contexts, as the next start-up begins with
- * fresh ones: a context kept across would still own word lines the next
- * mount's fix-up reads complete, and write into them again. */
-static int ftlstub_ftl_down(struct ftlstub_ftl *f, const struct ftl_unmount_opts *o, int markers = 0)
-{
-    ftlstub_map_stop(f->dev);
-    qftl_unregister_force_commit_callback(f->dev);
-    ftlstub_maps_down(f->dev, markers);
-    ftl_steps_unmount(f->dev, o);
-    f->dev = nullptr;
-    return ftlstub_wl_reset(f->zone);
-}
-
 static int ftlstub_ftl_unmount(struct ftlstub_ftl *f, char **w, int n)
 {
-    struct ftl_unmount_opts o = {};
+    bool half = false, force = false, positions = false;
+    u64 rmap[2] = {};
     for (int i = 3; i < n; i++) {
-        if (!strcmp(w[i], "force"))
-            o.force = 1;
-        else if (ftlstub_pair(w[i], "rmap", o.rmap) || ftlstub_pair(w[i], "meta", o.meta))
-            o.positions = 1;
+        if (!strcmp(w[i], "half"))
+            half = true;
+        else if (!strcmp(w[i], "force"))
+            force = true;
+        else if (ftlstub_pair(w[i], "rmap", rmap))
+            positions = true;
         else
             return -EINVAL;
     }
     if (!f->dev)
         return -ENOENT;
-    ftlstub_map_stop(f->dev);
-    const int clean = ftlstub_log_down(f->dev);
-    ftl_steps_full_down(f->dev);
-    return ftlstub_ftl_down(f, &o, clean);
-}
-
-/* The write side's log threads, as the shutdown stops them: every queued
- * change committed and synced first, then the collapse thread (its last
- * pass releases what the sync covered), then the writer. 1 when they ran,
- * so the end markers are computed. */
-static int ftlstub_log_down(struct btu_device *dev)
-{
-    struct btu_mtlog_ctx *c = dev->mtlog;
-    if (!c || !c->wr_thread.task)
-        return 0;
-    btu_initiate_metalog_collapse(dev, 1, 3);
-    btu_mtlog_gc_deinit_thread(c);
-    btu_mtlog_deinit_thread(c);
-    return 1;
-}
-
-/* The log read back into the forward map, one write block a call, in its
- * least form until the rebuild of the forward map takes the replay over. */
-static int ftlstub_mtlog_replay(struct btu_device *dev)
-{
-    struct mt_map_buf_entry *recs = (struct mt_map_buf_entry *)vmalloc(dev->eb_size);
-    if (!recs)
-        return -ENOMEM;
-    int rc = 0;
-    for (;;) {
-        u32 n = 0;
-        rc = btu_mtlog_read(dev, recs, dev->eb_size, &n);
-        if (rc)
-            break;
-        btu_mtlog_apply_least(dev, recs, n);
-    }
-    vfree(recs);
-    return rc == -ENOENT ? 0 : rc;
-}
-
-/* The writer, then the collapse thread; a failure stops what started. */
-static int ftlstub_log_up(struct btu_device *dev)
-{
-    int rc = btu_mtlog_init_thread(dev);
-    if (!rc) {
-        rc = btu_mtlog_gc_init_thread(dev);
-        if (rc)
-            btu_mtlog_deinit_thread(dev->mtlog);
-    }
-    return rc;
+    /* The log computes its own markers at the stop; the reverse map's
+     * positions are given only for an instance whose maps never ran. */
+    if (positions && (f->rebuilt || half))
+        return -EINVAL;
+    if (positions)
+        rmap_write_end_marker(f->dev, rmap[0], rmap[1]);
+    ftlstub_ftl_stop(f, half, force);
+    return 0;
 }
 
 /* The stand-in's FTL record of the zone at position word pw. */
@@ -342,38 +344,6 @@ static int ftlstub_ftl_at(const char *pw, struct ndm_zone *(*find)(long long), s
     if ((*f)->zone != *zone || !(*f)->ctrl)
         return -ENOENT;
     return 0;
-}
-
-/* The full stage and the write side after the basic start-up; a failure
- * takes the instance down again. */
-static int ftlstub_ftl_full(struct ftlstub_ftl *f)
-{
-    struct ndm_zone_params *zp = (struct ndm_zone_params *)kzalloc(sizeof(*zp), GFP_KERNEL);
-    int rc = zp ? ndm_get_zone_params(f->zone, zp) : -ENOMEM;
-    if (!rc)
-        rc = ftlstub_alt_scan(f->dev);
-    if (!rc)
-        rc = ftl_steps_full(f->dev, zp);
-    kfree(zp);
-    if (!rc) {
-        rc = btu_rmap_read_log(f->dev, (void *)1);
-        if (!rc)
-            rc = ftlstub_mtlog_replay(f->dev);
-        if (rc)
-            ftl_steps_full_down(f->dev);
-    }
-    if (!rc) {
-        rc = ftl_steps_write_side(f->dev);
-        if (!rc)
-            rc = ftlstub_log_up(f->dev);
-        if (rc)
-            ftl_steps_full_down(f->dev);
-    }
-    if (!rc)
-        btu_ftl_files_init(f->dev);
-    if (rc)
-        ftlstub_ftl_down(f, nullptr);
-    return rc;
 }
 
 struct btu_device *ftlstub_ftl_dev(struct ndm_zone *zone, long long pos)
@@ -402,40 +372,13 @@ int ftlstub_ftl_cmd(char *text, struct ndm_zone *(*find)(long long))
         return ftlstub_ftl_prepare(f, w, n);
     if (!strcmp(w[1], "unmount"))
         return ftlstub_ftl_unmount(f, w, n);
-    /* "ftl mount POS basic": the basic start-up alone, the pools and the
-     * erase thread left out (what flash kept, seen before anything moves). */
+    /* "ftl mount POS basic": the basic start-up alone, no scan and no
+     * thread (what flash kept, seen before anything moves). */
     const bool basic = n == 4 && !strcmp(w[1], "mount") && !strcmp(w[3], "basic");
     if (n != 3 && !basic && strcmp(w[1], "rebuild_slice"))
         return -EINVAL;
-    if (!strcmp(w[1], "mount")) {
-        if (f->dev)
-            return -EBUSY;
-        int rc = ftl_steps_mount(f->ctrl, zone, &f->dev, ftlstub_ftl_templates, zone);
-        if (f->dev) {
-            /* The unit errors the mount's reads met. */
-            u32 errs = 0;
-            for (auto &k : f->dev->err_stats)
-                for (auto &c : k)
-                    errs += c.load();
-            ftlstub_result_add(" ioerrs %u", errs);
-        }
-        if (rc)
-            return rc;
-        rc = ftlstub_maps_up(f->dev);
-        if (rc) {
-            ftl_steps_unmount(f->dev);
-            f->dev = nullptr;
-            return rc;
-        }
-        qftl_register_force_commit_callback(f->dev, ftlstub_force_commit, f);
-        u64 r[2], m[2];
-        rmap_read_end_marker(f->dev, &r[0], &r[1]);
-        meta_read_end_marker(f->dev, &m[0], &m[1]);
-        ftlstub_result_add(" flags 0x%x rmap %llu %llu meta %llu %llu", f->dev->btu_state_flags,
-                           (unsigned long long)r[0], (unsigned long long)r[1], (unsigned long long)m[0],
-                           (unsigned long long)m[1]);
-        return basic ? 0 : ftlstub_ftl_full(f);
-    }
+    if (!strcmp(w[1], "mount"))
+        return ftlstub_ftl_start(f, basic);
     if (!strcmp(w[1], "rebuild_slice") && n == 5) {
         const unsigned long du = strtoul(w[3], nullptr, 0), sl = strtoul(w[4], nullptr, 0);
         if (du >= BTU_MAX_POOLS || sl > 255)

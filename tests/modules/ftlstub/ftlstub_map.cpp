@@ -55,13 +55,6 @@ struct map_stream {
 
 struct map_stream map_streams[MAP_POSITIONS];
 
-bool map_num(const char *w, unsigned long long *v)
-{
-    char *end = nullptr;
-    *v = strtoull(w, &end, 0);
-    return end && end != w && !*end;
-}
-
 int batch_next(void *it, u32 *ns, u64 *lbn, u32 *pbn, u32 *cls, u32 *cond, u16 *mattr)
 {
     struct map_batch *b = (struct map_batch *)it;
@@ -179,7 +172,7 @@ int map_word(struct btu_device *dev, unsigned pos, char **w, int n)
 {
     const char *cmd = w[2];
     unsigned long long ns = 0, lbn = 0, count = 0;
-    const bool range = n == 6 && map_num(w[3], &ns) && map_num(w[4], &lbn) && map_num(w[5], &count) &&
+    const bool range = n == 6 && ftlstub_num(w[3], &ns) && ftlstub_num(w[4], &lbn) && ftlstub_num(w[5], &count) &&
                        ns < 1025 && count <= 0xFFFFFFFFull;
     struct map_stream *s = &map_streams[pos];
     if (!strcmp(cmd, "update"))
@@ -239,7 +232,7 @@ int ftlstub_map_cmd(char *text, struct ndm_zone *(*find)(long long))
     for (char *t = strtok(text, " \t\n"); t && n < 8; t = strtok(nullptr, " \t\n"))
         w[n++] = t;
     unsigned long long pos = 0;
-    if (n < 3 || !map_num(w[1], &pos) || pos >= MAP_POSITIONS)
+    if (n < 3 || !ftlstub_num(w[1], &pos) || pos >= MAP_POSITIONS)
         return -EINVAL;
     struct btu_device *dev = ftlstub_ftl_dev(find((long long)pos), (long long)pos);
     /* A stream belongs to the instance it was started on. */
