@@ -3,9 +3,6 @@
  * it does ("wlc_info"), and either instance comes up and goes down. */
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-
 #include "init_fixture.h"
 #include "init_full_steps.h"
 #include "ftl/src/core/btu_files.h"
@@ -30,31 +27,13 @@ protected:
         InitTest::TearDown();
         rate_limit_module_exit();
     }
-    /* The scheduler's completions, as the block device's thread delivers
-     * them. */
-    void pump_start()
-    {
-        ndm_dfc_fn_t dfc = zp.dfc_fn;
-        struct ndm_zone *z = zn;
-        run = true;
-        pump = std::thread([this, dfc, z] {
-            while (run.load())
-                if (!dfc(z, 16))
-                    std::this_thread::sleep_for(std::chrono::microseconds(50));
-        });
-    }
-    void pump_stop()
-    {
-        run = false;
-        if (pump.joinable())
-            pump.join();
-    }
+    void pump_start() { pump.start(zn, zp.dfc_fn); }
+    void pump_stop() { pump.stop(); }
     int full_up() { return stage.start(dev, &zp); }
     void full_down() { stage.stop(dev, &zp); }
 
     init_full_stage stage;
-    std::atomic<bool> run{false};
-    std::thread pump;
+    init_pump pump;
 };
 
 } // namespace
