@@ -194,14 +194,7 @@ protected:
 
 TEST_F(MtlogCut5, ADirtyStartAfterACutReplaysEveryAcknowledgedRecord)
 {
-    /* A small zone with a large spare keeps the map, and so the recount,
-     * short. */
-    ASSERT_NO_FATAL_FAILURE(card_up(true, 256, 256));
-    struct qftl_format_param fp = {};
-    fp.ftl_block = 4096;
-    fp.ftl_sector = 512;
-    fp.gc_spare_pct = 80;
-    ASSERT_EQ(format(&fp), 0);
+    ASSERT_NO_FATAL_FAILURE(small_type5_up());
     pump.start(zn, zp.dfc_fn);
     ASSERT_NE(basic_up(), nullptr) << out.err;
     ASSERT_EQ(dev->flash_type, (u32)BTU_FLASH_TYPE_WLC);
