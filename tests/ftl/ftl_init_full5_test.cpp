@@ -3,9 +3,6 @@
  * it does ("wlc_info"), and either instance comes up and goes down. */
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-
 #include "init_fixture.h"
 #include "init_full_steps.h"
 #include "ftl/src/core/btu_files.h"
@@ -30,45 +27,20 @@ protected:
         InitTest::TearDown();
         rate_limit_module_exit();
     }
-    /* The scheduler's completions, as the block device's thread delivers
-     * them. */
-    void pump_start()
-    {
-        ndm_dfc_fn_t dfc = zp.dfc_fn;
-        struct ndm_zone *z = zn;
-        run = true;
-        pump = std::thread([this, dfc, z] {
-            while (run.load())
-                if (!dfc(z, 16))
-                    std::this_thread::sleep_for(std::chrono::microseconds(50));
-        });
-    }
-    void pump_stop()
-    {
-        run = false;
-        if (pump.joinable())
-            pump.join();
-    }
+    void pump_start() { pump.start(zn, zp.dfc_fn); }
+    void pump_stop() { pump.stop(); }
     int full_up() { return stage.start(dev, &zp); }
     void full_down() { stage.stop(dev, &zp); }
 
     init_full_stage stage;
-    std::atomic<bool> run{false};
-    std::thread pump;
+    init_pump pump;
 };
 
 } // namespace
 
 TEST_F(InitFull5, TheFixupRunsAfterAnUncleanStopOnly)
 {
-    /* A small zone with a large spare keeps the map, and so the recount,
-     * short. */
-    ASSERT_NO_FATAL_FAILURE(card_up(true, 256, 256));
-    struct qftl_format_param fp = {};
-    fp.ftl_block = 4096;
-    fp.ftl_sector = 512;
-    fp.gc_spare_pct = 80;
-    ASSERT_EQ(format(&fp), 0);
+    ASSERT_NO_FATAL_FAILURE(small_type5_up());
     pump_start();
     for (const bool clean : {true, false}) {
         ASSERT_NE(basic_up(), nullptr) << out.err;

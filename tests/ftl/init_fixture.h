@@ -59,6 +59,17 @@ protected:
         ASSERT_NO_FATAL_FAILURE(start(true, card_opts));
         ASSERT_EQ(ndm_get_zone_params(zn, &zp), 0);
     }
+    /* A small type-5 zone with a large spare, formatted: the map, and so
+     * the recount, stay short. */
+    void small_type5_up()
+    {
+        ASSERT_NO_FATAL_FAILURE(card_up(true, 256, 256));
+        struct qftl_format_param fp = {};
+        fp.ftl_block = 4096;
+        fp.ftl_sector = 512;
+        fp.gc_spare_pct = 80;
+        ASSERT_EQ(format(&fp), 0);
+    }
     int format(struct qftl_format_param *req = nullptr)
     {
         struct qftl_format_param fp = {};

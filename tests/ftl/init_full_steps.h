@@ -3,8 +3,36 @@
  * change data, the log committed and synced, then the full stage). */
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "ftl/src/init/btu_init.h"
 #include "ftl/src/pool/btu_fseg.h"
+#include "ndm/zone_svc.h"
+
+/* The scheduler's completions, as the block device's thread delivers
+ * them. */
+struct init_pump {
+    std::atomic<bool> run{false};
+    std::thread t;
+
+    void start(struct ndm_zone *z, ndm_dfc_fn_t dfc)
+    {
+        run = true;
+        t = std::thread([this, dfc, z] {
+            while (run.load())
+                if (!dfc(z, 16))
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+        });
+    }
+    void stop()
+    {
+        run = false;
+        if (t.joinable())
+            t.join();
+    }
+};
 
 struct init_full_stage {
     bool up = false;

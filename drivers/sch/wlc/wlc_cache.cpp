@@ -186,6 +186,10 @@ void save_per_plane_wlc_state_cur_wb(struct msc_req *rq, struct wl_ctx *ctx, u32
             pc->skip_mask = rq->iou->skip_slice_mask[rq_is_dp(rq) ? plane : 0];
     }
     pc->rq_flags = rq->uflags;
+    /* A delayed write has filled its WB by its commit: bit 0 of its unit's
+     * flags is the one-scheduler mark, not a WB left partial. */
+    if (rq->uflags & IOU_FLAG_DW_STAGES)
+        pc->rq_flags &= ~(u32)WLC_RQF_PARTIAL_WB;
 
     if (stab || !ctx->type->cache_rt || pc->wb == WLC_LAST_PAGE || wlc_page_type(pc->wb) < 0)
         return;
