@@ -166,6 +166,7 @@ void BasicStart::failing_steps(bool type5, u32 raid)
             btu_rebuild_least.init_rc = 1;
         }
         const int warned = ring_count("Data Rebuild: single-DB replaced. Trying rebuild.");
+        const int unclean = dmesg_count("Trying to do a rebuild post unclean shutdown. This is not recommended.");
         rec = {};
         ASSERT_NE(basic_up(), nullptr) << out.err;
         EXPECT_EQ(out.err, 0);
@@ -174,6 +175,11 @@ void BasicStart::failing_steps(bool type5, u32 raid)
         EXPECT_EQ(dev->btu_state_flags & (BTU_ST_REBUILD | BTU_ST_REBUILD_INIT),
                   f.raid ? (u32)(BTU_ST_REBUILD | BTU_ST_REBUILD_INIT) : 0u);
         EXPECT_EQ(ring_count("Data Rebuild: single-DB replaced. Trying rebuild."), warned + (f.raid ? 1 : 0));
+        EXPECT_EQ(dmesg_count("Trying to do a rebuild post unclean shutdown. This is not recommended."),
+                  unclean + (f.raid ? 1 : 0))
+            << "a fresh format starts dirty";
+        EXPECT_EQ(out.data_attr_type, f.raid ? 2u : 0u);
+        EXPECT_EQ(out.ecc_blocks, 0u) << "the model's write blocks carry no ECC read blocks";
         EXPECT_TRUE(rec.undos.empty());
         basic_down(1);
         EXPECT_EQ(zn->user_cap_mask, 0u) << "the shutdown clears the RAID mask";
