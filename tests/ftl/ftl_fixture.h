@@ -13,6 +13,7 @@
 #include "gen2/hw_rings.h"
 #include "ftl/src/core/btu_dev.h"
 #include "ftl/src/core/btu_params.h"
+#include "ftl/src/init/btu_prepare.h"
 #include "ftl/src/super/btu_raid1.h"
 #include "ftl/src/seg/btu_seg.h"
 #include "ftl/src/super/btu_super.h"

@@ -5,6 +5,8 @@
 
 #include "ftl_fixture.h"
 #include "ftl_steps.h"
+#include "init_fixture.h"
+#include "ftl/src/init/btu_init.h"
 #include "kplat/seq.h"
 #include "port/src/nemi_util.h"
 
@@ -23,6 +25,26 @@ protected:
         fp.ftl_block = block;
         fp.ftl_sector = 512;
         return ftl_steps_prepare(zn->ctrl, zn, &fp);
+    }
+    /* The format's own entry over the zone's parameters. */
+    int prepare_req(struct qftl_format_param fp)
+    {
+        struct ndm_zone_params zp = {};
+        EXPECT_EQ(ndm_get_zone_params(zn, &zp), 0);
+        return qftl_btu_prepare(this, zn->ctrl, zn->ctrl, zn, &zp, &fp);
+    }
+    static struct qftl_format_param req()
+    {
+        struct qftl_format_param fp = {};
+        fp.ftl_block = 4096;
+        fp.ftl_sector = 512;
+        return fp;
+    }
+    std::vector<u8> meta_bounds()
+    {
+        std::vector<u8> b(16);
+        EXPECT_EQ(ndm_read_meta_area(zn, b.data(), 0, 16), 0);
+        return b;
     }
     int mount()
     {
@@ -149,6 +171,256 @@ TEST_F(Format, BlocksBeyondTheParityTablesRefuseTheFormat)
     }
     u8 rb[4096];
     EXPECT_EQ(raw_io(NIO_OP_READ, eb(0), rb, sizeof(rb)), -ENODATA);
+}
+
+/* A refused request writes nothing: the old format mounts afterwards with
+ * the same superblock and meta area bounds. Each refused request gives -22
+ * and the parameter line (RAID without the capability its own line
+ * first); a spare too small for the reserves -28 with its line. */
+TEST_F(Format, RefusedRequestsLeaveTheOldFormat)
+{
+    ASSERT_EQ(prepare(), 0);
+    ASSERT_EQ(mount(), 0);
+    const std::string sb_before = sb_text();
+    const u64 wb = dev->wb_size;
+    drop_dev();
+    const std::vector<u8> meta_before = meta_bounds();
+    struct ndm_zone_params zp = {};
+    ASSERT_EQ(ndm_get_zone_params(zn, &zp), 0);
+    const std::string param_line =
+        "FTL prepare on device " + std::string(zn->name) + " failed due to incorrect parameter";
+    struct rcase {
+        const char *what;
+        void (*set)(struct qftl_format_param &, u64 wb);
+        u64 cap_clear;                  /* zone capability bits taken away */
+        int rc;
+        const char *line;               /* before the parameter line */
+    } cases[] = {
+        {"raid without the capability", [](qftl_format_param &f, u64) { f.raid = 1; }, 0x4, -EINVAL,
+         "Error: Raid specified (1), but device capabiltiy not present (0)"},
+        {"block 3000", [](qftl_format_param &f, u64) { f.ftl_block = 3000; }, 0, -EINVAL, nullptr},
+        {"block 256", [](qftl_format_param &f, u64) { f.ftl_block = 256; f.ftl_sector = 256; }, 0, -EINVAL, nullptr},
+        {"block above the write block", [](qftl_format_param &f, u64 w) { f.ftl_block = 2 * w; }, 0, -EINVAL,
+         nullptr},
+        {"sector 1024", [](qftl_format_param &f, u64) { f.ftl_sector = 1024; }, 0, -EINVAL, nullptr},
+        {"sector 256", [](qftl_format_param &f, u64) { f.ftl_sector = 256; }, 0, -EINVAL, nullptr},
+        {"sector 768", [](qftl_format_param &f, u64) { f.ftl_sector = 768; }, 0, -EINVAL, nullptr},
+        {"spare 100", [](qftl_format_param &f, u64) { f.gc_spare_pct = 100; }, 0, -EINVAL, nullptr},
+        {"data attribute type 4", [](qftl_format_param &f, u64) { f.data_attr_type = 4; }, 0, -EINVAL, nullptr},
+        {"spare below the reserves", [](qftl_format_param &f, u64) { f.gc_spare_pct = 10; }, 0, -ENOSPC,
+         "CRITICAL. Not enough space"},
+    };
+    for (const rcase &k : cases) {
+        SCOPED_TRACE(k.what);
+        struct qftl_format_param fp = req();
+        k.set(fp, wb);
+        struct ndm_zone_params p = zp;
+        p.capability_mask &= ~k.cap_clear;
+        const int lines = ring_count(param_line);
+        const int own = k.line ? ring_count(k.line) : 0;
+        EXPECT_EQ(qftl_btu_prepare(this, zn->ctrl, zn->ctrl, zn, &p, &fp), k.rc);
+        EXPECT_EQ(ring_count(param_line), lines + (k.rc == -EINVAL));
+        if (k.line) {
+            EXPECT_GE(ring_count(k.line), own + 1);
+        }
+    }
+    EXPECT_EQ(meta_bounds(), meta_before);
+    ASSERT_EQ(mount(), 0);
+    EXPECT_EQ(sb_text(), sb_before);
+}
+
+/* The application's reserve must stay below the logical size the format
+ * stores: at it the request is refused, just below it is taken. A spare
+ * of 99 percent leaves a logical size that a u32 reaches. */
+TEST_F(Format, ApplicationReserveStaysBelowTheLogicalSize)
+{
+    struct qftl_format_param fp = req();
+    fp.gc_spare_pct = 99;
+    ASSERT_EQ(prepare_req(fp), 0);
+    ASSERT_EQ(mount(), 0);
+    const u64 lsize = dev->lsize;
+    drop_dev();
+    ASSERT_LT(lsize, 1ull << 32);
+    fp.app_reserved_bytes = (u32)lsize;
+    EXPECT_EQ(prepare_req(fp), -EINVAL);
+    fp.app_reserved_bytes = UINT32_MAX;
+    EXPECT_EQ(prepare_req(fp), -EINVAL);
+    fp.app_reserved_bytes = (u32)lsize - 1;
+    ASSERT_EQ(prepare_req(fp), 0);
+    ASSERT_EQ(mount(), 0);
+    EXPECT_EQ(dev->app_rsvd, (u32)lsize - 1);
+    EXPECT_EQ(dev->lsize, lsize);
+}
+
+/* Each accepted request is what the next mount finds: sizes, spare,
+ * features, the application's reserve and API mode, and the meta area
+ * bounds naming the superblock region the mount reads. */
+TEST_F(Format, AcceptedRequestsReadBackAtTheMount)
+{
+    struct acase {
+        u64 block;
+        u32 spare, fmc, attr, app, api, uefi;
+    } cases[] = {
+        {4096, 0, 0, 0, 0, 0, 0},
+        {8192, 30, 0, 3, 4096, 1, 0},
+        {16384, 50, 1, 0, 1u << 30, 2, 0},
+        {32768, 99, 0, 1, 4095, 0, 1},
+    };
+    for (const acase &k : cases) {
+        SCOPED_TRACE("block " + std::to_string(k.block));
+        struct qftl_format_param fp = req();
+        fp.ftl_block = k.block;
+        fp.gc_spare_pct = k.spare;
+        fp.fmc = k.fmc;
+        fp.data_attr_type = k.attr;
+        fp.app_reserved_bytes = k.app;
+        fp.api_mode = k.api;
+        fp.uefi = k.uefi;
+        ASSERT_EQ(prepare_req(fp), 0);
+        ASSERT_EQ(mount(), 0);
+        EXPECT_EQ(dev->blk_size, k.block);
+        EXPECT_EQ(dev->sec_size, 512u);
+        EXPECT_EQ(dev->gc_spare_pct, k.spare ? k.spare : 23u);
+        ASSERT_NE(dev->sb, nullptr);
+        EXPECT_EQ(dev->sb->feature_flag, btu_prepare_features(4, &fp));
+        EXPECT_EQ(dev->app_rsvd, k.app);
+        EXPECT_EQ(dev->api_mode, k.api);
+        EXPECT_GT(dev->lsize, (u64)k.app);
+        const std::vector<u8> b = meta_bounds();
+        u64 first, last;
+        memcpy(&first, b.data(), 8);
+        memcpy(&last, b.data() + 8, 8);
+        EXPECT_EQ(first, dev->sb_first);
+        EXPECT_EQ(last, dev->sb_last);
+    }
+}
+
+/* The feature word of a request, by flash type. */
+TEST(FormatRequest, FeatureWordFollowsTheRequest)
+{
+    struct fcase {
+        u32 type, raid, fmc, attr, dw, uefi;
+        u64 want;
+    } cases[] = {
+        {4, 0, 0, 0, 0, 0, 0x18000},
+        {4, 0, 0, 0, 0, 1, 0x08000},
+        {4, 0, 1, 0, 0, 0, 0x1907 | 0x8000},            /* sparse: neither bit 10 nor 16 */
+        {4, 1, 0, 1, 0, 0, 0x40 | 0x400 | 0x2000 | 0x18000},
+        {4, 1, 0, 0, 1, 0, 0x80 | 0x200 | 0x400 | 0x2000 | 0x18000},
+        {4, 1, 0, 2, 0, 0, 0x80 | 0x400 | 0x2000 | 0x18000},
+        {4, 1, 0, 3, 0, 0, 0x2000 | 0x18000},           /* attribute type 3: no attribute bits */
+        {4, 1, 1, 1, 0, 0, 0x1907 | 0x40 | 0x2000 | 0x8000},
+        {5, 0, 0, 0, 0, 0, 0x4000 | 0x1800 | 0x18000},
+        {5, 1, 0, 0, 1, 0, 0x4000 | 0x1800 | 0x80 | 0x200 | 0x400 | 0x2000 | 0x18000},
+    };
+    for (const fcase &k : cases) {
+        struct qftl_format_param fp = {};
+        fp.raid = k.raid;
+        fp.fmc = k.fmc;
+        fp.data_attr_type = k.attr;
+        fp.raid55_dw = k.dw;
+        fp.uefi = k.uefi;
+        EXPECT_EQ(btu_prepare_features(k.type, &fp), k.want)
+            << "type " << k.type << " raid " << k.raid << " fmc " << k.fmc << " attr " << k.attr;
+    }
+}
+
+TEST(FormatRequest, DefaultSpareByFlashType)
+{
+    struct scase {
+        u32 type, ecc_rbs, want;
+    } cases[] = {{1, 0, 27}, {2, 0, 27}, {3, 0, 23}, {4, 0, 23}, {5, 0, 16}, {5, 2, 23}, {7, 0, 27}};
+    for (const scase &k : cases)
+        EXPECT_EQ(btu_prepare_default_spare(nullptr, k.type, k.ecc_rbs), k.want)
+            << "type " << k.type << " ecc " << k.ecc_rbs;
+}
+
+/* A pool waiting for its rebuild: the format tells the scheduler that the
+ * reconstruction is done, and a scheduler with none pending refuses it,
+ * which fails the format before it writes. */
+TEST_F(Format, PendingRebuildIsMarkedDoneByTheFormat)
+{
+    ASSERT_EQ(prepare(), 0);
+    ASSERT_EQ(mount(), 0);
+    const std::string sb_before = sb_text();
+    drop_dev();
+    struct ndm_zone_params zp = {};
+    ASSERT_EQ(ndm_get_zone_params(zn, &zp), 0);
+    struct bcase {
+        const char *what;
+        u16 recon;                      /* pool 1's failing-slice mask */
+        u32 pending;                    /* the scheduler's reconstruction state */
+        int rc;
+        u32 pending_after;
+    } cases[] = {
+        {"scheduler has none pending", 0x4, 0, -EINVAL, 0},
+        {"no pool waits", 0, 1, 0, 1},
+        {"pool 1 waits", 0x4, 1, 0, 0},
+    };
+    for (const bcase &k : cases) {
+        SCOPED_TRACE(k.what);
+        struct ndm_zone_params p = zp;
+        p.du[1].recon_mask = k.recon;
+        zn->need_recon.store(k.pending);
+        const int params = ring_count("failed due to incorrect parameter");
+        struct qftl_format_param fp = req();
+        EXPECT_EQ(qftl_btu_prepare(this, zn->ctrl, zn->ctrl, zn, &p, &fp), k.rc);
+        EXPECT_EQ(zn->need_recon.load(), k.pending_after);
+        EXPECT_EQ(ring_count("failed due to incorrect parameter"), params);
+        if (k.rc) {
+            ASSERT_EQ(mount(), 0);
+            EXPECT_EQ(sb_text(), sb_before) << "nothing written";
+            drop_dev();
+        }
+    }
+    zn->need_recon.store(0);
+}
+
+/* Flash type 5: the format builds the word-line types and contexts for its
+ * own writes and gives them back, so that the start-up can take them; a
+ * failed type allocation gives its error and leaves the old superblock. */
+class Prepare5 : public InitTest {
+protected:
+    void SetUp() override
+    {
+        InitTest::SetUp();
+        card_up(true);
+    }
+    int prepare5()
+    {
+        struct qftl_format_param fp = {};
+        fp.ftl_block = 4096;
+        fp.ftl_sector = 512;
+        return qftl_btu_prepare(this, zn->ctrl, zn->ctrl, zn, &zp, &fp);
+    }
+    bool zone_holds_no_wl() const { return !zn->wl_ctx_types && !zn->nwl_ctx_types && !zn->wl_ctx_alloced; }
+};
+
+TEST_F(Prepare5, FormatGivesItsWordLineContextsBack)
+{
+    ASSERT_EQ(zp.flash_type, 5u);
+    ASSERT_EQ(prepare5(), 0);
+    EXPECT_TRUE(zone_holds_no_wl());
+    ASSERT_NE(basic_up(), nullptr) << out.err;
+    ASSERT_NE(dev->sb, nullptr);
+    EXPECT_TRUE(dev->sb->feature_flag & (1ull << 14));
+    const u32 gen = dev->gen_num;
+    basic_down(1);
+    EXPECT_TRUE(zone_holds_no_wl());
+
+    /* The type records fail: nothing of the word-line step is left, and the
+     * superblock is still the one written before. */
+    plat_fail_add({PLAT_FAIL_KMALLOC, 1, sizeof(struct wl_ctx_type) * WLC_NUM_CTX_TYPES, "", 1});
+    EXPECT_EQ(prepare5(), -ENOMEM);
+    plat_fail_clear();
+    EXPECT_TRUE(zone_holds_no_wl());
+    ASSERT_NE(basic_up(), nullptr) << out.err;
+    EXPECT_EQ(dev->gen_num, gen);
+    basic_down(1);
+
+    ASSERT_EQ(prepare5(), 0) << "a format after a failed one";
+    ASSERT_NE(basic_up(), nullptr) << out.err;
+    EXPECT_NE(dev->gen_num, gen);
 }
 
 } // namespace

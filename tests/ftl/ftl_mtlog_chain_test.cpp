@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "mtlog_fixture.h"
+#include "ftl/src/init/btu_init.h"
 #include "ftl/src/mtlog/btu_mtseg.h"
 #include "ftl/src/mtlog/chain/btu_mtseg_chain.h"
 #include "ftl/src/seg/btu_seg.h"
@@ -322,7 +323,9 @@ TEST_F(MtlogChain, CommitRequestsWaitForTheirAcknowledgementByKind)
             w.taken.clear();
         }
         std::atomic<int> rc{1};
-        std::thread t([&] { rc = btu_initiate_metalog_collapse(dev, k.sync, k.kind); });
+        /* The shutdown's entry forwards its kinds 2 and 3 here. */
+        auto ask = k.kind == 2 || k.kind == 3 ? qftl_trigger_metalog_commit_and_sync : btu_initiate_metalog_collapse;
+        std::thread t([&] { rc = ask(dev, k.sync, k.kind); });
         if (k.waits) {
             /* The request is up and the writer has not served it. */
             ASSERT_TRUE(wcomp::until([&] { return c->req_bits.load() == k.bits; }));

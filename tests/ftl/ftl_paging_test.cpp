@@ -4,6 +4,7 @@
 #include "mseg_fixture.h"
 
 #include "ftl/src/core/qftl_btu.h"
+#include "ftl/src/init/btu_init.h"
 #include "ftl/src/paging/btu_paging.h"
 #include "kplat/host.h"
 #include "diagnostic/nemi_malloc.h"
@@ -449,6 +450,28 @@ TEST_F(Paging, NoNodeForTheReadFailsIt)
     EXPECT_EQ(ring_count("paging: done reading the map dump. ret=-12"), 1);
     EXPECT_LT(btu_trans_map_dump_read_state(dev), PG_STATE_MAP_LOADED);
     EXPECT_TRUE(dump_segs().empty());
+}
+
+/* The shutdown's map dump: the state it needs set through the instance's
+ * own call, then a dump only while the map is dense. */
+TEST_F(Paging, ShutdownDumpIsWrittenForADenseMapOnly)
+{
+    zone(7341056 + 100, false);
+    ASSERT_FALSE(HasFatalFailure());
+    fill(6);
+    qftl_set_dump_state(dev, PG_STATE_DATA_DUMPED);
+    EXPECT_EQ(qftl_get_dump_state(dev), PG_STATE_DATA_DUMPED);
+    ring_clear();
+    dev->feature_word |= BTU_FEAT_SPARSE;
+    EXPECT_EQ(qftl_map_dump(dev), 0);
+    dev->feature_word &= ~(u64)BTU_FEAT_SPARSE;
+    EXPECT_TRUE(dump_segs().empty());
+    EXPECT_EQ(ring_count("wrote map node seg"), 0);
+    EXPECT_EQ(qftl_map_dump(dev), 0);
+    ASSERT_EQ(dump_segs().size(), 1u);
+    EXPECT_EQ(ring_count("wrote map node seg " + std::to_string(dump_segs()[0])), 1);
+    qftl_set_dump_state(dev, 0);
+    pg_release_segs(dev, dev->paging, PG_MAX_SEGS);
 }
 
 } // namespace

@@ -5,22 +5,27 @@
 #include "diagnostic/pxmdebug.h"
 #include "ftl/src/alloc/btu_layout.h"
 #include "ftl/src/alt/btu_alt.h"
+#include "ftl/src/init/btu_init.h"
+#include "ftl/src/init/btu_prepare.h"
 #include "ftl/src/seg/btu_seg.h"
 #include "ftl/src/pool/btu_rdwl.h"
 #include "ftl/src/seg/btu_segh_io.h"
 #include "ftl/src/super/btu_super.h"
+#include "kplat/mem.h"
 
 #define META_BOUNDS_LEN 16
 
-int ftl_steps_prepare(struct pxmdebug_ctrl *ctrl, struct ndm_zone *zone, struct qftl_format_param *fp,
-                      ftl_steps_made_fn made, void *arg)
+/* The stand-in holds the zone's word-line types itself and refills their
+ * templates through made; the format's own types would take the zone's
+ * from under it. Goes once the stand-in calls qftl_btu_prepare. */
+static int ftl_steps_prepare_own_wl(struct pxmdebug_ctrl *ctrl, struct ndm_zone *zone, struct qftl_format_param *fp,
+                                    ftl_steps_made_fn made, void *arg)
 {
     struct btu_device *dev = nullptr;
     int rc = btu_device_create_format(ctrl, ctrl, zone, fp, &dev);
     if (rc)
         return rc;
-    if (made)
-        made(dev, arg);
+    made(dev, arg);
     rc = btu_super_init_sb_locations(dev, 0, dev->zone_size - 1);
     if (rc) {
         PXM_ERR(ctrl, "SN %s: CRITICAL. FTL prepare failed on device %s due unavailable META area\n", dev->serial,
@@ -47,14 +52,27 @@ int ftl_steps_prepare(struct pxmdebug_ctrl *ctrl, struct ndm_zone *zone, struct 
                 rc);
         goto out;
     }
-    if (made)
-        made(dev, arg);             /* the generation and size exist now */
+    made(dev, arg);                 /* the generation and size exist now */
     rc = btu_seg_prepare(dev);
     if (rc)
-        PXM_ERR(ctrl, "SN %s: CRITICAL. FTL failed to write segment headers on device %s error %d\n", dev->serial,
-                dev->name, rc);
+        PXM_ERR(ctrl, "FTL failed to write SEG META on device %s error %d\n", dev->name, rc);
 out:
     btu_device_free(dev);
+    return rc;
+}
+
+int ftl_steps_prepare(struct pxmdebug_ctrl *ctrl, struct ndm_zone *zone, struct qftl_format_param *fp,
+                      ftl_steps_made_fn made, void *arg)
+{
+    if (made)
+        return ftl_steps_prepare_own_wl(ctrl, zone, fp, made, arg);
+    struct ndm_zone_params *zp = (struct ndm_zone_params *)kzalloc(sizeof(*zp), GFP_KERNEL);
+    if (!zp)
+        return -ENOMEM;
+    int rc = ndm_get_zone_params(zone, zp);
+    if (!rc)
+        rc = qftl_btu_prepare(nullptr, ctrl, ctrl, zone, zp, fp);
+    kfree(zp);
     return rc;
 }
 

@@ -23,6 +23,10 @@ int force_enable_tornpage = 0;
 
 static bool is_pow2(u64 v) { return v && !(v & (v - 1)); }
 
+/* The format and the start-up must agree: the reverse map's reserves and
+ * its copies on flash follow from it. */
+u32 btu_map_copies(u32 ncols) { return ncols < 5 ? ncols / 2 : 2; }
+
 /* Identity, geometry and the fields derived from them, the same for a mount
  * and a format. */
 static void btu_fill_from_zone(struct btu_device *dev, struct pxmdebug_ctrl *ctrl, struct pxmdebug_ctrl *dctrl,
@@ -63,7 +67,7 @@ static void btu_fill_from_zone(struct btu_device *dev, struct pxmdebug_ctrl *ctr
     dev->segh_loc_bytes = (dev->wb_size - dev->ecc_rbs * dev->rb_size - dev->meta_size) / dev->segh_locs;
     dev->segh_units_per_loc = dev->segh_loc_bytes / 64;
     dev->meta_copies = BTU_DEF_META_COPIES;
-    dev->map_copies = dev->ncols < 5 ? dev->ncols / 2 : 2;
+    dev->map_copies = btu_map_copies(dev->ncols);
 
     dev->cap_mask = zp->capability_mask;
     dev->planes = (zp->capability_mask & ZONE_CAP_DOUBLE_PLANE) ? 2 : 1;
@@ -128,114 +132,11 @@ int btu_device_create(struct pxmdebug_ctrl *ctrl, struct pxmdebug_ctrl *dctrl, s
     return btu_alloc_from_zone(ctrl, dctrl, zone, out);
 }
 
-static u64 btu_format_features(const struct btu_device *dev, const struct qftl_format_param *fp)
-{
-    u64 w = fp->fmc ? 0x1907 : 0;
-    if (fp->raid) {
-        if (fp->data_attr_type == 1)
-            w |= BTU_FEAT_DATTR8;
-        else if (fp->data_attr_type == 0 || fp->data_attr_type == 2)
-            w |= BTU_FEAT_DATTR16;
-        if (fp->raid55_dw)
-            w |= BTU_FEAT_RAID55_DW;
-        if ((w & (BTU_FEAT_DATTR8 | BTU_FEAT_DATTR16)) && !(w & BTU_FEAT_SPARSE))
-            w |= BTU_FEAT_TORNPAGE;
-        w |= BTU_FEAT_NEWMAGIC_ONLY;
-    }
-    if (dev->flash_type == BTU_FLASH_TYPE_WLC)
-        w |= (1ull << 14) | (1ull << 11) | (1ull << 12);
-    if (w & 0x2)
-        w |= (1ull << 11) | (1ull << 12);
-    w |= BTU_FEAT_ALWAYS;
-    if (!(w & BTU_FEAT_SPARSE) && !fp->uefi)
-        w |= BTU_FEAT_NOT_SPARSE;
-    return w;
-}
-
-static u32 btu_default_spare_pct(struct btu_device *dev)
-{
-    switch (dev->flash_type) {
-    case 1:
-    case 2:
-        return 27;
-    case 3:
-    case 4:
-        return 23;
-    case 5:
-        return dev->ecc_rbs ? 23 : 16;
-    default:
-        PXM_ERR(dev->ctrl, "Got bad Flash Type %d", (int)dev->flash_type);
-        return 27;
-    }
-}
-
 u32 btu_l0_entry_size(u64 feat)
 {
     if (feat & BTU_FEAT_SPARSE)
         return 16;
     return (feat & (BTU_FEAT_DATTR8 | BTU_FEAT_DATTR16)) ? 8 : 4;
-}
-
-int btu_device_create_format(struct pxmdebug_ctrl *ctrl, struct pxmdebug_ctrl *dctrl, struct ndm_zone *zone,
-                             struct qftl_format_param *fp, struct btu_device **out)
-{
-    *out = nullptr;
-    if (!fp)
-        return -EINVAL;
-    struct btu_device *dev;
-    int rc = btu_alloc_from_zone(ctrl, dctrl, zone, &dev);
-    if (rc)
-        return rc;
-
-    if (fp->raid && dev->flash_type == BTU_FLASH_TYPE_WLC && !dev->ecc_rbs)
-        fp->raid55_dw = 1;
-    dev->raid5 = fp->raid;
-    dev->raid_rows = fp->raid;
-    dev->feature_word = btu_format_features(dev, fp);
-    if (fp->enable_igc)
-        dev->idle_gc |= 1;
-    u32 def_pct = btu_default_spare_pct(dev);
-
-    dev->blk_size = (u32)fp->ftl_block;
-    if (fp->raid && !(dev->cap_mask & 0x4)) {
-        PXM_ERR(ctrl, "Error: Raid specified (%d), but device capabiltiy not present (%llx)\n", (int)fp->raid,
-                (unsigned long long)(dev->cap_mask & 0x4));
-        goto bad_param;
-    }
-    if (!is_pow2(dev->blk_size) || dev->blk_size > dev->wb_size)
-        goto bad_param;
-    {
-        u64 s = (u64)dev->blk_size * (dev->rb_size / btu_l0_entry_size(dev->feature_word));
-        if (s < 4ull * dev->eb_size)
-            s = 4ull * dev->eb_size;
-        s -= s % dev->eb_size;
-        dev->seg_size = (u32)s;
-    }
-    dev->ebs_per_seg = dev->seg_size / dev->eb_size;
-    dev->wbs_per_seg = dev->seg_size / dev->wb_size;
-    dev->total_segs = (u32)(dev->zone_size / dev->seg_size);
-    if (dev->du_size % dev->seg_size) {
-        PXM_ERR(ctrl, "Pool size(%llu) is not an integral multiple of segment size(%u)\n",
-                (unsigned long long)dev->du_size, dev->seg_size);
-        goto bad_param;
-    }
-    dev->gc_spare_pct = fp->gc_spare_pct ? fp->gc_spare_pct : def_pct;
-    dev->sec_size = (u32)fp->ftl_sector;
-    dev->app_rsvd = fp->app_reserved_bytes;
-    dev->api_mode = fp->api_mode;
-    if (fp->data_attr_type > 3)
-        goto bad_param;
-    if (!is_pow2(dev->sec_size) || dev->sec_size > dev->blk_size)
-        goto bad_param;
-    if (!btu_parity_tables_fit(dev, dev->blk_size))
-        goto bad_param;
-    *out = dev;
-    return 0;
-
-bad_param:
-    PXM_ERR(ctrl, "FTL prepare on device %s failed due to incorrect parameter\n", dev->name);
-    btu_device_free(dev);
-    return -EINVAL;
 }
 
 void btu_device_free(struct btu_device *dev)

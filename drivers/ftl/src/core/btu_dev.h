@@ -263,6 +263,7 @@ struct btu_device {
     /* The block device's force-commit callback. */
     qftl_force_commit_fn force_commit;
     void *force_commit_arg;
+    void *owner;                    /* the block device; never called from here */
     struct semaphore force_commit_sem;
 
     /* Header-area counters. */
@@ -392,10 +393,8 @@ struct qftl_format_param {
 };
 static_assert(sizeof(struct qftl_format_param) == 56);
 
-/* Format: the object with the feature word, spare percentage and segment
- * size the request gives. 0, -22 (refused request), -12. */
-int btu_device_create_format(struct pxmdebug_ctrl *ctrl, struct pxmdebug_ctrl *dctrl, struct ndm_zone *zone,
-                             struct qftl_format_param *fp, struct btu_device **out);
+/* Map copies of a read block of ncols read units, at format and start. */
+u32 btu_map_copies(u32 ncols);
 void btu_device_free(struct btu_device *dev);
 
 /* Read-only entry; reason is printed and kept. */

@@ -168,6 +168,31 @@ int write_super(struct btu_device *dev, struct ftl_sb *rec, u64 first, u64 last)
     return -EIO;
 }
 
+/* The reserves and the sizes that follow from them; the object's derived
+ * fields are set as a mount sets them. */
+static int super_fill_reserves(struct btu_device *dev, struct ftl_sb *rec)
+{
+    dev->total_segs = (u32)(dev->zone_size / dev->seg_size);
+    rec->raid = dev->raid_rows;
+    rec->gc_rsrvd = btu_gc_reserved_sz(dev);
+    rec->segh_rsrvd = btu_segh_reserved_sz(dev);
+    rec->max_map_seg = btu_rmap_reserved_sz(dev);
+    rec->max_l1_seg = (u32)btu_l1rec_reserved_sz(dev);
+    rec->max_meta_seg = btu_mtlog_reserved_sz(dev);
+    return init_super_dynamic(dev, rec);
+}
+
+int btu_super_logical_size(struct btu_device *dev, u64 *lsize)
+{
+    struct ftl_sb *rec = (struct ftl_sb *)kzalloc(sizeof(*rec), GFP_KERNEL);
+    if (!rec)
+        return -ENOMEM;
+    const int rc = super_fill_reserves(dev, rec);
+    *lsize = rc ? 0 : rec->lsize;
+    kfree(rec);
+    return rc;
+}
+
 int btu_super_prepare(struct btu_device *dev)
 {
     struct ftl_sb *rec = (struct ftl_sb *)kzalloc(sizeof(*rec), GFP_KERNEL);
@@ -190,14 +215,7 @@ int btu_super_prepare(struct btu_device *dev)
     rec->reloc_count = 0;
     get_random_bytes(&rec->gen_num, sizeof(rec->gen_num));
 
-    dev->total_segs = (u32)(dev->zone_size / dev->seg_size);
-    rec->gc_rsrvd = btu_gc_reserved_sz(dev);
-    rec->segh_rsrvd = btu_segh_reserved_sz(dev);
-    rec->max_map_seg = btu_rmap_reserved_sz(dev);
-    rec->max_l1_seg = (u32)btu_l1rec_reserved_sz(dev);
-    rec->max_meta_seg = btu_mtlog_reserved_sz(dev);
-
-    int rc = init_super_dynamic(dev, rec);
+    int rc = super_fill_reserves(dev, rec);
     if (rc) {
         kfree(rec);
         return rc;

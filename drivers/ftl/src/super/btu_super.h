@@ -19,6 +19,9 @@ void btu_super_get_cur_version(struct btu_device *dev, u32 *sparse, u32 *version
 int btu_super_show(struct seq_file *s, struct vreg *r, s64 *pos);
 
 int btu_super_prepare(struct btu_device *dev);
+/* The logical size a format of the object would give, from the placed
+ * regions and the bad blocks known now; nothing is written. 0 or -28. */
+int btu_super_logical_size(struct btu_device *dev, u64 *lsize);
 int write_super(struct btu_device *dev, struct ftl_sb *rec, u64 first, u64 last);
 int super_eb_erase(struct btu_device *dev, u64 offset);
 int btu_super_init(struct btu_device *dev);
