@@ -146,6 +146,8 @@ struct btu_wlfix_info {
 
 struct btu_ftl_files;
 struct btu_wlc_type_ent;
+struct btu_gc;
+struct task_struct;
 
 struct btu_device {
     char name[BTU_NAME_LEN];
@@ -334,6 +336,9 @@ struct btu_device {
      * GC sets one up), I/O errors by kind and status label, and the
      * retention age limit in seconds (0: no row applies). */
     s32 reg_rl_id;
+    s32 usb_rl_id;
+    struct btu_gc *gc;                      /* the GC's threads */
+    struct task_struct *bbh_thread;
     std::atomic<u32> err_stats[BTU_ERR_KINDS][BTU_ERR_STATUSES];
     u32 age_threshold;
 

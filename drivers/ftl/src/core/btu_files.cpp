@@ -282,6 +282,50 @@ static int ftl_wlc_info_show(struct seq_file *s, struct vreg *r, s64 *)
     return 0;
 }
 
+/* The full stage's five, in their order. */
+static int files_register(struct btu_device *dev, struct btu_ftl_files *f)
+{
+    int rc = btu_reg_file(dev, &f->stats, "stats", FILE_FLAGS, 1, ftl_stats_show, dev);
+    if (!rc)
+        rc = btu_reg_file(dev, &f->bb_list, "bb_list", FILE_FLAGS, (s64)(dev->zone_size / dev->eb_size),
+                          qftl_bb_list_show, dev);
+    if (!rc)
+        rc = btu_reg_file(dev, &f->info, "info", FILE_FLAGS, 1, ftl_info_show, dev);
+    if (!rc)
+        rc = btu_reg_file(dev, &f->du_params, "du_params", FILE_FLAGS, dev->num_dus, ftl_duparams_show, dev);
+    if (!rc)
+        rc = btu_reg_file(dev, &f->dpp_stats, "dpp_stats", FILE_FLAGS, 1, show_dpp_stats, dev->dpp_stats);
+    return rc;
+}
+
+void btu_ftl_files_deinit_full(struct btu_device *dev)
+{
+    struct btu_ftl_files *f = dev->files;
+    if (!f)
+        return;
+    struct vreg *regs[] = {&f->dpp_stats, &f->du_params, &f->info, &f->bb_list, &f->stats};
+    for (struct vreg *r : regs)
+        if (r->ctrl)
+            cleanup_some_registers2(r, 1);
+    if (f->wlc_info.ctrl)
+        return;
+    kfree(f);
+    dev->files = nullptr;
+}
+
+int btu_ftl_files_init_full(struct btu_device *dev)
+{
+    if (!dev->files) {
+        dev->files = (struct btu_ftl_files *)kzalloc(sizeof(*dev->files), GFP_KERNEL);
+        if (!dev->files)
+            return -ENOMEM;
+    }
+    const int rc = files_register(dev, dev->files);
+    if (rc)
+        btu_ftl_files_deinit_full(dev);
+    return rc;
+}
+
 void btu_ftl_files_deinit(struct btu_device *dev)
 {
     struct btu_ftl_files *f = dev->files;
@@ -311,16 +355,7 @@ int btu_ftl_files_init(struct btu_device *dev)
     if (qftl_wl_caching_enabled(dev) && !dev->wlc_reg.ctrl)
         rc = btu_reg_file(dev, &f->wlc_info, "wlc_info", FILE_FLAGS, 1, ftl_wlc_info_show, dev);
     if (!rc)
-        rc = btu_reg_file(dev, &f->stats, "stats", FILE_FLAGS, 1, ftl_stats_show, dev);
-    if (!rc)
-        rc = btu_reg_file(dev, &f->bb_list, "bb_list", FILE_FLAGS, (s64)(dev->zone_size / dev->eb_size),
-                          qftl_bb_list_show, dev);
-    if (!rc)
-        rc = btu_reg_file(dev, &f->info, "info", FILE_FLAGS, 1, ftl_info_show, dev);
-    if (!rc)
-        rc = btu_reg_file(dev, &f->du_params, "du_params", FILE_FLAGS, dev->num_dus, ftl_duparams_show, dev);
-    if (!rc)
-        rc = btu_reg_file(dev, &f->dpp_stats, "dpp_stats", FILE_FLAGS, 1, show_dpp_stats, dev->dpp_stats);
+        rc = files_register(dev, f);
     if (rc) {
         PXM_ERR(dev->ctrl, "failed to register the FTL files %d\n", rc);
         btu_ftl_files_deinit(dev);

@@ -83,6 +83,10 @@ struct btu_ftl_files {
  * flash type 5. 0 or the first registration error, with none left. */
 int btu_ftl_files_init(struct btu_device *dev);
 void btu_ftl_files_deinit(struct btu_device *dev);
+/* The full start-up's five, "stats" to "dpp_stats"; removed in reverse.
+ * 0 or the first registration error, with none of the five left. */
+int btu_ftl_files_init_full(struct btu_device *dev);
+void btu_ftl_files_deinit_full(struct btu_device *dev);
 /* "wlc_info" alone, as the basic start-up registers it on flash type 5. */
 int btu_wlc_info_init(struct btu_device *dev);
 void btu_wlc_info_deinit(struct btu_device *dev);

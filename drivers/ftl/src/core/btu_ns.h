@@ -47,6 +47,9 @@ struct btu_ns_table {
 
 /* Namespace 0 valid and dense, the others empty. 0 or -12. */
 int btu_ns_early_init(struct btu_device *dev);
+/* The full start-up's part: nothing is left to finish while namespace 0 is
+ * the only one. 0. */
+int btu_ns_late_init(struct btu_device *dev);
 void btu_ns_deinit(struct btu_device *dev);
 /* Word-line filler of namespace segments: zeros, which their reader skips. */
 void wl_ctx_fill_template_ns(struct btu_device *dev, void *buf, u32 len, u32 whole);

@@ -27,6 +27,8 @@ int btu_ns_early_init(struct btu_device *dev)
     return 0;
 }
 
+int btu_ns_late_init(struct btu_device *) { return 0; }
+
 void btu_ns_deinit(struct btu_device *dev)
 {
     if (!dev->ns)

@@ -218,6 +218,15 @@ u32 trans_l4_dattr(struct btu_device *dev, struct map_sector *m, u32 i);
 struct ndm_zone_params;
 int update_inval_counts(struct btu_device *dev, const struct ndm_zone_params *zp);
 
+/* The rebuild at the full start-up: reverse-map log, alternate locations,
+ * the metadata log replayed over them, the recount and the segments' data
+ * and GC kinds. 0 or the first error. */
+struct mt_map_buf_entry;
+int btu_trans_build_fmap(struct btu_device *dev, const struct ndm_zone_params *zp);
+/* One write block of replayed records into both maps, without accounting.
+ * 0 or the first error (-5 for a record out of range in dirty mode). */
+int consume_next_set_of_mtlog_maps(struct btu_device *dev, const struct mt_map_buf_entry *recs, u32 count);
+
 /* Creation and teardown. */
 int btu_trans_init(struct btu_device *dev);
 void btu_trans_deinit(struct btu_device *dev);

@@ -22,9 +22,11 @@ u32 use_fast_du_for_mlog = 0;
 
 u64 mt_seg_seq(const struct btu_segh *seg) { return (u64)seg->uf_data0 | ((u64)seg->uf_data1 << 32); }
 
+/* From the geometry: the replay marks segments passive at the start-up's
+ * rebuild, before the pools' accounting exists. */
 static u32 mt_seg_pool(struct btu_device *dev, const struct btu_segh *seg)
 {
-    return seg->sf_no / fseg_acct(dev)->segs_per_pool;
+    return seg->sf_no / (u32)(dev->du_size / dev->seg_size);
 }
 
 static bool mt_mask_has(struct btu_device *dev, u32 which, u32 pool)
