@@ -314,6 +314,50 @@ TEST_F(InitTest, CleanAndUncleanStarts)
     }
 }
 
+/* A full instance stopped through the shutdown's three calls writes the
+ * log's end markers, and the next start reads them instead of validating;
+ * after a cut it validates again. */
+/* A small dense map keeps the full stage's recount short. */
+int small_map_hook(struct btu_device *dev, u32 what)
+{
+    if (what == 20)
+        dev->dense_cap = 8192ull * 4096;
+    return 0;
+}
+
+TEST_F(InitTest, FullInstanceStopsCleanAndRestartsWithoutValidation)
+{
+    btu_init_basic_hook = small_map_hook;
+    ASSERT_NO_FATAL_FAILURE(card_up());
+    ASSERT_EQ(format(), 0);
+    const char *notice = "INFO. System validation in progress. This may take a little while.";
+    const struct {
+        bool cut;
+        bool dirty;
+    } seq[] = {{false, true}, {false, false}, {true, true}, {false, false}};
+    bool first = true;
+    for (const auto &s : seq) {
+        if (!first) {
+            const int written = ring_count("Writing metalog end markers");
+            if (s.cut) {
+                crash();
+            } else {
+                full_down();
+                basic_down(1);
+                EXPECT_EQ(ring_count("Writing metalog end markers"), written + 1);
+            }
+            ASSERT_NO_FATAL_FAILURE(restart());
+        }
+        first = false;
+        const int notices = dmesg_count(notice), read = ring_count("Reading metalog end markers");
+        ASSERT_NE(basic_up(), nullptr) << out.err;
+        EXPECT_EQ(dirty(), s.dirty);
+        EXPECT_EQ(dmesg_count(notice), notices + (s.dirty ? 1 : 0));
+        EXPECT_EQ(ring_count("Reading metalog end markers"), read + (s.dirty ? 0 : 1));
+        ASSERT_EQ(full_up(), 0);
+    }
+}
+
 /* Flash type 5: the 13 types with their flag words, each template its
  * owner's filler (id 8 the log's, then the sector segments' records over
  * the write block's end), "wlc_info", and a clean stop that stabilises
