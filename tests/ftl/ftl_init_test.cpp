@@ -166,6 +166,7 @@ void BasicStart::failing_steps(bool type5, u32 raid)
             btu_rebuild_least.init_rc = 1;
         }
         const int warned = ring_count("Data Rebuild: single-DB replaced. Trying rebuild.");
+        const int unclean = dmesg_count("Trying to do a rebuild post unclean shutdown. This is not recommended.");
         rec = {};
         ASSERT_NE(basic_up(), nullptr) << out.err;
         EXPECT_EQ(out.err, 0);
@@ -174,6 +175,11 @@ void BasicStart::failing_steps(bool type5, u32 raid)
         EXPECT_EQ(dev->btu_state_flags & (BTU_ST_REBUILD | BTU_ST_REBUILD_INIT),
                   f.raid ? (u32)(BTU_ST_REBUILD | BTU_ST_REBUILD_INIT) : 0u);
         EXPECT_EQ(ring_count("Data Rebuild: single-DB replaced. Trying rebuild."), warned + (f.raid ? 1 : 0));
+        EXPECT_EQ(dmesg_count("Trying to do a rebuild post unclean shutdown. This is not recommended."),
+                  unclean + (f.raid ? 1 : 0))
+            << "a fresh format starts dirty";
+        EXPECT_EQ(out.data_attr_type, f.raid ? 2u : 0u);
+        EXPECT_EQ(out.ecc_blocks, 0u) << "the model's write blocks carry no ECC read blocks";
         EXPECT_TRUE(rec.undos.empty());
         basic_down(1);
         EXPECT_EQ(zn->user_cap_mask, 0u) << "the shutdown clears the RAID mask";
@@ -305,6 +311,50 @@ TEST_F(InitTest, CleanAndUncleanStarts)
         EXPECT_EQ(out.lsize, dev->lsize);
         EXPECT_NE(out.lsize, 0u);
         EXPECT_EQ(out.raid5, 0u);
+    }
+}
+
+/* A full instance stopped through the shutdown's three calls writes the
+ * log's end markers, and the next start reads them instead of validating;
+ * after a cut it validates again. */
+/* A small dense map keeps the full stage's recount short. */
+int small_map_hook(struct btu_device *dev, u32 what)
+{
+    if (what == 20)
+        dev->dense_cap = 8192ull * 4096;
+    return 0;
+}
+
+TEST_F(InitTest, FullInstanceStopsCleanAndRestartsWithoutValidation)
+{
+    btu_init_basic_hook = small_map_hook;
+    ASSERT_NO_FATAL_FAILURE(card_up());
+    ASSERT_EQ(format(), 0);
+    const char *notice = "INFO. System validation in progress. This may take a little while.";
+    const struct {
+        bool cut;
+        bool dirty;
+    } seq[] = {{false, true}, {false, false}, {true, true}, {false, false}};
+    bool first = true;
+    for (const auto &s : seq) {
+        if (!first) {
+            const int written = ring_count("Writing metalog end markers");
+            if (s.cut) {
+                crash();
+            } else {
+                full_down();
+                basic_down(1);
+                EXPECT_EQ(ring_count("Writing metalog end markers"), written + 1);
+            }
+            ASSERT_NO_FATAL_FAILURE(restart());
+        }
+        first = false;
+        const int notices = dmesg_count(notice), read = ring_count("Reading metalog end markers");
+        ASSERT_NE(basic_up(), nullptr) << out.err;
+        EXPECT_EQ(dirty(), s.dirty);
+        EXPECT_EQ(dmesg_count(notice), notices + (s.dirty ? 1 : 0));
+        EXPECT_EQ(ring_count("Reading metalog end markers"), read + (s.dirty ? 0 : 1));
+        ASSERT_EQ(full_up(), 0);
     }
 }
 

@@ -10,13 +10,24 @@
  *                    contexts: dev, or null with err; out holds what the
  *                    out-parameters gave
  *   basic_down(w)    qftl_deinit_basic_ftl(w); TearDown stops a live
- *                    instance with write flag 0
+ *                    instance (full_down first if it is full) with write
+ *                    flag 0
+ *   full_up()        qftl_init_full_ftl over the basic instance, with a
+ *                    pump delivering the scheduler's completions as the
+ *                    block device would (kept until basic_down): 0 or its
+ *                    error
+ *   full_down(sync)  the shutdown's calls before qftl_deinit_basic_ftl:
+ *                    qftl_deinit_write, with sync the log's commit and sync
+ *                    (kind 3) and the map dump, qftl_deinit_full_ftl
  *   crash()          the instance dropped as a power cut would leave flash:
- *                    nothing more is written, then the driver goes down
+ *                    read-only first, so that its stop writes no marker
  *   restart()        the driver down and up over what flash and NOR kept */
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "ftl_doubles.h"
 #include "ftl_fixture.h"
@@ -42,6 +53,8 @@ protected:
     }
     void TearDown() override
     {
+        if (full)
+            full_down(false);
         if (dev)
             basic_down(0);
         btu_init_basic_hook = nullptr;
@@ -90,16 +103,57 @@ protected:
     {
         qftl_deinit_basic_ftl(dev, &zp, write);
         dev = nullptr;
+        pump_stop();
+    }
+    int full_up()
+    {
+        pump_start();
+        const int rc = qftl_init_full_ftl(dev, &zp, &rl_id[0], &rl_id[1]);
+        full = rc == 0;
+        return rc;
+    }
+    void full_down(bool sync = true)
+    {
+        qftl_deinit_write(dev);
+        if (sync) {
+            EXPECT_EQ(qftl_trigger_metalog_commit_and_sync(dev, 1, 3), 0);
+            qftl_map_dump(dev);
+        }
+        qftl_deinit_full_ftl(dev, &zp);
+        full = false;
+    }
+    void pump_start()
+    {
+        if (pump.joinable())
+            return;
+        ndm_dfc_fn_t dfc = zp.dfc_fn;
+        struct ndm_zone *z = zn;
+        pump_run = true;
+        pump = std::thread([this, dfc, z] {
+            while (pump_run.load())
+                if (!dfc(z, 16))
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+        });
+    }
+    void pump_stop()
+    {
+        pump_run = false;
+        if (pump.joinable())
+            pump.join();
     }
     /* A read-only instance writes nothing at its stop: flash stays as the
      * cut left it. */
     void crash()
     {
         btu_set_ro(dev, "power cut\n");
+        if (full)
+            full_down(false);
         basic_down(0);
     }
     void restart()
     {
+        if (full)
+            full_down();
         if (dev)
             basic_down(1);
         down();
@@ -112,6 +166,10 @@ protected:
     ndm_card_opts card_opts;
     struct ndm_zone_params zp = {};
     basic_out out;
+    bool full = false;
+    u32 rl_id[2] = {};
+    std::atomic<bool> pump_run{false};
+    std::thread pump;
 };
 
 } // namespace

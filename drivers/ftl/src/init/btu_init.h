@@ -34,6 +34,10 @@ struct btu_wlc_type_ent {
 
 int wl_context_types_init(struct btu_device *dev);
 void wlc_ctx_template_init(struct btu_device *dev, u32 id);
+/* What a start or a format needs before it reads or writes the superblock:
+ * the types, the scheduler's contexts (*ctx set once they exist) and the
+ * superblock's template. 0 or the error; the types are dev->wlc_types. */
+int wl_context_types_up(struct btu_device *dev, bool *ctx);
 void wl_context_types_deinit(struct btu_device *dev);
 /* The word-line fix-up record with one target entry per pool: 0 or -12. */
 int wl_context_fixup_targets_init(struct btu_device *dev);

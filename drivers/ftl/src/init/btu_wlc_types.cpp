@@ -90,6 +90,19 @@ void wlc_ctx_template_init(struct btu_device *dev, u32 id)
     e->fill(dev, buf, len, 1);
 }
 
+int wl_context_types_up(struct btu_device *dev, bool *ctx)
+{
+    int rc = wl_context_types_init(dev);
+    if (rc)
+        return rc;
+    rc = ndm_alloc_wl_ctx(dev->zone);
+    if (rc)
+        return rc;
+    *ctx = true;
+    wlc_ctx_template_init(dev, WLC_CTX_SB);
+    return 0;
+}
+
 void wl_context_types_deinit(struct btu_device *dev)
 {
     if (!dev->wlc_types)

@@ -202,16 +202,13 @@ static void basic_rmap_sizes(struct btu_device *dev)
  * superblock, with its template; the other templates once it is known. */
 static int basic_wlc_types(struct btu_device *dev, u32 *done)
 {
-    int rc = wl_context_types_init(dev);
-    if (rc)
-        return rc;
-    *done |= PB(BTU_UNDO_WLC_TYPES);
-    rc = ndm_alloc_wl_ctx(dev->zone);
-    if (rc)
-        return rc;
-    *done |= PB(BTU_UNDO_WLC_CTX);
-    wlc_ctx_template_init(dev, WLC_CTX_SB);
-    return 0;
+    bool ctx = false;
+    const int rc = wl_context_types_up(dev, &ctx);
+    if (dev->wlc_types)
+        *done |= PB(BTU_UNDO_WLC_TYPES);
+    if (ctx)
+        *done |= PB(BTU_UNDO_WLC_CTX);
+    return rc;
 }
 
 static int basic_wlc_templates(struct btu_device *dev, u32 *done)
