@@ -15,57 +15,8 @@
 
 #define META_BOUNDS_LEN 16
 
-/* The stand-in holds the zone's word-line types itself and refills their
- * templates through made; the format's own types would take the zone's
- * from under it. Goes once the stand-in calls qftl_btu_prepare. */
-static int ftl_steps_prepare_own_wl(struct pxmdebug_ctrl *ctrl, struct ndm_zone *zone, struct qftl_format_param *fp,
-                                    ftl_steps_made_fn made, void *arg)
+int ftl_steps_prepare(struct pxmdebug_ctrl *ctrl, struct ndm_zone *zone, struct qftl_format_param *fp)
 {
-    struct btu_device *dev = nullptr;
-    int rc = btu_device_create_format(ctrl, ctrl, zone, fp, &dev);
-    if (rc)
-        return rc;
-    made(dev, arg);
-    rc = btu_super_init_sb_locations(dev, 0, dev->zone_size - 1);
-    if (rc) {
-        PXM_ERR(ctrl, "SN %s: CRITICAL. FTL prepare failed on device %s due unavailable META area\n", dev->serial,
-                dev->name);
-        goto out;
-    }
-    {
-        u8 b[META_BOUNDS_LEN];
-        memcpy(b, &dev->sb_first, 8);
-        memcpy(b + 8, &dev->sb_last, 8);
-        rc = ndm_write_meta_area(zone, b, 0, META_BOUNDS_LEN);
-        if (rc)
-            goto out;
-    }
-    rc = btu_seg_init_segh_locations(dev);
-    if (rc) {
-        PXM_ERR(ctrl, "SN %s: CRITICAL. FTL prepare failed on device %s due unavailable META area\n", dev->serial,
-                dev->name);
-        goto out;
-    }
-    rc = btu_super_prepare(dev);
-    if (rc) {
-        PXM_ERR(ctrl, "SN %s: CRITICAL. FTL failed to write SB META on device %s error %d\n", dev->serial, dev->name,
-                rc);
-        goto out;
-    }
-    made(dev, arg);                 /* the generation and size exist now */
-    rc = btu_seg_prepare(dev);
-    if (rc)
-        PXM_ERR(ctrl, "FTL failed to write SEG META on device %s error %d\n", dev->name, rc);
-out:
-    btu_device_free(dev);
-    return rc;
-}
-
-int ftl_steps_prepare(struct pxmdebug_ctrl *ctrl, struct ndm_zone *zone, struct qftl_format_param *fp,
-                      ftl_steps_made_fn made, void *arg)
-{
-    if (made)
-        return ftl_steps_prepare_own_wl(ctrl, zone, fp, made, arg);
     struct ndm_zone_params *zp = (struct ndm_zone_params *)kzalloc(sizeof(*zp), GFP_KERNEL);
     if (!zp)
         return -ENOMEM;
@@ -76,16 +27,13 @@ int ftl_steps_prepare(struct pxmdebug_ctrl *ctrl, struct ndm_zone *zone, struct 
     return rc;
 }
 
-int ftl_steps_mount(struct pxmdebug_ctrl *ctrl, struct ndm_zone *zone, struct btu_device **out,
-                    ftl_steps_made_fn made, void *arg)
+int ftl_steps_mount(struct pxmdebug_ctrl *ctrl, struct ndm_zone *zone, struct btu_device **out)
 {
     *out = nullptr;
     struct btu_device *dev = nullptr;
     int rc = btu_device_create(ctrl, ctrl, zone, &dev);
     if (rc)
         return rc;
-    if (made)
-        made(dev, arg);
     u8 b[META_BOUNDS_LEN];
     rc = ndm_read_meta_area(zone, b, 0, META_BOUNDS_LEN);
     if (!rc) {
@@ -109,8 +57,6 @@ int ftl_steps_mount(struct pxmdebug_ctrl *ctrl, struct ndm_zone *zone, struct bt
                     "re-configure the device.\n",
                     dev->serial, rc, dev->name);
     }
-    if (!rc && made)
-        made(dev, arg);
     if (!rc)
         rc = btu_layout_init(dev);
     if (!rc) {

@@ -1,23 +1,16 @@
-/* The FTL's format and mount steps as far as they exist, until the FTL's
- * own prepare and start-up take them over: shared by the stand-in FTL and
- * the in-process tests. */
+/* A lighter mount than the FTL's start-up, for the in-process tests of the
+ * layers below the maps: the superblock, layouts, active slots, headers and
+ * alternates, without maps or threads. The format is the FTL's own. */
 #pragma once
 
 #include "ftl/src/core/btu_dev.h"
 
-/* Called once the object exists, before it does any I/O, and at a format
- * again once the superblock gave it a generation and a size (the stand-in
- * refills the word-line templates from it). */
-typedef void (*ftl_steps_made_fn)(struct btu_device *dev, void *arg);
-
-/* Region, meta area, header placement, superblock; the object is gone
- * after it. 0 or the first error. */
-int ftl_steps_prepare(struct pxmdebug_ctrl *ctrl, struct ndm_zone *zone, struct qftl_format_param *fp,
-                      ftl_steps_made_fn made = nullptr, void *arg = nullptr);
+/* The format of the zone through the FTL's own entry point. 0 or the first
+ * error. */
+int ftl_steps_prepare(struct pxmdebug_ctrl *ctrl, struct ndm_zone *zone, struct qftl_format_param *fp);
 /* The object, the region from the meta area, the superblock read back.
  * 0 with *out set, or the first error with nothing left. */
-int ftl_steps_mount(struct pxmdebug_ctrl *ctrl, struct ndm_zone *zone, struct btu_device **out,
-                    ftl_steps_made_fn made = nullptr, void *arg = nullptr);
+int ftl_steps_mount(struct pxmdebug_ctrl *ctrl, struct ndm_zone *zone, struct btu_device **out);
 /* The shutdown: end positions stored for the marker, the headers written
  * once more (the marker only when clean or forced), the object gone. */
 struct ftl_unmount_opts {
