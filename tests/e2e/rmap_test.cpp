@@ -25,10 +25,12 @@ protected:
             n++;
         return n;
     }
-    /* The pbns: two in one data segment, one in another. */
-    static constexpr unsigned BPS = 16384;
+    /* The pbns: two in one data segment, one in another. Segments from D
+     * on lie past the reserved ones and are none the log or the reverse
+     * map takes, so a mount's recount sees them as user data. */
+    static constexpr unsigned BPS = 16384, D = 1000;
     const std::vector<std::pair<unsigned, unsigned>> adds = {
-        {3 * BPS + 5, 77}, {3 * BPS + 6, 78}, {7 * BPS + 9, 79}};
+        {(D + 3) * BPS + 5, 77}, {(D + 3) * BPS + 6, 78}, {(D + 7) * BPS + 9, 79}};
     /* What a mount read back: every pbn's entry through the stand-in's
      * read and the "rmap" dump, and, after a mount, the forward map it
      * replayed them into. */
@@ -77,11 +79,11 @@ TEST_F(RmapHost, SyncedEntriesOutlastACleanStopAndAPowerCut)
     EXPECT_EQ(blocks[0] + "\n", "Slot\tCRC32\t\tNode Num\tSeq No\tHdrNode\t\tEntries\tFlag\tPriv_flags\n");
     EXPECT_EQ(blocks.size(), 3u) << "one line per written node";
     if (blocks.size() == 3) {
-        EXPECT_EQ(blocks[1].rfind("3\t0x", 0), 0u) << blocks[1];
-        EXPECT_EQ(blocks[2].rfind("7\t0x", 0), 0u) << blocks[2];
+        EXPECT_EQ(blocks[1].rfind(std::to_string(D + 3) + "\t0x", 0), 0u) << blocks[1];
+        EXPECT_EQ(blocks[2].rfind(std::to_string(D + 7) + "\t0x", 0), 0u) << blocks[2];
     }
     ASSERT_NO_FATAL_FAILURE(expect_entries(false));
-    EXPECT_EQ(stub("rmap 0 read " + std::to_string(4 * BPS - 2) + " 4").rc(), -22) << "across a data segment";
+    EXPECT_EQ(stub("rmap 0 read " + std::to_string((D + 4) * BPS - 2) + " 4").rc(), -22) << "across a data segment";
 
     /* A clean stop and a new mount read the log back. */
     ASSERT_EQ(stub("ftl unmount 0 force").rc(), 0);
@@ -116,7 +118,7 @@ TEST_F(RmapHost, SyncedEntriesOutlastACleanStopAndAPowerCut)
 TEST_F(RmapHost, APowerCutInASyncLeavesTheNodesOfTheLastCompleteRecord)
 {
     using entries = std::vector<std::pair<unsigned, unsigned>>;
-    const entries second = {{5 * BPS + 7, 177}, {9 * BPS + 10, 179}}, later = {{11 * BPS + 3, 180}};
+    const entries second = {{(D + 5) * BPS + 7, 177}, {(D + 9) * BPS + 10, 179}}, later = {{(D + 11) * BPS + 3, 180}};
     struct cut_case {
         const char *what;
         unsigned n, cols;       /* n = 0: no cut inside the sync */

@@ -7,7 +7,9 @@
 #include "ftl_steps.h"
 #include "init_fixture.h"
 #include "ftl/src/init/btu_init.h"
+#include "gen2/hw_exec.h"
 #include "kplat/seq.h"
+#include "ndm/lbn2pbn.h"
 #include "port/src/nemi_util.h"
 
 namespace {
@@ -421,6 +423,35 @@ TEST_F(Prepare5, FormatGivesItsWordLineContextsBack)
     ASSERT_EQ(prepare5(), 0) << "a format after a failed one";
     ASSERT_NE(basic_up(), nullptr) << out.err;
     EXPECT_NE(dev->gen_num, gen);
+}
+
+/* A format with no start after it leaves no word line of its own open: the
+ * word line of the last region EB's copy (pages 1-11) is programmed, once. */
+TEST_F(Prepare5, FormatAloneCompletesItsLastWordLine)
+{
+    ASSERT_EQ(prepare5(), 0);
+    for (u32 pg = 1; pg <= 11; pg++) {
+        const u64 off = 15 * zn->er_blk_sz + (u64)pg * zn->wr_blk_sz;
+        struct ndm_pbn pa;
+        ASSERT_EQ(lbn2pbn(zn, (s64)off, &pa), 0);
+        ASSERT_EQ(pa.du, 0u);
+        for (u32 c = 0; c < md->ncols; c++)
+            for (u32 h = 0; h < 2; h++) {
+                const struct mdb_col &mc = md->cols[c];
+                const auto &m = cd->params->meta_slices[mc.mslice];
+                const unsigned sl = h ? m.second : m.first;
+                const u64 row = hw_exec_row(card(), hc, sl, mc.schan, zn->blk_base[1] + pa.blk);
+                const hw_exec_page at = {hc, sl, mc.chan, row};
+                std::vector<uint8_t> data;
+                hw_page_state st = HW_PAGE_ERASED;
+                hw_exec_page_count n = {};
+                ASSERT_EQ(hw_exec_read_page(card(), at, &data, &st), 0);
+                ASSERT_EQ(hw_exec_page_counts(card(), at, &n), 0);
+                EXPECT_TRUE(st == HW_PAGE_PROGRAMMED && n.programs == 1)
+                    << "page " << pg << " column " << c << " half " << h << ": state " << st << " programs "
+                    << n.programs;
+            }
+    }
 }
 
 } // namespace

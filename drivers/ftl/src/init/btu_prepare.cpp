@@ -242,8 +242,12 @@ int qftl_btu_prepare(void *bdev, struct pxmdebug_ctrl *ctrl, struct pxmdebug_ctr
     bool ctx = false;
     if (rc >= 0)
         rc = prepare_write(dev, zone, &ctx);
-    if (ctx)
+    /* The superblock's last word line is still open: made stable here, or
+     * nothing completes it and the next start reads it unstable. */
+    if (ctx) {
+        ndm_stabilize_wl_ctx(zone);
         ndm_free_wl_ctx(zone);
+    }
     wl_context_types_deinit(dev);
     btu_device_free(dev);
     return rc;
