@@ -172,22 +172,6 @@ int btu_device_create_format(struct pxmdebug_ctrl *ctrl, struct pxmdebug_ctrl *d
     return rc;
 }
 
-/* Flash type 5: the types and contexts the format's writes run under; of
- * the templates only the superblock's, as the other fillers need what the
- * superblock is about to give. */
-static int prepare_wlc(struct btu_device *dev, bool *ctx)
-{
-    int rc = wl_context_types_init(dev);
-    if (rc)
-        return rc;
-    rc = ndm_alloc_wl_ctx(dev->zone);
-    if (rc)
-        return rc;
-    *ctx = true;
-    wlc_ctx_template_init(dev, WLC_CTX_SB);
-    return 0;
-}
-
 /* Steps of the format that write; what the word-line step made is left
  * for the caller to free. */
 static int prepare_write(struct btu_device *dev, struct ndm_zone *zone, bool *ctx)
@@ -211,7 +195,7 @@ static int prepare_write(struct btu_device *dev, struct ndm_zone *zone, bool *ct
                 dev->name);
         return rc;
     }
-    if (qftl_wl_caching_enabled(dev) && (rc = prepare_wlc(dev, ctx)))
+    if (qftl_wl_caching_enabled(dev) && (rc = wl_context_types_up(dev, ctx)))
         return rc;
     rc = btu_super_prepare(dev);
     if (rc) {
