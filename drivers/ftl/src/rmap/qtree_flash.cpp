@@ -498,8 +498,10 @@ static bool holds(struct qtf_tree *t, const u8 *node, u32 i, u32 ns, u64 value)
 
 int qtf_drop_key(struct qtf_tree *t, u32 key, u32 ns, u64 value)
 {
+    /* Only physical blocks have entries to drop: any other key (a value
+     * the forward map keeps for sectors) leaves nothing behind here. */
     if (key < t->p.first_key || key > t->p.last_real_key)
-        return -EINVAL;
+        return 0;
     struct qtf_node_rec *r = qtf_rec(t, key / t->E);
     const u32 i = key % t->E;
     for (;;) {
