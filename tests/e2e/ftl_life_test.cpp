@@ -256,8 +256,9 @@ TEST_F(FtlLife, AFreshZoneIsPreparedAndMounted)
 }
 
 /* A clean stop: the end markers written and read back, no validation at
- * the next start, the map byte-identical and the data as acknowledged; a
- * plain host stop (the stand-in unmounts at exit) gives the same. */
+ * the next start, the map byte-identical and the data as acknowledged,
+ * trimmed lbns unmapped; a plain host stop (the stand-in unmounts at exit)
+ * gives the same. */
 TEST_F(FtlLife, ACleanRestartGivesBackTheSameMapAndData)
 {
     ASSERT_NO_FATAL_FAILURE(attached(true));
@@ -265,6 +266,8 @@ TEST_F(FtlLife, ACleanRestartGivesBackTheSameMapAndData)
     size_t mark = dmesg().size();
     ASSERT_NO_FATAL_FAILURE(acked_word(mark, "io 0 write 0 0 200 7", 0, 200, 7));
     ASSERT_NO_FATAL_FAILURE(acked_word(mark, "io 0 write 0 50 20 8", 50, 20, 8));
+    ASSERT_NO_FATAL_FAILURE(acked_word(mark, "io 0 trim 0 0 1", 0, 1, -1));
+    ASSERT_NO_FATAL_FAILURE(acked_word(mark, "io 0 trim 0 60 30", 60, 30, -1));
     reference ref;
     ref.parse(since(mark));
     const std::string map = file("map");
@@ -324,15 +327,6 @@ TEST_F(FtlLife, PowerCutsLoseNoAcknowledgedChange)
         reference ref;
         ref.parse(since(mark));
         ref.stream_bases = {1000};
-        if (c.at == IN_SHUTDOWN) {
-            /* Known fault, not this program's: once the shutdown's collapse
-             * released the log, a dense instance's trim comes back (the
-             * reverse map still holds the trimmed block). Until the
-             * reverse-map layer records it, trims are owed only where the
-             * log still holds them. */
-            for (auto it = ref.want.begin(); it != ref.want.end();)
-                it = it->second < 0 ? ref.want.erase(it) : std::next(it);
-        }
         ASSERT_EQ(vm({"powercut"}).status, 0);
         ASSERT_NO_FATAL_FAILURE(attached(false));
         const std::string d = this_start();

@@ -109,4 +109,50 @@ TEST_F(MapupdLog, AcknowledgedChangesReadBackThroughTheCard)
     }
 }
 
+/* Deletions after the blocks they free reached the reverse map: once that
+ * map is synced and mounted back, the deleted lbns stay unmapped while
+ * their neighbours keep their blocks. */
+TEST_F(MapupdLog, DeletedLbnsStayUnmappedAfterARemount)
+{
+    ASSERT_NO_FATAL_FAILURE(log_up());
+    preallocate();
+    ASSERT_NO_FATAL_FAILURE(writer_start());
+    run_batch b;
+    b.lbn = 0;
+    for (u32 k = 0; k < 40; k++)
+        b.pbns.push_back(data_block());
+    std::vector<u32> attrs(b.pbns.size());
+    ASSERT_EQ(btu_mtlog_reserve_entries(dev, (u32)b.pbns.size(), MT_KIND_HOST), 0);
+    ASSERT_EQ(qftl_btu_update_map_iter(dev, run_next, nullptr, &b, mt_fixture_ack, nullptr, (u32)b.pbns.size(),
+                                       attrs.data(), 0, 0, MT_KIND_HOST),
+              0);
+    ASSERT_TRUE(acks_reach(1));
+    ASSERT_TRUE(ring_idle());
+    /* The writes' entries reach flash before the deletions come. */
+    ASSERT_EQ(btu_rmap_sync(dev), 0);
+    const struct {
+        u64 lbn;
+        u32 count;
+    } dels[] = {{0, 1}, {5, 3}, {39, 1}};
+    std::set<u64> gone;
+    for (const auto &d : dels) {
+        ASSERT_EQ(qftl_btu_delete_map_sync(dev, 0, d.lbn, d.count), 0);
+        for (u32 k = 0; k < d.count; k++)
+            gone.insert(d.lbn + k);
+    }
+    ASSERT_TRUE(ring_idle());
+    ASSERT_FALSE(qftl_is_ro(dev)) << dev->ro_reason;
+    ASSERT_EQ(btu_rmap_sync(dev), 0);
+    log_down();
+    remount_maps();
+    if (HasFatalFailure())
+        return;
+    ASSERT_EQ(btu_rmap_read_log(dev, (void *)1), 0);
+    for (u32 k = 0; k < b.pbns.size(); k++) {
+        u32 t = 0;
+        btu_trans_read_map_pbn(dev, 0, k, &t, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0);
+        ASSERT_EQ(t, gone.count(k) ? 0u : b.pbns[k]) << "lbn " << k;
+    }
+}
+
 } // namespace

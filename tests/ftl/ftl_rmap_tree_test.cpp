@@ -490,6 +490,32 @@ TEST_F(RmapTree, UpdatesClearOldKeysSetMarkersAndRefuseDisagreement)
     EXPECT_EQ(flash.seg_marks[7], 4);
 }
 
+/* A deletion on a tree without virtual keys drops the block's entry, from
+ * a cached node or from one that left the cache after its sync, only while
+ * the entry names the deleted lbn; the mount then no longer sees it. */
+TEST_F(RmapTree, DroppedKeysAreGoneAfterTheNextSync)
+{
+    make(NARROW);
+    flash.done_nodes = {2};
+    for (u32 k = 0; k < 2; k++) {
+        ASSERT_EQ(qtf_modify(t, 1 * kE + k, 0, 0, 10 + k, 0, 0, 0), 0);
+        ASSERT_EQ(qtf_modify(t, 2 * kE + k, 0, 0, 20 + k, 0, 0, 0), 0);
+    }
+    ASSERT_EQ(qtf_sync(t), 0);
+    ASSERT_EQ(qtf_get_cur_l0_nodes(t), 1u) << "node 2 left the cache";
+    EXPECT_EQ(qtf_drop_key(t, 2 * kE + 1, 0, 99), 0);
+    EXPECT_EQ(qtf_get_cur_l0_nodes(t), 1u) << "another lbn's block: nothing read in stays";
+    EXPECT_EQ(qtf_drop_key(t, qtf_last_real_key(t) + 1, 0, 5), 0) << "no physical block";
+    ASSERT_EQ(qtf_drop_key(t, 2 * kE, 0, 20), 0);
+    ASSERT_EQ(qtf_drop_key(t, 1 * kE + 1, 0, 11), 0);
+    ASSERT_EQ(qtf_sync(t), 0);
+    ASSERT_EQ(remount(), 0);
+    std::set<std::pair<u32, u64>> seen;
+    for (const lbn_call &c : flash.lbns)
+        seen.insert({c.key, c.lbn});
+    EXPECT_EQ(seen, (std::set<std::pair<u32, u64>>{{1 * kE, 10}, {2 * kE + 1, 21}}));
+}
+
 /* A dirty-list item that cannot be had: -12 and the queued bit clear, so
  * that the next change of the node queues it and the sync writes it. */
 TEST_F(RmapTree, ADirtyItemThatCannotBeHadLeavesTheNodeUnqueued)

@@ -224,10 +224,11 @@ static int apply_delete(struct btu_device *dev, const struct mt_map_buf_entry *r
     if (!cur || cur == FMAP_UNLOADABLE)
         return 0;
     if (!btu_trans_sparse(dev)) {
-        /* The dense tree has no virtual keys: the entry and its bit go. */
+        /* The dense tree has no virtual keys: the entry and its bit go,
+         * and so does the reverse map's entry of the block. */
         qtree_modify(trans_dense(dev), (u32)r->lbn, 0, 0);
         btu_trans_test_and_unset_lbn_bit(dev, r->ns, r->lbn, 0);
-        return 0;
+        return btu_virt_rmap_add(dev, cur, r->ns, r->lbn);
     }
     const struct ns_map_mode *m = &dev->trans->ns_mode[r->ns];
     int rc = qtree_sparse_modify_unlocked(trans_sparse(dev), r->ns, r->lbn, 0, cls, 0, 0, m->hash, m->search,

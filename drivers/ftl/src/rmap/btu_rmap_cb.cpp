@@ -214,10 +214,15 @@ int mseg_seg_type_usb_update(void *ctx, u32 seg, u16)
 }
 
 /* Deletions in sparse mode: the entry moves to a virtual key. With no
- * virtual node free the deletion waits for L0 collection (-11). */
+ * virtual node free the deletion waits for L0 collection (-11). A dense
+ * tree has no virtual keys: the deleted block's entry itself goes, or the
+ * mount would map the lbn to it again once the log that held the deletion
+ * is released. */
 int btu_virt_rmap_add(struct btu_device *dev, u32 key, u32 ns, u64 lbn)
 {
     struct btu_mseg_ctx *m = dev->mseg;
+    if (!qftl_vsan_sparse_enabled(dev))
+        return key ? qtf_drop_key(m->tree, key, ns, lbn) : 0;
     int rc = qtf_add_virt_key(m->tree, key, ns, lbn);
     if (rc == -EAGAIN) {
         m->l0.gc_due.store(1);

@@ -487,6 +487,67 @@ int __qtf_add(struct qtf_tree *t, u32 key, u32 old_key, u32 ns, u64 value, u8 cl
     return was_queued ? 0 : queue_or_unmark(t, r);
 }
 
+static bool holds(struct qtf_tree *t, const u8 *node, u32 i, u32 ns, u64 value)
+{
+    if (qtf_ent_empty(t, node, i))
+        return false;
+    struct qtf_ent e;
+    qtf_get_ent(t, node, i, &e);
+    return (u64)e.value == value && (t->esz != 16 || e.ns == ns);
+}
+
+int qtf_drop_key(struct qtf_tree *t, u32 key, u32 ns, u64 value)
+{
+    /* Only physical blocks have entries to drop: any other key (a value
+     * the forward map keeps for sectors) leaves nothing behind here. */
+    if (key < t->p.first_key || key > t->p.last_real_key)
+        return 0;
+    struct qtf_node_rec *r = qtf_rec(t, key / t->E);
+    const u32 i = key % t->E;
+    for (;;) {
+        spin_lock(&r->lock);
+        if (qtf_cbuf(r))
+            break;
+        const bool on_flash = !(r->flags & QTF_NF_DEL) && qtf_loc_real(r->loc);
+        spin_unlock(&r->lock);
+        if (!on_flash)
+            return 0;
+        /* The node left the cache after its last sync: the entry to drop
+         * is on flash, so the node comes back whole to be written again. */
+        void *buf;
+        int rc = qtf_alloc_l0_node(t, &buf, 0);
+        if (rc)
+            return rc;
+        rc = flash_lookup(t, key, buf);
+        if (rc || !holds(t, (const u8 *)buf, i, ns, value)) {
+            qtf_free_l0_node(t, buf);
+            return rc;
+        }
+        u16 cnt = 0;
+        for (u32 k = 0; k < t->E; k++)
+            cnt += !qtf_ent_empty(t, (const u8 *)buf, k);
+        spin_lock(&r->lock);
+        if (!qtf_cbuf(r)) {
+            qtf_set_cbuf(r, buf);
+            r->entries = cnt;
+            break;
+        }
+        spin_unlock(&r->lock);
+        qtf_free_l0_node(t, buf);
+    }
+    u8 *node = qtf_cbuf(r);
+    if (!holds(t, node, i, ns, value)) {
+        spin_unlock(&r->lock);
+        return 0;
+    }
+    qtf_set_empty(t, node, i);
+    r->entries--;
+    const bool was_queued = r->flags & QTF_NF_QUEUED;
+    r->flags = (u16)(r->flags | QTF_NF_QUEUED | QTF_NF_CHANGED);
+    spin_unlock(&r->lock);
+    return was_queued ? 0 : queue_or_unmark(t, r);
+}
+
 int qtf_modify(struct qtf_tree *t, u32 key, u32 old_key, u32 ns, u64 value, u8 cls, u32 dattr, int rebuild)
 {
     const s64 sv = (s64)value;

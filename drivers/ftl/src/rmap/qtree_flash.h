@@ -165,6 +165,9 @@ int qtf_lookup(struct qtf_tree *t, u32 key, u32 count, u32 *ns, u64 *vals, u32 *
 void qtf_complete_rmap_read(struct qtf_tree *t, u32 first, u32 count, u32 *ns, u64 *vals, u32 *dattr,
                             void *buf, int status);
 int qtf_modify(struct qtf_tree *t, u32 key, u32 old_key, u32 ns, u64 value, u8 cls, u32 dattr, int rebuild);
+/* Empties key's entry when it still holds (ns, value), reading its node
+ * in when it is not cached; the node is queued for the next sync. */
+int qtf_drop_key(struct qtf_tree *t, u32 key, u32 ns, u64 value);
 int qtf_del_node(struct qtf_tree *t, u32 key);
 int qtf_is_node_deleted(struct qtf_tree *t, u32 key);
 
