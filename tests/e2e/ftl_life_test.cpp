@@ -249,7 +249,14 @@ TEST_F(FtlLife, AFreshZoneIsPreparedAndMounted)
         EXPECT_NE(info.find(l), std::string::npos) << l << info;
     const size_t u = info.find("FTL Instance uuid = ");
     ASSERT_NE(u, std::string::npos) << info;
-    EXPECT_EQ(info.substr(u + 20 + 14, 1), "4") << "a random UUID: " << info.substr(u, 60);
+    {
+        /* Bytes print unpadded, so the groups are found by their dashes;
+         * the third group starts with byte 6, 0x40 to 0x4F. */
+        const std::string id = info.substr(u + 20, info.find('\n', u) - (u + 20));
+        const size_t d1 = id.find('-'), d2 = d1 == std::string::npos ? d1 : id.find('-', d1 + 1);
+        ASSERT_NE(d2, std::string::npos) << id;
+        EXPECT_EQ(id.substr(d2 + 1, 1), "4") << "a random UUID: " << id;
+    }
     const std::string t = threads();
     for (const char *name : {"ztc_etha0", "ztc_mtwa0", "ztc_mtca0", "ztc_gca0", "ztc_reta0", "ztc_bbha0"})
         EXPECT_NE(t.find(name), std::string::npos) << name << " runs";
