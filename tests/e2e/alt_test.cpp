@@ -64,6 +64,22 @@ protected:
                 return l;
         return {};
     }
+    /* A free segment of the pool, as the instance has it: which segments
+     * the start-up gave the pool's alternates and the log is its own. */
+    unsigned free_seg(unsigned pool, unsigned spp)
+    {
+        std::istringstream in(regfile_all("ztcdrivea0", "headers"));
+        std::string l;
+        while (std::getline(in, l)) {
+            std::istringstream ws(l);
+            unsigned s = 0;
+            std::string type;
+            if ((ws >> s >> type) && s / spp == pool && type == "0x00000001")
+                return s;
+        }
+        ADD_FAILURE() << "no free segment in pool " << pool;
+        return pool * spp;
+    }
 };
 
 TEST_F(AltHost, EveryPoolGetsAlternatesAfterTheErasePassAndKeepsThemAcrossAMount)
@@ -160,8 +176,7 @@ TEST_P(AltRecoveryHost, AWriteTerminatedEarlyIsRecoveredAtMount)
         const unsigned p = 3;
         const alt_line before = alt_info()[p];
         const unsigned wps = (unsigned)(before.alt1 / before.seg),
-                       spp = (unsigned)(du_size / ((unsigned long long)wps * wr_blk)), w = (before.seg + 5) * wps;
-        ASSERT_EQ(before.seg % spp, 0) << "the pool's first segment";
+                       spp = (unsigned)(du_size / ((unsigned long long)wps * wr_blk)), w = free_seg(p, spp) * wps;
         const unsigned long long home = (unsigned long long)w * wr_blk, a1 = (unsigned long long)before.alt1 * wr_blk;
         std::string stages = " sw";
         if (c.at_run_time) {
@@ -252,7 +267,7 @@ TEST_F(AltHost, AOnePlaneWriteOnPlaneOneTerminatesInPlaneOnesAlternate)
     ASSERT_EQ(stub("ftl prepare 0").rc(), 0);
     ASSERT_EQ(stub("ftl mount 0").rc(), 0);
     ASSERT_TRUE(eventually([&] { return all_renewed(); }, 6000)) << regfile_all("ztcdrivea0", "alt_info");
-    const unsigned p = 4, seg = p * 256 + 7, w = seg * 1024 + 256;    /* erase block 1 of the segment */
+    const unsigned p = 4, seg = free_seg(p, 256), w = seg * 1024 + 256;    /* erase block 1 of the segment */
     const unsigned long long home = (unsigned long long)w * wr_blk,
                              a1 = (unsigned long long)alt_info()[p].alt1 * wr_blk;
     stub_answer o = stub("dw 0 " + std::to_string(home) + " " + std::to_string(wr_data) + " 12 sw iou=0x800000");

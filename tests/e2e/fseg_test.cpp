@@ -209,10 +209,13 @@ protected:
                 }
             }
         }
+        /* The basic instance leaves no end markers, so the full start is a
+         * dirty one: its recount hands every free segment to the erase thread
+         * as well, and the log's segments, replayed, are released by its
+         * first collapse; only the alternates stay. */
         ASSERT_EQ(stub("ftl unmount 0").rc(), 0);
         ASSERT_EQ(stub("ftl mount 0").rc(), 0);
-        /* The log's segments, replayed, are released by its first collapse. */
-        ASSERT_TRUE(idle_after(dirty_segs + log_segs)) << alloc_stats().substr(0, 600);
+        ASSERT_TRUE(idle_after(free_segs + dirty_segs + log_segs)) << alloc_stats().substr(0, 600);
         ASSERT_TRUE(eventually([&] { return alloc_stats().find("Total: 6132 Total used: 40 Free: 6092 ") == 0; }, 1000))
             << alloc_stats().substr(0, 200);
         EXPECT_EQ(stub("ftl unmount 0").rc(), 0);

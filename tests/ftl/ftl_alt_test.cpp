@@ -557,6 +557,28 @@ TEST_F(AltRecovery, RelocatesOncePerWriteBufferAndPerEraseBlock)
     EXPECT_FALSE(qftl_is_ro(dev));
 }
 
+/* A pool with no free segment left at the pass (a dirty start gives them
+ * all to the erase thread) is blocked, and the erase block that ended the
+ * write early is retired all the same. */
+TEST_F(AltRecovery, APoolWithoutFreeSegmentStillRetiresTheEraseBlock)
+{
+    started();
+    ASSERT_FALSE(HasFatalFailure());
+    const u32 p = 5, w = wb(p * spp + 50, 1) + 3;
+    while (btu_get_free_seg(dev, SEG_TYPE_ACTIVE, p, 2, 1))
+        ;
+    ftl_alt_doubles_reset();
+    ASSERT_EQ(recover(p, {{0, 0, w, 10}}), 0);
+    EXPECT_EQ(ftl_alt_dbl.wbs, std::vector<u32>{w * bpw()});
+    EXPECT_EQ(ftl_alt_dbl.ebs, std::vector<u32>{eb_of(w)});
+    EXPECT_EQ(bad_lanes((u64)eb_of(w) * dev->eb_size), 0xFF);
+    EXPECT_EQ(btu_alt_alloc_failed(dev, p), 1u);
+    EXPECT_TRUE(btu_m128_test(dev->du_mask[BTU_DUM_BLOCKED], p));
+    EXPECT_EQ(ring_count("alt alloc failed pool 5 ret -28"), 1);
+    EXPECT_EQ(A()->need_recovery[p], 0u);
+    EXPECT_FALSE(qftl_is_ro(dev));
+}
+
 /* What ends the pass or the zone's writes: a relocation refused a few times
  * is retried, refused for good it makes the zone read-only; a rebuild in
  * progress refuses recovery; a pool to recover without a segment or with

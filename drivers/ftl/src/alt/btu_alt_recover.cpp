@@ -193,11 +193,18 @@ static int alt_recover_pool(struct btu_device *dev, struct bbh_reloc_ctx *ctx, u
     for (auto *o : A->orig_pwbn)
         o[p * 2] = o[p * 2 + 1] = BTU_ALT_NONE;
     A->alt1_bad[p * 2] = A->alt1_bad[p * 2 + 1] = 0;
-    if (!rc && du_has_alts(dev, p))
-        rc = btu_allocate_alt_wb(dev, p, 1, 1);
     if (rc) {
         alt_fail_block(dev, p, rc);
         return 0;
+    }
+    /* A pool without a free segment now (a dirty start hands them all to
+     * the erase thread) is blocked until the erase path renews it; the
+     * erase blocks that ended writes early are retired all the same, or
+     * they would go back into service. */
+    if (du_has_alts(dev, p)) {
+        const int ar = btu_allocate_alt_wb(dev, p, 1, 1);
+        if (ar)
+            alt_fail_block(dev, p, ar);
     }
     /* Once per erase block, wherever its write buffers stand in the list. */
     u32 done[BTU_ALT_RECOVER_MAX], nd = 0;
