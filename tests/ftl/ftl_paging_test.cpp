@@ -52,8 +52,9 @@ protected:
         if (HasFatalFailure())
             return;
         /* A fresh format's segments are all dirty until the erase thread
-         * has been through the pools a dump takes from. */
-        for (int i = 0; i < 60000 && fseg_pool(dev, qftl_get_pools(dev) - 1)->free == 0; i++)
+         * has been through the pools a dump takes from; under the
+         * sanitizers on a loaded machine that pass takes over a minute. */
+        for (int i = 0; i < 180000 && fseg_pool(dev, qftl_get_pools(dev) - 1)->free == 0; i++)
             usleep(1000);
         ASSERT_GT(fseg_pool(dev, qftl_get_pools(dev) - 1)->free, 0u);
         maps_as(lbns, attr);
