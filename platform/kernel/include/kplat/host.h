@@ -234,3 +234,49 @@ void plat_dma_offset_next(u64 bytes, unsigned count = 1);
 
 /* Runs the reboot notifiers, highest priority first. */
 void plat_reboot_notify(unsigned long action);
+
+/* ---- SCSI host side ------------------------------------------------------ */
+
+/* The storage stack above the registered adapters (kplat/scsi.h): claimed
+ * paths, commands sent from the caller's thread, and a disk node per path.
+ * vmhost's "disks" and "scsi" verbs and the tests go through these.
+ *
+ * A command waits (kernel clock) while its path has as many outstanding as
+ * its queue depth; one that ends with host status 3 is sent again, up to 5
+ * times in all, then reported. */
+struct plat_scsi_request {
+    std::vector<u8> cdb;            /* 1..16 bytes */
+    bool read = false;              /* data-in of in_len bytes */
+    u32 in_len = 0;
+    std::vector<u8> out;            /* data-out (read false) */
+};
+
+struct plat_scsi_result {
+    int entry_status = 0;           /* the adapter's answer at submission (0: taken) */
+    u32 host_status = 0;
+    u32 device_status = 0;
+    u32 xfer = 0;                   /* bytes transferred */
+    u8 sense[64] = {};
+    std::vector<u8> in;             /* data-in as transferred (xfer bytes) */
+    unsigned tries = 0;
+};
+
+/* Claimed paths, "ADAPTER:C<c>:T<t>:L<l>", by adapter then target. */
+std::vector<std::string> plat_scsi_paths(void);
+/* 0 once the command completed (whatever its statuses); -ENOENT for no such
+ * path, -ENODEV while it is being removed, -EINVAL for a bad CDB length or
+ * data beyond the path's transfer limit, -EIO when the adapter did not take
+ * it (entry_status says why), -EINTR on a signal while waiting for a slot. */
+int plat_scsi_command(const std::string &path, const plat_scsi_request &rq, plat_scsi_result *res);
+
+struct plat_scsi_path_info {
+    u32 queue_depth = 0;
+    u64 xfer_limit = 0;             /* bytes */
+    u32 outstanding = 0;
+    u32 max_outstanding = 0;        /* the most seen at once */
+    u64 commands = 0;               /* sent to the adapter, retries included */
+};
+int plat_scsi_path_get_info(const std::string &path, plat_scsi_path_info *info);
+
+/* The next n claims answer busy (VMK_BUSY) before any discovery. */
+void plat_scsi_set_claim_busy(unsigned n);

@@ -19,3 +19,5 @@
 #include "kplat/irq.h"
 #include "kplat/io.h"
 #include "kplat/reboot.h"
+#include "kplat/timer.h"
+#include "kplat/scsi.h"
