@@ -5,6 +5,7 @@
 #include "kplat/mem.h"
 #include "kplat/module.h"
 #include "kplat/printk.h"
+#include "kplat/scsi.h"
 #include "kplat/vmk.h"
 
 #include <dlfcn.h>
@@ -578,4 +579,40 @@ void module_put(struct module *m)
 int module_refcount(struct module *m)
 {
     return m ? m->refcnt.load() : 0;
+}
+
+/* ---- Use counts by module id ---------------------------------------------- */
+
+namespace {
+
+struct module *module_by_id(vmk_ModuleID id)
+{
+    std::lock_guard<std::mutex> g(list_mutex);
+    for (loaded_module *lm : modules)
+        if (lm->mod->id == id)
+            return lm->mod;
+    return nullptr;
+}
+
+} // namespace
+
+VMK_ReturnStatus vmk_ModuleIncUseCount(vmk_ModuleID id)
+{
+    if (id == 0)
+        return VMK_OK;          /* the in-process program: it is never unloaded */
+    struct module *m = module_by_id(id);
+    if (!m)
+        return VMK_NOT_FOUND;
+    return try_module_get(m) ? VMK_OK : VMK_FAILURE;
+}
+
+VMK_ReturnStatus vmk_ModuleDecUseCount(vmk_ModuleID id)
+{
+    if (id == 0)
+        return VMK_OK;
+    struct module *m = module_by_id(id);
+    if (!m)
+        return VMK_NOT_FOUND;
+    module_put(m);
+    return VMK_OK;
 }

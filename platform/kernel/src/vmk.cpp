@@ -15,6 +15,7 @@
 #include "kplat/host.h"
 #include "kplat/printk.h"
 #include "kplat/vmk.h"
+#include "kplat/scsi.h"
 
 /* ---- statuses ---- */
 
@@ -64,6 +65,8 @@ namespace {
 /* Machine addresses sit far from any user-space address, with an unmapped
  * page between runs so that a run overrun does not translate. */
 constexpr vmk_MA MA_BASE = 0x100000000000ULL;
+/* The top of the range: a run that would pass it is refused. */
+constexpr vmk_MA MA_MAX = 0x000fffffffffffffULL;
 
 struct ma_run {
     vmk_MA ma;
@@ -175,7 +178,13 @@ VMK_ReturnStatus vmk_MemPoolAlloc(vmk_MemPool pool, u32 numPages, vmk_MA *ma)
         return VMK_NO_MEMORY;
     auto *r = new ma_run{0, (vmk_VA)va, numPages, pool};
     ma_space &s = space();
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::unique_lock<std::mutex> lk(s.mu);
+    if (bytes > MA_MAX - s.next) {
+        lk.unlock();
+        munmap(va, bytes);
+        delete r;
+        return VMK_NO_MEMORY;
+    }
     r->ma = s.next;
     s.next += bytes + VMK_PAGE_SIZE;
     s.by_ma[r->ma] = r;
@@ -497,6 +506,51 @@ VMK_ReturnStatus vmk_NameInitialize(vmk_Name *name, const char *string)
 const char *vmk_NameToString(const vmk_Name *name)
 {
     return name->string;
+}
+
+VMK_ReturnStatus vmk_NameFormat(vmk_Name *name, const char *fmt, ...)
+{
+    if (!name || !fmt)
+        return VMK_BAD_PARAM;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(name->string, sizeof(name->string), fmt, ap);
+    va_end(ap);
+    if (n < 0) {
+        name->string[0] = 0;
+        return VMK_BAD_PARAM;
+    }
+    return (size_t)n >= sizeof(name->string) ? VMK_NAME_TOO_LONG : VMK_OK;
+}
+
+/* ---- worlds, timer cycles, machine memory bound ---- */
+
+VMK_ReturnStatus vmk_WorldSleep(u64 usecs)
+{
+    might_sleep();
+    u64 deadline = plat_clock_deadline_after(usecs > ~0ULL / 1000 ? ~0ULL : usecs * 1000);
+    struct task_struct *t = current;
+    while (!signal_pending(t)) {
+        if (plat_sleep_until(deadline, TASK_INTERRUPTIBLE))
+            return VMK_OK;
+    }
+    return VMK_WAIT_INTERRUPTED;
+}
+
+void vmk_WorldYield(void)
+{
+    cond_resched();
+}
+
+vmk_TimerCycles vmk_TimerUSToTC(u64 usecs)
+{
+    u64 rate = plat_cycles_per_sec();
+    return usecs / 1000000ULL * rate + usecs % 1000000ULL * rate / 1000000ULL;
+}
+
+vmk_MA vmk_MachMemMaxAddr(void)
+{
+    return MA_MAX;
 }
 
 static thread_local vmk_ModuleID t_module_id = 0;
