@@ -1,6 +1,7 @@
 /* The host process: holds RUN (locked pid file, control socket, kernel log)
  * and serves each control connection on a thread of its own. */
 #include "ctl.h"
+#include "storage.h"
 
 #include "frame/hw_folder.h"
 #include "frame/hw_log.h"
@@ -316,6 +317,13 @@ reply handle(host_state *h, const std::vector<std::string> &req, end_kind *end)
         }
     } else if (verb == "modules" && nargs == 0) {
         r.out = format_modules();
+    } else if (verb == "disks" && nargs == 0) {
+        r.out = disks_listing();
+    } else if (verb == "scsi" && nargs == 4) {
+        /* path, CDB, data-in length ("" for none), data-out */
+        bool has_in = !req[3].empty();
+        unsigned long n = has_in ? strtoul(req[3].c_str(), nullptr, 10) : 0;
+        r.status = scsi_one(req[1], req[2], has_in, n, req[4], &r.out, &r.what);
     } else if (verb == "cat" && nargs == 1) {
         std::string name = proc_name(req[1]);
         if (name.empty()) {

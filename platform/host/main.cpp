@@ -38,6 +38,8 @@ const char host_verb[] = "__host";
             "  load MODULE [name=value ...]\n"
             "  unload MODULE\n"
             "  modules\n"
+            "  disks\n"
+            "  scsi PATH CDB-HEX [--in N | --data FILE]\n"
             "  cat /proc/NAME\n"
             "  write /proc/NAME TEXT\n"
             "  dmesg\n"
@@ -60,6 +62,23 @@ const char *errno_name(int err)
 {
     fprintf(stderr, "vmhost: %s: %s: error %d (%s)\n", where.c_str(), what.c_str(), rc, errno_name(-rc));
     exit(1);
+}
+
+/* The whole file; false with errno set. */
+bool read_file(const std::string &path, std::string *out)
+{
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        out->append(buf, n);
+    bool ok = !ferror(f);
+    fclose(f);
+    if (!ok)
+        errno = EIO;
+    return ok;
 }
 
 [[noreturn]] void no_host(const std::string &run)
@@ -402,6 +421,25 @@ int main(int argc, char **argv)
         request(run, "unload " + rest[0], {"unload", rest[0]});
     } else if (verb == "modules" && rest.empty()) {
         fputs(request(run, "modules", {"modules"}).c_str(), stdout);
+    } else if (verb == "disks" && rest.empty()) {
+        fputs(request(run, "disks", {"disks"}).c_str(), stdout);
+    } else if (verb == "scsi" && (rest.size() == 2 || rest.size() == 4)) {
+        std::string in_len, data;
+        if (rest.size() == 4 && rest[2] == "--in") {
+            char *end;
+            errno = 0;
+            unsigned long v = strtoul(rest[3].c_str(), &end, 10);
+            if (rest[3].empty() || rest[3][0] == '-' || *end || errno || v > 0xffffffffUL)
+                usage();
+            in_len = std::to_string(v);
+        } else if (rest.size() == 4 && rest[2] == "--data") {
+            if (!read_file(rest[3], &data))
+                fail("scsi " + rest[0], "cannot read " + rest[3], -errno);
+        } else if (rest.size() == 4) {
+            usage();
+        }
+        std::string out = request(run, "scsi " + rest[0], {"scsi", rest[0], rest[1], in_len, data});
+        fwrite(out.data(), 1, out.size(), stdout);
     } else if (verb == "cat" && rest.size() == 1) {
         std::string out = request(run, "cat " + rest[0], {"cat", rest[0]});
         fwrite(out.data(), 1, out.size(), stdout);
