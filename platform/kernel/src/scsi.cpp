@@ -237,6 +237,12 @@ void path_put(scsi_path *p, bool slot)
     wake_up_all(&st().wq);
 }
 
+/* READ and WRITE must move all their data; other commands may move less. */
+bool is_rw_opcode(u8 op)
+{
+    return op == 0x08 || op == 0x28 || op == 0x88 || op == 0x0a || op == 0x2a || op == 0x8a;
+}
+
 bool slot_free_or_gone(scsi_path *p)
 {
     std::lock_guard<std::mutex> g(st().mu);
@@ -648,6 +654,7 @@ int plat_scsi_command(const std::string &path, const plat_scsi_request &rq, plat
         cmd.sgArray = buf.sg;
         cmd.sgIOArray = buf.sg_io;
         cmd.isReadCdb = rq.read ? 1 : 0;
+        cmd.requiredDataLen = is_rw_opcode(rq.cdb[0]) ? (u32)len : 0;
         memcpy(cmd.cdb, rq.cdb.data(), rq.cdb.size());
         cmd.cdbLen = (u32)rq.cdb.size();
         cmd.serialNumber = s.serial.fetch_add(1) + 1;
