@@ -204,6 +204,8 @@ VMK_ReturnStatus tgt_command(void *client, struct vmk_ScsiCommand *cmd, void *de
         std::lock_guard<std::mutex> g(t->mu);
         t->stats.commands++;
         memcpy(t->stats.last_cdb, cmd->cdb, sizeof(t->stats.last_cdb));
+        t->stats.entry_cpu = current->cpu;
+        t->stats.cmd_cpu = cmd->cpu;
         if (t->refuse) {
             t->refuse--;
             return VMK_BUSY;

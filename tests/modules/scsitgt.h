@@ -29,6 +29,8 @@ struct scsitgt_stats {
     u32 max_outstanding;
     u64 max_bytes;          /* largest data length of one command */
     u8 last_cdb[16];
+    int entry_cpu;          /* of the thread the last command entered on */
+    int cmd_cpu;            /* the last command's own CPU id */
     u32 discovers[3];       /* by action */
 };
 

@@ -283,6 +283,11 @@ TEST_F(Scsi, RetriesHostTimeoutsUpToFiveTimes)
         EXPECT_EQ(r.xfer, c.host ? 0u : 512u);
         scsitgt_timeout_next(t, 0);
     }
+    /* Sent on the submitter's thread, which keeps its CPU id. */
+    scsitgt_stats s;
+    scsitgt_get_stats(t, &s);
+    EXPECT_EQ(s.entry_cpu, current->cpu);
+    EXPECT_EQ(s.cmd_cpu, current->cpu);
     /* CHECK CONDITION is the target's answer, reported at once with its sense. */
     scsitgt_check_next(t, 1);
     plat_scsi_result r;
