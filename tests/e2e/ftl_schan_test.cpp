@@ -174,3 +174,46 @@ TEST_F(FtlSchan, ABadColumnIsRecoveredAndASecondPairRetiresThePool)
     EXPECT_NE(this_start().find("ftlstub ftl mount rc 0"), std::string::npos);
     expect_reads(ref, read_all(), false);
 }
+
+/* The real flow of a report: the handler's forced bad marks make the
+ * scheduler retire the lane's subchannel, and its timer reports it through
+ * the stand-in's callback with the DU and lane it maps it to, which finds
+ * the recovery done. Unmounted, the callback answers -19. */
+TEST_F(FtlSchan, TheSchedulersReportReachesTheInstanceThroughItsCallback)
+{
+    start_opts = {"--speed", "20"};
+    ASSERT_NO_FATAL_FAILURE(attached(true));
+    ASSERT_EQ(stub("ftl prepare 0").rc(), 0);
+    ASSERT_NO_FATAL_FAILURE(read_geometry());
+    const size_t mark = dmesg().size();
+    ASSERT_NO_FATAL_FAILURE(acked_word(mark, "io 0 write 0 0 400 51", 0, 400, 51));
+    reference ref;
+    ref.parse(since(mark));
+    read_result r = read_range(0, 400);
+    expect_reads(ref, r, false);
+    ASSERT_FALSE(r.pbn.empty());
+    const unsigned D = pool_of(r.pbn.begin()->second), C = 3;
+
+    ASSERT_EQ(stub("schan 0 " + std::to_string(D) + " " + std::to_string(C)).rc(), 0);
+    EXPECT_EQ(ring_count(started(D, 1u << C)), 1);
+    ASSERT_NO_FATAL_FAILURE(drained());
+    char want[96];
+    snprintf(want, sizeof(want), "ftlstub mark gw 0 pos 0 du %u lane %u", D, C);
+    ASSERT_TRUE(eventually([&] { return dmesg().find(want) != std::string::npos; }, 60000))
+        << "the scheduler's report of the retired lane";
+    ASSERT_TRUE(eventually([&] { return ring_count(completed(D, 1u << C)) == 1; }, 30000));
+    EXPECT_EQ(ring_count("Starting recovery"), 1) << "nothing else reported";
+    EXPECT_EQ(dmesg().find("Mark subchannel bad callback failed"), std::string::npos);
+    expect_reads(ref, read_range(0, 400), false);
+
+    ASSERT_EQ(stub("ftl unmount 0").rc(), 0);
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::string st = regfile("b2mua", "stats");
+            const size_t at = st.find("CB ENODEV Errors = ");
+            return at != std::string::npos && atoi(st.c_str() + at + 19) > 0;
+        },
+        60000))
+        << regfile("b2mua", "stats");
+    EXPECT_EQ(dmesg().find("Mark subchannel bad callback failed"), std::string::npos);
+}
