@@ -104,6 +104,23 @@ protected:
             3000))
             << w;
     }
+    /* One data word of a table. */
+    struct io_op {
+        const char *word;       /* write or trim */
+        unsigned long long lbn;
+        unsigned count, seed;
+    };
+    /* Each word acknowledged before the next, so the log's order is the
+     * table's order. */
+    void acked_ops(size_t mark, const std::vector<io_op> &ops)
+    {
+        for (const io_op &o : ops) {
+            const bool trim = !strcmp(o.word, "trim");
+            const std::string w = std::string("io 0 ") + o.word + " 0 " + std::to_string(o.lbn) + " " +
+                                  std::to_string(o.count) + (trim ? "" : " " + std::to_string(o.seed));
+            ASSERT_NO_FATAL_FAILURE(acked_word(mark, w, o.lbn, o.count, trim ? -1 : (long long)o.seed));
+        }
+    }
     std::string dmesg() { return read_file(run_ + "/dmesg"); }
     std::string since(size_t mark)
     {

@@ -20,22 +20,12 @@ TEST_F(FtlLife, WrittenDataReadsBackAsAcknowledged)
     ASSERT_EQ(stub("ftl prepare 0").rc(), 0);
     stub_answer m = stub("ftl mount 0");
     ASSERT_EQ(m.rc(), 0) << m.line;
-    struct op {
-        const char *word;
-        unsigned long long lbn;
-        unsigned count, seed;
-    } ops[] = {
+    ASSERT_NO_FATAL_FAILURE(acked_ops(mark, {
         {"write", 0, 1, 11},      {"write", 1, 7, 12},     {"write", 8, 15, 13},   {"write", 23, 16, 14},
         {"write", 39, 31, 15},    {"write", 100, 100, 16}, {"write", 5000, 3, 17}, {"write", 4, 20, 18},
         {"trim", 50, 10, 0},      {"trim", 0, 1, 0},       {"write", 55, 2, 19},   {"trim", 150, 60, 0},
         {"write", 199, 5, 20},
-    };
-    for (const op &o : ops) {
-        const std::string w = std::string("io 0 ") + o.word + " 0 " + std::to_string(o.lbn) + " " +
-                              std::to_string(o.count) + (strcmp(o.word, "trim") ? " " + std::to_string(o.seed) : "");
-        /* Each word acknowledged before the next, so the log's order is the ops' order. */
-        ASSERT_NO_FATAL_FAILURE(acked_word(mark, w, o.lbn, o.count, strcmp(o.word, "trim") ? (long long)o.seed : -1));
-    }
+    }));
     reference ref;
     ref.parse(since(mark));
     EXPECT_EQ(ref.want.at(4), 18);

@@ -37,26 +37,6 @@ protected:
     {
         return line("INFO. Recovery from bad flash die (DU %u, lmask 0x%x) completed (recov=", du, lm);
     }
-    /* Written lbns, by the writes' table: sizes from one block to several
-     * allocations, at offsets inside and across runs, overwrites, a trim. */
-    void write_table(size_t mark)
-    {
-        const struct op {
-            const char *word;
-            unsigned long long lbn;
-            unsigned count, seed;
-        } ops[] = {
-            {"write", 0, 1, 31},    {"write", 1, 7, 32},     {"write", 8, 64, 33},   {"write", 72, 300, 34},
-            {"write", 2000, 3, 35}, {"write", 3000, 900, 36}, {"write", 40, 50, 37}, {"trim", 100, 20, 0},
-            {"write", 3100, 1, 38},
-        };
-        for (const op &o : ops) {
-            const bool trim = !strcmp(o.word, "trim");
-            const std::string w = std::string("io 0 ") + o.word + " 0 " + std::to_string(o.lbn) + " " +
-                                  std::to_string(o.count) + (trim ? "" : " " + std::to_string(o.seed));
-            ASSERT_NO_FATAL_FAILURE(acked_word(mark, w, o.lbn, o.count, trim ? -1 : (long long)o.seed));
-        }
-    }
     read_result read_all()
     {
         read_result r = read_range(0, 400);
@@ -79,7 +59,13 @@ TEST_F(FtlSchan, ABadColumnIsRecoveredAndASecondPairRetiresThePool)
     ASSERT_NO_FATAL_FAILURE(read_geometry());
     ASSERT_GT(du_size, 0u);
     const size_t mark = dmesg().size();
-    ASSERT_NO_FATAL_FAILURE(write_table(mark));
+    /* Sizes from one block to several allocations, at offsets inside and
+     * across runs, overwrites, a trim. */
+    ASSERT_NO_FATAL_FAILURE(acked_ops(mark, {
+        {"write", 0, 1, 31},    {"write", 1, 7, 32},      {"write", 8, 64, 33},  {"write", 72, 300, 34},
+        {"write", 2000, 3, 35}, {"write", 3000, 900, 36}, {"write", 40, 50, 37}, {"trim", 100, 20, 0},
+        {"write", 3100, 1, 38},
+    }));
     reference ref;
     ref.parse(since(mark));
     read_result r = read_all();
