@@ -127,7 +127,10 @@ static int ftlstub_offline(u32 gwid, u32 pos)
 
 /* The scheduler's bad-lane report for the zone's mounted instance (-19
  * with none; "ret mark" answers instead). It comes from the scheduler's
- * timer, which asks again while the stand-in is busy with a command. */
+ * timer under the scheduler's callback lock, so it never waits for the
+ * stand-in's commands for long: still busy after a second, -16, and the
+ * timer asks again. */
+#define FTLSTUB_MARK_TRIES 100
 static int ftlstub_mark(u32 gwid, u32 pos, u32 *loc)
 {
     PXM_IMP(ftlstub_ctrl, "ftlstub mark gw %u pos %u du %u lane %u", gwid, pos, loc[0], loc[1]);
@@ -135,8 +138,11 @@ static int ftlstub_mark(u32 gwid, u32 pos, u32 *loc)
         return rc;
     if (gwid >= NDM_MAX_DEVS || pos >= NDM_MAX_ZONES)
         return -ENODEV;
-    if (!mutex_trylock(&ftlstub_io_mutex))
-        return -EBUSY;
+    for (int i = 0; !mutex_trylock(&ftlstub_io_mutex); i++) {
+        if (i == FTLSTUB_MARK_TRIES)
+            return -EBUSY;
+        msleep(10);
+    }
     mutex_lock(&ftlstub_zone_mutex);
     struct ndm_zone *zone = ftlstub_zones[gwid][pos];
     mutex_unlock(&ftlstub_zone_mutex);
