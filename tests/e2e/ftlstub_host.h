@@ -113,7 +113,9 @@ protected:
                 opts = {"--device", card_device};
             ASSERT_NO_FATAL_FAILURE(mkcard("C", opts));
         }
-        vm_result r = vm({"start", "--card", card("C")});
+        std::vector<std::string> start{"start", "--card", card("C")};
+        start.insert(start.end(), start_opts.begin(), start_opts.end());
+        vm_result r = vm(start);
         ASSERT_EQ(r.status, 0) << r.err;
         ASSERT_EQ(vm({"load", "ztccommon"}).status, 0);
         for (const auto &f : before_stub)
@@ -130,6 +132,8 @@ protected:
      * before it loads (at every start). */
     std::vector<std::string> stub_params;
     std::vector<std::vector<std::string>> before_stub;
+    /* More options of `vmhost start` (a faster clock). */
+    std::vector<std::string> start_opts;
 
     std::string stats() { return regfile("ztcscha", "stats"); }
 

@@ -7,6 +7,7 @@
  * handler does once the data is moved. */
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "ftl/src/badsch/btu_badsch.h"
 #include "ftl/src/bg/btu_bbh.h"
 #include "ftl/src/core/btu_params.h"
+#include "ftl/src/init/btu_init.h"
 #include "ndm/ndm_bb.h"
 
 namespace {
@@ -39,6 +41,19 @@ int force_commit(void *, u32 du, u32, u32)
     if (commit_lands)
         release_du(commit_dev, du);
     return 0;
+}
+
+/* A server of the handler's queue, as the handler's end of each item: the
+ * erase block marked bad in the reported lanes. */
+std::mutex served_mu;
+std::vector<u32> served;
+u32 serve_mask;
+
+void serve_item(struct btu_device *dev, const struct bbh_work *w)
+{
+    EXPECT_EQ(ftl_mark_bad(dev, (u64)w->pbn * dev->blk_size, serve_mask, 1), 0);
+    std::lock_guard<std::mutex> g(served_mu);
+    served.push_back(w->pbn);
 }
 
 class BadSch : public MtlogTest {
@@ -415,6 +430,39 @@ TEST_F(BadSch, QueueingAndItsFailures)
     btu_set_ro(dev, "test");
     EXPECT_EQ(qftl_add_badblock_work_relocate(dev, eb_pbn(s, 2), 1, 2, 0, 0), -EROFS);
     EXPECT_EQ(qftl_add_badblock_work_realign(dev, nullptr, eb_pbn(s, 2), 1, 0, attrs, 0, 0), -EROFS);
+}
+
+/* The handler's thread takes no work until a server is set on the
+ * instance; then it serves each queued item once, the item's references go
+ * back, and the next report finds the recovery complete. */
+TEST_F(BadSch, TheHandlersThreadServesItsQueue)
+{
+    const u32 segs[2] = {written(), written()};
+    ASSERT_EQ(badblock_handler_init_thread(dev), 0);
+    struct stopper {
+        struct btu_device *d;
+        ~stopper() { badblock_handler_deinit_thread(d); }
+    } stop{dev};
+    served.clear();
+    serve_mask = 1u << C;
+    ASSERT_EQ(qftl_btu_mark_subchannel_bad(dev, D, 1u << C), 0);
+    EXPECT_EQ(bbh_get_pending_relocate_count(dev), 2 * ebs_per_seg) << "no server: the work waits";
+    badblock_handler_set_server(dev, serve_item);
+    ASSERT_TRUE(wcomp::until([&] { return bbh_get_pending_relocate_count(dev) == 0; }));
+    std::multiset<u32> got, want;
+    {
+        std::lock_guard<std::mutex> g(served_mu);
+        got.insert(served.begin(), served.end());
+    }
+    for (u32 s : segs) {
+        for (u32 e = 0; e < ebs_per_seg; e++)
+            want.insert(eb_pbn(s, e));
+        EXPECT_EQ(seg(s)->bb_ref, 0u) << s;
+    }
+    EXPECT_EQ(got, want);
+    ASSERT_EQ(qftl_btu_mark_subchannel_bad(dev, D, 1u << C), 0);
+    EXPECT_EQ(ring_count(done_line(1u << C)), 1);
+    EXPECT_FALSE(unusable());
 }
 
 /* When a column's recovery has nothing left to move, one segment added to

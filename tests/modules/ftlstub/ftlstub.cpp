@@ -124,10 +124,31 @@ static int ftlstub_offline(u32 gwid, u32 pos)
     return ret_offline.load();
 }
 
+
+/* The scheduler's bad-lane report for the zone's mounted instance (-19
+ * with none; "ret mark" answers instead). It comes from the scheduler's
+ * timer under the scheduler's callback lock, so it never waits for the
+ * stand-in's commands for long: still busy after a second, -16, and the
+ * timer asks again. */
+#define FTLSTUB_MARK_TRIES 100
 static int ftlstub_mark(u32 gwid, u32 pos, u32 *loc)
 {
     PXM_IMP(ftlstub_ctrl, "ftlstub mark gw %u pos %u du %u lane %u", gwid, pos, loc[0], loc[1]);
-    return ret_mark.load();
+    if (const int rc = ret_mark.load())
+        return rc;
+    if (gwid >= NDM_MAX_DEVS || pos >= NDM_MAX_ZONES)
+        return -ENODEV;
+    for (int i = 0; !mutex_trylock(&ftlstub_io_mutex); i++) {
+        if (i == FTLSTUB_MARK_TRIES)
+            return -EBUSY;
+        msleep(10);
+    }
+    mutex_lock(&ftlstub_zone_mutex);
+    struct ndm_zone *zone = ftlstub_zones[gwid][pos];
+    mutex_unlock(&ftlstub_zone_mutex);
+    const int rc = ftlstub_schan_report(ftlstub_ftl_dev(zone, pos), loc[0], loc[1]);
+    mutex_unlock(&ftlstub_io_mutex);
+    return rc;
 }
 
 /* The announced zone at position pos of gateway 0, or null. */
@@ -1758,6 +1779,11 @@ static int ftlstub_run(const char *text, char *cmd)
         char copy[128];
         snprintf(copy, sizeof(copy), "%s", text);
         return ftlstub_io_cmd(copy, ftlstub_find_zone);
+    }
+    if (!strcmp(cmd, "schan")) {
+        char copy[128];
+        snprintf(copy, sizeof(copy), "%s", text);
+        return ftlstub_schan_cmd(copy, ftlstub_find_zone);
     }
     if (!strcmp(cmd, "du_bad")) {
         if (sscanf(text, "%*s %lli %lli %lli", &a, &b, &c) != 3)

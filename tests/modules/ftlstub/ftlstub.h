@@ -41,3 +41,19 @@ void ftlstub_map_stop(struct btu_device *dev);
 /* The data words (ftlstub_io.cpp), and the end of an instance's streams. */
 int ftlstub_io_cmd(char *text, struct ndm_zone *(*find)(long long));
 void ftlstub_io_stop(struct btu_device *dev);
+/* The data words' block path for the stand-in's other users. A block's
+ * 4096 bytes read back from where the layout put them. */
+int ftlstub_io_read_block(struct btu_device *dev, unsigned pbn, unsigned char *blk);
+/* Blocks of one allocation (n at most ftlstub_io_run_blocks): copies of
+ * blks written to fresh GC blocks, pbns[i] block i's; *got of them fit,
+ * the rest of the allocation went back; *nrec as write_run counts it. */
+unsigned ftlstub_io_run_blocks(struct btu_device *dev);
+int ftlstub_io_write_copies(struct btu_device *dev, unsigned char *const *blks, unsigned n, unsigned *pbns,
+                            unsigned *got, unsigned *nrec);
+/* The bad sub-channel words and the bad-block handler's least form
+ * (ftlstub_bbh.cpp). "schan POS DU COL" reports lane COL of DU bad. */
+int ftlstub_schan_cmd(char *text, struct ndm_zone *(*find)(long long));
+/* The scheduler's report for a mounted instance: -19 with none. */
+int ftlstub_schan_report(struct btu_device *dev, unsigned du, unsigned lane);
+/* Set on every mount, once the basic stage is up. */
+void ftlstub_bbh_attach(struct btu_device *dev);

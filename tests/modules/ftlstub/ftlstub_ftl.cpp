@@ -239,6 +239,8 @@ static int ftlstub_ftl_start(struct ftlstub_ftl *f, bool basic)
                            (unsigned long long)r[0], (unsigned long long)r[1], (unsigned long long)m[0],
                            (unsigned long long)m[1]);
     }
+    if (!rc)
+        ftlstub_bbh_attach(dev);
     if (!rc && !basic && ftl_sector != 512) {
         PXM_ERR(f->ctrl, "Platform does not support the configured sector size %d. Pls reconfigure the partition.\n",
                 (int)ftl_sector);

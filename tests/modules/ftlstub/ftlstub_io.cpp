@@ -162,31 +162,31 @@ void fill_block(u8 *blk, u32 size, u64 lbn, u32 ns, u32 seed)
         r[i] = {lbn, ns, seed};
 }
 
-/* A run of one allocation: blocks from the allocator (again while it has
- * no slot ready), the data of up to count lbns written a write buffer at a
- * time, the rest given back, then the run's map change queued. *got: the
- * lbns it took. */
-int write_run(struct btu_device *dev, u32 ns, u64 lbn, u32 count, u32 seed, u32 *got)
+/* Block i's bytes of a write; false: none, the block is written as zeros. */
+typedef bool (*blk_fill_fn)(void *ctx, u32 i, u8 *blk);
+
+/* Up to want blocks of one allocation of kind: blocks from the allocator
+ * (again while it has no slot ready), filled by fill, written a write
+ * buffer at a time, the rest given back. pbn[i]: block i's; *got: how many
+ * were filled; *nrec: the segment-map records the allocation owes. Credits
+ * and the map change are the caller's. */
+int write_blocks(struct btu_device *dev, u32 kind, u32 wtype, u32 want, blk_fill_fn fill, void *ctx, u32 *pbn,
+                 u32 *got, u32 *nrec)
 {
     const u32 per_wb = dev->d.fb_per_wb, n = dev->planes * per_wb;
-    if (n > IO_MAX_RUN || dev->blk_size != 4096)
+    *got = 0;
+    if (n > IO_MAX_RUN || dev->blk_size != 4096 || want > n)
         return -EINVAL;
-    struct io_run *r = (struct io_run *)kzalloc(sizeof(*r), GFP_KERNEL);
     u8 *wb = (u8 *)vmalloc(dev->wb_size);
     u8 *blk = (u8 *)vmalloc(dev->blk_size);
-    int rc = r && wb && blk ? 0 : -ENOMEM;
-    const u32 want = count < n ? count : n;
-    if (!rc)
-        rc = btu_mtlog_reserve_entries(dev, want + 1, 5);
-    const bool credits = !rc;
+    int rc = wb && blk ? 0 : -ENOMEM;
     struct btu_used_dus used = {};
-    u32 first = 0, flags = 0, nrec = 0;
+    u32 first = 0, flags = 0;
     if (!rc) {
         u32 forced = 0, cr = 0;
-        u32 *nrecp = (dev->feature_word & 0x802) ? &nrec : nullptr;
+        u32 *nrecp = (dev->feature_word & 0x802) ? nrec : nullptr;
         for (u32 tries = 0;; tries++) {
-            rc = qftl_btu_alloc_blocks(dev, n, &first, &used, ASEG_KIND_DATA, ALLOC_WTYPE_WRITE, 0, &forced, &flags,
-                                       &cr, nrecp, 5);
+            rc = qftl_btu_alloc_blocks(dev, n, &first, &used, kind, wtype, 0, &forced, &flags, &cr, nrecp, 5);
             if (!rc)
                 break;
             /* The DU the selection took is held even when no slot came of it. */
@@ -210,12 +210,10 @@ int write_run(struct btu_device *dev, u32 ns, u64 lbn, u32 count, u32 seed, u32 
             const u32 usable = per_wb - qftl_get_unusable_fb_in_wb(dev, wpbn, 0);
             memset(wb, 0, dev->wb_size);
             for (u32 i = 0; i < usable && !rc; i++) {
-                if (r->count < want) {
-                    fill_block(blk, dev->blk_size, lbn + r->count, ns, seed);
-                    r->pbn[r->count++] = wpbn + i;
-                } else {
+                if (*got < want && fill(ctx, *got, blk))
+                    pbn[(*got)++] = wpbn + i;
+                else
                     memset(blk, 0, dev->blk_size);
-                }
                 if (!place_block(dev, wpbn + i, wb, blk, true))
                     rc = -EIO;
             }
@@ -224,30 +222,59 @@ int write_run(struct btu_device *dev, u32 ns, u64 lbn, u32 count, u32 seed, u32 
         }
         qftl_btu_commit_alloc(dev, &used);
     }
-    if (credits)
-        btu_mtlog_return_entries(dev, rc ? want + 1 : want - r->count + 1 - nrec);
-    if (!rc && taken > r->count)
-        qftl_btu_put_blocks(dev, taken - r->count, first);
+    if (!rc && taken > *got)
+        qftl_btu_put_blocks(dev, taken - *got, first);
+    else if (rc && taken)
+        qftl_btu_put_blocks(dev, taken, first);
+    if (rc)
+        *got = 0;
+    vfree(wb);
+    vfree(blk);
+    return rc;
+}
+
+/* A run of one allocation: the data of up to count lbns written, then the
+ * run's map change queued. *got: the lbns it took. */
+int write_run(struct btu_device *dev, u32 ns, u64 lbn, u32 count, u32 seed, u32 *got)
+{
+    const u32 n = dev->planes * dev->d.fb_per_wb;
+    if (n > IO_MAX_RUN || dev->blk_size != 4096)
+        return -EINVAL;
+    struct io_run *r = (struct io_run *)kzalloc(sizeof(*r), GFP_KERNEL);
+    if (!r)
+        return -ENOMEM;
+    r->dev = dev;
+    r->ns = ns;
+    r->lbn = lbn;
+    r->seed = seed;
+    const u32 want = count < n ? count : n;
+    int rc = btu_mtlog_reserve_entries(dev, want + 1, 5);
+    if (rc) {
+        kfree(r);
+        return rc;
+    }
+    u32 nrec = 0;
+    rc = write_blocks(
+        dev, ASEG_KIND_DATA, ALLOC_WTYPE_WRITE, want,
+        [](void *ctx, u32 i, u8 *blk) {
+            struct io_run *q = (struct io_run *)ctx;
+            fill_block(blk, q->dev->blk_size, q->lbn + i, q->ns, q->seed);
+            return true;
+        },
+        r, r->pbn, &r->count, &nrec);
+    btu_mtlog_return_entries(dev, rc ? want + 1 : want - r->count + 1 - nrec);
     if (!rc) {
-        r->dev = dev;
-        r->ns = ns;
-        r->lbn = lbn;
-        r->seed = seed;
         *got = r->count;
         rc = qftl_btu_update_map_iter(dev, run_next, nullptr, r, run_done, r, r->count, r->attrs, 0, 0, 5);
         if (rc) {
             /* Refused before anything was queued: the blocks and credits go back. */
-            qftl_btu_put_blocks(dev, r->count, first);
+            qftl_btu_put_blocks(dev, r->count, r->pbn[0]);
             btu_mtlog_return_entries(dev, r->count);
         } else {
             r = nullptr;
         }
-    } else if (taken) {
-        qftl_btu_put_blocks(dev, taken, first);
     }
     kfree(r);
-    vfree(wb);
-    vfree(blk);
     return rc;
 }
 
@@ -428,4 +455,25 @@ void ftlstub_io_stop(struct btu_device *dev)
             kthread_stop(s.task);
             s.task = nullptr;
         }
+}
+
+int ftlstub_io_read_block(struct btu_device *dev, u32 pbn, u8 *blk)
+{
+    u8 *rb = (u8 *)vmalloc(dev->rb_size);
+    const int rc = rb ? read_block(dev, pbn, blk, rb) : -ENOMEM;
+    vfree(rb);
+    return rc;
+}
+
+u32 ftlstub_io_run_blocks(struct btu_device *dev) { return dev->planes * dev->d.fb_per_wb; }
+
+int ftlstub_io_write_copies(struct btu_device *dev, u8 *const *blks, u32 n, u32 *pbns, u32 *got, u32 *nrec)
+{
+    return write_blocks(
+        dev, ASEG_KIND_GC, ALLOC_WTYPE_GC, n,
+        [](void *ctx, u32 i, u8 *blk) {
+            memcpy(blk, ((u8 *const *)ctx)[i], 4096);
+            return true;
+        },
+        (void *)blks, pbns, got, nrec);
 }

@@ -26,6 +26,7 @@ int badblock_handler_init_ds(struct btu_device *dev)
         return -ENOMEM;
     h->dev = dev;
     spin_lock_init(&h->lock);
+    init_waitqueue_head(&h->wq);
     dev->bbh_ctx = h;
     return 0;
 }
@@ -61,6 +62,14 @@ static void post(struct btu_bbh *h, const struct bbh_work &w)
         h->pending_reloc.fetch_add(1);
 }
 
+static bool queued(struct btu_bbh *h)
+{
+    spin_lock(&h->lock);
+    const bool any = !h->q[0].empty() || !h->q[1].empty();
+    spin_unlock(&h->lock);
+    return any;
+}
+
 int add_badblock_work_relocate(void *handler, u32 pbn, u32 kind, u32 a, u32 b, u32 urgent, u32 c)
 {
     struct btu_bbh *h = H(handler);
@@ -75,6 +84,7 @@ int add_badblock_work_relocate(void *handler, u32 pbn, u32 kind, u32 a, u32 b, u
     }
     post(h, w);
     spin_unlock(&h->lock);
+    wake_up(&h->wq);
     return 0;
 }
 
@@ -93,6 +103,7 @@ int add_badblock_work_realign(void *handler, void *dw_ctx, u32 pbn, u32 mask, u3
     spin_lock(&h->lock);
     post(h, w);
     spin_unlock(&h->lock);
+    wake_up(&h->wq);
     return 0;
 }
 
@@ -129,4 +140,27 @@ void bbh_work_done(void *handler, const struct bbh_work *w)
 u32 bbh_get_pending_relocate_count(struct btu_device *dev)
 {
     return dev->bbh_ctx ? H(dev->bbh_ctx)->pending_reloc.load() : 0;
+}
+
+void badblock_handler_set_server(struct btu_device *dev, bbh_serve_fn fn)
+{
+    struct btu_bbh *h = H(dev->bbh_ctx);
+    PXM_ASSERT(h);
+    h->serve.store(fn);
+    wake_up(&h->wq);
+}
+
+int bbh_serve_one(struct btu_device *dev, long timeout)
+{
+    struct btu_bbh *h = H(dev->bbh_ctx);
+    if (!h)
+        return 0;
+    wait_event_interruptible_timeout(h->wq, kthread_should_stop() || (h->serve.load() && queued(h)), timeout);
+    const bbh_serve_fn fn = h->serve.load();
+    struct bbh_work w;
+    if (kthread_should_stop() || !fn || !bbh_next_work(h, &w))
+        return 0;
+    fn(dev, &w);
+    bbh_work_done(h, &w);
+    return 1;
 }

@@ -9,6 +9,7 @@
 
 #include "ftl/src/core/btu_dev.h"
 #include "kplat/lock.h"
+#include "kplat/sched.h"
 
 #define BBH_KIND_RELOC 3
 #define BBH_KIND_REALIGN 4
@@ -25,9 +26,14 @@ struct bbh_work {
     u8 attrs[BBH_ATTR_UNITS];       /* realign: attribute byte of each failed unit */
 };
 
+/* What the handler's thread does with one item it took. */
+typedef void (*bbh_serve_fn)(struct btu_device *dev, const struct bbh_work *w);
+
 struct btu_bbh {
     struct btu_device *dev;
     spinlock_t lock;
+    wait_queue_head_t wq;                   /* the thread's: work posted, a server set */
+    std::atomic<bbh_serve_fn> serve;
     std::deque<bbh_work> q[2];              /* normal, urgent */
     std::unordered_set<u32> queued_ebs;     /* erase blocks with relocation queued (kinds other than 7) */
     std::atomic<u32> pending_reloc;
@@ -49,3 +55,9 @@ bool bbh_next_work(void *handler, struct bbh_work *out);
  * queued again. */
 void bbh_work_done(void *handler, const struct bbh_work *w);
 u32 bbh_get_pending_relocate_count(struct btu_device *dev);
+/* Who serves the queue on the handler's thread; none leaves the work
+ * queued. Each item taken is finished (bbh_work_done) after fn returns. */
+void badblock_handler_set_server(struct btu_device *dev, bbh_serve_fn fn);
+/* The thread's round: waits up to timeout for work while a server is set,
+ * then serves one item. 1 when one was served. */
+int bbh_serve_one(struct btu_device *dev, long timeout);

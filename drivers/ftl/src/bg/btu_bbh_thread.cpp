@@ -1,22 +1,18 @@
-/* The bad-block handler's thread, until the handler takes work from its
- * queue: it runs until it is stopped. */
+/* The bad-block handler's thread: it serves the queue with whatever server
+ * is set (none: the work waits) until it is stopped. */
 #include "diagnostic/pxmdebug.h"
+#include "ftl/src/bg/btu_bbh.h"
 #include "ftl/src/init/btu_init.h"
 #include "kplat/sched.h"
 #include "kplat/time.h"
 
 #define BBH_THREAD_NAME_LEN 16
 
-static int bbh_wait_fn(void *)
+static int bbh_wait_fn(void *arg)
 {
-    for (;;) {
-        /* The state first, so that the stop's wake-up is not lost. */
-        set_current_state(TASK_INTERRUPTIBLE);
-        if (kthread_should_stop())
-            break;
-        schedule_timeout(HZ);
-    }
-    set_current_state(TASK_RUNNING);
+    struct btu_device *dev = (struct btu_device *)arg;
+    while (!kthread_should_stop())
+        bbh_serve_one(dev, HZ);
     return 0;
 }
 
