@@ -41,3 +41,7 @@ void ftlstub_map_stop(struct btu_device *dev);
 /* The data words (ftlstub_io.cpp), and the end of an instance's streams. */
 int ftlstub_io_cmd(char *text, struct ndm_zone *(*find)(long long));
 void ftlstub_io_stop(struct btu_device *dev);
+/* The data words' DPP pool on flash type 5: made once the full stage is
+ * up, freed once its shutdown released what the word-line cache held. */
+int ftlstub_io_start(struct btu_device *dev);
+void ftlstub_io_end(struct btu_device *dev);
