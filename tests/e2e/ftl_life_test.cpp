@@ -3,165 +3,7 @@
  * read back through the card model, a clean restart and power cuts. The
  * reference is what the kernel log acknowledged: the last acknowledged
  * seed per lbn, acknowledged trims unmapped. */
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <map>
-#include <system_error>
-#include <set>
-
-#include "ftlstub_host.h"
-
-namespace {
-
-/* What the acks of a kernel log text owe: lbn -> seed, or -1 trimmed. */
-struct reference {
-    std::map<unsigned long long, long long> want;
-    /* Seeds a stream wrote from (a read may show a later one after a cut). */
-    std::set<unsigned> stream_bases;
-    void parse(const std::string &log)
-    {
-        for (const std::string &l : split_lines(log)) {
-            unsigned ns, count, seed;
-            unsigned long long lbn;
-            int rc;
-            size_t at = l.find("ftlstub ack write ns ");
-            if (at != std::string::npos &&
-                sscanf(l.c_str() + at, "ftlstub ack write ns %u lbn %llu count %u seed %u rc %d", &ns, &lbn, &count,
-                       &seed, &rc) == 5 &&
-                rc == 0) {
-                for (unsigned i = 0; i < count; i++)
-                    want[lbn + i] = seed;
-                continue;
-            }
-            at = l.find("ftlstub ack trim ns ");
-            if (at != std::string::npos &&
-                sscanf(l.c_str() + at, "ftlstub ack trim ns %u lbn %llu count %u rc %d", &ns, &lbn, &count, &rc) ==
-                    4 &&
-                rc == 0)
-                for (unsigned i = 0; i < count; i++)
-                    want[lbn + i] = -1;
-        }
-    }
-};
-
-/* One read line: the lbn's seed, -1 unmapped, -2 bad data. */
-struct read_result {
-    std::map<unsigned long long, long long> got;
-    size_t bad = 0;
-};
-
-class FtlLife : public FtlStubHost {
-protected:
-    void up(bool fresh, const std::vector<std::string> &params = {"eb_per_schan=1024"})
-    {
-        stub_params = params;
-        start_stub(fresh);
-    }
-    /* The set-up of an attached zone: mounted at its announcement; back
-     * once the announcement's mount has answered. */
-    void attached(bool fresh)
-    {
-        ASSERT_NO_FATAL_FAILURE(up(fresh, {"eb_per_schan=1024", "automount=1"}));
-        ASSERT_TRUE(eventually([&] { return this_start().find("ftlstub ftl mount rc ") != std::string::npos; }, 30000))
-            << "the mount at the zone's announcement";
-    }
-    /* What the kernel log holds since the zone was last announced. */
-    std::string this_start()
-    {
-        const std::string all = dmesg();
-        const size_t at = all.rfind("ftlstub init gw 0");
-        return at == std::string::npos ? "" : all.substr(at);
-    }
-    std::string ring() { return regfile_all("ztcdrivea0", "dbuf"); }
-    std::string file(const std::string &name) { return regfile_all("ztcdrivea0", name); }
-    /* The host's thread names. */
-    std::string threads()
-    {
-        const std::string pid = read_file(run_ + "/pid");
-        std::string all;
-        std::error_code ec;
-        for (const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(atoi(pid.c_str())) + "/task", ec))
-            all += read_file(e.path().string() + "/comm");
-        return all;
-    }
-    /* Writes a word and waits for its ack. */
-    void acked_word(size_t mark, const std::string &w, unsigned long long lbn, unsigned count, long long want)
-    {
-        stub_answer a = stub(w);
-        ASSERT_EQ(a.rc(), 0) << w << ": " << a.line;
-        ASSERT_TRUE(eventually(
-            [&] {
-                reference r;
-                r.parse(since(mark));
-                for (unsigned i = 0; i < count; i++) {
-                    auto it = r.want.find(lbn + i);
-                    if (it == r.want.end() || it->second != want)
-                        return false;
-                }
-                return true;
-            },
-            3000))
-            << w;
-    }
-    std::string dmesg() { return read_file(run_ + "/dmesg"); }
-    std::string since(size_t mark)
-    {
-        const std::string d = dmesg();
-        return d.size() > mark ? d.substr(mark) : "";
-    }
-    size_t acks_since(size_t mark) { return count_lines_with(split_lines(since(mark)), "ftlstub ack "); }
-
-    read_result read_range(unsigned long long lbn, unsigned n)
-    {
-        read_result out;
-        for (unsigned done = 0; done < n;) {
-            const unsigned k = std::min(n - done, 64u);
-            stub_answer r = stub("io 0 read 0 " + std::to_string(lbn + done) + " " + std::to_string(k));
-            EXPECT_EQ(r.rc(), 0) << r.line;
-            for (const std::string &l : r.rest) {
-                unsigned ns, pbn, seed;
-                unsigned long long at;
-                char verdict[8] = "";
-                if (sscanf(l.c_str(), "ftlstub read ns %u lbn %llu pbn %u seed %u %7s", &ns, &at, &pbn, &seed,
-                           verdict) == 5) {
-                    if (strcmp(verdict, "ok")) {
-                        out.bad++;
-                        out.got[at] = -2;
-                    } else {
-                        out.got[at] = seed;
-                    }
-                } else if (sscanf(l.c_str(), "ftlstub read ns %u lbn %llu unmapped", &ns, &at) == 2) {
-                    out.got[at] = -1;
-                }
-            }
-            done += k;
-        }
-        return out;
-    }
-    /* Every owed lbn reads its seed (or, once stream, a later one of a
-     * stream started at a seed in bases); trims read unmapped. */
-    void expect_reads(const reference &ref, const read_result &r, bool after_cut)
-    {
-        EXPECT_EQ(r.bad, 0u) << "blocks whose records do not match their lbn";
-        size_t wrong = 0;
-        std::string first;
-        for (const auto &[lbn, seed] : ref.want) {
-            auto it = r.got.find(lbn);
-            const long long g = it == r.got.end() ? -3 : it->second;
-            bool ok = g == seed;
-            if (!ok && after_cut && g >= 0)
-                for (unsigned b : ref.stream_bases)
-                    ok |= (unsigned long long)g >= b && (seed < 0 || g > seed || (unsigned long long)seed < b);
-            if (!ok && wrong++ == 0)
-                first = "lbn " + std::to_string(lbn) + " wants " + std::to_string(seed) + " reads " +
-                        std::to_string(g);
-        }
-        EXPECT_EQ(wrong, 0u) << first;
-    }
-};
-
-} // namespace
+#include "ftl_life_host.h"
 
 /* Writes of many sizes at many offsets, overwrites and trims (inside a run
  * and across runs), read back through the card model as acknowledged. */
@@ -172,31 +14,13 @@ TEST_F(FtlLife, WrittenDataReadsBackAsAcknowledged)
     ASSERT_EQ(stub("ftl prepare 0").rc(), 0);
     stub_answer m = stub("ftl mount 0");
     ASSERT_EQ(m.rc(), 0) << m.line;
-    struct op {
-        const char *word;
-        unsigned long long lbn;
-        unsigned count, seed;
-    } ops[] = {
-        {"write", 0, 1, 11},      {"write", 1, 7, 12},     {"write", 8, 15, 13},   {"write", 23, 16, 14},
-        {"write", 39, 31, 15},    {"write", 100, 100, 16}, {"write", 5000, 3, 17}, {"write", 4, 20, 18},
-        {"trim", 50, 10, 0},      {"trim", 0, 1, 0},       {"write", 55, 2, 19},   {"trim", 150, 60, 0},
-        {"write", 199, 5, 20},
-    };
-    for (const op &o : ops) {
-        const std::string w = std::string("io 0 ") + o.word + " 0 " + std::to_string(o.lbn) + " " +
-                              std::to_string(o.count) + (strcmp(o.word, "trim") ? " " + std::to_string(o.seed) : "");
-        /* Each word acknowledged before the next, so the log's order is the ops' order. */
-        ASSERT_NO_FATAL_FAILURE(acked_word(mark, w, o.lbn, o.count, strcmp(o.word, "trim") ? (long long)o.seed : -1));
-    }
+    ASSERT_NO_FATAL_FAILURE(write_table(mark));
     reference ref;
     ref.parse(since(mark));
     EXPECT_EQ(ref.want.at(4), 18);
     EXPECT_EQ(ref.want.at(50), -1);
     EXPECT_EQ(ref.want.at(55), 19);
-    read_result r = read_range(0, 260);
-    const read_result far = read_range(4990, 20);
-    r.got.insert(far.got.begin(), far.got.end());
-    r.bad += far.bad;
+    const read_result r = read_table();
     expect_reads(ref, r, false);
     EXPECT_EQ(r.got.at(5003), -1) << "never written";
     EXPECT_EQ(r.got.at(259), -1) << "never written";
@@ -294,20 +118,22 @@ TEST_F(FtlLife, ACleanRestartGivesBackTheSameMapAndData)
     }
 }
 
-/* Power cuts at three points of an attached zone's life: mid-stream with
- * log stripes open, right after a sync returned, and inside a shutdown
- * once its full stage is down. Each start validates, every lbn reads its
+/* Power cuts at four points of an attached zone's life: mid-stream with
+ * log stripes open, right after a sync returned, mid-stream once the
+ * collapse thread has released log segments, and inside a shutdown once
+ * its full stage is down. Each start validates, every lbn reads its
  * last acknowledged seed or a later streamed one, trims read unmapped, and
  * a clean stop and start after it reads the same. */
 TEST_F(FtlLife, PowerCutsLoseNoAcknowledgedChange)
 {
-    enum cut { MID_STREAM, AFTER_SYNC, IN_SHUTDOWN };
+    enum cut { MID_STREAM, AFTER_SYNC, IN_COLLAPSE, IN_SHUTDOWN };
     const struct {
         const char *what;
         cut at;
     } cases[] = {
         {"mid-stream", MID_STREAM},
         {"right after a sync", AFTER_SYNC},
+        {"while log segments are released", IN_COLLAPSE},
         {"inside a shutdown", IN_SHUTDOWN},
     };
     for (const auto &c : cases) {
@@ -320,9 +146,18 @@ TEST_F(FtlLife, PowerCutsLoseNoAcknowledgedChange)
         ASSERT_NO_FATAL_FAILURE(acked_word(mark, "io 0 trim 0 40 20", 40, 20, -1));
         ASSERT_EQ(stub("io 0 sync").rc(), 0);
         ASSERT_NO_FATAL_FAILURE(acked_word(mark, "io 0 write 0 300 200 2", 300, 200, 2));
+        const std::string segs = log_segments();
         ASSERT_EQ(stub("io 0 stream 0 0 1000 1000").rc(), 0);
         ASSERT_TRUE(eventually([&] { return acks_since(mark) >= 120; }, 6000)) << "the stream is acknowledged";
-        if (c.at != MID_STREAM) {
+        probe_proc sync;
+        if (c.at == IN_COLLAPSE) {
+            /* A sync is a collapse: with the stream still running, the cut
+             * comes once it has begun releasing the passive segments. */
+            sync = spawn("pxmprobe", {"write", "ftlstub", "ctl", "io 0 sync"});
+            track(sync);
+            EXPECT_TRUE(eventually([&] { return log_segments() != segs; }, 3000)) << "a collapse: " << segs;
+        }
+        if (c.at != MID_STREAM && c.at != IN_COLLAPSE) {
             ASSERT_EQ(stub("io 0 stop").rc(), 0);
         }
         if (c.at == AFTER_SYNC) {
@@ -335,6 +170,8 @@ TEST_F(FtlLife, PowerCutsLoseNoAcknowledgedChange)
         ref.parse(since(mark));
         ref.stream_bases = {1000};
         ASSERT_EQ(vm({"powercut"}).status, 0);
+        if (c.at == IN_COLLAPSE)
+            wait(sync);
         ASSERT_NO_FATAL_FAILURE(attached(false));
         const std::string d = this_start();
         EXPECT_NE(d.find("SN C: INFO. System validation in progress. This may take a little while."),
