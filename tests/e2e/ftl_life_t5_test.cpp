@@ -1,7 +1,7 @@
 /* An FTL instance's life on flash type 5 end to end: a 0x41 card, whose
  * data write blocks go out in DPP buffers the word-line cache keeps while
  * their word lines are unstable. Data of many sizes and offsets reads back
- * as acknowledged before and after a clean restart, and after a power cut
+ * as acknowledged before and after a clean restart, and after power cuts
  * mid-stream the dirty start completes the open word lines and loses no
  * acknowledged write. */
 #include "ftl_life_host.h"
@@ -40,37 +40,60 @@ TEST_F(FtlLifeT5, DataReadsBackAsAcknowledgedAcrossACleanRestart)
     EXPECT_EQ(read_table().got, r.got);
 }
 
-/* A stream cut mid-way: the dirty start validates without multiple UEs,
- * stabilises the open word lines at its start, and every lbn reads its
- * last acknowledged seed or a later streamed one; a clean stop and start
- * after it reads the same. */
-TEST_F(FtlLifeT5, APowerCutMidStreamLosesNoAcknowledgedWrite)
+/* Power cuts mid-stream, with log stripes open and while a collapse
+ * releases log segments (their changes then live only in the reverse
+ * map): the dirty start validates without multiple UEs, stabilises the
+ * open word lines at its start, and every lbn reads its last acknowledged
+ * seed or a later streamed one; a clean stop and start after it reads the
+ * same. */
+TEST_F(FtlLifeT5, PowerCutsMidStreamLoseNoAcknowledgedWrite)
 {
-    ASSERT_NO_FATAL_FAILURE(attached(true));
-    ASSERT_EQ(stub("ftl prepare 0").rc(), 0);
-    const size_t mark = dmesg().size();
-    ASSERT_NO_FATAL_FAILURE(acked_word(mark, "io 0 write 0 0 300 1", 0, 300, 1));
-    ASSERT_NO_FATAL_FAILURE(acked_word(mark, "io 0 trim 0 40 20", 40, 20, -1));
-    ASSERT_EQ(stub("io 0 sync").rc(), 0);
-    ASSERT_NO_FATAL_FAILURE(acked_word(mark, "io 0 write 0 300 200 2", 300, 200, 2));
-    ASSERT_EQ(stub("io 0 stream 0 0 1000 1000").rc(), 0);
-    ASSERT_TRUE(eventually([&] { return acks_since(mark) >= 120; }, 6000)) << "the stream is acknowledged";
-    reference ref;
-    ref.parse(since(mark));
-    ref.stream_bases = {1000};
-    ASSERT_EQ(vm({"powercut"}).status, 0);
-    ASSERT_NO_FATAL_FAILURE(attached(false));
-    const std::string d = this_start();
-    EXPECT_NE(d.find("SN C: INFO. System validation in progress. This may take a little while."),
-              std::string::npos);
-    EXPECT_EQ(d.find("Encountered multiple UE in dirty mode"), std::string::npos);
-    EXPECT_NE(d.find("ftlstub ftl mount rc 0"), std::string::npos) << d.substr(0, 3000);
-    EXPECT_EQ(file("wlc_info").rfind("\nInit-time EU-stabilization completed : 1\n\n", 0), 0u);
-    EXPECT_EQ(ring().find("map corrupted"), std::string::npos);
-    const read_result got = read_range(0, 1000);
-    expect_reads(ref, got, true);
-    ASSERT_EQ(vm({"stop"}).status, 0);
-    ASSERT_NO_FATAL_FAILURE(attached(false));
-    EXPECT_EQ(this_start().find("System validation in progress"), std::string::npos) << "a clean start";
-    EXPECT_EQ(read_range(0, 1000).got, got.got) << "a clean stop and start reads the same";
+    const struct {
+        const char *what;
+        bool collapse;
+    } cases[] = {
+        {"mid-stream", false},
+        {"while log segments are released", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(card("C"));
+        ASSERT_NO_FATAL_FAILURE(attached(true));
+        ASSERT_EQ(stub("ftl prepare 0").rc(), 0);
+        const size_t mark = dmesg().size();
+        ASSERT_NO_FATAL_FAILURE(acked_word(mark, "io 0 write 0 0 300 1", 0, 300, 1));
+        ASSERT_NO_FATAL_FAILURE(acked_word(mark, "io 0 trim 0 40 20", 40, 20, -1));
+        ASSERT_EQ(stub("io 0 sync").rc(), 0);
+        ASSERT_NO_FATAL_FAILURE(acked_word(mark, "io 0 write 0 300 200 2", 300, 200, 2));
+        const std::string segs = log_segments();
+        ASSERT_EQ(stub("io 0 stream 0 0 1000 1000").rc(), 0);
+        ASSERT_TRUE(eventually([&] { return acks_since(mark) >= 120; }, 6000)) << "the stream is acknowledged";
+        probe_proc sync;
+        if (c.collapse) {
+            sync = spawn("pxmprobe", {"write", "ftlstub", "ctl", "io 0 sync"});
+            track(sync);
+            EXPECT_TRUE(eventually([&] { return log_segments() != segs; }, 3000)) << "a collapse: " << segs;
+        }
+        reference ref;
+        ref.parse(since(mark));
+        ref.stream_bases = {1000};
+        ASSERT_EQ(vm({"powercut"}).status, 0);
+        if (c.collapse)
+            wait(sync);
+        ASSERT_NO_FATAL_FAILURE(attached(false));
+        const std::string d = this_start();
+        EXPECT_NE(d.find("SN C: INFO. System validation in progress. This may take a little while."),
+                  std::string::npos);
+        EXPECT_EQ(d.find("Encountered multiple UE in dirty mode"), std::string::npos);
+        EXPECT_NE(d.find("ftlstub ftl mount rc 0"), std::string::npos) << d.substr(0, 3000);
+        EXPECT_EQ(file("wlc_info").rfind("\nInit-time EU-stabilization completed : 1\n\n", 0), 0u);
+        EXPECT_EQ(ring().find("map corrupted"), std::string::npos);
+        const read_result got = read_range(0, 1000);
+        expect_reads(ref, got, true);
+        ASSERT_EQ(vm({"stop"}).status, 0);
+        ASSERT_NO_FATAL_FAILURE(attached(false));
+        EXPECT_EQ(this_start().find("System validation in progress"), std::string::npos) << "a clean start";
+        EXPECT_EQ(read_range(0, 1000).got, got.got) << "a clean stop and start reads the same";
+        ASSERT_EQ(vm({"stop"}).status, 0);
+    }
 }
