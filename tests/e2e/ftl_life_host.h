@@ -134,6 +134,46 @@ protected:
             ASSERT_NO_FATAL_FAILURE(acked_word(mark, w, o.lbn, o.count, strcmp(o.word, "trim") ? (long long)o.seed : -1));
         }
     }
+    /* The power-cut set-up on a fresh attached zone: 300 lbns written, 20
+     * of them trimmed, a sync, 200 more, then a stream from seed 1000 until
+     * 120 acks; with collapse, a sync beside the stream until it has begun
+     * releasing the log's passive segments (*sync waits for the cut).
+     * *mark: where the acks begin in the kernel log. */
+    void batches_and_stream(size_t *mark, bool collapse, probe_proc *sync)
+    {
+        std::filesystem::remove_all(card("C"));
+        ASSERT_NO_FATAL_FAILURE(attached(true));
+        ASSERT_EQ(stub("ftl prepare 0").rc(), 0);
+        *mark = dmesg().size();
+        ASSERT_NO_FATAL_FAILURE(acked_word(*mark, "io 0 write 0 0 300 1", 0, 300, 1));
+        ASSERT_NO_FATAL_FAILURE(acked_word(*mark, "io 0 trim 0 40 20", 40, 20, -1));
+        ASSERT_EQ(stub("io 0 sync").rc(), 0);
+        ASSERT_NO_FATAL_FAILURE(acked_word(*mark, "io 0 write 0 300 200 2", 300, 200, 2));
+        const std::string segs = log_segments();
+        ASSERT_EQ(stub("io 0 stream 0 0 1000 1000").rc(), 0);
+        ASSERT_TRUE(eventually([&] { return acks_since(*mark) >= 120; }, 6000)) << "the stream is acknowledged";
+        if (collapse) {
+            /* A sync is a collapse: the stream goes on beside it. */
+            *sync = spawn("pxmprobe", {"write", "ftlstub", "ctl", "io 0 sync"});
+            track(*sync);
+            EXPECT_TRUE(eventually([&] { return log_segments() != segs; }, 3000)) << "a collapse: " << segs;
+        }
+    }
+    /* What the acks since mark owe; the power cut; the next start, which
+     * validates and mounts. *start: the kernel log of that start. */
+    void cut_and_start(size_t mark, probe_proc *sync, reference *ref, std::string *start)
+    {
+        ref->parse(since(mark));
+        ref->stream_bases = {1000};
+        ASSERT_EQ(vm({"powercut"}).status, 0);
+        if (sync->pid > 0)
+            wait(*sync);
+        ASSERT_NO_FATAL_FAILURE(attached(false));
+        *start = this_start();
+        EXPECT_NE(start->find("SN C: INFO. System validation in progress. This may take a little while."),
+                  std::string::npos);
+        EXPECT_NE(start->find("ftlstub ftl mount rc 0"), std::string::npos) << start->substr(0, 3000);
+    }
     /* What the table's lbns read. */
     read_result read_table()
     {

@@ -138,25 +138,9 @@ TEST_F(FtlLife, PowerCutsLoseNoAcknowledgedChange)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        std::filesystem::remove_all(card("C"));
-        ASSERT_NO_FATAL_FAILURE(attached(true));
-        ASSERT_EQ(stub("ftl prepare 0").rc(), 0);
-        const size_t mark = dmesg().size();
-        ASSERT_NO_FATAL_FAILURE(acked_word(mark, "io 0 write 0 0 300 1", 0, 300, 1));
-        ASSERT_NO_FATAL_FAILURE(acked_word(mark, "io 0 trim 0 40 20", 40, 20, -1));
-        ASSERT_EQ(stub("io 0 sync").rc(), 0);
-        ASSERT_NO_FATAL_FAILURE(acked_word(mark, "io 0 write 0 300 200 2", 300, 200, 2));
-        const std::string segs = log_segments();
-        ASSERT_EQ(stub("io 0 stream 0 0 1000 1000").rc(), 0);
-        ASSERT_TRUE(eventually([&] { return acks_since(mark) >= 120; }, 6000)) << "the stream is acknowledged";
+        size_t mark = 0;
         probe_proc sync;
-        if (c.at == IN_COLLAPSE) {
-            /* A sync is a collapse: with the stream still running, the cut
-             * comes once it has begun releasing the passive segments. */
-            sync = spawn("pxmprobe", {"write", "ftlstub", "ctl", "io 0 sync"});
-            track(sync);
-            EXPECT_TRUE(eventually([&] { return log_segments() != segs; }, 3000)) << "a collapse: " << segs;
-        }
+        ASSERT_NO_FATAL_FAILURE(batches_and_stream(&mark, c.at == IN_COLLAPSE, &sync));
         if (c.at != MID_STREAM && c.at != IN_COLLAPSE) {
             ASSERT_EQ(stub("io 0 stop").rc(), 0);
         }
@@ -167,16 +151,8 @@ TEST_F(FtlLife, PowerCutsLoseNoAcknowledgedChange)
             ASSERT_EQ(stub("ftl unmount 0 half").rc(), 0);
         }
         reference ref;
-        ref.parse(since(mark));
-        ref.stream_bases = {1000};
-        ASSERT_EQ(vm({"powercut"}).status, 0);
-        if (c.at == IN_COLLAPSE)
-            wait(sync);
-        ASSERT_NO_FATAL_FAILURE(attached(false));
-        const std::string d = this_start();
-        EXPECT_NE(d.find("SN C: INFO. System validation in progress. This may take a little while."),
-                  std::string::npos);
-        EXPECT_NE(d.find("ftlstub ftl mount rc 0"), std::string::npos) << d.substr(0, 3000);
+        std::string d;
+        ASSERT_NO_FATAL_FAILURE(cut_and_start(mark, &sync, &ref, &d));
         const std::string r = ring();
         EXPECT_EQ(r.find("map corrupted"), std::string::npos);
         if (c.at == MID_STREAM) {
