@@ -142,30 +142,28 @@ struct page_count {
     uint64_t programs = 0, reads = 0;
 };
 
-/* Counts by page key in blocks of pages allocated on first touch: a read
- * or program finds its count by index, and a card of millions of pages
- * holds only the blocks that were used. */
+/* Counts by page key in small blocks of pages allocated on first touch,
+ * found by block number: a card of millions of pages holds only what was
+ * used, and a format that touches one page of every erase block costs a
+ * block per erase block, not a table over the whole part. */
 class page_counts {
 public:
     page_count &at(uint64_t key)
     {
-        const uint64_t b = key >> block_shift;
-        if (b >= blocks_.size())
-            blocks_.resize(b + 1);
-        std::unique_ptr<page_count[]> &blk = blocks_[b];
+        std::unique_ptr<page_count[]> &blk = blocks_[key >> block_shift];
         if (!blk)
             blk.reset(new page_count[1u << block_shift]());
         return blk[key & ((1u << block_shift) - 1)];
     }
     page_count get(uint64_t key) const
     {
-        const uint64_t b = key >> block_shift;
-        return b < blocks_.size() && blocks_[b] ? blocks_[b][key & ((1u << block_shift) - 1)] : page_count{};
+        const auto it = blocks_.find(key >> block_shift);
+        return it != blocks_.end() ? it->second[key & ((1u << block_shift) - 1)] : page_count{};
     }
 
 private:
-    static constexpr unsigned block_shift = 12;
-    std::vector<std::unique_ptr<page_count[]>> blocks_;
+    static constexpr unsigned block_shift = 5;
+    std::unordered_map<uint64_t, std::unique_ptr<page_count[]>> blocks_;
 };
 
 /* The cut-after knob: armed with a column count, then following the first

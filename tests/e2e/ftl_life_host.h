@@ -1,7 +1,7 @@
-/* The type-4 life tests' host: a zone of 1024 erase blocks per subchannel
- * driven through the stand-in's data words, and the reference of what the
+/* An attached FTL instance on a zone of 1024 erase blocks per subchannel,
+ * driven through the stand-in's data words: the reference of what the
  * kernel log acknowledged (the last acknowledged seed per lbn, acknowledged
- * trims unmapped) that reads are checked against. */
+ * trims unmapped), reads of ranges and their check against it. */
 #pragma once
 
 #include <gtest/gtest.h>
@@ -74,6 +74,14 @@ protected:
         return at == std::string::npos ? "" : all.substr(at);
     }
     std::string ring() { return regfile_all("ztcdrivea0", "dbuf"); }
+    std::string log_segments()
+    {
+        const std::string label = "METALOG SEGMENT LIST : ";
+        for (const std::string &l : split_lines(file("meta_stats")))
+            if (l.rfind(label, 0) == 0)
+                return l.substr(label.size());
+        return "<none>";
+    }
     std::string file(const std::string &name) { return regfile_all("ztcdrivea0", name); }
     /* The host's thread names. */
     std::string threads()
@@ -120,6 +128,67 @@ protected:
                                   std::to_string(o.count) + (trim ? "" : " " + std::to_string(o.seed));
             ASSERT_NO_FATAL_FAILURE(acked_word(mark, w, o.lbn, o.count, trim ? -1 : (long long)o.seed));
         }
+    }
+    /* Writes of many sizes at many offsets, overwrites and trims (inside a
+     * run and across runs): lbns 0-259 and 4990-5009 then read 4 -> 18,
+     * 50 -> trimmed, 55 -> 19, 259 and 5003 never written. */
+    void write_table(size_t mark)
+    {
+        acked_ops(mark, {
+            {"write", 0, 1, 11},      {"write", 1, 7, 12},     {"write", 8, 15, 13},   {"write", 23, 16, 14},
+            {"write", 39, 31, 15},    {"write", 100, 100, 16}, {"write", 5000, 3, 17}, {"write", 4, 20, 18},
+            {"trim", 50, 10, 0},      {"trim", 0, 1, 0},       {"write", 55, 2, 19},   {"trim", 150, 60, 0},
+            {"write", 199, 5, 20},
+        });
+    }
+    /* The power-cut set-up on a fresh attached zone: 300 lbns written, 20
+     * of them trimmed, a sync, 200 more, then a stream from seed 1000 until
+     * 120 acks; with collapse, a sync beside the stream until it has begun
+     * releasing the log's passive segments (*sync waits for the cut).
+     * *mark: where the acks begin in the kernel log. */
+    void batches_and_stream(size_t *mark, bool collapse, probe_proc *sync)
+    {
+        std::filesystem::remove_all(card("C"));
+        ASSERT_NO_FATAL_FAILURE(attached(true));
+        ASSERT_EQ(stub("ftl prepare 0").rc(), 0);
+        *mark = dmesg().size();
+        ASSERT_NO_FATAL_FAILURE(acked_word(*mark, "io 0 write 0 0 300 1", 0, 300, 1));
+        ASSERT_NO_FATAL_FAILURE(acked_word(*mark, "io 0 trim 0 40 20", 40, 20, -1));
+        ASSERT_EQ(stub("io 0 sync").rc(), 0);
+        ASSERT_NO_FATAL_FAILURE(acked_word(*mark, "io 0 write 0 300 200 2", 300, 200, 2));
+        const std::string segs = log_segments();
+        ASSERT_EQ(stub("io 0 stream 0 0 1000 1000").rc(), 0);
+        ASSERT_TRUE(eventually([&] { return acks_since(*mark) >= 120; }, 6000)) << "the stream is acknowledged";
+        if (collapse) {
+            /* A sync is a collapse: the stream goes on beside it. */
+            *sync = spawn("pxmprobe", {"write", "ftlstub", "ctl", "io 0 sync"});
+            track(*sync);
+            EXPECT_TRUE(eventually([&] { return log_segments() != segs; }, 3000)) << "a collapse: " << segs;
+        }
+    }
+    /* What the acks since mark owe; the power cut; the next start, which
+     * validates and mounts. *start: the kernel log of that start. */
+    void cut_and_start(size_t mark, probe_proc *sync, reference *ref, std::string *start)
+    {
+        ref->parse(since(mark));
+        ref->stream_bases = {1000};
+        ASSERT_EQ(vm({"powercut"}).status, 0);
+        if (sync->pid > 0)
+            wait(*sync);
+        ASSERT_NO_FATAL_FAILURE(attached(false));
+        *start = this_start();
+        EXPECT_NE(start->find("SN C: INFO. System validation in progress. This may take a little while."),
+                  std::string::npos);
+        EXPECT_NE(start->find("ftlstub ftl mount rc 0"), std::string::npos) << start->substr(0, 3000);
+    }
+    /* What the table's lbns read. */
+    read_result read_table()
+    {
+        read_result r = read_range(0, 260);
+        const read_result far = read_range(4990, 20);
+        r.got.insert(far.got.begin(), far.got.end());
+        r.bad += far.bad;
+        return r;
     }
     std::string dmesg() { return read_file(run_ + "/dmesg"); }
     std::string since(size_t mark)

@@ -20,21 +20,13 @@ TEST_F(FtlLife, WrittenDataReadsBackAsAcknowledged)
     ASSERT_EQ(stub("ftl prepare 0").rc(), 0);
     stub_answer m = stub("ftl mount 0");
     ASSERT_EQ(m.rc(), 0) << m.line;
-    ASSERT_NO_FATAL_FAILURE(acked_ops(mark, {
-        {"write", 0, 1, 11},      {"write", 1, 7, 12},     {"write", 8, 15, 13},   {"write", 23, 16, 14},
-        {"write", 39, 31, 15},    {"write", 100, 100, 16}, {"write", 5000, 3, 17}, {"write", 4, 20, 18},
-        {"trim", 50, 10, 0},      {"trim", 0, 1, 0},       {"write", 55, 2, 19},   {"trim", 150, 60, 0},
-        {"write", 199, 5, 20},
-    }));
+    ASSERT_NO_FATAL_FAILURE(write_table(mark));
     reference ref;
     ref.parse(since(mark));
     EXPECT_EQ(ref.want.at(4), 18);
     EXPECT_EQ(ref.want.at(50), -1);
     EXPECT_EQ(ref.want.at(55), 19);
-    read_result r = read_range(0, 260);
-    const read_result far = read_range(4990, 20);
-    r.got.insert(far.got.begin(), far.got.end());
-    r.bad += far.bad;
+    const read_result r = read_table();
     expect_reads(ref, r, false);
     EXPECT_EQ(r.got.at(5003), -1) << "never written";
     EXPECT_EQ(r.got.at(259), -1) << "never written";
@@ -132,35 +124,30 @@ TEST_F(FtlLife, ACleanRestartGivesBackTheSameMapAndData)
     }
 }
 
-/* Power cuts at three points of an attached zone's life: mid-stream with
- * log stripes open, right after a sync returned, and inside a shutdown
- * once its full stage is down. Each start validates, every lbn reads its
+/* Power cuts at four points of an attached zone's life: mid-stream with
+ * log stripes open, right after a sync returned, mid-stream once the
+ * collapse thread has released log segments, and inside a shutdown once
+ * its full stage is down. Each start validates, every lbn reads its
  * last acknowledged seed or a later streamed one, trims read unmapped, and
  * a clean stop and start after it reads the same. */
 TEST_F(FtlLife, PowerCutsLoseNoAcknowledgedChange)
 {
-    enum cut { MID_STREAM, AFTER_SYNC, IN_SHUTDOWN };
+    enum cut { MID_STREAM, AFTER_SYNC, IN_COLLAPSE, IN_SHUTDOWN };
     const struct {
         const char *what;
         cut at;
     } cases[] = {
         {"mid-stream", MID_STREAM},
         {"right after a sync", AFTER_SYNC},
+        {"while log segments are released", IN_COLLAPSE},
         {"inside a shutdown", IN_SHUTDOWN},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        std::filesystem::remove_all(card("C"));
-        ASSERT_NO_FATAL_FAILURE(attached(true));
-        ASSERT_EQ(stub("ftl prepare 0").rc(), 0);
-        const size_t mark = dmesg().size();
-        ASSERT_NO_FATAL_FAILURE(acked_word(mark, "io 0 write 0 0 300 1", 0, 300, 1));
-        ASSERT_NO_FATAL_FAILURE(acked_word(mark, "io 0 trim 0 40 20", 40, 20, -1));
-        ASSERT_EQ(stub("io 0 sync").rc(), 0);
-        ASSERT_NO_FATAL_FAILURE(acked_word(mark, "io 0 write 0 300 200 2", 300, 200, 2));
-        ASSERT_EQ(stub("io 0 stream 0 0 1000 1000").rc(), 0);
-        ASSERT_TRUE(eventually([&] { return acks_since(mark) >= 120; }, 6000)) << "the stream is acknowledged";
-        if (c.at != MID_STREAM) {
+        size_t mark = 0;
+        probe_proc sync;
+        ASSERT_NO_FATAL_FAILURE(batches_and_stream(&mark, c.at == IN_COLLAPSE, &sync));
+        if (c.at != MID_STREAM && c.at != IN_COLLAPSE) {
             ASSERT_EQ(stub("io 0 stop").rc(), 0);
         }
         if (c.at == AFTER_SYNC) {
@@ -170,14 +157,8 @@ TEST_F(FtlLife, PowerCutsLoseNoAcknowledgedChange)
             ASSERT_EQ(stub("ftl unmount 0 half").rc(), 0);
         }
         reference ref;
-        ref.parse(since(mark));
-        ref.stream_bases = {1000};
-        ASSERT_EQ(vm({"powercut"}).status, 0);
-        ASSERT_NO_FATAL_FAILURE(attached(false));
-        const std::string d = this_start();
-        EXPECT_NE(d.find("SN C: INFO. System validation in progress. This may take a little while."),
-                  std::string::npos);
-        EXPECT_NE(d.find("ftlstub ftl mount rc 0"), std::string::npos) << d.substr(0, 3000);
+        std::string d;
+        ASSERT_NO_FATAL_FAILURE(cut_and_start(mark, &sync, &ref, &d));
         const std::string r = ring();
         EXPECT_EQ(r.find("map corrupted"), std::string::npos);
         if (c.at == MID_STREAM) {

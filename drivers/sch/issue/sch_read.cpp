@@ -396,12 +396,14 @@ int prep_and_issue_rd(struct mscb_sch *ic, struct msc_req *rq, struct msc_req_qu
     u32 extra = 0;
     int rc;
 
-    /* 1: a page past the written ones reads as erased */
+    /* 1: a page at or past the first filler page the stabilisation wrote
+     * reads as erased. With none recorded (nothing stabilised since the
+     * erase, or the EB was written before a restart) the card answers:
+     * taking that for "nothing written" failed the reverse map's first
+     * read after every clean stop of flash type 5. */
     if (io->flags & NIO_FLAG_CHECK_WRITTEN) {
-        u16 written = ic->eb_last_blk ? ic->eb_last_blk[rd_eb_index(rq, rq->pa.blk)] : 0xFFFF;
-        if (written == 0xFFFF)
-            written = 0;
-        if (get_wb_in_eb(rq) >= written) {
+        const u16 ffp = ic->eb_last_blk ? ic->eb_last_blk[rd_eb_index(rq, rq->pa.blk)] : WLC_FFP_NONE;
+        if (ffp != WLC_FFP_NONE && get_wb_in_eb(rq) >= ffp) {
             set_status_and_fail_op_noissue(sds, rq, q, 3, 0);
             rd_erase_wait_accounting(ic, len);
             return 0;

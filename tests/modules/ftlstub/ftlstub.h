@@ -57,3 +57,7 @@ int ftlstub_schan_cmd(char *text, struct ndm_zone *(*find)(long long));
 int ftlstub_schan_report(struct btu_device *dev, unsigned du, unsigned lane);
 /* Set on every mount, once the basic stage is up. */
 void ftlstub_bbh_attach(struct btu_device *dev);
+/* The data words' DPP pool on flash type 5: made once the full stage is
+ * up, freed once its shutdown released what the word-line cache held. */
+int ftlstub_io_start(struct btu_device *dev);
+void ftlstub_io_end(struct btu_device *dev);

@@ -249,6 +249,11 @@ static int ftlstub_ftl_start(struct ftlstub_ftl *f, bool basic)
     if (!rc && !basic) {
         u32 rl0 = 0, rl1 = 0;
         rc = qftl_init_full_ftl(dev, f->zp, &rl0, &rl1);
+        if (!rc) {
+            rc = ftlstub_io_start(dev);
+            if (rc)
+                ftlstub_full_down(dev, f->zp);
+        }
         f->full = f->rebuilt = !rc;
     }
     if (rc) {
@@ -279,6 +284,7 @@ static void ftlstub_ftl_stop(struct ftlstub_ftl *f, bool half, bool force)
         ftlstub_full_down(f->dev, f->zp);
         f->full = false;
     }
+    ftlstub_io_end(f->dev);
     if (half)
         return;
     qftl_unregister_force_commit_callback(f->dev);

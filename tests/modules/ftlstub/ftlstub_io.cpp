@@ -13,7 +13,8 @@
  *   io POS stop                       (adds " batches N")
  *   io POS sync                       the log committed and synced
  * Each 4096-byte block holds 256 records {u64 lbn, u32 ns, u32 seed}.
- * Writes on flash type 5 answer -95 (see io_write). A
+ * On flash type 5 a write buffer goes out in a DPP buffer of the
+ * instance's own pool, which the word-line cache may keep. A
  * run's completion logs "ftlstub ack write ns %u lbn %llu count %u seed %u
  * rc %d" (a trim's "ftlstub ack trim ns %u lbn %llu count %u rc %d") as an
  * important line: the kernel log outlives a power cut, so the acks say
@@ -33,12 +34,20 @@
 #include "kplat/mem.h"
 #include "kplat/printk.h"
 #include "kplat/sched.h"
+#include "ndm/iocheck.h"
 #include "ndm/ndm_api.h"
+#include "ndm/wlc.h"
 
 #define IO_POSITIONS 64
 #define IO_MAX_READ 64u
 /* Blocks of one allocation: a write buffer per plane, two planes at most. */
 #define IO_MAX_RUN 64u
+/* The user-data DPP pool (the map segments' is 5) and the word-line
+ * context type of data write blocks. */
+#define IO_DPP_POOL 0
+#define IO_WLC_DATA 0
+/* Writers of one instance at once: a word and a stream. */
+#define IO_WRITERS 2u
 
 namespace {
 
@@ -136,6 +145,55 @@ int io_sync(struct btu_device *dev, u32 op, u64 off, void *buf, u32 len)
 
 u32 wb_data_bytes(struct btu_device *dev) { return dev->wb_size - dev->meta_size; }
 
+/* One write buffer written synchronously from a DPP buffer of the pool:
+ * on flash type 5 the word-line cache takes its own reference while the
+ * word line is unstable and gives it back once it is stable, so ours goes
+ * back as soon as the write is done. */
+int io_sync_dpp(struct btu_device *dev, u64 off, const void *img, u32 len)
+{
+    struct ndm_zone *zone = dev->zone;
+    if (len > zone->wr_data_sz)
+        return -EINVAL;
+    struct dppbuf_desc *b = nullptr;
+    int rc = ndm_get_dma_buffer(zone, &b, IO_DPP_POOL);
+    if (rc)
+        return rc;
+    memcpy(b->d.cpuaddr, img, len);
+    struct early_iorp rp = {};
+    rp.op = NIO_OP_WRITE;
+    rp.num_iounits = 1;
+    rp.num_bufs = 1;
+    struct nio *io = nullptr;
+    rc = ndm_get_early_io(zone, &rp, &io);
+    if (!rc) {
+        io->op = NIO_OP_WRITE;
+        io->cnt = 1;
+        io->flags = NIO_FLAG_IOU_DMABUF;
+        io->wlc_type = IO_WLC_DATA;
+        io->bytes = len;
+        struct iounit *u = &io->iou[0];
+        u->offset = off;
+        u->len = (s32)len;
+        u->flags = IOU_FLAG_PCI_MAPPED;
+        u->dmadesc = &b->d;
+        io->iodesc[0].addr = b->d.dmaaddr;
+        io->iodesc[0].len = (s32)len;
+        u->iodesc = &io->iodesc[0];
+        io->end_io = nullptr;
+        rc = ndm_submit_io(io, 1);
+        ndm_put_early_io(io);
+    }
+    ndm_free_dma_buffer(zone, b, IO_DPP_POOL);
+    return rc;
+}
+
+int write_wb(struct btu_device *dev, u64 off, const void *img, u32 len)
+{
+    if (qftl_wl_caching_enabled(dev))
+        return io_sync_dpp(dev, off, img, len);
+    return io_sync(dev, NIO_OP_WRITE, off, (void *)img, len);
+}
+
 /* Block pbn's 4096 bytes into (or out of) the write buffer image at wb,
  * piece by piece where the layout puts them. */
 bool place_block(struct btu_device *dev, u32 pbn, u8 *wb, u8 *blk, bool out)
@@ -218,7 +276,7 @@ int write_blocks(struct btu_device *dev, u32 kind, u32 wtype, u32 want, blk_fill
                     rc = -EIO;
             }
             if (!rc)
-                rc = io_sync(dev, NIO_OP_WRITE, (u64)wpbn * dev->blk_size, wb, wb_data_bytes(dev));
+                rc = write_wb(dev, (u64)wpbn * dev->blk_size, wb, wb_data_bytes(dev));
         }
         qftl_btu_commit_alloc(dev, &used);
     }
@@ -280,11 +338,6 @@ int write_run(struct btu_device *dev, u32 ns, u64 lbn, u32 count, u32 seed, u32 
 
 int io_write(struct btu_device *dev, u32 ns, u64 lbn, u32 count, u32 seed)
 {
-    /* Cached user-data writes on flash type 5 must come in DPP buffers the
-     * word-line cache can keep; plain host pages freeze the card. The
-     * stand-in has no such path for them yet. */
-    if (qftl_wl_caching_enabled(dev))
-        return -EOPNOTSUPP;
     while (count) {
         u32 got = 0;
         const int rc = write_run(dev, ns, lbn, count, seed, &got);
@@ -476,4 +529,20 @@ int ftlstub_io_write_copies(struct btu_device *dev, u8 *const *blks, u32 n, u32 
             return true;
         },
         (void *)blks, pbns, got, nrec);
+}
+
+int ftlstub_io_start(struct btu_device *dev)
+{
+    if (!qftl_wl_caching_enabled(dev))
+        return 0;
+    /* What the cache may hold of data write blocks, and a write buffer
+     * per plane for each writer. */
+    const s32 n = (s32)(ndm_get_num_bufs_for_wlc(dev->zone) + IO_WRITERS * dev->planes);
+    return ndm_allocate_dppbuf_pool(dev->zone, "FTLSTUB IO", n, IO_DPP_POOL, 1);
+}
+
+void ftlstub_io_end(struct btu_device *dev)
+{
+    if (dev->zone->dpp_pools[IO_DPP_POOL])
+        ndm_free_dppbuf_pool(dev->zone, IO_DPP_POOL);
 }

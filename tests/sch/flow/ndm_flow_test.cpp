@@ -36,6 +36,7 @@
 #include "ndm/sch_svc.h"
 #include "ndm/sch_tables.h"
 #include "ndm/submit.h"
+#include "ndm/wlc.h"
 
 namespace {
 
@@ -498,13 +499,15 @@ TEST_F(Flow, ReadsThatCannotReadAnythingEndWithoutIssue)
         u8 plane0;
         int status;                 /* what end_io reports */
     } const cases[] = {
-        {"past the written pages", NIO_FLAG_CHECK_WRITTEN, false, 0x03, -61},
+        {"past the first filler page", NIO_FLAG_CHECK_WRITTEN, false, 0x03, -61},
         /* the caller rebuilds the data: not an error */
         {"every column skipped", NIO_FLAG_RECON_PENDING, true, 0xFF, 0},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.what);
         cd->recon_pending_smask = k.recon ? ~0ull : 0;
+        /* The stabilisation's record: the EB's filler starts at page 0. */
+        ic->eb_last_blk[0] = (k.flags & NIO_FLAG_CHECK_WRITTEN) ? 0 : WLC_FFP_NONE;
         hw_exec_log_clear(card());
         flow_io *io = read(3, 0, (u32)zn->rd_blk_sz, k.flags);
         settle();
@@ -520,6 +523,7 @@ TEST_F(Flow, ReadsThatCannotReadAnythingEndWithoutIssue)
         EXPECT_EQ(end_of(io).status, k.status);
     }
     cd->recon_pending_smask = 0;
+    ic->eb_last_blk[0] = WLC_FFP_NONE;
 }
 
 TEST_F(Flow, EraseOfAFourColumnDuLeavesTheBlockErased)

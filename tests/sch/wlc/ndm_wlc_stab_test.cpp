@@ -146,6 +146,14 @@ TEST_F(WlcStab, EbSwitchWritesTheOldEbsWordLinesFirst)
             read_range(pg_off(ko, 101), (u32)zn->rd_blk_sz, NIO_FLAG_CHECK_WRITTEN | NIO_FLAG_NO_WLC_STATE, -61);
             EXPECT_EQ(reads_of(pg_off(ko, 101)), before);
             read_range(pg_off(ko, 100), (u32)zn->rd_blk_sz, NIO_FLAG_CHECK_WRITTEN | NIO_FLAG_NO_WLC_STATE, 0);
+            /* After a restart nothing is known of the EB: the card answers
+             * for its pages, written or not. */
+            forget(ko);
+            EXPECT_EQ(read_range(pg_off(ko, 100), (u32)zn->rd_blk_sz,
+                                 NIO_FLAG_CHECK_WRITTEN | NIO_FLAG_NO_WLC_STATE)[0], (u8)100);
+            const u64 filler = reads_of(pg_off(ko, 101));
+            read_range(pg_off(ko, 101), (u32)zn->rd_blk_sz, NIO_FLAG_CHECK_WRITTEN | NIO_FLAG_NO_WLC_STATE);
+            EXPECT_GT(reads_of(pg_off(ko, 101)), filler) << "read from the card";
         }
     }
 }
