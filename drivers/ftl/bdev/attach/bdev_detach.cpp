@@ -133,8 +133,8 @@ int cleanup_one_device_thread_fn(void *arg)
             put_back(bd);
         }
     }
-    if (thread_sync.fetch_sub(1) == 1)
-        wake_up(&thread_sync_wq);
+    if (bd_thread_sync.fetch_sub(1) == 1)
+        wake_up(&bd_thread_sync_wq);
     return rc;
 }
 
@@ -148,15 +148,15 @@ void remove_all_devices(struct ftl_global_state *gs)
         spin_unlock(&gs->lock);
         if (!bd)
             continue;
-        thread_sync.fetch_add(1);
+        bd_thread_sync.fetch_add(1);
         struct task_struct *t = kthread_run(cleanup_one_device_thread_fn, bd, "ztcdrive_s_%.5s", bd->params.name);
         if (IS_ERR(t))
             cleanup_one_device_thread_fn(bd);
         else
             threads[slot] = t;
     }
-    while (thread_sync.load())
-        wait_event_timeout(thread_sync_wq, !thread_sync.load(), BDEV_WAIT_TICKS);
+    while (bd_thread_sync.load())
+        wait_event_timeout(bd_thread_sync_wq, !bd_thread_sync.load(), BDEV_WAIT_TICKS);
     /* Each has counted itself out; reap them before the module may go. */
     for (struct task_struct *t : threads)
         if (t)

@@ -166,8 +166,8 @@ void bdev_get_usr_stats(struct pxm_bdev *bd, u64 *rd, u64 *wr);
 int init_bd(void);
 void deinit_bd(void);
 extern std::atomic<u32> num_put_blocks;
-extern std::atomic<s32> thread_sync;
-extern wait_queue_head_t thread_sync_wq;
+extern std::atomic<s32> bd_thread_sync;
+extern wait_queue_head_t bd_thread_sync_wq;
 
 /* ---- Handoff, inline form -------------------------------------------------- */
 #define HANDOFF_MAX_WORKERS 8

@@ -7,8 +7,8 @@
 #include "kplat/seq.h"
 
 std::atomic<u32> num_put_blocks;
-std::atomic<s32> thread_sync;
-wait_queue_head_t thread_sync_wq;
+std::atomic<s32> bd_thread_sync;
+wait_queue_head_t bd_thread_sync_wq;
 
 int bd_inc_io_count(struct pxm_bdev *bd, bool internal)
 {
@@ -146,8 +146,8 @@ int bdev_stats_show(struct seq_file *s, struct vreg *r, s64 *)
 
 int init_bd(void)
 {
-    init_waitqueue_head(&thread_sync_wq);
-    thread_sync.store(0);
+    init_waitqueue_head(&bd_thread_sync_wq);
+    bd_thread_sync.store(0);
     return 0;
 }
 
