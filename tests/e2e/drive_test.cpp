@@ -1,0 +1,163 @@
+/* The drive submodule end to end: ztcv2 at its default stack on a default
+ * card, a fresh card that announces no zone, the zone a format announces
+ * attached in the limited state, its management device and module 2. */
+#include "vmhost_fixture.h"
+
+#include "test_util.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+
+namespace {
+
+std::string zeros(size_t n) { return std::string(2 * n, '0'); }
+
+uint32_t u32_at_hex(const std::string &hex, size_t off)
+{
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; i--)
+        v = v << 8 | (uint32_t)std::stoul(hex.substr(2 * (off + i), 2), nullptr, 16);
+    return v;
+}
+
+std::string le32(uint32_t v)
+{
+    char b[9];
+    snprintf(b, sizeof(b), "%02x%02x%02x%02x", v & 0xff, v >> 8 & 0xff, v >> 16 & 0xff, v >> 24);
+    return b;
+}
+
+}  // namespace
+
+class DriveHost : public StoppedHostTest {
+protected:
+    void start_drive()
+    {
+        ASSERT_NO_FATAL_FAILURE(mkcard("SJT1234"));
+        vm_result r = vm({"start", "--card", card("SJT1234")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(vm({"load", "ztccommon"}).status, 0);
+        r = vm({"load", "ztcv2", "eb_per_schan=1024"});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    bool has_node(const std::string &name) { return access((run_ + "/dev/" + name).c_str(), F_OK) == 0; }
+    /* The ring of the zone's control, one line per entry. */
+    std::vector<std::string> ring() { return split_lines(regfile_all("ztcdrivea0", "dbuf")); }
+    /* ioctl on the zone's management device: its result and the record back. */
+    long ioctl(uint32_t nr, const std::string &rec, std::string *out = nullptr, const std::string &probe = "pxmprobe")
+    {
+        char n[16];
+        snprintf(n, sizeof(n), "0x%08X", nr);
+        std::vector<std::string> l = node(probe, {"node", "/dev/ztca0", "ioctl", n, rec});
+        if (l.empty())
+            return -9999;
+        if (out)
+            *out = l.size() > 1 ? l[1] : "";
+        return std::stol(l[0]);
+    }
+    /* A module-2 request of len bytes: its result and the record back. */
+    long modreq(const std::string &hex, std::string *out = nullptr)
+    {
+        std::string bytes;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            bytes.push_back((char)std::stoi(hex.substr(i, 2), nullptr, 16));
+        const std::string f = write_tmp("req.bin", bytes);
+        std::vector<std::string> l = node("pxmprobe", {"modreq", "2", "@" + f});
+        if (l.empty())
+            return -9999;
+        if (out)
+            *out = l.size() > 1 ? l[1] : "";
+        return std::stol(l[0]);
+    }
+};
+
+TEST_F(DriveHost, DefaultStackLoadsTheDriveAndAFreshCardHasNoZone)
+{
+    ASSERT_NO_FATAL_FAILURE(start_drive());
+    const std::string proc = cat("ztcv2");
+    EXPECT_NE(proc.find("pmsD"), std::string::npos) << proc;
+    EXPECT_NE(proc.find("ztcdrive"), std::string::npos) << proc;
+    EXPECT_FALSE(has_node("ztca0"));
+    EXPECT_FALSE(any_line_has(dmesg(), "allocated major"));
+    EXPECT_EQ(vm({"unload", "ztcv2"}).status, 0);
+}
+
+TEST_F(DriveHost, FormattedZoneIsAttachedNotReady)
+{
+    ASSERT_NO_FATAL_FAILURE(start_drive());
+    ASSERT_EQ(regwrite("ztcscha", "format", "*"), 1);
+    ASSERT_TRUE(has_node("ztca0"));
+    EXPECT_TRUE(lines_in_order(ring(), {"Device ztca allocated major[254]", "bdev: setup device completed",
+                                        "Device configuration changed for ztca0.",
+                                        "add_disk major 254 first_minor 0 minors 256"}));
+
+    std::string rec;
+    EXPECT_EQ(ioctl(0xC038A601, zeros(56), &rec), 0);
+    EXPECT_EQ(u32_at_hex(rec, 0), 115u);
+    EXPECT_EQ(ioctl(0x8080A602, zeros(128), &rec), 0);
+    EXPECT_EQ(u32_at_hex(rec, 0), 2u);
+    EXPECT_EQ(rec.substr(8 * 2, 40 * 2), zeros(40)) << "FTL fields of a zone without an FTL";
+    EXPECT_EQ(ioctl(0x800CA60F, zeros(12)), -ENODEV);
+    EXPECT_TRUE(any_line_has(ring(), "get stats ioctl failed because card is not in READY state, state=2(ret=-19)"));
+    /* Another size in the word, or another type, is not a command. */
+    EXPECT_EQ(ioctl(0xC03CA601, zeros(60)), -EINVAL);
+    EXPECT_EQ(ioctl(0xC038A701, zeros(56)), -EINVAL);
+    /* Offline needs READY. */
+    EXPECT_EQ(ioctl(0x0000A609, ""), -EINVAL);
+    EXPECT_TRUE(any_line_has(ring(), "Admin offline of device ztca0 ignored due to bad state:2"));
+
+    /* Module 2: length, version query, versions, ops, slots. */
+    const std::string hdr2 = le32(2);
+    struct mcase {
+        std::string rec;
+        long rc;
+        const char *what;
+    };
+    const mcase cases[] = {
+        {le32(1) + le32(6) + zeros(136), 0, "op 6 answers whatever the version"},
+        {le32(1) + le32(0) + zeros(136), -EINVAL, "version 1"},
+        {hdr2 + le32(5) + zeros(136), -EINVAL, "op 5"},
+        {hdr2 + le32(7) + zeros(136), -EINVAL, "op 7"},
+        {hdr2 + le32(1) + le32(0) + le32(0) + zeros(128), 0, "info of a0"},
+        {hdr2 + le32(1) + le32(24) + le32(0) + zeros(128), -EINVAL, "card 24"},
+        {hdr2 + le32(1) + le32(0) + le32(3) + zeros(128), -EINVAL, "zone 3"},
+        {hdr2 + le32(1) + le32(1) + le32(0) + zeros(128), -ENODEV, "empty slot"},
+        {hdr2 + le32(3) + zeros(136), -EINVAL, "no rebuild runs"},
+        {hdr2 + le32(4) + zeros(8) + le32(1) + zeros(124), -EINVAL, "forced errors need READY"},
+        {hdr2 + le32(4) + zeros(8) + le32(2) + zeros(124), -EINVAL, "state 2"},
+        {hdr2 + le32(4) + zeros(8) + le32(0) + zeros(124), -EINVAL, "off while off"},
+        {hdr2 + le32(0) + zeros(135), -EINVAL, "143 bytes"},
+        {hdr2 + le32(0) + zeros(137), -EINVAL, "145 bytes"},
+    };
+    for (const mcase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out;
+        EXPECT_EQ(modreq(c.rec, &out), c.rc);
+        if (c.rc == 0 && c.rec.substr(8, 8) == le32(6)) {
+            EXPECT_EQ(u32_at_hex(out, 0), 2u);
+        }
+    }
+    EXPECT_TRUE(any_line_has(dmesg(), "ztcdrive ioctl: Invalid buffer length, min required is 144, supplied 143"));
+    std::string out;
+    ASSERT_EQ(modreq(hdr2 + le32(1) + le32(0) + le32(0) + zeros(128), &out), 0);
+    EXPECT_EQ(u32_at_hex(out, 16), 2u);
+    EXPECT_EQ(out.substr(0, 16), hdr2 + le32(1)) << "the header stays as sent";
+
+    /* An open management device holds the module; closed, unload takes the zone away. */
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    probe_proc p = spawn("pxmprobe", {"node", "/dev/ztca0", "wait"}, in[0]);
+    track(p);
+    close(in[0]);
+    ASSERT_TRUE(ztc_wait_for([&] { return read_file(p.out).find("waiting") != std::string::npos; }, 10000));
+    vm_result r = vm({"unload", "ztcv2"});
+    EXPECT_EQ(r.error(), -EBUSY) << r.err;
+    ASSERT_EQ(write(in[1], "\n", 1), 1);
+    close(in[1]);
+    EXPECT_EQ(wait(p), 0);
+    r = vm({"unload", "ztcv2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(has_node("ztca0"));
+}
