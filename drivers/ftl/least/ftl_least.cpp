@@ -24,10 +24,11 @@ void gc_enque_rq(struct btu_device *dev, u32, u32, u32, u32 kind)
 
 int add_wl_work(void *, u32, u32) { return -ENODEV; }
 
+/* The context is the record itself; the moves it would carry are refused. */
 int btu_bbh_reloc_alloc(struct btu_device *dev, struct bbh_reloc_ctx *ctx)
 {
     ctx->dev = dev;
-    return -ENODEV;
+    return 0;
 }
 
 void btu_bbh_reloc_dealloc(struct btu_device *, struct bbh_reloc_ctx *) {}

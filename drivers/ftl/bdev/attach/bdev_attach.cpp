@@ -7,6 +7,7 @@
 #include "diagnostic/pxmdebug.h"
 #include "ftl/bdev/attach/bdev_iopool.h"
 #include "ftl/bdev/blk/bdev_blk.h"
+#include "ftl/bdev/mgmt/bdev_prepare.h"
 #include "ftl/bdev/ns/qns.h"
 #include "ftl/src/core/qftl_btu.h"
 #include "ftl/src/init/btu_init.h"
@@ -40,17 +41,12 @@ static int bdev_diag_show(struct seq_file *s, struct vreg *r, s64 *)
     return 0;
 }
 
-struct bdev_config_row {
-    int bi;
-    u32 rps, fs, fb;
-    int raid;
-    const char *remarks;
-};
-
 static int bdev_config_show(struct seq_file *s, struct vreg *, s64 *)
 {
     seq_printf(s, "# : Performance will be low\n$ : No real use case, only for testing\n"
                   "@ : Useful only for certain flashes\n\nbi\trps\tfs\tfb\traid\tremarks\n");
+    for (const struct sup_config *c = sup_configs; c->bi; c++)
+        seq_printf(s, "%d\t%u\t%u\t%u\t%d\t%s\n", c->bi, c->rps, c->fs, c->fb, c->raid, c->remarks);
     return 0;
 }
 
@@ -179,6 +175,14 @@ int post_attach_initializations(struct pxm_bdev *bd)
     if (rc)
         return rc;
     bd->io_structs_up = 1;
+    rc = size_check(bd->dbg, bd->ftl_sector, bd->ftl_block, wbs, bd->params.read_block_size, bd->params.rps,
+                    bd->raid);
+    if (rc) {
+        PXM_ERR(bd->dbg, "Bdev: Invalid sector_size or block_size or wb/rb sizes or Bio size\n");
+        bdev_cleanup_io_structures(bd->zone);
+        bd->io_structs_up = 0;
+        return rc;
+    }
     if (bd->ftl)
         qftl_register_force_commit_callback(bd->ftl, bdev_force_commit, bd);
     sema_init(&bd->app_data_sem, 1);

@@ -252,7 +252,9 @@ int add_disk(struct gendisk *disk)
         return -EINVAL;
     }
     struct bdev_target *t = &m->targets[idx];
-    if (t->in_use) {
+    /* A disk its target still holds comes back (prepare, a re-arrival):
+     * its target was kept while the adapter was not registered. */
+    if (t->in_use && t->disk != disk) {
         PXM_ERR(dbg, "Major number %d is occupied\n", disk->major);
         return -EBUSY;
     }

@@ -5,6 +5,7 @@
 
 #include "diagnostic/pxmdebug.h"
 #include "ftl/bdev/blk/bdev_blk.h"
+#include "ftl/bdev/mgmt/bdev_prepare.h"
 #include "ftl/src/core/btu_files.h"
 #include "ftl/src/core/qftl_btu.h"
 #include "kplat/uaccess.h"
@@ -14,6 +15,11 @@
 #define BDEV_IOC_STATS 0x800CA60Fu
 #define BDEV_IOC_OFFLINE 0x0000A609u
 #define BDEV_IOC_ONLINE 0x0000A60Au
+#define BDEV_IOC_PREPARE 0x4038A603u
+#define BDEV_IOC_TRIM_ALL 0x0000A604u
+#define BDEV_IOC_INIT_DONE 0x0000A60Eu
+#define BDEV_IOC_CLEAR 0xC02CA60Cu
+#define BDEV_IOC_PURGE 0xC02CA60Du
 #define BDEV_DRIVER_VERSION 115
 
 void pxm_bdev_get_info(struct pxm_bdev *bd, struct qftl_device_info *info);
@@ -68,6 +74,28 @@ long pxm_cdev_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
     case BDEV_IOC_ONLINE:
         return pxm_bdev_set_online(bd);
     default:
-        return -EINVAL;
+        break;
     }
+    if (cmd != BDEV_IOC_PREPARE && cmd != BDEV_IOC_TRIM_ALL && cmd != BDEV_IOC_INIT_DONE && cmd != BDEV_IOC_CLEAR &&
+        cmd != BDEV_IOC_PURGE)
+        return -EINVAL;
+    /* The opener's read reference becomes the exclusive hold: any other
+     * user of the partition refuses the command. */
+    if (try_upgrade_to_dev_write_lock(bd))
+        return -EBUSY;
+    long rc;
+    switch (cmd) {
+    case BDEV_IOC_PREPARE:
+        rc = pxm_bdev_do_prepare(bd, uarg);
+        break;
+    case BDEV_IOC_INIT_DONE:
+        rc = 0;
+        break;
+    default:
+        /* Trim-all is never served; clear and purge need the secure erase. */
+        rc = -EOPNOTSUPP;
+        break;
+    }
+    downgrade_to_dev_read_lock(bd);
+    return rc;
 }
