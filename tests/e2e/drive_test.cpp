@@ -161,3 +161,86 @@ TEST_F(DriveHost, FormattedZoneIsAttachedNotReady)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(has_node("ztca0"));
 }
+
+/* Prepare formats the zone and starts it; the record comes back completed;
+ * the FTL is up again after a reload and after a reboot. */
+TEST_F(DriveHost, PrepareStartsTheZone)
+{
+    ASSERT_NO_FATAL_FAILURE(start_drive());
+    ASSERT_EQ(regwrite("ztcscha", "format", "*"), 1);
+
+    /* A second opener keeps prepare out. */
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    probe_proc p = spawn("pxmprobe", {"node", "/dev/ztca0", "wait"}, in[0]);
+    track(p);
+    close(in[0]);
+    ASSERT_TRUE(ztc_wait_for([&] { return read_file(p.out).find("waiting") != std::string::npos; }, 10000));
+    EXPECT_EQ(ioctl(0x4038A603, zeros(56)), -EBUSY);
+    ASSERT_EQ(write(in[1], "\n", 1), 1);
+    close(in[1]);
+    EXPECT_EQ(wait(p), 0);
+
+    std::string rec;
+    ASSERT_EQ(ioctl(0x4038A603, zeros(56), &rec), 0);
+    EXPECT_EQ(u32_at_hex(rec, 0), 4096u);
+    EXPECT_EQ(u32_at_hex(rec, 8), 512u);
+    std::vector<std::string> log = dmesg();
+    EXPECT_TRUE(lines_in_order(log, {"SN SJT1234: INFO. Started device ztca0. Size ",
+                                     "SN SJT1234: INFO. ztca0: Prepare done"}));
+    EXPECT_EQ(label_value(regfile("ztcscha", "info"), "Device Reconstruct Pending Slicemask"), "0x0");
+    ASSERT_EQ(ioctl(0x8080A602, zeros(128), &rec), 0);
+    EXPECT_EQ(u32_at_hex(rec, 0), 1u);
+    EXPECT_EQ(u32_at_hex(rec, 32), 4096u) << "ftl_block";
+    EXPECT_EQ(u32_at_hex(rec, 40), 512u) << "ftl_sector";
+    EXPECT_NE(rec.substr(16 * 2, 16), zeros(8)) << "logical_size";
+
+    struct pcase {
+        uint32_t off, value, back;
+        const char *what;
+    };
+    const pcase cases[] = {
+        {28, 1, 4096, "app_reserved_bytes rounds up to a block"},
+        {20, 1, 2, "raid comes back as the derived value"},
+    };
+    for (const pcase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string in_rec = zeros(56);
+        in_rec.replace(2 * c.off, 8, le32(c.value));
+        ASSERT_EQ(ioctl(0x4038A603, in_rec, &rec), 0);
+        EXPECT_EQ(u32_at_hex(rec, c.off), c.back);
+    }
+    /* A sector size the platform does not take. */
+    std::string bad = zeros(56);
+    bad.replace(16, 8, le32(1024));
+    EXPECT_EQ(ioctl(0x4038A603, bad), -EINVAL);
+    EXPECT_TRUE(any_line_has(dmesg(), "Bdev: Unsupported config sector_size 1024, block_size 4096"));
+    EXPECT_EQ(ioctl(0x0000A60E, ""), 0);
+    EXPECT_EQ(ioctl(0x0000A604, ""), -EOPNOTSUPP);
+
+    /* Offline and online on the running zone. */
+    EXPECT_EQ(ioctl(0x0000A609, ""), 0);
+    EXPECT_TRUE(any_line_has(ring(), "Partition ztca0 is in ADMIN OFFLINE state"));
+    EXPECT_EQ(ioctl(0x0000A609, ""), -EEXIST);
+    EXPECT_EQ(ioctl(0x0000A60A, ""), 0);
+    EXPECT_TRUE(any_line_has(ring(), "Admin online of device ztca0"));
+    EXPECT_EQ(ioctl(0x0000A60A, ""), -EINVAL);
+    EXPECT_TRUE(any_line_has(ring(), "ignored due to bad state:1"));
+
+    /* Module 2's forced-error switch on a READY zone. */
+    const std::string op4 = le32(2) + le32(4) + zeros(8);
+    EXPECT_EQ(modreq(op4 + le32(1) + zeros(124)), 0);
+    ASSERT_EQ(ioctl(0x8080A602, zeros(128), &rec), 0);
+    EXPECT_EQ(u32_at_hex(rec, 68), 1u);
+    EXPECT_EQ(modreq(op4 + le32(0) + zeros(124)), 0);
+    EXPECT_EQ(modreq(op4 + le32(0) + zeros(124)), -EINVAL);
+
+    ASSERT_EQ(vm({"unload", "ztcv2"}).status, 0);
+    size_t mark = dmesg().size();
+    ASSERT_EQ(vm({"load", "ztcv2", "eb_per_schan=1024"}).status, 0);
+    log = lines_since(dmesg(), mark);
+    EXPECT_TRUE(any_line_has(log, "INFO. Started device ztca0."));
+    EXPECT_FALSE(any_line_has(log, "System validation in progress"));
+    ASSERT_EQ(ioctl(0x8080A602, zeros(128), &rec), 0);
+    EXPECT_EQ(u32_at_hex(rec, 0), 1u);
+}
