@@ -12,6 +12,14 @@
 
 namespace {
 
+size_t count_with(const std::vector<std::string> &lines, const std::string &text)
+{
+    size_t n = 0;
+    for (const std::string &l : lines)
+        n += l.find(text) != std::string::npos;
+    return n;
+}
+
 std::string zeros(size_t n) { return std::string(2 * n, '0'); }
 
 uint32_t u32_at_hex(const std::string &hex, size_t off)
@@ -36,10 +44,18 @@ protected:
     void start_drive()
     {
         ASSERT_NO_FATAL_FAILURE(mkcard("SJT1234"));
+        ASSERT_NO_FATAL_FAILURE(restart());
+    }
+    /* The host again on the same card, ztcv2 at its default stack. */
+    void restart(const std::string &extra = "")
+    {
         vm_result r = vm({"start", "--card", card("SJT1234")});
         ASSERT_EQ(r.status, 0) << r.err;
         ASSERT_EQ(vm({"load", "ztccommon"}).status, 0);
-        r = vm({"load", "ztcv2", "eb_per_schan=1024"});
+        std::vector<std::string> load = {"load", "ztcv2", "eb_per_schan=1024"};
+        if (!extra.empty())
+            load.push_back(extra);
+        r = vm(load);
         ASSERT_EQ(r.status, 0) << r.err;
     }
     bool has_node(const std::string &name) { return access((run_ + "/dev/" + name).c_str(), F_OK) == 0; }
@@ -243,4 +259,34 @@ TEST_F(DriveHost, PrepareStartsTheZone)
     EXPECT_FALSE(any_line_has(log, "System validation in progress"));
     ASSERT_EQ(ioctl(0x8080A602, zeros(128), &rec), 0);
     EXPECT_EQ(u32_at_hex(rec, 0), 1u);
+}
+
+/* A reboot tears the devices down cleanly, a power cut does not: only the
+ * start after the cut validates. Without init_drive the zone stays
+ * NOT_READY. */
+TEST_F(DriveHost, RebootStopsCleanlyPowercutValidates)
+{
+    ASSERT_NO_FATAL_FAILURE(start_drive());
+    ASSERT_EQ(regwrite("ztcscha", "format", "*"), 1);
+    ASSERT_EQ(ioctl(0x4038A603, zeros(56)), 0);
+    struct step {
+        const char *stop;
+        bool validates;
+    };
+    const step steps[] = {{"reboot", false}, {"powercut", true}};
+    for (const step &st : steps) {
+        SCOPED_TRACE(st.stop);
+        ASSERT_EQ(vm({st.stop}).status, 0);
+        ASSERT_NO_FATAL_FAILURE(restart());
+        /* The new host's log starts with its own start. */
+        const std::vector<std::string> log = dmesg();
+        EXPECT_EQ(count_with(log, "INFO. Started device ztca0."), 1u);
+        EXPECT_EQ(count_with(log, "System validation in progress"), st.validates ? 1u : 0u);
+    }
+    ASSERT_EQ(vm({"unload", "ztcv2"}).status, 0);
+    ASSERT_EQ(vm({"load", "ztcv2", "eb_per_schan=1024", "init_drive=0"}).status, 0);
+    std::string rec;
+    ASSERT_EQ(ioctl(0x8080A602, zeros(128), &rec), 0);
+    EXPECT_EQ(u32_at_hex(rec, 0), 2u);
+    EXPECT_EQ(rec.substr(16 * 2, 16), zeros(8)) << "no logical size without an FTL";
 }
