@@ -234,6 +234,51 @@ TEST_F(DriveHost, PrepareStartsTheZone)
     EXPECT_EQ(ioctl(0x0000A60E, ""), 0);
     EXPECT_EQ(ioctl(0x0000A604, ""), -EOPNOTSUPP);
 
+    /* Records from the zone: information, parameters, a good erase block. */
+    ASSERT_EQ(ioctl(0x8020A605, zeros(32), &rec), 0);
+    EXPECT_EQ(u32_at_hex(rec, 0), 4096u) << "read block";
+    EXPECT_EQ(u32_at_hex(rec, 4), 65536u) << "write block";
+    EXPECT_EQ(u32_at_hex(rec, 28) & 0x20, 0x20u) << "two planes";
+    std::string zp;
+    ASSERT_EQ(ioctl(0x8A88A619, zeros(2696), &zp), 0);
+    EXPECT_EQ(zp.substr(16, 4), "6130") << "zone name a0";
+    const uint32_t eb = u32_at_hex(rec, 8);
+    std::vector<std::string> l = node("pxmprobe", {"node", "/dev/ztca0", "ioctl", "0xC018A61C",
+                                                   zeros(8) + zeros(8) + le32(eb) + le32(0), "--ptr", "0", zeros(12)});
+    ASSERT_FALSE(l.empty());
+    EXPECT_EQ(l[0], "0") << "a good erase block";
+    EXPECT_EQ(ioctl(0x8020A607, zeros(32)), -EINVAL) << "no rebuild runs";
+    EXPECT_EQ(ioctl(0x5068A618, zeros(0x68)), 0) << "namespace cleanup";
+    EXPECT_EQ(ioctl(0x5050A611, zeros(0x50)), -EINVAL) << "other namespace commands";
+    EXPECT_EQ(ioctl(0x5060A618, zeros(0x60), nullptr, "pxmprobe32"), -EINVAL) << "a 32-bit record size";
+
+    /* Application data: the bounds, each on its own; the block path
+     * refuses the rest until host I/O. */
+    struct acase {
+        uint32_t op;
+        uint64_t off, len;
+        long rc;
+        const char *what;
+    };
+    auto le64 = [](uint64_t v) { return le32((uint32_t)v) + le32((uint32_t)(v >> 32)); };
+    std::string res_rec = zeros(56);
+    res_rec.replace(2 * 28, 8, le32(8192));
+    ASSERT_EQ(ioctl(0x4038A603, res_rec), 0);
+    const acase apps[] = {
+        {0x11, 0, 16, -EIO, "a read inside one block reaches the block path"},
+        {0x17, 4096, 4096, -EIO, "a whole-block write reaches the block path"},
+        {0x12, 0, 16, -EINVAL, "unknown op"},
+        {0x11, 0, 0, -EINVAL, "empty"},
+        {0x11, 4090, 16, -EINVAL, "across two blocks"},
+        {0x11, 8176, 32, -EINVAL, "past the reserve"},
+        {0x11, 16, ~0ull - 8, -EINVAL, "a length that wraps the end"},
+        {0x11, ~0ull, 1, -EINVAL, "a negative offset"},
+    };
+    for (const acase &a : apps) {
+        SCOPED_TRACE(a.what);
+        EXPECT_EQ(ioctl(0xC020A608, le32(a.op) + le32(0) + le64(a.off) + le64(0x1000) + le64(a.len)), a.rc);
+    }
+
     /* Offline and online on the running zone. */
     EXPECT_EQ(ioctl(0x0000A609, ""), 0);
     EXPECT_TRUE(any_line_has(ring(), "Partition ztca0 is in ADMIN OFFLINE state"));
