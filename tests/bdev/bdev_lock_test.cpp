@@ -18,6 +18,8 @@
 #include "kplat/host.h"
 #include "kplat/mem.h"
 #include "kplat/seq.h"
+#include "diagnostic/pxm_mgmt.h"
+#include "ndm/ndm_registry.h"
 
 namespace {
 
@@ -177,28 +179,34 @@ TEST_F(BdevObjects, LookupsBySlotAndMajor)
     dev_write_unlock(b0);
 }
 
-/* Both teardown threads start before either ends: a0, held by a reader,
- * keeps retrying while b0 is torn down; the release lets a0 go. */
+/* Both teardown threads start before either ends: with both devices
+ * held, both threads are seen retrying; b0 released goes while a0 still
+ * waits, and a0 released lets the pass end. */
 TEST_F(BdevObjects, RemoveAllDevicesTearsDownInParallel)
 {
-    struct pxm_bdev *a0 = place(0, 0);
-    place(1, 0);
+    plat_clock_set_speed(1);
+    struct pxm_bdev *a0 = place(0, 0), *b0 = place(1, 0);
     ASSERT_EQ(try_dev_read_lock(a0), 0);
+    ASSERT_EQ(try_dev_read_lock(b0), 0);
     std::atomic<bool> done{false};
     std::thread t([&] {
         remove_all_devices(&ftl_gs);
         done = true;
     });
-    EXPECT_TRUE(eventually([] { return bd_thread_sync.load() == 1; }));
+    EXPECT_TRUE(eventually([] {
+        const std::set<std::string> n = thread_names();
+        return n.count("ztcdrive_s_a0") && n.count("ztcdrive_s_b0");
+    }));
+    EXPECT_EQ(bd_thread_sync.load(), 2);
+    dev_read_unlock(b0);
+    EXPECT_TRUE(eventually([] { return bd_thread_sync.load() == 1 && !thread_names().count("ztcdrive_s_b0"); }));
     EXPECT_TRUE(thread_names().count("ztcdrive_s_a0"));
     EXPECT_FALSE(done.load());
-    EXPECT_EQ(ftl_gs.devices[bdev_slot(1, 0)], nullptr);
     dev_read_unlock(a0);
     EXPECT_TRUE(eventually([&] { return done.load(); }));
     t.join();
     EXPECT_EQ(bd_thread_sync.load(), 0);
     EXPECT_EQ(bdev_devices_left(), 0u);
-    EXPECT_FALSE(thread_names().count("ztcdrive_s_a0"));
 }
 
 /* A device held past the eleven tries goes back into its slot, not left
@@ -336,6 +344,55 @@ TEST_F(BdevObjects, MajorsFrom254Down)
     EXPECT_TRUE(plat_dmesg_has("no major number avaialble for ztcy"));
     for (int m = BDEV_MAX_MAJOR; m > 0; m--)
         unregister_blkdev(m, "ztcx");
+}
+
+}  // namespace
+
+namespace {
+
+int other_offline(u32, u32) { return 0; }
+
+/* The submodule's start binds everything and its exit unbinds it; a
+ * binding that fails leaves none of the others behind. */
+TEST(DriveSubmodule, StartBindsAndAFailedBindingUnwindsAll)
+{
+    ndm_registry_reset();
+    ASSERT_EQ(pxm_create_mgmt_device(), 0);
+    ASSERT_EQ(pxm_module_init(), 0);
+    EXPECT_EQ(ndm_cb::init_callback, add_one_device);
+    EXPECT_EQ(ndm_cb::init_callback_data, &ftl_gs);
+    EXPECT_EQ(ndm_cb::init_comp_callback, dev_init_complete);
+    EXPECT_EQ(ndm_cb::cleanup_callback, remove_one_device);
+    EXPECT_EQ(ndm_cb::ftl_zone_status_callback, get_zone_status);
+    EXPECT_NE(ndm_cb::ndm_offline_callback, nullptr);
+    EXPECT_NE(ndm_cb::ndm_mark_schan_bad_callback, nullptr);
+    /* Module 2 is bound: taking it off and back on works. */
+    EXPECT_EQ(pxmdebug_unregister_mgmt_callback(2, ftl_mgmt_fn), 0);
+    EXPECT_EQ(pxmdebug_register_mgmt_callback(2, ftl_mgmt_fn), 0);
+    EXPECT_EQ(unregister_reboot_notifier(&ftl_gs.reboot_nb), 0);
+    EXPECT_EQ(register_reboot_notifier(&ftl_gs.reboot_nb), 0);
+    pxm_module_exit();
+    EXPECT_EQ(ndm_cb::init_callback, nullptr);
+    EXPECT_EQ(ndm_cb::init_comp_callback, nullptr);
+    EXPECT_EQ(ndm_cb::ndm_offline_callback, nullptr);
+    EXPECT_EQ(unregister_reboot_notifier(&ftl_gs.reboot_nb), -ENOENT);
+    EXPECT_NE(pxmdebug_unregister_mgmt_callback(2, ftl_mgmt_fn), 0);
+
+    /* The offline slot is somebody else's: start fails at step 14. */
+    plat_dmesg_clear();
+    ASSERT_EQ(ndm_register_offline_callback(other_offline), 0);
+    EXPECT_EQ(pxm_module_init(), -EINVAL);
+    EXPECT_TRUE(plat_dmesg_has("CRITICAL. bdev: Init callback registration failed with error -17"));
+    EXPECT_EQ(ndm_cb::init_callback, nullptr);
+    EXPECT_EQ(ndm_cb::init_comp_callback, nullptr);
+    EXPECT_EQ(ndm_cb::cleanup_callback, nullptr);
+    EXPECT_EQ(ndm_cb::ftl_zone_status_callback, nullptr);
+    EXPECT_EQ(ndm_cb::ndm_mark_schan_bad_callback, nullptr);
+    EXPECT_EQ(ndm_cb::ndm_offline_callback, other_offline);
+    EXPECT_EQ(unregister_reboot_notifier(&ftl_gs.reboot_nb), -ENOENT);
+    EXPECT_NE(pxmdebug_unregister_mgmt_callback(2, ftl_mgmt_fn), 0) << "module 2 was given back";
+    ndm_unregister_offline_callback(other_offline);
+    pxm_cleanup_mgmt_device();
 }
 
 }  // namespace
