@@ -73,6 +73,27 @@ protected:
             *out = l.size() > 1 ? l[1] : "";
         return std::stol(l[0]);
     }
+    /* A second user holding /dev/ztca0 open until released. */
+    struct holder {
+        int in = -1;
+        probe_proc p;
+    };
+    void hold(holder *h)
+    {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        h->p = spawn("pxmprobe", {"node", "/dev/ztca0", "wait"}, fds[0]);
+        track(h->p);
+        close(fds[0]);
+        h->in = fds[1];
+        ASSERT_TRUE(ztc_wait_for([&] { return read_file(h->p.out).find("waiting") != std::string::npos; }, 10000));
+    }
+    void release(holder *h)
+    {
+        ASSERT_EQ(write(h->in, "\n", 1), 1);
+        close(h->in);
+        EXPECT_EQ(wait(h->p), 0);
+    }
     /* A module-2 request of len bytes: its result and the record back. */
     long modreq(const std::string &hex, std::string *out = nullptr)
     {
@@ -162,17 +183,11 @@ TEST_F(DriveHost, FormattedZoneIsAttachedNotReady)
     EXPECT_EQ(out.substr(0, 16), hdr2 + le32(1)) << "the header stays as sent";
 
     /* An open management device holds the module; closed, unload takes the zone away. */
-    int in[2];
-    ASSERT_EQ(pipe(in), 0);
-    probe_proc p = spawn("pxmprobe", {"node", "/dev/ztca0", "wait"}, in[0]);
-    track(p);
-    close(in[0]);
-    ASSERT_TRUE(ztc_wait_for([&] { return read_file(p.out).find("waiting") != std::string::npos; }, 10000));
+    holder h;
+    ASSERT_NO_FATAL_FAILURE(hold(&h));
     vm_result r = vm({"unload", "ztcv2"});
     EXPECT_EQ(r.error(), -EBUSY) << r.err;
-    ASSERT_EQ(write(in[1], "\n", 1), 1);
-    close(in[1]);
-    EXPECT_EQ(wait(p), 0);
+    ASSERT_NO_FATAL_FAILURE(release(&h));
     r = vm({"unload", "ztcv2"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(has_node("ztca0"));
@@ -186,16 +201,10 @@ TEST_F(DriveHost, PrepareStartsTheZone)
     ASSERT_EQ(regwrite("ztcscha", "format", "*"), 1);
 
     /* A second opener keeps prepare out. */
-    int in[2];
-    ASSERT_EQ(pipe(in), 0);
-    probe_proc p = spawn("pxmprobe", {"node", "/dev/ztca0", "wait"}, in[0]);
-    track(p);
-    close(in[0]);
-    ASSERT_TRUE(ztc_wait_for([&] { return read_file(p.out).find("waiting") != std::string::npos; }, 10000));
+    holder h;
+    ASSERT_NO_FATAL_FAILURE(hold(&h));
     EXPECT_EQ(ioctl(0x4038A603, zeros(56)), -EBUSY);
-    ASSERT_EQ(write(in[1], "\n", 1), 1);
-    close(in[1]);
-    EXPECT_EQ(wait(p), 0);
+    ASSERT_NO_FATAL_FAILURE(release(&h));
 
     std::string rec;
     ASSERT_EQ(ioctl(0x4038A603, zeros(56), &rec), 0);

@@ -50,13 +50,13 @@ static int bdev_config_show(struct seq_file *s, struct vreg *, s64 *)
     return 0;
 }
 
-static void bdev_remove_files(struct pxm_bdev *bd)
+void bdev_remove_files(struct pxm_bdev *bd)
 {
     cleanup_some_registers2(&bd->configs_reg, 1);
     cleanup_some_registers2(&bd->bdev_reg, 1);
 }
 
-static void bdev_remove_controls(struct pxm_bdev *bd)
+void bdev_remove_controls(struct pxm_bdev *bd)
 {
     if (bd->dbg_usb) {
         pxmdebug_deinit_dbuf(bd->dbg_usb, bd->dbuf_usb);

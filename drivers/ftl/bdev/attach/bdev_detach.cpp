@@ -55,18 +55,8 @@ int downgrade_to_limited_ftl(struct pxm_bdev *bd, int target)
 void shutdown_limited_ftl(struct pxm_bdev *bd)
 {
     os_block_device_deinit(bd);
-    cleanup_some_registers2(&bd->configs_reg, 1);
-    cleanup_some_registers2(&bd->bdev_reg, 1);
-    if (bd->dbg_usb) {
-        pxmdebug_deinit_dbuf(bd->dbg_usb, bd->dbuf_usb);
-        pxmdebug_unregister(bd->dbg_usb);
-        bd->dbg_usb = nullptr;
-    }
-    if (bd->dbg) {
-        pxmdebug_deinit_dbuf(bd->dbg, bd->dbuf);
-        pxmdebug_unregister(bd->dbg);
-        bd->dbg = nullptr;
-    }
+    bdev_remove_files(bd);
+    bdev_remove_controls(bd);
 }
 
 int remove_one_device(struct ndm_zone *, u32 card, u32 zone_id)

@@ -229,7 +229,9 @@ static int log2_exact(u32 v)
     return s;
 }
 
-int add_disk(struct gendisk *disk)
+/* The major's record and the disk's target index, or the refusal (logged
+ * at severity I on add, E on delete). */
+static int disk_target(struct gendisk *disk, bool add, struct bdev_major_rec **mp, int *idxp)
 {
     struct bdev_major_rec *m = disk->major <= BDEV_MAX_MAJOR ? blockDevices[disk->major] : nullptr;
     if (!m) {
@@ -239,10 +241,27 @@ int add_disk(struct gendisk *disk)
     struct pxmdebug_ctrl *dbg = BLK_DBG(m->owner);
     const int idx = disk->minors > 0 ? (int)(disk->first_minor / disk->minors) : -1;
     if ((int)disk->first_minor < 0 || (int)disk->minors <= 0 || idx >= BDEV_TARGETS) {
-        PXM_INFO(dbg, "Drive #%d (max %d), incorrect values: first_minor (%d), minors (%d)\n", idx, BDEV_TARGETS,
-                 disk->first_minor, disk->minors);
+        if (add)
+            PXM_INFO(dbg, "Drive #%d (max %d), incorrect values: first_minor (%d), minors (%d)\n", idx,
+                     BDEV_TARGETS, disk->first_minor, disk->minors);
+        else
+            PXM_ERR(dbg, "Drive #%d (max %d), incorrect values: first_minor (%d), minors (%d)\n", idx,
+                    BDEV_TARGETS, disk->first_minor, disk->minors);
         return -EINVAL;
     }
+    *mp = m;
+    *idxp = idx;
+    return 0;
+}
+
+int add_disk(struct gendisk *disk)
+{
+    struct bdev_major_rec *m;
+    int idx;
+    const int rc = disk_target(disk, true, &m, &idx);
+    if (rc)
+        return rc;
+    struct pxmdebug_ctrl *dbg = BLK_DBG(m->owner);
     const int shift = log2_exact(disk->minors);
     if (m->minor_shift < 0) {
         m->minor_shift = shift;
@@ -269,18 +288,11 @@ int add_disk(struct gendisk *disk)
 
 int esx_del_gendisk(struct gendisk *disk)
 {
-    struct bdev_major_rec *m = disk->major <= BDEV_MAX_MAJOR ? blockDevices[disk->major] : nullptr;
-    if (!m) {
-        PXM_INFO(nullptr, "No device for major %d, minor %d\n", disk->major, disk->first_minor);
-        return -ENODEV;
-    }
-    struct pxmdebug_ctrl *dbg = BLK_DBG(m->owner);
-    const int idx = disk->minors > 0 ? (int)(disk->first_minor / disk->minors) : -1;
-    if ((int)disk->first_minor < 0 || (int)disk->minors <= 0 || idx >= BDEV_TARGETS) {
-        PXM_ERR(dbg, "Drive #%d (max %d), incorrect values: first_minor (%d), minors (%d)\n", idx, BDEV_TARGETS,
-                disk->first_minor, disk->minors);
-        return -EINVAL;
-    }
+    struct bdev_major_rec *m;
+    int idx;
+    const int rc = disk_target(disk, false, &m, &idx);
+    if (rc)
+        return rc;
     if (m->reg_state.load() != 2)
         return 0;
     struct bdev_target *t = &m->targets[idx];

@@ -187,6 +187,9 @@ void remove_all_devices(struct ftl_global_state *gs);
 int cleanup_one_device_thread_fn(void *arg);
 int downgrade_to_limited_ftl(struct pxm_bdev *bd, int target);
 void shutdown_limited_ftl(struct pxm_bdev *bd);
+/* "supported_configs" and "bdev", then the rings and the two controls. */
+void bdev_remove_files(struct pxm_bdev *bd);
+void bdev_remove_controls(struct pxm_bdev *bd);
 void bdev_deinit_full_ftl(struct pxm_bdev *bd);
 int bdev_force_commit(void *arg, u32 du, u32 flags, u32 wait);
 /* Slots a teardown could not lock and gave back; exit retries them. */
