@@ -371,7 +371,26 @@ TEST(DriveSubmodule, StartBindsAndAFailedBindingUnwindsAll)
     EXPECT_EQ(pxmdebug_register_mgmt_callback(2, ftl_mgmt_fn), 0);
     EXPECT_EQ(unregister_reboot_notifier(&ftl_gs.reboot_nb), 0);
     EXPECT_EQ(register_reboot_notifier(&ftl_gs.reboot_nb), 0);
+    /* The scheduler's calls on a device without an FTL. */
+    struct pxm_bdev *bd = (struct pxm_bdev *)vzalloc(sizeof(*bd));
+    nemi_ref_lock_init(bd);
+    snprintf(bd->params.name, sizeof(bd->params.name), "a0");
+    bd->state.store(QFTL_STATE_NOT_READY);
+    u32 loc[2] = {0, 1};
+    EXPECT_EQ(ndm_cb::ndm_mark_schan_bad_callback(0, 0, loc), -ENODEV) << "empty slot";
+    EXPECT_EQ(ndm_cb::ndm_offline_callback(0, 0), -ENODEV) << "empty slot";
+    ftl_gs.devices[0] = bd;
+    EXPECT_EQ(ndm_cb::ndm_mark_schan_bad_callback(0, 0, loc), -ENODEV) << "NOT_READY";
+    EXPECT_EQ(ndm_cb::ndm_offline_callback(0, 0), -EINVAL) << "NOT_READY";
+    EXPECT_EQ(bd->state.load(), QFTL_STATE_NOT_READY);
+    ASSERT_EQ(try_dev_write_lock(bd), 0);
+    EXPECT_EQ(ndm_cb::ndm_mark_schan_bad_callback(0, 0, loc), -EBUSY) << "held exclusively";
+    EXPECT_EQ(ndm_cb::ftl_zone_status_callback(0, 0), -EBUSY);
+    dev_write_unlock(bd);
+    EXPECT_EQ(ndm_cb::ftl_zone_status_callback(0, 0), 0);
+    /* The exit's teardown takes it away. */
     pxm_module_exit();
+    EXPECT_EQ(ftl_gs.devices[0], nullptr);
     EXPECT_EQ(ndm_cb::init_callback, nullptr);
     EXPECT_EQ(ndm_cb::init_comp_callback, nullptr);
     EXPECT_EQ(ndm_cb::ndm_offline_callback, nullptr);
