@@ -344,3 +344,95 @@ TEST_F(DriveHost, RebootStopsCleanlyPowercutValidates)
     EXPECT_EQ(u32_at_hex(rec, 0), 2u);
     EXPECT_EQ(rec.substr(16 * 2, 16), zeros(8)) << "no logical size without an FTL";
 }
+
+/* Raw operations on a zone before prepare: a write block written and read
+ * back, both planes at once, an erase, the queries, and the refusals. */
+TEST_F(DriveHost, RawOperationsOnTheLimitedZone)
+{
+    ASSERT_NO_FATAL_FAILURE(start_drive());
+    ASSERT_EQ(regwrite("ztcscha", "format", "*"), 1);
+    std::string zi;
+    ASSERT_EQ(ioctl(0x8020A605, zeros(32), &zi), 0);
+    const uint32_t wb = u32_at_hex(zi, 4), eb = u32_at_hex(zi, 8), res = u32_at_hex(zi, 24);
+    ASSERT_EQ(wb, 65536u);
+    auto le64 = [](uint64_t v) { return le32((uint32_t)v) + le32((uint32_t)(v >> 32)); };
+    auto raw = [&](uint32_t op, uint64_t off, uint32_t len, uint32_t iouf, const std::string &data,
+                   std::string *rec = nullptr, std::string *buf = nullptr) {
+        const std::string r = le32(op) + le32(0) + le64(off) + le64(0) + le32(len) + le32(0) + le32(iouf) +
+                              le32(0) + zeros(16);
+        std::vector<std::string> l =
+            node("pxmprobe", {"node", "/dev/ztca0", "ioctl", "0xC038A606", r, "--ptr", "16", "@" + data});
+        if (rec)
+            *rec = l.size() > 1 ? l[1] : "";
+        if (buf)
+            *buf = l.size() > 2 ? l[2] : "";
+        return l.empty() ? -9999L : std::stol(l[0]);
+    };
+    std::string bytes(2 * wb, '\0');
+    for (size_t i = 0; i < bytes.size(); i++)
+        bytes[i] = (char)(i * 7 + 3);
+    const std::string data = write_tmp("data.bin", bytes), blank = write_tmp("blank.bin", std::string(wb, '\0'));
+    auto hex = [](const std::string &b, size_t from, size_t n) {
+        std::string h;
+        char x[3];
+        for (size_t i = from; i < from + n; i++) {
+            snprintf(x, sizeof(x), "%02x", (unsigned char)b[i]);
+            h += x;
+        }
+        return h;
+    };
+    const std::string ff(2 * res, 'f');
+
+    /* One write block, and its bytes back; the reserved tail reads erased. */
+    const uint64_t at = 4ull * eb;
+    ASSERT_EQ(raw(0x02, at, wb, 0, data), 0);
+    std::string buf;
+    ASSERT_EQ(raw(0x01, at, wb, 0, blank, nullptr, &buf), 0);
+    EXPECT_EQ(buf.substr(0, 2 * (wb - res)), hex(bytes, 0, wb - res));
+    EXPECT_EQ(buf.substr(2 * (wb - res)), ff);
+
+    /* Both planes in one unit on the two-plane card. */
+    const uint64_t at2 = 6ull * eb;
+    ASSERT_EQ(raw(0x02, at2, 2 * wb, 0x2000, data), 0);
+    ASSERT_EQ(raw(0x01, at2, wb, 0, blank, nullptr, &buf), 0);
+    EXPECT_EQ(buf.substr(0, 2 * (wb - res)), hex(bytes, 0, wb - res));
+    ASSERT_EQ(raw(0x01, at2 + eb, wb, 0, blank, nullptr, &buf), 0);
+    EXPECT_EQ(buf.substr(0, 2 * (wb - res)), hex(bytes, wb, wb - res)) << "the second plane's block";
+
+    /* An erase leaves the block erased. */
+    ASSERT_EQ(raw(0x04, at, eb, 0, blank), 0);
+    EXPECT_EQ(raw(0x01, at, wb, 0, blank, nullptr, &buf), -ENODATA) << "an erased page reads as no data";
+    EXPECT_EQ(buf, std::string(2 * wb, 'f')) << "the buffer comes back whatever the read gave";
+
+    /* Queries: a good block, the place of an offset. */
+    EXPECT_EQ(raw(0x08, at, 0, 0, blank), 0);
+    std::string rec;
+    ASSERT_EQ(raw(0x20, at2 + wb, 0, 0, blank, &rec), 0);
+    EXPECT_EQ(u32_at_hex(rec, 0), u32_at_hex(rec, 48));
+    EXPECT_EQ(u32_at_hex(rec, 4), u32_at_hex(rec, 52));
+    EXPECT_EQ(u32_at_hex(rec, 24), u32_at_hex(rec, 44));
+
+    struct refusal {
+        uint32_t op;
+        uint64_t off;
+        uint32_t len, iouf;
+        long rc;
+        const char *what;
+    };
+    const refusal cases[] = {
+        {0x03, at, wb, 0, -EINVAL, "two operations"},
+        {0x00, at, wb, 0, -EINVAL, "none"},
+        {0x80, at, wb, 0, -EINVAL, "no such operation"},
+        {0x01, at + 512, wb, 0, -EINVAL, "read off a write block"},
+        {0x01, at, wb / 2, 0, -EINVAL, "read of part of a block"},
+        {0x02, at, 3 * wb, 0, -EINVAL, "write of three blocks"},
+        {0x02, at, wb, 0x2000, -EINVAL, "both planes with one block"},
+        {0x04, at + wb, eb, 0, -EINVAL, "erase off an erase block"},
+        {0x01, ~0ull - wb + 1, wb, 0, -EINVAL, "read past the zone"},
+        {0x40, 120, 16, 0, -EINVAL, "meta read past the meta area"},
+    };
+    for (const refusal &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(raw(c.op, c.off, c.len, c.iouf, data), c.rc);
+    }
+}

@@ -6,6 +6,7 @@
 #include "diagnostic/pxmdebug.h"
 #include "ftl/bdev/blk/bdev_blk.h"
 #include "ftl/bdev/mgmt/bdev_prepare.h"
+#include "ftl/bdev/mgmt/bdev_rawop.h"
 #include "ftl/src/core/btu_files.h"
 #include "ftl/src/core/qftl_btu.h"
 #include "ftl/src/mapupd/btu_mapupd.h"
@@ -31,6 +32,8 @@
 #define BDEV_IOC_FTL_OPS 0xC018A60Bu
 #define BDEV_IOC_APP_DATA 0xC020A608u
 #define BDEV_IOC_NS_CLEANUP 0x5068A618u
+#define BDEV_IOC_RAWOP 0xC038A606u
+#define BDEV_IOC_POLL 0x0000A620u
 #define BDEV_DRIVER_VERSION 115
 
 static const u32 ns_cmds[] = {0x5050A611u, 0x8030A610u, 0x9068A613u, 0x5000A612u, BDEV_IOC_NS_CLEANUP, 0x5050A617u};
@@ -264,6 +267,11 @@ long pxm_cdev_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
         return ftl_ops(bd, uarg);
     case BDEV_IOC_APP_DATA:
         return access_app_data(bd, uarg);
+    case BDEV_IOC_RAWOP:
+        return pxm_bdev_rawop(bd, uarg);
+    case BDEV_IOC_POLL:
+        ndm_poll_for_pending_ios(bd->zone);
+        return 0;
     default:
         break;
     }
