@@ -182,4 +182,3 @@ long pxm_cdev_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
 int pxm_bdev_make_request_wrapper(struct request_queue *q, struct bio *bio);
 int pxm_bdev_make_request_no_inc(struct request_queue *q, struct bio *bio);
 int pxm_bdev_make_request(struct pxm_bdev *bd, struct bio *bio);
-int bdev_execute_user_nio(struct pxm_bdev *bd, struct bio *bio);
