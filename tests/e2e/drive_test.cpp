@@ -214,6 +214,11 @@ TEST_F(DriveHost, PrepareStartsTheZone)
     EXPECT_TRUE(lines_in_order(log, {"SN SJT1234: INFO. Started device ztca0. Size ",
                                      "SN SJT1234: INFO. ztca0: Prepare done"}));
     EXPECT_EQ(label_value(regfile("ztcscha", "info"), "Device Reconstruct Pending Slicemask"), "0x0");
+    const std::string diags = regfile("ztcdrivea0", "diags");
+    EXPECT_TRUE(lines_in_order(split_lines(diags), {"Total Bytes Padded = 0", "GC Active = 0", "GC Data Moved = 0",
+                                                    "Number of User writes waiting = 0", "RL wait count = ",
+                                                    "Total Valid Data = 0", "Total Invalid Data = "}))
+        << diags;
     ASSERT_EQ(ioctl(0x8080A602, zeros(128), &rec), 0);
     EXPECT_EQ(u32_at_hex(rec, 0), 1u);
     EXPECT_EQ(u32_at_hex(rec, 32), 4096u) << "ftl_block";

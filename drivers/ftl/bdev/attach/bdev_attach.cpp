@@ -11,6 +11,7 @@
 #include "ftl/bdev/ns/qns.h"
 #include "ftl/src/core/qftl_btu.h"
 #include "ftl/src/init/btu_init.h"
+#include "ftl/src/rl/rate_limit.h"
 #include "kplat/mem.h"
 #include "kplat/module.h"
 #include "kplat/seq.h"
@@ -38,6 +39,17 @@ static int bdev_diag_show(struct seq_file *s, struct vreg *r, s64 *)
 {
     const struct pxm_bdev *bd = (const struct pxm_bdev *)r->priv;
     seq_printf(s, "Total Bytes Padded = %llu\n", (unsigned long long)bd->stats.w[BST_BYTES_PADDED].load());
+    struct btu_device *ftl = bd->ftl;
+    if (!ftl)
+        return 0;
+    /* No collection runs yet: nothing is active and nothing has moved. */
+    seq_printf(s,
+               "GC Active = %d\nGC Data Moved = %llu\nNumber of User writes waiting = %llu\nRL wait count = %llu\n"
+               "Total Valid Data = %llu\nTotal Invalid Data = %llu\n",
+               0, 0ull, (unsigned long long)rate_limit_stats(ftl->reg_rl_id, 5),
+               (unsigned long long)rate_limit_stats(ftl->reg_rl_id, 3),
+               (unsigned long long)ftl->valid_blks.load() * bd->ftl_block,
+               (unsigned long long)ftl->inval_blks.load() * bd->ftl_block);
     return 0;
 }
 
