@@ -404,6 +404,42 @@ TEST_F(DriveHost, RawOperationsOnTheLimitedZone)
     ASSERT_EQ(raw(0x01, at2 + eb, wb, 0, blank, nullptr, &buf), 0);
     EXPECT_EQ(buf.substr(0, 2 * (wb - res)), hex(bytes, wb, wb - res)) << "the second plane's block";
 
+    /* A caller-built read of the written block's first read unit. */
+    {
+        const std::string rec_hex = zeros(16) + le32(0) + le32(0) + le32(0) + le32(1) + "0101";
+        std::string img = zeros(96);
+        img.replace(2 * 16, 8, le32(0x10));
+        img.replace(2 * 20, 8, le32(1));
+        const std::string req = le32(0) + le32(1) + le32(1) + le32(0) + le32(0);
+        std::string iou = zeros(56);
+        iou.replace(2 * 32, 16, le64(at));
+        iou.replace(2 * 40, 8, le32(4096));
+        std::string desc = zeros(24);
+        desc.replace(2 * 8, 8, le32(4096));
+        std::vector<std::string> l = node(
+            "pxmprobe", {"node", "/dev/ztca0", "ioctl", "0xC022A61A", rec_hex, "--buf", img, "--buf", req, "--buf",
+                         iou, "--buf", desc, "--buf", "@" + blank, "--at", "0", "0", "1", "--at", "0", "8", "2",
+                         "--at", "1", "48", "3", "--at", "1", "56", "4", "--at", "3", "16", "4", "--at", "4", "0", "5"});
+        ASSERT_EQ(l.size(), 7u);
+        EXPECT_EQ(l[0], "0");
+        EXPECT_EQ(u32_at_hex(l[1], 24), 0u) << "status";
+        EXPECT_EQ(l[6].substr(0, 2 * 4096), hex(bytes, 0, 4096));
+        /* A descriptor that points elsewhere than the next one is refused. */
+        l = node("pxmprobe", {"node", "/dev/ztca0", "ioctl", "0xC022A61A", rec_hex, "--buf", img, "--buf", req,
+                              "--buf", iou, "--buf", desc, "--buf", "@" + blank, "--at", "0", "0", "1", "--at", "0",
+                              "8", "2", "--at", "1", "48", "3", "--at", "1", "56", "4", "--at", "3", "16", "5",
+                              "--at", "4", "0", "5"});
+        ASSERT_FALSE(l.empty());
+        EXPECT_EQ(l[0], "-22");
+        /* A unit count past the cap is refused before anything is copied. */
+        std::string many = img;
+        many.replace(2 * 20, 8, le32(100000));
+        l = node("pxmprobe", {"node", "/dev/ztca0", "ioctl", "0xC022A61A", rec_hex, "--buf", many, "--buf", req,
+                              "--at", "0", "0", "1", "--at", "0", "8", "2"});
+        ASSERT_FALSE(l.empty());
+        EXPECT_EQ(l[0], "-22");
+    }
+
     /* An erase leaves the block erased. */
     ASSERT_EQ(raw(0x04, at, eb, 0, blank), 0);
     EXPECT_EQ(raw(0x01, at, wb, 0, blank, nullptr, &buf), -ENODATA) << "an erased page reads as no data";

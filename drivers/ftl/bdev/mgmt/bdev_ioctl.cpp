@@ -34,6 +34,7 @@
 #define BDEV_IOC_NS_CLEANUP 0x5068A618u
 #define BDEV_IOC_RAWOP 0xC038A606u
 #define BDEV_IOC_POLL 0x0000A620u
+#define BDEV_IOC_USER_NIO 0xC022A61Au
 #define BDEV_DRIVER_VERSION 115
 
 static const u32 ns_cmds[] = {0x5050A611u, 0x8030A610u, 0x9068A613u, 0x5000A612u, BDEV_IOC_NS_CLEANUP, 0x5050A617u};
@@ -269,6 +270,8 @@ long pxm_cdev_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
         return access_app_data(bd, uarg);
     case BDEV_IOC_RAWOP:
         return pxm_bdev_rawop(bd, uarg);
+    case BDEV_IOC_USER_NIO:
+        return bdev_execute_user_nio(bd, uarg);
     case BDEV_IOC_POLL:
         ndm_poll_for_pending_ios(bd->zone);
         return 0;

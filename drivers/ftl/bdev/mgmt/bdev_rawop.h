@@ -4,3 +4,6 @@
 #include "ftl/bdev/core/pxm_bdev.h"
 
 int pxm_bdev_rawop(struct pxm_bdev *bd, void __user *arg);
+/* A caller-built request, run synchronously; 0 once it was copied in, the
+ * request's own result in the record's status. */
+int bdev_execute_user_nio(struct pxm_bdev *bd, void __user *arg);
