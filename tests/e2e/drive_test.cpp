@@ -94,6 +94,13 @@ protected:
         close(h->in);
         EXPECT_EQ(wait(h->p), 0);
     }
+    /* The zone parameters record as the management device gives it. */
+    std::string zp_of()
+    {
+        std::string zp;
+        ioctl(0x8A88A619, zeros(2696), &zp);
+        return zp;
+    }
     /* A module-2 request of len bytes: its result and the record back. */
     long modreq(const std::string &hex, std::string *out = nullptr)
     {
@@ -445,8 +452,14 @@ TEST_F(DriveHost, RawOperationsOnTheLimitedZone)
     EXPECT_EQ(raw(0x01, at, wb, 0, blank, nullptr, &buf), -ENODATA) << "an erased page reads as no data";
     EXPECT_EQ(buf, std::string(2 * wb, 'f')) << "the buffer comes back whatever the read gave";
 
-    /* Queries: a good block, the place of an offset. */
+    /* Queries: a good block, a block marked bad, the place of an offset. */
     EXPECT_EQ(raw(0x08, at, 0, 0, blank), 0);
+    const uint64_t bad_at = 8ull * eb;
+    EXPECT_EQ(ioctl(0x801CA61B, le64(bad_at) + le64(eb) + le32(0x3) + le32(1) + le32(6)), 0);
+    std::string bb;
+    EXPECT_GT(raw(0x08, bad_at, 0, 0, blank, &bb), 0);
+    EXPECT_EQ(u32_at_hex(bb, 24), 2 * u32_at_hex(zp_of(), 80)) << "length = two block interleaves";
+    EXPECT_EQ(ioctl(0x0000A622, ""), 0) << "no alternates to clear";
     std::string rec;
     ASSERT_EQ(raw(0x20, at2 + wb, 0, 0, blank, &rec), 0);
     EXPECT_EQ(u32_at_hex(rec, 0), u32_at_hex(rec, 48));

@@ -12,6 +12,7 @@
 #include "ftl/src/mapupd/btu_mapupd.h"
 #include "kplat/mem.h"
 #include "kplat/uaccess.h"
+#include "ndm/ndm_alt.h"
 #include "ndm/ndm_bb.h"
 #include "ndm/zone_svc.h"
 
@@ -35,6 +36,10 @@
 #define BDEV_IOC_RAWOP 0xC038A606u
 #define BDEV_IOC_POLL 0x0000A620u
 #define BDEV_IOC_USER_NIO 0xC022A61Au
+#define BDEV_IOC_MARK_BAD 0x801CA61Bu
+#define BDEV_IOC_SET_ALT 0xC011A621u
+#define BDEV_IOC_CLEAR_ALT 0x0000A622u
+#define BDEV_IOC_SCAN_ALT 0xC05DA61Fu
 #define BDEV_DRIVER_VERSION 115
 
 static const u32 ns_cmds[] = {0x5050A611u, 0x8030A610u, 0x9068A613u, 0x5000A612u, BDEV_IOC_NS_CLEANUP, 0x5050A617u};
@@ -214,6 +219,54 @@ static int access_app_data(struct pxm_bdev *bd, void __user *uarg)
     return rc;
 }
 
+struct __attribute__((packed)) bdev_mark_bad {
+    s64 offset;
+    s64 length;
+    u32 lane_mask;
+    u32 pending;
+    u32 reason;
+};
+static_assert(sizeof(struct bdev_mark_bad) == 28);
+
+struct __attribute__((packed)) bdev_alt_scan {
+    s64 alt1;
+    s64 alt2;
+    u8 skip_mask;
+    u64 offsets[ALT_SCAN_MAX_OFFSETS];
+    u32 count;
+    u8 status[8];
+};
+static_assert(sizeof(struct bdev_alt_scan) == 93);
+
+static int mark_bad(struct pxm_bdev *bd, void __user *uarg)
+{
+    struct bdev_mark_bad r;
+    if (copy_from_user(&r, uarg, sizeof(r)))
+        return -EFAULT;
+    return ndm_block_mark_bad_common(bd->zone, r.offset, r.length, r.lane_mask, r.pending, r.reason);
+}
+
+static int alt_set(struct pxm_bdev *bd, void __user *uarg, bool scan)
+{
+    struct bdev_alt_scan r;
+    const size_t in = scan ? sizeof(r) : 17;
+    if (copy_from_user(&r, uarg, in))
+        return -EFAULT;
+    if (!scan)
+        return ndm_set_alternate_write_locations(bd->zone, r.alt1, r.alt2, r.skip_mask);
+    u64 offsets[ALT_SCAN_MAX_OFFSETS];
+    u32 count = 0;
+    u8 status = 0;
+    const int rc = ndm_scan_alternate_write_locations(bd->zone, r.alt1, r.alt2, r.skip_mask, offsets, &count, &status);
+    memcpy(r.offsets, offsets, sizeof(offsets));
+    r.count = count;
+    memset(r.status, 0, sizeof(r.status));
+    r.status[0] = status;
+    if (copy_to_user(uarg, &r, sizeof(r)))
+        return -EFAULT;
+    return rc;
+}
+
 static bool is_ns_cmd(unsigned int cmd)
 {
     for (u32 c : ns_cmds)
@@ -272,6 +325,15 @@ long pxm_cdev_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
         return pxm_bdev_rawop(bd, uarg);
     case BDEV_IOC_USER_NIO:
         return bdev_execute_user_nio(bd, uarg);
+    case BDEV_IOC_MARK_BAD:
+        return mark_bad(bd, uarg);
+    case BDEV_IOC_SET_ALT:
+        return alt_set(bd, uarg, false);
+    case BDEV_IOC_SCAN_ALT:
+        return alt_set(bd, uarg, true);
+    case BDEV_IOC_CLEAR_ALT:
+        ndm_clear_alternate_write_locations(bd->zone);
+        return 0;
     case BDEV_IOC_POLL:
         ndm_poll_for_pending_ios(bd->zone);
         return 0;
