@@ -12,6 +12,20 @@
 
 namespace {
 
+std::vector<std::string> split_words(const std::string &t)
+{
+    std::vector<std::string> w;
+    size_t p = 0;
+    while (p < t.size()) {
+        size_t q = t.find(' ', p);
+        if (q == std::string::npos)
+            q = t.size();
+        w.push_back(t.substr(p, q - p));
+        p = q + 1;
+    }
+    return w;
+}
+
 size_t count_with(const std::vector<std::string> &lines, const std::string &text)
 {
     size_t n = 0;
@@ -438,6 +452,27 @@ TEST_F(DriveHost, RawOperationsOnTheLimitedZone)
                               "--at", "4", "0", "5"});
         ASSERT_FALSE(l.empty());
         EXPECT_EQ(l[0], "-22");
+        /* Two of them at once, each on its own read unit. */
+        std::string iou_b = iou;
+        iou_b.replace(2 * 32, 16, le64(at + 4096));
+        const std::string entry = zeros(16) + le32(0) + le32(0) + le32(0) + le32(1) + "0101";
+        std::vector<std::string> args = {"node", "/dev/ztca0", "ioctl", "0xC00CA61D", zeros(8) + le32(2),
+                                         "--buf", entry + entry, "--buf", img, "--buf", req, "--buf", iou,
+                                         "--buf", desc, "--buf", "@" + blank, "--buf", img, "--buf", iou_b,
+                                         "--buf", desc, "--buf", "@" + blank};
+        for (const char *at_args : {"0 0 1", "1 0 2", "1 8 3", "1 34 7", "1 42 3", "2 48 4", "2 56 5", "4 16 5",
+                                    "5 0 6", "7 48 8", "7 56 9", "8 16 9", "9 0 10"}) {
+            std::vector<std::string> w = split_words(at_args);
+            args.insert(args.end(), {"--at", w[0], w[1], w[2]});
+        }
+        l = node("pxmprobe", args);
+        ASSERT_EQ(l.size(), 12u);
+        EXPECT_EQ(l[0], "0");
+        EXPECT_EQ(u32_at_hex(l[2], 24), 0u) << "first entry's status";
+        EXPECT_EQ(u32_at_hex(l[2], 34 + 24), 0u) << "second entry's status";
+        EXPECT_EQ(l[7].substr(0, 2 * 4096), hex(bytes, 0, 4096));
+        EXPECT_EQ(l[11].substr(0, 2 * 4096), hex(bytes, 4096, 4096));
+
         /* A unit count past the cap is refused before anything is copied. */
         std::string many = img;
         many.replace(2 * 20, 8, le32(100000));

@@ -36,6 +36,7 @@
 #define BDEV_IOC_RAWOP 0xC038A606u
 #define BDEV_IOC_POLL 0x0000A620u
 #define BDEV_IOC_USER_NIO 0xC022A61Au
+#define BDEV_IOC_USER_NIO_BATCH 0xC00CA61Du
 #define BDEV_IOC_MARK_BAD 0x801CA61Bu
 #define BDEV_IOC_SET_ALT 0xC011A621u
 #define BDEV_IOC_CLEAR_ALT 0x0000A622u
@@ -325,6 +326,8 @@ long pxm_cdev_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
         return pxm_bdev_rawop(bd, uarg);
     case BDEV_IOC_USER_NIO:
         return bdev_execute_user_nio(bd, uarg);
+    case BDEV_IOC_USER_NIO_BATCH:
+        return bdev_execute_user_nio_batch(bd, uarg);
     case BDEV_IOC_MARK_BAD:
         return mark_bad(bd, uarg);
     case BDEV_IOC_SET_ALT:
