@@ -525,3 +525,25 @@ TEST_F(DriveHost, RawOperationsOnTheLimitedZone)
         EXPECT_EQ(raw(c.op, c.off, c.len, c.iouf, data), c.rc);
     }
 }
+
+/* Two cards: each gets its own major and disk; unload tears both down and
+ * returns once both are gone. */
+TEST_F(DriveHost, TwoCardsTwoMajorsBothGoAtUnload)
+{
+    ASSERT_NO_FATAL_FAILURE(mkcard("SJT1234"));
+    ASSERT_NO_FATAL_FAILURE(mkcard("ZZB0001"));
+    vm_result r = vm({"start", "--card", card("SJT1234"), "--card", card("ZZB0001")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(vm({"load", "ztccommon"}).status, 0);
+    ASSERT_EQ(vm({"load", "ztcv2", "eb_per_schan=1024"}).status, 0);
+    ASSERT_EQ(regwrite("ztcscha", "format", "*"), 1);
+    ASSERT_EQ(regwrite("ztcschb", "format", "*"), 1);
+    EXPECT_TRUE(has_node("ztca0"));
+    EXPECT_TRUE(has_node("ztcb0"));
+    EXPECT_TRUE(any_line_has(ring(), "Device ztca allocated major[254]"));
+    EXPECT_TRUE(any_line_has(split_lines(regfile_all("ztcdriveb0", "dbuf")), "Device ztcb allocated major[253]"));
+    r = vm({"unload", "ztcv2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(has_node("ztca0"));
+    EXPECT_FALSE(has_node("ztcb0"));
+}
