@@ -22,8 +22,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <array>
 #include <fstream>
 #include <sstream>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,7 @@ const char pxm_dev[] = "/dev/" PXM_DEVICE_NAME;
             "  node PATH [--rdonly|--wronly] CMD...\n"
             "     CMD: read N | write HEXBYTES|@FILE | lseek OFF | wait\n"
             "          | ioctl NUMBER HEXBYTES|@FILE [--ptr OFF HEXBYTES|@FILE]\n"
+            "                  [--buf HEXBYTES|@FILE]... [--at BUF OFF K]...\n"
             "  modreq ID @FILE [--version V] | module ID [--version V] [--len N] | raw NUMBER\n"
             "  listen COUNT [--buf N] [--keep-going] | put TYPE SUBTYPE TEXT [--rdonly]\n"
             "  badaddr header|buffer\n");
@@ -188,11 +191,39 @@ int cmd_node(const std::vector<std::string> &a)
             size_t size = _IOC_SIZE(nr);
             if (rec.size() < size)
                 rec.resize(size);
+            /* Records that point at records: "--buf DATA" adds buffer K (1,
+             * 2, ...), "--at B OFF K" puts K's address at OFF of buffer B
+             * (0 the record itself). Each buffer prints after the record. */
+            std::vector<std::vector<unsigned char>> bufs;
+            std::vector<std::array<size_t, 3>> links;
+            while (i + 1 < a.size() && (a[i] == "--buf" || (a[i] == "--at" && i + 3 < a.size()))) {
+                if (a[i] == "--buf") {
+                    bufs.emplace_back();
+                    if (!load_bytes(a[i + 1], &bufs.back()))
+                        usage();
+                    bufs.back().reserve(bufs.back().size() + 1);
+                    i += 2;
+                } else {
+                    links.push_back({(size_t)num(a[i + 1]), (size_t)num(a[i + 2]), (size_t)num(a[i + 3])});
+                    i += 4;
+                }
+            }
+            for (const auto &l : links) {
+                if (l[2] < 1 || l[2] > bufs.size() || l[0] > bufs.size())
+                    usage();
+                std::vector<unsigned char> &b = l[0] ? bufs[l[0] - 1] : rec;
+                if (l[1] + sizeof(void *) > b.size())
+                    usage();
+                void *p = bufs[l[2] - 1].data();
+                memcpy(b.data() + l[1], &p, sizeof(p));
+            }
             rc = result_of(pu_ioctl(fd, nr, rec.empty() ? nullptr : rec.data()));
             printf("%ld\n", rc);
             print_hex(rec.data(), rec.size());
             if (has_ptr)
                 print_hex(second.data(), second.size());
+            for (const auto &b : bufs)
+                print_hex(b.data(), b.size());
         } else {
             usage();
         }

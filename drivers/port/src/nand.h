@@ -8,6 +8,7 @@
 #include "kplat/io.h"
 #include "kplat/pci.h"
 #include "busif/htgw.h"
+#include "port/src/card_ident.h"
 #include "port_v3/mc_hal/dbh_state.h"
 
 struct pxmdebug_ctrl;
@@ -190,6 +191,8 @@ struct nand_st {
     u8 oem_nor[NAND_OEM_NOR_BYTES];
     char serial[17];
     char otp_serial[17];
+    /* What the zones' parameters point at: the serial, then the OEM strings. */
+    struct card_ident ident;
     char label[8];
     struct pci_dev *pdev;
     struct oem_info oem;

@@ -140,7 +140,12 @@ int nemi_nand_get_params(struct nand_st *st, struct nemi_nand_params *p)
         p->meta_slices[m].first = st->ms_map[m].first;
         p->meta_slices[m].second = st->ms_map[m].second;
     }
-    p->serial_number = st->serial;
+    snprintf(st->ident.serial, sizeof(st->ident.serial), "%s", st->serial);
+    snprintf(st->ident.vendor, sizeof(st->ident.vendor), "%.8s", st->oem.t10_vendor_iden);
+    snprintf(st->ident.product, sizeof(st->ident.product), "%.16s", st->oem.product_iden);
+    snprintf(st->ident.revision, sizeof(st->ident.revision), "%.8s", st->oem.product_rev);
+    snprintf(st->ident.marketing_name, sizeof(st->ident.marketing_name), "%.32s", st->oem.marketing_name);
+    p->serial_number = st->ident.serial;
     for (u32 i = 0; i < st->num_fc && i < NAND_MAX_FC; i++) {
         struct nand_fc *fc = &st->fc[i];
         struct nemi_nand_ctrl_params *c = &p->controllers[i];

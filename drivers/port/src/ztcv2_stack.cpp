@@ -5,6 +5,7 @@
 #include "port/src/port_mod.h"
 #include "qsim/qsim_nor.h"
 #include "ndm/ndm_lifecycle.h"
+#include "ftl/bdev/core/pxm_bdev.h"
 
 MODULE_REQUIRES("ztccommon");
 
@@ -13,6 +14,7 @@ static struct mega_submodule ztcv2_rows[] = {
     {"ztcmgmt", qsim_nor_init, qsim_nor_exit, 'm', 0},
     {"ztcsch", ndm_module_init, ndm_module_exit, 's', 0},
     {"enor", enor_module_init, enor_module_shutdown, 'E', 0},
+    {"ztcdrive", pxm_module_init, pxm_module_exit, 'D', 0},
 };
 
 struct mega_submodule *const ztc_stack = ztcv2_rows;

@@ -8,6 +8,7 @@
 #include "kplat/kernel.h"
 #include "kplat/types.h"
 #include "kplat/lock.h"
+#include "port/src/card_ident.h"
 
 struct ndm_zone;
 
@@ -53,7 +54,7 @@ struct ndm_zone_params {
     u32 reserved_read_blocks;
     ndm_dfc_fn_t dfc_fn;
     struct ndm_du_params du[NDM_ZP_MAX_DUS];
-    const char *serial_number;
+    const char *serial_number;      /* first member of a struct card_ident */
 };
 static_assert(sizeof(struct ndm_zone_params) == 2696);
 static_assert(offsetof(struct ndm_zone_params, name) == 8);
@@ -67,6 +68,11 @@ static_assert(offsetof(struct ndm_zone_params, reserved_read_blocks) == 112);
 static_assert(offsetof(struct ndm_zone_params, dfc_fn) == 120);
 static_assert(offsetof(struct ndm_zone_params, du) == 128);
 static_assert(offsetof(struct ndm_zone_params, serial_number) == 2688);
+
+static inline const struct card_ident *zp_card_ident(const struct ndm_zone_params *zp)
+{
+    return reinterpret_cast<const struct card_ident *>(zp->serial_number);
+}
 
 /* How a DU's write block is cut into read-block units, which units carry
  * parity, and where each unit's parity lies (a byte offset in the write
