@@ -1,31 +1,19 @@
 /* The bad-block handler's thread, until the handler takes work from its
  * queue: it runs until it is stopped. */
 #include "diagnostic/pxmdebug.h"
+#include "ftl/src/bg/btu_idle.h"
 #include "ftl/src/init/btu_init.h"
 #include "kplat/sched.h"
 #include "kplat/time.h"
 
 #define BBH_THREAD_NAME_LEN 16
 
-static int bbh_wait_fn(void *)
-{
-    for (;;) {
-        /* The state first, so that the stop's wake-up is not lost. */
-        set_current_state(TASK_INTERRUPTIBLE);
-        if (kthread_should_stop())
-            break;
-        schedule_timeout(HZ);
-    }
-    set_current_state(TASK_RUNNING);
-    return 0;
-}
-
 int badblock_handler_init_thread(struct btu_device *dev)
 {
     PXM_ASSERT(!dev->bbh_thread);
     char name[BBH_THREAD_NAME_LEN];
     snprintf(name, sizeof(name), "ztc_bbh%.8s", dev->name);
-    struct task_struct *t = kthread_create(bbh_wait_fn, dev, "%s", name);
+    struct task_struct *t = kthread_create(btu_idle_until_stopped, dev, "%s", name);
     if (IS_ERR(t))
         return (int)PTR_ERR(t);
     dev->bbh_thread = t;
