@@ -182,6 +182,25 @@ protected:
         const int st = wcomp::wait_end(&io->ended);
         return kthread_stop(k) ? -1 : st;
     }
+    /* One write of the whole block at wb, as a Non-DW-WR or as a delayed
+     * write (DW-Start, DW-Write, DW-Commit), bounded; its end status. */
+    int write_whole(bool dw, u64 wb, u32 seed)
+    {
+        const u32 len = (u32)zn->wr_data_sz;
+        if (!dw) {
+            wio *w = make(NIO_OP_WRITE, wb, len);
+            fill(w->buf, {0, len}, seed);
+            return submit_bounded(w);
+        }
+        if (hd.dmaaddr)
+            dma_unmap_single(&cd->pdev->dev, hd.dmaaddr, hd.len, DMA_TO_DEVICE);
+        struct dmadesc *d = host_copy(seed);
+        EXPECT_EQ(edge(wb, IOU_FLAG_DW_START, d), 0);
+        write_from_host(wb, {{0, len}});
+        wio *c = make(NIO_OP_DW, wb, len, IOU_FLAG_DW_COMMIT);
+        c->z.nio.dmadesc[0] = d;
+        return submit_bounded(c);
+    }
     void no_freeze_line()
     {
         for (const auto &l : plat_dmesg_lines())
@@ -501,21 +520,7 @@ TEST_F(DwCard, AWriteBlockWhoseProgramFailedEverywhereIsWrittenAgainInOrder)
         const u64 wb0 = pg_off(eb, 0), wb1 = pg_off(eb, 1);
         eb++;
         /* One write of the block at wb in the form of the row; its status. */
-        auto write = [&](u64 wb) {
-            if (!dw) {
-                wio *w = make(NIO_OP_WRITE, wb, len);
-                fill(w->buf, {0, len}, seed++);
-                return submit_bounded(w);
-            }
-            if (hd.dmaaddr)
-                dma_unmap_single(&cd->pdev->dev, hd.dmaaddr, hd.len, DMA_TO_DEVICE);
-            struct dmadesc *d = host_copy(seed++);
-            EXPECT_EQ(edge(wb, IOU_FLAG_DW_START, d), 0);
-            write_from_host(wb, {{0, len}});
-            wio *c = make(NIO_OP_DW, wb, len, IOU_FLAG_DW_COMMIT);
-            c->z.nio.dmadesc[0] = d;
-            return submit_bounded(c);
-        };
+        auto write = [&](u64 wb) { return write_whole(dw, wb, seed++); };
         for (u32 c = 0; c < zn->ncols; c++)
             for (u32 h = 0; h < 2; h++)
                 ASSERT_EQ(hw_exec_set_program_fault(card(), HW_EXEC_PROG_PAGE, slice_page(c, h, wb0)), 0);
@@ -568,21 +573,7 @@ TEST_F(DwCard, AWriteBlockThatOneSliceOfEachColumnTookMayComeAgainOrBeFollowed)
         SCOPED_TRACE(r.name);
         const u64 wb0 = pg_off(eb, 0), wb1 = pg_off(eb, 1);
         eb++;
-        auto write = [&](u64 wb) {
-            if (!r.dw) {
-                wio *w = make(NIO_OP_WRITE, wb, len);
-                fill(w->buf, {0, len}, seed++);
-                return submit_bounded(w);
-            }
-            if (hd.dmaaddr)
-                dma_unmap_single(&cd->pdev->dev, hd.dmaaddr, hd.len, DMA_TO_DEVICE);
-            struct dmadesc *d = host_copy(seed++);
-            EXPECT_EQ(edge(wb, IOU_FLAG_DW_START, d), 0);
-            write_from_host(wb, {{0, len}});
-            wio *c = make(NIO_OP_DW, wb, len, IOU_FLAG_DW_COMMIT);
-            c->z.nio.dmadesc[0] = d;
-            return submit_bounded(c);
-        };
+        auto write = [&](u64 wb) { return write_whole(r.dw, wb, seed++); };
         auto programs = [&](u32 c, u32 h, u64 wb) {
             hw_exec_page_count n = {};
             EXPECT_EQ(hw_exec_page_counts(card(), slice_page(c, h, wb), &n), 0);
