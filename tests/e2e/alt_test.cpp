@@ -155,12 +155,6 @@ TEST_P(AltRecoveryHost, AWriteTerminatedEarlyIsRecoveredAtMount)
 {
     {
         const recovery_case &c = GetParam();
-#ifdef __SANITIZE_ADDRESS__
-        /* The type-5 card model's read path under the sanitizers makes this
-         * case run past half an hour; the release build runs it. */
-        if (*c.device)
-            GTEST_SKIP() << "type-5 recovery runs in the release build";
-#endif
         card_device = c.device;
         if (c.alt1_unusable)
             before_stub.push_back({"fault", "0", "gw-rtlrev", "60000"});

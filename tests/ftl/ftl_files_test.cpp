@@ -16,16 +16,29 @@ class FtlFiles : public MsegTest {
 protected:
     void TearDown() override
     {
-        if (dev)
-            btu_ftl_files_deinit(dev);
+        files_down();
         MsegTest::TearDown();
     }
-    void files_up()
+    /* As the start-ups name and register them: the UUID and "wlc_info"
+     * (flash type 5) at the basic one, the rest at the full one. */
+    void files_up(bool mapped = true)
     {
-        rmap_up();
+        if (mapped)
+            rmap_up();
         if (HasFatalFailure())
             return;
-        ASSERT_EQ(btu_ftl_files_init(dev), 0);
+        btu_gen_uuid(dev);
+        if (qftl_wl_caching_enabled(dev)) {
+            ASSERT_EQ(btu_wlc_info_init(dev), 0);
+        }
+        ASSERT_EQ(btu_ftl_files_init_full(dev), 0);
+    }
+    void files_down()
+    {
+        if (!dev)
+            return;
+        btu_ftl_files_deinit_full(dev);
+        btu_wlc_info_deinit(dev);
     }
     static bool has(const std::string &text, const std::string &line) { return text.find(line) != std::string::npos; }
 };
@@ -123,11 +136,12 @@ TEST_F(FtlFiles, DeviceInfoAtItsOffsets)
 TEST_F(FtlFiles, WordLineFileAndModuleParameters)
 {
     files_up();
-    EXPECT_EQ(dev->files->wlc_info.ctrl, nullptr) << "no word-line cache on this card";
-    btu_ftl_files_deinit(dev);
+    EXPECT_EQ(dev->wlc_reg.ctrl, nullptr) << "no word-line cache on this card";
+    EXPECT_EQ(reg("wlc_info"), "");
+    files_down();
     const u32 type = dev->flash_type;
     dev->flash_type = BTU_FLASH_TYPE_WLC;
-    ASSERT_EQ(btu_ftl_files_init(dev), 0);
+    ASSERT_NO_FATAL_FAILURE(files_up(false));
     dev->flash_type = type;
     std::string w = reg("wlc_info");
     EXPECT_EQ(w.rfind("\nInit-time EU-stabilization completed : 0\n\nEUC records read\n", 0), 0u) << w;

@@ -442,7 +442,7 @@ TEST_F(ReplayTest, TheChainIsReadOneWriteBlockPerCall)
             EXPECT_EQ(recs[k].pbn, (u32)recs[k].lbn + 1000);
         }
         calls.push_back(got);
-        EXPECT_EQ(btu_mtlog_apply_least(dev, recs.data(), n), n);
+        EXPECT_EQ(consume_next_set_of_mtlog_maps(dev, recs.data(), n), 0);
     }
     EXPECT_EQ(r, -ENOENT);
     EXPECT_EQ(calls, (std::vector<std::vector<u64>>{{0, 1, 2}, {3, 4}, {5, 6}, {7, 8}}));
@@ -458,24 +458,6 @@ TEST_F(ReplayTest, TheChainIsReadOneWriteBlockPerCall)
     EXPECT_EQ(fmap(98), 0u) << "behind a template";
     EXPECT_EQ(fmap(99), 0u);
     EXPECT_FALSE(qftl_is_ro(dev));
-}
-
-/* The least form at mount: later records win, pbn 1 unmaps, special and
- * void records and lbns past the map change nothing. */
-TEST_F(ReplayTest, ReplayedRecordsReachTheForwardMapInLeastForm)
-{
-    const u64 last = c->lblks - 1;
-    const std::vector<struct mt_map_buf_entry> recs = {
-        {5, 100, 0, 0, 0, 0, 0, 0},    {6, 101, 0, 0, 0, 0, 0, 0},          {5, 102, 0, 0, 0, 0, 0, 0},
-        {6, 1, 0, 0, 0, 0, 0, 0},      {(u64)-6ll, 7, 0, 0, 0, 0, 0, 0},    {0, 0, 0, 0, 0, 0, 0, 0},
-        {last, 103, 0, 0, 0, 0, 0, 0}, {last + 1, 104, 0, 0, 0, 0, 0, 0},
-    };
-    EXPECT_EQ(btu_mtlog_apply_least(dev, recs.data(), (u32)recs.size()), 5u);
-    const std::vector<std::pair<u64, u32>> want = {{5, 102}, {6, 0}, {0, 0}, {last, 103}};
-    for (const auto &[l, p] : want)
-        EXPECT_EQ(fmap(l), p) << l;
-    EXPECT_TRUE(btu_trans_is_lbn_bit_set(dev, 0, 5)) << "the change is the log's, not yet the reverse map's";
-    EXPECT_EQ(dev->valid_blks.load(), 0u) << "nothing counted";
 }
 
 /* What the writer put on flash comes back through the replay after a new
@@ -516,8 +498,7 @@ TEST_F(ReplayTest, WhatTheWriterAcknowledgedIsReplayedAfterARestart)
         for (u32 i = 0; i < n; i++)
             if (recs[i].pbn)
                 got[recs[i].lbn] = recs[i].pbn;
-        EXPECT_EQ(btu_mtlog_apply_least(dev, recs.data(), n), n - (u32)std::count_if(recs.begin(), recs.begin() + n,
-                                                                                   [](const auto &m) { return !m.pbn; }));
+        EXPECT_EQ(consume_next_set_of_mtlog_maps(dev, recs.data(), n), 0);
     }
     EXPECT_EQ(r, -ENOENT);
     EXPECT_EQ(got, want);

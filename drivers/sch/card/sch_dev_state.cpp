@@ -507,8 +507,10 @@ static void mscb_free_cols(struct mscb_sch *ms)
     for (u32 i = 0; i < NDM_MAX_COLUMNS; i++) {
         kfree(ms->cols[i].eb_blocked);
         kfree(ms->cols[i].eb_last_wr);
+        kfree(ms->cols[i].eb_split);
         ms->cols[i].eb_blocked = nullptr;
         ms->cols[i].eb_last_wr = nullptr;
+        ms->cols[i].eb_split = nullptr;
     }
     kfree(ms->eb_last_blk);
     ms->eb_last_blk = nullptr;
@@ -588,7 +590,8 @@ static int mscb_init_eb_tables(struct mscb_sch *ms)
         struct mscb_col_state *col = &ms->cols[i];
         col->eb_blocked = (u16 *)kcalloc(n ? n : 1, sizeof(u16), GFP_KERNEL);
         col->eb_last_wr = (s32 *)kcalloc(n ? n : 1, sizeof(s32), GFP_KERNEL);
-        if (!col->eb_blocked || !col->eb_last_wr)
+        col->eb_split = (u16 *)kcalloc(n ? n : 1, sizeof(u16), GFP_KERNEL);
+        if (!col->eb_blocked || !col->eb_last_wr || !col->eb_split)
             return -ENOMEM;
         memset(col->eb_last_wr, 0xFF, n * sizeof(s32));
     }

@@ -385,12 +385,16 @@ void process_einfo(struct sch_dev_state *sds, const struct err_queue_info *ei, s
             record_be_err_stats(rq, slice, cm->chan, cm->schan, code, ei->status[p], c, p, ei, mask);
         }
         if (rq->op == MSC_OP_DW_COMMIT || rq->op == MSC_OP_NONDW_WR) {
-            bool none_written = (not_issued & 3) != 3;
+            u32 issued = 0, failed = 0;
             for (u32 p = 0; p < 2; p++)
-                if (!(not_issued & (1u << p)) && rq->slice_status[c][SS_CODE + p] != BLK_BAD)
-                    none_written = false;
-            if (none_written)
+                if (!(not_issued & (1u << p))) {
+                    issued++;
+                    failed += rq->slice_status[c][SS_CODE + p] == BLK_BAD;
+                }
+            if (issued && failed == issued)
                 undo_wr_order_on_failed_col(rq, c);
+            else if (failed)
+                split_wr_order_on_failed_col(rq, c);
         }
         const bool bad = (!(not_issued & 1) && rq->slice_status[c][SS_CODE] == BLK_UNEXPECTED) ||
                          (!(not_issued & 2) && rq->slice_status[c][SS_CODE + 1] == BLK_UNEXPECTED);

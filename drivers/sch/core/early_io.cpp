@@ -165,8 +165,14 @@ static bool sync_io_done(struct zio *z)
 int sch_sync_io_wait(struct ndm_dev *dev, struct zio *z)
 {
     wait_queue_head_t *wq = &dev->sync_waitq[z->sync_io_waitq_idx];
-    /* Non-exclusive: one wake-up reaches every submitter of a shared queue. */
-    if (wait_event_interruptible(*wq, sync_io_done(z)) && !sync_io_done(z))
-        wait_event(*wq, sync_io_done(z));
+    /* Non-exclusive: one wake-up reaches every submitter of a shared queue.
+     * A frozen card's parked threads never end the request, and a freeze
+     * may only set the flag, so the wait looks at it now and then; a
+     * signal does not end it. */
+    while (!sync_io_done(z)) {
+        if (ndm_dev_frozen(dev))
+            return -EIO;
+        wait_event_timeout(*wq, sync_io_done(z) || ndm_dev_frozen(dev), HZ / 10);
+    }
     return z->sync_status;
 }

@@ -183,6 +183,8 @@ int prep_and_issue_er(struct mscb_sch *ic, struct msc_req *rq, struct msc_req_qu
         bytes += zone->col_er_sz;
         /* An erased block is written again from its first page, cache or not. */
         cs->eb_last_wr[eb] = -1;
+        if (cs->eb_split)
+            cs->eb_split[eb] = 0;
     }
 
     mp_ctr_add(&dev->zone_stats[zone->pos].zone_flash_erase_bytes, bytes);

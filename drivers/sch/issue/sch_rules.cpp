@@ -302,7 +302,12 @@ int validate_update_wr_order_on_col(struct mscb_sch *ic, struct msc_req *rq, u32
     const s32 last = cs->eb_last_wr[e];
     int rc = 0;
     const bool off = (rq->iou && (rq->iou->flags & IOU_FLAG_NO_WR_ORDER_CHECK)) || (zone->cap_mask & ZONE_FLAG_NO_WR_ORDER);
-    if (!off && !((q == 0 && last == LWB_NONE) || (s64)q == (s64)last + 1)) {
+    /* After a program that only one slice of the column took, the card
+     * takes that page again on the other slice, and the next page on the
+     * first: either may come. */
+    const u16 split = cs->eb_split ? __atomic_exchange_n(&cs->eb_split[e], (u16)0, __ATOMIC_ACQ_REL) : 0;
+    const bool split_again = split && (s64)q == (s64)last && q + 1 == split;
+    if (!off && !split_again && !((q == 0 && last == LWB_NONE) || (s64)q == (s64)last + 1)) {
         PXM_ERR(zone->ctrl,
                 "Out of order write received.  DU=%d blkb=%d die=%d wb=%u eb=%u wb_in_eb=%u last_wb_in_eb=%d last_blocked_wb_in_eb=%u plane_type=%u col=%d\n",
                 (int)rq->du->du_no, (int)blk, (int)rq->du->cols[col].die, rq->pa.blk, e, q, (int)last,
@@ -325,7 +330,20 @@ static void undo_wr_order_on_col(struct mscb_sch *ic, struct ndm_zone *zone, u32
     __atomic_compare_exchange_n(&cs->eb_last_wr[e], &q, q - 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
 
-void undo_wr_order_on_failed_col(struct msc_req *rq, u32 col)
+/* The page may come again, unless a later program of the erase block was
+ * issued since. */
+static void split_wr_order_on_col(struct mscb_sch *ic, struct ndm_zone *zone, u32 blk, u32 col)
+{
+    struct mscb_col_state *cs = &ic->cols[col];
+    const u32 e = blk >> zone->eb_shift;
+    if (!cs->eb_last_wr || !cs->eb_split || e >= ic->dev->params->eb_per_subchannel)
+        return;
+    const u32 q = sch_page_in_eb(zone, blk);
+    if (__atomic_load_n(&cs->eb_last_wr[e], __ATOMIC_ACQUIRE) == (s32)q)
+        __atomic_store_n(&cs->eb_split[e], (u16)(q + 1), __ATOMIC_RELEASE);
+}
+
+static void on_failed_col(struct msc_req *rq, u32 col, void (*fn)(struct mscb_sch *, struct ndm_zone *, u32, u32))
 {
     struct ndm_zone *zone = rq->zone;
     /* Without the check the record's earlier page is not known. */
@@ -338,10 +356,14 @@ void undo_wr_order_on_failed_col(struct msc_req *rq, u32 col)
     if (base == BLKB_NONE)
         return;
     struct mscb_sch *ic = rq->du->sch->mscb;
-    undo_wr_order_on_col(ic, zone, base + rq->pa.blk, col);
+    fn(ic, zone, base + rq->pa.blk, col);
     if (m == 3)
-        undo_wr_order_on_col(ic, zone, base + rq->pa.blk + (1u << zone->eb_shift), col);
+        fn(ic, zone, base + rq->pa.blk + (1u << zone->eb_shift), col);
 }
+
+void undo_wr_order_on_failed_col(struct msc_req *rq, u32 col) { on_failed_col(rq, col, undo_wr_order_on_col); }
+
+void split_wr_order_on_failed_col(struct msc_req *rq, u32 col) { on_failed_col(rq, col, split_wr_order_on_col); }
 
 void validate_update_wr_order(struct mscb_sch *ic, struct msc_req *rq)
 {

@@ -37,3 +37,7 @@ void validate_update_wr_order(struct mscb_sch *ic, struct msc_req *rq);
  * the write-order record forgets it, so the next program of that page is
  * in order again (and one past it is not), as the card sees it. */
 void undo_wr_order_on_failed_col(struct msc_req *rq, u32 col);
+/* A program that one slice of the column took and the other failed: the
+ * card takes the page again on the failed slice, and the next page on the
+ * other, so the check lets either come next. */
+void split_wr_order_on_failed_col(struct msc_req *rq, u32 col);

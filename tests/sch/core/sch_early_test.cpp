@@ -330,6 +330,49 @@ TEST_F(SyncIo, WaitReturnsTheStatusOnceDefaultEndIoRan)
     expect_nothing_left();
 }
 
+/* A frozen card completes nothing more: a synchronous wait ends with -EIO
+ * whether the card froze before the wait or during it, and whether the
+ * freeze woke the queue or only set the card's flag (as the FTL's own
+ * freezes do). */
+TEST_F(SyncIo, AFrozenCardEndsTheWaitWithAnError)
+{
+    struct frozen_case {
+        const char *what;
+        bool before, pool;
+    };
+    const frozen_case cases[] = {
+        {"frozen during the wait", false, false},
+        {"frozen before the wait", true, false},
+        {"the pools' freeze", false, true},
+    };
+    for (const frozen_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sleeper s;
+        s.io = take();
+        struct zio *z = nio_to_zio(s.io);
+        ASSERT_TRUE(sch_sync_io_arm(dev, z));
+        wait_queue_head_t *q = &dev->sync_waitq[z->sync_io_waitq_idx];
+        u32 *flag = c.pool ? &dev->pool_frozen : &dev->frozen;
+        if (c.before)
+            __atomic_store_n(flag, 1u, __ATOMIC_RELEASE);
+        s.start(dev, false);
+        if (!c.before) {
+            ASSERT_TRUE(ztc_wait_for([&] { return queue_sleepers(q) == 1; }, 5000));
+            __atomic_store_n(flag, 1u, __ATOMIC_RELEASE);
+        }
+        const bool ended = ztc_wait_for([&] { return s.done.load(); }, 5000);
+        if (!ended)
+            complete(s.io, 0);          /* lets the thread go */
+        s.t.join();
+        __atomic_store_n(flag, 0u, __ATOMIC_RELEASE);
+        EXPECT_TRUE(ended) << "the wait ends on the freeze";
+        EXPECT_EQ(s.rc, -EIO);
+        EXPECT_EQ(queue_sleepers(q), 0);
+        ndm_put_early_io(s.io);
+    }
+    expect_nothing_left();
+}
+
 /* Three submitters share one queue; the last to sleep completes first, so an
  * exclusive wait (which wakes the first sleeper only) would leave it asleep. */
 TEST_F(SyncIo, SleepersOfASharedQueueEachRecheckTheirOwn)

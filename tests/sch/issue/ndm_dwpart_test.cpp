@@ -182,6 +182,25 @@ protected:
         const int st = wcomp::wait_end(&io->ended);
         return kthread_stop(k) ? -1 : st;
     }
+    /* One write of the whole block at wb, as a Non-DW-WR or as a delayed
+     * write (DW-Start, DW-Write, DW-Commit), bounded; its end status. */
+    int write_whole(bool dw, u64 wb, u32 seed)
+    {
+        const u32 len = (u32)zn->wr_data_sz;
+        if (!dw) {
+            wio *w = make(NIO_OP_WRITE, wb, len);
+            fill(w->buf, {0, len}, seed);
+            return submit_bounded(w);
+        }
+        if (hd.dmaaddr)
+            dma_unmap_single(&cd->pdev->dev, hd.dmaaddr, hd.len, DMA_TO_DEVICE);
+        struct dmadesc *d = host_copy(seed);
+        EXPECT_EQ(edge(wb, IOU_FLAG_DW_START, d), 0);
+        write_from_host(wb, {{0, len}});
+        wio *c = make(NIO_OP_DW, wb, len, IOU_FLAG_DW_COMMIT);
+        c->z.nio.dmadesc[0] = d;
+        return submit_bounded(c);
+    }
     void no_freeze_line()
     {
         for (const auto &l : plat_dmesg_lines())
@@ -501,21 +520,7 @@ TEST_F(DwCard, AWriteBlockWhoseProgramFailedEverywhereIsWrittenAgainInOrder)
         const u64 wb0 = pg_off(eb, 0), wb1 = pg_off(eb, 1);
         eb++;
         /* One write of the block at wb in the form of the row; its status. */
-        auto write = [&](u64 wb) {
-            if (!dw) {
-                wio *w = make(NIO_OP_WRITE, wb, len);
-                fill(w->buf, {0, len}, seed++);
-                return submit_bounded(w);
-            }
-            if (hd.dmaaddr)
-                dma_unmap_single(&cd->pdev->dev, hd.dmaaddr, hd.len, DMA_TO_DEVICE);
-            struct dmadesc *d = host_copy(seed++);
-            EXPECT_EQ(edge(wb, IOU_FLAG_DW_START, d), 0);
-            write_from_host(wb, {{0, len}});
-            wio *c = make(NIO_OP_DW, wb, len, IOU_FLAG_DW_COMMIT);
-            c->z.nio.dmadesc[0] = d;
-            return submit_bounded(c);
-        };
+        auto write = [&](u64 wb) { return write_whole(dw, wb, seed++); };
         for (u32 c = 0; c < zn->ncols; c++)
             for (u32 h = 0; h < 2; h++)
                 ASSERT_EQ(hw_exec_set_program_fault(card(), HW_EXEC_PROG_PAGE, slice_page(c, h, wb0)), 0);
@@ -535,6 +540,73 @@ TEST_F(DwCard, AWriteBlockWhoseProgramFailedEverywhereIsWrittenAgainInOrder)
         no_freeze_line();
         ASSERT_NO_FATAL_FAILURE(expect_pieces(wb0, {{0, len}}));
         ASSERT_EQ(write(wb1), 0) << "the next write block";
+        no_freeze_line();
+        ASSERT_NO_FATAL_FAILURE(expect_pieces(wb1, {{0, len}}));
+    }
+}
+
+} // namespace
+
+namespace {
+
+/* A program that fails on one slice of every column leaves the card with
+ * the other slice written: the failed slices take that write block again,
+ * the written ones the next. The scheduler's write-order check lets
+ * either come (with the check on, as the FTL writes): the same write block
+ * again ends with the card's refusal of the written slices, and then the
+ * next one is written whole and reads back; the next one straight after
+ * the failure ends with the refusal of the failed slices. The card never
+ * freezes. */
+TEST_F(DwCard, AWriteBlockThatOneSliceOfEachColumnTookMayComeAgainOrBeFollowed)
+{
+    ASSERT_NO_FATAL_FAILURE(up(false, false));
+    const u32 len = (u32)zn->wr_data_sz;
+    u32 eb = 12, seed = 40;
+    const struct {
+        const char *name;
+        bool dw, again;
+    } rows[] = {{"Non-DW-WR, again", false, true},
+                {"Non-DW-WR, the next", false, false},
+                {"delayed write, again", true, true},
+                {"delayed write, the next", true, false}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        const u64 wb0 = pg_off(eb, 0), wb1 = pg_off(eb, 1);
+        eb++;
+        auto write = [&](u64 wb) { return write_whole(r.dw, wb, seed++); };
+        auto programs = [&](u32 c, u32 h, u64 wb) {
+            hw_exec_page_count n = {};
+            EXPECT_EQ(hw_exec_page_counts(card(), slice_page(c, h, wb), &n), 0);
+            return n.programs;
+        };
+        for (u32 c = 0; c < zn->ncols; c++)
+            ASSERT_EQ(hw_exec_set_program_fault(card(), HW_EXEC_PROG_PAGE, slice_page(c, 0, wb0)), 0);
+        const int failed = write(wb0);
+        hw_exec_clear_faults(card());
+        ASSERT_NE(failed, -1000) << "the failed write ends";
+        ASSERT_NE(failed, 0) << "and says so";
+        for (u32 c = 0; c < zn->ncols; c++) {
+            EXPECT_EQ(programs(c, 0, wb0), 0u) << "column " << c << " failed slice";
+            EXPECT_EQ(programs(c, 1, wb0), 1u) << "column " << c << " written slice";
+        }
+        no_freeze_line();
+
+        const int st = write(r.again ? wb0 : wb1);
+        ASSERT_NE(st, -1000) << "the write after it ends";
+        EXPECT_NE(st, 0) << "a slice of each column refuses it";
+        no_freeze_line();
+        for (u32 c = 0; c < zn->ncols; c++) {
+            if (r.again) {
+                EXPECT_EQ(programs(c, 0, wb0), 1u) << "column " << c << " failed slice, now written";
+                EXPECT_EQ(programs(c, 1, wb0), 1u) << "column " << c << " written slice, refused";
+            } else {
+                EXPECT_EQ(programs(c, 0, wb1), 0u) << "column " << c << " out of order on the failed slice";
+                EXPECT_EQ(programs(c, 1, wb1), 1u) << "column " << c;
+            }
+        }
+        if (!r.again)
+            continue;
+        ASSERT_EQ(write(wb1), 0) << "the next write block, whole";
         no_freeze_line();
         ASSERT_NO_FATAL_FAILURE(expect_pieces(wb1, {{0, len}}));
     }

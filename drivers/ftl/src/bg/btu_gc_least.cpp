@@ -5,6 +5,7 @@
 #include <new>
 
 #include "diagnostic/pxmdebug.h"
+#include "ftl/src/bg/btu_idle.h"
 #include "ftl/src/init/btu_init.h"
 #include "ftl/src/rl/rate_limit.h"
 #include "kplat/lock.h"
@@ -15,7 +16,6 @@
 #define GC_PRODUCER_WAIT 0x8000
 
 struct btu_gc {
-    wait_queue_head_t wq;
     struct task_struct *gc, *ret;
 };
 
@@ -25,7 +25,6 @@ int btu_gc_init_ds(struct btu_device *dev, u32 *rl_id0, u32 *rl_id1, const struc
     struct btu_gc *g = new (std::nothrow) btu_gc();
     if (!g)
         return -ENOMEM;
-    init_waitqueue_head(&g->wq);
     const int reg = init_rate_limit(1);
     if (reg <= 0) {
         delete g;
@@ -62,14 +61,6 @@ void btu_gc_deinit_ds(struct btu_device *dev)
     delete g;
 }
 
-static int gc_wait_fn(void *arg)
-{
-    struct btu_gc *g = (struct btu_gc *)arg;
-    while (!kthread_should_stop())
-        wait_event_interruptible_timeout(g->wq, kthread_should_stop(), HZ);
-    return 0;
-}
-
 static int gc_start(struct btu_device *dev, bool ret, struct task_struct **out)
 {
     char name[GC_THREAD_NAME_LEN];
@@ -77,7 +68,7 @@ static int gc_start(struct btu_device *dev, bool ret, struct task_struct **out)
         snprintf(name, sizeof(name), "ztc_ret%.8s", dev->name);
     else
         snprintf(name, sizeof(name), "ztc_gc%.9s", dev->name);
-    struct task_struct *t = kthread_create(gc_wait_fn, dev->gc, "%s", name);
+    struct task_struct *t = kthread_create(btu_idle_until_stopped, dev->gc, "%s", name);
     if (IS_ERR(t)) {
         PXM_ERR(dev->ctrl, "Error creating thread\n");
         return (int)PTR_ERR(t);

@@ -3,7 +3,6 @@
  * pools' parameters, the DPP error counts and the word-line fix-up state.
  * Unlocked snapshots of counters the other layers keep. */
 #define BTU_SRC "drivers/ftl/btu_init"
-#include <cstring>
 
 #include "ftl/src/core/btu_assert.h"
 #include "ftl/src/core/btu_files.h"
@@ -307,8 +306,6 @@ void btu_ftl_files_deinit_full(struct btu_device *dev)
     for (struct vreg *r : regs)
         if (r->ctrl)
             cleanup_some_registers2(r, 1);
-    if (f->wlc_info.ctrl)
-        return;
     kfree(f);
     dev->files = nullptr;
 }
@@ -323,43 +320,6 @@ int btu_ftl_files_init_full(struct btu_device *dev)
     const int rc = files_register(dev, dev->files);
     if (rc)
         btu_ftl_files_deinit_full(dev);
-    return rc;
-}
-
-void btu_ftl_files_deinit(struct btu_device *dev)
-{
-    struct btu_ftl_files *f = dev->files;
-    if (!f)
-        return;
-    struct vreg *regs[] = {&f->dpp_stats, &f->du_params, &f->info, &f->bb_list, &f->stats, &f->wlc_info};
-    for (struct vreg *r : regs)
-        if (r->ctrl)
-            cleanup_some_registers2(r, 1);
-    kfree(f);
-    dev->files = nullptr;
-}
-
-int btu_ftl_files_init(struct btu_device *dev)
-{
-    struct btu_ftl_files *f = (struct btu_ftl_files *)kzalloc(sizeof(*f), GFP_KERNEL);
-    if (!f)
-        return -ENOMEM;
-    dev->files = f;
-    /* The instance is named once its files appear. */
-    static const u8 none[16] = {};
-    if (!memcmp(dev->uuid, none, sizeof(none)))
-        btu_gen_uuid(dev);
-    int rc = 0;
-    /* The basic start-up registers it first; an instance brought up by
-     * the earlier steps has it from here. */
-    if (qftl_wl_caching_enabled(dev) && !dev->wlc_reg.ctrl)
-        rc = btu_reg_file(dev, &f->wlc_info, "wlc_info", FILE_FLAGS, 1, ftl_wlc_info_show, dev);
-    if (!rc)
-        rc = files_register(dev, f);
-    if (rc) {
-        PXM_ERR(dev->ctrl, "failed to register the FTL files %d\n", rc);
-        btu_ftl_files_deinit(dev);
-    }
     return rc;
 }
 

@@ -76,13 +76,9 @@ struct __attribute__((packed)) qftl_zone_diags {
 static_assert(sizeof(struct qftl_zone_diags) == 12);
 
 struct btu_ftl_files {
-    struct vreg wlc_info, stats, bb_list, info, du_params, dpp_stats;
+    struct vreg stats, bb_list, info, du_params, dpp_stats;
 };
 
-/* "stats", "bb_list", "info", "du_params", "dpp_stats", and "wlc_info" on
- * flash type 5. 0 or the first registration error, with none left. */
-int btu_ftl_files_init(struct btu_device *dev);
-void btu_ftl_files_deinit(struct btu_device *dev);
 /* The full start-up's five, "stats" to "dpp_stats"; removed in reverse.
  * 0 or the first registration error, with none of the five left. */
 int btu_ftl_files_init_full(struct btu_device *dev);

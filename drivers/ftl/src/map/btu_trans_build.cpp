@@ -242,6 +242,13 @@ static int apply_map(struct btu_device *dev, const struct mt_map_buf_entry *r)
 {
     if (r->ns > dev->max_nsid_in_scan)
         dev->max_nsid_in_scan = r->ns;
+    /* The block the lbn leaves, read before the change frees any sector
+     * map it names. */
+    u32 prev = 0;
+    btu_trans_get_entry(dev, r->ns, r->lbn, &prev, nullptr, nullptr);
+    if (prev == FMAP_UNLOADABLE)
+        prev = 0;
+    btu_trans_get_orig_pbn(dev, prev, &prev);
     if (btu_trans_sparse(dev)) {
         const struct ns_map_mode *m = &dev->trans->ns_mode[r->ns];
         const int rc = qtree_sparse_modify_unlocked(trans_sparse(dev), r->ns, r->lbn, r->pbn, r->cls, r->dattr, 0,
@@ -255,7 +262,12 @@ static int apply_map(struct btu_device *dev, const struct mt_map_buf_entry *r)
     }
     u32 cur = 0;
     btu_trans_get_entry(dev, r->ns, r->lbn, &cur, nullptr, nullptr);
-    return add_rmap(dev, r, cur);
+    int rc = add_rmap(dev, r, cur);
+    /* The old block's entry may be on flash still: left there, a later
+     * trim of the lbn would bring that block back at the next mount. */
+    if (!rc && prev && prev != r->pbn)
+        rc = btu_rmap_drop_old(dev, prev, r->ns, r->lbn);
+    return rc;
 }
 
 static int consume_one(struct btu_device *dev, const struct mt_map_buf_entry *r)

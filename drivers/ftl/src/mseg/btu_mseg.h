@@ -247,6 +247,9 @@ int btu_rmap_read(struct btu_device *dev, u32 pbn, u32 count, u32 *ns, u64 *valu
 int btu_rmap_read_log(struct btu_device *dev, void *arg);
 int btu_rmap_sync(struct btu_device *dev);
 int btu_rmap_add(struct btu_device *dev, u32 key, u32 ns, u64 lbn, u8 attr, u32 dattr, u32 rebuild, u32 old);
+/* The rebuild's replay moving (ns, lbn) off the physical block old: old's
+ * entry goes while it still names the lbn. */
+int btu_rmap_drop_old(struct btu_device *dev, u32 old, u32 ns, u64 lbn);
 int btu_rmap_del_node(struct btu_device *dev, u32 key);
 int btu_rmap_is_node_deleted(struct btu_device *dev, u32 key);
 u32 btu_get_dataseg_target(struct btu_device *dev, u32 key);

@@ -406,6 +406,11 @@ int btu_rmap_add(struct btu_device *dev, u32 key, u32 ns, u64 lbn, u8 attr, u32 
     return qtf_modify(dev->mseg->tree, key, old_key, ns, lbn, attr, dattr, (int)rebuild);
 }
 
+int btu_rmap_drop_old(struct btu_device *dev, u32 old, u32 ns, u64 lbn)
+{
+    return qtf_drop_key_at(dev->mseg->tree, old, ns, lbn, 1);
+}
+
 int btu_rmap_del_node(struct btu_device *dev, u32 key) { return qtf_del_node(dev->mseg->tree, key); }
 int btu_rmap_is_node_deleted(struct btu_device *dev, u32 key) { return qtf_is_node_deleted(dev->mseg->tree, key); }
 u32 btu_get_dataseg_target(struct btu_device *dev, u32 key) { return (u32)qtf_get_dataseg_flags(dev->mseg->tree, key); }

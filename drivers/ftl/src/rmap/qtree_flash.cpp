@@ -383,34 +383,90 @@ int qtf_lookup(struct qtf_tree *t, u32 key, u32 count, u32 *ns, u64 *vals, u32 *
 
 static bool marker(s64 v) { return v >= -9 && v <= -3; }
 
-/* Clears old_key's entry in a cached node; the node is not queued for it. */
+static bool holds(struct qtf_tree *t, const u8 *node, u32 i, u32 ns, u64 value)
+{
+    if (qtf_ent_empty(t, node, i))
+        return false;
+    struct qtf_ent e;
+    qtf_get_ent(t, node, i, &e);
+    return (u64)e.value == value && (t->esz != 16 || e.ns == ns);
+}
+
+/* Returns with key's node record locked and its node cached: a node that
+ * left the cache after its last sync is read back whole, so that it can be
+ * written again, but only when it holds (ns, value) at key. 1 (unlocked)
+ * when there is nothing of (ns, value) to change. */
+static int hold_node(struct qtf_tree *t, u32 key, u32 ns, u64 value, int outside)
+{
+    struct qtf_node_rec *r = qtf_rec(t, key / t->E);
+    for (;;) {
+        spin_lock(&r->lock);
+        if (qtf_cbuf(r))
+            return 0;
+        const bool on_flash = !(r->flags & QTF_NF_DEL) && qtf_loc_real(r->loc);
+        spin_unlock(&r->lock);
+        if (!on_flash)
+            return 1;
+        void *buf;
+        int rc = qtf_alloc_l0_node(t, &buf, outside);
+        if (rc)
+            return rc;
+        rc = flash_lookup(t, key, buf);
+        if (rc || !holds(t, (const u8 *)buf, key % t->E, ns, value)) {
+            qtf_free_l0_node(t, buf);
+            return rc ? rc : 1;
+        }
+        u16 cnt = 0;
+        for (u32 k = 0; k < t->E; k++)
+            cnt += !qtf_ent_empty(t, (const u8 *)buf, k);
+        spin_lock(&r->lock);
+        if (!qtf_cbuf(r)) {
+            qtf_set_cbuf(r, buf);
+            r->entries = cnt;
+            return 0;
+        }
+        spin_unlock(&r->lock);
+        qtf_free_l0_node(t, buf);
+    }
+}
+
+/* Empties the entry at i of the locked record r and unlocks it; the node is
+ * queued, since its copy on flash still names the lbn and a mount would
+ * map the lbn to that block again once nothing newer does. */
+static int empty_queued(struct qtf_tree *t, struct qtf_node_rec *r, u32 i)
+{
+    qtf_set_empty(t, qtf_cbuf(r), i);
+    r->entries--;
+    const bool was_queued = r->flags & QTF_NF_QUEUED;
+    r->flags = (u16)(r->flags | QTF_NF_QUEUED | QTF_NF_CHANGED);
+    spin_unlock(&r->lock);
+    return was_queued ? 0 : queue_or_unmark(t, r);
+}
+
+/* Clears old_key's entry, from the cache or from flash. */
 static int clear_old(struct qtf_tree *t, u32 key, u32 old_key, u64 value, u32 ns)
 {
     BTU_ASSERT(old_key >= t->p.first_key && old_key / t->E < t->max_nodes);
+    int rc = hold_node(t, old_key, ns, value, 0);
+    if (rc)
+        return rc > 0 ? 0 : rc;
     struct qtf_node_rec *r = qtf_rec(t, old_key / t->E);
     const u32 i = old_key % t->E;
-    int rc = 0;
-    spin_lock(&r->lock);
     u8 *node = qtf_cbuf(r);
-    if (node && !qtf_ent_empty(t, node, i)) {
-        struct qtf_ent e;
-        qtf_get_ent(t, node, i, &e);
-        if ((u64)e.value != value) {
-            /* What flash gave us disagrees with the caller: refuse the
-             * change instead of stopping the host. */
-            rc = -EIO;
-        } else {
-            qtf_set_empty(t, node, i);
-            r->entries--;
-        }
+    if (qtf_ent_empty(t, node, i)) {
         spin_unlock(&r->lock);
-        if (rc)
-            PXM_ERR(t->p.ctrl, "invalid rmap lbn old %u new %u lbn %llu oldlbn %llu ns %u\n", old_key, key,
-                    (unsigned long long)value, (unsigned long long)e.value, ns);
-        return rc;
+        return 0;
     }
+    struct qtf_ent e;
+    qtf_get_ent(t, node, i, &e);
+    if ((u64)e.value == value)
+        return empty_queued(t, r, i);
+    /* What flash gave us disagrees with the caller: refuse the change
+     * instead of stopping the host. */
     spin_unlock(&r->lock);
-    return 0;
+    PXM_ERR(t->p.ctrl, "invalid rmap lbn old %u new %u lbn %llu oldlbn %llu ns %u\n", old_key, key,
+            (unsigned long long)value, (unsigned long long)e.value, ns);
+    return -EIO;
 }
 
 int __qtf_add(struct qtf_tree *t, u32 key, u32 old_key, u32 ns, u64 value, u8 cls, u32 dattr, int rebuild)
@@ -487,65 +543,27 @@ int __qtf_add(struct qtf_tree *t, u32 key, u32 old_key, u32 ns, u64 value, u8 cl
     return was_queued ? 0 : queue_or_unmark(t, r);
 }
 
-static bool holds(struct qtf_tree *t, const u8 *node, u32 i, u32 ns, u64 value)
+int qtf_drop_key(struct qtf_tree *t, u32 key, u32 ns, u64 value)
 {
-    if (qtf_ent_empty(t, node, i))
-        return false;
-    struct qtf_ent e;
-    qtf_get_ent(t, node, i, &e);
-    return (u64)e.value == value && (t->esz != 16 || e.ns == ns);
+    return qtf_drop_key_at(t, key, ns, value, 0);
 }
 
-int qtf_drop_key(struct qtf_tree *t, u32 key, u32 ns, u64 value)
+int qtf_drop_key_at(struct qtf_tree *t, u32 key, u32 ns, u64 value, int outside)
 {
     /* Only physical blocks have entries to drop: any other key (a value
      * the forward map keeps for sectors) leaves nothing behind here. */
     if (key < t->p.first_key || key > t->p.last_real_key)
         return 0;
+    int rc = hold_node(t, key, ns, value, outside);
+    if (rc)
+        return rc > 0 ? 0 : rc;
     struct qtf_node_rec *r = qtf_rec(t, key / t->E);
     const u32 i = key % t->E;
-    for (;;) {
-        spin_lock(&r->lock);
-        if (qtf_cbuf(r))
-            break;
-        const bool on_flash = !(r->flags & QTF_NF_DEL) && qtf_loc_real(r->loc);
-        spin_unlock(&r->lock);
-        if (!on_flash)
-            return 0;
-        /* The node left the cache after its last sync: the entry to drop
-         * is on flash, so the node comes back whole to be written again. */
-        void *buf;
-        int rc = qtf_alloc_l0_node(t, &buf, 0);
-        if (rc)
-            return rc;
-        rc = flash_lookup(t, key, buf);
-        if (rc || !holds(t, (const u8 *)buf, i, ns, value)) {
-            qtf_free_l0_node(t, buf);
-            return rc;
-        }
-        u16 cnt = 0;
-        for (u32 k = 0; k < t->E; k++)
-            cnt += !qtf_ent_empty(t, (const u8 *)buf, k);
-        spin_lock(&r->lock);
-        if (!qtf_cbuf(r)) {
-            qtf_set_cbuf(r, buf);
-            r->entries = cnt;
-            break;
-        }
-        spin_unlock(&r->lock);
-        qtf_free_l0_node(t, buf);
-    }
-    u8 *node = qtf_cbuf(r);
-    if (!holds(t, node, i, ns, value)) {
+    if (!holds(t, qtf_cbuf(r), i, ns, value)) {
         spin_unlock(&r->lock);
         return 0;
     }
-    qtf_set_empty(t, node, i);
-    r->entries--;
-    const bool was_queued = r->flags & QTF_NF_QUEUED;
-    r->flags = (u16)(r->flags | QTF_NF_QUEUED | QTF_NF_CHANGED);
-    spin_unlock(&r->lock);
-    return was_queued ? 0 : queue_or_unmark(t, r);
+    return empty_queued(t, r, i);
 }
 
 int qtf_modify(struct qtf_tree *t, u32 key, u32 old_key, u32 ns, u64 value, u8 cls, u32 dattr, int rebuild)

@@ -168,6 +168,9 @@ int qtf_modify(struct qtf_tree *t, u32 key, u32 old_key, u32 ns, u64 value, u8 c
 /* Empties key's entry when it still holds (ns, value), reading its node
  * in when it is not cached; the node is queued for the next sync. */
 int qtf_drop_key(struct qtf_tree *t, u32 key, u32 ns, u64 value);
+/* The same, with the node read in outside the cache's slots when outside
+ * is set (as the rebuild's own changes are). */
+int qtf_drop_key_at(struct qtf_tree *t, u32 key, u32 ns, u64 value, int outside);
 int qtf_del_node(struct qtf_tree *t, u32 key);
 int qtf_is_node_deleted(struct qtf_tree *t, u32 key);
 

@@ -217,6 +217,8 @@ struct mscb_col_state {
     u16 last_wr_tag;
     u16 *eb_blocked;                /* last blocked page per EB, zeroed */
     s32 *eb_last_wr;                /* last written page per EB, -1 none */
+    u16 *eb_split;                  /* per EB: 1 + its last page when only
+                                     * one slice of the column took it, 0 */
     u8 *cg;                         /* rate-limit credit group numbers */
     u64 cg_free;
     /* issue chain: the last NAND op's tag on the column and what it was */

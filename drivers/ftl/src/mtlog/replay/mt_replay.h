@@ -46,7 +46,3 @@ void mt_rd_blank_piece(const struct btu_mtlog_ctx *ctx, u8 *row, u8 status);
  * did. */
 bool mt_rd_ewt_match(struct btu_device *dev, u64 off);
 
-/* Replayed records applied to the forward map in their least form: pbn 2
- * or more maps, pbn 1 unmaps, special and void records change nothing; no
- * accounting. The number that changed the map. */
-u32 btu_mtlog_apply_least(struct btu_device *dev, const struct mt_map_buf_entry *recs, u32 count);
