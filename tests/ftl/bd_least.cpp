@@ -227,6 +227,9 @@ int least_thread(void *arg)
         if (n) {
             least_writes(bd, b, n, st, blks);
             least_reads(bd, b, n, st);
+            if (bd->knobs.after_reads.load() && bd->knobs.reads.load() >= bd->knobs.after_reads_at.load())
+                if (void (*fn)(void *) = bd->knobs.after_reads.exchange(nullptr))
+                    fn(bd->knobs.after_reads_arg);
         }
         for (u32 i = 0; i < n; i++)
             bd_end(bd, b[i], st[i]);

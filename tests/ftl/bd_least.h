@@ -14,6 +14,11 @@ struct bd_least_knobs {
     std::atomic<int> write_status;  /* non-zero: writes end with it, unwritten */
     std::atomic<bool> hold;         /* requests wait in the queue until cleared */
     std::atomic<u64> writes, reads; /* blocks served */
+    /* Once, when after_reads_at blocks have been read, before those reads
+     * end. */
+    std::atomic<void (*)(void *)> after_reads;
+    std::atomic<u64> after_reads_at;
+    void *after_reads_arg;
 };
 
 /* The block device of instance dev (its map region at the dense capacity),

@@ -149,7 +149,8 @@ void bdev_dump_data_nodes(struct pxm_bdev *bd)
     qftl_set_dump_state(dev, state | PG_ST_DUMPING);
     pg_clear_errs(st);
     u32 nodes = 0;
-    qftl_max_nodes(dev, &nodes, nullptr);
+    u32 map_nodes = 0;
+    qftl_max_nodes(dev, &nodes, &map_nodes);
     int rc = 0;
     for (u32 i = 0; i < nodes && !rc && !pg_err(st); i++) {
         u32 *v = nullptr, *a = nullptr;
@@ -191,7 +192,8 @@ static int read_data_nodes(struct pxm_bdev *bd)
     if (start > end)
         return 0;
     u32 nodes = 0;
-    qftl_max_nodes(dev, &nodes, nullptr);
+    u32 map_nodes = 0;
+    qftl_max_nodes(dev, &nodes, &map_nodes);
     const u64 last = std::min<u64>(end, (u64)start + (u64)nodes * per - 1);
     int rc = 0;
     for (u64 key = start; key <= last && !rc;) {
@@ -236,8 +238,9 @@ int bdev_read_data_nodes(struct pxm_bdev *bd, u32 arg)
     if (state == PG_ST_LOADED) {
         if (flags & 0x1) {
             rc = f->pg ? read_data_nodes(bd) : -EINVAL;
-            if (!rc)
-                qftl_set_dump_state(dev, PG_ST_LOADED | PG_ST_DATA_READ);
+            /* Half the data nodes are not a map: without the state the
+             * rebuild makes them from the reverse map. */
+            qftl_set_dump_state(dev, rc ? 0 : PG_ST_LOADED | PG_ST_DATA_READ);
         } else {
             PXM_INFO(dev->ctrl, "skipping dump read on user request %x %x \n", 1u, flags);
         }
