@@ -91,6 +91,6 @@ int ftlstub_alloc_cmd(char *text, struct ndm_zone *(*find)(long long))
                                          5);
     ftlstub_result_add(" pbn %u flags %u forced %u credits %u", pbn, flags, forced, credits);
     if (!rc)
-        ftlstub_unwritten = dev;
+        ftlstub_no_dump = dev;
     return rc;
 }

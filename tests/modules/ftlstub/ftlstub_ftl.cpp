@@ -74,7 +74,7 @@ struct ftlstub_ftl {
     struct pxm_bdev *bd;            /* dense: the block path of the map dump */
 };
 static struct ftlstub_ftl ftlstub_ftls[NDM_MAX_DEVS][NDM_MAX_ZONES];
-struct btu_device *ftlstub_unwritten;
+struct btu_device *ftlstub_no_dump;
 
 static void ftlstub_ftl_stop(struct ftlstub_ftl *f, bool half, bool force = false);
 static int ftlstub_ftl_start(struct ftlstub_ftl *f, bool basic);
@@ -205,8 +205,8 @@ static int ftlstub_force_commit(void *arg, u32 du, u32 flags, u32 wait)
 static void ftlstub_full_down(struct btu_device *dev, const struct ndm_zone_params *zp, struct pxm_bdev *bd)
 {
     qftl_deinit_write(dev);
-    if (bd && ftlstub_unwritten == dev)
-        PXM_INFO(dev->ctrl, "ftlstub: blocks taken by map or alloc words were never written, no data-node dump\n");
+    if (bd && ftlstub_no_dump == dev)
+        PXM_INFO(dev->ctrl, "ftlstub: the maps were changed behind the forward map, no data-node dump\n");
     else if (bd)
         bdev_dump_data_nodes(bd);
     qftl_trigger_metalog_commit_and_sync(dev, 1, 3);
@@ -318,8 +318,8 @@ static void ftlstub_ftl_stop(struct ftlstub_ftl *f, bool half, bool force)
         return;
     qftl_unregister_force_commit_callback(f->dev);
     qftl_deinit_basic_ftl(f->dev, f->zp, f->rebuilt || force);
-    if (ftlstub_unwritten == f->dev)
-        ftlstub_unwritten = nullptr;
+    if (ftlstub_no_dump == f->dev)
+        ftlstub_no_dump = nullptr;
     f->dev = nullptr;
     f->rebuilt = false;
     kfree(f->zp);
