@@ -66,6 +66,10 @@ int ftl_blocks_write_run(struct btu_device *dev, u32 want, ftl_blocks_fill_fn fi
     *nrec = 0;
     if (n > FTL_BLOCKS_MAX_RUN || dev->blk_size != 4096)
         return -EINVAL;
+    /* Cached writes on flash type 5 must come in DPP buffers the word-line
+     * cache can keep; plain host pages freeze the card. */
+    if (qftl_wl_caching_enabled(dev))
+        return -EOPNOTSUPP;
     u8 *wb = (u8 *)vmalloc(dev->wb_size);
     u8 *blk = (u8 *)vmalloc(dev->blk_size);
     int rc = wb && blk ? 0 : -ENOMEM;
