@@ -38,6 +38,11 @@ int ftlstub_rmap_cmd(char *text, struct ndm_zone *(*find)(long long));
  * streams before its log stops. */
 int ftlstub_map_cmd(char *text, struct ndm_zone *(*find)(long long));
 void ftlstub_map_stop(struct btu_device *dev);
+/* An instance whose stop dumps no data nodes: the map or alloc words took
+ * blocks without writing them (a later write into those segments would come
+ * out of order), or the rmap words told the reverse map what the forward
+ * map does not hold (the next mount must rebuild from it). */
+extern struct btu_device *ftlstub_no_dump;
 /* The data words (ftlstub_io.cpp), and the end of an instance's streams. */
 int ftlstub_io_cmd(char *text, struct ndm_zone *(*find)(long long));
 void ftlstub_io_stop(struct btu_device *dev);

@@ -90,5 +90,7 @@ int ftlstub_alloc_cmd(char *text, struct ndm_zone *(*find)(long long))
     const int rc = qftl_btu_alloc_blocks(dev, count, &pbn, used, (u32)a, (u32)b, sp, &forced, &flags, &credits, nrecp,
                                          5);
     ftlstub_result_add(" pbn %u flags %u forced %u credits %u", pbn, flags, forced, credits);
+    if (!rc)
+        ftlstub_no_dump = dev;
     return rc;
 }

@@ -125,6 +125,8 @@ int map_update(struct btu_device *dev, u32 ns, u64 lbn, u32 count)
         }
         u32 got = 0, nrec = 0;
         rc = take_run(dev, want, &b->pbn, &got, &nrec);
+        if (!rc)
+            ftlstub_no_dump = dev;
         btu_mtlog_return_entries(dev, rc ? want + 1 : want - got + 1 - nrec);
         if (rc) {
             kfree(b);

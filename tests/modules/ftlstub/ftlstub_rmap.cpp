@@ -33,6 +33,7 @@ static int rmap_word(struct btu_device *dev, char **w, int n)
     if (!strcmp(cmd, "add")) {
         if (n != 6 || !rmap_num(w[3], &a) || !rmap_num(w[4], &b) || !rmap_num(w[5], &c))
             return -EINVAL;
+        ftlstub_no_dump = dev;
         return btu_rmap_add(dev, (u32)a, (u32)b, c, 0, 0, 0, 0);
     }
     if (!strcmp(cmd, "del"))
