@@ -1473,6 +1473,10 @@ int main(int argc, char **argv)
                 r.lat_us = {p.secs * 1e6 / (double)s.mapped};
             rep.row(stdout, p.op.c_str(), s.threads, 0, r, 0);
         }
+    for (auto &s : start_rows)
+        if (s.mapped && !s.phases.empty())
+            printf("dirty start, num_init_thrs %u: %.2f s per million mapped blocks (%.2f s for %llu)\n", s.threads,
+                   s.phases[0].secs * 1e6 / (double)s.mapped, s.phases[0].secs, (unsigned long long)s.mapped);
     fflush(stdout);
     if (errors)
         fprintf(stderr, "ndm_bench: %d request(s) failed\n", errors);
