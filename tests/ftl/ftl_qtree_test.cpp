@@ -11,7 +11,8 @@ namespace {
 
 constexpr const char *unit = "drivers/ftl/qtree";
 
-/* A loader that hands out one buffer of its own, or fails. */
+/* A loader that hands out one buffer of its own instead of filling the
+ * tree's, or fails. */
 struct loader_state {
     bool fail = false;
     u32 values[1024];
@@ -29,8 +30,9 @@ void test_loader(void *ctx, u32 **values, u32 **attrs, u32 index, u32 size)
 {
     auto *l = static_cast<loader_state *>(ctx);
     EXPECT_EQ(size, 4096u);
-    EXPECT_EQ(*values, nullptr);
-    EXPECT_EQ(*attrs, nullptr);
+    /* The tree's own node comes in to be filled. */
+    EXPECT_NE(*values, nullptr);
+    EXPECT_EQ(*attrs != nullptr, l->tree == nullptr || l->tree->attr != 0);
     l->calls++;
     l->last_index = index;
     if (l->tree)
@@ -41,8 +43,10 @@ void test_loader(void *ctx, u32 **values, u32 **attrs, u32 index, u32 size)
             other[i] = 7000 + i;
         EXPECT_EQ(qtree_add_node(l->tree, index, other, nullptr), 0);
     }
-    if (l->fail)
+    if (l->fail) {
+        *values = nullptr;
         return;
+    }
     *values = l->values;
     if (l->with_attrs)
         *attrs = l->attrs;

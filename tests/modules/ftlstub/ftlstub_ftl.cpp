@@ -8,7 +8,10 @@
  *                                       mounted again after)
  *   ftl mount POS [basic]              (the basic start-up, adds " ioerrs N
  *                                       flags 0x.. rmap S E meta S E";
- *                                       without basic then the full one)
+ *                                       without basic then the full one;
+ *                                       a dense map's data nodes are read
+ *                                       back through the block path before
+ *                                       it, and dumped at the unmount)
  *   ftl unmount POS [half] [force] [rmap=S,E]
  *                                      (half: stops after the full stage's
  *                                       shutdown, as a cut inside one would;
@@ -29,6 +32,8 @@
 
 #include "diagnostic/pxmdebug.h"
 #include "kplat/printk.h"
+#include "ftl/bd_least.h"
+#include "ftl/bdev/dump/bd_dump.h"
 #include "ftl/src/core/btu_files.h"
 #include "ftl/src/core/btu_ns.h"
 #include "ftl/src/init/btu_init.h"
@@ -66,6 +71,7 @@ struct ftlstub_ftl {
     bool full;                      /* the full stage is up */
     bool rebuilt;                   /* it came up: the maps are what flash holds */
     bool attached;                  /* automount: the zone stays mounted across a prepare */
+    struct pxm_bdev *bd;            /* dense: the block path of the map dump */
 };
 static struct ftlstub_ftl ftlstub_ftls[NDM_MAX_DEVS][NDM_MAX_ZONES];
 
@@ -195,12 +201,36 @@ static int ftlstub_force_commit(void *arg, u32 du, u32 flags, u32 wait)
 
 /* The detach's shutdown of the full stage: the write side stopped, the
  * last changes committed and synced, the map dumped, the stage undone. */
-static void ftlstub_full_down(struct btu_device *dev, const struct ndm_zone_params *zp)
+static void ftlstub_full_down(struct btu_device *dev, const struct ndm_zone_params *zp, struct pxm_bdev *bd)
 {
     qftl_deinit_write(dev);
+    if (bd)
+        bdev_dump_data_nodes(bd);
     qftl_trigger_metalog_commit_and_sync(dev, 1, 3);
     qftl_map_dump(dev);
     qftl_deinit_full_ftl(dev, zp);
+}
+
+/* A dense map's data nodes come back through the block path before the
+ * full stage rebuilds the rest. */
+static int ftlstub_bd_up(struct ftlstub_ftl *f, struct btu_device *dev, u32 attr)
+{
+    if (btu_trans_sparse(dev))
+        return 0;
+    f->bd = bd_least_up(dev, attr);
+    int rc = f->bd ? bdev_dump_init(f->bd, 4096) : -ENOMEM;
+    if (!rc)
+        rc = bdev_read_data_nodes(f->bd, 0);
+    return rc;
+}
+
+static void ftlstub_bd_down(struct ftlstub_ftl *f)
+{
+    if (!f->bd)
+        return;
+    bdev_dump_deinit(f->bd);
+    bd_least_down(f->bd);
+    f->bd = nullptr;
 }
 
 /* The block front end's attach in least form: the basic stage with the
@@ -244,12 +274,15 @@ static int ftlstub_ftl_start(struct ftlstub_ftl *f, bool basic)
                 (int)ftl_sector);
         rc = -EINVAL;
     }
+    if (!rc && !basic)
+        rc = ftlstub_bd_up(f, dev, attr);
     if (!rc && !basic) {
         u32 rl0 = 0, rl1 = 0;
         rc = qftl_init_full_ftl(dev, f->zp, &rl0, &rl1);
         f->full = f->rebuilt = !rc;
     }
     if (rc) {
+        ftlstub_bd_down(f);
         if (dev)
             qftl_deinit_basic_ftl(dev, f->zp, 0);
         kfree(f->zp);
@@ -274,9 +307,10 @@ static void ftlstub_ftl_stop(struct ftlstub_ftl *f, bool half, bool force)
     ftlstub_map_stop(f->dev);
     ftlstub_io_stop(f->dev);
     if (f->full) {
-        ftlstub_full_down(f->dev, f->zp);
+        ftlstub_full_down(f->dev, f->zp, f->bd);
         f->full = false;
     }
+    ftlstub_bd_down(f);
     if (half)
         return;
     qftl_unregister_force_commit_callback(f->dev);

@@ -30,6 +30,7 @@
 #include "ftl/src/mtlog/btu_mtseg.h"
 #include "ftl/src/pool/btu_fseg.h"
 #include "ftlstub.h"
+#include "ftl/ftl_blocks.h"
 #include "kplat/mem.h"
 #include "kplat/printk.h"
 #include "kplat/sched.h"
@@ -37,8 +38,7 @@
 
 #define IO_POSITIONS 64
 #define IO_MAX_READ 64u
-/* Blocks of one allocation: a write buffer per plane, two planes at most. */
-#define IO_MAX_RUN 64u
+#define IO_MAX_RUN FTL_BLOCKS_MAX_RUN
 
 namespace {
 
@@ -106,55 +106,6 @@ void trim_done(void *arg, int status, u32, struct mt_update_map_desc *)
     kfree(t);
 }
 
-/* One synchronous request of one unit over buf. */
-int io_sync(struct btu_device *dev, u32 op, u64 off, void *buf, u32 len)
-{
-    struct early_iorp rp = {};
-    rp.op = op;
-    rp.num_iounits = 1;
-    rp.num_bufs = 1;
-    struct nio *io = nullptr;
-    int rc = ndm_get_early_io(dev->zone, &rp, &io);
-    if (rc)
-        return rc;
-    io->op = op;
-    io->cnt = 1;
-    /* The scheduler copies the data: the buffer is ours again on return. */
-    io->flags = op == NIO_OP_WRITE ? NIO_FLAG_NO_DIRECT_DMA : 0;
-    io->wlc_type = -1;
-    io->bytes = len;
-    io->iou[0].offset = off;
-    io->iou[0].len = (s32)len;
-    io->iodesc[0].addr = (u64)(uintptr_t)buf;
-    io->iodesc[0].len = (s32)len;
-    io->iou[0].iodesc = &io->iodesc[0];
-    io->end_io = nullptr;
-    rc = ndm_submit_io(io, 1);
-    ndm_put_early_io(io);
-    return rc;
-}
-
-u32 wb_data_bytes(struct btu_device *dev) { return dev->wb_size - dev->meta_size; }
-
-/* Block pbn's 4096 bytes into (or out of) the write buffer image at wb,
- * piece by piece where the layout puts them. */
-bool place_block(struct btu_device *dev, u32 pbn, u8 *wb, u8 *blk, bool out)
-{
-    struct layout_offsets d;
-    u32 pf = 0;
-    btu_layout_get_object(dev, pbn)->get_offsets(dev, pbn, &d, nullptr, &pf);
-    const u64 start = (u64)(pbn / dev->d.fb_per_wb) * dev->wb_size;
-    u32 done = 0;
-    for (u32 k = 0; k < d.count && done < dev->blk_size; k++) {
-        if (d.offset[k] < start || d.offset[k] + d.len[k] - start > wb_data_bytes(dev))
-            return false;
-        u8 *at = wb + (d.offset[k] - start);
-        out ? memcpy(at, blk + done, d.len[k]) : memcpy(blk + done, at, d.len[k]);
-        done += d.len[k];
-    }
-    return done == dev->blk_size;
-}
-
 void fill_block(u8 *blk, u32 size, u64 lbn, u32 ns, u32 seed)
 {
     struct io_rec *r = (struct io_rec *)blk;
@@ -162,92 +113,48 @@ void fill_block(u8 *blk, u32 size, u64 lbn, u32 ns, u32 seed)
         r[i] = {lbn, ns, seed};
 }
 
-/* A run of one allocation: blocks from the allocator (again while it has
- * no slot ready), the data of up to count lbns written a write buffer at a
- * time, the rest given back, then the run's map change queued. *got: the
- * lbns it took. */
+/* A run of one allocation (the shared writer), then the run's map change
+ * queued. *got: the lbns it took. */
+void run_fill(void *arg, u32 i, u8 *blk)
+{
+    struct io_run *r = (struct io_run *)arg;
+    fill_block(blk, r->dev->blk_size, r->lbn + i, r->ns, r->seed);
+}
+
 int write_run(struct btu_device *dev, u32 ns, u64 lbn, u32 count, u32 seed, u32 *got)
 {
-    const u32 per_wb = dev->d.fb_per_wb, n = dev->planes * per_wb;
+    const u32 n = dev->planes * dev->d.fb_per_wb;
     if (n > IO_MAX_RUN || dev->blk_size != 4096)
         return -EINVAL;
     struct io_run *r = (struct io_run *)kzalloc(sizeof(*r), GFP_KERNEL);
-    u8 *wb = (u8 *)vmalloc(dev->wb_size);
-    u8 *blk = (u8 *)vmalloc(dev->blk_size);
-    int rc = r && wb && blk ? 0 : -ENOMEM;
+    int rc = r ? 0 : -ENOMEM;
     const u32 want = count < n ? count : n;
     if (!rc)
         rc = btu_mtlog_reserve_entries(dev, want + 1, 5);
     const bool credits = !rc;
-    struct btu_used_dus used = {};
-    u32 first = 0, flags = 0, nrec = 0;
+    u32 nrec = 0;
     if (!rc) {
-        u32 forced = 0, cr = 0;
-        u32 *nrecp = (dev->feature_word & 0x802) ? &nrec : nullptr;
-        for (u32 tries = 0;; tries++) {
-            rc = qftl_btu_alloc_blocks(dev, n, &first, &used, ASEG_KIND_DATA, ALLOC_WTYPE_WRITE, 0, &forced, &flags,
-                                       &cr, nrecp, 5);
-            if (!rc)
-                break;
-            /* The DU the selection took is held even when no slot came of it. */
-            qftl_btu_commit_alloc(dev, &used);
-            used = {};
-            if ((rc != -EBUSY && rc != -EAGAIN) || tries == 5000)
-                break;
-            msleep(1);
-        }
-    }
-    u32 taken = 0;
-    if (!rc) {
-        /* A single-plane run is one write buffer; a full one has a write
-         * buffer on each plane, an erase block apart. */
-        const u32 wbs = (flags & ALLOC_SINGLE_PLANE) ? 1 : dev->planes;
-        taken = wbs * per_wb;
-        if (first % per_wb)
-            rc = -EIO;
-        for (u32 p = 0; p < wbs && !rc; p++) {
-            const u32 wpbn = first + p * dev->d.blks_per_eb;
-            const u32 usable = per_wb - qftl_get_unusable_fb_in_wb(dev, wpbn, 0);
-            memset(wb, 0, dev->wb_size);
-            for (u32 i = 0; i < usable && !rc; i++) {
-                if (r->count < want) {
-                    fill_block(blk, dev->blk_size, lbn + r->count, ns, seed);
-                    r->pbn[r->count++] = wpbn + i;
-                } else {
-                    memset(blk, 0, dev->blk_size);
-                }
-                if (!place_block(dev, wpbn + i, wb, blk, true))
-                    rc = -EIO;
-            }
-            if (!rc)
-                rc = io_sync(dev, NIO_OP_WRITE, (u64)wpbn * dev->blk_size, wb, wb_data_bytes(dev));
-        }
-        qftl_btu_commit_alloc(dev, &used);
-    }
-    if (credits)
-        btu_mtlog_return_entries(dev, rc ? want + 1 : want - r->count + 1 - nrec);
-    if (!rc && taken > r->count)
-        qftl_btu_put_blocks(dev, taken - r->count, first);
-    if (!rc) {
+        *r = {};
         r->dev = dev;
         r->ns = ns;
         r->lbn = lbn;
         r->seed = seed;
+        rc = ftl_blocks_write_run(dev, want, run_fill, r, r->pbn, &r->count, &nrec);
+    }
+    if (credits)
+        btu_mtlog_return_entries(dev, rc ? want + 1 : want - r->count + 1 - nrec);
+    if (!rc) {
         *got = r->count;
         rc = qftl_btu_update_map_iter(dev, run_next, nullptr, r, run_done, r, r->count, r->attrs, 0, 0, 5);
         if (rc) {
             /* Refused before anything was queued: the blocks and credits go back. */
-            qftl_btu_put_blocks(dev, r->count, first);
+            qftl_btu_put_blocks(dev, r->count, r->pbn[0]);
             btu_mtlog_return_entries(dev, r->count);
         } else {
             r = nullptr;
         }
-    } else if (taken) {
-        qftl_btu_put_blocks(dev, taken, first);
     }
     kfree(r);
-    vfree(wb);
-    vfree(blk);
     return rc;
 }
 
@@ -281,29 +188,6 @@ int io_trim(struct btu_device *dev, u32 ns, u64 lbn, u32 count)
     return rc;
 }
 
-/* The block at pbn read back, piece by piece in whole read blocks. */
-int read_block(struct btu_device *dev, u32 pbn, u8 *blk, u8 *rb)
-{
-    struct layout_offsets d;
-    u32 pf = 0;
-    btu_layout_get_object(dev, pbn)->get_offsets(dev, pbn, &d, nullptr, &pf);
-    u32 done = 0;
-    for (u32 k = 0; k < d.count && done < dev->blk_size; k++)
-        for (u64 off = d.offset[k]; off < d.offset[k] + d.len[k];) {
-            const u64 at = off - off % dev->rb_size;
-            const int rc = io_sync(dev, NIO_OP_READ, at, rb, dev->rb_size);
-            if (rc)
-                return rc;
-            u64 len = at + dev->rb_size - off;
-            if (len > d.offset[k] + d.len[k] - off)
-                len = d.offset[k] + d.len[k] - off;
-            memcpy(blk + done, rb + (off - at), len);
-            done += (u32)len;
-            off += len;
-        }
-    return done == dev->blk_size ? 0 : -EIO;
-}
-
 int io_read(struct btu_device *dev, u32 ns, u64 lbn, u32 count)
 {
     u8 *blk = (u8 *)vmalloc(dev->blk_size), *rb = (u8 *)vmalloc(dev->rb_size);
@@ -317,7 +201,7 @@ int io_read(struct btu_device *dev, u32 ns, u64 lbn, u32 count)
             ftlstub_result_add("\nftlstub read ns %u lbn %llu unmapped", ns, (unsigned long long)l);
             continue;
         }
-        rc = read_block(dev, pbn, blk, rb);
+        rc = ftl_blocks_read(dev, pbn, blk, rb);
         if (rc)
             break;
         const struct io_rec *r = (const struct io_rec *)blk;

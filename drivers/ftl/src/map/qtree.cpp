@@ -157,17 +157,21 @@ void qtree_unlock(struct qtree *t, u32 key)
  * the loader does its I/O and held again on every return. */
 static u32 *l0_load(struct qtree *t, struct qtree_l1_slot *s, u32 key, u32 mode)
 {
-    u32 *values = nullptr, *attrs = nullptr, *n = nullptr;
-
     if (mode == QTREE_LOOKUP_LOCKED)
         spin_unlock(&s->lock);
-    if (t->loader)
+    /* The loader fills the new node itself: a buffer of its own could be
+     * reused by a concurrent load before it was copied. */
+    u32 *n = t->loader ? l0_make(t) : nullptr;
+    u32 *values = n, *attrs = n && t->attr ? n + QTREE_L0_KEYS : nullptr;
+    if (n) {
         t->loader(t->loader_ctx, &values, &attrs, key >> QTREE_L0_SHIFT, QTREE_L0_NDSZ);
-    if (values) {
-        n = l0_make(t);
-        if (n) {
-            memcpy(n, values, QTREE_L0_NDSZ);
-            if (attrs && t->attr)
+        if (!values) {
+            l0_free(t, n);
+            n = nullptr;
+        } else {
+            if (values != n)
+                memcpy(n, values, QTREE_L0_NDSZ);
+            if (attrs && t->attr && attrs != n + QTREE_L0_KEYS)
                 memcpy(n + QTREE_L0_KEYS, attrs, QTREE_L0_NDSZ);
         }
     }

@@ -14,9 +14,10 @@
 #define QTREE_L1_NODE_SIZE 9216u
 #define QTREE_L2_NODE_SIZE 80u
 
-/* Loads L0 node l0_index: on success points *values at 1024 values (and may
- * point *attrs at 1024 attribute words) that stay the loader's; on failure
- * leaves *values null. Both are null on entry. */
+/* Loads L0 node l0_index into the node the tree made for it: *values (and,
+ * with attribute words, *attrs) point there on entry. A loader may instead
+ * point them at 1024 words of its own, which the tree copies; on failure it
+ * sets *values null. */
 typedef void (*qtree_load_fn)(void *ctx, u32 **values, u32 **attrs, u32 l0_index, u32 size);
 
 

@@ -171,13 +171,26 @@ int validate_map_nodes(struct btu_device *dev, struct btu_paging_ctx *c, const u
     return 0;
 }
 
+int pg_release_seg(struct btu_device *dev, struct btu_segh *s)
+{
+    /* At a mount the pools are not counted yet: they take the segment as
+     * dirty from its type when they are. */
+    if (!dev->acct) {
+        spin_lock(&s->lock);
+        s->sf_seg_type = SEG_TYPE_DIRTY;
+        spin_unlock(&s->lock);
+        return 0;
+    }
+    return btu_mark_dirty(dev, s);
+}
+
 void pg_release_segs(struct btu_device *dev, struct btu_paging_ctx *c, u32 n)
 {
     for (u32 i = 0; i < n && i < PG_MAX_SEGS; i++) {
         struct btu_segh *s = c->segs[i];
         if (!s)
             continue;
-        const int rc = btu_mark_dirty(dev, s);
+        const int rc = pg_release_seg(dev, s);
         if (rc)
             PXM_ERR(dev->ctrl, "paging: releasing dump seg %u failed %d\n", s->sf_no, rc);
         c->segs[i] = nullptr;

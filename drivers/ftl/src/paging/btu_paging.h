@@ -75,3 +75,5 @@ int validate_map_nodes(struct btu_device *dev, struct btu_paging_ctx *c, const u
 /* Shared between the writer and the reader. */
 u64 pg_wb_offset(struct btu_device *dev, const struct btu_segh *seg, u32 wb);
 void pg_release_segs(struct btu_device *dev, struct btu_paging_ctx *c, u32 n);
+/* One dump segment made dirty, before the pools are up too. */
+int pg_release_seg(struct btu_device *dev, struct btu_segh *s);

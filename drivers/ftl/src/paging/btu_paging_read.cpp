@@ -30,7 +30,7 @@ static int pg_scan(struct btu_device *dev, struct btu_paging_ctx *c)
             if (slot && !c->segs[seq])
                 c->segs[seq] = g;
             else
-                btu_mark_dirty(dev, g);
+                pg_release_seg(dev, g);
             continue;
         }
         PXM_INFO(dev->ctrl, "found dump seg %u seq %u\n", s, seq);
