@@ -21,7 +21,8 @@
  * batches of 1 and 16 records, with the delayed-write requests the log
  * issued meanwhile beside them); and the dirty start-up of that zone after
  * a power cut with N blocks mapped (by 1 and by 8 recount threads), per
- * mapped block.
+ * mapped block, then its clean stop and start with the map dump through
+ * the block path and with dump flags 0.
  */
 #include <algorithm>
 #include <atomic>
@@ -1403,7 +1404,8 @@ int main(int argc, char **argv)
 
     /* The dirty start-up of the same zone written, a card per row. */
     std::vector<start_bench_row> start_rows;
-    const int src = start_bench_run(mapped, {1, 8}, &start_rows);
+    std::vector<clean_bench_row> clean_rows;
+    const int src = start_bench_run(mapped, {1, 8}, &start_rows, &clean_rows);
     if (!src && !start_rows.empty())
         printf("dirty start: %llu blocks mapped on lbns from 0 (allocated and journalled, no data moved; %.1f s of "
                "writes), the power cut, then qftl_init_basic_ftl (basic, the dirty segment scan in it) and "
@@ -1412,7 +1414,17 @@ int main(int argc, char **argv)
                "mapped blocks; p50 us = wall us per block = seconds per million mapped blocks, CPU us/req = CPU "
                "seconds per million\n",
                (unsigned long long)start_rows[0].mapped, start_rows[0].write_secs);
+    if (!clean_rows.empty())
+        printf("clean stop and start: the same zone through the block front end's attach and detach in least "
+               "form, with dump flags %u (the dense map's data nodes written through the block path and the map "
+               "dump at the stop, read back at the start) and with 0; the stop: dump+sync (the data nodes, the "
+               "log's commit and sync, the map dump) and stages (the full and basic stages down, the end "
+               "markers); the start: basic, map read (the block side and the data nodes read back) and full; "
+               "submitters = dump flags, requests = 1, p50 us = its wall time\n",
+               clean_rows[0].flags);
     for (auto &r : start_rows)
+        errors += r.errors;
+    for (auto &r : clean_rows)
         errors += r.errors;
     if (src)
         fprintf(stderr, "ndm_bench: dirty start-up: %d\n", src);
@@ -1473,10 +1485,24 @@ int main(int argc, char **argv)
                 r.lat_us = {p.secs * 1e6 / (double)s.mapped};
             rep.row(stdout, p.op.c_str(), s.threads, 0, r, 0);
         }
+    for (auto &c : clean_rows)
+        for (auto *v : {&c.stop, &c.start})
+            for (auto &p : *v) {
+                phase_result r;
+                r.ops = 1;
+                r.secs = p.secs;
+                r.cpu = p.cpu;
+                r.lat_us = {p.secs * 1e6};
+                rep.row(stdout, p.op.c_str(), c.flags, 0, r, 0);
+            }
     for (auto &s : start_rows)
         if (s.mapped && !s.phases.empty())
             printf("dirty start, num_init_thrs %u: %.2f s per million mapped blocks (%.2f s for %llu)\n", s.threads,
                    s.phases[0].secs * 1e6 / (double)s.mapped, s.phases[0].secs, (unsigned long long)s.mapped);
+    for (auto &c : clean_rows)
+        if (!c.stop.empty() && !c.start.empty())
+            printf("dump flags %u, %llu blocks mapped: clean stop %.2f s, clean start %.2f s\n", c.flags,
+                   (unsigned long long)c.mapped, c.stop[0].secs, c.start[0].secs);
     fflush(stdout);
     if (errors)
         fprintf(stderr, "ndm_bench: %d request(s) failed\n", errors);

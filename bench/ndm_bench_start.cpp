@@ -21,12 +21,15 @@
 
 #include <sys/resource.h>
 
+#include "bd_least.h"
 #include "init_fixture.h"
+#include "ftl/bdev/dump/bd_dump.h"
 #include "ftl/src/alloc/btu_aseg.h"
 #include "ftl/src/init/btu_init_full_knobs.h"
 #include "ftl/src/map/btu_trans.h"
 #include "ftl/src/mapupd/btu_mapupd.h"
 #include "ftl/src/mtlog/btu_mtseg.h"
+#include "ftl/src/paging/btu_paging.h"
 #include "ftl/src/rl/rate_limit.h"
 
 namespace {
@@ -106,11 +109,13 @@ public:
     void TestBody() override {}
 
     /* One card written once; a cut and a timed start per thread count. */
-    int run(u64 mapped, const std::vector<u32> &threads, std::vector<start_bench_row> *out)
+    int run(u64 mapped, const std::vector<u32> &threads, std::vector<start_bench_row> *out,
+            std::vector<clean_bench_row> *clean)
     {
         SetUp();
         rate_limit_module_init();
         const int saved = num_init_thrs;
+        const u32 saved_flags = dump_flags;
         double write_secs = 0;
         int rc = written(mapped, &write_secs);
         for (size_t i = 0; i < threads.size() && !rc; i++) {
@@ -123,6 +128,9 @@ public:
             out->push_back(r);
         }
         num_init_thrs = saved;
+        if (!rc)
+            rc = clean_rows(clean);
+        dump_flags = saved_flags;
         btu_init_full_hook = nullptr;
         TearDown();
         rate_limit_module_exit();
@@ -290,14 +298,122 @@ private:
         return 0;
     }
 
+    /* The block front end's attach in least form: the basic stage, the
+     * dump's block side with the dense map's data nodes read back, then the
+     * full stage. Its parts into r when given. */
+    int attach(clean_bench_row *r)
+    {
+        const stamp t0 = stamp::now();
+        if (!basic_up()) {
+            fprintf(stderr, "ndm_bench: clean start: %d\n", out.err);
+            return out.err;
+        }
+        const stamp t1 = stamp::now();
+        bd = bd_least_up(dev, out.data_attr_type);
+        int rc = bd ? bdev_dump_init(bd, 4096) : -ENOMEM;
+        if (!rc)
+            rc = bdev_read_data_nodes(bd, 0);
+        const stamp t2 = stamp::now();
+        const bool loaded = ring_count("paging: done reading the map dump. ret=0") > read_lines;
+        read_lines = ring_count("paging: done reading the map dump. ret=0");
+        if (!rc)
+            rc = full_up();
+        const stamp t3 = stamp::now();
+        if (rc) {
+            fprintf(stderr, "ndm_bench: clean start: %d\n", rc);
+            return rc;
+        }
+        if (dirty() || qftl_is_ro(dev) || dev->valid_blks.load() != mapped_blocks) {
+            fprintf(stderr, "ndm_bench: clean start: dirty %d, read-only %d, %llu blocks valid of %llu\n", dirty(),
+                    qftl_is_ro(dev), (unsigned long long)dev->valid_blks.load(), (unsigned long long)mapped_blocks);
+            return -EIO;
+        }
+        if (r) {
+            if (loaded != (r->flags != 0)) {
+                fprintf(stderr, "ndm_bench: clean start with dump flags %u: the dump %s\n", r->flags,
+                        loaded ? "was read" : "was not read");
+                return -EIO;
+            }
+            r->start.push_back(between("clean start", t0, t3));
+            r->start.push_back(between("  basic", t0, t1));
+            r->start.push_back(between("  map read", t1, t2));
+            r->start.push_back(between("  full", t2, t3));
+        }
+        return 0;
+    }
+    /* Its detach: the write side stopped, the data nodes dumped, the log
+     * committed and synced, the map dump, the full and basic stages down. */
+    void detach(clean_bench_row *r)
+    {
+        const stamp t0 = stamp::now();
+        qftl_deinit_write(dev);
+        if (bd)
+            bdev_dump_data_nodes(bd);
+        const int rc = qftl_trigger_metalog_commit_and_sync(dev, 1, 3);
+        if (rc)
+            fprintf(stderr, "ndm_bench: clean stop: log commit %d\n", rc);
+        qftl_map_dump(dev);
+        const stamp t1 = stamp::now();
+        qftl_deinit_full_ftl(dev, &zp);
+        full = false;
+        if (bd) {
+            bdev_dump_deinit(bd);
+            bd_least_down(bd);
+            bd = nullptr;
+        }
+        basic_down(1);
+        const stamp t2 = stamp::now();
+        if (r) {
+            r->errors += rc ? 1 : 0;
+            r->stop.push_back(between("clean stop", t0, t2));
+            r->stop.push_back(between("  dump+sync", t0, t1));
+            r->stop.push_back(between("  stages", t1, t2));
+        }
+    }
+
+    /* The written zone's clean stop and start, with the dump and with dump
+     * flags 0: each timed stop is of an instance that started with those
+     * flags, each timed start follows its stop. */
+    int clean_rows(std::vector<clean_bench_row> *rows)
+    {
+        /* The last dirty start had no block side: a stop and an attach give
+         * it one. */
+        detach(nullptr);
+        int rc = 0;
+        for (const u32 flags : {dump_flags, 0u}) {
+            clean_bench_row r;
+            r.flags = flags;
+            r.mapped = mapped_blocks;
+            dump_flags = flags;
+            restart();
+            if (HasFatalFailure() || (rc = attach(nullptr)))
+                return rc ? rc : -EIO;
+            detach(&r);
+            restart();
+            if (HasFatalFailure())
+                return -EIO;
+            rc = attach(&r);
+            if (rc)
+                r.errors++;
+            rows->push_back(r);
+            if (rc)
+                return rc;
+            detach(nullptr);
+        }
+        return 0;
+    }
+
+    struct pxm_bdev *bd = nullptr;
+    int read_lines = 0;
     u64 mapped_blocks = 0;
     acks acked;                 /* outlives a write that gave up waiting */
 };
 
 } // namespace
 
-int start_bench_run(u64 mapped, const std::vector<u32> &threads, std::vector<start_bench_row> *out)
+int start_bench_run(u64 mapped, const std::vector<u32> &threads, std::vector<start_bench_row> *out,
+                    std::vector<clean_bench_row> *clean)
 {
     StartBench b;
-    return b.run(mapped, threads, out);
+    return b.run(mapped, threads, out, clean);
 }

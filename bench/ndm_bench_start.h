@@ -22,8 +22,19 @@ struct start_bench_row {
     int errors = 0;
 };
 
+/* The clean stop and start-up of that zone with dump flags flags. */
+struct clean_bench_row {
+    u32 flags = 0;
+    u64 mapped = 0;
+    std::vector<start_phase> stop, start;   /* each whole first, then its parts */
+    int errors = 0;
+};
+
 /* The dirty start-up of a written default zone: mapped blocks written
  * through the allocator and journalled map updates, the power cut, then
  * qftl_init_basic_ftl and qftl_init_full_ftl timed, once per count of
- * recount threads. 0 or the first set-up error. */
-int start_bench_run(u64 mapped, const std::vector<u32> &threads, std::vector<start_bench_row> *out);
+ * recount threads; then on the same zone a clean stop and start with the
+ * map dump through the block path, and the same with dump flags 0. 0 or
+ * the first set-up error. */
+int start_bench_run(u64 mapped, const std::vector<u32> &threads, std::vector<start_bench_row> *out,
+                    std::vector<clean_bench_row> *clean);
