@@ -1416,12 +1416,12 @@ int main(int argc, char **argv)
                (unsigned long long)start_rows[0].mapped, start_rows[0].write_secs);
     if (!clean_rows.empty())
         printf("clean stop and start: the same zone through the block front end's attach and detach in least "
-               "form, with dump flags %u (the dense map's data nodes written through the block path and the map "
+               "form, with dump flags %u (the dense map's %u data nodes written through the block path and the map "
                "dump at the stop, read back at the start) and with 0; the stop: dump+sync (the data nodes, the "
                "log's commit and sync, the map dump) and stages (the full and basic stages down, the end "
                "markers); the start: basic, map read (the block side and the data nodes read back) and full; "
                "submitters = dump flags, requests = 1, p50 us = its wall time\n",
-               clean_rows[0].flags);
+               clean_rows[0].flags, clean_rows[0].data_nodes);
     for (auto &r : start_rows)
         errors += r.errors;
     for (auto &r : clean_rows)

@@ -25,6 +25,7 @@
 #include "init_fixture.h"
 #include "ftl/bdev/dump/bd_dump.h"
 #include "ftl/src/alloc/btu_aseg.h"
+#include "ftl/src/core/qftl_btu.h"
 #include "ftl/src/init/btu_init_full_knobs.h"
 #include "ftl/src/map/btu_trans.h"
 #include "ftl/src/mapupd/btu_mapupd.h"
@@ -334,6 +335,8 @@ private:
                         loaded ? "was read" : "was not read");
                 return -EIO;
             }
+            u32 map_nodes = 0;
+            qftl_max_nodes(dev, &r->data_nodes, &map_nodes);
             r->start.push_back(between("clean start", t0, t3));
             r->start.push_back(between("  basic", t0, t1));
             r->start.push_back(between("  map read", t1, t2));

@@ -26,6 +26,7 @@ struct start_bench_row {
 struct clean_bench_row {
     u32 flags = 0;
     u64 mapped = 0;
+    u32 data_nodes = 0;             /* of the dense map, each dumped whole */
     std::vector<start_phase> stop, start;   /* each whole first, then its parts */
     int errors = 0;
 };
