@@ -42,9 +42,9 @@
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
+#include "bench_cpu.h"
 #include "ndm_fixture.h"
 #include "ndm_flow_io.h"
 #include "ftl/src/alloc/btu_aseg.h"
@@ -95,15 +95,6 @@ int ftl_init_comp(u32, u32, struct ndm_dev *) { return 0; }
 
 u8 pattern(u64 wb_off, u64 i) { return (u8)(i * 7 + (wb_off >> 12) * 13 + 1); }
 
-/* User plus system time of the whole process: the model's and the stack's
- * threads count as much as the submitters. */
-double cpu_seconds()
-{
-    struct rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    return (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
 /* One measured phase: a row of the report. */
 struct phase_result {
     u64 ops = 0;
@@ -129,11 +120,11 @@ struct phase_result {
 /* Times body over a phase: wall and process CPU time. */
 template <typename F> void timed(phase_result *r, F body)
 {
-    const double c0 = cpu_seconds();
+    const double c0 = bench_cpu_seconds();
     const auto t0 = clk::now();
     body();
     r->secs = std::chrono::duration<double>(clk::now() - t0).count();
-    r->cpu = cpu_seconds() - c0;
+    r->cpu = bench_cpu_seconds() - c0;
 }
 
 double pct(std::vector<double> &v, double p)

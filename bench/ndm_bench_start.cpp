@@ -19,8 +19,8 @@
 #include <cstdio>
 #include <mutex>
 
-#include <sys/resource.h>
 
+#include "bench_cpu.h"
 #include "bd_least.h"
 #include "init_fixture.h"
 #include "ftl/bdev/dump/bd_dump.h"
@@ -37,17 +37,10 @@ namespace {
 
 using sclk = std::chrono::steady_clock;
 
-double cpu_sec()
-{
-    struct rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    return (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
 struct stamp {
     sclk::time_point t;
     double cpu;
-    static stamp now() { return {sclk::now(), cpu_sec()}; }
+    static stamp now() { return {sclk::now(), bench_cpu_seconds()}; }
 };
 
 start_phase between(const char *op, const stamp &a, const stamp &b)
