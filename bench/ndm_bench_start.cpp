@@ -394,6 +394,8 @@ private:
             rows->push_back(r);
             if (rc)
                 return rc;
+            /* Untimed: no dump to write, none for the next attach. */
+            qftl_set_dump_flags(dev, 0);
             detach(nullptr);
         }
         return 0;
