@@ -25,6 +25,7 @@ more submitters than DUs|--threads 1,999
 seconds not a number|--seconds fast
 seconds 0|--seconds 0
 erase blocks not a number|--eb-per-schan 6.4
+no mapped blocks|--mapped 0
 value missing|--qd
 unknown option|--depth 8
 CASES

@@ -5,7 +5,7 @@
  * test runner). Submitter t owns DU t and keeps up to qd requests in flight;
  * a request's latency is submit to end_io.
  *
- *   ndm_bench [--seconds S] [--eb-per-schan N] [--threads LIST] [--qd LIST]
+ *   ndm_bench [--seconds S] [--eb-per-schan N] [--threads LIST] [--qd LIST] [--mapped N]
  *
  * Every row of the report is a phase: requests of one size run for a time on
  * one or more threads, with its rate, latencies and process CPU time per
@@ -19,7 +19,10 @@
  * replayed and the nodes loaded, by 1 and by 8 workers); and the journalled
  * map updates on that zone with the metadata log running (host-write
  * batches of 1 and 16 records, with the delayed-write requests the log
- * issued meanwhile beside them).
+ * issued meanwhile beside them); and the dirty start-up of that zone after
+ * a power cut with N blocks mapped (by 1 and by 8 recount threads), per
+ * mapped block, then its clean stop and start with the map dump through
+ * the block path and with dump flags 0.
  */
 #include <algorithm>
 #include <atomic>
@@ -39,9 +42,9 @@
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
+#include "bench_cpu.h"
 #include "ndm_fixture.h"
 #include "ndm_flow_io.h"
 #include "ftl/src/alloc/btu_aseg.h"
@@ -72,6 +75,7 @@
 #include "ftl_steps.h"
 #include "ftl_steps_full.h"
 #include "ndm_bench_map.h"
+#include "ndm_bench_start.h"
 
 
 /* The scheduler's module parameter that limits a zone to the card's first
@@ -90,15 +94,6 @@ int ftl_zone_init(struct ndm_zone *zone, u32, u32, void *, u32)
 int ftl_init_comp(u32, u32, struct ndm_dev *) { return 0; }
 
 u8 pattern(u64 wb_off, u64 i) { return (u8)(i * 7 + (wb_off >> 12) * 13 + 1); }
-
-/* User plus system time of the whole process: the model's and the stack's
- * threads count as much as the submitters. */
-double cpu_seconds()
-{
-    struct rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    return (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
 
 /* One measured phase: a row of the report. */
 struct phase_result {
@@ -125,11 +120,11 @@ struct phase_result {
 /* Times body over a phase: wall and process CPU time. */
 template <typename F> void timed(phase_result *r, F body)
 {
-    const double c0 = cpu_seconds();
+    const double c0 = bench_cpu_seconds();
     const auto t0 = clk::now();
     body();
     r->secs = std::chrono::duration<double>(clk::now() - t0).count();
-    r->cpu = cpu_seconds() - c0;
+    r->cpu = bench_cpu_seconds() - c0;
 }
 
 double pct(std::vector<double> &v, double p)
@@ -1120,13 +1115,19 @@ struct report {
 
 double bps(const phase_result &r) { return r.secs > 0 ? (double)r.bytes / r.secs : 0; }
 
+/* The dirty start-up's mapped blocks: the writes before it take well under
+ * a minute and the whole program's memory stays near 200 MB. */
+constexpr u64 default_mapped = 500000;
+
 void usage()
 {
-    fprintf(stderr, "usage: ndm_bench [--seconds S] [--eb-per-schan N] [--threads LIST] [--qd LIST]\n"
+    fprintf(stderr, "usage: ndm_bench [--seconds S] [--eb-per-schan N] [--threads LIST] [--qd LIST] [--mapped N]\n"
                     "  --seconds S       time per measured phase (default 0.25)\n"
                     "  --eb-per-schan N  erase blocks per subchannel of the card, the zone's size (default 64)\n"
                     "  --threads LIST    submitter counts, comma separated, each up to the card's DUs (default 1,4)\n"
-                    "  --qd LIST         requests in flight per submitter, comma separated (default 1,8,32)\n");
+                    "  --qd LIST         requests in flight per submitter, comma separated (default 1,8,32)\n"
+                    "  --mapped N        blocks mapped before the dirty start-up's power cut (default %llu)\n",
+            (unsigned long long)default_mapped);
 }
 
 /* The mirrored rows' zone. */
@@ -1181,6 +1182,7 @@ int main(int argc, char **argv)
     double secs = 0.25;
     u64 ebs = 64;
     std::vector<u32> counts{1, 4}, qds{1, 8, 32};
+    u64 mapped = default_mapped;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -1196,6 +1198,8 @@ int main(int argc, char **argv)
             ok = parse_list(v, &counts);
         } else if (ok && a == "--qd") {
             ok = parse_list(v, &qds);
+        } else if (ok && a == "--mapped") {
+            ok = parse_count(v, UINT32_MAX, &mapped);
         } else {
             ok = false;
         }
@@ -1389,6 +1393,34 @@ int main(int argc, char **argv)
         errors += r.errors;
     errors += mrc ? 1 : 0;
 
+    /* The dirty start-up of the same zone written, a card per row. */
+    std::vector<start_bench_row> start_rows;
+    std::vector<clean_bench_row> clean_rows;
+    const int src = start_bench_run(mapped, {1, 8}, &start_rows, &clean_rows);
+    if (!src && !start_rows.empty())
+        printf("dirty start: %llu blocks mapped on lbns from 0 (allocated and journalled, no data moved; %.1f s of "
+               "writes), the power cut, then qftl_init_basic_ftl (basic, the dirty segment scan in it) and "
+               "qftl_init_full_ftl: its rebuild (reverse-map log and nodes, alternate scan, log replay, recount) "
+               "and the rest (free segments, sector segments, write side); submitters = num_init_thrs; requests = "
+               "mapped blocks; p50 us = wall us per block = seconds per million mapped blocks, CPU us/req = CPU "
+               "seconds per million\n",
+               (unsigned long long)start_rows[0].mapped, start_rows[0].write_secs);
+    if (!clean_rows.empty())
+        printf("clean stop and start: the same zone through the block front end's attach and detach in least "
+               "form, with dump flags %u (the dense map's %u data nodes written through the block path and the map "
+               "dump at the stop, read back at the start) and with 0; the stop: dump+sync (the data nodes, the "
+               "log's commit and sync, the map dump) and stages (the full and basic stages down, the end "
+               "markers); the start: basic, map read (the block side and the data nodes read back) and full; "
+               "submitters = dump flags, requests = 1, p50 us = its wall time\n",
+               clean_rows[0].flags, clean_rows[0].data_nodes);
+    for (auto &r : start_rows)
+        errors += r.errors;
+    for (auto &r : clean_rows)
+        errors += r.errors;
+    if (src)
+        fprintf(stderr, "ndm_bench: dirty start-up: %d\n", src);
+    errors += src ? 1 : 0;
+
     report rep;
     rep.header(stdout);
     rep.row(stdout, "memcpy read", 1, 0, copy_rd, 0);
@@ -1434,6 +1466,34 @@ int main(int argc, char **argv)
         rep.row(stdout, m.op.c_str(), m.threads, m.qd, r, 0);
         rep.row(stdout, "  log dw", m.threads, m.qd, dw, 0);
     }
+    for (auto &s : start_rows)
+        for (auto &p : s.phases) {
+            phase_result r;
+            r.ops = s.mapped;
+            r.secs = p.secs;
+            r.cpu = p.cpu;
+            if (s.mapped)
+                r.lat_us = {p.secs * 1e6 / (double)s.mapped};
+            rep.row(stdout, p.op.c_str(), s.threads, 0, r, 0);
+        }
+    for (auto &c : clean_rows)
+        for (auto *v : {&c.stop, &c.start})
+            for (auto &p : *v) {
+                phase_result r;
+                r.ops = 1;
+                r.secs = p.secs;
+                r.cpu = p.cpu;
+                r.lat_us = {p.secs * 1e6};
+                rep.row(stdout, p.op.c_str(), c.flags, 0, r, 0);
+            }
+    for (auto &s : start_rows)
+        if (s.mapped && !s.phases.empty())
+            printf("dirty start, num_init_thrs %u: %.2f s per million mapped blocks (%.2f s for %llu)\n", s.threads,
+                   s.phases[0].secs * 1e6 / (double)s.mapped, s.phases[0].secs, (unsigned long long)s.mapped);
+    for (auto &c : clean_rows)
+        if (!c.stop.empty() && !c.start.empty())
+            printf("dump flags %u, %llu blocks mapped: clean stop %.2f s, clean start %.2f s\n", c.flags,
+                   (unsigned long long)c.mapped, c.stop[0].secs, c.start[0].secs);
     fflush(stdout);
     if (errors)
         fprintf(stderr, "ndm_bench: %d request(s) failed\n", errors);

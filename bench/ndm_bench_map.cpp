@@ -13,8 +13,8 @@
 #include <condition_variable>
 #include <cstdio>
 
-#include <sys/resource.h>
 
+#include "bench_cpu.h"
 #include "mtlog_fixture.h"
 #include "mapupd_blocks.h"
 #include "ftl/src/mapupd/btu_mapupd.h"
@@ -23,13 +23,6 @@
 namespace {
 
 using bclk = std::chrono::steady_clock;
-
-double cpu_now()
-{
-    struct rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    return (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
 
 constexpr u32 max_batch = 16;
 
@@ -133,7 +126,7 @@ public:
         std::vector<producer> ps(threads);
         std::atomic<bool> full{false};
         const u64 dw0 = ctx->hist_cnt;
-        const double c0 = cpu_now();
+        const double c0 = bench_cpu_seconds();
         const auto t0 = bclk::now();
         const auto end = t0 + std::chrono::duration_cast<bclk::duration>(std::chrono::duration<double>(secs));
         std::vector<std::thread> th;
@@ -185,7 +178,7 @@ public:
         for (auto &x : th)
             x.join();
         r.secs = std::chrono::duration<double>(bclk::now() - t0).count();
-        r.cpu = cpu_now() - c0;
+        r.cpu = bench_cpu_seconds() - c0;
         r.dw_reqs = ctx->hist_cnt - dw0;
         for (auto &p : ps) {
             r.records += p.records;

@@ -76,7 +76,8 @@ TEST_F(Recount, CountsPerSegmentEqualWhatWasMapped)
         dev->inval_blks.store(0);
         g_writes.clear();
         /* Segment 2 full, segment 5 one block, 9 a spread from lbns at both
-         * ends of the map (the caller's remainder included), the rest empty. */
+         * ends of the map (the caller's remainder included), 11 the lbns at
+         * the workers' edges, the rest empty. */
         std::map<u32, u32> per_seg;
         u64 lbn = 0;
         for (u32 b = 0; b < BPS; b++, lbn++) {
@@ -89,7 +90,13 @@ TEST_F(Recount, CountsPerSegmentEqualWhatWasMapped)
             store(N - 1 - k, 9 * BPS + 3 * k);
             per_seg[9]++;
         }
-        const u32 mapped = BPS + 1 + 5;
+        /* Each worker's first and last lbn, where its walk starts and ends. */
+        const u64 share = N / (u64)c.threads;
+        for (u64 w = 1; w < (u64)c.threads; w++)
+            for (const u64 l : {w * share - 1, w * share})
+                if (l != N / 2)
+                    store(l, 11 * BPS + per_seg[11]++);
+        const u32 mapped = BPS + 1 + 5 + per_seg[11];
         ASSERT_EQ(recount(), 0);
         EXPECT_FALSE(qftl_is_ro(dev)) << dev->ro_reason;
         EXPECT_EQ(dev->valid_blks.load(), mapped);

@@ -124,14 +124,20 @@ static int process_lbn_fn(void *arg)
         btu_trans_lbn_iterator_fini(dev, &it);
         x->count = 0;
     } else {
-        for (u64 lbn = x->first; lbn <= x->last && !x->err; lbn++) {
+        /* A large zone's map is mostly empty: step from one mapped entry to
+         * the next (absent nodes still lookup by lbn, which loads them). */
+        struct qtree *t = trans_dense(dev);
+        const u32 end = (u32)(x->last + 1);
+        for (u64 lbn = x->first; lbn <= x->last && !x->err;) {
             u32 p = 0, c = 0;
             btu_trans_read_map_pbn(dev, 0, lbn, &p, nullptr, nullptr, nullptr, &c, nullptr, 0, 0);
             if (p && p != FMAP_UNLOADABLE)
                 x->err = count_entry(x, 0, lbn, p, c);
+            const u64 next = qtree_next_mapped(t, (u32)lbn, end, false);
             /* Once per L0 node: a yield per lbn costs more than the walk. */
-            if ((lbn & (QTREE_L0_KEYS - 1)) == QTREE_L0_KEYS - 1)
+            if ((next ^ lbn) >> QTREE_L0_SHIFT)
                 cond_resched();
+            lbn = next > lbn ? next : x->last + 1;
         }
     }
     x->running->fetch_sub(1);
