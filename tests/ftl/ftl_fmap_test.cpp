@@ -250,7 +250,7 @@ TEST_F(FmapTest, AChangeOfAnUnloadableNodeIsRefused)
     make(false);
     /* No dump reader: every node but the first is dropped, then reloaded
      * through a reader that fails. */
-    trans_register_map_read(dev, [](void *, u32 **, u32 **, u32, u32) {}, nullptr);
+    trans_register_map_read(dev, [](void *, u32 **v, u32 **, u32, u32) { *v = nullptr; }, nullptr);
     u32 *v = nullptr, *a = nullptr;
     btu_trans_get_data_node(dev, 1, &v, &a);
     ASSERT_NE(v, nullptr);

@@ -441,7 +441,7 @@ TEST_F(MapupdTest, LookupsRefuseWhatAReadCannotUse)
     btu_trans_deinit(dev);
 
     make(false);
-    trans_register_map_read(dev, [](void *, u32 **, u32 **, u32, u32) {}, nullptr);
+    trans_register_map_read(dev, [](void *, u32 **v, u32 **, u32, u32) { *v = nullptr; }, nullptr);
     u32 *v = nullptr, *a = nullptr;
     btu_trans_get_data_node(dev, 1, &v, &a);
     struct qtree *q = trans_dense(dev);
