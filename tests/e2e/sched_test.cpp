@@ -378,8 +378,13 @@ TEST_F(SchedHost, FormatSavesTheCardAndReloadServesIt)
     EXPECT_EQ(std::vector<unsigned char>(vf.begin() + 53, vf.begin() + 57),
               (std::vector<unsigned char>{0x01, 0x00, 0x09, 0x00}));
 
-    /* A new configuration holds nothing to rebuild. */
+    /* The fresh card's slices stay pending until the FTL reports them
+     * rebuilt; the report stores their ids and clears them. */
     std::string info = regfile("ztcscha", "info");
+    EXPECT_EQ(field(info, "Device Reconstruct Pending Slicemask"), "0xfff") << info;
+    EXPECT_EQ(field(info, "Zone0 Need Reconstruct"), "1") << info;
+    EXPECT_TRUE(any_line_has(ftlstub("reconstruct_done 0"), "ftlstub reconstruct_done rc 0"));
+    info = regfile("ztcscha", "info");
     EXPECT_EQ(field(info, "Device Reconstruct Pending Slicemask"), "0x0") << info;
     EXPECT_EQ(field(info, "Zone0 Need Reconstruct"), "0") << info;
     size_t mark = dmesg().size();

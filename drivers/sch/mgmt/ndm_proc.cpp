@@ -279,18 +279,9 @@ static int format_card(struct ndm_dev *dev)
             dev->zones[i]->cfg_changed = 1;
     dev->cfg_valid = 1;
     (void)notify_pemu_about_bb(dev);
-    /* A new configuration: its zones hold nothing to rebuild, and the
-     * record keeps the ids of the slices it was made on, so that the next
-     * start finds them unchanged. */
-    if (!dev->fmt_check_pass) {
-        rc = ndm_vformat_update_sliceids(dev, dev->slice_mask);
-        if (rc)
-            return rc;
-        __atomic_store_n(&dev->recon_pending_smask, 0ull, __ATOMIC_RELEASE);
-        for (u32 i = 0; i < dev->num_zones; i++)
-            if (dev->zones[i])
-                dev->zones[i]->need_recon.store(0);
-    }
+    /* Slices whose identity changed stay pending: only the FTL's report of
+     * a finished rebuild (its format included) clears them and stores
+     * their ids. */
 
     down(&callback_mutex);
     if (!dev->fmt_check_pass) {

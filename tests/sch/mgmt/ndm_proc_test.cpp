@@ -15,6 +15,9 @@
 #include "ndm/ndm_proc.h"
 #include "ndm/ndm_registry.h"
 #include "ndm/sch_svc.h"
+#include "ndm/zone_svc.h"
+#include "port/src/port_api.h"
+#include "sch/card/ndm_dev.h"
 #include "sch/card/vformat_cfg.h"
 
 namespace {
@@ -137,6 +140,50 @@ TEST_F(ProcCard, FormatSequenceSavesTheCardThenPartitions)
     /* The zone was already announced: saving its partition or the card again
      * does not announce it again. */
     EXPECT_EQ(g_inits.size(), 1u);
+}
+
+/* Saving a fresh card's configuration rebuilds nothing: its slices, whose
+ * stored ids match nothing, stay pending (the card's mask, the zone's flag,
+ * every DU's lanes in the zone parameters) until the FTL reports the zone
+ * rebuilt; the report stores the card's ids for those slices. */
+TEST_F(ProcCard, FormatLeavesAFreshCardPendingUntilTheRebuildIsReported)
+{
+    ASSERT_EQ(bring_up(), 0);
+    ASSERT_TRUE(dev->hw_cap_mask & NDM_CAP_SLICEID);
+    listen();
+    ASSERT_EQ(write(NDM_PROC_FORMAT, "*"), 1);
+    ASSERT_EQ(g_inits.size(), 1u);
+    struct ndm_zone *z = zone(0);
+    ASSERT_NE(z, nullptr);
+    ASSERT_NE(z->slice_mask, 0u);
+    EXPECT_EQ(dev->recon_pending_smask, dev->slice_mask);
+    EXPECT_EQ(z->need_recon.load(), 1u);
+    std::string info = file("info");
+    EXPECT_NE(info.find("Zone0 Need Reconstruct = 1\n"), std::string::npos) << info;
+
+    std::vector<struct ndm_zone_params> zp(1);
+    auto du_recon = [&](u16 want) {
+        ASSERT_EQ(ndm_get_zone_params(z, zp.data()), 0);
+        ASSERT_GT(zp[0].num_dus, 0u);
+        for (u32 d = 0; d < zp[0].num_dus && d < NDM_ZP_MAX_DUS; d++)
+            EXPECT_EQ(zp[0].du[d].recon_mask, want) << "DU " << d;
+    };
+    const u32 lanes = 2 * z->ncols < 8 ? 2 * z->ncols : 8;
+    du_recon((u16)((1u << lanes) - 1));
+
+    ASSERT_EQ(ndm_notify_reconstruct_done(z), 0);
+    EXPECT_EQ(dev->recon_pending_smask, dev->slice_mask & ~z->slice_mask);
+    EXPECT_EQ(z->need_recon.load(), 0u);
+    EXPECT_NE(file("info").find("Zone0 Need Reconstruct = 0\n"), std::string::npos);
+    du_recon(0);
+    for (u32 sl = 0; sl < VF_MAX_SLICES; sl++) {
+        if (!(z->slice_mask & (1ull << sl)))
+            continue;
+        u8 id[VF_SLICEID_LEN] = {}, stored[VF_SLICEID_LEN] = {};
+        ASSERT_EQ(nemi_nand_get_id_for_slice(dev->port, sl, id), 0);
+        ASSERT_EQ(nor_read(7, VF_IMAGE_OFF + VF_SLICEID_OFF + VF_SLICEID_LEN * sl, stored, VF_SLICEID_LEN), 0);
+        EXPECT_EQ(memcmp(id, stored, VF_SLICEID_LEN), 0) << "slice " << sl;
+    }
 }
 
 TEST_F(ProcCard, FormatIsRefusedWhileTheCardIsReconfigured)
