@@ -7,6 +7,7 @@
 #include "diagnostic/pxmdebug.h"
 #include "ftl/bdev/attach/bdev_iopool.h"
 #include "ftl/bdev/blk/bdev_blk.h"
+#include "ftl/bdev/scsi/bdev_scsi.h"
 #include "ftl/bdev/mgmt/bdev_prepare.h"
 #include "ftl/bdev/ns/qns.h"
 #include "ftl/src/core/qftl_btu.h"
@@ -407,7 +408,7 @@ int dev_init_complete(u32 card, u32 zone_id, struct ndm_dev *)
         return 0;
     PXM_ASSERT(bd->params.gateway_id == card);
     PXM_ASSERT(bd->disk->major == (u32)bd->blk_major);
-    /* The adapter of the major registers with the host's storage side. */
+    vmklnx_block_init_done(bd->blk_major);
     dev_read_unlock(bd);
     return 0;
 }
