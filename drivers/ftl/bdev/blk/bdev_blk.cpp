@@ -26,6 +26,7 @@ void bdev_blk_init(void)
     INIT_LIST_HEAD(&all_bdevs);
     memset(major_table, 0, sizeof(major_table));
     memset(blockDevices, 0, sizeof(blockDevices));
+    bdev_scsi_init();
 }
 
 /* ---- Queues --------------------------------------------------------------- */

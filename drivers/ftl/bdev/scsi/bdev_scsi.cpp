@@ -587,6 +587,22 @@ void nemi_scsi_adapter_release(struct bdev_major_rec *m)
     m->adapter = nullptr;
 }
 
+static std::atomic<u8> card_init_complete[BDEV_MAX_CARDS];
+
+void bdev_scsi_init(void)
+{
+    for (auto &c : card_init_complete)
+        c.store(0);
+}
+
+void bdev_card_init_done(u32 card)
+{
+    if (card < BDEV_MAX_CARDS)
+        card_init_complete[card].store(1);
+}
+
+bool bdev_card_is_init_done(u32 card) { return card < BDEV_MAX_CARDS && card_init_complete[card].load(); }
+
 static struct bdev_major_rec *major_rec(int major)
 {
     return major > 0 && major <= BDEV_MAX_MAJOR ? blockDevices[major] : nullptr;

@@ -28,6 +28,10 @@ int nemi_scsi_adapter_alloc(struct bdev_major_rec *m, const char *serial);
 void nemi_scsi_adapter_release(struct bdev_major_rec *m);
 
 void vmklnx_block_init_done(int major);
+void bdev_scsi_init(void);
+/* A card's init completed: zones it announces later register at once. */
+void bdev_card_init_done(u32 card);
+bool bdev_card_is_init_done(u32 card);
 int nemi_add_scsi_path(int major, u32 index);
 int nemi_remove_scsi_path(int major, u32 index);
 void nemi_cleanup_disk_handoff_ctx(struct bdev_major_rec *m, struct bdev_target *t);
