@@ -40,17 +40,6 @@ uint64_t be_at_hex(const std::string &hex, size_t off, int bytes)
     return std::stoull(hex.substr(2 * off, 2 * bytes), nullptr, 16);
 }
 
-std::string text_hex(const std::string &t)
-{
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : t) {
-        s += d[c >> 4];
-        s += d[c & 15];
-    }
-    return s;
-}
-
 /* Big-endian hex of v in n bytes. */
 std::string be_hex(uint64_t v, int n)
 {
@@ -217,9 +206,9 @@ TEST_F(AdapterHost, CommandTable)
         std::string data;
         bool prefix;
     };
-    const std::string unit = text_hex("SJT1234-0");
-    const std::string std_inq = "000002005c000073" + text_hex("ZTC     MODEL-0040      5.4 SJT1234-0") +
-                                text_hex(std::string(11, ' '));
+    const std::string unit = ztc_hex("SJT1234-0");
+    const std::string std_inq = "000002005c000073" + ztc_hex("ZTC     MODEL-0040      5.4 SJT1234-0") +
+                                ztc_hex(std::string(11, ' '));
     const scase cases[] = {
         {"TEST UNIT READY", "000000000000", {}, "host 0 device 0 xfer 0", "", "", false},
         {"standard INQUIRY", "120000006000", {"--in", "96"}, "host 0 device 0 xfer 96", "", std_inq + zeros(40), false},
@@ -227,14 +216,14 @@ TEST_F(AdapterHost, CommandTable)
          std_inq.substr(0, 72), false},
         {"supported pages", "120100ff0000", {"--in", "255"}, "host 0 device 0 xfer 9", "", "00000005008083b0b1", false},
         {"unit serial", "120180002400", {"--in", "36"}, "host 0 device 0 xfer 36", "",
-         "00800020" + unit + text_hex(std::string(32 - 9, ' ')), false},
+         "00800020" + unit + ztc_hex(std::string(32 - 9, ' ')), false},
         {"device identification", "120183001000", {"--in", "16"}, "host 0 device 0 xfer 16", "", "0083000c01030008",
          true},
         {"block limits", "1201b0003c00", {"--in", "60"}, "host 0 device 0 xfer 60", "", "00b00038", true},
         {"characteristics", "1201b1004000", {"--in", "64"}, "host 0 device 0 xfer 64", "",
          "00b1003c0001" + zeros(58), false},
         {"our page", "1201c0003400", {"--in", "52"}, "host 0 device 0 xfer 52", "",
-         "00c00030" + text_hex("?ftw") + zeros(4) + "00000000" + zeros(4) + text_hex("ztca") + zeros(28), false},
+         "00c00030" + ztc_hex("?ftw") + zeros(4) + "00000000" + zeros(4) + ztc_hex("ztca") + zeros(28), false},
         {"page 0x81", "120181002400", {"--in", "36"}, "host 0 device 2 xfer 0", illegal(0x20, 1), "", false},
         {"READ CAPACITY(10)", "25000000000000000000", {"--in", "8"}, "host 0 device 0 xfer 8", "",
          be_hex(blocks - 1, 4) + "00000200", false},
