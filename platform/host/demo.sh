@@ -57,3 +57,15 @@ step load ztcv2 mod_list=pm
 probe read ztcporta info
 step stop
 started=
+
+# The drive: a formatted, prepared zone is a SCSI disk of the host.
+step start --card "$card"
+started=1
+step load ztccommon
+step load ztcv2 eb_per_schan=1024
+probe write ztcscha format "*"
+probe node /dev/ztca0 ioctl 0x4038A603 "$(printf '0%.0s' $(seq 112))"
+step disks
+step scsi ztca:C0:T0:L0 120000006000 --in 96
+step stop
+started=

@@ -37,3 +37,16 @@ unsigned long long ztc_resident_bytes()
     }
     return resident * (unsigned long long)sysconf(_SC_PAGESIZE);
 }
+
+std::string ztc_hex(const void *data, size_t n)
+{
+    static const char d[] = "0123456789abcdef";
+    const unsigned char *p = (const unsigned char *)data;
+    std::string s;
+    s.reserve(2 * n);
+    for (size_t i = 0; i < n; i++) {
+        s += d[p[i] >> 4];
+        s += d[p[i] & 15];
+    }
+    return s;
+}

@@ -1,7 +1,9 @@
 /* Helpers shared by the unit and end-to-end tests. */
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 /* The build tree the tests belong to (holds bin/ and lib/). */
 std::string ztc_build_dir();
@@ -12,6 +14,10 @@ void ztc_remove_tree(const std::string &path);
 /* The process's resident memory in bytes, for checks that a large table
  * costs nothing until it is used. */
 unsigned long long ztc_resident_bytes();
+/* Bytes as lowercase hex, two digits each, nothing between. */
+std::string ztc_hex(const void *data, size_t n);
+inline std::string ztc_hex(const std::string &b) { return ztc_hex(b.data(), b.size()); }
+inline std::string ztc_hex(const std::vector<unsigned char> &b) { return ztc_hex(b.data(), b.size()); }
 
 #include <chrono>
 #include <thread>

@@ -2,20 +2,11 @@
  * `vmhost disks`, `vmhost scsi` and the disk node through pxmprobe. */
 #include "vmhost_fixture.h"
 
+#include "test_util.h"
+
 #include <sys/stat.h>
 
 namespace {
-
-std::string hexs(const std::string &b)
-{
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : b) {
-        s += d[c >> 4];
-        s += d[c & 15];
-    }
-    return s;
-}
 
 /* `vmhost scsi`'s data lines joined, without their spaces. */
 std::string data_of(const std::vector<std::string> &lines, size_t from)
@@ -106,7 +97,7 @@ TEST_F(Storage, ScsiSendsOneCommandAndPrintsItsOutcome)
         {"TEST UNIT READY", {path, "000000000000"}, {"host 0 device 0 xfer 0"}, ""},
         {"INQUIRY cut to 36", {path, "12 00 00 00 24 00", "--in", "36"},
          {"host 0 device 0 xfer 36", "00 00 05 00 5b 00 00 00 5a 54 43 54 45 53 54 20"},
-         "000005005b000000" + hexs("ZTCTEST MEMDISK         1.0 ")},
+         "000005005b000000" + ztc_hex("ZTCTEST MEMDISK         1.0 ")},
         {"READ CAPACITY(16)", {path, "9e10000000000000000000000020 0000", "--in", "32"},
          {"host 0 device 0 xfer 32"}, "00000000000007ff00000200" + std::string(40, '0')},
         {"an opcode it does not know", {path, "1a0000000000", "--in", "64"},
@@ -135,7 +126,7 @@ TEST_F(Storage, ScsiSendsOneCommandAndPrintsItsOutcome)
     EXPECT_EQ(status, 0);
     ASSERT_EQ(out.size(), 1u + 64u);
     EXPECT_EQ(out[0], "host 0 device 0 xfer 1024");
-    EXPECT_EQ(data_of(out, 1), hexs(blob));
+    EXPECT_EQ(data_of(out, 1), ztc_hex(blob));
 
     struct bad_case {
         const char *what;
@@ -175,7 +166,7 @@ TEST_F(Storage, DiskNodeThroughPxmprobe)
     EXPECT_EQ(out[0], "4096");
     EXPECT_EQ(out[1], std::to_string(blob.size()));
     EXPECT_EQ(out[3], std::to_string(blob.size()));
-    EXPECT_TRUE(out[4] == hexs(blob)) << "the bytes read back differ";
+    EXPECT_TRUE(out[4] == ztc_hex(blob)) << "the bytes read back differ";
     EXPECT_EQ(out[5], end);
     EXPECT_EQ(out[6], "0");     /* a read at the end */
 

@@ -35,23 +35,7 @@ namespace {
 
 const char *const probes[] = {"pxmprobe", "pxmprobe32"};
 
-std::string hex(const std::vector<unsigned char> &b)
-{
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : b) {
-        s += d[c >> 4];
-        s += d[c & 15];
-    }
-    return s;
-}
-
-template <typename T> std::string hex_of(const T &v)
-{
-    std::vector<unsigned char> b(sizeof(v));
-    memcpy(b.data(), &v, sizeof(v));
-    return hex(b);
-}
+template <typename T> std::string hex_of(const T &v) { return ztc_hex(&v, sizeof(v)); }
 
 std::vector<unsigned char> pattern(size_t n, unsigned seed)
 {
@@ -190,9 +174,9 @@ TEST_F(Transport, WriteSeekReadBackFromBothProbes)
         EXPECT_EQ(out[0], std::to_string(n));
         EXPECT_EQ(out[1], "0");
         EXPECT_EQ(out[2], std::to_string(n));
-        EXPECT_TRUE(out[3] == hex(data)) << "the bytes read back differ";
+        EXPECT_TRUE(out[3] == ztc_hex(data)) << "the bytes read back differ";
         EXPECT_EQ(out[4], "1000");
-        EXPECT_EQ(out[6], hex(std::vector<unsigned char>(data.begin() + 1000, data.begin() + 1016)));
+        EXPECT_EQ(out[6], ztc_hex(std::vector<unsigned char>(data.begin() + 1000, data.begin() + 1016)));
     }
 }
 
@@ -223,16 +207,16 @@ TEST_F(Transport, EmbeddedPointerIoctlRoundTrips)
         std::string nr = std::to_string(c.nr);
         std::vector<std::string> out;
         EXPECT_EQ(run(c.probe, {"node", "/dev/ztctest",
-                                "ioctl", nr, rec(ZTCTEST_OP_PUT), "--ptr", "0", hex(data),
+                                "ioctl", nr, rec(ZTCTEST_OP_PUT), "--ptr", "0", ztc_hex(data),
                                 "lseek", "0", "read", std::to_string(len),
                                 "ioctl", nr, rec(ZTCTEST_OP_GET), "--ptr", "0",
-                                hex(std::vector<unsigned char>(len))}, &out), 0);
+                                ztc_hex(std::vector<unsigned char>(len))}, &out), 0);
         ASSERT_EQ(out.size(), 9u);
         EXPECT_EQ(out[0], std::to_string(len));         /* put: the device has the caller's bytes */
         EXPECT_EQ(out[3], "0");
-        EXPECT_TRUE(out[5] == hex(data));
+        EXPECT_TRUE(out[5] == ztc_hex(data));
         EXPECT_EQ(out[6], std::to_string(len));         /* get: the caller has the device's */
-        EXPECT_TRUE(out[8] == hex(data));
+        EXPECT_TRUE(out[8] == ztc_hex(data));
     }
 
     /* A pointer to nothing: the call fails, host and caller live on. */

@@ -7,6 +7,7 @@
 #include "diagnostic/pxmdebug.h"
 #include "ftl/bdev/attach/bdev_iopool.h"
 #include "ftl/bdev/blk/bdev_blk.h"
+#include "ftl/bdev/scsi/bdev_scsi.h"
 #include "ftl/bdev/mgmt/bdev_prepare.h"
 #include "ftl/bdev/ns/qns.h"
 #include "ftl/src/core/qftl_btu.h"
@@ -389,12 +390,16 @@ int add_one_device(struct ndm_zone *zone, u32 card, u32 zone_id, void *ctx, u32 
     dev_write_unlock(bd);
     set_capacity(bd->disk, rc ? 0 : bdev_disk_sectors(bd));
     add_disk(bd->disk);
+    /* A zone a format announces comes after its card's init complete. */
+    if (bdev_card_is_init_done(card))
+        vmklnx_block_init_done(bd->blk_major);
     return rc;
 }
 
 int dev_init_complete(u32 card, u32 zone_id, struct ndm_dev *)
 {
     struct pxm_bdev *bd = nullptr;
+    bdev_card_init_done(card);
     const int slot = bdev_slot(card, zone_id);
     if (slot < 0)
         return 0;
@@ -407,7 +412,7 @@ int dev_init_complete(u32 card, u32 zone_id, struct ndm_dev *)
         return 0;
     PXM_ASSERT(bd->params.gateway_id == card);
     PXM_ASSERT(bd->disk->major == (u32)bd->blk_major);
-    /* The adapter of the major registers with the host's storage side. */
+    vmklnx_block_init_done(bd->blk_major);
     dev_read_unlock(bd);
     return 0;
 }

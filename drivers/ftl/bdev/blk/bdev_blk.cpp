@@ -1,6 +1,7 @@
 /* Queues, handles, bios, disks and block majors of the front end. Both
  * zones of a card share the card's major; zone z owns minors z * 256 on. */
 #include "ftl/bdev/blk/bdev_blk.h"
+#include "ftl/bdev/scsi/bdev_scsi.h"
 
 #include <cstring>
 
@@ -25,6 +26,7 @@ void bdev_blk_init(void)
     INIT_LIST_HEAD(&all_bdevs);
     memset(major_table, 0, sizeof(major_table));
     memset(blockDevices, 0, sizeof(blockDevices));
+    bdev_scsi_init();
 }
 
 /* ---- Queues --------------------------------------------------------------- */
@@ -63,8 +65,7 @@ void os_queue_ops(struct pxm_bdev *bd)
     blk_queue_max_sectors(q, (u32)bd->max_io_bytes / 512);
     q->max_phys_segments = 128;
     q->max_hw_segments = 128;
-    /* Every host address is reachable by the scheduler's DMA map. */
-    blk_queue_bounce_limit(q, ~0ull);
+    blk_queue_bounce_limit(q, vmk_MachMemMaxAddr());
     blk_queue_hardsect_size(q, (u16)bd->ftl_sector);
 }
 
@@ -152,6 +153,7 @@ void set_capacity(struct gendisk *disk, u64 sectors) { disk->capacity.store(sect
 
 static void free_major_rec(struct bdev_major_rec *m)
 {
+    nemi_scsi_adapter_release(m);
     kfree(m->targets);
     kfree(m);
 }
@@ -194,6 +196,11 @@ int ztclnx_register_blkdev(int major, const char *name, struct pxm_bdev *owner)
     m->minor_shift = -1;
     m->reg_state.store(0);
     snprintf(m->name, sizeof(m->name), "%s", name);
+    if (nemi_scsi_adapter_alloc(m, owner->params.serial_number)) {
+        PXM_ERR(dbg, "No Memory\n");
+        free_major_rec(m);
+        return -ENOMEM;
+    }
     blockDevices[major] = m;
     PXM_INFO(dbg, "Device %s allocated major[%d]\n", name, major);
     return major;
@@ -207,14 +214,8 @@ int unregister_blkdev(int major, const char *name)
         return -ENODEV;
     }
     struct pxmdebug_ctrl *dbg = BLK_DBG(m->owner);
-    u32 reg = 2;
-    if (m->reg_state.compare_exchange_strong(reg, 1)) {
-        /* The adapter's paths go with it; nothing is registered with the
-         * host's storage side before its adapter exists. */
-        for (u32 t = 0; t < m->num_targets; t++)
-            m->targets[t].in_use = 0;
-        m->reg_state.store(0);
-    }
+    /* The adapter's paths go with it. */
+    nemi_scsi_adapter_release(m);
     blockDevices[major] = nullptr;
     free_major_rec(m);
     PXM_INFO(dbg, "Device %s unregistered.\n", name);
@@ -280,9 +281,14 @@ int add_disk(struct gendisk *disk)
     t->in_use = 1;
     t->id = (u32)idx;
     t->disk = disk;
+    t->sas_address = bdev_sas_target_address(m->sas_address, (u32)idx);
     if (m->num_targets < (u32)idx + 1)
         m->num_targets = (u32)idx + 1;
     PXM_INFO(dbg, "add_disk major %d first_minor %d minors %d\n", disk->major, disk->first_minor, disk->minors);
+    /* A registered adapter shows a ready disk at once. */
+    if (m->reg_state.load() == 2 && !bdev_target_has_path(t) && disk->private_data &&
+        check_disk_ready((struct pxm_bdev *)disk->private_data))
+        return nemi_add_scsi_path((int)disk->major, (u32)idx);
     return 0;
 }
 
@@ -298,6 +304,11 @@ int esx_del_gendisk(struct gendisk *disk)
     struct bdev_target *t = &m->targets[idx];
     if (!t->in_use)
         return -EBADF;
+    if (bdev_target_has_path(t)) {
+        const int err = nemi_remove_scsi_path((int)disk->major, (u32)idx);
+        if (err)
+            return err;
+    }
     t->in_use = 0;
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include "diagnostic/pxmdebug.h"
 #include "ftl/bdev/blk/bdev_blk.h"
+#include "ftl/bdev/scsi/bdev_scsi.h"
 #include "ftl/bdev/mgmt/bdev_prepare.h"
 #include "ftl/bdev/mgmt/bdev_rawop.h"
 #include "ftl/src/core/btu_files.h"
@@ -362,6 +363,8 @@ long pxm_cdev_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
     case BDEV_IOC_INIT_DONE:
         PXM_ASSERT(!bd->blk_major || bd->disk->major == (u32)bd->blk_major);
         rc = bd->blk_major ? 0 : -EINVAL;
+        if (!rc)
+            vmklnx_block_init_done(bd->blk_major);
         break;
     default:
         /* Trim-all is never served; clear and purge need the secure erase. */
