@@ -274,7 +274,9 @@ TEST_P(StripeCommitFailure, IsRepairedOnAFreshSegment)
         btu_set_passive(dev, held.back());
         ASSERT_EQ(btu_mark_dirty(dev, held.back()), 0);
         ASSERT_EQ(btu_fseg_init_thread(dev), 0);
-        ASSERT_TRUE(wcomp::until([&] { return btu_alt_alloc_failed(dev, pool) == 0; }));
+        /* The erase thread's pass comes first: over a minute under the
+         * sanitizers on a loaded machine. */
+        ASSERT_TRUE(wcomp::until([&] { return btu_alt_alloc_failed(dev, pool) == 0; }, 180000));
         ASSERT_NE(dev->alt->alt_seg[pool], nullptr);
         return;
     }
