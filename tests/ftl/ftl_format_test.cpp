@@ -393,6 +393,9 @@ protected:
         struct qftl_format_param fp = {};
         fp.ftl_block = 4096;
         fp.ftl_sector = 512;
+        /* The zone as it is now: an earlier prepare reported its pending
+         * reconstruction done. */
+        EXPECT_EQ(ndm_get_zone_params(zn, &zp), 0);
         return qftl_btu_prepare(this, zn->ctrl, zn->ctrl, zn, &zp, &fp);
     }
     bool zone_holds_no_wl() const { return !zn->wl_ctx_types && !zn->nwl_ctx_types && !zn->wl_ctx_alloced; }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ftl_fixture.h"
+#include "ndm/ndm_registry.h"
 
 namespace {
 
@@ -152,6 +153,9 @@ TEST_F(Raid1, RefusedGeometriesAndLengths)
 TEST_F(Raid1, FailedOrRebuildingSliceZeroesOnlyItsCopy)
 {
     up();
+    /* A new card's slices are all pending reconstruction until a prepare
+     * reports them rebuilt; only the FTL's failing slice is wanted here. */
+    ASSERT_EQ(ndm_notify_reconstruct_done(zn), 0);
     struct fault_case {
         const char *what;
         hw_exec_fault kind;

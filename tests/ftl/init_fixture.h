@@ -88,7 +88,11 @@ protected:
         struct qftl_format_param fp = {};
         fp.ftl_block = 4096;
         fp.ftl_sector = 512;
-        return ftl_steps_prepare(zn->ctrl, zn, req ? req : &fp);
+        const int rc = ftl_steps_prepare(zn->ctrl, zn, req ? req : &fp);
+        /* The prepare reported the new card's pending reconstruction done:
+         * the start-ups take the zone as it is now, as an attach does. */
+        EXPECT_EQ(ndm_get_zone_params(zn, &zp), 0);
+        return rc;
     }
     struct btu_device *basic_up()
     {
