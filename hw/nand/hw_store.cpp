@@ -237,6 +237,23 @@ int hw_store_write(hw_store *x, const hw_page_die &d, uint64_t page, uint32_t in
 /* Erase, first half: the block reads torn until the second half ran. */
 int hw_store_erase_begin(hw_store *x, const hw_page_die &d, uint64_t block)
 {
+    hw_store &s = *x;
+    if (s.file) {
+        /* A format erases every block of a fresh card: a punch per block
+         * that was never programmed would be most of its cost. */
+        bool blank = hw_store_next_page(x, d, block) == 0;
+        const uint64_t first = hw_store_die_index(s, d) * s.per_die + block * s.ppb;
+        if (blank && !hw_map_guarded([&] {
+                for (uint32_t p = 0; blank && p < s.ppb; p++)
+                    blank = s.smap[first + p] == st_erased;
+            }))
+            blank = false;
+        const uint64_t key = hw_store_page_key(s, d, block * s.ppb);
+        if (blank)
+            s.blank_erasing.insert(key);
+        else
+            s.blank_erasing.erase(key);
+    }
     return hw_store_set_states(x, d, block * x->ppb, x->ppb, st_torn);
 }
 
@@ -247,7 +264,7 @@ int hw_store_erase_end(hw_store *x, const hw_page_die &d, uint64_t block)
         uint64_t base = hw_store_die_index(s, d) * s.g.pages_per_die + block * s.ppb;
         for (uint32_t p = 0; p < s.ppb; p++)
             s.data.erase(base + p);
-    } else {
+    } else if (!s.blank_erasing.erase(hw_store_page_key(s, d, block * s.ppb))) {
         /* Erased pages are never read from the image; the hole keeps it sparse. */
         fallocate(s.img, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t)hw_store_img_offset(s, d, block * s.ppb),
                   (off_t)s.ppb * (s.g.page_size + s.g.spare_size));

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 /* Page states as nand.state keeps them (a hole reads erased). Unstable: its
@@ -50,6 +51,9 @@ struct hw_store {
     std::unordered_map<uint64_t, std::vector<uint8_t>> data;
     std::unordered_map<uint64_t, uint8_t> state;
     std::unordered_map<uint64_t, uint32_t> next;
+    /* Blocks (first page keys) whose erase began with every page erased:
+     * their image holds nothing to punch out at the end. */
+    std::unordered_set<uint64_t> blank_erasing;
 };
 
 /* Opens the store on first use (the card's folder, else memory); false,

@@ -5,9 +5,13 @@
 #include <sys/mman.h>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
+#else
+#define ASAN_POISON_MEMORY_REGION(a, n) ((void)(a), (void)(n))
+#define ASAN_UNPOISON_MEMORY_REGION(a, n) ((void)(a), (void)(n))
 #endif
 
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <unordered_set>
 #include <vector>
@@ -76,12 +80,52 @@ struct ma_run {
     u64 bytes() const { return (u64)pages * VMK_PAGE_SIZE; }
 };
 
+/* Runs of a few pages are carved from large mappings and kept on a free list
+ * of their length once freed: a map of tens of thousands of one-page nodes
+ * would otherwise cost two system calls and a mapping per node. */
+constexpr u32 SMALL_RUN_PAGES = 16;
+constexpr size_t RUN_CHUNK_BYTES = 8u << 20;
+#if defined(__SANITIZE_ADDRESS__)
+/* A poisoned page after each carved run, so an overrun still reports. */
+constexpr size_t RUN_GAP = VMK_PAGE_SIZE;
+#else
+constexpr size_t RUN_GAP = 0;
+#endif
+
 struct ma_space {
     std::mutex mu;
     vmk_MA next = MA_BASE;
     std::map<vmk_MA, ma_run *> by_ma;
     std::map<vmk_VA, ma_run *> by_va;
+    std::vector<vmk_VA> free_runs[SMALL_RUN_PAGES + 1];
+    char *chunk = nullptr;
+    size_t chunk_left = 0;
 };
+
+/* Memory for a run of pages (pages <= SMALL_RUN_PAGES), s.mu held. */
+void *small_run_take(ma_space &s, u32 pages)
+{
+    std::vector<vmk_VA> &fl = s.free_runs[pages];
+    if (!fl.empty()) {
+        void *va = (void *)fl.back();
+        fl.pop_back();
+        return va;
+    }
+    const size_t need = (size_t)pages * VMK_PAGE_SIZE + RUN_GAP;
+    if (s.chunk_left < need) {
+        void *c = mmap(nullptr, RUN_CHUNK_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                       -1, 0);
+        if (c == MAP_FAILED)
+            return nullptr;
+        ASAN_POISON_MEMORY_REGION(c, RUN_CHUNK_BYTES);
+        s.chunk = (char *)c;
+        s.chunk_left = RUN_CHUNK_BYTES;
+    }
+    void *va = s.chunk;
+    s.chunk += need;
+    s.chunk_left -= need;
+    return va;
+}
 
 ma_space &space()
 {
@@ -99,6 +143,21 @@ ma_run *run_at(const std::map<K, ma_run *> &m, K addr, K (*start)(const ma_run *
     --it;
     ma_run *r = it->second;
     return addr - start(r) < r->bytes() ? r : nullptr;
+}
+
+/* Gives a run's memory back (to its free list when small) and deletes the
+ * record; lk holds s.mu and is released. */
+void release_run_memory(ma_space &s, std::unique_lock<std::mutex> &lk, ma_run *r)
+{
+    if (r->pages <= SMALL_RUN_PAGES) {
+        ASAN_POISON_MEMORY_REGION((void *)r->va, r->bytes());
+        s.free_runs[r->pages].push_back(r->va);
+        lk.unlock();
+    } else {
+        lk.unlock();
+        munmap((void *)r->va, r->bytes());
+    }
+    delete r;
 }
 
 vmk_MA run_ma(const ma_run *r) { return r->ma; }
@@ -173,16 +232,28 @@ VMK_ReturnStatus vmk_MemPoolAlloc(vmk_MemPool pool, u32 numPages, vmk_MA *ma)
     u64 bytes = (u64)numPages * VMK_PAGE_SIZE;
     if (plat_fail_check(PLAT_FAIL_MEMPOOL, (size_t)bytes, pool->name))
         return VMK_NO_MEMORY;
-    void *va = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (va == MAP_FAILED)
-        return VMK_NO_MEMORY;
-    auto *r = new ma_run{0, (vmk_VA)va, numPages, pool};
     ma_space &s = space();
+    const bool small = numPages <= SMALL_RUN_PAGES;
+    void *va;
+    if (small) {
+        std::lock_guard<std::mutex> lk(s.mu);
+        va = small_run_take(s, numPages);
+        if (!va)
+            return VMK_NO_MEMORY;
+    } else {
+        va = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (va == MAP_FAILED)
+            return VMK_NO_MEMORY;
+    }
+    if (small) {
+        /* Fresh as a new mapping would be. */
+        ASAN_UNPOISON_MEMORY_REGION(va, bytes);
+        memset(va, 0, bytes);
+    }
+    auto *r = new ma_run{0, (vmk_VA)va, numPages, pool};
     std::unique_lock<std::mutex> lk(s.mu);
     if (bytes > MA_MAX - s.next) {
-        lk.unlock();
-        munmap(va, bytes);
-        delete r;
+        release_run_memory(s, lk, r);
         return VMK_NO_MEMORY;
     }
     r->ma = s.next;
@@ -200,8 +271,8 @@ VMK_ReturnStatus vmk_MemPoolFree(vmk_MemPool pool, vmk_MA ma, u32 numPages)
     if (!pool)
         return VMK_BAD_PARAM;
     ma_run *r;
+    ma_space &s = space();
     {
-        ma_space &s = space();
         std::lock_guard<std::mutex> lk(s.mu);
         auto it = s.by_ma.find(ma);
         /* Only a whole run as it was handed out goes back. */
@@ -212,8 +283,8 @@ VMK_ReturnStatus vmk_MemPoolFree(vmk_MemPool pool, vmk_MA ma, u32 numPages)
         s.by_va.erase(r->va);
         pool->pages_in_use -= numPages;
     }
-    munmap((void *)r->va, r->bytes());
-    delete r;
+    std::unique_lock<std::mutex> lk(s.mu);
+    release_run_memory(s, lk, r);
     return VMK_OK;
 }
 
@@ -237,8 +308,6 @@ u64 plat_mempool_allocs(vmk_MemPool pool)
 static constexpr bool asan = true;
 #else
 static constexpr bool asan = false;
-#define ASAN_POISON_MEMORY_REGION(a, n) ((void)(a), (void)(n))
-#define ASAN_UNPOISON_MEMORY_REGION(a, n) ((void)(a), (void)(n))
 #endif
 
 struct plat_slab {
