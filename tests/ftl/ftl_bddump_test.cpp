@@ -107,6 +107,8 @@ protected:
         struct qftl_format_param fp = {};
         fp.ftl_block = 4096;
         fp.ftl_sector = 512;
+        /* A large spare keeps the map, and so each dump, short. */
+        fp.gc_spare_pct = 80;
         /* Attribute words come with a RAID format. */
         fp.raid = attr ? 1 : 0;
         fp.data_attr_type = attr;
