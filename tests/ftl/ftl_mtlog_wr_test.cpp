@@ -313,37 +313,33 @@ int refusing_rmap_add(struct btu_device *dev, u32 key, u32 ns, u64 lbn, u8 attr,
 
 } // namespace
 
-/* The reverse map's refusals of a written record's change: -11 (no free
- * virtual node) waits, asks for collection and tries again until the change
- * is in; any other refusal but -108 goes read-only; -108 (shutting down)
- * retires the batch with that status, the rest of it unapplied, and ends
- * the writer's loop, not read-only. In the caller's context the next pass
- * issues only what is new; the thread's loop stays ended, so a later batch
- * waits for the stop, which completes it with -19. */
-TEST_F(MtlogWr, ReverseMapRefusalsOfAWrittenRecord)
-{
-    struct tcase {
-        const char *name;
-        u32 at;                     /* the refused record of the batch of three */
-        std::vector<int> answers;
-        int status;                 /* the batch's completion, on its last slot */
-        bool applied, ro;
-    };
-    const tcase shutdown = {"shutting down", 1, {-ESHUTDOWN}, -ESHUTDOWN, false, false};
-    const tcase cases[] = {
-        {"no free virtual node, twice", 1, {-EAGAIN, -EAGAIN}, 0, true, false},
-        {"an I/O error", 2, {-EIO}, -EIO, false, true},
-        shutdown,
-    };
-    up();
-    ASSERT_FALSE(HasFatalFailure());
-    mt_rmap_add_fn = refusing_rmap_add;
-    struct restore {
-        ~restore() { mt_rmap_add_fn = btu_rmap_add; }
-    } restore_add;
+/* One refusal case of a written record's change: the batch of three it
+ * is in, where it is refused and with what, and what follows. */
+struct refusal_case {
+    const char *name;
+    u32 at;                     /* the refused record of the batch of three */
+    std::vector<int> answers;
+    int status;                 /* the batch's completion, on its last slot */
+    bool applied, ro;
+};
+
+class MtlogWrRefusal : public MtlogWr {
+protected:
+    void SetUp() override
+    {
+        MtlogWr::SetUp();
+        mt_rmap_add_fn = refusing_rmap_add;
+    }
+    void TearDown() override
+    {
+        mt_rmap_add_fn = btu_rmap_add;
+        MtlogWr::TearDown();
+    }
     u64 lbn = 100;
     size_t acked = 0;
-    auto run = [&](const tcase &t, bool caller) {
+    /* caller: the pass runs in the caller's context, not the writer's loop. */
+    void run(const refusal_case &t, bool caller)
+    {
         SCOPED_TRACE(t.name);
         dev->btu_state_flags &= ~BTU_ST_RO;
         std::vector<u32> pbns;
@@ -370,7 +366,25 @@ TEST_F(MtlogWr, ReverseMapRefusalsOfAWrittenRecord)
         EXPECT_EQ(v == lbn + t.at, t.applied);
         EXPECT_EQ(qftl_is_ro(dev), t.ro) << dev->ro_reason;
         lbn += 3;
+    }
+};
+
+/* The reverse map's refusals of a written record's change: -11 (no free
+ * virtual node) waits, asks for collection and tries again until the change
+ * is in; -108 (shutting down) retires the batch with that status, the rest
+ * of it unapplied, and ends the writer's loop, not read-only. In the
+ * caller's context the next pass issues only what is new; the thread's loop
+ * stays ended, so a later batch waits for the stop, which completes it with
+ * -19. */
+TEST_F(MtlogWrRefusal, ReverseMapRefusalsOfAWrittenRecord)
+{
+    const refusal_case shutdown = {"shutting down", 1, {-ESHUTDOWN}, -ESHUTDOWN, false, false};
+    const refusal_case cases[] = {
+        {"no free virtual node, twice", 1, {-EAGAIN, -EAGAIN}, 0, true, false},
+        shutdown,
     };
+    up();
+    ASSERT_FALSE(HasFatalFailure());
 
     ASSERT_NO_FATAL_FAILURE(run(shutdown, true));
     const u32 calls = refused_calls;
@@ -394,6 +408,17 @@ TEST_F(MtlogWr, ReverseMapRefusalsOfAWrittenRecord)
     ASSERT_TRUE(acks_reach(acked + 1));
     std::lock_guard<std::mutex> lk(acks.mu);
     EXPECT_EQ(acks.acks[acked].status, -ENODEV);
+}
+
+/* Any other refusal but -108 goes read-only. On an instance of its own: the
+ * read-only state is for good, and the erase thread, which runs beside the
+ * cases, must not meet it before a later case clears it. */
+TEST_F(MtlogWrRefusal, AnyOtherRefusalGoesReadOnly)
+{
+    up();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(writer_start());
+    ASSERT_NO_FATAL_FAILURE(run({"an I/O error", 2, {-EIO}, -EIO, false, true}, false));
 }
 
 /* A stop that finds records published is honoured once they are written,
