@@ -58,8 +58,10 @@ module_param(automount, int, 0444);
 MODULE_PARM_DESC(automount, "Non-zero: mount each announced zone at its init callback.");
 
 #define FTLSTUB_DRIVE_FEATURE 16
+/* The largest ring; short lines, so that it holds the 20,000 and more
+ * segment-header lines of a format's erase pass and what came before. */
 #define FTLSTUB_DRIVE_RING (4u << 20)
-#define FTLSTUB_DRIVE_LINE 256
+#define FTLSTUB_DRIVE_LINE 128
 
 struct ftlstub_ftl {
     struct ndm_zone *zone;
