@@ -25,9 +25,15 @@ build: deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER) -DCMAKE_CXX_FLAGS="$(WERROR)"
 	cmake --build build -j $(JOBS)
 
+# Optimised a little, as the sanitizers are meant to run: at -O0 the suite
+# takes several times as long. At -O1 the instrumented code raises false
+# warnings of its own (in the standard library's regex, and on name
+# buffers); `make build` keeps them errors for the code itself.
+SAN_NOWARN := -Wno-maybe-uninitialized -Wno-format-truncation
+
 build-san: deps
 	cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug $(LAUNCHER) \
-	  -DCMAKE_CXX_FLAGS="$(WERROR) $(SAN) -fno-omit-frame-pointer" \
+	  -DCMAKE_CXX_FLAGS="$(WERROR) $(SAN) -O1 $(SAN_NOWARN) -fno-omit-frame-pointer" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$(SAN)" -DCMAKE_SHARED_LINKER_FLAGS="$(SAN)"
 	cmake --build build-san -j $(JOBS)
 
