@@ -1,7 +1,9 @@
 /* The emulated adapter in process: card identifiers from serials, a claim
  * that stays busy, and READ/WRITE whose data is shorter than the CDB asks. */
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -162,6 +164,72 @@ TEST_F(AdapterPaths, DataShorterThanTheCdbIsAnError)
         EXPECT_EQ(res.xfer, 0u);
         EXPECT_EQ(res.tries, c.tries);
     }
+}
+
+/* Prepare's disk arrives while its card's adapter is registering and the
+ * registration has already passed its target: the disk waits for the
+ * registration to end and then gets its path. */
+TEST_F(AdapterPaths, ADiskAddedWhileTheAdapterRegistersGetsItsPath)
+{
+    struct pxm_bdev *bd2 = (struct pxm_bdev *)vzalloc(sizeof(*bd2));
+    nemi_ref_lock_init(bd2);
+    snprintf(bd2->params.name, sizeof(bd2->params.name), "a1");
+    bd2->params.serial_number = ident_.serial;
+    bd2->max_io_bytes = 128 * 1024;
+    bd2->ftl_sector = 512;
+    bd2->state.store(QFTL_STATE_READY);
+    struct gendisk *d2 = alloc_disk(256);
+    d2->first_minor = 256;
+    bd2->disk = d2;
+    bd2->queue = d2->queue = blk_alloc_queue(GFP_KERNEL);
+    d2->queue->queuedata = bd2;
+    d2->queue->make_request = pxm_bdev_make_request_wrapper;
+    os_queue_ops(bd2);
+    d2->major = (u32)major_;
+    d2->fops = &pxm_bdev_ops;
+    d2->private_data = bd2;
+    set_capacity(d2, 2048);
+    bd2->bdev_handle = bdget((dev_t)major_ << 20 | 256);
+    bd2->bdev_handle->bd_disk = d2;
+    ASSERT_EQ(add_disk(d2), 0);
+
+    /* Zone 0 is not ready yet: the registration passes it by and then
+     * sleeps on zone 1's busy claim. */
+    bd_->state.store(QFTL_STATE_NOT_READY);
+    plat_clock_set_manual();
+    const int base = plat_clock_timed_waiters();
+    plat_scsi_set_claim_busy(1);
+    std::thread reg([&] { vmklnx_block_init_done(major_); });
+    const auto waiters = [](int n) {
+        for (int i = 0; i < 20000 && plat_clock_timed_waiters() < n; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return plat_clock_timed_waiters() >= n;
+    };
+    ASSERT_TRUE(waiters(base + 1));
+    EXPECT_EQ(rec()->reg_state.load(), 1u);
+    EXPECT_EQ(rec()->targets[0].in_use, 0) << "passed by";
+
+    /* Prepare made zone 0 READY and adds its disk now. */
+    bd_->state.store(QFTL_STATE_READY);
+    std::atomic<int> rc{1};
+    std::thread add([&] { rc = add_disk(disk_); });
+    ASSERT_TRUE(waiters(base + 2)) << "the disk waits for the registration";
+    EXPECT_EQ(rc.load(), 1);
+    plat_clock_advance_ms(1000);
+    reg.join();
+    for (int i = 0; i < 100 && rc.load() == 1; i++)
+        plat_clock_advance_ms(BDEV_WAIT_TICKS * 10);
+    add.join();
+    EXPECT_EQ(rc.load(), 0);
+    EXPECT_EQ(rec()->reg_state.load(), 2u);
+    EXPECT_EQ(plat_scsi_paths(), (std::vector<std::string>{"ztca:C0:T0:L0", "ztca:C0:T1:L0"}));
+
+    plat_clock_set_speed(100);
+    EXPECT_EQ(esx_del_gendisk(d2), 0);
+    bdput(bd2->bdev_handle);
+    blk_cleanup_queue(d2->queue);
+    put_disk(d2);
+    vfree(bd2);
 }
 
 } // namespace
