@@ -20,6 +20,36 @@ namespace {
 
 #define IOC_PREPARE 0x4038A603u
 #define IOC_RAWOP 0xC038A606u
+#define IOC_USER_NIO 0xC022A61Au
+#define IOC_SET_ALT 0xC011A621u
+#define IOC_SCAN_ALT 0xC05DA61Fu
+#define IOC_CLEAR_ALT 0x0000A622u
+
+/* The user-nio record and the caller's image of its request. */
+struct __attribute__((packed)) user_nio_rec {
+    u64 nio_addr, req_addr;
+    u32 no_comp_work, first;
+    s32 status;
+    u32 count;
+    u8 is_first, is_last;
+};
+static_assert(sizeof(user_nio_rec) == 34);
+struct user_nio_image {
+    u32 op, pad0[3], flags;
+    s32 cnt;
+    u32 pad1[6];
+    u64 iou_addr, iodesc_addr, pad2[4];
+};
+static_assert(sizeof(user_nio_image) == 96);
+
+struct __attribute__((packed)) alt_scan_rec {
+    s64 alt1, alt2;
+    u8 skip_mask;
+    u64 offsets[8];
+    u32 count;
+    u8 status[8];
+};
+static_assert(sizeof(alt_scan_rec) == 93);
 
 struct raw_op {
     u32 op, plane_mask;
@@ -227,6 +257,133 @@ TEST_F(BdevAttach, TypeFiveZoneAttachesAndPrepares)
     ASSERT_EQ(prepare(80), 0);
     EXPECT_EQ(bd->state.load(), QFTL_STATE_READY);
     EXPECT_EQ(bd->service_nios[0]->wlc_type, (s32)WLC_CTX_USB_DATA);
+}
+
+/* Caller-built writes of one write block through the user-nio command on
+ * a zone before prepare: the data in descriptors split as the caller
+ * likes, at the first and a later write block of an erase block, reads
+ * back exactly; malformed requests are refused and write nothing. */
+TEST_F(BdevAttach, UserNioWritesReadBack)
+{
+    ASSERT_NO_FATAL_FAILURE(attach());
+    pump_start();
+    const u32 wb = (u32)bd->params.write_block_size, eb = (u32)bd->params.erase_block_size;
+    const u32 res = (u32)(bd->params.read_block_size * bd->params.reserved_read_blocks), len = wb - res;
+    ASSERT_GT(len, 8192u);
+    struct wcase {
+        const char *what;
+        u64 offset;
+        std::vector<s32> descs;     /* lengths; their sum is the unit's data */
+        s32 unit_len;
+        long rc;
+    } const cases[] = {
+        {"one descriptor", 4ull * eb, {(s32)len}, (s32)len, 0},
+        {"three descriptors of odd sizes", 5ull * eb, {512, (s32)len - 4608, 4096}, (s32)len, 0},
+        {"the erase block's first write block", 6ull * eb, {(s32)len / 2, (s32)len / 2}, (s32)len, 0},
+        {"then its second", 6ull * eb + wb, {(s32)len}, (s32)len, 0},
+        {"descriptors short of the unit", 7ull * eb, {(s32)len - 512}, (s32)len, -EINVAL},
+        {"more than the largest request", 7ull * eb, {(s32)wb, (s32)wb, 512}, (s32)(2 * wb + 512), -EINVAL},
+    };
+    for (size_t n = 0; n < sizeof(cases) / sizeof(cases[0]); n++) {
+        const wcase &c = cases[n];
+        SCOPED_TRACE(c.what);
+        const std::vector<u8> data = pattern((size_t)c.unit_len, (u32)n + 1);
+        std::vector<std::vector<u8>> bufs;
+        std::vector<struct iodesc> descs(c.descs.size());
+        size_t at = 0;
+        for (size_t d = 0; d < c.descs.size(); d++) {
+            bufs.emplace_back(data.begin() + (long)at, data.begin() + (long)(at + (size_t)c.descs[d]));
+            at += (size_t)c.descs[d];
+            descs[d].addr = (u64)(uintptr_t)bufs.back().data();
+            descs[d].len = c.descs[d];
+        }
+        struct iounit u = {};
+        u.offset = c.offset;
+        u.len = c.unit_len;
+        u.flags = IOU_FLAG_NO_WR_ORDER_CHECK;
+        u.iodesc = (struct iodesc *)descs.data();
+        user_nio_image img = {};
+        img.op = NIO_OP_WRITE;
+        img.flags = NIO_FLAG_NO_DIRECT_DMA;
+        img.cnt = 1;
+        img.iou_addr = (u64)(uintptr_t)&u;
+        img.iodesc_addr = (u64)(uintptr_t)descs.data();
+        struct early_iorp rp = {};
+        rp.op = NIO_OP_WRITE;
+        rp.num_iounits = 1;
+        rp.num_bufs = (s32)descs.size();
+        user_nio_rec rec = {(u64)(uintptr_t)&img, (u64)(uintptr_t)&rp, 0, 0, 77, 1, 1, 1};
+        ASSERT_EQ(ioctl(IOC_USER_NIO, &rec), c.rc);
+        std::vector<u8> back(wb, 0);
+        raw_op r = {};
+        r.op = 0x01;
+        r.offset = c.offset;
+        r.buf = (u64)(uintptr_t)back.data();
+        r.length = wb;
+        const long rd = ioctl(IOC_RAWOP, &r);
+        if (c.rc) {
+            EXPECT_EQ(rec.status, 77) << "a refused request copies nothing back";
+            EXPECT_EQ(rd, -ENODATA) << "nothing was written";
+            continue;
+        }
+        EXPECT_EQ(rec.status, 77) << "a request that ends 0 leaves the record as it was";
+        EXPECT_EQ(u.p0_status, 0);
+        ASSERT_EQ(rd, 0);
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin())) << "the written bytes";
+        EXPECT_TRUE(std::all_of(back.begin() + len, back.end(), [](u8 b) { return b == 0xFF; })) << "reserved tail";
+    }
+}
+
+/* Alternate write locations through the commands, in order on DU 0: a
+ * scan with nothing parked finds nothing, refusals change nothing, a set
+ * is taken once until the zone's delayed-write state is cleared, and a
+ * scan is refused while alternates are set. */
+TEST_F(BdevAttach, AlternateSetAndScan)
+{
+    ASSERT_NO_FATAL_FAILURE(attach());
+    pump_start();
+    const s64 wb = (s64)bd->params.write_block_size, size = (s64)bd->params.size;
+    const s64 a1 = wb, a2 = 2 * wb;
+    struct acase {
+        const char *what;
+        unsigned cmd;
+        s64 alt1, alt2;
+        long rc;
+    } const cases[] = {
+        {"scan: nothing parked", IOC_SCAN_ALT, a1, a2, 0},
+        {"scan past the zone", IOC_SCAN_ALT, a1, size, -EINVAL},
+        {"set the same block twice", IOC_SET_ALT, a1, a1, -EINVAL},
+        {"set a misaligned second", IOC_SET_ALT, a1, a2 + 512, -EINVAL},
+        {"set past the zone", IOC_SET_ALT, a1, size, -EINVAL},
+        {"set two write blocks of DU 0", IOC_SET_ALT, a1, a2, 0},
+        {"set again while they are set", IOC_SET_ALT, a1, a2, -EBUSY},
+        {"scan while they are set", IOC_SCAN_ALT, a1, a2, -EBUSY},
+        {"clear the zone's delayed-write state", IOC_CLEAR_ALT, 0, 0, 0},
+        {"set after the clear", IOC_SET_ALT, a2, a1, 0},
+    };
+    for (const acase &c : cases) {
+        SCOPED_TRACE(c.what);
+        alt_scan_rec r;
+        memset((void *)&r, 0x5A, sizeof(r));
+        r.alt1 = c.alt1;
+        r.alt2 = c.alt2;
+        r.skip_mask = 0;
+        ASSERT_EQ(ioctl(c.cmd, c.cmd == IOC_CLEAR_ALT ? nullptr : &r), c.rc);
+        if (c.cmd != IOC_SCAN_ALT) {
+            const u64 o = r.offsets[0];
+            EXPECT_EQ(o, 0x5A5A5A5A5A5A5A5Aull) << "only a scan copies its record back";
+            continue;
+        }
+        /* A scan that finds nothing, or looks at nothing, reports no offsets. */
+        if (c.rc != -EBUSY) {
+            EXPECT_EQ(r.count, 0u);
+            EXPECT_EQ(r.status[0], 0);
+            for (int i = 0; i < 8; i++) {
+                const u64 o = r.offsets[i];
+                EXPECT_EQ(o, ~0ull) << i;
+            }
+        }
+    }
 }
 
 } // namespace
