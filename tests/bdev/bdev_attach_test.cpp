@@ -90,10 +90,17 @@ protected:
      * device NOT_READY, its node open. */
     void attach(bool type5 = false)
     {
-        if (type5)
-            ASSERT_NO_FATAL_FAILURE(card_up(true, 256, 256));
-        else
+        if (type5) {
+            /* A small one-plane card of flash type 5, as mkcard --device 0x43 makes. */
+            card_opts = small_card();
+            card_opts.eb_per_schan = 256;
+            card_opts.device = 0x43;
+            eb_per_schan = 256;
+            ASSERT_NO_FATAL_FAILURE(start(true, card_opts));
+            ASSERT_EQ(ndm_get_zone_params(zn, &zp), 0);
+        } else {
             ASSERT_NO_FATAL_FAILURE(card_up());
+        }
         card = zp.gateway_id;
         EXPECT_EQ(add_one_device(zn, card, 0, &ftl_gs, 1), -EINVAL);
         bd = ftl_gs.devices[bdev_slot(card, 0)];
@@ -240,7 +247,7 @@ TEST(BdevSectorWriteBudget, GroupsAndContexts)
     }
 }
 
-/* A type-5 zone (one plane, the settings of 0x41 and 0x43 cards) attaches, refuses a write of both planes and
+/* A type-5 zone of a 0x43 card (one plane) attaches, refuses a write of both planes and
  * prepares; its service nios go to the sector segments' word-line type. */
 TEST_F(BdevAttach, TypeFiveZoneAttachesAndPrepares)
 {
