@@ -61,28 +61,47 @@ protected:
         cpus_ = num_online_cpus();
         plat_set_cpu_count(12);
         snprintf(ident_.serial, sizeof(ident_.serial), "SJT1234");
-        bd_ = (struct pxm_bdev *)vzalloc(sizeof(*bd_));
-        nemi_ref_lock_init(bd_);
-        snprintf(bd_->params.name, sizeof(bd_->params.name), "a0");
-        bd_->params.serial_number = ident_.serial;
-        bd_->max_io_bytes = 128 * 1024;
-        bd_->ftl_sector = 512;
-        bd_->state.store(QFTL_STATE_READY);
+        bd_ = make_dev("a0");
         major_ = ztclnx_register_blkdev(0, "ztca", bd_);
         ASSERT_EQ(major_, 254);
-        disk_ = alloc_disk(256);
-        bd_->disk = disk_;
-        bd_->queue = disk_->queue = blk_alloc_queue(GFP_KERNEL);
-        disk_->queue->queuedata = bd_;
-        disk_->queue->make_request = pxm_bdev_make_request_wrapper;
-        os_queue_ops(bd_);
-        disk_->major = (u32)major_;
-        disk_->fops = &pxm_bdev_ops;
-        disk_->private_data = bd_;
-        set_capacity(disk_, 2048);
-        bd_->bdev_handle = bdget((dev_t)major_ << 20);
-        bd_->bdev_handle->bd_disk = disk_;
+        disk_ = make_disk(bd_, 0);
         ASSERT_EQ(add_disk(disk_), 0);
+    }
+    /* A READY device of the card and its disk at target first_minor / 256. */
+    struct pxm_bdev *make_dev(const char *name)
+    {
+        struct pxm_bdev *bd = (struct pxm_bdev *)vzalloc(sizeof(*bd));
+        nemi_ref_lock_init(bd);
+        snprintf(bd->params.name, sizeof(bd->params.name), "%s", name);
+        bd->params.serial_number = ident_.serial;
+        bd->max_io_bytes = 128 * 1024;
+        bd->ftl_sector = 512;
+        bd->state.store(QFTL_STATE_READY);
+        return bd;
+    }
+    struct gendisk *make_disk(struct pxm_bdev *bd, u32 first_minor)
+    {
+        struct gendisk *d = alloc_disk(256);
+        d->first_minor = first_minor;
+        bd->disk = d;
+        bd->queue = d->queue = blk_alloc_queue(GFP_KERNEL);
+        d->queue->queuedata = bd;
+        d->queue->make_request = pxm_bdev_make_request_wrapper;
+        os_queue_ops(bd);
+        d->major = (u32)major_;
+        d->fops = &pxm_bdev_ops;
+        d->private_data = bd;
+        set_capacity(d, 2048);
+        bd->bdev_handle = bdget((dev_t)major_ << 20 | first_minor);
+        bd->bdev_handle->bd_disk = d;
+        return d;
+    }
+    static void drop_disk(struct pxm_bdev *bd)
+    {
+        bdput(bd->bdev_handle);
+        blk_cleanup_queue(bd->disk->queue);
+        put_disk(bd->disk);
+        vfree(bd);
     }
     void TearDown() override
     {
@@ -171,26 +190,8 @@ TEST_F(AdapterPaths, DataShorterThanTheCdbIsAnError)
  * registration to end and then gets its path. */
 TEST_F(AdapterPaths, ADiskAddedWhileTheAdapterRegistersGetsItsPath)
 {
-    struct pxm_bdev *bd2 = (struct pxm_bdev *)vzalloc(sizeof(*bd2));
-    nemi_ref_lock_init(bd2);
-    snprintf(bd2->params.name, sizeof(bd2->params.name), "a1");
-    bd2->params.serial_number = ident_.serial;
-    bd2->max_io_bytes = 128 * 1024;
-    bd2->ftl_sector = 512;
-    bd2->state.store(QFTL_STATE_READY);
-    struct gendisk *d2 = alloc_disk(256);
-    d2->first_minor = 256;
-    bd2->disk = d2;
-    bd2->queue = d2->queue = blk_alloc_queue(GFP_KERNEL);
-    d2->queue->queuedata = bd2;
-    d2->queue->make_request = pxm_bdev_make_request_wrapper;
-    os_queue_ops(bd2);
-    d2->major = (u32)major_;
-    d2->fops = &pxm_bdev_ops;
-    d2->private_data = bd2;
-    set_capacity(d2, 2048);
-    bd2->bdev_handle = bdget((dev_t)major_ << 20 | 256);
-    bd2->bdev_handle->bd_disk = d2;
+    struct pxm_bdev *bd2 = make_dev("a1");
+    struct gendisk *d2 = make_disk(bd2, 256);
     ASSERT_EQ(add_disk(d2), 0);
 
     /* Zone 0 is not ready yet: the registration passes it by and then
@@ -226,10 +227,7 @@ TEST_F(AdapterPaths, ADiskAddedWhileTheAdapterRegistersGetsItsPath)
 
     plat_clock_set_speed(100);
     EXPECT_EQ(esx_del_gendisk(d2), 0);
-    bdput(bd2->bdev_handle);
-    blk_cleanup_queue(d2->queue);
-    put_disk(d2);
-    vfree(bd2);
+    drop_disk(bd2);
 }
 
 std::atomic<int> dumps_done{0};
