@@ -201,20 +201,20 @@ TEST_F(AdapterPaths, ADiskAddedWhileTheAdapterRegistersGetsItsPath)
     const int base = plat_clock_timed_waiters();
     plat_scsi_set_claim_busy(1);
     std::thread reg([&] { vmklnx_block_init_done(major_); });
-    const auto waiters = [](int n) {
-        for (int i = 0; i < 20000 && plat_clock_timed_waiters() < n; i++)
+    const auto asleep = [&](int n) {
+        const auto ok = [&] { return plat_clock_timed_waiters() >= n && rec()->reg_state.load() == 1; };
+        for (int i = 0; i < 20000 && !ok(); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return plat_clock_timed_waiters() >= n;
+        return ok();
     };
-    ASSERT_TRUE(waiters(base + 1));
-    EXPECT_EQ(rec()->reg_state.load(), 1u);
+    ASSERT_TRUE(asleep(base + 1)) << "the registration sleeps before its next claim";
     EXPECT_EQ(rec()->targets[0].in_use, 0) << "passed by";
 
     /* Prepare made zone 0 READY and adds its disk now. */
     bd_->state.store(QFTL_STATE_READY);
     std::atomic<int> rc{1};
     std::thread add([&] { rc = add_disk(disk_); });
-    ASSERT_TRUE(waiters(base + 2)) << "the disk waits for the registration";
+    ASSERT_TRUE(asleep(base + 2)) << "the disk waits for the registration";
     EXPECT_EQ(rc.load(), 1);
     plat_clock_advance_ms(1000);
     reg.join();
