@@ -188,22 +188,34 @@ int post_attach_initializations(struct pxm_bdev *bd)
     if (rc)
         return rc;
     bd->io_structs_up = 1;
-    rc = size_check(bd->dbg, bd->ftl_sector, bd->ftl_block, wbs, bd->params.read_block_size, bd->params.rps,
-                    bd->raid);
+
+    const u32 wrg = max_dus_per_wrg(bd);
+    qftl_set_max_wr_pools(bd->ftl, wrg);
+    bdev_sector_write_budget(bd->params.num_dus, qftl_btu_num_erase_dus(bd->ftl), wrg,
+                             qftl_btu_can_do_spl_dw_and_sync_wr(bd->ftl), bd->dw_planes, &bd->dw_groups,
+                             &bd->usb_ctx_count);
+    rc = bdev_usb_init(bd);
+    if (!rc) {
+        rc = size_check(bd->dbg, bd->ftl_sector, bd->ftl_block, wbs, bd->params.read_block_size, bd->params.rps,
+                        bd->raid);
+        if (rc) {
+            PXM_ERR(bd->dbg, "Bdev: Invalid sector_size or block_size or wb/rb sizes or Bio size\n");
+            bdev_usb_deinit(bd);
+        }
+    }
     if (rc) {
-        PXM_ERR(bd->dbg, "Bdev: Invalid sector_size or block_size or wb/rb sizes or Bio size\n");
         bdev_cleanup_io_structures(bd->zone);
         bd->io_structs_up = 0;
         return rc;
     }
-    if (bd->ftl)
-        qftl_register_force_commit_callback(bd->ftl, bdev_force_commit, bd);
+    qftl_register_force_commit_callback(bd->ftl, bdev_force_commit, bd);
     sema_init(&bd->app_data_sem, 1);
     return 0;
 }
 
 void post_attach_deinitializations(struct pxm_bdev *bd)
 {
+    bdev_usb_deinit(bd);
     if (bd->ftl)
         qftl_unregister_force_commit_callback(bd->ftl);
     if (bd->io_structs_up) {

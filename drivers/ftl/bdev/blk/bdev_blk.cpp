@@ -195,6 +195,7 @@ int ztclnx_register_blkdev(int major, const char *name, struct pxm_bdev *owner)
     m->major = (u32)major;
     m->minor_shift = -1;
     m->reg_state.store(0);
+    init_waitqueue_head(&m->reg_wq);
     snprintf(m->name, sizeof(m->name), "%s", name);
     if (nemi_scsi_adapter_alloc(m, owner->params.serial_number)) {
         PXM_ERR(dbg, "No Memory\n");
@@ -285,11 +286,16 @@ int add_disk(struct gendisk *disk)
     if (m->num_targets < (u32)idx + 1)
         m->num_targets = (u32)idx + 1;
     PXM_INFO(dbg, "add_disk major %d first_minor %d minors %d\n", disk->major, disk->first_minor, disk->minors);
-    /* A registered adapter shows a ready disk at once. */
-    if (m->reg_state.load() == 2 && !bdev_target_has_path(t) && disk->private_data &&
-        check_disk_ready((struct pxm_bdev *)disk->private_data))
-        return nemi_add_scsi_path((int)disk->major, (u32)idx);
-    return 0;
+    /* A registered adapter shows a ready disk at once. A registration
+     * under way may already have passed this target: wait for it to end,
+     * then add the path holding the changing state as it did. */
+    if (!bdev_reg_hold(m))
+        return 0;
+    int err = 0;
+    if (!bdev_target_has_path(t) && disk->private_data && check_disk_ready((struct pxm_bdev *)disk->private_data))
+        err = nemi_add_scsi_path((int)disk->major, (u32)idx);
+    bdev_reg_release(m, 2);
+    return err;
 }
 
 int esx_del_gendisk(struct gendisk *disk)
@@ -299,18 +305,17 @@ int esx_del_gendisk(struct gendisk *disk)
     const int rc = disk_target(disk, false, &m, &idx);
     if (rc)
         return rc;
-    if (m->reg_state.load() != 2)
+    /* Not while a registration under way could still add its path. */
+    if (!bdev_reg_hold(m))
         return 0;
     struct bdev_target *t = &m->targets[idx];
-    if (!t->in_use)
-        return -EBADF;
-    if (bdev_target_has_path(t)) {
-        const int err = nemi_remove_scsi_path((int)disk->major, (u32)idx);
-        if (err)
-            return err;
-    }
-    t->in_use = 0;
-    return 0;
+    int err = t->in_use ? 0 : -EBADF;
+    if (!err && bdev_target_has_path(t))
+        err = nemi_remove_scsi_path((int)disk->major, (u32)idx);
+    if (!err)
+        t->in_use = 0;
+    bdev_reg_release(m, 2);
+    return err;
 }
 
 void put_major(const struct ndm_zone_params *zp, int major)

@@ -124,6 +124,7 @@ struct bdev_major_rec {
     u32 qdepth_sum;
     u32 comp_objs;
     std::atomic<u32> reg_state;     /* 0 not registered, 1 changing, 2 registered */
+    wait_queue_head_t reg_wq;       /* woken when reg_state leaves 1 */
     u64 sas_address;
     char name[DISK_NAME_LEN];
 };

@@ -19,6 +19,7 @@ struct request_queue;
 struct block_device;
 struct bio;
 struct ioctx;
+struct nio;
 
 #define BDEV_MAX_CARDS 24
 #define BDEV_MAX_ZONES 2
@@ -26,6 +27,8 @@ struct ioctx;
 #define BDEV_STATS_WORDS 49
 #define BDEV_DBUF_SIZE 0x400000
 #define BDEV_FEATURE_ID 16
+#define BDEV_SERVICE_NIOS 64
+#define BDEV_MAX_USB_CTX 4
 
 /* Readers and one writer, never waited for: count 0 free, n > 0 readers,
  * -1 exclusive. */
@@ -106,6 +109,11 @@ struct pxm_bdev {
     s32 dw_planes_shift;
     u32 dw_groups;
     u32 usb_ctx_count;
+    /* DW-Start and DW-Commit nios of the sector writes; a set bit is free. */
+    struct nio *service_nios[BDEV_SERVICE_NIOS];
+    spinlock_t service_nio_lock;
+    wait_queue_head_t service_nio_wq;
+    std::atomic<u64> service_nio_free;
     struct semaphore app_data_sem;
     struct semaphore wthru_sem;
     std::atomic<s32> state;
@@ -181,6 +189,12 @@ int upgrade_to_full_ftl(struct pxm_bdev *bd);
 int post_attach_initializations(struct pxm_bdev *bd);
 
 void post_attach_deinitializations(struct pxm_bdev *bd);
+/* Delayed-write groups and sector-write contexts that the pools left
+ * after the reserve allow (g: most DUs sharing a write group). */
+void bdev_sector_write_budget(u32 num_dus, u32 erase_dus, u32 g, bool spl_dw, u32 dw_planes, u32 *groups,
+                              u32 *ctxs);
+int bdev_usb_init(struct pxm_bdev *bd);
+void bdev_usb_deinit(struct pxm_bdev *bd);
 int dev_init_complete(u32 card, u32 zone_id, struct ndm_dev *dev);
 int remove_one_device(struct ndm_zone *zone, u32 card, u32 zone_id);
 void remove_all_devices(struct ftl_global_state *gs);
@@ -205,3 +219,7 @@ int pxm_module_init(void);
 void pxm_module_exit(void);
 int ftl_mgmt_fn(void __user *buf, unsigned long len, int compat);
 int ftl_notify_reboot(struct notifier_block *nb, unsigned long event, void *data);
+/* The scheduler's offline and mark-sub-channel-bad callbacks; loc is
+ * {sub-channel, bit index}. */
+int pxm_bdev_offline_callback(u32 card, u32 zone_id);
+int mark_schan_bad_in_zone(u32 card, u32 zone_id, u32 *loc);

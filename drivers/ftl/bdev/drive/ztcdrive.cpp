@@ -176,9 +176,6 @@ int ftl_notify_reboot(struct notifier_block *, unsigned long event, void *)
     return NOTIFY_OK;
 }
 
-static int pxm_bdev_offline_callback(u32 card, u32 zone_id);
-static int mark_schan_bad_in_zone(u32 card, u32 zone_id, u32 *loc);
-
 /* What init has bound, for the unwinding. */
 enum drive_bound {
     DB_RL = 1 << 0, DB_QNS = 1 << 1, DB_INIT_COMP = 1 << 2, DB_INIT = 1 << 3, DB_CLEANUP = 1 << 4,
@@ -308,7 +305,7 @@ int pxm_bdev_set_offline_mode(struct pxm_bdev *bd)
     return -EINVAL;
 }
 
-static int pxm_bdev_offline_callback(u32 card, u32 zone_id)
+int pxm_bdev_offline_callback(u32 card, u32 zone_id)
 {
     const int slot = bdev_slot(card, zone_id);
     if (slot < 0)
@@ -331,7 +328,7 @@ static int pxm_bdev_offline_callback(u32 card, u32 zone_id)
     return rc == -EEXIST ? 0 : rc;
 }
 
-static int mark_schan_bad_in_zone(u32 card, u32 zone_id, u32 *loc)
+int mark_schan_bad_in_zone(u32 card, u32 zone_id, u32 *loc)
 {
     struct pxm_bdev *bd = nullptr;
     int rc = get_pxm_bdev(card, zone_id, &bd);

@@ -256,7 +256,9 @@ static int alt_set(struct pxm_bdev *bd, void __user *uarg, bool scan)
         return -EFAULT;
     if (!scan)
         return ndm_set_alternate_write_locations(bd->zone, r.alt1, r.alt2, r.skip_mask);
+    /* A scan refused before it looked reports no offsets, not stack bytes. */
     u64 offsets[ALT_SCAN_MAX_OFFSETS];
+    memset(offsets, 0xFF, sizeof(offsets));
     u32 count = 0;
     u8 status = 0;
     const int rc = ndm_scan_alternate_write_locations(bd->zone, r.alt1, r.alt2, r.skip_mask, offsets, &count, &status);

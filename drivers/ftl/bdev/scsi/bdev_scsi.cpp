@@ -574,14 +574,14 @@ void nemi_scsi_adapter_release(struct bdev_major_rec *m)
     struct vmk_ScsiAdapter *a = (struct vmk_ScsiAdapter *)m->adapter;
     if (!a)
         return;
-    u32 reg = 2;
-    if (m->reg_state.compare_exchange_strong(reg, 1)) {
+    if (bdev_reg_hold(m)) {
         for (u32 i = 0; i < m->num_targets; i++)
             if (m->targets[i].in_use && bdev_target_has_path(&m->targets[i]))
                 nemi_remove_scsi_path((int)m->major, i);
         const VMK_ReturnStatus st = vmk_ScsiUnregisterAdapter(a);
         if (st != VMK_OK)
             PXM_ERR(SCSI_DBG(m), "vmk_ScsiUnregisterAdapter Failed: %s\n", vmk_StatusToString(st));
+        bdev_reg_release(m, 0);
     }
     vmk_ScsiFreeAdapter(a);
     m->adapter = nullptr;
@@ -608,6 +608,24 @@ static struct bdev_major_rec *major_rec(int major)
     return major > 0 && major <= BDEV_MAX_MAJOR ? blockDevices[major] : nullptr;
 }
 
+bool bdev_reg_hold(struct bdev_major_rec *m)
+{
+    for (;;) {
+        u32 reg = 2;
+        if (m->reg_state.compare_exchange_strong(reg, 1))
+            return true;
+        if (reg == 0)
+            return false;
+        wait_event_timeout(m->reg_wq, m->reg_state.load() != 1, BDEV_WAIT_TICKS);
+    }
+}
+
+void bdev_reg_release(struct bdev_major_rec *m, u32 state)
+{
+    m->reg_state.store(state);
+    wake_up(&m->reg_wq);
+}
+
 void vmklnx_block_init_done(int major)
 {
     struct bdev_major_rec *m = major_rec(major);
@@ -623,7 +641,7 @@ void vmklnx_block_init_done(int major)
     const VMK_ReturnStatus st = vmk_ScsiRegisterAdapter(a);
     if (st != VMK_OK) {
         PXM_ERR(SCSI_DBG(m), "vmk_ScsiRegisterAdapter Failed: %s\n", vmk_StatusToString(st));
-        m->reg_state.store(0);
+        bdev_reg_release(m, 0);
         return;
     }
     m->comp_objs = vmk_ScsiGetNumCompObjects();
@@ -636,7 +654,7 @@ void vmklnx_block_init_done(int major)
         if (!bd || !check_disk_ready(bd) || nemi_add_scsi_path(major, i))
             t->in_use = 0;
     }
-    m->reg_state.store(2);
+    bdev_reg_release(m, 2);
 }
 
 int nemi_add_scsi_path(int major, u32 index)

@@ -28,6 +28,11 @@ int nemi_scsi_adapter_alloc(struct bdev_major_rec *m, const char *serial);
 void nemi_scsi_adapter_release(struct bdev_major_rec *m);
 
 void vmklnx_block_init_done(int major);
+/* Moves a registered adapter to changing (2 -> 1), waiting while another
+ * change runs; false when it is not registered. */
+bool bdev_reg_hold(struct bdev_major_rec *m);
+/* Ends a change in state (0 or 2) and wakes those waiting for it. */
+void bdev_reg_release(struct bdev_major_rec *m, u32 state);
 void bdev_scsi_init(void);
 /* A card's init completed: zones it announces later register at once. */
 void bdev_card_init_done(u32 card);

@@ -40,6 +40,13 @@ u32 qftl_vsan_sparse_enabled(struct btu_device *dev) { return (dev->feature_word
 u32 qftl_btu_usb_metadata_size(struct btu_device *dev) { return btu_trans_sparse(dev) ? 128 : 64; }
 u32 qftl_btu_can_do_spl_dw_and_sync_wr(struct btu_device *dev) { return dev->cap6; }
 void qftl_set_max_wr_pools(struct btu_device *dev, u32 n) { dev->max_wr_pools = dev->num_dus / n; }
+u32 qftl_btu_num_erase_dus(struct btu_device *dev)
+{
+    if (dev->num_erase_dus)
+        return dev->num_erase_dus;
+    const u32 n = dev->num_dus / 32;
+    return n ? n : 1;
+}
 struct gp_precomputes *qftl_get_gp_precomputes(struct btu_device *dev) { return &dev->gp; }
 u64 qftl_btu_ns_get_obj_sz(struct btu_device *dev) { return 1ull << dev->ns_obj_shift; }
 u32 qftl_btu_max_nsid_in_scan(struct btu_device *dev) { return dev->max_nsid_in_scan; }

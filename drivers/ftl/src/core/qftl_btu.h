@@ -27,6 +27,9 @@ u32 qftl_vsan_sparse_enabled(struct btu_device *dev);
 u32 qftl_btu_usb_metadata_size(struct btu_device *dev);
 u32 qftl_btu_can_do_spl_dw_and_sync_wr(struct btu_device *dev);
 void qftl_set_max_wr_pools(struct btu_device *dev, u32 n);
+/* DUs erased at a time: pools / 32, at least 1, until the free-segment
+ * code sets its own. */
+u32 qftl_btu_num_erase_dus(struct btu_device *dev);
 struct gp_precomputes *qftl_get_gp_precomputes(struct btu_device *dev);
 u64 qftl_btu_ns_get_obj_sz(struct btu_device *dev);
 u32 qftl_btu_max_nsid_in_scan(struct btu_device *dev);
