@@ -53,6 +53,10 @@ struct read_result {
 
 class FtlLifeHost : public FtlStubHost {
 protected:
+    /* The prepare word of these tests: a large spare keeps the map, which
+     * every clean stop dumps and every start reads back or rebuilds, at a
+     * fifth of the zone's. */
+    static constexpr const char *prepare_word = "ftl prepare 0 spare=80";
     void up(bool fresh, const std::vector<std::string> &params = {"eb_per_schan=1024"})
     {
         stub_params = params;
@@ -150,7 +154,7 @@ protected:
     {
         std::filesystem::remove_all(card("C"));
         ASSERT_NO_FATAL_FAILURE(attached(true));
-        ASSERT_EQ(stub("ftl prepare 0").rc(), 0);
+        ASSERT_EQ(stub(prepare_word).rc(), 0);
         *mark = dmesg().size();
         ASSERT_NO_FATAL_FAILURE(acked_word(*mark, "io 0 write 0 0 300 1", 0, 300, 1));
         ASSERT_NO_FATAL_FAILURE(acked_word(*mark, "io 0 trim 0 40 20", 40, 20, -1));

@@ -21,7 +21,7 @@ protected:
 TEST_F(FtlLifeT5, DataReadsBackAsAcknowledgedAcrossACleanRestart)
 {
     ASSERT_NO_FATAL_FAILURE(attached(true));
-    ASSERT_EQ(stub("ftl prepare 0").rc(), 0);
+    ASSERT_EQ(stub(prepare_word).rc(), 0);
     const size_t mark = dmesg().size();
     ASSERT_NO_FATAL_FAILURE(write_table(mark));
     reference ref;
@@ -46,32 +46,38 @@ TEST_F(FtlLifeT5, DataReadsBackAsAcknowledgedAcrossACleanRestart)
  * open word lines at its start, and every lbn reads its last acknowledged
  * seed or a later streamed one; a clean stop and start after it reads the
  * same. */
-TEST_F(FtlLifeT5, PowerCutsMidStreamLoseNoAcknowledgedWrite)
+struct t5_cut {
+    const char *name;
+    bool collapse;
+};
+void PrintTo(const t5_cut &c, std::ostream *os) { *os << c.name; }
+
+/* One program per cut point, so that the points run side by side. */
+class FtlLifeT5Cut : public FtlLifeHost, public ::testing::WithParamInterface<t5_cut> {
+protected:
+    FtlLifeT5Cut() { card_device = "0x41"; }
+};
+
+TEST_P(FtlLifeT5Cut, LosesNoAcknowledgedWrite)
 {
-    const struct {
-        const char *what;
-        bool collapse;
-    } cases[] = {
-        {"mid-stream", false},
-        {"while log segments are released", true},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        size_t mark = 0;
-        probe_proc sync;
-        ASSERT_NO_FATAL_FAILURE(batches_and_stream(&mark, c.collapse, &sync));
-        reference ref;
-        std::string d;
-        ASSERT_NO_FATAL_FAILURE(cut_and_start(mark, &sync, &ref, &d));
-        EXPECT_EQ(d.find("Encountered multiple UE in dirty mode"), std::string::npos);
-        EXPECT_EQ(file("wlc_info").rfind("\nInit-time EU-stabilization completed : 1\n\n", 0), 0u);
-        EXPECT_EQ(ring().find("map corrupted"), std::string::npos);
-        const read_result got = read_range(0, 1000);
-        expect_reads(ref, got, true);
-        ASSERT_EQ(vm({"stop"}).status, 0);
-        ASSERT_NO_FATAL_FAILURE(attached(false));
-        EXPECT_EQ(this_start().find("System validation in progress"), std::string::npos) << "a clean start";
-        EXPECT_EQ(read_range(0, 1000).got, got.got) << "a clean stop and start reads the same";
-        ASSERT_EQ(vm({"stop"}).status, 0);
-    }
+    size_t mark = 0;
+    probe_proc sync;
+    ASSERT_NO_FATAL_FAILURE(batches_and_stream(&mark, GetParam().collapse, &sync));
+    reference ref;
+    std::string d;
+    ASSERT_NO_FATAL_FAILURE(cut_and_start(mark, &sync, &ref, &d));
+    EXPECT_EQ(d.find("Encountered multiple UE in dirty mode"), std::string::npos);
+    EXPECT_EQ(file("wlc_info").rfind("\nInit-time EU-stabilization completed : 1\n\n", 0), 0u);
+    EXPECT_EQ(ring().find("map corrupted"), std::string::npos);
+    const read_result got = read_range(0, 1000);
+    expect_reads(ref, got, true);
+    ASSERT_EQ(vm({"stop"}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(attached(false));
+    EXPECT_EQ(this_start().find("System validation in progress"), std::string::npos) << "a clean start";
+    EXPECT_EQ(read_range(0, 1000).got, got.got) << "a clean stop and start reads the same";
+    ASSERT_EQ(vm({"stop"}).status, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(PowerCuts, FtlLifeT5Cut,
+                         ::testing::Values(t5_cut{"MidStream", false}, t5_cut{"WhileLogSegmentsAreReleased", true}),
+                         [](const ::testing::TestParamInfo<t5_cut> &i) { return std::string(i.param.name); });

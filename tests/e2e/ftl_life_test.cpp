@@ -17,7 +17,7 @@ TEST_F(FtlLife, WrittenDataReadsBackAsAcknowledged)
 {
     ASSERT_NO_FATAL_FAILURE(up(true));
     const size_t mark = dmesg().size();
-    ASSERT_EQ(stub("ftl prepare 0").rc(), 0);
+    ASSERT_EQ(stub(prepare_word).rc(), 0);
     stub_answer m = stub("ftl mount 0");
     ASSERT_EQ(m.rc(), 0) << m.line;
     ASSERT_NO_FATAL_FAILURE(write_table(mark));
@@ -38,7 +38,7 @@ TEST_F(FtlLife, APowerCutMidStreamLosesNoAcknowledgedWrite)
 {
     ASSERT_NO_FATAL_FAILURE(up(true));
     const size_t mark = dmesg().size();
-    ASSERT_EQ(stub("ftl prepare 0").rc(), 0);
+    ASSERT_EQ(stub(prepare_word).rc(), 0);
     ASSERT_EQ(stub("ftl mount 0").rc(), 0);
     ASSERT_EQ(stub("io 0 write 0 0 300 1").rc(), 0);
     ASSERT_EQ(stub("io 0 trim 0 40 20").rc(), 0);
@@ -64,7 +64,7 @@ TEST_F(FtlLife, AFreshZoneIsPreparedAndMounted)
 {
     ASSERT_NO_FATAL_FAILURE(attached(true));
     EXPECT_NE(dmesg().find("ftlstub ftl mount rc -5"), std::string::npos) << "nothing to mount yet";
-    stub_answer p = stub("ftl prepare 0");
+    stub_answer p = stub(prepare_word);
     ASSERT_EQ(p.rc(), 0) << p.line;
     EXPECT_NE(dmesg().find("ftlstub ftl mount rc 0"), std::string::npos) << "the prepare mounts again";
     const std::string st = file("stats");
@@ -99,7 +99,7 @@ TEST_F(FtlLife, AFreshZoneIsPreparedAndMounted)
 TEST_F(FtlLife, ACleanRestartGivesBackTheSameMapAndData)
 {
     ASSERT_NO_FATAL_FAILURE(attached(true));
-    ASSERT_EQ(stub("ftl prepare 0").rc(), 0);
+    ASSERT_EQ(stub(prepare_word).rc(), 0);
     size_t mark = dmesg().size();
     ASSERT_NO_FATAL_FAILURE(acked_word(mark, "io 0 write 0 0 200 7", 0, 200, 7));
     ASSERT_NO_FATAL_FAILURE(acked_word(mark, "io 0 write 0 50 20 8", 50, 20, 8));
@@ -130,56 +130,60 @@ TEST_F(FtlLife, ACleanRestartGivesBackTheSameMapAndData)
  * its full stage is down. Each start validates, every lbn reads its
  * last acknowledged seed or a later streamed one, trims read unmapped, and
  * a clean stop and start after it reads the same. */
-TEST_F(FtlLife, PowerCutsLoseNoAcknowledgedChange)
+enum cut { MID_STREAM, AFTER_SYNC, IN_COLLAPSE, IN_SHUTDOWN };
+struct cut_case {
+    const char *name;
+    cut at;
+};
+void PrintTo(const cut_case &c, std::ostream *os) { *os << c.name; }
+
+/* One program per cut point, so that the points run side by side. */
+class FtlLifeCut : public FtlLifeHost, public ::testing::WithParamInterface<cut_case> {};
+
+TEST_P(FtlLifeCut, LosesNoAcknowledgedChange)
 {
-    enum cut { MID_STREAM, AFTER_SYNC, IN_COLLAPSE, IN_SHUTDOWN };
-    const struct {
-        const char *what;
-        cut at;
-    } cases[] = {
-        {"mid-stream", MID_STREAM},
-        {"right after a sync", AFTER_SYNC},
-        {"while log segments are released", IN_COLLAPSE},
-        {"inside a shutdown", IN_SHUTDOWN},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        size_t mark = 0;
-        probe_proc sync;
-        ASSERT_NO_FATAL_FAILURE(batches_and_stream(&mark, c.at == IN_COLLAPSE, &sync));
-        if (c.at != MID_STREAM && c.at != IN_COLLAPSE) {
-            ASSERT_EQ(stub("io 0 stop").rc(), 0);
-        }
-        if (c.at == AFTER_SYNC) {
-            ASSERT_EQ(stub("io 0 sync").rc(), 0);
-        }
-        if (c.at == IN_SHUTDOWN) {
-            ASSERT_EQ(stub("ftl unmount 0 half").rc(), 0);
-        }
-        reference ref;
-        std::string d;
-        ASSERT_NO_FATAL_FAILURE(cut_and_start(mark, &sync, &ref, &d));
-        const std::string r = ring();
-        EXPECT_EQ(r.find("map corrupted"), std::string::npos);
-        if (c.at == MID_STREAM) {
-            EXPECT_NE(r.find("scan_alt "), std::string::npos) << "an open log write block ended at ALT1";
-        }
-        EXPECT_NE(file("stats").find("                   FTL mode : RW\n"), std::string::npos);
-        const read_result got = read_range(0, 1000);
-        expect_reads(ref, got, true);
-        ASSERT_EQ(vm({"stop"}).status, 0);
-        ASSERT_NO_FATAL_FAILURE(attached(false));
-        EXPECT_EQ(read_range(0, 1000).got, got.got) << "a clean stop and start reads the same";
-        ASSERT_EQ(vm({"stop"}).status, 0);
+    const cut_case &c = GetParam();
+    size_t mark = 0;
+    probe_proc sync;
+    ASSERT_NO_FATAL_FAILURE(batches_and_stream(&mark, c.at == IN_COLLAPSE, &sync));
+    if (c.at != MID_STREAM && c.at != IN_COLLAPSE) {
+        ASSERT_EQ(stub("io 0 stop").rc(), 0);
     }
+    if (c.at == AFTER_SYNC) {
+        ASSERT_EQ(stub("io 0 sync").rc(), 0);
+    }
+    if (c.at == IN_SHUTDOWN) {
+        ASSERT_EQ(stub("ftl unmount 0 half").rc(), 0);
+    }
+    reference ref;
+    std::string d;
+    ASSERT_NO_FATAL_FAILURE(cut_and_start(mark, &sync, &ref, &d));
+    const std::string r = ring();
+    EXPECT_EQ(r.find("map corrupted"), std::string::npos);
+    if (c.at == MID_STREAM) {
+        EXPECT_NE(r.find("scan_alt "), std::string::npos) << "an open log write block ended at ALT1";
+    }
+    EXPECT_NE(file("stats").find("                   FTL mode : RW\n"), std::string::npos);
+    const read_result got = read_range(0, 1000);
+    expect_reads(ref, got, true);
+    ASSERT_EQ(vm({"stop"}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(attached(false));
+    EXPECT_EQ(read_range(0, 1000).got, got.got) << "a clean stop and start reads the same";
+    ASSERT_EQ(vm({"stop"}).status, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(PowerCuts, FtlLifeCut,
+                         ::testing::Values(cut_case{"MidStream", MID_STREAM}, cut_case{"RightAfterASync", AFTER_SYNC},
+                                           cut_case{"WhileLogSegmentsAreReleased", IN_COLLAPSE},
+                                           cut_case{"InsideAShutdown", IN_SHUTDOWN}),
+                         [](const ::testing::TestParamInfo<cut_case> &i) { return std::string(i.param.name); });
 
 /* Requests the format refuses before it writes anything: each gives -22
  * with its line, and the old format mounts again with the same map. */
 TEST_F(FtlLife, ARefusedPrepareLeavesTheOldFormat)
 {
     ASSERT_NO_FATAL_FAILURE(attached(true));
-    ASSERT_EQ(stub("ftl prepare 0").rc(), 0);
+    ASSERT_EQ(stub(prepare_word).rc(), 0);
     const size_t mark = dmesg().size();
     ASSERT_NO_FATAL_FAILURE(acked_word(mark, "io 0 write 0 0 64 9", 0, 64, 9));
     reference ref;

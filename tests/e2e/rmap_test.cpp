@@ -115,27 +115,26 @@ TEST_F(RmapHost, SyncedEntriesOutlastACleanStopAndAPowerCut)
  * in its first column): the dirty mount gives every node as the last
  * complete L1 record left it (one whole copy makes a record complete), and
  * the log goes on from there (a later sync reaches the next mount). */
-TEST_F(RmapHost, APowerCutInASyncLeavesTheNodesOfTheLastCompleteRecord)
-{
+struct sync_cut {
+    const char *name;
+    unsigned n, cols;       /* n = 0: no cut inside the sync */
+    bool record;            /* the sync's record counts */
+};
+void PrintTo(const sync_cut &c, std::ostream *os) { *os << c.name; }
+
+/* One program per cut point, so that the points run side by side. */
+class RmapSyncCut : public RmapHost, public ::testing::WithParamInterface<sync_cut> {
+protected:
     using entries = std::vector<std::pair<unsigned, unsigned>>;
     const entries second = {{(D + 5) * BPS + 7, 177}, {(D + 9) * BPS + 10, 179}}, later = {{(D + 11) * BPS + 3, 180}};
-    struct cut_case {
-        const char *what;
-        unsigned n, cols;       /* n = 0: no cut inside the sync */
-        bool record;            /* the sync's record counts */
-    } cases[] = {
-        {"inside the first node's copy set", 1, 2, false},
-        {"after the L0 copy sets, before the L1 record", 6, 0, false},
-        {"inside the L1 record's copy set, copy 0 whole", 6, 1, true},
-        {"the L1 record's copy set but its last column", 6, 3, true},
-        {"after the L1 record", 0, 0, true},
-    };
-    auto add = [&](const entries &e) {
+    void add(const entries &e)
+    {
         for (const auto &a : e)
             ASSERT_EQ(stub("rmap 0 add " + std::to_string(a.first) + " 0 " + std::to_string(a.second)).rc(), 0);
-    };
+    }
     /* The "rmap" dump holds exactly these entries. */
-    auto expect = [&](std::vector<const entries *> parts, const std::string &when) {
+    void expect(std::vector<const entries *> parts, const std::string &when)
+    {
         std::vector<std::string> want;
         for (const entries *e : parts)
             for (const auto &a : *e)
@@ -144,67 +143,80 @@ TEST_F(RmapHost, APowerCutInASyncLeavesTheNodesOfTheLastCompleteRecord)
         std::sort(want.begin(), want.end());
         std::sort(got.begin(), got.end());
         EXPECT_EQ(got, want) << when;
-    };
-    auto dirty_mount = [&] {
+    }
+    void dirty_mount()
+    {
         ASSERT_NO_FATAL_FAILURE(up(false));
         stub_answer m = stub("ftl mount 0");
         ASSERT_EQ(m.rc(), 0) << m.line;
         EXPECT_TRUE(m.at("flags") & 0x2) << "dirty mode: " << m.line;
-    };
+    }
     /* The erase thread idle: its header writes would take program requests
-     * the cuts count. */
-    auto erase_idle = [&] {
+     * the cuts count. A format leaves a whole pass of erases, long on a
+     * loaded machine. */
+    void erase_idle()
+    {
         ASSERT_TRUE(eventually(
             [&] {
                 const std::string a = regfile("ztcdrivea0", "alloc_stats");
                 return a.find("Total Dirty: 0 Outstanding: 0 ") != std::string::npos &&
                        a.find(" In-flight: 0 EE Pools: 0 ") != std::string::npos;
             },
-            3000));
-    };
-    for (const cut_case &c : cases) {
-        SCOPED_TRACE(c.what);
-        std::filesystem::remove_all(card("C"));
-        ASSERT_NO_FATAL_FAILURE(up(true));
-        ASSERT_EQ(stub("ftl prepare 0").rc(), 0);
-        ASSERT_EQ(stub("ftl mount 0").rc(), 0);
-        ASSERT_NO_FATAL_FAILURE(add(adds));
+            30000));
+    }
+};
+
+TEST_P(RmapSyncCut, LeavesTheNodesOfTheLastCompleteRecord)
+{
+    const sync_cut &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(up(true));
+    ASSERT_EQ(stub("ftl prepare 0").rc(), 0);
+    ASSERT_EQ(stub("ftl mount 0").rc(), 0);
+    ASSERT_NO_FATAL_FAILURE(add(adds));
+    ASSERT_EQ(stub("rmap 0 sync").rc(), 0);
+    ASSERT_NO_FATAL_FAILURE(add(second));
+    ASSERT_NO_FATAL_FAILURE(erase_idle());
+    if (c.n) {
+        ASSERT_EQ(vm({"fault", "0", "cut-after", std::to_string(c.cols), "n=" + std::to_string(c.n)}).status, 0);
+        probe_proc p = spawn("pxmprobe", {"write", "ftlstub", "ctl", "rmap 0 sync"});
+        track(p);
+        ASSERT_TRUE(eventually([&] { return !host_alive(); })) << "power was cut inside the sync";
+        wait(p);
+        ASSERT_NO_FATAL_FAILURE(dirty_mount());
+        if (c.record)
+            expect({&adds, &second}, "after the cut");
+        else
+            expect({&adds}, "after the cut");
+    } else {
+        /* The layout the cuts above count on. */
+        ASSERT_EQ(vm({"fault", "0", "cut-after", "0", "n=100"}).status, 0);
         ASSERT_EQ(stub("rmap 0 sync").rc(), 0);
-        ASSERT_NO_FATAL_FAILURE(add(second));
-        ASSERT_NO_FATAL_FAILURE(erase_idle());
-        if (c.n) {
-            ASSERT_EQ(vm({"fault", "0", "cut-after", std::to_string(c.cols), "n=" + std::to_string(c.n)}).status, 0);
-            probe_proc p = spawn("pxmprobe", {"write", "ftlstub", "ctl", "rmap 0 sync"});
-            track(p);
-            ASSERT_TRUE(eventually([&] { return !host_alive(); })) << "power was cut inside the sync";
-            wait(p);
-            ASSERT_NO_FATAL_FAILURE(dirty_mount());
-            if (c.record)
-                expect({&adds, &second}, "after the cut");
-            else
-                expect({&adds}, "after the cut");
-        } else {
-            /* The layout the cuts above count on. */
-            ASSERT_EQ(vm({"fault", "0", "cut-after", "0", "n=100"}).status, 0);
-            ASSERT_EQ(stub("rmap 0 sync").rc(), 0);
-            std::string list;
-            for (const std::string &l : split_lines(vm({"fault", "0", "list"}).out))
-                if (l.rfind("cut-after", 0) == 0)
-                    list = l;
-            EXPECT_NE(list.find("program 94 from now"), std::string::npos) << "6 program requests: " << list;
-            ASSERT_EQ(vm({"fault", "0", "cut-after", "off"}).status, 0);
-            ASSERT_EQ(vm({"powercut"}).status, 0);
-            ASSERT_NO_FATAL_FAILURE(dirty_mount());
-            expect({&adds, &second}, "after the sync");
-        }
-        ASSERT_NO_FATAL_FAILURE(add(later));
-        ASSERT_EQ(stub("rmap 0 sync").rc(), 0);
+        std::string list;
+        for (const std::string &l : split_lines(vm({"fault", "0", "list"}).out))
+            if (l.rfind("cut-after", 0) == 0)
+                list = l;
+        EXPECT_NE(list.find("program 94 from now"), std::string::npos) << "6 program requests: " << list;
+        ASSERT_EQ(vm({"fault", "0", "cut-after", "off"}).status, 0);
         ASSERT_EQ(vm({"powercut"}).status, 0);
         ASSERT_NO_FATAL_FAILURE(dirty_mount());
-        if (!c.record)
-            expect({&adds, &later}, "after a later sync");
-        else
-            expect({&adds, &second, &later}, "after a later sync");
-        ASSERT_EQ(vm({"powercut"}).status, 0);
+        expect({&adds, &second}, "after the sync");
     }
+    ASSERT_NO_FATAL_FAILURE(add(later));
+    ASSERT_EQ(stub("rmap 0 sync").rc(), 0);
+    ASSERT_EQ(vm({"powercut"}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(dirty_mount());
+    if (!c.record)
+        expect({&adds, &later}, "after a later sync");
+    else
+        expect({&adds, &second, &later}, "after a later sync");
+    ASSERT_EQ(vm({"powercut"}).status, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    PowerCutInASync, RmapSyncCut,
+    ::testing::Values(sync_cut{"InsideTheFirstNodesCopySet", 1, 2, false},
+                      sync_cut{"AfterTheL0CopySetsBeforeTheL1Record", 6, 0, false},
+                      sync_cut{"InsideTheL1RecordsCopySetCopy0Whole", 6, 1, true},
+                      sync_cut{"InTheL1RecordsCopySetButItsLastColumn", 6, 3, true},
+                      sync_cut{"AfterTheL1Record", 0, 0, true}),
+    [](const ::testing::TestParamInfo<sync_cut> &i) { return std::string(i.param.name); });

@@ -66,18 +66,20 @@ vm_result VmHostTest::vm_raw(const std::vector<std::string> &args)
         ADD_FAILURE() << "cannot run " << bin << ": " << strerror(rc);
         return r;
     }
-    /* A wedged host must fail the test, not hang it. */
+    /* A wedged host must fail the test, not hang it. The bound is long:
+     * a load that mounts a zone and reads its map back can take minutes
+     * under the sanitizers on a loaded machine. */
     int status = 0;
     pid_t got = 0;
     for (int ms = 0; got == 0; ms += 5) {
         got = waitpid(pid, &status, WNOHANG);
         if (got < 0 && errno == EINTR)
             got = 0;
-        if (got == 0 && ms == 120000) {
+        if (got == 0 && ms == 600000) {
             std::string cmd;
             for (const std::string &a : args)
                 cmd += " " + a;
-            ADD_FAILURE() << "vmhost" << cmd << ": still running after 120 s";
+            ADD_FAILURE() << "vmhost" << cmd << ": still running after 600 s";
             kill(pid, SIGKILL);
         }
         if (got == 0)
