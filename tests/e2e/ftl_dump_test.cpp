@@ -55,7 +55,7 @@ protected:
 TEST_F(FtlDump, AMapDumpedAtAStopIsTakenBackAtTheNextMount)
 {
     ASSERT_NO_FATAL_FAILURE(attached(true));
-    ASSERT_EQ(stub("ftl prepare 0").rc(), 0);
+    ASSERT_EQ(stub(prepare_word).rc(), 0);
     EXPECT_NE(ring().find("dump init: max map node "), std::string::npos);
     const size_t mark = dmesg().size();
     ASSERT_NO_FATAL_FAILURE(acked_word(mark, "io 0 write 0 0 200 7", 0, 200, 7));

@@ -65,7 +65,7 @@ protected:
 TEST_F(FtlSchan, ABadColumnIsRecoveredAndASecondPairRetiresThePool)
 {
     ASSERT_NO_FATAL_FAILURE(attached(true));
-    ASSERT_EQ(stub("ftl prepare 0").rc(), 0);
+    ASSERT_EQ(stub(prepare_word).rc(), 0);
     ASSERT_NO_FATAL_FAILURE(read_geometry());
     ASSERT_GT(du_size, 0u);
     const size_t mark = dmesg().size();
@@ -179,7 +179,7 @@ TEST_F(FtlSchan, TheSchedulersReportReachesTheInstanceThroughItsCallback)
 {
     start_opts = {"--speed", "20"};
     ASSERT_NO_FATAL_FAILURE(attached(true));
-    ASSERT_EQ(stub("ftl prepare 0").rc(), 0);
+    ASSERT_EQ(stub(prepare_word).rc(), 0);
     ASSERT_NO_FATAL_FAILURE(read_geometry());
     const size_t mark = dmesg().size();
     ASSERT_NO_FATAL_FAILURE(acked_word(mark, "io 0 write 0 0 400 51", 0, 400, 51));

@@ -409,7 +409,7 @@ TEST_F(LowerHost, PowerCutKeepsAcknowledgedPages)
     stub_answer o = stub("dw 0 " + u(home) + " " + u(wr_data) + " 11 sw iou=0x800000");
     ASSERT_EQ(o.rc(), 0) << o.line;
 
-    const unsigned long long count = std::min(64ull, du_size / wr_blk);
+    const unsigned long long count = std::min(256ull, du_size / wr_blk);
     probe_proc p = spawn("pxmprobe", {"write", "ftlstub", "ctl",
                                       "stream 0 " + u(wb(1, 0)) + " " + u(count) + " 100"});
     track(p);
