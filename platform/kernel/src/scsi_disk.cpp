@@ -40,23 +40,6 @@ bool completed_clean(const plat_scsi_result &r)
     return r.host_status == VMK_SCSI_HOST_OK && r.device_status == VMK_SCSI_DEVICE_GOOD;
 }
 
-/* READ or WRITE of (10) form while the whole range lies below 2^32 blocks. */
-std::vector<u8> rw_cdb(bool write, u64 lba, u32 blocks)
-{
-    if (lba + blocks <= LBA32_END) {
-        std::vector<u8> c(10, 0);
-        c[0] = write ? 0x2a : 0x28;
-        put_be(&c[2], lba, 4);
-        put_be(&c[7], blocks, 2);
-        return c;
-    }
-    std::vector<u8> c(16, 0);
-    c[0] = write ? 0x8a : 0x88;
-    put_be(&c[2], lba, 8);
-    put_be(&c[10], blocks, 4);
-    return c;
-}
-
 int disk_open(struct inode *inode, struct file *f)
 {
     std::string path;
@@ -119,7 +102,7 @@ ssize_t disk_rw(struct file *f, bool write, char __user *ubuf, size_t count, lof
             n = std::min<u64>(n, (u64)CDB10_MAX_BLOCKS * bl);
         u32 blocks = (u32)(n / bl);
         plat_scsi_request rq;
-        rq.cdb = rw_cdb(write, lba, blocks);
+        rq.cdb = plat_scsi_rw_cdb(write, lba, blocks);
         if (write) {
             rq.out.resize(n);
             if (copy_from_user(rq.out.data(), ubuf + done, n)) {
@@ -185,6 +168,22 @@ loff_t disk_llseek(struct file *f, loff_t off, int whence)
 }
 
 } // namespace
+
+std::vector<u8> plat_scsi_rw_cdb(bool write, u64 lba, u32 blocks)
+{
+    if (lba + blocks <= LBA32_END) {
+        std::vector<u8> c(10, 0);
+        c[0] = write ? 0x2a : 0x28;
+        put_be(&c[2], lba, 4);
+        put_be(&c[7], blocks, 2);
+        return c;
+    }
+    std::vector<u8> c(16, 0);
+    c[0] = write ? 0x8a : 0x88;
+    put_be(&c[2], lba, 8);
+    put_be(&c[10], blocks, 4);
+    return c;
+}
 
 const struct file_operations plat_scsi_disk_fops = {
     nullptr, disk_llseek, disk_read, disk_write, nullptr, nullptr, disk_open, disk_release,

@@ -1,6 +1,7 @@
 /* Host I/O jobs on a claimed path (kplat/host.h): the submitting threads,
  * the sector pattern and its checks, the verify log and its check. */
 #include "internal.h"
+#include "scsi_internal.h"
 
 #include <fcntl.h>
 #include <time.h>
@@ -30,7 +31,6 @@ namespace {
 constexpr u32 SECTOR = 512;
 constexpr u32 IO_MAGIC = 0x4f49545a;            /* "ZTIO" */
 constexpr u64 GEN_UNKNOWN = ~0ULL;              /* a failed write: anything goes */
-constexpr u64 LBA32_END = 1ULL << 32;
 constexpr u32 CDB10_MAX_BLOCKS = 0xffff;
 constexpr size_t BAD_LIST_MAX = 10;
 constexpr unsigned IODEPTH_MAX = 1024;
@@ -398,26 +398,6 @@ void verify_data(job_ctx *x, u64 sector, u32 n, const std::vector<u8> &data)
     x->verified += checked;
 }
 
-std::vector<u8> rw_cdb(bool write, u64 lba, u32 blocks)
-{
-    auto put = [](u8 *p, u64 v, int n) {
-        for (int i = n - 1; i >= 0; i--, v >>= 8)
-            p[i] = (u8)v;
-    };
-    if (lba + blocks <= LBA32_END) {
-        std::vector<u8> c(10, 0);
-        c[0] = write ? 0x2a : 0x28;
-        put(&c[2], lba, 4);
-        put(&c[7], blocks, 2);
-        return c;
-    }
-    std::vector<u8> c(16, 0);
-    c[0] = write ? 0x8a : 0x88;
-    put(&c[2], lba, 8);
-    put(&c[10], blocks, 4);
-    return c;
-}
-
 void piece_done_cb(void *arg)
 {
     auto *pc = static_cast<piece *>(arg);
@@ -487,7 +467,7 @@ void send_piece(io_thread *t, io_req *io)
     io->open_pieces++;
     u64 per_block = x->block_len / SECTOR;
     plat_scsi_request rq;
-    rq.cdb = rw_cdb(io->write, pc->sector / per_block, (u32)(pc->n / per_block));
+    rq.cdb = plat_scsi_rw_cdb(io->write, pc->sector / per_block, (u32)(pc->n / per_block));
     if (io->write) {
         rq.out.resize((size_t)pc->n * SECTOR);
         for (u32 i = 0; i < pc->n; i++)
@@ -861,20 +841,19 @@ int plat_io_run(const plat_io_job &job, plat_io_result *res, std::string *what)
     if (check) {
         if ((rc = parse_log(x.get(), what)))
             return rc;
-        std::vector<u64> sectors;
-        for (const auto &l : x->logged)
-            if (l.first * SECTOR + SECTOR > disk)
-                return inval(job.check_log + " names lba " + std::to_string(l.first) + ", past the disk");
-            else
-                sectors.push_back(l.first);
-        std::vector<extent> all = extents_of(sectors, x->bs);
-        /* A block is read whole. */
+        /* Blocks are read whole; a sector outside the log is not checked. */
         u64 per_block = bl / SECTOR;
-        for (extent &e : all) {
-            u64 s = e.sector / per_block * per_block;
-            u64 end = (e.sector + e.n + per_block - 1) / per_block * per_block;
-            x->list.push_back({s, (u32)(end - s)});
+        std::vector<u64> sectors;
+        for (const auto &l : x->logged) {
+            if (l.first >= disk / SECTOR)
+                return inval(job.check_log + " names lba " + std::to_string(l.first) + ", past the disk");
+            u64 b = l.first / per_block * per_block;
+            for (u64 i = 0; i < per_block; i++)
+                sectors.push_back(b + i);
         }
+        std::sort(sectors.begin(), sectors.end());
+        sectors.erase(std::unique(sectors.begin(), sectors.end()), sectors.end());
+        x->list = extents_of(std::move(sectors), x->bs);
         x->phase = PH_CHECK;
         run_phase(x.get(), res);
     } else {
