@@ -45,20 +45,12 @@ int disk_open(struct inode *inode, struct file *f)
     std::string path;
     if (!plat_scsi_path_of_major(imajor(inode), &path))
         return -ENODEV;
-    plat_scsi_request rq;
-    rq.cdb = {0x9e, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0};
-    rq.read = true;
-    rq.in_len = 32;
-    plat_scsi_result r;
-    int rc = plat_scsi_command(path, rq, &r);
+    u64 blocks;
+    u32 block_len;
+    int rc = plat_scsi_read_capacity(path, &blocks, &block_len);
     if (rc)
         return rc == -ENOENT ? -ENODEV : rc;
-    if (!completed_clean(r) || r.in.size() < 12)
-        return -EIO;
-    u32 block_len = (u32)get_be(&r.in[8], 4);
-    if (block_len == 0 || block_len % 512)
-        return -EIO;
-    auto *d = new (std::nothrow) disk_file{path, get_be(&r.in[0], 8) + 1, block_len};
+    auto *d = new (std::nothrow) disk_file{path, blocks, block_len};
     if (!d)
         return -ENOMEM;
     f->private_data = d;
@@ -183,6 +175,25 @@ std::vector<u8> plat_scsi_rw_cdb(bool write, u64 lba, u32 blocks)
     put_be(&c[2], lba, 8);
     put_be(&c[10], blocks, 4);
     return c;
+}
+
+int plat_scsi_read_capacity(const std::string &path, u64 *blocks, u32 *block_len)
+{
+    plat_scsi_request rq;
+    rq.cdb = {0x9e, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0};
+    rq.read = true;
+    rq.in_len = 32;
+    plat_scsi_result r;
+    int rc = plat_scsi_command(path, rq, &r);
+    if (rc)
+        return rc;
+    if (!completed_clean(r) || r.in.size() < 12)
+        return -EIO;
+    *block_len = (u32)get_be(&r.in[8], 4);
+    if (*block_len == 0 || *block_len % 512)
+        return -EIO;
+    *blocks = get_be(&r.in[0], 8) + 1;
+    return 0;
 }
 
 const struct file_operations plat_scsi_disk_fops = {

@@ -742,14 +742,6 @@ std::vector<extent> extents_of(std::vector<u64> sectors, u32 max)
     return out;
 }
 
-u64 get_be(const u8 *p, int n)
-{
-    u64 v = 0;
-    for (int i = 0; i < n; i++)
-        v = v << 8 | p[i];
-    return v;
-}
-
 } // namespace
 
 void plat_io_fill_sector(u8 *sector, u64 lba, u64 gen, u64 seed)
@@ -792,22 +784,14 @@ int plat_io_run(const plat_io_job &job, plat_io_result *res, std::string *what)
         *what = "no such path";
         return -ENOENT;
     }
-    plat_scsi_request cap;
-    cap.cdb = {0x9e, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0};
-    cap.read = true;
-    cap.in_len = 32;
-    plat_scsi_result r;
-    int rc = plat_scsi_command(job.path, cap, &r);
-    if (rc || r.host_status || r.device_status || r.in.size() < 12) {
+    u64 blocks;
+    u32 block_len;
+    int rc = plat_scsi_read_capacity(job.path, &blocks, &block_len);
+    if (rc) {
         *what = "READ CAPACITY(16) failed";
-        return rc ? rc : -EIO;
+        return rc;
     }
-    u64 blocks = get_be(&r.in[0], 8) + 1;
-    x->block_len = get_be(&r.in[8], 4);
-    if (!x->block_len || x->block_len % SECTOR) {
-        *what = "block length " + std::to_string(x->block_len) + " is no multiple of 512";
-        return -EIO;
-    }
+    x->block_len = block_len;
     u64 bl = x->block_len, disk = blocks * bl;
     res->block_len = bl;
     res->xfer_limit = info.xfer_limit;
