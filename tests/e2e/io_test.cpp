@@ -12,13 +12,7 @@ const std::string PATH = "tgt:C0:T0:L0";
 
 class HostIo : public StoppedHostTest {
 protected:
-    void load(const std::vector<std::string> &params = {})
-    {
-        std::vector<std::string> args{"load", "ztctestscsi"};
-        args.insert(args.end(), params.begin(), params.end());
-        vm_result r = vm(args);
-        ASSERT_EQ(r.status, 0) << r.err;
-    }
+    void load(const std::vector<std::string> &params = {}) { load_module("ztctestscsi", params); }
     vm_result io(const std::vector<std::string> &opts)
     {
         std::vector<std::string> a{"io", PATH};
