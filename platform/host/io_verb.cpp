@@ -50,6 +50,7 @@ int io_job(const std::vector<std::string> &args, std::string *out, std::string *
         const std::string &opt = args[i];
         if (opt == "--verify") {
             job.verify = true;
+            job_opts = true;
             continue;
         }
         if (i + 1 >= args.size()) {
@@ -119,6 +120,7 @@ int io_job(const std::vector<std::string> &args, std::string *out, std::string *
             job_opts = true;
         } else if (opt == "--verify-log") {
             job.verify_log = val;
+            job_opts = true;
         } else if (opt == "--check-log") {
             job.check_log = val;
         } else {

@@ -154,6 +154,8 @@ TEST_F(HostIo, BadArgumentsSayWhatIsWrong)
         {{"--verify-log", "x.log"}, -EINVAL, "--verify-log needs a job that writes"},
         {{"--check-log", log, "--rw", "write"}, -EINVAL,
          "--check-log takes no job options but --bs, --threads and --iodepth"},
+        {{"--check-log", log, "--verify"}, -EINVAL,
+         "--check-log takes no job options but --bs, --threads and --iodepth"},
         {{"--check-log", tmp_ + "/none"}, -ENOENT, "cannot open "},
         {{"--frobnicate", "1"}, -EINVAL, "unknown option '--frobnicate'"},
     };
