@@ -61,7 +61,7 @@ bench: build
 # Death tests fork a threaded process, which the race detector does not follow.
 # Warnings fail `make build`; here the instrumented code warns of its own.
 TSAN := -fsanitize=thread
-TSAN_TESTS := platform_sched_test platform_scsi_test ndm_flow_test ndm_wflow_test ndm_wpower_test \
+TSAN_TESTS := platform_sched_test platform_scsi_test platform_scsi_io_test ndm_flow_test ndm_wflow_test ndm_wpower_test \
   ndm_comp_pass_test ndm_comp_resp_test ndm_comp_tag_test ndm_compq_test \
   ndm_wlc_cache_test ndm_wlc_ctx_test ndm_wlc_dp_test ndm_wlc_fixup_test ndm_wlc_noissue_test ndm_wlc_stab_test \
   hw_test hw_exec_test ndm_statcount_test ndm_dcq_test ndm_err_test ndm_consol_test ndm_dwc_test

@@ -324,6 +324,8 @@ reply handle(host_state *h, const std::vector<std::string> &req, end_kind *end)
         bool has_in = !req[3].empty();
         unsigned long n = has_in ? strtoul(req[3].c_str(), nullptr, 10) : 0;
         r.status = scsi_one(req[1], req[2], has_in, n, req[4], &r.out, &r.what);
+    } else if (verb == "io" && nargs >= 1) {
+        r.status = io_job(std::vector<std::string>(req.begin() + 1, req.end()), &r.out, &r.what);
     } else if (verb == "cat" && nargs == 1) {
         std::string name = proc_name(req[1]);
         if (name.empty()) {

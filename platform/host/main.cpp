@@ -40,6 +40,9 @@ const char host_verb[] = "__host";
             "  modules\n"
             "  disks\n"
             "  scsi PATH CDB-HEX [--in N | --data FILE]\n"
+            "  io PATH [--rw read|write|randread|randwrite|randrw] [--rwmix PCT] [--bs BYTES]\n"
+            "     [--offset BYTES] [--size BYTES] [--threads N] [--iodepth N] [--ios N | --time SEC]\n"
+            "     [--seed S] [--verify] [--verify-log FILE] [--check-log FILE]\n"
             "  cat /proc/NAME\n"
             "  write /proc/NAME TEXT\n"
             "  dmesg\n"
@@ -317,6 +320,29 @@ std::string request(const std::string &run, const std::string &where, const std:
     return rep[2];
 }
 
+/* io: its report lines come with a failed job too. */
+int cmd_io(const std::string &run, std::vector<std::string> args)
+{
+    const std::string where = "io " + args[0];
+    for (size_t k = 1; k + 1 < args.size(); k++)
+        if (args[k] == "--verify-log" || args[k] == "--check-log")
+            args[k + 1] = absolute(args[k + 1]);
+    args.insert(args.begin(), "io");
+    int fd = connect_host(run);
+    if (fd < 0)
+        no_host(run);
+    std::vector<std::string> rep;
+    if (!ctl_send(fd, args) || !ctl_recv(fd, &rep) || rep.size() != 3)
+        fail(where, "host closed the connection (see " + run_path(run, "vmhost.log") + ")", -ECONNRESET);
+    close(fd);
+    fwrite(rep[2].data(), 1, rep[2].size(), stdout);
+    fflush(stdout);
+    int rc = atoi(rep[0].c_str());
+    if (rc)
+        fail(where, rep[1], rc);
+    return 0;
+}
+
 /* stop, reboot and powercut: each ends the host, and returns once it is gone. */
 int cmd_end(const std::string &run, const std::string &verb)
 {
@@ -440,6 +466,8 @@ int main(int argc, char **argv)
         }
         std::string out = request(run, "scsi " + rest[0], {"scsi", rest[0], rest[1], in_len, data});
         fwrite(out.data(), 1, out.size(), stdout);
+    } else if (verb == "io" && !rest.empty()) {
+        return cmd_io(run, rest);
     } else if (verb == "cat" && rest.size() == 1) {
         std::string out = request(run, "cat " + rest[0], {"cat", rest[0]});
         fwrite(out.data(), 1, out.size(), stdout);

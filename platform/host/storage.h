@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace vmhost {
 
@@ -14,5 +15,15 @@ std::string disks_listing();
  * failed in *what. */
 int scsi_one(const std::string &path, const std::string &cdb_hex, bool has_in, unsigned long in_len,
              const std::string &data, std::string *out, std::string *what);
+
+} // namespace vmhost
+
+namespace vmhost {
+
+/* "io": the job of PATH and its options, run in the host (kplat/host.h),
+ * its report lines in *out. 0 when it ran clean; -EIO when it ran with
+ * errors or bad sectors (*out still holds its lines); else a negative errno,
+ * what was wrong in *what, and nothing was sent. */
+int io_job(const std::vector<std::string> &args, std::string *out, std::string *what);
 
 } // namespace vmhost

@@ -29,13 +29,7 @@ std::string bytes(size_t n, unsigned seed)
 
 class Storage : public StoppedHostTest {
 protected:
-    void load(const std::vector<std::string> &params = {})
-    {
-        std::vector<std::string> args{"load", "ztctestscsi"};
-        args.insert(args.end(), params.begin(), params.end());
-        vm_result r = vm(args);
-        ASSERT_EQ(r.status, 0) << r.err;
-    }
+    void load(const std::vector<std::string> &params = {}) { load_module("ztctestscsi", params); }
     std::vector<std::string> scsi(const std::vector<std::string> &args, int *status = nullptr, int *err = nullptr)
     {
         std::vector<std::string> a{"scsi"};

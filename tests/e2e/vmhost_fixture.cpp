@@ -105,6 +105,14 @@ void VmHostTest::start_host()
     ASSERT_TRUE(host_alive());
 }
 
+void VmHostTest::load_module(const std::string &module, const std::vector<std::string> &params)
+{
+    std::vector<std::string> args{"load", module};
+    args.insert(args.end(), params.begin(), params.end());
+    vm_result r = vm(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
 void VmHostTest::mkcard(const std::string &name, const std::vector<std::string> &opts)
 {
     std::vector<std::string> args{"mkcard", card(name)};

@@ -30,6 +30,8 @@ protected:
     /* Starts the host and loads ztccommon on its debug stack. */
     void start_host();
     void start_with_common();
+    /* vmhost load MODULE PARAMS..., which must succeed. */
+    void load_module(const std::string &module, const std::vector<std::string> &params = {});
     /* Kernel log lines so far, without their newlines. */
     std::vector<std::string> dmesg();
     std::string cat(const std::string &entry);

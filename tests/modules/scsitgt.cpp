@@ -1,6 +1,9 @@
 /* The memory-backed target of scsitgt.h. */
 #include "scsitgt.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <deque>
 #include <map>
@@ -25,10 +28,11 @@ struct scsitgt {
     u32 qdepth_sum;
     std::mutex mu;
     std::map<u64, std::array<u8, BLOCK>> data;
+    int fd = -1;                        /* the backing file, when there is one */
     std::vector<bool> claimed;
     std::vector<u32> target_ids;        /* the device data of each path */
     scsitgt_completion how = SCSITGT_TIMER;
-    unsigned refuse = 0, timeouts = 0, checks = 0;
+    unsigned refuse = 0, timeouts = 0, checks = 0, write_checks = 0;
     std::deque<struct vmk_ScsiCommand *> held;
     struct scsitgt_stats stats = {};
 };
@@ -86,13 +90,28 @@ void do_rw(struct scsitgt *t, struct vmk_ScsiCommand *cmd, bool write)
             cmd->hostStatus = VMK_SCSI_HOST_ERROR;
             return;
         }
+        if (t->fd >= 0) {
+            if (pwrite(t->fd, buf.data(), bytes, (off_t)(lba * BLOCK)) != (ssize_t)bytes) {
+                sense(cmd, 3, 0x0c);
+                return;
+            }
+            cmd->bytesXferred = (u32)bytes;
+            return;
+        }
         std::lock_guard<std::mutex> g(t->mu);
         for (u32 i = 0; i < n; i++)
             memcpy(t->data[lba + i].data(), &buf[(u64)i * BLOCK], BLOCK);
         cmd->bytesXferred = (u32)bytes;
         return;
     }
-    {
+    if (t->fd >= 0) {
+        /* Past the file's end reads as zeros. */
+        ssize_t got = pread(t->fd, buf.data(), bytes, (off_t)(lba * BLOCK));
+        if (got < 0) {
+            sense(cmd, 3, 0x11);
+            return;
+        }
+    } else {
         std::lock_guard<std::mutex> g(t->mu);
         for (u32 i = 0; i < n; i++) {
             auto it = t->data.find(lba + i);
@@ -141,6 +160,12 @@ void do_command(struct scsitgt *t, struct vmk_ScsiCommand *cmd, u32 target)
         if (t->checks) {
             t->checks--;
             sense(cmd, 3, 0x11);
+            return;
+        }
+        bool wr = cmd->cdb[0] == 0x0a || cmd->cdb[0] == 0x2a || cmd->cdb[0] == 0x8a;
+        if (wr && t->write_checks) {
+            t->write_checks--;
+            sense(cmd, 3, 0x0c);
             return;
         }
     }
@@ -206,6 +231,8 @@ VMK_ReturnStatus tgt_command(void *client, struct vmk_ScsiCommand *cmd, void *de
         memcpy(t->stats.last_cdb, cmd->cdb, sizeof(t->stats.last_cdb));
         t->stats.entry_cpu = current->cpu;
         t->stats.cmd_cpu = cmd->cpu;
+        if (cmd->cpu >= 0 && cmd->cpu < 64)
+            t->stats.cmd_cpus |= 1ULL << cmd->cpu;
         if (t->refuse) {
             t->refuse--;
             return VMK_BUSY;
@@ -268,10 +295,20 @@ struct scsitgt *scsitgt_create(const struct scsitgt_config *cfg)
 {
     auto *t = new scsitgt;
     t->cfg = *cfg;
+    if (cfg->file) {
+        t->fd = open(cfg->file, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (t->fd < 0) {
+            delete t;
+            return nullptr;
+        }
+        t->cfg.file = nullptr;          /* the caller's string may go */
+    }
     t->claimed.assign(cfg->targets, false);
     for (u32 i = 0; i < cfg->targets; i++)
         t->target_ids.push_back(i);
     if (vmk_ScsiAllocateAdapter(&t->adapter) != VMK_OK) {
+        if (t->fd >= 0)
+            close(t->fd);
         delete t;
         return nullptr;
     }
@@ -290,6 +327,8 @@ struct scsitgt *scsitgt_create(const struct scsitgt_config *cfg)
     a->qDepthPtr = &t->qdepth_sum;
     if (vmk_ScsiRegisterAdapter(a) != VMK_OK) {
         vmk_ScsiFreeAdapter(a);
+        if (t->fd >= 0)
+            close(t->fd);
         delete t;
         return nullptr;
     }
@@ -323,6 +362,8 @@ bool scsitgt_destroy(struct scsitgt *t)
     if (vmk_ScsiUnregisterAdapter(t->adapter) != VMK_OK)
         return false;
     vmk_ScsiFreeAdapter(t->adapter);
+    if (t->fd >= 0)
+        close(t->fd);
     delete t;
     return true;
 }
@@ -359,6 +400,12 @@ void scsitgt_check_next(struct scsitgt *t, unsigned n)
 {
     std::lock_guard<std::mutex> g(t->mu);
     t->checks = n;
+}
+
+void scsitgt_check_writes_next(struct scsitgt *t, unsigned n)
+{
+    std::lock_guard<std::mutex> g(t->mu);
+    t->write_checks = n;
 }
 
 unsigned scsitgt_release(struct scsitgt *t, unsigned n)

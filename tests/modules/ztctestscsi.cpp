@@ -11,12 +11,15 @@ __attribute__((visibility("default"))) void cleanup_module(void);
 }
 
 static char *name;
+static char *file;
 static unsigned long blocks = 2048;
 static unsigned int targets = 1;
 static int qdepth = 16;
 static unsigned int xfer_kb = 64;
 module_param(name, charp, 0);
 MODULE_PARM_DESC(name, "The adapter's name (default tgt)");
+module_param(file, charp, 0);
+MODULE_PARM_DESC(file, "A file that keeps the blocks (default: memory)");
 module_param(blocks, ulong, 0);
 MODULE_PARM_DESC(blocks, "512-byte blocks per target");
 module_param(targets, uint, 0);
@@ -32,10 +35,10 @@ int init_module(void)
 {
     if (!blocks || !targets || targets > 16)
         return -EINVAL;
-    struct scsitgt_config cfg = {name ? name : "tgt", targets, blocks, qdepth, (u64)xfer_kb * 1024, 0};
+    struct scsitgt_config cfg = {name ? name : "tgt", targets, blocks, qdepth, (u64)xfer_kb * 1024, 0, file};
     tgt = scsitgt_create(&cfg);
     if (!tgt)
-        return -ENOMEM;
+        return file ? -EIO : -ENOMEM;
     for (unsigned int t = 0; t < targets; t++) {
         VMK_ReturnStatus rc = scsitgt_claim(tgt, t, 60);
         if (rc != VMK_OK) {

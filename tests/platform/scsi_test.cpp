@@ -52,7 +52,7 @@ protected:
     }
     scsitgt *make(const char *name, u64 blocks, int depth = 8, u64 xfer = 0, u32 targets = 1)
     {
-        scsitgt_config cfg = {name, targets, blocks, depth, xfer, 0};
+        scsitgt_config cfg = {name, targets, blocks, depth, xfer, 0, nullptr};
         scsitgt *t = scsitgt_create(&cfg);
         EXPECT_NE(t, nullptr);
         if (!t)
@@ -158,7 +158,7 @@ TEST(ScsiSg, CopiesAcrossElementsAndNeverPastTheData)
 
 TEST_F(Scsi, ClaimAnswersBusyAsSetThenDiscoversAndMakesTheNode)
 {
-    scsitgt_config cfg = {"tgta", 2, 1024, 4, 0, 0};
+    scsitgt_config cfg = {"tgta", 2, 1024, 4, 0, 0, nullptr};
     scsitgt *t = scsitgt_create(&cfg);
     ASSERT_NE(t, nullptr);
     tgts.push_back(t);
@@ -247,7 +247,7 @@ TEST_F(Scsi, BoundsCommandsByThePathsTransferLimit)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        scsitgt_config cfg = {"tgtx", 1, 4096, 4, c.set, c.sg_max};
+        scsitgt_config cfg = {"tgtx", 1, 4096, 4, c.set, c.sg_max, nullptr};
         scsitgt *t = scsitgt_create(&cfg);
         ASSERT_NE(t, nullptr);
         ASSERT_EQ(scsitgt_claim(t, 0, 1), VMK_OK);

@@ -17,6 +17,7 @@
 #include "ndm/sch_issue.h"
 
 struct sch_entry_ops sch_entry;
+std::atomic<ndm_submit_rec_fn> ndm_submit_rec_hook{nullptr};
 
 #define SUB_CAT 0x8
 #define SUB_ERR(zone, fmt, ...) \
@@ -488,6 +489,8 @@ int ndm_submit_partial_io(struct nio *io, u32 no_comp_work, u32 first, u32 count
         SUB_ERR((struct ndm_zone *)nullptr, "IO submission failed due to invalid IO structure.\n");
         return -EINVAL;
     }
+    if (ndm_submit_rec_fn rec = ndm_submit_rec_hook.load(std::memory_order_relaxed))
+        rec(io, no_comp_work, first, count, is_first_submit, is_last_submit);
     struct zio *z = nio_to_zio(io);
     struct ndm_zone *zone = z->zone;
     int rc;

@@ -206,32 +206,57 @@ int buffer_alloc(cmd_buffer *b, u64 len)
     return 0;
 }
 
-/* ---- Completion --------------------------------------------------------- */
+} // namespace
 
-struct cmd_wait {
-    struct completion done;
+/* ---- Commands in flight -------------------------------------------------- */
+
+/* One host command from its send to its reap. The path's slot is held from
+ * the send until the adapter completes it, so a submitter waiting for a slot
+ * never waits on completions it has yet to reap. */
+struct plat_scsi_cmd_state {
+    scsi_path *p = nullptr;
+    cmd_buffer buf;
+    bool read = false;
+    u64 len = 0;
+    std::vector<u8> cdb;
+    struct vmk_ScsiCommand cmd;
     std::atomic<int> completions{0};
+    bool slot = false;
+    unsigned tries = 0;
+    void (*done)(void *arg) = nullptr;
+    void *arg = nullptr;
 };
+
+namespace {
+
+void slot_release(scsi_path *p)
+{
+    {
+        std::lock_guard<std::mutex> g(st().mu);
+        p->outstanding--;
+    }
+    wake_up_all(&st().wq);
+}
 
 void host_cmd_done(struct vmk_ScsiCommand *cmd)
 {
-    auto *w = static_cast<cmd_wait *>(cmd->doneData);
-    if (w->completions.fetch_add(1) != 0) {
+    auto *c = static_cast<plat_scsi_cmd_state *>(cmd->doneData);
+    if (c->completions.fetch_add(1) != 0) {
         plat_dmesg_end_line();
         printk(KERN_ERR "SCSI: command 0x%x (serial %llu) completed twice\n", cmd->cdb[0],
                (unsigned long long)cmd->serialNumber);
         BUG();
     }
-    complete(&w->done);
+    c->slot = false;
+    slot_release(c->p);
+    c->done(c->arg);
 }
 
-/* Drops a caller's hold on the path and, with a slot, the slot. */
-void path_put(scsi_path *p, bool slot)
+/* Drops a caller's hold on the path. */
+void path_put(scsi_path *p)
 {
     {
         std::lock_guard<std::mutex> g(st().mu);
-        if (slot)
-            p->outstanding--;
         p->callers--;
     }
     wake_up_all(&st().wq);
@@ -247,6 +272,75 @@ bool slot_free_or_gone(scsi_path *p)
 {
     std::lock_guard<std::mutex> g(st().mu);
     return p->removing || p->outstanding < p->queue_depth;
+}
+
+/* A slot of the path's queue depth: 0, -EINTR on a signal, -ENODEV once
+ * the path is being removed. */
+int slot_take(scsi_path *p)
+{
+    scsi_state &s = st();
+    for (;;) {
+        if (wait_event_interruptible(s.wq, slot_free_or_gone(p)))
+            return -EINTR;
+        std::lock_guard<std::mutex> g(s.mu);
+        if (p->removing)
+            return -ENODEV;
+        if (p->outstanding < p->queue_depth) {
+            p->outstanding++;
+            p->max_outstanding = std::max(p->max_outstanding, p->outstanding);
+            return 0;
+        }
+    }
+}
+
+void cmd_free(plat_scsi_cmd_state *c)
+{
+    if (c->slot)
+        slot_release(c->p);
+    buffer_free(&c->buf);
+    path_put(c->p);
+    delete c;
+}
+
+/* One try: a slot, then the adapter's entry. 0 once it is taken; else the
+ * command holds no slot and nothing will complete it. */
+int cmd_issue(plat_scsi_cmd_state *c, u32 *entry_status)
+{
+    scsi_state &s = st();
+    int rc = slot_take(c->p);
+    if (rc)
+        return rc;
+    c->slot = true;
+    struct vmk_ScsiCommand &cmd = c->cmd;
+    memset(&cmd, 0, sizeof(cmd));
+    c->completions = 0;
+    cmd.done = host_cmd_done;
+    cmd.doneData = c;
+    cmd.sgArray = c->buf.sg;
+    cmd.sgIOArray = c->buf.sg_io;
+    cmd.isReadCdb = c->read ? 1 : 0;
+    cmd.requiredDataLen = is_rw_opcode(c->cdb[0]) ? (u32)c->len : 0;
+    memcpy(cmd.cdb, c->cdb.data(), c->cdb.size());
+    cmd.cdbLen = (u32)c->cdb.size();
+    cmd.serialNumber = s.serial.fetch_add(1) + 1;
+    cmd.cpu = current->cpu;
+    c->tries++;
+    {
+        std::lock_guard<std::mutex> g(s.mu);
+        c->p->commands++;
+    }
+    VMK_ReturnStatus est;
+    {
+        module_scope ms(c->p->adapter);
+        est = c->p->adapter->ops.command(c->p->adapter->clientData, &cmd, c->p->device_data);
+    }
+    if (est != VMK_OK) {
+        c->slot = false;
+        slot_release(c->p);
+        *entry_status = est;
+        return -EIO;
+    }
+    return 0;
 }
 
 } // namespace
@@ -591,11 +685,12 @@ void plat_scsi_set_claim_busy(unsigned n)
     st().claim_busy.store(n);
 }
 
-int plat_scsi_command(const std::string &path, const plat_scsi_request &rq, plat_scsi_result *res)
+int plat_scsi_send(const std::string &path, const plat_scsi_request &rq, void (*done)(void *arg), void *arg,
+                   struct plat_scsi_cmd_state **out, u32 *entry_status)
 {
     scsi_state &s = st();
-    *res = plat_scsi_result{};
-    if (rq.cdb.empty() || rq.cdb.size() > VMK_SCSI_CDB_MAX || (rq.read && !rq.out.empty()))
+    *entry_status = 0;
+    if (rq.cdb.empty() || rq.cdb.size() > VMK_SCSI_CDB_MAX || (rq.read && !rq.out.empty()) || !done)
         return -EINVAL;
     u64 len = rq.read ? rq.in_len : rq.out.size();
     scsi_path *p;
@@ -610,90 +705,85 @@ int plat_scsi_command(const std::string &path, const plat_scsi_request &rq, plat
             return -EINVAL;
         p->callers++;
     }
-
-    /* A slot of the path's queue depth. */
-    bool have_slot = false;
-    for (;;) {
-        if (wait_event_interruptible(s.wq, slot_free_or_gone(p))) {
-            path_put(p, false);
-            return -EINTR;
-        }
-        std::lock_guard<std::mutex> g(s.mu);
-        if (p->removing)
-            break;
-        if (p->outstanding < p->queue_depth) {
-            p->outstanding++;
-            p->max_outstanding = std::max(p->max_outstanding, p->outstanding);
-            have_slot = true;
-            break;
-        }
+    auto *c = new (std::nothrow) plat_scsi_cmd_state;
+    if (!c) {
+        path_put(p);
+        return -ENOMEM;
     }
-    if (!have_slot) {
-        path_put(p, false);
-        return -ENODEV;
-    }
-
-    cmd_buffer buf;
-    int rc;
-    rc = buffer_alloc(&buf, len);
+    c->p = p;
+    c->read = rq.read;
+    c->len = len;
+    c->cdb = rq.cdb;
+    c->done = done;
+    c->arg = arg;
+    int rc = buffer_alloc(&c->buf, len);
     if (rc) {
-        path_put(p, true);
+        cmd_free(c);
         return rc;
     }
     if (!rq.read && len)
-        memcpy(buf.va, rq.out.data(), len);
+        memcpy(c->buf.va, rq.out.data(), len);
+    rc = cmd_issue(c, entry_status);
+    if (rc) {
+        cmd_free(c);
+        return rc;
+    }
+    *out = c;
+    return 0;
+}
 
-    struct vmk_ScsiCommand cmd;
-    cmd_wait w;
+int plat_scsi_reap(struct plat_scsi_cmd_state *c, plat_scsi_result *res)
+{
+    scsi_state &s = st();
+    bool removing;
+    {
+        std::lock_guard<std::mutex> g(s.mu);
+        removing = c->p->removing;
+    }
+    if (c->cmd.hostStatus == VMK_SCSI_HOST_TIMEOUT && c->tries < HOST_TIMEOUT_TRIES && !removing) {
+        u32 est = 0;
+        int rc = cmd_issue(c, &est);
+        if (rc == 0)
+            return 1;
+        *res = plat_scsi_result{};
+        res->entry_status = (int)est;
+        res->tries = c->tries;
+        cmd_free(c);
+        return rc;
+    }
+    *res = plat_scsi_result{};
+    res->tries = c->tries;
+    res->host_status = c->cmd.hostStatus;
+    res->device_status = c->cmd.deviceStatus;
+    res->xfer = c->cmd.bytesXferred;
+    memcpy(res->sense, c->cmd.senseData, sizeof(res->sense));
+    if (c->read) {
+        u32 n = (u32)std::min<u64>(c->cmd.bytesXferred, c->len);
+        res->in.assign((const u8 *)c->buf.va, (const u8 *)c->buf.va + n);
+    }
+    cmd_free(c);
+    return 0;
+}
+
+int plat_scsi_command(const std::string &path, const plat_scsi_request &rq, plat_scsi_result *res)
+{
+    *res = plat_scsi_result{};
+    struct completion done;
+    init_completion(&done);
+    auto signal = [](void *arg) { complete(static_cast<struct completion *>(arg)); };
+    struct plat_scsi_cmd_state *c;
+    u32 est = 0;
+    int rc = plat_scsi_send(path, rq, signal, &done, &c, &est);
+    if (rc) {
+        res->entry_status = (int)est;
+        res->tries = est ? 1 : 0;
+        return rc;
+    }
     for (;;) {
-        memset(&cmd, 0, sizeof(cmd));
-        init_completion(&w.done);
-        w.completions = 0;
-        cmd.done = host_cmd_done;
-        cmd.doneData = &w;
-        cmd.sgArray = buf.sg;
-        cmd.sgIOArray = buf.sg_io;
-        cmd.isReadCdb = rq.read ? 1 : 0;
-        cmd.requiredDataLen = is_rw_opcode(rq.cdb[0]) ? (u32)len : 0;
-        memcpy(cmd.cdb, rq.cdb.data(), rq.cdb.size());
-        cmd.cdbLen = (u32)rq.cdb.size();
-        cmd.serialNumber = s.serial.fetch_add(1) + 1;
-        cmd.cpu = current->cpu;
-        res->tries++;
-        {
-            std::lock_guard<std::mutex> g(s.mu);
-            p->commands++;
-        }
-        VMK_ReturnStatus est;
-        {
-            module_scope ms(p->adapter);
-            est = p->adapter->ops.command(p->adapter->clientData, &cmd, p->device_data);
-        }
-        if (est != VMK_OK) {
-            res->entry_status = est;
-            rc = -EIO;
-            break;
-        }
-        wait_for_completion(&w.done);
-        bool removing;
-        {
-            std::lock_guard<std::mutex> g(s.mu);
-            removing = p->removing;
-        }
-        if (cmd.hostStatus != VMK_SCSI_HOST_TIMEOUT || res->tries >= HOST_TIMEOUT_TRIES || removing)
-            break;
+        wait_for_completion(&done);
+        reinit_completion(&done);
+        rc = plat_scsi_reap(c, res);
+        if (rc != 1)
+            return rc;
     }
-    if (rc == 0) {
-        res->host_status = cmd.hostStatus;
-        res->device_status = cmd.deviceStatus;
-        res->xfer = cmd.bytesXferred;
-        memcpy(res->sense, cmd.senseData, sizeof(res->sense));
-        if (rq.read) {
-            u32 n = (u32)std::min<u64>(cmd.bytesXferred, len);
-            res->in.assign((const u8 *)buf.va, (const u8 *)buf.va + n);
-        }
-    }
-    buffer_free(&buf);
-    path_put(p, true);
-    return rc;
 }

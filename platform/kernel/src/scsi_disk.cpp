@@ -40,42 +40,17 @@ bool completed_clean(const plat_scsi_result &r)
     return r.host_status == VMK_SCSI_HOST_OK && r.device_status == VMK_SCSI_DEVICE_GOOD;
 }
 
-/* READ or WRITE of (10) form while the whole range lies below 2^32 blocks. */
-std::vector<u8> rw_cdb(bool write, u64 lba, u32 blocks)
-{
-    if (lba + blocks <= LBA32_END) {
-        std::vector<u8> c(10, 0);
-        c[0] = write ? 0x2a : 0x28;
-        put_be(&c[2], lba, 4);
-        put_be(&c[7], blocks, 2);
-        return c;
-    }
-    std::vector<u8> c(16, 0);
-    c[0] = write ? 0x8a : 0x88;
-    put_be(&c[2], lba, 8);
-    put_be(&c[10], blocks, 4);
-    return c;
-}
-
 int disk_open(struct inode *inode, struct file *f)
 {
     std::string path;
     if (!plat_scsi_path_of_major(imajor(inode), &path))
         return -ENODEV;
-    plat_scsi_request rq;
-    rq.cdb = {0x9e, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0};
-    rq.read = true;
-    rq.in_len = 32;
-    plat_scsi_result r;
-    int rc = plat_scsi_command(path, rq, &r);
+    u64 blocks;
+    u32 block_len;
+    int rc = plat_scsi_read_capacity(path, &blocks, &block_len);
     if (rc)
         return rc == -ENOENT ? -ENODEV : rc;
-    if (!completed_clean(r) || r.in.size() < 12)
-        return -EIO;
-    u32 block_len = (u32)get_be(&r.in[8], 4);
-    if (block_len == 0 || block_len % 512)
-        return -EIO;
-    auto *d = new (std::nothrow) disk_file{path, get_be(&r.in[0], 8) + 1, block_len};
+    auto *d = new (std::nothrow) disk_file{path, blocks, block_len};
     if (!d)
         return -ENOMEM;
     f->private_data = d;
@@ -119,7 +94,7 @@ ssize_t disk_rw(struct file *f, bool write, char __user *ubuf, size_t count, lof
             n = std::min<u64>(n, (u64)CDB10_MAX_BLOCKS * bl);
         u32 blocks = (u32)(n / bl);
         plat_scsi_request rq;
-        rq.cdb = rw_cdb(write, lba, blocks);
+        rq.cdb = plat_scsi_rw_cdb(write, lba, blocks);
         if (write) {
             rq.out.resize(n);
             if (copy_from_user(rq.out.data(), ubuf + done, n)) {
@@ -185,6 +160,41 @@ loff_t disk_llseek(struct file *f, loff_t off, int whence)
 }
 
 } // namespace
+
+std::vector<u8> plat_scsi_rw_cdb(bool write, u64 lba, u32 blocks)
+{
+    if (lba + blocks <= LBA32_END) {
+        std::vector<u8> c(10, 0);
+        c[0] = write ? 0x2a : 0x28;
+        put_be(&c[2], lba, 4);
+        put_be(&c[7], blocks, 2);
+        return c;
+    }
+    std::vector<u8> c(16, 0);
+    c[0] = write ? 0x8a : 0x88;
+    put_be(&c[2], lba, 8);
+    put_be(&c[10], blocks, 4);
+    return c;
+}
+
+int plat_scsi_read_capacity(const std::string &path, u64 *blocks, u32 *block_len)
+{
+    plat_scsi_request rq;
+    rq.cdb = {0x9e, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0};
+    rq.read = true;
+    rq.in_len = 32;
+    plat_scsi_result r;
+    int rc = plat_scsi_command(path, rq, &r);
+    if (rc)
+        return rc;
+    if (!completed_clean(r) || r.in.size() < 12)
+        return -EIO;
+    *block_len = (u32)get_be(&r.in[8], 4);
+    if (*block_len == 0 || *block_len % 512)
+        return -EIO;
+    *blocks = get_be(&r.in[0], 8) + 1;
+    return 0;
+}
 
 const struct file_operations plat_scsi_disk_fops = {
     nullptr, disk_llseek, disk_read, disk_write, nullptr, nullptr, disk_open, disk_release,

@@ -11,6 +11,7 @@
 #include "ndm/early_io.h"
 #include "ndm/lbn2pbn.h"
 #include "ndm/submit.h"
+#include "ndm_submit_rec.h"
 
 namespace {
 
@@ -416,6 +417,94 @@ TEST_F(Submit, RequestWithoutAZoneIsRefusedOrFreezesWithoutOne)
     EXPECT_TRUE(has_freeze_tail(std::string("ZIO already in use(zio=") + ptr + ");Invalid zone desc"));
     EXPECT_EQ(dev->frozen, 0u);
     EXPECT_TRUE(sch_standin.calls.empty());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Submit, RecorderKeepsEveryPartWithItsUnitsBeforeAnyCheck)
+{
+    auto rec = std::make_unique<ndm_submit_recorder>();
+    auto a = std::make_unique<test_io>(zone);
+    a->io()->op = NIO_OP_READ;
+    a->unit(0, 0, 512, 0);
+    a->unit(1, 4096, 1024, 0);
+    ASSERT_EQ(ndm_submit_io(a->io(), 1), 0);
+
+    auto b = std::make_unique<test_io>(zone);
+    b->io()->op = NIO_OP_READ;
+    b->unit(0, 8192, 512, 0);
+    b->unit(1, 12288, 2048, 0);
+    ASSERT_EQ(ndm_submit_partial_io(b->io(), 0, 0, 1, 1, 0), 0);
+    ASSERT_EQ(ndm_submit_partial_io(b->io(), 0, 1, 1, 0, 1), 0);
+
+    /* Refused, but recorded as handed over. */
+    auto c = std::make_unique<test_io>(zone);
+    c->io()->op = NIO_OP_DW;
+    c->io()->flags = NIO_FLAG_USB_IOUS;
+    c->unit(0, 65536, 4096, DW_ALL | IOU_FLAG_SKIP_SLICE);
+    c->iou[0].skip_slice_mask[0] = 0x5;
+    c->iou[0].skip_slice_mask[1] = 0xa0;
+    ndm_submit_io(c->io(), 0);
+
+    std::vector<ndm_rec_part> parts = rec->parts();
+    ASSERT_EQ(parts.size(), 4u);
+    struct want {
+        const struct nio *io;
+        u32 op, flags, no_comp_work, first, count;
+        bool is_first, is_last;
+        std::vector<ndm_rec_unit> units;
+    };
+    const want wants[] = {
+        {a->io(), NIO_OP_READ, 0, 1, 0, 2, true, true, {{0, 512, 0, {0, 0}}, {4096, 1024, 0, {0, 0}}}},
+        {b->io(), NIO_OP_READ, 0, 0, 0, 1, true, false, {{8192, 512, 0, {0, 0}}}},
+        {b->io(), NIO_OP_READ, 0, 0, 1, 1, false, true, {{12288, 2048, 0, {0, 0}}}},
+        {c->io(), NIO_OP_DW, NIO_FLAG_USB_IOUS, 0, 0, 1, true, true,
+         {{65536, 4096, DW_ALL | IOU_FLAG_SKIP_SLICE, {0x5, 0xa0}}}},
+    };
+    for (size_t i = 0; i < parts.size(); i++) {
+        SCOPED_TRACE(i);
+        const ndm_rec_part &p = parts[i];
+        const want &w = wants[i];
+        EXPECT_EQ(p.io, w.io);
+        EXPECT_EQ(p.op, w.op);
+        EXPECT_EQ(p.flags, w.flags);
+        EXPECT_EQ(p.no_comp_work, w.no_comp_work);
+        EXPECT_EQ(p.first, w.first);
+        EXPECT_EQ(p.count, w.count);
+        EXPECT_EQ(p.is_first_submit, w.is_first);
+        EXPECT_EQ(p.is_last_submit, w.is_last);
+        ASSERT_EQ(p.units.size(), w.units.size());
+        for (size_t k = 0; k < p.units.size(); k++) {
+            EXPECT_EQ(p.units[k].offset, w.units[k].offset);
+            EXPECT_EQ(p.units[k].len, w.units[k].len);
+            EXPECT_EQ(p.units[k].flags, w.units[k].flags);
+            EXPECT_EQ(p.units[k].skip_slice_mask[0], w.units[k].skip_slice_mask[0]);
+            EXPECT_EQ(p.units[k].skip_slice_mask[1], w.units[k].skip_slice_mask[1]);
+        }
+    }
+    EXPECT_EQ(rec->parts_of(NIO_OP_DW).size(), 1u);
+    standin_complete(&a->z, 2, 0);
+    standin_complete(&b->z, 2, 0);
+    rec.reset();
+    EXPECT_EQ(ndm_submit_rec_hook.load(), nullptr) << "off once the recorder goes";
+
+    /* A recorder sees only what comes in its life. */
+    auto d = std::make_unique<test_io>(zone);
+    d->io()->op = NIO_OP_READ;
+    d->unit(0, 16384, 512, 0);
+    ASSERT_EQ(ndm_submit_io(d->io(), 0), 0);
+    standin_complete(&d->z, 1, 0);
+    ndm_submit_recorder later;
+    EXPECT_TRUE(later.parts().empty());
+    d = std::make_unique<test_io>(zone);
+    d->io()->op = NIO_OP_READ;
+    d->unit(0, 20480, 512, 0);
+    ASSERT_EQ(ndm_submit_io(d->io(), 0), 0);
+    ASSERT_EQ(later.parts().size(), 1u);
+    EXPECT_EQ(later.parts()[0].units[0].offset, 20480u);
+    standin_complete(&d->z, 1, 0);
 }
 
 } // namespace

@@ -3,6 +3,8 @@
  * and the hand-over of the run to the scheduler entry. */
 #pragma once
 
+#include <atomic>
+
 #include "kplat/kernel.h"
 #include "ndm/ndm_api.h"
 
@@ -49,6 +51,14 @@ void submit_cleanup(struct ndm_zone *zone);
 
 int ndm_submit_partial_io(struct nio *io, u32 no_comp_work, u32 first, u32 count, u8 is_first_submit,
                           u8 is_last_submit);
+
+/* For tests: when set, sees every part handed to ndm_submit_partial_io
+ * (ndm_submit_io's whole requests too) on the submitter's thread, before
+ * any check; the request may end as soon as the call returns, so it copies
+ * what it keeps. Off it costs a submission one load. */
+typedef void (*ndm_submit_rec_fn)(const struct nio *io, u32 no_comp_work, u32 first, u32 count,
+                                  u8 is_first_submit, u8 is_last_submit);
+extern std::atomic<ndm_submit_rec_fn> ndm_submit_rec_hook;
 int ndm_submit_io(struct nio *io, u32 no_comp_work);
 int ndm_submit_io_list(struct nio_list_ent *ents, int n);
 void def_list_end_io(struct nio *io, int status);

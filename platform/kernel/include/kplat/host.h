@@ -269,6 +269,20 @@ std::vector<std::string> plat_scsi_paths(void);
  * it (entry_status says why), -EINTR on a signal while waiting for a slot. */
 int plat_scsi_command(const std::string &path, const plat_scsi_request &rq, plat_scsi_result *res);
 
+/* The same, without waiting: the command is sent (after waiting for a slot
+ * of the path's queue depth) and done(arg) runs once the adapter completed
+ * it, from whatever context completes it, perhaps before the send returns;
+ * it must not block. Then plat_scsi_reap, once per done. A send that fails
+ * sends nothing and calls nothing; -EIO means the adapter did not take it
+ * (*entry_status says why). */
+struct plat_scsi_cmd_state;
+int plat_scsi_send(const std::string &path, const plat_scsi_request &rq, void (*done)(void *arg), void *arg,
+                   struct plat_scsi_cmd_state **out, u32 *entry_status);
+/* After done ran: 1 when a host timeout sent the command again (done runs
+ * again), else its result in *res and the command is gone: 0 once it
+ * completed, or the resend's failure as plat_scsi_send gives it. */
+int plat_scsi_reap(struct plat_scsi_cmd_state *c, plat_scsi_result *res);
+
 struct plat_scsi_path_info {
     u32 queue_depth = 0;
     u64 xfer_limit = 0;             /* bytes */
@@ -280,3 +294,77 @@ int plat_scsi_path_get_info(const std::string &path, plat_scsi_path_info *info);
 
 /* The next n claims answer busy (VMK_BUSY) before any discovery. */
 void plat_scsi_set_claim_busy(unsigned n);
+
+/* ---- Host I/O jobs --------------------------------------------------------- */
+
+/* A load on a claimed path, run inside the host as `vmhost io` runs it:
+ * `threads` submitting threads (thread i on CPU id i), each keeping up to
+ * `iodepth` commands outstanding; READ(10)/WRITE(10), (16) for ranges past
+ * 2^32 blocks; an I/O larger than the path's transfer limit goes as several
+ * commands. Offsets and sizes are bytes, multiples of the disk's block
+ * length.
+ *
+ * Every 512-byte sector written holds a header (magic, its LBA in 512-byte
+ * sectors, a generation unique to the write, the seed, a CRC-32 over the
+ * rest) and a fill derived from them. I/Os in flight never overlap a write
+ * in flight, so what a sector should hold is always known. With verify,
+ * reads check it: a sector this job wrote must hold its last acknowledged
+ * write; in a job that only reads, every sector must hold a header of the
+ * job's seed at its own LBA; in a job that writes, a sector it has not
+ * written is checked only when it carries the seed. A job that writes and
+ * verifies reads back what it wrote at the end.
+ *
+ * verify_log: a line is appended before each WRITE is sent and one when it
+ * completes, each in one write(2), so that a host that loses power keeps
+ * them. check_log: the job is instead a read of every sector such a log
+ * names; one holds its last acknowledged generation or a later submitted
+ * one, and one never acknowledged holds zeros, what it held before the
+ * logged job, or a submitted generation. */
+enum plat_io_rw { PLAT_IO_READ, PLAT_IO_WRITE, PLAT_IO_RANDREAD, PLAT_IO_RANDWRITE, PLAT_IO_RANDRW };
+
+struct plat_io_job {
+    std::string path;
+    plat_io_rw rw = PLAT_IO_READ;
+    unsigned rwmix = 50;            /* percent reads of randrw */
+    u64 bs = 4096;
+    u64 offset = 0;
+    u64 size = 0;                   /* 0: to the end of the disk */
+    unsigned threads = 1;
+    unsigned iodepth = 1;
+    u64 ios = 0;                    /* I/Os in all; 0 with time_sec 0: one pass over the range */
+    unsigned time_sec = 0;          /* real time */
+    u64 seed = 1;
+    bool verify = false;
+    std::string verify_log;
+    std::string check_log;
+};
+
+struct plat_io_dir_stats {
+    u64 ios = 0;
+    u64 bytes = 0;
+    u64 errors = 0;
+    u64 lat_p50_us = 0, lat_p99_us = 0, lat_max_us = 0;
+    double seconds = 0;             /* the phase's real time */
+};
+
+struct plat_io_bad {
+    u64 lba;                        /* 512-byte sector */
+    std::string what;
+};
+
+struct plat_io_result {
+    plat_io_dir_stats read, write;
+    bool did_read = false, did_write = false;
+    u64 verified = 0;               /* sectors checked */
+    u64 bad = 0;
+    std::vector<plat_io_bad> bad_list;      /* the first 10 */
+    u64 block_len = 0;
+    u64 xfer_limit = 0;
+};
+
+/* 0 once the job ran (errors and bad sectors are in the record); else a
+ * negative errno with what was wrong in *what, and nothing was sent. */
+int plat_io_run(const plat_io_job &job, plat_io_result *res, std::string *what);
+/* The 512 bytes a job writes to the sector. */
+void plat_io_fill_sector(u8 *sector, u64 lba, u64 gen, u64 seed);
+
