@@ -27,6 +27,11 @@ extern u32 ftl_failing_slice[BTU_MAX_POOLS];
 
 namespace {
 
+/* The spare of the fixtures' default formats. A large one keeps the dense
+ * map, which a mount allocates whole, at a fifth of the zone's: a test
+ * process stays near 200 MB instead of 450. */
+constexpr u32 fixture_spare_pct = 80;
+
 class FtlTest : public WCardTest {
 protected:
     void SetUp() override

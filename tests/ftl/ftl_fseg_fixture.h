@@ -89,7 +89,7 @@ protected:
         FtlTest::TearDown();
     }
     /* Format and mount on a card of card_ebs erase blocks per subchannel. */
-    void mounted(u32 card_ebs = 1024, u32 zone_ebs = 1024)
+    void mounted(u32 card_ebs = 1024, u32 zone_ebs = 1024, u32 spare_pct = fixture_spare_pct)
     {
         up(card_ebs, zone_ebs);
         if (HasFatalFailure())
@@ -97,6 +97,7 @@ protected:
         struct qftl_format_param fp = {};
         fp.ftl_block = 4096;
         fp.ftl_sector = 512;
+        fp.gc_spare_pct = spare_pct;
         ASSERT_EQ(ftl_steps_prepare(zn->ctrl, zn, &fp), 0);
         drop_dev();
         ASSERT_EQ(ftl_steps_mount(zn->ctrl, zn, &dev), 0);

@@ -46,7 +46,8 @@ protected:
     void zone(u64 lbns = 0, bool attr = false, u32 card_ebs = 1024)
     {
         real_writer();
-        mounted(card_ebs, card_ebs);
+        /* The default spare: a case dumps the zone's own map. */
+        mounted(card_ebs, card_ebs, 0);
         if (!HasFatalFailure())
             pools_up();
         if (HasFatalFailure())

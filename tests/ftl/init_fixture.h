@@ -88,6 +88,7 @@ protected:
         struct qftl_format_param fp = {};
         fp.ftl_block = 4096;
         fp.ftl_sector = 512;
+        fp.gc_spare_pct = fixture_spare_pct;
         const int rc = ftl_steps_prepare(zn->ctrl, zn, req ? req : &fp);
         /* The prepare reported the new card's pending reconstruction done:
          * the start-ups take the zone as it is now, as an attach does. */
