@@ -80,7 +80,8 @@ void qftl_wait_for_early_io(struct btu_device *dev);
 
 /* ---- Background layers in least form ------------------------------------ */
 
-/* RAID-5 parity context: a small record until the data paths come. */
+/* The parity routines' per-CPU work buffers (ftl/bdev/attr), or null when
+ * memory is short. */
 void *raid_5_init(struct btu_device *dev);
 void raid_5_fini(void *ctx);
 
