@@ -14,6 +14,7 @@
 
 #include "ftl/bdev/attr/data_attr.h"
 #include "ftl/bdev/attr/raid_parity.h"
+#include "ftl/src/alloc/btu_layout.h"
 #include "ftl/src/core/btu_params.h"
 #include "ftl/src/init/btu_init.h"
 #include "kplat/host.h"
@@ -713,6 +714,56 @@ TEST_F(ParityTest, BadBlockRowUnitRebuildsItsSlice)
         raid_bbr_reconstruct(&rg, &u, f);
         EXPECT_EQ(std::vector<u8>(buf.p(), buf.p() + bs + 2 * pair), want);
     }
+}
+
+/* The default layouts' parity and attribute calls, through their objects,
+ * over a device-mapped write buffer. */
+TEST_F(ParityTest, DefaultLayoutsWriteTheRealParityAndAttribute)
+{
+    const u32 wb = 131072, pbn = 37, at = (pbn % 32) * 4096;
+    for (bool raid55 : {false, true})
+        for (u32 feat : {BTU_FEAT_DATTR8, BTU_FEAT_DATTR16}) {
+            SCOPED_TRACE(std::string(raid55 ? "RAID-55" : "RAID-15") + (feat == BTU_FEAT_DATTR8 ? " 8_8" : " 16_16"));
+            raid55_wb w(wb);
+            btu_device *dev = w.dev.get();
+            dev->raid_rows = 2;
+            dev->d.dw_unused_fb = 9;
+            dev->feature_word = feat;
+            dev->raid_ctx = stacks;
+            abuf img(wb);
+            fill_random(img.p() + at, 4096, pbn);
+            struct dmadesc dd = {};
+            dd.cpuaddr = img.p();
+            dd.dmaaddr = 0x10000000;
+            dd.len = wb;
+            struct iounit iou[3] = {};
+            struct iodesc iod[3] = {};
+            struct nio nio = {};
+            nio.iou = iou;
+            nio.iodesc = iod;
+            iou[0].iodesc = &iod[0];
+            iou[0].dmadesc = &dd;
+            iou[0].len = 4096;
+            iou[0].flags = IOU_FLAG_DW_WRITE | IOU_FLAG_PCI_MAPPED;
+            iod[0] = {dd.dmaaddr + at, 4096, 0, 0};
+            nio.cnt = 1;
+            struct layout_wr_ctx c = {&nio, &iou[1], &iou[0], &iod[1], 0, 1};
+            struct btu_layout_object o = {};
+            btu_layout_fill_default(&o, raid55);
+            struct layout_offsets d, p;
+            u32 pf = 0;
+            o.get_offsets(dev, pbn, &d, &p, &pf);
+            o.generate_parity(dev, &c, &p, qftl_get_raid_stacks(dev));
+            const u8 *par = img.p() + p.offset[0] % wb;
+            const u32 half = raid55 ? (u32)(p.offset[0] / 16) % 2 : 0;
+            EXPECT_EQ(pair_half(par - 16 * half, 512, half), xor_slices(img.p() + at, 512, 8));
+            if (!raid55) {
+                EXPECT_EQ(pair_half(par, 512, 1), xor_slices(img.p() + at, 512, 8));
+            }
+            u32 attr = 0;
+            o.generate_data_attr(dev, &c, &attr);
+            EXPECT_EQ(attr, attr_ref(img.p() + at, 8, feat == BTU_FEAT_DATTR8 ? DATTR_TYPE_8_8 : DATTR_TYPE_16_16));
+        }
 }
 
 TEST_F(ParityTest, ThreadsSharingCpuIdsNeverShareAWorkBuffer)

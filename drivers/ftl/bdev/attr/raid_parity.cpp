@@ -219,7 +219,7 @@ static void parity_of_parity(const struct gp_precomputes *gp, u8 *const *slot, u
 static void check_gp(const struct gp_precomputes *gp)
 {
     BTU_ASSERT(gp->slices >= 2 && gp->slices <= 32 && gp->half_slices == gp->slices / 2);
-    BTU_ASSERT(gp->groups <= gp->blocks && gp->blocks <= 32 && gp->col_size % RAID_STEP == 0);
+    BTU_ASSERT(gp->groups <= gp->blocks && gp->blocks <= 32 && gp->col_size && gp->col_size % RAID_SEC == 0);
 }
 
 void raid_55_iodesc_gen_parity(const struct gp_precomputes *gp, struct iounit *iou, void *stacks, void *base)
