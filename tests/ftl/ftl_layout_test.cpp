@@ -206,11 +206,11 @@ TEST(LayoutGenerate, ParityUnitsAndTheirRoutines)
         EXPECT_EQ(r.dest, f.buf.data() + 230400 % wb);
         EXPECT_EQ(r.stacks, raid_dbl.stacks);
         EXPECT_EQ(r.dma, 1);
-        EXPECT_EQ(r.g.slice_row_size, 512u);
-        EXPECT_EQ(r.g.slices, 8u);
-        EXPECT_EQ(r.g.slice_size, wb / 8);
-        EXPECT_EQ(r.g.rsvd_fb, 1u);
-        EXPECT_EQ(r.g.unusable_fb, 9u);
+        EXPECT_EQ(r.g.slice_bytes, 512u);
+        EXPECT_EQ(r.g.num_slices, 8u);
+        EXPECT_EQ(r.g.slice_wb_bytes, wb / 8);
+        EXPECT_EQ(r.g.aux_blocks, 1u);
+        EXPECT_EQ(r.g.parity_blocks, 9u);
     }
     /* RAID-5+5: no unit added, the parity into the data unit's own buffer. */
     {

@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "ftl/src/init/btu_init.h"
+#include "kplat/mem.h"
+
 
 struct raid_doubles raid_dbl;
 
@@ -22,18 +25,18 @@ static void parity(const char *fn, const struct raid_geom *g, struct iounit *iou
 
 void raid_15_gen_parity_from_iou(const struct raid_geom *g, struct iounit *iou, void *stacks, void *dest, int dma)
 {
-    parity("raid_15_gen_parity_from_iou", g, iou, 1, stacks, dest, dma, 2 * g->slice_row_size);
+    parity("raid_15_gen_parity_from_iou", g, iou, 1, stacks, dest, dma, 2 * g->slice_bytes);
 }
 
 void raid_55_gen_parity_from_iou(const struct raid_geom *g, struct iounit *iou, void *stacks, void *dest, int dma)
 {
-    parity("raid_55_gen_parity_from_iou", g, iou, 1, stacks, dest, dma, g->slice_row_size);
+    parity("raid_55_gen_parity_from_iou", g, iou, 1, stacks, dest, dma, g->slice_bytes);
 }
 
 void raid_15_gen_parity_bb(const struct raid_geom *g, struct iounit *ious, u32 count, void *stacks, void *dest,
                            int dma)
 {
-    parity("raid_15_gen_parity_bb", g, ious, count, stacks, dest, dma, 2 * g->slice_row_size);
+    parity("raid_15_gen_parity_bb", g, ious, count, stacks, dest, dma, 2 * g->slice_bytes);
 }
 
 static void attr(const char *fn, u32 nbufs, void *const *bufs, const u32 *lens, u32 *out, u32 nattr, u32 secs)
@@ -58,3 +61,7 @@ void generic_raw_compute_data_attr_16_16(u32 nbufs, void *const *bufs, const u32
 }
 
 void *qftl_get_raid_stacks(struct btu_device *) { return raid_dbl.stacks; }
+
+/* The start-up keeps what it got; the recorded calls never read it. */
+void *raid_5_init(struct btu_device *) { return kzalloc(16, GFP_KERNEL); }
+void raid_5_fini(void *ctx) { kfree(ctx); }

@@ -1,6 +1,7 @@
 /* Recording versions of the parity and data-attribute routines: each call
  * is kept with its arguments, and a parity routine fills its destination
- * with a mark so that a test sees where the parity went. */
+ * with a mark so that a test sees where the parity went. The per-CPU work
+ * buffers are a token allocation. */
 #pragma once
 
 #include <mutex>

@@ -1,12 +1,10 @@
 /* What the FTL core asks of the layers above it that the module does not
  * carry yet (GC, the rebuilder, the bad-block handler's work and
- * relocation, the parity library), in the form a module without them
- * needs: nothing is queued, no rebuild runs, and parity, which only RAID
- * zones' data writes reach, stops the host rather than write a wrong one. */
+ * relocation), in the form a module without them needs: nothing is queued
+ * and no rebuild runs. */
 #include "diagnostic/pxmdebug.h"
 #include "ftl/src/alt/btu_alt.h"
 #include "ftl/src/core/btu_dev.h"
-#include "ftl/src/core/btu_raid_ops.h"
 #include "ftl/src/pool/btu_fseg.h"
 
 #define NO_FAILING_SLICE 255
@@ -34,21 +32,3 @@ int btu_bbh_reloc_alloc(struct btu_device *dev, struct bbh_reloc_ctx *ctx)
 void btu_bbh_reloc_dealloc(struct btu_device *, struct bbh_reloc_ctx *) {}
 int btu_relocate_wb(struct btu_device *, struct bbh_reloc_ctx *, u32, u32) { return -ENODEV; }
 int btu_relocate_eb_and_markbad(struct btu_device *, struct bbh_reloc_ctx *, u32, u32, u32) { return -ENODEV; }
-
-[[noreturn]] static void no_parity(const char *fn)
-{
-    pxmdebug_freeze(nullptr, 0, "%s called without the parity library\n", fn);
-}
-
-void raid_15_gen_parity_from_iou(const struct raid_geom *, struct iounit *, void *, void *, int)
-{
-    no_parity(__func__);
-}
-void raid_55_gen_parity_from_iou(const struct raid_geom *, struct iounit *, void *, void *, int)
-{
-    no_parity(__func__);
-}
-void raid_15_gen_parity_bb(const struct raid_geom *, struct iounit *, u32, void *, void *, int) { no_parity(__func__); }
-void generic_raw_compute_data_attr_8_8(u32, void *const *, const u32 *, u32 *, u32, u32) { no_parity(__func__); }
-void generic_raw_compute_data_attr_16_16(u32, void *const *, const u32 *, u32 *, u32, u32) { no_parity(__func__); }
-void *qftl_get_raid_stacks(struct btu_device *) { return nullptr; }

@@ -1,17 +1,17 @@
 /* The parity and data-attribute routines the write-buffer layouts call.
- * They belong to the parity library; until it is in the tree the tests and
- * the stand-in link recording versions. */
+ * The block front end carries them (bdev/attr); the FTL's own tests and the
+ * stand-in link recording versions. */
 #pragma once
 
 #include "ndm/ndm_api.h"
 
 /* What the parity routines need of the write buffer. */
 struct raid_geom {
-    u32 slice_row_size;
-    u32 slices;
-    u32 slice_size;             /* WB size / S */
-    u32 rsvd_fb;                /* R */
-    u32 unusable_fb;
+    u32 slice_bytes;            /* U: one block's bytes on one slice */
+    u32 num_slices;             /* S */
+    u32 slice_wb_bytes;         /* WB size / S */
+    u32 aux_blocks;             /* R */
+    u32 parity_blocks;          /* blocks at the write buffer's end that hold parity */
 };
 
 /* dma: the units' iodesc addresses are device addresses. */

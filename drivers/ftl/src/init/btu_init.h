@@ -78,11 +78,12 @@ int qftl_map_dump(struct btu_device *dev);
 void qftl_set_dump_state(struct btu_device *dev, u8 state);
 void qftl_wait_for_early_io(struct btu_device *dev);
 
-/* ---- Background layers in least form ------------------------------------ */
-
-/* RAID-5 parity context: a small record until the data paths come. */
+/* The parity routines' per-CPU work buffers (ftl/bdev/attr), or null when
+ * memory is short. */
 void *raid_5_init(struct btu_device *dev);
 void raid_5_fini(void *ctx);
+
+/* ---- Background layers in least form ------------------------------------ */
 
 /* Pools waiting for a rebuild (their failing-slice mask is not 0), or a
  * negative error. */

@@ -1,33 +1,12 @@
-/* The parity context and the rebuild state in the form the start-up needs
- * before the data paths and the rebuilder exist: the parity context is a
- * small record, the rebuild need is read from the zone, and the rebuilder
- * takes no pool. */
+/* The rebuild state in the form the start-up needs before the rebuilder
+ * exists: the rebuild need is read from the zone, and the rebuilder takes
+ * no pool. */
 #include "ftl/src/init/btu_init.h"
 
 #include "ftl/src/init/btu_init_knobs.h"
-#include "kplat/mem.h"
 #include "ndm/zone_svc.h"
 
-struct btu_raid5_ctx {
-    struct btu_device *dev;
-    u32 slices;
-    u32 rb_size;
-};
-
 struct btu_rebuild_least btu_rebuild_least;
-
-void *raid_5_init(struct btu_device *dev)
-{
-    struct btu_raid5_ctx *c = (struct btu_raid5_ctx *)kzalloc(sizeof(*c), GFP_KERNEL);
-    if (!c)
-        return nullptr;
-    c->dev = dev;
-    c->slices = dev->slices;
-    c->rb_size = dev->rb_size;
-    return c;
-}
-
-void raid_5_fini(void *ctx) { kfree(ctx); }
 
 int btu_rebuild_needed(struct btu_device *dev, const struct ndm_zone_params *zp)
 {
