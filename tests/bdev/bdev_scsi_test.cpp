@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "diagnostic/nemi_malloc.h"
 #include "ftl/bdev/scsi/bdev_scsi.h"
 #include "kplat/host.h"
 #include "kplat/mem.h"
@@ -55,6 +56,9 @@ protected:
     {
         init_bd();
         bdev_blk_init();
+        if (!nemi_pool_created) {
+            ASSERT_EQ(nemi_malloc_setup_vmkp(), 0);
+        }
         plat_clock_set_speed(100);
         cpus_ = num_online_cpus();
         plat_set_cpu_count(12);
@@ -73,6 +77,7 @@ protected:
         bd_->queue = disk_->queue = blk_alloc_queue(GFP_KERNEL);
         disk_->queue->queuedata = bd_;
         disk_->queue->make_request = pxm_bdev_make_request_wrapper;
+        bd_->make_request_no_inc = pxm_bdev_make_request_no_inc;
         os_queue_ops(bd_);
         disk_->major = (u32)major_;
         disk_->fops = &pxm_bdev_ops;
