@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,20 +19,11 @@
 #include "ftl/src/core/btu_dev.h"
 #include "ftl/src/core/btu_ns.h"
 #include "kplat/host.h"
+#include "test_util.h"
 #include "kplat/mem.h"
 #include "kplat/vmk.h"
 
 namespace {
-
-bool eventually(const std::function<bool()> &f, int ms = 20000)
-{
-    for (int i = 0; i < ms; i++) {
-        if (f())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return f();
-}
 
 struct fatal_check : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -299,16 +289,16 @@ TEST_F(Entry, HandedOffRequestsEndInTheWorkers)
         sent.push_back(make(i & 1, i * B + (i % 3), {i % 3 ? 5u : 8u}));
         EXPECT_EQ(pxm_bdev_make_request_wrapper(&q, sent.back()), 0);
     }
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(ztc_wait_for([&] {
         for (struct bio *b : sent)
             if (end_of(b)->calls.load() != 1)
                 return false;
         return true;
-    }));
+    }, 20000));
     for (struct bio *b : sent)
         EXPECT_EQ(end_of(b)->err.load(), -EIO);
     EXPECT_EQ(bd->handoff.workers[0].rqs.load() + bd->handoff.workers[1].rqs.load(), 20u);
-    EXPECT_TRUE(eventually([&] { return bd->outstanding_io.load() == 0; }));
+    EXPECT_TRUE(ztc_wait_for([&] { return bd->outstanding_io.load() == 0; }, 20000));
     handoff_cleanup(&bd->handoff);
 }
 
@@ -371,7 +361,7 @@ TEST_F(SplitPool, The65thSplitWaitsForAFreeContext)
         held.push_back(hold(i, 1));
     struct bio *b = make(true, 3, {7, 10, 7});
     std::thread t([&] { pxm_bdev_make_request_wrapper(&q, b); });
-    ASSERT_TRUE(eventually([&] { return waitqueue_active(&bd->split->wq); }));
+    ASSERT_TRUE(ztc_wait_for([&] { return waitqueue_active(&bd->split->wq); }, 20000));
     EXPECT_EQ(end_of(b)->calls.load(), 0);
     end_piece(5, 0, 0);
     t.join();

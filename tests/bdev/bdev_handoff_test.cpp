@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,19 +15,10 @@
 #include "diagnostic/nemi_malloc.h"
 #include "ftl/bdev/blk/bdev_blk.h"
 #include "kplat/host.h"
+#include "test_util.h"
 #include "kplat/seq.h"
 
 namespace {
-
-bool eventually(const std::function<bool()> &f, int ms = 20000)
-{
-    for (int i = 0; i < ms; i++) {
-        if (f())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return f();
-}
 
 /* What the workers ran: each bio with the thread that ran it. */
 struct ran_log {
@@ -132,7 +122,7 @@ TEST_F(Handoff, WorkersTakeTurnsFromTheCpusNumber)
     std::vector<struct bio> bios(7);
     for (auto &b : bios)
         ASSERT_EQ(do_handoff_enqueue(&h_, &b, 0), 0);
-    ASSERT_TRUE(eventually([&] { return g_log->count.load() == 7; }));
+    ASSERT_TRUE(ztc_wait_for([&] { return g_log->count.load() == 7; }, 20000));
     std::map<struct bio *, std::string> by;
     for (auto &r : g_log->ran)
         by[r.first] = r.second;
@@ -151,11 +141,11 @@ TEST_F(Handoff, NoFreeItemSendsTheCallerInlineAndCountsSum)
         ASSERT_EQ(do_handoff_enqueue(&h_, &bios[i], 0), 0) << i;
     EXPECT_EQ(do_handoff_enqueue(&h_, &bios[12], 0), -EBUSY);
     release();
-    ASSERT_TRUE(eventually([&] { return g_log->count.load() == 12; }));
+    ASSERT_TRUE(ztc_wait_for([&] { return g_log->count.load() == 12; }, 20000));
     /* Every item came back: a full round goes through again. */
     for (int i = 0; i < 12; i++)
         ASSERT_EQ(do_handoff_enqueue(&h_, &bios[i], 0), 0) << i;
-    ASSERT_TRUE(eventually([&] { return g_log->count.load() == 24; }));
+    ASSERT_TRUE(ztc_wait_for([&] { return g_log->count.load() == 24; }, 20000));
     EXPECT_EQ(h_.workers[0].rqs.load(), 24u);
 }
 
@@ -166,7 +156,7 @@ TEST_F(Handoff, RegisterFileShowsAndAWriteZeroesTheWorkers)
     std::vector<struct bio> bios(5);
     for (auto &b : bios)
         ASSERT_EQ(do_handoff_enqueue(&h_, &b, 0), 0);
-    ASSERT_TRUE(eventually([&] { return g_log->count.load() == 5; }));
+    ASSERT_TRUE(ztc_wait_for([&] { return g_log->count.load() == 5; }, 20000));
     h_.stats_reg.priv = &h_;
     const u64 w0 = h_.workers[0].rqs.load(), w1 = h_.workers[1].rqs.load();
     EXPECT_EQ(w0 + w1, 5u);

@@ -166,18 +166,28 @@ static int elem_map(const struct bio *bio, u8 **va)
     return 0;
 }
 
-int nemi_bio_get_current_data(struct ioctx *ctx, u32 wanted, void **addr, u32 *count)
+/* The data at the cursor and the sectors left in its element. */
+static int cursor_data(const struct ioctx *ctx, u8 **va, u32 *left)
 {
-    struct bio *bio = ctx->bio;
-    *addr = nullptr;
-    *count = 0;
+    const struct bio *bio = ctx->bio;
     if (!elem_left(bio) || ctx->sect_off >= elem_sectors(bio))
         return -EINVAL;
-    u8 *va = nullptr;
-    if (int rc = elem_map(bio, &va))
+    if (int rc = elem_map(bio, va))
         return rc;
-    const u32 left = elem_sectors(bio) - ctx->sect_off;
-    *addr = va + (u64)ctx->sect_off * SECTOR_BYTES;
+    *va += (u64)ctx->sect_off * SECTOR_BYTES;
+    *left = elem_sectors(bio) - ctx->sect_off;
+    return 0;
+}
+
+int nemi_bio_get_current_data(struct ioctx *ctx, u32 wanted, void **addr, u32 *count)
+{
+    *addr = nullptr;
+    *count = 0;
+    u8 *va = nullptr;
+    u32 left = 0;
+    if (int rc = cursor_data(ctx, &va, &left))
+        return rc;
+    *addr = va;
     if (wanted >= left) {
         *count = left;
         elem_next(ctx);
@@ -196,16 +206,13 @@ int ioctx_get_current_data(struct ioctx *ctx, u32 wanted, void **addr, u32 *coun
 
 int nemi_bio_zero_and_skip(struct ioctx *ctx, s32 n)
 {
-    struct bio *bio = ctx->bio;
     while (n > 0) {
-        if (!elem_left(bio) || ctx->sect_off >= elem_sectors(bio))
-            return -EINVAL;
         u8 *va = nullptr;
-        if (int rc = elem_map(bio, &va))
+        u32 left = 0;
+        if (int rc = cursor_data(ctx, &va, &left))
             return rc;
-        const u32 left = elem_sectors(bio) - ctx->sect_off;
         const u32 take = (u32)n < left ? (u32)n : left;
-        memset(va + (u64)ctx->sect_off * SECTOR_BYTES, 0, (size_t)take * SECTOR_BYTES);
+        memset(va, 0, (size_t)take * SECTOR_BYTES);
         n -= (s32)take;
         if (take == left)
             elem_next(ctx);
