@@ -1,8 +1,7 @@
 /* Device objects without a card: the reference lock and the table's
  * lookups, the teardown threads of the module's exit with a device that
  * stays held, the forced-error switch and request count, the statistics
- * file's clearing, the handoff limits and the block shims' limits and
- * majors. */
+ * file's clearing, and the block shims' limits and majors. */
 #include <chrono>
 #include <cstring>
 #include <dirent.h>
@@ -283,29 +282,6 @@ TEST_F(BdevObjects, StatisticsWriteClearsOnlyItsWords)
     EXPECT_NE(text.find("Bytes Read                    : 103\n"), std::string::npos);
     EXPECT_NE(text.find("Admin offline force commits  : 146\n"), std::string::npos);
     EXPECT_EQ(text.find("Raid bytes recovered"), std::string::npos);
-}
-
-TEST_F(BdevObjects, HandoffLimits)
-{
-    struct pxm_bdev *bd = place(0, 0);
-    struct hc {
-        u32 workers, qd, comp;
-        u32 kept_workers, max_out;
-    };
-    const hc cases[] = {
-        {8, 128, 16, 8, 8 + 256 - 2 + 16},
-        {12, 128, 12, 8, 8 + 256 - 2 + 12},
-        {1, 1, 0, 1, 1},
-    };
-    for (const hc &c : cases) {
-        ASSERT_EQ(handoff_init(bd, c.workers, c.qd, c.comp), 0);
-        EXPECT_EQ(bd->handoff.workers, c.kept_workers);
-        EXPECT_EQ(handoff_max_outstanding(bd), c.max_out);
-        handoff_cleanup(bd);
-        EXPECT_EQ(bd->handoff.up, 0u);
-    }
-    EXPECT_EQ(handoff_max_outstanding(bd), 0u - 2u);
-    EXPECT_EQ(handoff_init(bd, 0, 128, 8), -EINVAL);
 }
 
 TEST_F(BdevObjects, QueueSectorLimits)

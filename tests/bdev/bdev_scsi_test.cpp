@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "diagnostic/nemi_malloc.h"
 #include "ftl/bdev/scsi/bdev_scsi.h"
 #include "kplat/host.h"
 #include "kplat/mem.h"
@@ -57,6 +58,9 @@ protected:
     {
         init_bd();
         bdev_blk_init();
+        if (!nemi_pool_created) {
+            ASSERT_EQ(nemi_malloc_setup_vmkp(), 0);
+        }
         plat_clock_set_speed(100);
         cpus_ = num_online_cpus();
         plat_set_cpu_count(12);
@@ -87,6 +91,7 @@ protected:
         bd->queue = d->queue = blk_alloc_queue(GFP_KERNEL);
         d->queue->queuedata = bd;
         d->queue->make_request = pxm_bdev_make_request_wrapper;
+        bd->make_request_no_inc = pxm_bdev_make_request_no_inc;
         os_queue_ops(bd);
         d->major = (u32)major_;
         d->fops = &pxm_bdev_ops;

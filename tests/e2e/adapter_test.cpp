@@ -180,6 +180,14 @@ TEST_F(AdapterHost, PreparedZoneIsADiskAndStaysOneAfterAReload)
     out = node("pxmprobe", {"node", node_path, "read", "100"}, &status);
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back(), std::to_string(-EINVAL));
+    /* Each of the five tries was handed to a worker of the zone. */
+    const std::string hm = regfile("ztcdrivea0", "hm_a0_stats");
+    EXPECT_NE(hm.find("Global entries currently available    = 256\n"), std::string::npos) << hm;
+    uint64_t handed = 0;
+    for (const std::string &s : split_lines(hm))
+        if (s.find(" rqs processed ") != std::string::npos)
+            handed += std::stoull(s.substr(s.find('=') + 1));
+    EXPECT_EQ(handed, 5u) << hm;
 
     ASSERT_EQ(vm({"unload", "ztcv2"}).status, 0);
     EXPECT_NE(access((run_ + "/dev/" + PATH_A).c_str(), F_OK), 0) << "the node goes with the path";

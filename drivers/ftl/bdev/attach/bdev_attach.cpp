@@ -7,9 +7,11 @@
 #include "diagnostic/pxmdebug.h"
 #include "ftl/bdev/attach/bdev_iopool.h"
 #include "ftl/bdev/blk/bdev_blk.h"
+#include "ftl/bdev/io/bdev_io.h"
 #include "ftl/bdev/scsi/bdev_scsi.h"
 #include "ftl/bdev/mgmt/bdev_prepare.h"
 #include "ftl/bdev/ns/qns.h"
+#include "ftl/src/core/btu_dev.h"
 #include "ftl/src/core/qftl_btu.h"
 #include "ftl/src/init/btu_init.h"
 #include "ftl/src/rl/rate_limit.h"
@@ -208,7 +210,15 @@ int post_attach_initializations(struct pxm_bdev *bd)
         bd->io_structs_up = 0;
         return rc;
     }
-    qftl_register_force_commit_callback(bd->ftl, bdev_force_commit, bd);
+    bd->usbs_per_wb = bd->ftl ? qftl_btu_usbs_per_wb(bd->ftl) : 0;
+    rc = bdev_split_init(bd);
+    if (rc) {
+        bdev_cleanup_io_structures(bd->zone);
+        bd->io_structs_up = 0;
+        return rc;
+    }
+    if (bd->ftl)
+        qftl_register_force_commit_callback(bd->ftl, bdev_force_commit, bd);
     sema_init(&bd->app_data_sem, 1);
     return 0;
 }
@@ -218,6 +228,7 @@ void post_attach_deinitializations(struct pxm_bdev *bd)
     bdev_usb_deinit(bd);
     if (bd->ftl)
         qftl_unregister_force_commit_callback(bd->ftl);
+    bdev_split_deinit(bd);
     if (bd->io_structs_up) {
         bdev_cleanup_io_structures(bd->zone);
         bd->io_structs_up = 0;

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "diagnostic/vreg.h"
+#include "ftl/bdev/io/bdev_handoff.h"
 #include "ftl/src/core/btu_files.h"
 #include "kplat/kernel.h"
 #include "kplat/lock.h"
@@ -20,6 +21,7 @@ struct block_device;
 struct bio;
 struct ioctx;
 struct nio;
+struct split_pool;
 
 #define BDEV_MAX_CARDS 24
 #define BDEV_MAX_ZONES 2
@@ -51,15 +53,6 @@ enum bdev_stat_word {
 
 struct bdev_stats {
     std::atomic<u64> w[BDEV_STATS_WORDS];
-};
-
-/* The request handoff in its inline form: the limits are checked and kept,
- * every request runs in its submitter's thread. */
-struct bdev_handoff {
-    u32 workers;
-    u32 queue_depth;
-    u32 comp_objs;
-    u32 up;
 };
 
 struct pxm_bdev {
@@ -114,6 +107,7 @@ struct pxm_bdev {
     spinlock_t service_nio_lock;
     wait_queue_head_t service_nio_wq;
     std::atomic<u64> service_nio_free;
+    u32 usbs_per_wb;
     struct semaphore app_data_sem;
     struct semaphore wthru_sem;
     std::atomic<s32> state;
@@ -131,7 +125,8 @@ struct pxm_bdev {
     struct vreg configs_reg;
     struct bdev_stats stats;
     u64 dram_reqd;
-    struct bdev_handoff handoff;
+    struct handoff handoff;
+    struct split_pool *split;
 };
 
 struct ftl_global_state {
@@ -176,12 +171,6 @@ void deinit_bd(void);
 extern std::atomic<u32> num_put_blocks;
 extern std::atomic<s32> bd_thread_sync;
 extern wait_queue_head_t bd_thread_sync_wq;
-
-/* ---- Handoff, inline form -------------------------------------------------- */
-#define HANDOFF_MAX_WORKERS 8
-int handoff_init(struct pxm_bdev *bd, u32 workers, u32 queue_depth, u32 comp_objs);
-void handoff_cleanup(struct pxm_bdev *bd);
-u32 handoff_max_outstanding(const struct pxm_bdev *bd);
 
 /* ---- Attach and detach ----------------------------------------------------- */
 int add_one_device(struct ndm_zone *zone, u32 card, u32 zone_id, void *ctx, u32 changed);

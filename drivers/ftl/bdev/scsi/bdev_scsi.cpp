@@ -668,10 +668,14 @@ int nemi_add_scsi_path(int major, u32 index)
         return -ENODEV;
     struct bdev_target *t = &m->targets[index];
     struct pxm_bdev *bd = target_dev(t);
-    int rc = handoff_init(bd, m->comp_objs, BDEV_HOT_QD, m->comp_objs);
+    /* More completion objects than workers would be refused: the workers
+     * are capped, the queue depth still counts every CPU. */
+    const int W = m->comp_objs > HANDOFF_MAX_WORKERS ? HANDOFF_MAX_WORKERS : (int)m->comp_objs;
+    int rc = handoff_init(&bd->handoff, bd->params.name, W, hot_qd, hot_blocking_qd, bd->make_request_no_inc,
+                          bd->queue, bd->dbg);
     if (rc)
         return rc;
-    t->qdepth = handoff_max_outstanding(bd);
+    t->qdepth = handoff_max_outstanding(&bd->handoff);
     m->qdepth_sum += t->qdepth;
     const struct vmk_ScsiAdapter *a = (const struct vmk_ScsiAdapter *)m->adapter;
     for (int tries = 1;; tries++) {
@@ -713,5 +717,5 @@ void nemi_cleanup_disk_handoff_ctx(struct bdev_major_rec *m, struct bdev_target 
     t->qdepth = 0;
     struct pxm_bdev *bd = target_dev(t);
     if (bd)
-        handoff_cleanup(bd);
+        handoff_cleanup(&bd->handoff);
 }

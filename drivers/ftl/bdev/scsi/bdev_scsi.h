@@ -10,8 +10,6 @@
 #define BDEV_SAS_ADDRESS_BASE 0x5000ACE000000000ull
 #define BDEV_SERIAL_MAX 16
 #define BDEV_CLAIM_TRIES 60
-#define BDEV_HOT_QD 128u
-#define BDEV_HOT_BLOCKING_QD 256u
 
 /* Serial prefixes whose digits number the card directly; any other serial
  * (or a letter after the prefix) is hashed. */
