@@ -3,6 +3,7 @@
 #include "plat_test.h"
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <set>
 #include <vector>
@@ -97,6 +98,45 @@ TEST_F(MemPool, FreeMustNameTheWholeRunAndDestroyWaitsForIt)
     EXPECT_EQ(vmk_MemPoolFree(pool, ma, 2), VMK_BAD_PARAM);
     EXPECT_EQ(vmk_MemPoolPagesInUse(pool), 0u);
     EXPECT_EQ(plat_mempool_allocs(pool), 1u) << "refusals and frees leave the count";
+}
+
+/* Small runs are served again once freed and large ones are mapped anew:
+ * either way a run comes zeroed, at a machine address of its own, and the
+ * freed run's address no longer translates. */
+TEST_F(MemPool, AFreedRunComesBackZeroedAtANewAddress)
+{
+    for (u32 pages : {1u, 16u, 17u}) {
+        SCOPED_TRACE(pages);
+        const size_t len = (size_t)pages * VMK_PAGE_SIZE;
+        std::vector<vmk_MA> old(4);
+        for (vmk_MA &ma : old) {
+            ASSERT_EQ(vmk_MemPoolAlloc(pool, pages, &ma), VMK_OK);
+            vmk_VA va;
+            ASSERT_EQ(vmk_MA2VA(ma, len, &va), VMK_OK);
+            memset((void *)va, 0xAB, len);
+        }
+        for (vmk_MA ma : old)
+            ASSERT_EQ(vmk_MemPoolFree(pool, ma, pages), VMK_OK);
+        for (vmk_MA ma : old) {
+            vmk_VA va;
+            EXPECT_EQ(vmk_MA2VA(ma, 1, &va), VMK_INVALID_ADDRESS);
+        }
+        std::vector<vmk_MA> again(4);
+        for (vmk_MA &ma : again) {
+            ASSERT_EQ(vmk_MemPoolAlloc(pool, pages, &ma), VMK_OK);
+            EXPECT_EQ(std::find(old.begin(), old.end(), ma), old.end()) << "a new machine address";
+            vmk_VA va;
+            ASSERT_EQ(vmk_MA2VA(ma, len, &va), VMK_OK);
+            const u8 *b = (const u8 *)va;
+            EXPECT_TRUE(std::all_of(b, b + len, [](u8 x) { return x == 0; }));
+            vmk_MA back;
+            ASSERT_EQ(vmk_VA2MA(va + len - 1, 1, &back), VMK_OK);
+            EXPECT_EQ(back, ma + len - 1);
+        }
+        for (vmk_MA ma : again)
+            ASSERT_EQ(vmk_MemPoolFree(pool, ma, pages), VMK_OK);
+        EXPECT_EQ(vmk_MemPoolPagesInUse(pool), 0u);
+    }
 }
 
 TEST_F(MemPool, FailuresAreInjectableBySizeAndName)
