@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "mtlog_fixture.h"
@@ -191,11 +192,16 @@ class StripeCommitFailure : public StripeTest, public testing::WithParamInterfac
  * owns the pool. */
 struct btu_device *flag_dev;
 u32 flag_pool;
+/* The erase thread writes headers too, beside the log's writer. */
+std::mutex flags_mu;
 std::vector<u32> flags_in_repair;
 int flag_recording_hdr(struct btu_device *dev, struct btu_segh *s, u32 mode)
 {
-    if (dev == flag_dev && mt_repair_owns_pool(dev, flag_pool))
-        flags_in_repair.push_back(btu_alt_alloc_failed(dev, flag_pool));
+    if (dev == flag_dev && mt_repair_owns_pool(dev, flag_pool)) {
+        const u32 f = btu_alt_alloc_failed(dev, flag_pool);
+        std::lock_guard<std::mutex> lk(flags_mu);
+        flags_in_repair.push_back(f);
+    }
     return btu_seg_write(dev, s, mode);
 }
 
@@ -239,7 +245,10 @@ TEST_P(StripeCommitFailure, IsRepairedOnAFreshSegment)
     }
     flag_dev = dev;
     flag_pool = pool;
-    flags_in_repair.clear();
+    {
+        std::lock_guard<std::mutex> lk(flags_mu);
+        flags_in_repair.clear();
+    }
     btu_fseg_hdr_writer = flag_recording_hdr;
     ASSERT_NO_FATAL_FAILURE(put(10, &seq, &first, &want));
     ASSERT_TRUE(wcomp::until([&] { return mc->commit_failures.load() == 1; })) << "the commit's status came back";
@@ -262,8 +271,13 @@ TEST_P(StripeCommitFailure, IsRepairedOnAFreshSegment)
     for (u32 i = 0; i < first; i++)
         EXPECT_EQ(get_cb_buf_from_index(dev, i)->status, 0) << "slot " << i;
     btu_fseg_hdr_writer = nullptr;
-    ASSERT_FALSE(flags_in_repair.empty());
-    for (u32 f : flags_in_repair)
+    std::vector<u32> flags;
+    {
+        std::lock_guard<std::mutex> lk(flags_mu);
+        flags = flags_in_repair;
+    }
+    ASSERT_FALSE(flags.empty());
+    for (u32 f : flags)
         EXPECT_EQ(f, k.status == 11 || k.status == 12 ? 1u : 0u) << "set while the pool is repaired for 11 and 12 only";
     if (k.no_free) {
         EXPECT_EQ(dev->alt->alt_seg[pool], nullptr);
