@@ -64,6 +64,9 @@ protected:
         log_up();
         if (HasFatalFailure())
             return;
+        /* An erase of the pool in flight at the report would complete into
+         * its free trees after the report took them out. */
+        ASSERT_NO_FATAL_FAILURE(wait_erase_pass());
         ASSERT_EQ(dev->slices, 8u) << "lanes of a row";
         ASSERT_GT(dev->num_dus, D);
         for (u32 p : {D, D + 1, D + 2})

@@ -143,10 +143,7 @@ TEST_F(MtlogCut, APowerCutWhileACollapseReleasesSegmentsLosesNoAcknowledgedRecor
     /* The format's erase pass over first: a pool being erased is no place
      * for the log, and a segment it installs exhausted would be the one
      * released first, with no records in it. */
-    for (int ms = 0; get_total_dirty_segs(dev) || dev->acct->inflight.load(); ms++) {
-        ASSERT_LT(ms, 300000) << "the erase pass ends";
-        usleep(1000);
-    }
+    ASSERT_NO_FATAL_FAILURE(wait_erase_pass());
     ctx->collapse_trigger = 1000;           /* the test asks for the collapse */
     cut_at_release = 2;
     mt_release_hook = cut_at_release_hook;

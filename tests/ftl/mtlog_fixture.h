@@ -78,6 +78,15 @@ protected:
             return;
         pump_start();
     }
+    /* The format's erase pass over: no erase in flight and nothing dirty,
+     * so that no pool is being erased beside what a case sets up. */
+    void wait_erase_pass()
+    {
+        for (int ms = 0; get_total_dirty_segs(dev) || dev->acct->inflight.load(); ms++) {
+            ASSERT_LT(ms, 300000) << "the erase pass ends";
+            usleep(1000);
+        }
+    }
     /* The segments the collapse thread's start pre-allocates, so that the
      * writer has somewhere to write without that thread. */
     void preallocate() { populate_mtlog_dirty_list(dev, MT_CHAIN_NODES); }

@@ -341,7 +341,9 @@ TEST_F(Submit, DelayedWriteColumnsCycleThroughTheirStates)
         }
         answer(dc->sb_no);
         ASSERT_TRUE(wait_for([&] { return log.n.load() == before + 1; }));
-        EXPECT_EQ(states(0), std::vector<u32>(8, SCB_COL_IDLE));
+        /* Without an early entry the columns are freed by the scheduler's
+         * thread, which may come after the callback. */
+        ASSERT_TRUE(wait_for([&] { return states(0) == std::vector<u32>(8, SCB_COL_IDLE); }));
         EXPECT_EQ(dus[0].wg->free.load(), 1u);
         EXPECT_EQ(slot_states(), free_slots);
         EXPECT_EQ(log.heads.back(), dc);
