@@ -50,8 +50,8 @@ protected:
     {
         std::vector<u32> got(count);
         for (u32 i = 0; i < count; i++)
-            if (!(got[i] = block()))
-                return -ENOSPC;
+            if (const int rc = take_block(&got[i]))
+                return rc;
         const std::vector<u32> dattrs(count, 0);
         batch_iter it = {0, next_lbn, &got, nullptr, 0};
         int rc = btu_mtlog_reserve_entries(dev, count, MT_KIND_HOST);

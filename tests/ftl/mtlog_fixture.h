@@ -223,23 +223,30 @@ protected:
      * buffer's reserved tail, which holds no data and no map entry. */
     u32 block()
     {
+        u32 b = 0;
+        EXPECT_EQ(take_block(&b), 0);
+        return b;
+    }
+    /* As block(), the allocator's refusal handed back: a producer racing a
+     * power cut sees the instance turn read-only. */
+    int take_block(u32 *out)
+    {
         if (spare_blocks.empty()) {
             const u32 n = dev->planes * dev->d.fb_per_wb;
             struct btu_used_dus used = {};
             u32 first = 0, forced = 0, flags = 0, credits = 0;
             const int rc = qftl_btu_alloc_blocks(dev, n, &first, &used, 0, 0, 0, &forced, &flags, &credits, nullptr, 5);
             qftl_btu_commit_alloc(dev, &used);
-            EXPECT_EQ(rc, 0);
             if (rc)
-                return 0;
+                return rc;
             const u32 keep = dev->d.fb_per_wb - dev->d.rsvd_fb_per_wb;
             for (u32 i = dev->d.fb_per_wb; i-- > 0;)
                 if ((first + i) % dev->d.fb_per_wb < keep)
                     spare_blocks.push_back(first + i);
         }
-        const u32 b = spare_blocks.back();
+        *out = spare_blocks.back();
         spare_blocks.pop_back();
-        return b;
+        return 0;
     }
 
     /* The log as the card holds it: the segments of the chain, oldest
