@@ -1,6 +1,7 @@
 /* The I/O pool record the scheduler sizes a zone's request pools by, from
  * the device's geometry (all sizes in bytes). */
 #include "ftl/bdev/attach/bdev_iopool.h"
+#include "ftl/bdev/io/bd_nio.h"
 #include "ndm/sch_helper.h"
 
 static void io_pool_params(const struct bdev_pool_geom *bd, struct io_struct_params *p)
@@ -33,8 +34,7 @@ static void io_pool_params(const struct bdev_pool_geom *bd, struct io_struct_par
     p->max_dw_sz = p->nrm_wr_sz;
     p->dw_iou_sz = 2 * P;
     p->buf_sz = P < S ? P : S;
-    /* No host request carries a private area until the data paths come. */
-    p->priv_sz = 0;
+    p->priv_sz = sizeof(struct bd_nio_area);
     p->dflt_max_objs = -1;
 }
 

@@ -22,6 +22,8 @@ struct bio;
 struct ioctx;
 struct nio;
 struct split_pool;
+struct dw_aggr_dev;
+struct usb_dev;
 
 #define BDEV_MAX_CARDS 24
 #define BDEV_MAX_ZONES 2
@@ -101,6 +103,11 @@ struct pxm_bdev {
     u32 dw_planes;
     s32 dw_planes_shift;
     u32 dw_groups;
+    /* Delayed-write aggregation (its own record, made by dw_aggr_init). */
+    struct dw_aggr_dev *dwa;
+    u32 max_io_sectors;
+    u8 dw_dppbuf_pool;
+    u8 wthru_dppbuf_pool;
     u32 usb_ctx_count;
     /* DW-Start and DW-Commit nios of the sector writes; a set bit is free. */
     struct nio *service_nios[BDEV_SERVICE_NIOS];
@@ -108,6 +115,8 @@ struct pxm_bdev {
     wait_queue_head_t service_nio_wq;
     std::atomic<u64> service_nio_free;
     u32 usbs_per_wb;
+    /* Sector-write contexts and counters (made by bdev_usb_init). */
+    struct usb_dev *usbw;
     struct semaphore app_data_sem;
     struct semaphore wthru_sem;
     std::atomic<s32> state;

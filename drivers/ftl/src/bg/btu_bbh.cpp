@@ -7,6 +7,7 @@
 #include "diagnostic/pxmdebug.h"
 #include "ftl/src/map/btu_trans.h"
 #include "ftl/src/pool/btu_fseg.h"
+#include "ftl/src/rl/rate_limit.h"
 
 static struct btu_bbh *H(void *h) { return (struct btu_bbh *)h; }
 
@@ -27,8 +28,30 @@ int badblock_handler_init_ds(struct btu_device *dev)
     h->dev = dev;
     spin_lock_init(&h->lock);
     init_waitqueue_head(&h->wq);
+    /* One slot of the urgent queue stays empty and each DU may hold one
+     * item of its own beyond what the host requests were given. */
+    PXM_ASSERT(dev->num_dus + 1 <= BBH_URGENT_SLOTS);
+    h->limiter = init_rate_limit(1);
+    if (h->limiter < 0) {
+        delete h;
+        return -ENOMEM;
+    }
+    turn_on_rate_limit(h->limiter);
+    rate_limit_set_ratio(h->limiter, calc_add_ratio(1, 1));
+    rate_limit_add_credit(h->limiter, BBH_URGENT_SLOTS - 1 - dev->num_dus);
     dev->bbh_ctx = h;
     return 0;
+}
+
+int get_badblock_credit(void *handler, u32 n)
+{
+    return handler ? rate_limit_get_credit(H(handler)->limiter, n) : -ENODEV;
+}
+
+void put_badblock_credit(void *handler, u32 n)
+{
+    if (handler)
+        rate_limit_add_credit(H(handler)->limiter, n);
 }
 
 void badblock_handler_deinit_ds(struct btu_device *dev)
@@ -41,6 +64,8 @@ void badblock_handler_deinit_ds(struct btu_device *dev)
         for (const auto &w : q)
             btu_put_seg_bb_reference(dev, w.pbn, item_refs(&w));
     dev->bbh_ctx = nullptr;
+    turn_off_rate_limit(h->limiter);
+    deinit_rate_limit(h->limiter);
     delete h;
 }
 

@@ -15,6 +15,7 @@
 #define BBH_KIND_REALIGN 4
 #define BBH_KIND_RELOC_EB 7
 #define BBH_ATTR_UNITS 32
+#define BBH_URGENT_SLOTS 4096u
 
 struct bbh_work {
     u32 kind;
@@ -37,11 +38,16 @@ struct btu_bbh {
     std::deque<bbh_work> q[2];              /* normal, urgent */
     std::unordered_set<u32> queued_ebs;     /* erase blocks with relocation queued (kinds other than 7) */
     std::atomic<u32> pending_reloc;
+    int limiter;                            /* credits that bound the urgent queue */
 };
 
 /* The handler's structures, from the basic start-up on (before the pools). */
 int badblock_handler_init_ds(struct btu_device *dev);
 void badblock_handler_deinit_ds(struct btu_device *dev);
+/* A host request's room on the urgent queue: sleeps for n credits; -19
+ * without a handler. */
+int get_badblock_credit(void *handler, u32 n);
+void put_badblock_credit(void *handler, u32 n);
 
 /* 0, -19 without a handler, -17 when the erase block's relocation is
  * already queued (kind 7 is never refused so). */

@@ -5,6 +5,7 @@
 #include "diagnostic/pxmdebug.h"
 #include "kplat/sched.h"
 #include "ftl/src/core/qftl_btu.h"
+#include "ftl/src/bg/btu_bbh.h"
 
 #define FSEG_FLAG_REBUILD 0x40u
 #define FSEG_FLAG_USB_HDR 0x200u
@@ -216,8 +217,8 @@ int qftl_btu_wait_for_erase(struct btu_device *dev)
     }
 }
 
-/* The bad-block handler comes with its own layer; until then it takes no
- * work and gives no credit. */
+/* The handler's work comes with its own layer; until then it takes none.
+ * Its credits bound what host requests may later queue. */
 int qftl_add_badblock_work_read_resubmit(struct btu_device *, void *, void *, u64, u32, u32) { return -ENODEV; }
 
 int qftl_add_badblock_work_write_resubmit(struct btu_device *dev, void *, void *, u64, u32, u32, u32, u32, u32, u32)
@@ -225,5 +226,5 @@ int qftl_add_badblock_work_write_resubmit(struct btu_device *dev, void *, void *
     return qftl_is_ro(dev) ? -EROFS : -ENODEV;
 }
 
-int qftl_get_badblock_credit(struct btu_device *, u32) { return -ENODEV; }
-void qftl_put_badblock_credit(struct btu_device *, u32) {}
+int qftl_get_badblock_credit(struct btu_device *dev, u32 n) { return get_badblock_credit(dev->bbh_ctx, n); }
+void qftl_put_badblock_credit(struct btu_device *dev, u32 n) { put_badblock_credit(dev->bbh_ctx, n); }
