@@ -76,9 +76,5 @@ void ztc_bio_put(struct ztc_bio *bio);
 /* Counted in flight until its completion; a refused request is ended with
  * -19 through its completion. */
 void pxm_bdev_make_request(struct request_queue *q, struct ztc_bio *bio);
-/* Commits every open delayed-write context group and waits: 0 or -11. */
-int dw_aggr_force_commit(struct pxm_bdev *bd, u32 pool, u32 all, u32 wait, u32 force);
-/* 0 when no delayed-write context is in use, -22 otherwise. */
-int validate_dw_state_for_dump(struct pxm_bdev *bd);
-/* Returns once the device's pending-I/O list is empty. */
-void wait_for_pending(struct pxm_bdev *bd);
+/* The delayed writes' forced commit, the dump's check of their state and
+ * the wait for nios in flight: ftl/bdev/dw/dw_aggr.h. */

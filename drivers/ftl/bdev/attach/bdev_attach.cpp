@@ -7,6 +7,7 @@
 #include "diagnostic/pxmdebug.h"
 #include "ftl/bdev/attach/bdev_iopool.h"
 #include "ftl/bdev/blk/bdev_blk.h"
+#include "ftl/bdev/dw/dw_aggr.h"
 #include "ftl/bdev/io/bdev_io.h"
 #include "ftl/bdev/scsi/bdev_scsi.h"
 #include "ftl/bdev/mgmt/bdev_prepare.h"
@@ -211,8 +212,19 @@ int post_attach_initializations(struct pxm_bdev *bd)
         return rc;
     }
     bd->usbs_per_wb = bd->ftl ? qftl_btu_usbs_per_wb(bd->ftl) : 0;
+    /* -- delayed writes: their contexts, pools, thread and "dw_info" -- */
+    rc = dw_aggr_init(bd, bd->dw_groups);
+    if (rc) {
+        bdev_usb_deinit(bd);
+        bdev_cleanup_io_structures(bd->zone);
+        bd->io_structs_up = 0;
+        return rc;
+    }
+    /* -- end of delayed writes -- */
     rc = bdev_split_init(bd);
     if (rc) {
+        dw_aggr_shutdown(bd);
+        bdev_usb_deinit(bd);
         bdev_cleanup_io_structures(bd->zone);
         bd->io_structs_up = 0;
         return rc;
@@ -225,10 +237,14 @@ int post_attach_initializations(struct pxm_bdev *bd)
 
 void post_attach_deinitializations(struct pxm_bdev *bd)
 {
+    /* -- delayed writes: everything open goes to flash first -- */
+    dw_aggr_force_commit(bd, 0, 1, 1, 1);
     bdev_usb_deinit(bd);
     if (bd->ftl)
         qftl_unregister_force_commit_callback(bd->ftl);
     bdev_split_deinit(bd);
+    dw_aggr_shutdown(bd);
+    /* -- end of delayed writes -- */
     if (bd->io_structs_up) {
         bdev_cleanup_io_structures(bd->zone);
         bd->io_structs_up = 0;

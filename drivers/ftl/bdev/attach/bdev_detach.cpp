@@ -3,6 +3,7 @@
  * rings and controls, and the object. */
 #include "diagnostic/pxmdebug.h"
 #include "ftl/bdev/blk/bdev_blk.h"
+#include "ftl/bdev/dw/dw_aggr.h"
 #include "ftl/bdev/ns/qns.h"
 #include "ftl/src/core/qftl_btu.h"
 #include "ftl/src/init/btu_init.h"
@@ -22,6 +23,9 @@ void bdev_deinit_full_ftl(struct pxm_bdev *bd)
 
 int downgrade_to_limited_ftl(struct pxm_bdev *bd, int target)
 {
+    /* -- delayed writes: nios still in flight come back first -- */
+    wait_for_pending(bd);
+    /* -- end of delayed writes -- */
     const s32 st = bd->state.load();
     if (st != QFTL_STATE_READY && st != QFTL_STATE_ADMIN_OFFLINE)
         return 0;
@@ -45,6 +49,9 @@ int downgrade_to_limited_ftl(struct pxm_bdev *bd, int target)
         bd->ns_mgr = nullptr;
     }
     cleanup_some_registers2(&bd->diags_reg, 1);
+    /* -- delayed writes: open contexts committed -- */
+    dw_aggr_force_commit(bd, 0, 1, 1, 1);
+    /* -- end of delayed writes -- */
     bdev_deinit_full_ftl(bd);
     post_attach_deinitializations(bd);
     qftl_deinit_basic_ftl(bd->ftl, &bd->params, 1);

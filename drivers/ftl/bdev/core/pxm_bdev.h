@@ -203,7 +203,9 @@ void shutdown_limited_ftl(struct pxm_bdev *bd);
 void bdev_remove_files(struct pxm_bdev *bd);
 void bdev_remove_controls(struct pxm_bdev *bd);
 void bdev_deinit_full_ftl(struct pxm_bdev *bd);
-int bdev_force_commit(void *arg, u32 du, u32 flags, u32 wait);
+/* The FTL's force-commit callback: what bit 1 delayed writes, bit 0
+ * sector writes. */
+int bdev_force_commit(void *arg, u32 pool, u32 what, u32 force);
 /* Slots a teardown could not lock and gave back; exit retries them. */
 u32 bdev_devices_left(void);
 

@@ -4,6 +4,7 @@
 
 #include "diagnostic/nemi_malloc.h"
 #include "diagnostic/pxmdebug.h"
+#include "ftl/bdev/dw/dw_aggr.h"
 #include "ftl/src/core/btu_dev.h"
 #include "ftl/src/core/qftl_btu.h"
 #include "ftl/src/init/btu_init.h"

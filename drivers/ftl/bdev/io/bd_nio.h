@@ -20,6 +20,9 @@ struct usb_ctx;
 #define BD_NIO_USB_MD 128           /* one sector's metadata record, halves doubled (sparse form) */
 #define BD_DW_PBNS 64               /* blocks of one delayed-write nio */
 #define BD_DW_GRPS 2
+/* Delayed-write nio flags beside the map-dump bit. */
+#define BD_DW_EARLY_DONE 0x2        /* its early completion ran */
+#define BD_DW_FAILED 0x4            /* ends with -EIO instead of its map update */
 
 /* The request an nio carries (a block-device nio carries one). */
 struct bd_nio_req {
@@ -45,7 +48,8 @@ struct bd_dw_nio {
     u32 submitted;
     u32 dpp_done;
     u32 group;
-    u32 flags;                      /* bit 0: a map-dump write */
+    u32 flags;                      /* bit 0: a map-dump write; BD_DW_* */
+    u32 attr;                       /* the request's attribute, for the map */
     u64 ctx_refs[BD_DW_GRPS][2];
     std::atomic<struct bd_dw_nio *> next; /* slow-queue link */
 };

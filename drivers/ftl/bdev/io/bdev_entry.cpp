@@ -330,4 +330,3 @@ int pxm_bdev_make_request(struct pxm_bdev *bd, struct bio *bio)
 
 int os_issue_bio(struct pxm_bdev *bd, struct bio *bio) { return pxm_bdev_make_request(bd, bio); }
 
-int bdev_force_commit(void *, u32, u32, u32) { return 0; }
