@@ -51,4 +51,3 @@ struct iopool *get_iopool_slow(struct ndm_zone *zone, const struct iorp *rp);
 /* kind: NIO_OP_READ, NIO_OP_DW or NIO_OP_WRITE. */
 void cleanup_pools(struct ndm_zone *zone, u32 kind);
 
-/* zio_msc_req: ndm/submit.h, which every user of both headers shares. */
