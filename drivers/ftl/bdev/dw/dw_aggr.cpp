@@ -852,7 +852,7 @@ void dw_aggr_write(struct pxm_bdev *bd, u32 ns, struct bdev_stats *stats, struct
         a->dma_ref.store(0);
         a->rebuild = 0;
         a->dw.nio = nio;
-        a->dw.attr = attr;
+        a->ended.store(0);
         a->nblocks = count >> bd->block_sector_shift;
         nio->flags = 0;
         a->req.arrival = arrival;

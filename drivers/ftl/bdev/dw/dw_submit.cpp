@@ -31,6 +31,13 @@ static bool dump_running(const struct pxm_bdev *bd) { return qftl_get_dump_state
  * final completion then. */
 static bool dw_no_ewt(const struct pxm_bdev *bd) { return bd->zone->dev->cap_byte & DEV_CAP_NONEWT; }
 
+/* A write buffer's bytes less its reserved read blocks: what a DW-Start
+ * opens and a DW-Commit closes on each plane. */
+static u32 dw_wb_data_len(const struct pxm_bdev *bd)
+{
+    return (u32)(bd->params.write_block_size - bd->params.read_block_size * bd->params.reserved_read_blocks);
+}
+
 static struct dw_aggr_ctx *entry_ctx(struct pxm_bdev *bd, const struct bd_dw_nio *dn, u32 j)
 {
     return dw_ctx_of(bd, dn->grp[j], dn->ctx[j]);
@@ -194,7 +201,7 @@ void dw_drop_ctx_refs(struct pxm_bdev *bd, struct bd_dw_nio *dn)
 int ctx_submit_open(struct pxm_bdev *bd, struct dw_aggr_ctx *ctx)
 {
     struct nio *open = ctx->open_nio;
-    const u32 wb_len = (u32)bd->params.write_block_size - bd->ecc_reserved_bytes;
+    const u32 wb_len = dw_wb_data_len(bd);
     const bool two = ctx->nplanes == 2;
     bool bad = false;
     struct iounit *u = &open->iou[0];
@@ -257,7 +264,7 @@ void ctx_submit_commit_common(struct pxm_bdev *bd, struct dw_aggr_ctx *ctx)
     struct iounit *u = &nio->iou[n];
     memset(u, 0, sizeof(*u));
     u->offset = base0;
-    u->len = (s32)(((u32)wbs - bd->ecc_reserved_bytes) * ctx->nplanes);
+    u->len = (s32)(dw_wb_data_len(bd) * ctx->nplanes);
     u->flags = IOU_FLAG_DW_COMMIT | (ctx->nplanes == 2 ? IOU_FLAG_DOUBLE_PLANE : 0);
     u->iodesc = nio->iodesc ? &nio->iodesc[n] : nullptr;
     for (u32 i = 0; i < ctx->nplanes; i++) {
@@ -477,10 +484,13 @@ int mapit_next_dw(void *state, u32 *ns, u64 *lbn, u32 *pbn, u32 *attr, u32 *cond
     if (bd->raid)
         s->iou += o->type == BTU_LAYOUT_BBR ? 2 : bd->raid55_dw ? 0 : 1;
     *pbn = o->offset_to_pbn(bd->ftl, off);
-    *attr = a->dw.attr;
+    *attr = ioctx_get_io_attr(&a->ioc);
     *cond = ioctx_get_io_cond(&a->ioc);
     const bool first = s->blk == 0, last = s->blk + 1 == total;
-    *pos = (u16)(first || last ? (first ? 2 : 0) | (last ? 4 : 0) : 1);
+    *pos = (u16)(first && last ? MTLOG_ATTR_BIO_ONE
+                 : first       ? MTLOG_ATTR_BIO_START
+                 : last        ? MTLOG_ATTR_BIO_END
+                               : MTLOG_ATTR_DEFAULT);
     s->blk++;
     s->left--;
     return 0;

@@ -49,7 +49,6 @@ struct bd_dw_nio {
     u32 dpp_done;
     u32 group;
     u32 flags;                      /* bit 0: a map-dump write; BD_DW_* */
-    u32 attr;                       /* the request's attribute, for the map */
     u64 ctx_refs[BD_DW_GRPS][2];
     std::atomic<struct bd_dw_nio *> next; /* slow-queue link */
 };
