@@ -6,15 +6,22 @@
  * the wait for nios in flight says when it waits and when it is done. */
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "bdev/bdev_disk_fixture.h"
 #include "diagnostic/nemi_malloc.h"
+#include "ftl/bdev/attr/data_attr.h"
+#include "ftl/bdev/attr/raid_parity.h"
 #include "ftl/bdev/dw/dw_aggr.h"
+#include "ftl/src/alloc/btu_layout.h"
+#include "ftl/src/core/btu_raid_ops.h"
 #include "ftl/src/mapupd/btu_mapupd.h"
+#include "ftl/src/rl/rate_limit.h"
 #include "kplat/vmk.h"
 
 namespace {
@@ -51,6 +58,7 @@ protected:
         if (ma)
             vmk_MemPoolFree(nemi_pool, ma, DATA_PAGES);
     }
+    /* Attributes come with RAID; its type 0 asks for the default, 16_16. */
     void up(u32 raid, u32 attr, u32 raid55 = 0)
     {
         if (!bd) {
@@ -65,6 +73,7 @@ protected:
         ASSERT_EQ(prepare(fp), 0);
         ASSERT_EQ(bd->state.load(), QFTL_STATE_READY);
         ASSERT_NE(bd->dwa, nullptr);
+        ASSERT_EQ(bd->data_attr_type, raid ? (attr ? attr : 2u) : 0u);
     }
     /* A write of n blocks at lbn from the data run at byte first, in
      * elements of elem bytes; waits for its end. */
@@ -91,17 +100,50 @@ protected:
         EXPECT_EQ(e.calls.load(), 1);
         return e.err.load();
     }
-    /* The block lbn maps to, read back from flash. */
-    std::vector<u8> read_back(u64 lbn)
+    u32 pbn_of(u64 lbn, u32 *attr = nullptr)
     {
         u32 cls = 0, pbn = 0, seq = 0, refs = 0, dattr = 0;
         EXPECT_EQ(qftl_btu_get_map(bd->ftl, 0, lbn, 0, &cls, &pbn, &seq, &refs, 0, &dattr), 0);
         EXPECT_NE(pbn, 0u) << "lbn " << lbn << " is mapped";
-        const u64 bs = bd->ftl_block, wbs = bd->params.write_block_size;
-        const u64 off = (u64)pbn * bs;
+        if (attr)
+            *attr = dattr;
+        return pbn;
+    }
+    /* The write buffer holding pbn, as the card returns it. */
+    std::vector<u8> wb_of(u32 pbn)
+    {
+        const u64 off = (u64)pbn * bd->ftl_block, wbs = bd->params.write_block_size;
         std::vector<u8> wb;
         EXPECT_EQ(raw_read(off - off % wbs, wb), 0) << "pbn " << pbn;
-        return std::vector<u8>(wb.begin() + (long)(off % wbs), wb.begin() + (long)(off % wbs + bs));
+        return wb;
+    }
+    /* The block lbn maps to, read back through the card. */
+    std::vector<u8> read_back(u64 lbn)
+    {
+        const u32 pbn = pbn_of(lbn);
+        const u64 bs = bd->ftl_block, at = (u64)pbn * bs % bd->params.write_block_size;
+        const std::vector<u8> wb = wb_of(pbn);
+        return std::vector<u8>(wb.begin() + (long)at, wb.begin() + (long)(at + bs));
+    }
+    struct dw_aggr_ctx_grp *next_grp() { return &bd->dwa->dw_grps[bd->dwa->dw_locus % bd->dwa->dw_num_grps]; }
+    /* Writes one block at a time until the active context the next write
+     * will use has one block left; *grp: its group. */
+    struct dw_aggr_ctx *one_left(u64 *lbn, u32 *grp)
+    {
+        for (int i = 0; i < 400; i++) {
+            *grp = bd->dwa->dw_locus % bd->dwa->dw_num_grps;
+            struct dw_aggr_ctx *c = next_grp()->active[0];
+            if (c->state.load() == DW_CTX_ACTIVE && c->avail.load() == 1)
+                return c;
+            one(lbn);
+        }
+        ADD_FAILURE() << "no context came down to one block";
+        return nullptr;
+    }
+    void one(u64 *lbn)
+    {
+        memset(data, (int)*lbn, bd->ftl_block);
+        EXPECT_EQ(write((*lbn)++, 1, 0, 4096), 0);
     }
     u64 word(u32 w) { return bd->stats.w[w].load(); }
     static std::string dump_log()
@@ -124,11 +166,12 @@ protected:
 TEST_F(BdevDw, WholeBlockWritesReadBack)
 {
     struct cfg {
-        u32 raid, attr;
-    } const cfgs[] = {{0, 0}, {1, 0}, {1, 1}, {0, 2}, {1, 2}};
+        u32 raid, attr, raid55;
+    } const cfgs[] = {{0, 0, 0}, {1, 1, 0}, {1, 2, 0}, {1, 2, 1}};
     for (const cfg &c : cfgs) {
-        SCOPED_TRACE("raid " + std::to_string(c.raid) + " attr " + std::to_string(c.attr));
-        ASSERT_NO_FATAL_FAILURE(up(c.raid, c.attr));
+        SCOPED_TRACE("raid " + std::to_string(c.raid) + " attr " + std::to_string(c.attr) + " raid55 " +
+                     std::to_string(c.raid55));
+        ASSERT_NO_FATAL_FAILURE(up(c.raid, c.attr, c.raid55));
         const u32 bs = (u32)bd->ftl_block, maxb = (u32)bd->max_io_bytes / bs;
         ASSERT_GE(maxb, 2u);
         struct wcase {
@@ -174,8 +217,179 @@ TEST_F(BdevDw, WholeBlockWritesReadBack)
         for (const auto &[lbn, bytes] : want) {
             SCOPED_TRACE("read lbn " + std::to_string(lbn));
             EXPECT_TRUE(read_back(lbn) == bytes);
+            u32 attr = 0;
+            pbn_of(lbn, &attr);
+            if (c.attr) {
+                EXPECT_EQ(attr, caculate_data_attr_for_block(bytes.data(), bs, c.attr)) << "the map's attribute";
+            }
         }
         EXPECT_EQ(word(BST_NIO_ALLOC), word(BST_NIO_FREED));
+    }
+}
+
+/* A block mapped when its data reached the controller reads back while
+ * its write buffer is still open. */
+TEST_F(BdevDw, OpenWriteBufferReadsBack)
+{
+    ASSERT_NO_FATAL_FAILURE(up(0, 0));
+    /* A new segment's header write commits what is open in its pool: the
+     * first writes may find their buffer committed at once. */
+    for (u64 lbn = 12; lbn < 20; lbn++) {
+        const std::vector<u8> d = pattern(bd->ftl_block, (u32)lbn);
+        memcpy(data, d.data(), d.size());
+        ASSERT_EQ(write(lbn, 1, 0, 4096), 0);
+        const u32 pbn = pbn_of(lbn);
+        struct dw_aggr_ctx *open = nullptr;
+        for (u32 g = 0; g < bd->dwa->dw_num_grps; g++)
+            for (u32 i = 0; i < DW_CTXS_PER_GRP; i++) {
+                struct dw_aggr_ctx *c = &bd->dwa->dw_grps[g].ctxs[i];
+                if (c->state.load() == DW_CTX_ACTIVE && pbn >= c->pl[0].base && pbn <= c->pl[c->nplanes - 1].last)
+                    open = c;
+            }
+        if (!open)
+            continue;
+        EXPECT_TRUE(read_back(lbn) == d) << "from the open write buffer";
+        ASSERT_EQ(dw_aggr_force_commit(bd, 0, 1, 1, 1), 0);
+        EXPECT_TRUE(read_back(lbn) == d) << "and after its commit";
+        return;
+    }
+    ADD_FAILURE() << "every write buffer was committed at once";
+}
+
+/* A one-block write that finds the active context spent (its last block
+ * taken, so it is committing or free) takes the slow path, which replaces
+ * the context; the spent one keeps -1. */
+TEST_F(BdevDw, SpentContextSendsTheWriterToTheSlowPath)
+{
+    ASSERT_NO_FATAL_FAILURE(up(0, 0));
+    u64 lbn = 0;
+    u32 gi = 0;
+    struct dw_aggr_ctx *spent = one_left(&lbn, &gi);
+    ASSERT_NE(spent, nullptr);
+    struct dw_aggr_ctx_grp *g = &bd->dwa->dw_grps[gi];
+    /* Held, so that the spent context is not free for reuse at once. */
+    spent->free_refs.fetch_add(1);
+    while (spent->avail.load() > 0)
+        one(&lbn);
+    while (next_grp() != g)
+        one(&lbn);
+    ASSERT_EQ(spent->avail.load(), 0);
+    const u64 fp = g->fp.load(), seen = g->sp.load() + g->nc.load() + g->cp.load() + g->fr.load();
+    one(&lbn);
+    EXPECT_EQ(spent->avail.load(), -1) << "the failed decrement is not undone";
+    EXPECT_EQ(g->sp.load() + g->nc.load() + g->cp.load() + g->fr.load(), seen + 1) << "the slow path found it spent";
+    EXPECT_EQ(g->fp.load(), fp + 1) << "and took the block from its replacement";
+    EXPECT_NE(g->active[0], spent) << "replaced";
+    if (spent->free_refs.fetch_sub(1) == 1)
+        dw_free_ctx(bd, gi, spent->idx);
+    ASSERT_EQ(dw_aggr_force_commit(bd, 0, 1, 1, 1), 0);
+    for (u64 k = 0; k < lbn; k++) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(read_back(k), std::vector<u8>(bd->ftl_block, (u8)k));
+    }
+}
+
+/* A writer that finds no slow-path ticket is queued; the thread writes
+ * it and ends it, and its rate credits are taken once. */
+TEST_F(BdevDw, QueuedWriterIsWrittenByTheThread)
+{
+    ASSERT_NO_FATAL_FAILURE(up(0, 0));
+    const u32 n = bd->dwa->dw_pbns_per_grp + 1, per = (u32)(bd->ftl_block / bd->ftl_sector);
+    for (u32 g = 0; g < bd->dwa->dw_num_grps; g++)
+        bd->dwa->dw_grps[g].slow_slots.store(0);
+    const int rl = bd->ftl->reg_rl_id;
+    /* On, with credit to spare: what the writes take is counted. */
+    turn_on_rate_limit(rl);
+    rate_limit_return_credit(rl, 1 << 20);
+    const u64 got = rate_limit_stats(rl, 1), nios = word(BST_NIO_ALLOC);
+    const std::vector<u8> d = pattern((size_t)n * bd->ftl_block, 9);
+    memcpy(data, d.data(), d.size());
+    ASSERT_EQ(write(40, n, 0, 4096), 0);
+    EXPECT_EQ(rate_limit_stats(rl, 1) - got, (u64)n * per) << "charged once";
+    turn_off_rate_limit(rl);
+    EXPECT_EQ(word(BST_NIO_ALLOC) - nios, 1u);
+    for (u32 g = 0; g < bd->dwa->dw_num_grps; g++) {
+        EXPECT_EQ(bd->dwa->dw_grps[g].slow_slots.load(), 0u) << "the thread takes no ticket";
+        bd->dwa->dw_grps[g].slow_slots.store(DW_SLOW_SLOTS);
+    }
+    ASSERT_EQ(dw_aggr_force_commit(bd, 0, 1, 1, 1), 0);
+    for (u32 k = 0; k < n; k++)
+        EXPECT_TRUE(read_back(40 + k) == std::vector<u8>(d.begin() + (long)(k * bd->ftl_block),
+                                                         d.begin() + (long)((k + 1) * bd->ftl_block)));
+}
+
+/* With data attributes on, a writer holds references on the contexts it
+ * wrote into: when none is free, replacing answers -35 instead of
+ * sleeping. */
+TEST_F(BdevDw, NoFreeContextWithAttributesIsRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(up(1, 1));
+    struct dw_aggr_ctx_grp *g = &bd->dwa->dw_grps[0];
+    ::down(&g->sem);
+    const u32 free = g->free_count.exchange(0);
+    u32 force = 0, parity = 0, deact = 0, gc = 0;
+    EXPECT_EQ(replace_active_ctx(bd, 0, 0, &force, &parity, &deact, &gc), -EDEADLK) << "at once, not asleep";
+    g->free_count.store(free);
+    ::up(&g->sem);
+    const std::vector<u8> d = pattern(bd->ftl_block, 3);
+    memcpy(data, d.data(), d.size());
+    ASSERT_EQ(write(3, 1, 0, 4096), 0) << "and the contexts work as before";
+    ASSERT_EQ(dw_aggr_force_commit(bd, 0, 1, 1, 1), 0);
+    EXPECT_TRUE(read_back(3) == d);
+}
+
+/* After a forced commit each written block's parity on flash is what the
+ * parity routines compute from its data: RAID-15 pairs, and RAID-55
+ * slots with the parity blocks' own slots. */
+TEST_F(BdevDw, ParityOnFlashRecomputes)
+{
+    for (u32 r55 = 0; r55 < 2; r55++) {
+        SCOPED_TRACE(r55 ? "RAID-55" : "RAID-15");
+        ASSERT_NO_FATAL_FAILURE(up(1, 0, r55));
+        const u32 bs = (u32)bd->ftl_block, n = (u32)bd->max_io_bytes / bs;
+        const std::vector<u8> d = pattern((size_t)n * bs, 21 + r55);
+        memcpy(data, d.data(), d.size());
+        ASSERT_EQ(write(0, n, 0, 4096), 0);
+        ASSERT_EQ(write(500, 1, 0, 4096), 0);
+        ASSERT_EQ(dw_aggr_force_commit(bd, 0, 1, 1, 1), 0);
+        struct btu_device *ftl = bd->ftl;
+        const struct raid_geom geom = btu_layout_raid_geom(ftl);
+        const u64 wbs = bd->params.write_block_size;
+        std::set<u32> wbs_seen;
+        for (u64 lbn : std::vector<u64>{0, 1, (u64)n - 1, 500}) {
+            SCOPED_TRACE(lbn);
+            const u32 pbn = pbn_of(lbn);
+            struct btu_layout_object *o = btu_layout_get_object(ftl, pbn);
+            ASSERT_EQ(o->type, (u32)BTU_LAYOUT_DEFAULT);
+            struct layout_offsets dat, par;
+            u32 pf = 0;
+            o->get_offsets(ftl, pbn, &dat, &par, &pf);
+            const std::vector<u8> wb = wb_of(pbn);
+            alignas(16) static u8 blk[65536], img[262144];
+            ASSERT_LE(wbs, sizeof(img));
+            memcpy(blk, wb.data() + dat.offset[0] % wbs, bs);
+            struct iodesc dsc = {(u64)(uintptr_t)blk, (s32)bs, 0, 0};
+            struct iounit u = {};
+            u.iodesc = &dsc;
+            u.len = (s32)bs;
+            /* The parity goes over a copy of what flash holds: any byte the
+             * routine writes differently shows. */
+            memcpy(img, wb.data(), wbs);
+            if (r55)
+                raid_55_gen_parity_from_iou(&geom, &u, qftl_get_raid_stacks(ftl), img + par.offset[0] % wbs, 0);
+            else
+                raid_15_gen_parity_from_iou(&geom, &u, qftl_get_raid_stacks(ftl), img + par.offset[0] % wbs, 0);
+            EXPECT_EQ(memcmp(img, wb.data(), wbs), 0) << "the block's parity";
+            const u8 *on = wb.data() + par.offset[0] % wbs;
+            EXPECT_FALSE(std::all_of(on, on + 16, [](u8 b) { return b == 0xFF; })) << "parity was written";
+            const u64 first = (u64)pbn * bs - (u64)pbn * bs % wbs;
+            if (!r55 || !wbs_seen.insert((u32)(first / wbs)).second)
+                continue;
+            /* The parity blocks' own slots from the slots as flash holds them. */
+            memcpy(img, wb.data(), wbs);
+            raid_55_gen_parity(qftl_get_gp_precomputes(ftl), qftl_get_raid_stacks(ftl), img, 1);
+            EXPECT_EQ(memcmp(img, wb.data(), wbs), 0) << "the parity blocks";
+        }
     }
 }
 

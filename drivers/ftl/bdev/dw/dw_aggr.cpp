@@ -351,13 +351,16 @@ static struct dw_aggr_ctx *dw_pick_active(struct dw_aggr_ctx_grp *g, u32 *slot)
 }
 
 /* The fast reservation: true when nblocks PBNs of the active context are
- * the nio's. */
-static bool dw_fast_reserve(struct pxm_bdev *bd, struct bd_dw_nio *dn, u32 group, u32 nblocks)
+ * the nio's. precheck: give up at once when avail is short. */
+static bool dw_fast_reserve(struct pxm_bdev *bd, struct bd_dw_nio *dn, u32 group, u32 nblocks, bool precheck)
 {
     struct dw_aggr_ctx_grp *g = &bd->dwa->dw_grps[group];
     u32 slot;
     struct dw_aggr_ctx *ctx = dw_pick_active(g, &slot);
-    if ((s32)nblocks > ctx->avail.load())
+    /* A writer's first try at one block costs one atomic decrement and
+     * nothing else: a failed one leaves avail below 0 and sends the writer
+     * to the slow path, whose own tries look first. */
+    if ((precheck || nblocks > 1) && (s32)nblocks > ctx->avail.load())
         return false;
     ctx->inflight.fetch_add((s32)nblocks);
     s32 a;
@@ -418,7 +421,7 @@ int do_dw_aggr_write(struct pxm_bdev *bd, struct nio *nio, struct ioctx *ctx, u3
     dw_prepare_nio(bd, nio, group);
     int rc;
     const bool fast = nblocks == 1 || (bd->dw_planes == 1 && nblocks <= bd->dwa->dw_pbns_per_grp);
-    if (fast && dw_fast_reserve(bd, &a->dw, group, nblocks)) {
+    if (fast && dw_fast_reserve(bd, &a->dw, group, nblocks, false)) {
         dw_writer w;
         ioctx_begin_parse(ctx);
         dw_writer_init(&w, nio);
@@ -532,9 +535,9 @@ int do_dw_aggr_write_slow(struct pxm_bdev *bd, struct nio *nio, struct ioctx *ct
         const u32 left = nblocks - dn->set;
         const u32 want = left < d->dw_pbns_per_grp ? left : d->dw_pbns_per_grp;
         const bool fast = want == 1 || (bd->dw_planes == 1 && want <= d->dw_pbns_per_grp);
-        if (!(fast && dw_fast_reserve(bd, dn, dn->group, want)))
+        if (!(fast && dw_fast_reserve(bd, dn, dn->group, want, true)))
             rc = dw_collect(bd, dn, dn->group, want, parity_used, &force, &deact, gc_used);
-        if (rc == -EINPROGRESS) {
+        if (rc == -EDEADLK) {
             rc = dw_chk_compute_dpp_and_free_ref(bd, nio, &w, nblocks);
             if (rc)
                 break;
@@ -598,7 +601,7 @@ int replace_active_ctx(struct pxm_bdev *bd, u32 group, u32 slot, u32 *force_comm
     struct dw_aggr_ctx_grp *g = &bd->dwa->dw_grps[group];
     struct btu_device *ftl = bd->ftl;
     if (bd->data_attr_type && g->free_count.load() == 0)
-        return -EINPROGRESS;
+        return -EDEADLK;
     wait_event(g->free_waitq, g->free_count.load() != 0);
     const u32 idx = dw_first_free(g);
     BUG_ON(idx >= DW_CTXS_PER_GRP);
