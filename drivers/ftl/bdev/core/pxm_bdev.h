@@ -23,6 +23,7 @@ struct ioctx;
 struct nio;
 struct split_pool;
 struct dw_aggr_dev;
+struct bdev_stats;
 struct usb_dev;
 
 #define BDEV_MAX_CARDS 24
@@ -103,8 +104,11 @@ struct pxm_bdev {
     u32 dw_planes;
     s32 dw_planes_shift;
     u32 dw_groups;
-    /* Delayed-write aggregation (its own record, made by dw_aggr_init). */
+    /* Delayed-write aggregation (its own record, made by dw_aggr_init),
+     * and the whole-block write entry it installs; none before. */
     struct dw_aggr_dev *dwa;
+    void (*write_entry)(struct pxm_bdev *bd, u32 ns, struct bdev_stats *stats, struct ioctx *ctx, u64 arrival,
+                        u32 credit_held, u32 attr);
     u32 max_io_sectors;
     u8 dw_dppbuf_pool;
     u8 wthru_dppbuf_pool;

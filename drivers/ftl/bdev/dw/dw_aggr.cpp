@@ -270,6 +270,7 @@ int dw_aggr_init(struct pxm_bdev *bd, u32 groups)
             goto fail_thread;
         d->wthru_pool_up = 1;
     }
+    bd->write_entry = dw_aggr_write;
     return 0;
 
 fail_thread:
@@ -297,6 +298,7 @@ void dw_aggr_shutdown(struct pxm_bdev *bd)
     struct dw_aggr_dev *d = bd->dwa;
     if (!d)
         return;
+    bd->write_entry = nullptr;
     if (d->wthru_pool_up)
         ndm_free_dppbuf_pool(bd->zone, WTHRU_DPPBUF_POOL);
     d->wthru_pool_up = 0;

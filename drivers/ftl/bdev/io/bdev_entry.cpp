@@ -223,13 +223,23 @@ static void split_write(struct pxm_bdev *bd, u32 ns, struct ioctx *ctx, u64 arri
         ioctx_init_bio(&pc, &sc->piece[i], IOCTX_KIND_BIO);
         stat_inc(bd, BST_WR_RECEIVED);
         if (i == 1)
-            dw_aggr_write(bd, ns, &bd->stats, &pc, arrival, 0, attr);
+            bdev_write_entry(bd, ns, &bd->stats, &pc, arrival, 0, attr);
         else
             do_usb_write(bd, ns, &bd->stats, &pc, at[i], (int)len[i], arrival, 0, attr);
     }
 }
 
 /* ---- Common entry ---------------------------------------------------------------- */
+
+void bdev_write_entry(struct pxm_bdev *bd, u32 ns, struct bdev_stats *stats, struct ioctx *ctx, u64 arrival,
+                      u32 credit_held, u32 attr)
+{
+    if (!bd->write_entry) {
+        ioctx_endio(bd, ctx, -EIO);
+        return;
+    }
+    bd->write_entry(bd, ns, stats, ctx, arrival, credit_held, attr);
+}
 
 static int entry_refusal(struct pxm_bdev *bd, struct ioctx *ctx, u32 ns, bool write)
 {
@@ -281,7 +291,7 @@ void pxm_bdev_make_request_internal(struct pxm_bdev *bd, struct ioctx *ctx, u32 
         do_read(bd, ns, &bd->stats, ctx, start, (int)count, arrival, attr);
     } else if (!unaligned) {
         stat_inc(bd, BST_WR_RECEIVED);
-        dw_aggr_write(bd, ns, &bd->stats, ctx, arrival, 0, attr);
+        bdev_write_entry(bd, ns, &bd->stats, ctx, arrival, 0, attr);
     } else if (count < 2 * B && count <= (bd->usbs_per_wb << bd->sector_shift)) {
         do_usb_write(bd, ns, &bd->stats, ctx, start, (int)count, arrival, 0, attr);
         stat_inc(bd, BST_WR_RECEIVED);

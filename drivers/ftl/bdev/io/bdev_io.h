@@ -37,6 +37,10 @@ void do_read(struct pxm_bdev *bd, u32 ns, struct bdev_stats *stats, struct ioctx
              u64 arrival, u32 attr);
 void dw_aggr_write(struct pxm_bdev *bd, u32 ns, struct bdev_stats *stats, struct ioctx *ctx, u64 arrival,
                    u32 credit_held, u32 attr);
+/* Whole-block writes through the device's write entry; a device whose
+ * write path was never set up ends them with -EIO. */
+void bdev_write_entry(struct pxm_bdev *bd, u32 ns, struct bdev_stats *stats, struct ioctx *ctx, u64 arrival,
+                      u32 credit_held, u32 attr);
 void do_usb_write(struct pxm_bdev *bd, u32 ns, struct bdev_stats *stats, struct ioctx *ctx, u64 start, int count,
                   u64 arrival, u32 resubmit, u32 attr);
 

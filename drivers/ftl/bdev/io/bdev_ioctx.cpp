@@ -255,5 +255,5 @@ void ioctx_resubmit_write(struct pxm_bdev *bd, u32 ns, void *req, u32 kind, u32 
     if (ioctx_needs_usb(bd, &ctx))
         do_usb_write(bd, ns, &bd->stats, &ctx, start, (int)count, arrival, 1, attr);
     else
-        dw_aggr_write(bd, ns, &bd->stats, &ctx, arrival, 1, attr);
+        bdev_write_entry(bd, ns, &bd->stats, &ctx, arrival, 1, attr);
 }
