@@ -23,6 +23,7 @@
 #include "ftl/src/mapupd/btu_mapupd.h"
 #include "ftl/src/rl/rate_limit.h"
 #include "kplat/vmk.h"
+#include "ndm_submit_rec.h"
 
 namespace {
 
@@ -390,6 +391,69 @@ TEST_F(BdevDw, ParityOnFlashRecomputes)
             raid_55_gen_parity(qftl_get_gp_precomputes(ftl), qftl_get_raid_stacks(ftl), img, 1);
             EXPECT_EQ(memcmp(img, wb.data(), wbs), 0) << "the parity blocks";
         }
+    }
+}
+
+/* What the scheduler is handed: each block a DW-Write unit into the open
+ * write buffer, a DW-Start and one DW-Commit per context over its two
+ * planes, and with RAID-55 the commit's parity columns (read-block units,
+ * 0x90) ahead of the DW-Commit unit (0x2020). */
+TEST_F(BdevDw, SchedulerSeesWritesAndCommits)
+{
+    for (u32 r55 = 0; r55 < 2; r55++) {
+        SCOPED_TRACE(r55 ? "RAID-55" : "RAID-15");
+        ASSERT_NO_FATAL_FAILURE(up(1, 2, r55));
+        ASSERT_EQ(bd->num_planes, 2u);
+        const u32 bs = (u32)bd->ftl_block;
+        ndm_submit_recorder rec;
+        memcpy(data, pattern(4 * bs, 8).data(), 4 * bs);
+        ASSERT_EQ(write(60, 1, 0, 4096), 0);
+        ASSERT_EQ(dw_aggr_force_commit(bd, 0, 1, 1, 1), 0);
+        const u32 pbn = pbn_of(60);
+        /* The context that held it: the metalog's own delayed writes are
+         * recorded too, elsewhere. */
+        const struct dw_aggr_ctx *held = nullptr;
+        for (u32 g = 0; g < bd->dwa->dw_num_grps; g++)
+            for (u32 i = 0; i < DW_CTXS_PER_GRP; i++) {
+                const struct dw_aggr_ctx *c = &bd->dwa->dw_grps[g].ctxs[i];
+                for (u32 k = 0; k < c->nplanes; k++)
+                    if (pbn >= c->pl[k].base && pbn <= c->pl[k].last)
+                        held = c;
+            }
+        ASSERT_NE(held, nullptr);
+        ASSERT_EQ(held->nplanes, 2u);
+        const u64 wb0 = (u64)held->pl[0].base * bs;
+        u32 writes = 0, starts = 0, commits = 0;
+        for (const ndm_rec_part &p : rec.parts_of(NIO_OP_DW)) {
+            for (size_t i = 0; i < p.units.size(); i++) {
+                const ndm_rec_unit &u = p.units[i];
+                if ((u.flags & (IOU_FLAG_DW_START | IOU_FLAG_DW_COMMIT)) && u.offset != wb0)
+                    continue;
+                if (u.flags & IOU_FLAG_DW_START) {
+                    starts++;
+                    EXPECT_EQ(u.flags, (u32)(IOU_FLAG_DW_START | IOU_FLAG_DOUBLE_PLANE));
+                } else if (u.flags & IOU_FLAG_DW_COMMIT) {
+                    commits++;
+                    EXPECT_EQ(u.flags, (u32)(IOU_FLAG_DW_COMMIT | IOU_FLAG_DOUBLE_PLANE));
+                    EXPECT_EQ(i + 1, p.units.size()) << "the DW-Commit comes last";
+                    const u32 cols = r55 ? (u32)i : 0;
+                    if (r55) {
+                        EXPECT_GT(cols, 0u) << "parity columns first";
+                    }
+                    for (u32 k = 0; k < cols; k++) {
+                        EXPECT_EQ(p.units[k].flags, (u32)(IOU_FLAG_DW_WRITE | IOU_FLAG_PCI_MAPPED));
+                        EXPECT_EQ((u64)p.units[k].len, bd->params.read_block_size);
+                    }
+                } else if (u.offset == (u64)pbn * bs) {
+                    writes++;
+                    EXPECT_EQ(u.flags, (u32)(IOU_FLAG_DW_WRITE | IOU_FLAG_PCI_MAPPED));
+                    EXPECT_EQ(u.len, (s32)bs);
+                }
+            }
+        }
+        EXPECT_EQ(writes, 1u) << "the block's DW-Write";
+        EXPECT_EQ(starts, 1u) << "its DW-Start";
+        EXPECT_EQ(commits, 1u) << "its one DW-Commit";
     }
 }
 
