@@ -1,6 +1,8 @@
 /* A zone of a model card attached by the front end in process and
  * prepared through its management node, as the data-path tests need it:
- *   attach()        the card up, the device NOT_READY, its node open
+ *   attach(type5)   the card up (type5: a small one-plane card of flash
+ *                   type 5, as mkcard --device 0x43 makes), the device
+ *                   NOT_READY, its node open; close_node() closes it
  *   prepare(fp)     a format and start-up through the node: 0 or its error
  *   ioctl(cmd, arg) on the node
  *   dev_ring_count  lines of the device's "dbuf" ring holding a text
@@ -46,9 +48,7 @@ protected:
     }
     void TearDown() override
     {
-        if (node)
-            plat_dev_close(node);
-        node = nullptr;
+        close_node();
         if (front_up) {
             pump_start();
             remove_all_devices(&ftl_gs);
@@ -59,14 +59,30 @@ protected:
         }
         InitTest::TearDown();
     }
-    void attach()
+    void attach(bool type5 = false)
     {
-        ASSERT_NO_FATAL_FAILURE(card_up());
+        if (type5) {
+            card_opts = small_card();
+            card_opts.eb_per_schan = 256;
+            card_opts.device = 0x43;
+            eb_per_schan = 256;
+            ASSERT_NO_FATAL_FAILURE(start(true, card_opts));
+            ASSERT_EQ(ndm_get_zone_params(zn, &zp), 0);
+        } else {
+            ASSERT_NO_FATAL_FAILURE(card_up());
+        }
         card = zp.gateway_id;
         EXPECT_EQ(add_one_device(zn, card, 0, &ftl_gs, 1), -EINVAL);
         bd = ftl_gs.devices[bdev_slot(card, 0)];
         ASSERT_NE(bd, nullptr);
+        ASSERT_EQ(bd->state.load(), QFTL_STATE_NOT_READY);
         ASSERT_EQ(plat_dev_open(std::string("ztc") + bd->params.name, O_RDWR, false, &node), 0);
+    }
+    void close_node()
+    {
+        if (node)
+            plat_dev_close(node);
+        node = nullptr;
     }
     long ioctl(unsigned cmd, void *arg) { return plat_dev_ioctl(node, cmd, (unsigned long)(uintptr_t)arg); }
     long prepare(struct qftl_format_param fp)
