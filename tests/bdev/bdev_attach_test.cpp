@@ -51,13 +51,7 @@ struct __attribute__((packed)) alt_scan_rec {
 };
 static_assert(sizeof(alt_scan_rec) == 93);
 
-struct raw_op {
-    u32 op, plane_mask;
-    u64 offset, buf;
-    u32 length, nio_flags, iou_flags, reserved;
-    u32 out[4];
-};
-static_assert(sizeof(raw_op) == 56);
+using raw_op = bdisk_raw_op;
 
 class BdevAttach : public BdevDisk {
 protected:
