@@ -477,6 +477,26 @@ TEST_F(BdevDw, PbnsPerGroupFollowTheZone)
     EXPECT_EQ(bd->dwa, nullptr);
 }
 
+/* One group on a flash-type-5 zone takes 16 blocks per fast-path
+ * request; two groups take 2. One-block writes go through either way. */
+TEST_F(BdevDw, PbnsPerGroupOnFlashTypeFive)
+{
+    ASSERT_NO_FATAL_FAILURE(attach(true));
+    ASSERT_EQ(bd->params.flash_type, 5u);
+    struct qftl_format_param fp = {};
+    fp.ftl_block = 4096;
+    fp.ftl_sector = 512;
+    fp.gc_spare_pct = 80;
+    ASSERT_EQ(prepare(fp), 0);
+    ASSERT_NE(bd->dwa, nullptr);
+    EXPECT_EQ(bd->dwa->dw_pbns_per_grp, bd->dw_groups == 1 ? 16u : 2u) << bd->dw_groups << " groups";
+    const std::vector<u8> d = pattern(bd->ftl_block, 55);
+    memcpy(data, d.data(), d.size());
+    ASSERT_EQ(write(7, 1, 0, 4096), 0);
+    ASSERT_EQ(dw_aggr_force_commit(bd, 0, 1, 1, 1), 0);
+    EXPECT_TRUE(read_back(7) == d);
+}
+
 /* The wait for nios in flight logs once when it must wait, once more when
  * they are back, and nothing on an idle device. */
 TEST_F(BdevDw, WaitForPendingSaysWhenItWaits)
