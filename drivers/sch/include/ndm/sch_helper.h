@@ -4,7 +4,7 @@
 #pragma once
 
 #include "ndm/ndm_api.h"
-#include "ndm/submit.h"          /* zio_msc_req */
+#include "ndm/submit.h"
 
 /* Sizes in bytes. */
 struct io_struct_params {
@@ -50,3 +50,4 @@ int create_io_normal_pool(struct ndm_zone *zone, const struct io_struct_params *
 struct iopool *get_iopool_slow(struct ndm_zone *zone, const struct iorp *rp);
 /* kind: NIO_OP_READ, NIO_OP_DW or NIO_OP_WRITE. */
 void cleanup_pools(struct ndm_zone *zone, u32 kind);
+
