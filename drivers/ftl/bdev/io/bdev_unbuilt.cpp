@@ -31,3 +31,15 @@ int mapit_next_dw(void *, u32 *, u64 *, u32 *, u32 *, u32 *, u16 *)
     BUG();
     return -1;
 }
+
+/* Until the delayed writes and the sector writes are built there is
+ * nothing open that a forced commit would close. */
+int dw_aggr_force_commit(struct pxm_bdev *, u32, u32, u32, u32)
+{
+    return 0;
+}
+
+int usb_force_commit(struct pxm_bdev *, u32, u32, u32)
+{
+    return 0;
+}
