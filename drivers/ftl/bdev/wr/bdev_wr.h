@@ -85,8 +85,8 @@ struct nio_writer {
  * the writer whose last plane holds its data and no slot yet; nothing
  * without RAID. */
 void nio_writer_pad_raid_iobs(struct pxm_bdev *bd, struct nio_writer *w);
-/* The conditional attribute update under the lbn lock: the FTL's answer
- * (-22 unmapped, 0 not met, 1 updated, 2 not updated). */
+/* The conditional attribute update, the lbn locked across it: the FTL's
+ * answer (-22 unmapped, 0 not met, 1 updated, 2 not updated). */
 s32 do_cond_update_attr(struct pxm_bdev *bd, u32 ns, u64 lbn, u32 e1, u32 e2, u32 e3, u32 attr);
 
 /* ---- Delayed writes (dw/) ------------------------------------------------ */

@@ -16,7 +16,6 @@
 #include "ftl/src/badsch/btu_badsch.h"
 #include "ftl/src/core/btu_assert.h"
 #include "ftl/src/core/qftl_btu.h"
-#include "ftl/src/mapupd/btu_mapupd.h"
 #include "ftl/src/mtlog/btu_mtseg.h"
 #include "ftl/src/rl/rate_limit.h"
 #include "kplat/lock.h"
@@ -509,10 +508,9 @@ void final_write_done(struct nio *nio, int)
     put_nio_user_ref(nio);
 }
 
+/* The FTL's conditional update holds the lbn lock across its lookup and
+ * the change itself; taking it here as well would deadlock on it. */
 s32 do_cond_update_attr(struct pxm_bdev *bd, u32 ns, u64 lbn, u32 e1, u32 e2, u32 e3, u32 attr)
 {
-    qftl_lock_lbn(bd->ftl, ns, lbn, nullptr);
-    const s32 rc = qftl_btu_cond_update(bd->ftl, ns, lbn, e1, e3, e2, attr);
-    qftl_unlock_lbn(bd->ftl, ns, lbn, nullptr);
-    return rc;
+    return qftl_btu_cond_update(bd->ftl, ns, lbn, e1, e3, e2, attr);
 }
