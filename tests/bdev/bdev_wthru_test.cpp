@@ -25,6 +25,15 @@ namespace {
 
 #define WTHRU_POOL 2
 #define WTHRU_NIO_FLAGS 0xa40u
+#define IOC_FTL_OPS 0xC018A60Bu
+
+/* The FTL lookup of the device node. */
+struct ftl_op_rec {
+    u32 op, nsid;
+    u64 lbn;
+    u32 pbn, pad;
+};
+static_assert(sizeof(ftl_op_rec) == 24);
 
 bool until(const std::function<bool()> &pred)
 {
@@ -92,6 +101,17 @@ protected:
     }
     u64 word(u32 w) { return bd->stats.w[w].load(); }
     bool idle() { return word(BST_NIO_ALLOC) == word(BST_NIO_FREED); }
+    bool parity_bufs_back()
+    {
+        const struct ndm_dpp_pool *p = zn->dpp_pools[WTHRU_POOL];
+        return p && p->allocs == p->frees;
+    }
+    u32 node_lookup(u64 lbn)
+    {
+        ftl_op_rec r = {1, 0, lbn, 0, 0};
+        EXPECT_EQ(plat_dev_ioctl(node, IOC_FTL_OPS, (unsigned long)(uintptr_t)&r), 0) << "lbn " << lbn;
+        return r.pbn;
+    }
 
     /* One request through do_write as the delayed-write entry hands it
      * over: counted in, its context a copy. */
@@ -209,8 +229,10 @@ TEST_F(WriteThrough, RowsLandWhereTheMapSays)
         EXPECT_EQ(pbn % (1u << bd->blocks_per_wb_shift), 0u) << "a write buffer's first block";
         for (u32 k = 0; k < P * D; k++)
             EXPECT_EQ(lookup(c.lbn + k), home(pbn, k)) << "block " << k;
+        EXPECT_EQ(node_lookup(c.lbn), pbn) << "through the node";
+        EXPECT_EQ(node_lookup(c.lbn + P * D - 1), pbn + stride + D - 1) << "through the node";
         expect_on_flash(pbn, want.data());
-        EXPECT_TRUE(until([&] { return idle(); })) << "NIO allocated = NIO freed";
+        EXPECT_TRUE(until([&] { return idle() && parity_bufs_back(); })) << "NIO allocated = NIO freed";
     }
     EXPECT_EQ(word(BST_BYTES_PADDED), 0u) << "full rows need no padding";
 }
@@ -278,6 +300,7 @@ TEST_F(WriteThrough, RequestsItCannotWriteComeBackUntouched)
     fill(3);
     expect_given_back(128, "no free blocks at once");
     EXPECT_EQ(word(BST_TRY_ALLOC_FAILED) - tries, 1u);
+    EXPECT_TRUE(parity_bufs_back());
     bd->ftl->aseg->src = {};
     for (const ndm_rec_part &p : rec.parts_of(NIO_OP_DW))
         EXPECT_NE(p.flags & WTHRU_NIO_FLAGS, WTHRU_NIO_FLAGS) << "nothing was submitted";
@@ -342,7 +365,7 @@ TEST_F(WriteThrough, FailedProgramIsResubmittedNotMapped)
     EXPECT_TRUE(plat_dmesg_has("add work to resubmit failed, ret -19"));
     for (u32 k = 0; k < P * D; k++)
         EXPECT_EQ(lookup(256 + k), 0u) << "block " << k;
-    EXPECT_TRUE(until([&] { return idle(); }));
+    EXPECT_TRUE(until([&] { return idle() && parity_bufs_back(); }));
     struct bbh_work w;
     bool relocated = false;
     while (bbh_next_work(bd->ftl->bbh_ctx, &w)) {
@@ -399,7 +422,7 @@ TEST_F(WriteThrough, CompletionAnswersEachStatus)
         EXPECT_EQ(end_of(b)->err, c.err);
         for (u32 k = 0; k < P * D; k++)
             EXPECT_EQ(lookup(lbn + k), c.err ? 0u : home(pbn, k)) << "block " << k;
-        EXPECT_TRUE(until([&] { return idle(); }));
+        EXPECT_TRUE(until([&] { return idle() && parity_bufs_back(); }));
         for (u32 p = 0; p < P; p++) {
             const u32 blk = pbn + p * stride;
             const u32 pool = qftl_btu_pbn_to_pool(bd->ftl, blk);
