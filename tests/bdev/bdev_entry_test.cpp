@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bdev_bios.h"
 #include "diagnostic/nemi_malloc.h"
 #include "diagnostic/pxmdebug.h"
 #include "ftl/bdev/io/bdev_io.h"
@@ -30,23 +31,8 @@ struct fatal_check : std::runtime_error {
 };
 void throw_bug(const char *, int, const char *func, const char *) { throw fatal_check(func ? func : "?"); }
 
-/* A bio's end as its submitter sees it. */
-struct ended {
-    std::atomic<int> calls{0};
-    std::atomic<int> err{1};
-    std::atomic<u32> bytes{0};
-};
-void record_end(struct bio *bio, u32 done, int err)
-{
-    struct ended *e = (struct ended *)bio->bi_private;
-    e->err.store(err);
-    e->bytes.store(done);
-    e->calls.fetch_add(1);
-}
-
 constexpr u32 SECT = 512;
 constexpr u32 B = 8;                     /* sectors per FTL block */
-constexpr u32 DATA_PAGES = 64;
 
 class Entry : public ::testing::Test {
 protected:
@@ -72,17 +58,16 @@ protected:
         q.queuedata = bd;
         bd->queue = &q;
         ASSERT_EQ(bdev_split_init(bd), 0);
-        ASSERT_EQ(vmk_MemPoolAlloc(nemi_pool, DATA_PAGES, &ma), VMK_OK);
-        vmk_VA va = 0;
-        ASSERT_EQ(vmk_MA2VA(ma, DATA_PAGES * PAGE_SIZE, &va), VMK_OK);
-        data = (u8 *)va;
+        ASSERT_EQ(bios.setup(), 0);
+        data = bios.data();
+        ma = bios.ma;
         plat_dmesg_clear();
     }
     void TearDown() override
     {
         plat_bug_set_trap(nullptr);
         EXPECT_EQ(bd->outstanding_io.load(), 0);
-        vmk_MemPoolFree(nemi_pool, ma, DATA_PAGES);
+        bios.teardown();
         bdev_split_deinit(bd);
         pxmdebug_unregister(bd->dbg);
         if (dev) {
@@ -95,29 +80,11 @@ protected:
      * end to end from byte offset first. */
     struct bio *make(bool write, u64 sector, std::vector<u32> elems, u64 first = 0)
     {
-        vecs.emplace_back(elems.size());
-        std::vector<struct bio_vec> &v = vecs.back();
-        u64 off = first;
-        u32 size = 0;
-        for (size_t i = 0; i < elems.size(); i++) {
-            v[i] = {ma + off, elems[i] * SECT, 0};
-            off += elems[i] * SECT;
-            size += elems[i] * SECT;
-        }
-        bios.emplace_back(new struct bio);
-        struct bio *b = bios.back().get();
-        bio_init(b);
-        ends.emplace_back(new ended);
-        b->bi_private = ends.back().get();
-        b->bi_end_io = record_end;
-        b->bi_rw = write ? BIO_RW_WRITE : 0;
-        b->bi_sector = sector;
-        b->bi_size = size;
-        b->bi_vcnt = b->bi_max_vecs = (u16)elems.size();
-        b->bi_io_vec = b->bi_cur_vec = v.data();
-        return b;
+        for (u32 &e : elems)
+            e *= SECT;
+        return bios.make(write, sector, elems, first);
     }
-    static struct ended *end_of(struct bio *b) { return (struct ended *)b->bi_private; }
+    static bio_end *end_of(struct bio *b) { return test_bios::end_of(b); }
     u64 word(u32 w) { return bd->stats.w[w].load(); }
     /* An FTL instance with only the namespace table, for the sparse and
      * read-only checks. */
@@ -131,11 +98,9 @@ protected:
     struct pxm_bdev *bd = nullptr;
     struct btu_device *dev = nullptr;
     struct request_queue q = {};
+    test_bios bios;
     vmk_MA ma = 0;
     u8 *data = nullptr;
-    std::vector<std::vector<struct bio_vec>> vecs;
-    std::vector<std::unique_ptr<struct bio>> bios;
-    std::vector<std::unique_ptr<ended>> ends;
 };
 
 TEST_F(Entry, RefusalsInTheirOrder)

@@ -117,7 +117,7 @@ protected:
      * over: counted in, its context a copy. */
     struct bio *request(u64 lbn, const std::vector<u32> &elems, u64 first, int *rc, int *ended)
     {
-        struct bio *b = make_bio(true, lbn * (bs / 512), elems, first);
+        struct bio *b = bios.make(true, lbn * (bs / 512), elems, first);
         struct ioctx ctx;
         ioctx_init_bio(&ctx, b, IOCTX_KIND_BIO);
         EXPECT_EQ(bd_inc_io_count(bd, false), 0);
@@ -133,7 +133,7 @@ protected:
         struct bio *b = request(lbn, {row}, 0, &rc, &ended);
         EXPECT_NE(rc, 0);
         EXPECT_EQ(ended, 0);
-        EXPECT_EQ(end_calls(b), 0) << "untouched";
+        EXPECT_EQ(test_bios::end_of(b)->calls.load(), 0) << "untouched";
         EXPECT_EQ(bd->outstanding_io.load(), 1);
         EXPECT_TRUE(until([&] { return idle(); }));
         struct ioctx ctx;
@@ -143,8 +143,8 @@ protected:
     void fill(u32 seed)
     {
         std::mt19937 g(seed);
-        for (size_t i = 0; i < data_bytes(); i++)
-            data()[i] = (u8)g();
+        for (size_t i = 0; i < test_bios::bytes(); i++)
+            bios.data()[i] = (u8)g();
     }
     /* Plane p of the write buffer at pbn: its data blocks equal what was
      * written, and its parity blocks what the data recompute to. */
@@ -202,16 +202,16 @@ TEST_F(WriteThrough, RowsLandWhereTheMapSays)
         }
         ASSERT_EQ(sum, row);
         const u64 first = 512 * (n + 1);      /* the data need not start a page */
-        const std::vector<u8> want(data() + first, data() + first + row);
+        const std::vector<u8> want(bios.data() + first, bios.data() + first + row);
         rec.clear();
         const u64 done = word(BST_WR_PROCESSED), bytes = word(BST_BYTES_WRITTEN);
         int rc = 0, ended = 0;
         struct bio *b = request(c.lbn, elems, first, &rc, &ended);
         ASSERT_EQ(rc, 0);
         EXPECT_EQ(ended, 0);
-        ASSERT_TRUE(wait_end(b));
-        EXPECT_EQ(end_of(b)->err, 0);
-        EXPECT_EQ(end_of(b)->bytes, row);
+        ASSERT_TRUE(test_bios::wait_end(b));
+        EXPECT_EQ(test_bios::end_of(b)->err.load(), 0);
+        EXPECT_EQ(test_bios::end_of(b)->bytes.load(), row);
         EXPECT_EQ(word(BST_WR_PROCESSED) - done, 1u);
         EXPECT_EQ(word(BST_BYTES_WRITTEN) - bytes, row);
 
@@ -247,17 +247,17 @@ TEST_P(WriteThroughAttr, MapHoldsEachBlocksDataAttribute)
     ASSERT_NO_FATAL_FAILURE(up(type));
     fill(type);
     /* A zero block and a repeated one among random ones. */
-    memset(data() + 3 * bs, 0, bs);
-    memcpy(data() + 4 * bs, data() + 1 * bs, bs);
+    memset(bios.data() + 3 * bs, 0, bs);
+    memcpy(bios.data() + 4 * bs, bios.data() + 1 * bs, bs);
     int rc = 0, ended = 0;
     struct bio *b = request(64, {row}, 0, &rc, &ended);
     ASSERT_EQ(rc, 0);
-    ASSERT_TRUE(wait_end(b));
-    EXPECT_EQ(end_of(b)->err, 0);
+    ASSERT_TRUE(test_bios::wait_end(b));
+    EXPECT_EQ(test_bios::end_of(b)->err.load(), 0);
     for (u32 k = 0; k < P * D; k++) {
         u32 attr = 0;
         EXPECT_NE(lookup(64 + k, &attr), 0u);
-        EXPECT_EQ(attr, caculate_data_attr_for_block(data() + (size_t)k * bs, bs, type)) << "block " << k;
+        EXPECT_EQ(attr, caculate_data_attr_for_block(bios.data() + (size_t)k * bs, bs, type)) << "block " << k;
     }
 }
 
@@ -278,7 +278,7 @@ TEST_F(WriteThrough, RequestsItCannotWriteComeBackUntouched)
         struct bio *b = request(0, {row / 2}, 0, &rc, &ended);
         EXPECT_NE(rc, 0);
         EXPECT_EQ(ended, 0);
-        EXPECT_EQ(end_calls(b), 0);
+        EXPECT_EQ(test_bios::end_of(b)->calls.load(), 0);
         struct ioctx ctx;
         ioctx_init_bio(&ctx, b, IOCTX_KIND_BIO);
         ioctx_endio(bd, &ctx, 0);
@@ -306,12 +306,12 @@ TEST_F(WriteThrough, RequestsItCannotWriteComeBackUntouched)
         EXPECT_NE(p.flags & WTHRU_NIO_FLAGS, WTHRU_NIO_FLAGS) << "nothing was submitted";
     EXPECT_EQ(lookup(128), 0u);
 
-    const std::vector<u8> want(data(), data() + row);
+    const std::vector<u8> want(bios.data(), bios.data() + row);
     int rc = 0, ended = 0;
     struct bio *b = request(128, {row}, 0, &rc, &ended);
     ASSERT_EQ(rc, 0);
-    ASSERT_TRUE(wait_end(b));
-    EXPECT_EQ(end_of(b)->err, 0);
+    ASSERT_TRUE(test_bios::wait_end(b));
+    EXPECT_EQ(test_bios::end_of(b)->err.load(), 0);
     const u32 pbn = lookup(128);
     ASSERT_NE(pbn, 0u);
     expect_on_flash(pbn, want.data());
@@ -356,10 +356,10 @@ TEST_F(WriteThrough, FailedProgramIsResubmittedNotMapped)
     int rc = 0, ended = 0;
     struct bio *b = request(256, {row}, 0, &rc, &ended);
     ASSERT_EQ(rc, 0);
-    ASSERT_TRUE(wait_end(b));
+    ASSERT_TRUE(test_bios::wait_end(b));
     ndm_submit_rec_hook.store(nullptr);
     hw_exec_clear_faults(card());
-    EXPECT_EQ(end_of(b)->err, -ENODEV) << "the handler's refusal";
+    EXPECT_EQ(test_bios::end_of(b)->err.load(), -ENODEV) << "the handler's refusal";
     EXPECT_EQ(word(BST_WR_RESUBMITTED) - resub, 1u);
     EXPECT_EQ(word(BST_WR_FAILED) - failed, 1u);
     EXPECT_TRUE(plat_dmesg_has("add work to resubmit failed, ret -19"));
@@ -417,9 +417,9 @@ TEST_F(WriteThrough, CompletionAnswersEachStatus)
         int rc = 0, ended = 0;
         struct bio *b = request(lbn, {row}, 0, &rc, &ended);
         ASSERT_EQ(rc, 0);
-        ASSERT_TRUE(wait_end(b));
+        ASSERT_TRUE(test_bios::wait_end(b));
         ndm_submit_rec_hook.store(nullptr);
-        EXPECT_EQ(end_of(b)->err, c.err);
+        EXPECT_EQ(test_bios::end_of(b)->err.load(), c.err);
         for (u32 k = 0; k < P * D; k++)
             EXPECT_EQ(lookup(lbn + k), c.err ? 0u : home(pbn, k)) << "block " << k;
         EXPECT_TRUE(until([&] { return idle() && parity_bufs_back(); }));
