@@ -20,6 +20,7 @@
 #include "ftl/src/alloc/btu_aseg.h"
 #include "ftl/src/bg/btu_bbh.h"
 #include "ndm/iocheck.h"
+#include "ndm/wlc.h"
 
 namespace {
 
@@ -65,6 +66,11 @@ protected:
         if (own_pool) {
             pump_start();
             EXPECT_TRUE(until([&] { return idle(); }));
+            /* The word-line cache keeps buffers of recent writes until the
+             * write side stops, and the FTL's stop wants the pool gone. */
+            if (qftl_wl_caching_enabled(bd->ftl))
+                ndm_freeall_wlc_cache(zn);
+            EXPECT_TRUE(parity_bufs_back());
             ndm_free_dppbuf_pool(zn, WTHRU_POOL);
         }
         BdevDisk::TearDown();
@@ -72,13 +78,26 @@ protected:
     /* A RAID zone of the default card with the write-through's parity pool.
      * The pool and max_io_sectors come with the delayed writes' set-up;
      * until it exists they are made here the same way. */
-    void up(u32 attr_type = 0, u32 pool_wait = 1)
+    void up(u32 attr_type = 0, u32 pool_wait = 1, bool one_plane = false)
     {
         struct qftl_format_param fp = {};
         fp.raid = 1;
         fp.data_attr_type = attr_type ? attr_type : 3;   /* 3: none */
-        ASSERT_NO_FATAL_FAILURE(disk_up(fp));
-        ASSERT_EQ(bd->num_planes, 2u);
+        fp.gc_spare_pct = fixture_spare_pct;
+        if (one_plane) {
+            /* A small card of one-plane zones, as mkcard --device 0x43 makes. */
+            card_opts = small_card();
+            card_opts.eb_per_schan = 256;
+            card_opts.device = 0x43;
+            eb_per_schan = 256;
+            ASSERT_NO_FATAL_FAILURE(start(true, card_opts));
+            ASSERT_EQ(ndm_get_zone_params(zn, &zp), 0);
+            ASSERT_NO_FATAL_FAILURE(attach());
+            ASSERT_EQ(prepare(fp), 0);
+        } else {
+            ASSERT_NO_FATAL_FAILURE(disk_up(fp));
+        }
+        ASSERT_EQ(bd->num_planes, one_plane ? 1u : 2u);
         ASSERT_EQ(bd->dw_planes, 1u);
         ASSERT_GT(bd->raid, 0u);
         ASSERT_EQ(bd->data_attr_type, attr_type);
@@ -86,7 +105,8 @@ protected:
             bd->max_io_sectors = (u32)bd->max_io_bytes >> 9;
         bd->wthru_dppbuf_pool = WTHRU_POOL;
         if (!zn->dpp_pools[WTHRU_POOL]) {
-            ASSERT_EQ(ndm_allocate_dppbuf_pool(zn, "WTHRU", (s32)(bd->params.num_dus * bd->num_planes * 4),
+            const u32 wlc = qftl_wl_caching_enabled(bd->ftl) ? ndm_get_num_bufs_for_wlc(zn) : 0;
+            ASSERT_EQ(ndm_allocate_dppbuf_pool(zn, "WTHRU", (s32)(bd->params.num_dus * bd->num_planes * 4 + wlc),
                                                WTHRU_POOL, pool_wait),
                       0);
             own_pool = true;
@@ -237,6 +257,33 @@ TEST_F(WriteThrough, RowsLandWhereTheMapSays)
     EXPECT_EQ(word(BST_BYTES_PADDED), 0u) << "full rows need no padding";
 }
 
+/* On a one-plane card (word lines cached) the row is one unit of one
+ * plane. */
+TEST_F(WriteThrough, OnePlaneRowIsOneUnitOfOnePlane)
+{
+    ASSERT_NO_FATAL_FAILURE(up(0, 1, true));
+    ndm_submit_recorder rec;
+    fill(11);
+    const std::vector<u8> want(bios.data(), bios.data() + row);
+    int rc = 0, ended = 0;
+    struct bio *b = request(8, {row}, 0, &rc, &ended);
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(test_bios::wait_end(b));
+    EXPECT_EQ(test_bios::end_of(b)->err.load(), 0);
+    std::vector<ndm_rec_part> parts;
+    for (ndm_rec_part &p : rec.parts_of(NIO_OP_DW))
+        if ((p.flags & WTHRU_NIO_FLAGS) == WTHRU_NIO_FLAGS)
+            parts.push_back(p);
+    ASSERT_EQ(parts.size(), 1u);
+    ASSERT_EQ(parts[0].units.size(), 1u);
+    EXPECT_EQ(parts[0].units[0].flags, 0xb8u);
+    const u32 pbn = (u32)(parts[0].units[0].offset >> bd->block_shift);
+    for (u32 k = 0; k < D; k++)
+        EXPECT_EQ(lookup(8 + k), pbn + k) << "block " << k;
+    expect_on_flash(pbn, want.data());
+    EXPECT_TRUE(until([&] { return idle(); }));
+}
+
 /* With attributes on, the map holds each block's attribute as computed
  * over its data. */
 class WriteThroughAttr : public WriteThrough, public ::testing::WithParamInterface<u32> {};
@@ -324,7 +371,7 @@ TEST_F(WriteThrough, EmptyParityPoolGivesTheRequestBack)
     ASSERT_NO_FATAL_FAILURE(up(0, 0));
     if (!own_pool)
         GTEST_SKIP() << "the attach's pool waits for a buffer";
-    const s32 count = (s32)(bd->params.num_dus * P * 4);
+    const s32 count = zn->dpp_pools[WTHRU_POOL]->count;
     std::vector<struct dppbuf_desc *> all((size_t)count);
     ASSERT_EQ(ndm_get_multiple_dma_buffer(zn, all.data(), WTHRU_POOL, count), 0);
     plat_dmesg_clear();
