@@ -166,15 +166,18 @@ protected:
         for (size_t i = 0; i < test_bios::bytes(); i++)
             bios.data()[i] = (u8)g();
     }
-    /* Plane p of the write buffer at pbn: its data blocks equal what was
-     * written, and its parity blocks what the data recompute to. */
+    /* Each plane of the write buffer at pbn: its data blocks equal what was
+     * written (unless want is null), and its parity blocks what the blocks
+     * before them recompute to. */
     void expect_on_flash(u32 pbn, const u8 *want)
     {
         for (u32 p = 0; p < P; p++) {
             SCOPED_TRACE(p);
             std::vector<u8> got = raw_read((u64)(pbn + p * stride) << bd->block_shift, L);
             ASSERT_EQ(got.size(), L);
-            EXPECT_EQ(memcmp(got.data(), want + (size_t)p * D * bs, (size_t)D * bs), 0) << "data";
+            if (want) {
+                EXPECT_EQ(memcmp(got.data(), want + (size_t)p * D * bs, (size_t)D * bs), 0) << "data";
+            }
             std::vector<u8> par(got.begin() + (long)D * bs, got.end());
             struct iodesc one = {(u64)(uintptr_t)got.data(), (s32)(D * bs), 0, 0};
             struct iounit u = {};
@@ -258,30 +261,49 @@ TEST_F(WriteThrough, RowsLandWhereTheMapSays)
 }
 
 /* On a one-plane card (word lines cached) the row is one unit of one
- * plane. */
+ * plane; a row cut short by the largest request is padded to the whole
+ * write buffer, the padding counted, and only its data mapped. */
 TEST_F(WriteThrough, OnePlaneRowIsOneUnitOfOnePlane)
 {
     ASSERT_NO_FATAL_FAILURE(up(0, 1, true));
+    struct ocase {
+        u64 lbn;
+        u32 blocks;
+        const char *what;
+    } const cases[] = {
+        {8, D, "a full row"},
+        {100, D - 3, "a row cut short"},
+    };
     ndm_submit_recorder rec;
-    fill(11);
-    const std::vector<u8> want(bios.data(), bios.data() + row);
-    int rc = 0, ended = 0;
-    struct bio *b = request(8, {row}, 0, &rc, &ended);
-    ASSERT_EQ(rc, 0);
-    ASSERT_TRUE(test_bios::wait_end(b));
-    EXPECT_EQ(test_bios::end_of(b)->err.load(), 0);
-    std::vector<ndm_rec_part> parts;
-    for (ndm_rec_part &p : rec.parts_of(NIO_OP_DW))
-        if ((p.flags & WTHRU_NIO_FLAGS) == WTHRU_NIO_FLAGS)
-            parts.push_back(p);
-    ASSERT_EQ(parts.size(), 1u);
-    ASSERT_EQ(parts[0].units.size(), 1u);
-    EXPECT_EQ(parts[0].units[0].flags, 0xb8u);
-    const u32 pbn = (u32)(parts[0].units[0].offset >> bd->block_shift);
-    for (u32 k = 0; k < D; k++)
-        EXPECT_EQ(lookup(8 + k), pbn + k) << "block " << k;
-    expect_on_flash(pbn, want.data());
-    EXPECT_TRUE(until([&] { return idle(); }));
+    for (const ocase &c : cases) {
+        SCOPED_TRACE(c.what);
+        bd->max_io_sectors = c.blocks * (bs / 512);
+        rec.clear();
+        fill(c.blocks);
+        const std::vector<u8> want(bios.data(), bios.data() + (size_t)c.blocks * bs);
+        const u64 padded = word(BST_BYTES_PADDED);
+        int rc = 0, ended = 0;
+        struct bio *b = request(c.lbn, {c.blocks * bs}, 0, &rc, &ended);
+        ASSERT_EQ(rc, 0);
+        ASSERT_TRUE(test_bios::wait_end(b));
+        EXPECT_EQ(test_bios::end_of(b)->err.load(), 0);
+        EXPECT_EQ(word(BST_BYTES_PADDED) - padded, (u64)(D - c.blocks) * bs);
+        std::vector<ndm_rec_part> parts;
+        for (ndm_rec_part &p : rec.parts_of(NIO_OP_DW))
+            if ((p.flags & WTHRU_NIO_FLAGS) == WTHRU_NIO_FLAGS)
+                parts.push_back(p);
+        ASSERT_EQ(parts.size(), 1u);
+        ASSERT_EQ(parts[0].units.size(), 1u);
+        EXPECT_EQ(parts[0].units[0].flags, 0xb8u);
+        EXPECT_EQ((u32)parts[0].units[0].len, L);
+        const u32 pbn = (u32)(parts[0].units[0].offset >> bd->block_shift);
+        for (u32 k = 0; k < D; k++)
+            EXPECT_EQ(lookup(c.lbn + k), k < c.blocks ? pbn + k : 0u) << "block " << k;
+        std::vector<u8> got = raw_read((u64)pbn << bd->block_shift, L);
+        EXPECT_EQ(memcmp(got.data(), want.data(), want.size()), 0) << "data";
+        expect_on_flash(pbn, nullptr);
+        EXPECT_TRUE(until([&] { return idle(); }));
+    }
 }
 
 /* With attributes on, the map holds each block's attribute as computed
