@@ -61,13 +61,7 @@ protected:
     void attach(bool type5 = false)
     {
         if (type5) {
-            /* A small one-plane card of flash type 5, as mkcard --device 0x43 makes. */
-            card_opts = small_card();
-            card_opts.eb_per_schan = 256;
-            card_opts.device = 0x43;
-            eb_per_schan = 256;
-            ASSERT_NO_FATAL_FAILURE(start(true, card_opts));
-            ASSERT_EQ(ndm_get_zone_params(zn, &zp), 0);
+            ASSERT_NO_FATAL_FAILURE(one_plane_card_up());
         } else {
             ASSERT_NO_FATAL_FAILURE(card_up());
         }

@@ -5,8 +5,9 @@
  *   attach()          the zone of a card already up attached: bd
  *                     NOT_READY, its node open
  *   prepare(fp)       prepare through the node; its result
- *   disk_up(fp)       the default card up, attached and prepared (spare 80
- *                     unless fp says otherwise): READY
+ *   disk_up(fp, one)  the default card (or a one-plane card of flash type 5)
+ *                     up, attached and prepared (spare 80 unless fp says
+ *                     otherwise): READY
  *   bios              bios over pool memory (bdev_bios.h)
  *   raw_read(off, n)  what flash holds at a zone offset, read by the
  *                     scheduler directly, one read block at a time
@@ -80,9 +81,24 @@ protected:
         pump_start();
         return ioctl(BDEV_IOC_PREPARE, &fp);
     }
-    void disk_up(struct qftl_format_param fp = {})
+    /* A small card of one-plane zones of flash type 5, as mkcard --device
+     * 0x43 makes. */
+    void one_plane_card_up()
     {
-        ASSERT_NO_FATAL_FAILURE(card_up());
+        card_opts = small_card();
+        card_opts.eb_per_schan = 256;
+        card_opts.device = 0x43;
+        eb_per_schan = 256;
+        ASSERT_NO_FATAL_FAILURE(start(true, card_opts));
+        ASSERT_EQ(ndm_get_zone_params(zn, &zp), 0);
+    }
+    void disk_up(struct qftl_format_param fp = {}, bool one_plane = false)
+    {
+        if (one_plane) {
+            ASSERT_NO_FATAL_FAILURE(one_plane_card_up());
+        } else {
+            ASSERT_NO_FATAL_FAILURE(card_up());
+        }
         ASSERT_NO_FATAL_FAILURE(attach());
         if (!fp.gc_spare_pct)
             fp.gc_spare_pct = fixture_spare_pct;

@@ -83,20 +83,7 @@ protected:
         struct qftl_format_param fp = {};
         fp.raid = 1;
         fp.data_attr_type = attr_type ? attr_type : 3;   /* 3: none */
-        fp.gc_spare_pct = fixture_spare_pct;
-        if (one_plane) {
-            /* A small card of one-plane zones, as mkcard --device 0x43 makes. */
-            card_opts = small_card();
-            card_opts.eb_per_schan = 256;
-            card_opts.device = 0x43;
-            eb_per_schan = 256;
-            ASSERT_NO_FATAL_FAILURE(start(true, card_opts));
-            ASSERT_EQ(ndm_get_zone_params(zn, &zp), 0);
-            ASSERT_NO_FATAL_FAILURE(attach());
-            ASSERT_EQ(prepare(fp), 0);
-        } else {
-            ASSERT_NO_FATAL_FAILURE(disk_up(fp));
-        }
+        ASSERT_NO_FATAL_FAILURE(disk_up(fp, one_plane));
         ASSERT_EQ(bd->num_planes, one_plane ? 1u : 2u);
         ASSERT_EQ(bd->dw_planes, 1u);
         ASSERT_GT(bd->raid, 0u);
