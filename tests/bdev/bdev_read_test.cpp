@@ -27,6 +27,7 @@
 #include "ftl/src/map/btu_trans.h"
 #include "ftl/src/mapupd/btu_mapupd.h"
 #include "ftl/src/mtlog/btu_mtseg.h"
+#include "ftl/src/rl/rate_limit.h"
 #include "ndm/sch_helper.h"
 
 namespace {
@@ -193,6 +194,9 @@ protected:
         return run(disk_bio(false, start, elems, first));
     }
     u32 seg_refs(u32 pbn) { return qftl_btu_read_seg_reference(ftl, pbn); }
+    /* The bad-block handler's credits: taken so far, and the balance. */
+    u64 credits_taken() { return rate_limit_stats(((struct btu_bbh *)ftl->bbh_ctx)->limiter, 2); }
+    u64 credit_balance() { return rate_limit_stats(((struct btu_bbh *)ftl->bbh_ctx)->limiter, 6); }
 
     struct btu_device *ftl = nullptr;
     std::map<u64, u32> seeds;
@@ -249,6 +253,7 @@ TEST_F(BdevRead, ReadsBackWhatWasMappedAtEverySizeAndOffset)
         };
         ndm_submit_recorder rec;
         const u64 r0 = word(BST_RD_PROCESSED), b0 = word(BST_BYTES_READ), f0 = word(BST_RD_FAILED);
+        const u64 c0 = credits_taken(), cb0 = credit_balance();
         u64 bytes = 0;
         for (const rcase &c : cases) {
             SCOPED_TRACE(c.what);
@@ -270,6 +275,8 @@ TEST_F(BdevRead, ReadsBackWhatWasMappedAtEverySizeAndOffset)
         EXPECT_EQ(word(BST_RD_PROCESSED) - r0, sizeof(cases) / sizeof(cases[0]));
         EXPECT_EQ(word(BST_BYTES_READ) - b0, bytes);
         EXPECT_EQ(word(BST_RD_FAILED), f0);
+        EXPECT_EQ(credits_taken() - c0, z.raid ? sizeof(cases) / sizeof(cases[0]) : 0u) << "one per RAID read";
+        EXPECT_EQ(credit_balance(), cb0) << "each given back";
         EXPECT_TRUE(nios_balance());
         EXPECT_EQ(word(BST_RD_RECEIVED), word(BST_RD_PROCESSED) + word(BST_RD_FAILED));
         for (const auto &s : seeds)
@@ -475,6 +482,7 @@ TEST_F(BdevRead, AttributeMismatchFailsTheRead)
         map(70, 1, 4);
         map(71, 1, 5, bad);
         const u32 dpp0 = zn->dev->num_unrecoverable_errors_dpp.load();
+        const u64 cb0 = credit_balance();
         const u32 reloc0 = bbh_get_pending_relocate_count(ftl);
         struct mcase {
             u64 start;
@@ -504,6 +512,7 @@ TEST_F(BdevRead, AttributeMismatchFailsTheRead)
             EXPECT_FALSE(plat_dmesg_has("DPP_ERR: Raid resubmission failed"));
         }
         EXPECT_TRUE(nios_balance());
+        EXPECT_EQ(credit_balance(), cb0) << "a failed read gives its credit back too";
         EXPECT_EQ(seg_refs(pbn_of(71)), 0u);
         bd->raid = raid;
     }
