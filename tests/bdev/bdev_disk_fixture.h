@@ -4,7 +4,7 @@
  * scheduler's completions are pumped as the device's own would be. Bios
  * over the base module's memory go in through the FTL's own entry and are
  * awaited.
- *   attach(type5)    the card up, its zone's device NOT_READY, node open
+ *   attach(type5, ebs)  the card up, its zone's device NOT_READY, node open
  *   prepare(fp)      the format request through the node; 0 or its error
  *   disk_bio(...)    a bio of the given element sector counts over the data
  *                    run from byte offset first; run(bio) submits it and
@@ -65,8 +65,9 @@ protected:
         InitTest::TearDown();
     }
     /* The card up and its zone announced as a format leaves it: the
-     * device NOT_READY, its node open. */
-    void attach(bool type5 = false)
+     * device NOT_READY, its node open. A default card has ebs erase blocks
+     * per sub-channel. */
+    void attach(bool type5 = false, u32 ebs = 1024)
     {
         if (type5) {
             /* A small one-plane card of flash type 5, as mkcard --device 0x43 makes. */
@@ -77,7 +78,7 @@ protected:
             ASSERT_NO_FATAL_FAILURE(start(true, card_opts));
             ASSERT_EQ(ndm_get_zone_params(zn, &zp), 0);
         } else {
-            ASSERT_NO_FATAL_FAILURE(card_up());
+            ASSERT_NO_FATAL_FAILURE(card_up(false, ebs, ebs));
         }
         card = zp.gateway_id;
         EXPECT_EQ(add_one_device(zn, card, 0, &ftl_gs, 1), -EINVAL);

@@ -101,7 +101,8 @@ protected:
     /* A prepared zone: RAID on or off, and its attribute type. */
     void up(u32 raid, u32 attr_type)
     {
-        ASSERT_NO_FATAL_FAILURE(attach());
+        /* A small card: the map, and the memory it takes, stay small. */
+        ASSERT_NO_FATAL_FAILURE(attach(false, 256));
         struct qftl_format_param fp = {};
         fp.gc_spare_pct = fixture_spare_pct;
         fp.raid = raid;
@@ -112,22 +113,6 @@ protected:
         ASSERT_EQ(bd->ftl_block, BLK);
         ASSERT_EQ(bd->ftl_sector, SECT);
         ASSERT_EQ(bd->raid != 0, raid != 0);
-    }
-    /* The first zone up, or the attached one formatted again. */
-    void zone(u32 raid, u32 attr_type)
-    {
-        seeds.clear();
-        if (!bd) {
-            ASSERT_NO_FATAL_FAILURE(up(raid, attr_type));
-            return;
-        }
-        struct qftl_format_param fp = {};
-        fp.gc_spare_pct = fixture_spare_pct;
-        fp.raid = raid;
-        fp.data_attr_type = attr_type;
-        ASSERT_EQ(prepare(&fp), 0);
-        ASSERT_EQ(bd->state.load(), QFTL_STATE_READY);
-        ftl = bd->ftl;
     }
     /* count blocks from lbn written with seed and mapped; their attributes
      * xor attr_xor. The pbns in order. */
@@ -207,82 +192,83 @@ protected:
  * back exactly what was written; an extent of holes only is zeroed without
  * touching flash; the counters balance at idle. With attributes on, every
  * read is checked against them and passes. */
-TEST_F(BdevRead, ReadsBackWhatWasMappedAtEverySizeAndOffset)
+struct zone_case {
+    u32 raid, attr, type;
+    const char *name;
+};
+class BdevReadZone : public BdevRead, public ::testing::WithParamInterface<zone_case> {};
+
+TEST_P(BdevReadZone, ReadsBackWhatWasMappedAtEverySizeAndOffset)
 {
-    struct zone_case {
-        u32 raid, attr, type;
+    const zone_case &z = GetParam();
+    ASSERT_NO_FATAL_FAILURE(up(z.raid, z.attr));
+    ASSERT_EQ(bd->data_attr_type, z.type);
+    ASSERT_EQ(bd->raid != 0, z.raid != 0);
+    const u32 M = (u32)bd->max_io_bytes / SECT;
+    ASSERT_GE(M, 2 * SPB);
+    ASSERT_LE((u64)M * SECT + 2 * PAGE_SIZE, (u64)DATA_PAGES * PAGE_SIZE);
+    /* Blocks 100 to 102 and 105 to 100 + M/8 + 2 written; 103 and 104
+     * are holes. */
+    const u64 L = 100;
+    const u32 nblk = M / SPB + 3;
+    map(L, 3, 1);
+    map(L + 5, nblk - 5, 2);
+    const u64 S = L * SPB;
+    struct rcase {
+        u64 start;
+        std::vector<u32> elems;
+        bool submits;
         const char *what;
-    } const zones[] = {
-        {0, 0, 0, "RAID off, no attributes"},
-        {1, 1, 1, "RAID on, 8_8 attributes"},
-        {1, 2, 2, "RAID on, 16_16 attributes"},
+    } const cases[] = {
+        {S, {1}, true, "one sector at a block's start"},
+        {S + 5, {1}, true, "one sector inside a block"},
+        {S + 1, {7}, true, "the rest of a block"},
+        {S, {8}, true, "one whole block"},
+        {S + 5, {9}, true, "across a block boundary"},
+        {S + 3, {2, 13, 9}, true, "three blocks in three odd elements"},
+        {S + 2 * SPB + 6, {20}, true, "into two holes and out again"},
+        {S + 3 * SPB, {16}, false, "two holes only: nothing reaches flash"},
+        {S + 3 * SPB + 4, {8}, false, "hole to hole, unaligned"},
+        {S + 5 * SPB, {M}, true, "the largest request, aligned"},
+        {S + 5 * SPB + 3, {M}, true, "the largest request, unaligned"},
+        {S + 5 * SPB + 1, {M - 9, 7, 2}, true, "the largest, unaligned, elements crossing blocks"},
     };
-    for (const zone_case &z : zones) {
-        SCOPED_TRACE(z.what);
-        ASSERT_NO_FATAL_FAILURE(zone(z.raid, z.attr));
-        ASSERT_EQ(bd->data_attr_type, z.type);
-        ASSERT_EQ(bd->raid != 0, z.raid != 0);
-        const u32 M = (u32)bd->max_io_bytes / SECT;
-        ASSERT_GE(M, 2 * SPB);
-        ASSERT_LE((u64)M * SECT + 2 * PAGE_SIZE, (u64)DATA_PAGES * PAGE_SIZE);
-        /* Blocks 100 .. 100 + M/8 + 3 written, with holes at 103 and 104
-         * and block 110 unmapped when the request is long enough. */
-        const u64 L = 100;
-        const u32 nblk = M / SPB + 3;
-        map(L, 3, 1);
-        map(L + 5, nblk - 5, 2);
-        const u64 S = L * SPB;
-        struct rcase {
-            u64 start;
-            std::vector<u32> elems;
-            bool submits;
-            const char *what;
-        } const cases[] = {
-            {S, {1}, true, "one sector at a block's start"},
-            {S + 5, {1}, true, "one sector inside a block"},
-            {S + 1, {7}, true, "the rest of a block"},
-            {S, {8}, true, "one whole block"},
-            {S + 5, {9}, true, "across a block boundary"},
-            {S + 3, {2, 13, 9}, true, "three blocks in three odd elements"},
-            {S + 2 * SPB + 6, {20}, true, "into two holes and out again"},
-            {S + 3 * SPB, {16}, false, "two holes only: nothing reaches flash"},
-            {S + 3 * SPB + 4, {8}, false, "hole to hole, unaligned"},
-            {S + 5 * SPB, {M}, true, "the largest request, aligned"},
-            {S + 5 * SPB + 3, {M}, true, "the largest request, unaligned"},
-            {S + 5 * SPB + 1, {M - 9, 7, 2}, true, "the largest, unaligned, elements crossing blocks"},
-        };
-        ndm_submit_recorder rec;
-        const u64 r0 = word(BST_RD_PROCESSED), b0 = word(BST_BYTES_READ), f0 = word(BST_RD_FAILED);
-        const u64 c0 = credits_taken(), cb0 = credit_balance();
-        u64 bytes = 0;
-        for (const rcase &c : cases) {
-            SCOPED_TRACE(c.what);
-            rec.clear();
-            u32 n = 0;
-            for (u32 e : c.elems)
-                n += e;
-            ASSERT_EQ(read(c.start, c.elems, SECT * 3), 0);
-            for (u32 k = 0; k < n; k++)
-                expect_sector(data(SECT * 3 + (u64)k * SECT), c.start + k, c.what);
-            const auto parts = rec.parts_of(NIO_OP_READ);
-            ASSERT_EQ(parts.size(), c.submits ? 1u : 0u) << "one nio per extent";
-            if (c.submits) {
-                EXPECT_TRUE(parts[0].flags & BD_RD_FLAG_HOST);
-                EXPECT_EQ((parts[0].flags & BD_RD_FLAG_DPP) != 0, z.type != 0);
-            }
-            bytes += (u64)n * SECT;
+    ndm_submit_recorder rec;
+    const u64 r0 = word(BST_RD_PROCESSED), b0 = word(BST_BYTES_READ), f0 = word(BST_RD_FAILED);
+    const u64 c0 = credits_taken(), cb0 = credit_balance();
+    u64 bytes = 0;
+    for (const rcase &c : cases) {
+        SCOPED_TRACE(c.what);
+        rec.clear();
+        u32 n = 0;
+        for (u32 e : c.elems)
+            n += e;
+        ASSERT_EQ(read(c.start, c.elems, SECT * 3), 0);
+        for (u32 k = 0; k < n; k++)
+            expect_sector(data(SECT * 3 + (u64)k * SECT), c.start + k, c.what);
+        const auto parts = rec.parts_of(NIO_OP_READ);
+        ASSERT_EQ(parts.size(), c.submits ? 1u : 0u) << "one nio per extent";
+        if (c.submits) {
+            EXPECT_TRUE(parts[0].flags & BD_RD_FLAG_HOST);
+            EXPECT_EQ((parts[0].flags & BD_RD_FLAG_DPP) != 0, z.type != 0);
         }
-        EXPECT_EQ(word(BST_RD_PROCESSED) - r0, sizeof(cases) / sizeof(cases[0]));
-        EXPECT_EQ(word(BST_BYTES_READ) - b0, bytes);
-        EXPECT_EQ(word(BST_RD_FAILED), f0);
-        EXPECT_EQ(credits_taken() - c0, z.raid ? sizeof(cases) / sizeof(cases[0]) : 0u) << "one per RAID read";
-        EXPECT_EQ(credit_balance(), cb0) << "each given back";
-        EXPECT_TRUE(nios_balance());
-        EXPECT_EQ(word(BST_RD_RECEIVED), word(BST_RD_PROCESSED) + word(BST_RD_FAILED));
-        for (const auto &s : seeds)
-            EXPECT_EQ(seg_refs(pbn_of(s.first)), 0u) << "every reference given back, lbn " << s.first;
+        bytes += (u64)n * SECT;
     }
+    EXPECT_EQ(word(BST_RD_PROCESSED) - r0, sizeof(cases) / sizeof(cases[0]));
+    EXPECT_EQ(word(BST_BYTES_READ) - b0, bytes);
+    EXPECT_EQ(word(BST_RD_FAILED), f0);
+    EXPECT_EQ(credits_taken() - c0, z.raid ? sizeof(cases) / sizeof(cases[0]) : 0u) << "one per RAID read";
+    EXPECT_EQ(credit_balance(), cb0) << "each given back";
+    EXPECT_TRUE(nios_balance());
+    EXPECT_EQ(word(BST_RD_RECEIVED), word(BST_RD_PROCESSED) + word(BST_RD_FAILED));
+    for (const auto &s : seeds)
+        EXPECT_EQ(seg_refs(pbn_of(s.first)), 0u) << "every reference given back, lbn " << s.first;
 }
+
+INSTANTIATE_TEST_SUITE_P(Zones, BdevReadZone,
+                         ::testing::Values(zone_case{0, 0, 0, "RaidOff"}, zone_case{1, 1, 1, "Raid8_8"},
+                                           zone_case{1, 2, 2, "Raid16_16"}),
+                         [](const ::testing::TestParamInfo<zone_case> &i) { return std::string(i.param.name); });
 
 /* The recorder shows what one read is made of: a unit per wanted piece of
  * each mapped block, the first unit's offset advanced to the first wanted
@@ -456,67 +442,68 @@ TEST_F(BdevRead, SectorMappedBlockReadsEachSectorFromItsPlace)
  * handler takes no resubmission yet) and on a zone without RAID, where it
  * counts an unrecoverable DPP error of the zone. A matching block beside
  * it reads well. */
-TEST_F(BdevRead, AttributeMismatchFailsTheRead)
+struct dpp_case {
+    u32 attr;
+    bool parity;
+    const char *name;
+};
+class BdevReadDpp : public BdevRead, public ::testing::WithParamInterface<dpp_case> {};
+
+TEST_P(BdevReadDpp, AttributeMismatchFailsTheRead)
 {
-    struct dcase {
-        u32 attr;
-        bool parity;
+    const dpp_case &z = GetParam();
+    ASSERT_NO_FATAL_FAILURE(up(1, z.attr));
+    /* The format keeps attributes only with RAID: a device without
+     * parity is the RAID zone with its device's flag cleared. */
+    const u32 raid = bd->raid;
+    if (!z.parity)
+        bd->raid = 0;
+    const u32 type = bd->data_attr_type;
+    /* Sector 2's bits and the lower part: a per-sector check sees one
+     * field changed only when it covers sector 2. */
+    const u32 bad = type == 1 ? 0x2001u : 0x0C000001u;
+    map(70, 1, 4);
+    map(71, 1, 5, bad);
+    const u32 dpp0 = zn->dev->num_unrecoverable_errors_dpp.load();
+    const u64 cb0 = credit_balance();
+    const u32 reloc0 = bbh_get_pending_relocate_count(ftl);
+    struct mcase {
+        u64 start;
+        u32 n;
+        int err;
         const char *what;
-    } const zones[] = {
-        {1, true, "RAID on, 8_8"},
-        {2, true, "RAID on, 16_16"},
-        {2, false, "16_16 on a device without parity"},
+    } const cases[] = {
+        {70 * SPB, 8, 0, "the matching block"},
+        {71 * SPB, 8, -EIO, "the whole bad block"},
+        {71 * SPB + 2, 3, -EIO, "three of its sectors"},
+        {70 * SPB + 4, 8, -EIO, "half of each"},
     };
-    for (const dcase &z : zones) {
-        SCOPED_TRACE(z.what);
-        ASSERT_NO_FATAL_FAILURE(zone(1, z.attr));
-        /* The format keeps attributes only with RAID: a device without
-         * parity is the RAID zone with its device's flag cleared. */
-        const u32 raid = bd->raid;
-        if (!z.parity)
-            bd->raid = 0;
-        const u32 type = bd->data_attr_type;
-        /* Sector 2's bits and the lower part: a per-sector check sees one
-         * field changed only when it covers sector 2. */
-        const u32 bad = type == 1 ? 0x2001u : 0x0C000001u;
-        map(70, 1, 4);
-        map(71, 1, 5, bad);
-        const u32 dpp0 = zn->dev->num_unrecoverable_errors_dpp.load();
-        const u64 cb0 = credit_balance();
-        const u32 reloc0 = bbh_get_pending_relocate_count(ftl);
-        struct mcase {
-            u64 start;
-            u32 n;
-            int err;
-            const char *what;
-        } const cases[] = {
-            {70 * SPB, 8, 0, "the matching block"},
-            {71 * SPB, 8, -EIO, "the whole bad block"},
-            {71 * SPB + 2, 3, -EIO, "three of its sectors"},
-            {70 * SPB + 4, 8, -EIO, "half of each"},
-        };
-        u32 failed = 0;
-        plat_dmesg_clear();
-        for (const mcase &c : cases) {
-            SCOPED_TRACE(c.what);
-            const u64 f0 = word(BST_RD_FAILED);
-            EXPECT_EQ(read(c.start, {c.n}), c.err);
-            EXPECT_EQ(word(BST_RD_FAILED) - f0, c.err ? 1u : 0u);
-            failed += c.err != 0;
-        }
-        EXPECT_EQ(zn->dev->num_unrecoverable_errors_dpp.load() - dpp0, z.parity ? 0u : failed);
-        if (z.parity) {
-            EXPECT_TRUE(plat_dmesg_has("DPP_ERR: Raid resubmission failed ret -19"));
-            EXPECT_EQ(bbh_get_pending_relocate_count(ftl) - reloc0, 1u) << "the bad block's relocation, once";
-        } else {
-            EXPECT_FALSE(plat_dmesg_has("DPP_ERR: Raid resubmission failed"));
-        }
-        EXPECT_TRUE(nios_balance());
-        EXPECT_EQ(credit_balance(), cb0) << "a failed read gives its credit back too";
-        EXPECT_EQ(seg_refs(pbn_of(71)), 0u);
-        bd->raid = raid;
+    u32 failed = 0;
+    plat_dmesg_clear();
+    for (const mcase &c : cases) {
+        SCOPED_TRACE(c.what);
+        const u64 f0 = word(BST_RD_FAILED);
+        EXPECT_EQ(read(c.start, {c.n}), c.err);
+        EXPECT_EQ(word(BST_RD_FAILED) - f0, c.err ? 1u : 0u);
+        failed += c.err != 0;
     }
+    EXPECT_EQ(zn->dev->num_unrecoverable_errors_dpp.load() - dpp0, z.parity ? 0u : failed);
+    if (z.parity) {
+        EXPECT_TRUE(plat_dmesg_has("DPP_ERR: Raid resubmission failed ret -19"));
+        EXPECT_EQ(bbh_get_pending_relocate_count(ftl) - reloc0, 1u) << "the bad block's relocation, once";
+    } else {
+        EXPECT_FALSE(plat_dmesg_has("DPP_ERR: Raid resubmission failed"));
+    }
+    EXPECT_TRUE(nios_balance());
+    EXPECT_EQ(credit_balance(), cb0) << "a failed read gives its credit back too";
+    EXPECT_EQ(seg_refs(pbn_of(71)), 0u);
+    bd->raid = raid;
 }
+
+INSTANTIATE_TEST_SUITE_P(Zones, BdevReadDpp,
+                         ::testing::Values(dpp_case{1, true, "Raid8_8"}, dpp_case{2, true, "Raid16_16"},
+                                           dpp_case{2, false, "NoParity16_16"}),
+                         [](const ::testing::TestParamInfo<dpp_case> &i) { return std::string(i.param.name); });
 
 /* A unit that the card fails uncorrectable on a zone without RAID: the
  * read fails (never as a good one), one unrecoverable read error of the
