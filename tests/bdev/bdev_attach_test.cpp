@@ -9,8 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "bdev_disk_fixture.h"
+#include "ftl/bdev/blk/bdev_blk.h"
 #include "ftl/bdev/io/bd_nio.h"
+#include "ftl/bdev/ns/qns.h"
 #include "ftl/src/badsch/btu_badsch.h"
+#include "ftl/src/core/qftl_btu.h"
+#include "ftl/src/rl/rate_limit.h"
 
 namespace {
 
@@ -56,24 +60,6 @@ static_assert(sizeof(raw_op) == 56);
 
 class BdevAttach : public BdevDisk {
 protected:
-    /* The card up and its zone announced as a format leaves it: the
-     * device NOT_READY, its node open. */
-    void attach(bool type5 = false)
-    {
-        if (type5) {
-            ASSERT_NO_FATAL_FAILURE(one_plane_card_up());
-        } else {
-            ASSERT_NO_FATAL_FAILURE(card_up());
-        }
-        ASSERT_NO_FATAL_FAILURE(BdevDisk::attach());
-        card = card_id;
-    }
-    long prepare(u32 spare = 0)
-    {
-        struct qftl_format_param fp = {};
-        fp.gc_spare_pct = spare;
-        return BdevDisk::prepare(fp);
-    }
     /* Lines of the device's "dbuf" ring holding text. */
     int dev_ring_count(const std::string &text)
     {
@@ -86,8 +72,6 @@ protected:
             }
         return n;
     }
-
-    u32 card = 0;
 };
 
 /* The scheduler's report on a READY device reaches the FTL's bad

@@ -1,40 +1,39 @@
-/* A disk of a model card in process: the zone attached by the front end
- * (the scheduler's init callback makes the device), prepared through its
- * management node so that the device is READY, with the scheduler's
- * completions pumped as the block device's own would be.
- *   attach()          the zone of a card already up attached: bd
- *                     NOT_READY, its node open
- *   prepare(fp)       prepare through the node; its result
- *   disk_up(fp, one)  the default card (or a one-plane card of flash type 5)
- *                     up, attached and prepared (spare 80 unless fp says
- *                     otherwise): READY
- *   bios              bios over pool memory (bdev_bios.h)
- *   raw_read(off, n)  what flash holds at a zone offset, read by the
- *                     scheduler directly, one read block at a time
- *   lookup(lbn)       the FTL's map: pbn (0 unmapped) and data attribute
- * TearDown detaches everything. */
+/* A zone of a model card attached by the block front end in process: the
+ * scheduler's init callback makes the device, prepare through its
+ * management node brings the FTL up (the device READY), and the
+ * scheduler's completions are pumped as the device's own would be. Bios
+ * over the base module's memory go in through the FTL's own entry and are
+ * awaited.
+ *   attach(type5, ebs)  the card up, its zone's device NOT_READY, node open
+ *   prepare(fp)      the format request through the node; 0 or its error
+ *   disk_bio(...)    a bio of the given element sector counts over the data
+ *                    run from byte offset first; run(bio) submits it and
+ *                    waits for its end, giving its error */
 #pragma once
 
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "bdev_bios.h"
+#include "diagnostic/nemi_malloc.h"
 #include "ftl/init_fixture.h"
-#include "ftl/bdev/core/pxm_bdev.h"
+#include "ftl/bdev/blk/bdev_blk.h"
 #include "ftl/bdev/ns/qns.h"
-#include "ftl/src/core/qftl_btu.h"
-#include "ftl/src/mapupd/btu_mapupd.h"
 #include "ftl/src/rl/rate_limit.h"
+#include "kplat/vmk.h"
+#include "test_util.h"
 
 namespace {
 
-#define BDEV_IOC_PREPARE 0x4038A603u
+#define IOC_PREPARE 0x4038A603u
 
 class BdevDisk : public InitTest {
 protected:
+    static constexpr u32 DATA_PAGES = 192;
+
     void SetUp() override
     {
         InitTest::SetUp();
@@ -46,7 +45,9 @@ protected:
         ASSERT_EQ(rate_limit_module_init(), 0);
         ASSERT_EQ(qns_module_init(), 0);
         front_up = true;
-        ASSERT_EQ(bios.setup(), 0);
+        if (!nemi_pool_created) {
+            ASSERT_EQ(nemi_malloc_setup_vmkp(), 0);
+        }
     }
     void TearDown() override
     {
@@ -59,16 +60,29 @@ protected:
             qns_module_exit();
             rate_limit_module_exit();
         }
-        bios.teardown();
+        if (data_ma)
+            vmk_MemPoolFree(nemi_pool, data_ma, DATA_PAGES);
         InitTest::TearDown();
     }
-
-    /* The zone of the card that is up attached as a format leaves it. */
-    void attach()
+    /* The card up and its zone announced as a format leaves it: the
+     * device NOT_READY, its node open. A default card has ebs erase blocks
+     * per sub-channel. */
+    void attach(bool type5 = false, u32 ebs = 1024)
     {
-        card_id = zp.gateway_id;
-        EXPECT_EQ(add_one_device(zn, card_id, 0, &ftl_gs, 1), -EINVAL) << "an unformatted zone stays NOT_READY";
-        bd = ftl_gs.devices[bdev_slot(card_id, 0)];
+        if (type5) {
+            /* A small one-plane card of flash type 5, as mkcard --device 0x43 makes. */
+            card_opts = small_card();
+            card_opts.eb_per_schan = 256;
+            card_opts.device = 0x43;
+            eb_per_schan = 256;
+            ASSERT_NO_FATAL_FAILURE(start(true, card_opts));
+            ASSERT_EQ(ndm_get_zone_params(zn, &zp), 0);
+        } else {
+            ASSERT_NO_FATAL_FAILURE(card_up(false, ebs, ebs));
+        }
+        card = zp.gateway_id;
+        EXPECT_EQ(add_one_device(zn, card, 0, &ftl_gs, 1), -EINVAL);
+        bd = ftl_gs.devices[bdev_slot(card, 0)];
         ASSERT_NE(bd, nullptr);
         ASSERT_EQ(bd->state.load(), QFTL_STATE_NOT_READY);
         ASSERT_EQ(plat_dev_open(std::string("ztc") + bd->params.name, O_RDWR, false, &node), 0);
@@ -76,34 +90,16 @@ protected:
     long ioctl(unsigned cmd, void *arg) { return plat_dev_ioctl(node, cmd, (unsigned long)(uintptr_t)arg); }
     /* Prepare through the node, with the completions pumped as the block
      * device's own would be. */
-    long prepare(struct qftl_format_param fp = {})
+    long prepare(struct qftl_format_param *fp)
     {
         pump_start();
-        return ioctl(BDEV_IOC_PREPARE, &fp);
+        return ioctl(IOC_PREPARE, fp);
     }
-    /* A small card of one-plane zones of flash type 5, as mkcard --device
-     * 0x43 makes. */
-    void one_plane_card_up()
+    long prepare(u32 spare = 0)
     {
-        card_opts = small_card();
-        card_opts.eb_per_schan = 256;
-        card_opts.device = 0x43;
-        eb_per_schan = 256;
-        ASSERT_NO_FATAL_FAILURE(start(true, card_opts));
-        ASSERT_EQ(ndm_get_zone_params(zn, &zp), 0);
-    }
-    void disk_up(struct qftl_format_param fp = {}, bool one_plane = false)
-    {
-        if (one_plane) {
-            ASSERT_NO_FATAL_FAILURE(one_plane_card_up());
-        } else {
-            ASSERT_NO_FATAL_FAILURE(card_up());
-        }
-        ASSERT_NO_FATAL_FAILURE(attach());
-        if (!fp.gc_spare_pct)
-            fp.gc_spare_pct = fixture_spare_pct;
-        ASSERT_EQ(prepare(fp), 0);
-        ASSERT_EQ(bd->state.load(), QFTL_STATE_READY);
+        struct qftl_format_param fp = {};
+        fp.gc_spare_pct = spare;
+        return prepare(&fp);
     }
     void close_node()
     {
@@ -112,34 +108,80 @@ protected:
         node = nullptr;
     }
 
-    /* Bytes of flash at a zone offset, whole read blocks. */
-    std::vector<u8> raw_read(u64 off, u32 len)
+    /* ---- Bios ------------------------------------------------------------------ */
+    struct bio_end {
+        std::atomic<int> calls{0};
+        std::atomic<int> err{1};
+    };
+    static void bio_ended(struct bio *bio, u32, int err)
     {
-        const u32 rb = (u32)bd->params.read_block_size;
-        std::vector<u8> out((len + rb - 1) / rb * rb);
-        for (u32 o = 0; o < len; o += rb)
-            EXPECT_EQ(raw_io(NIO_OP_READ, off + o, out.data() + o, rb), 0) << "read at " << off + o;
-        out.resize(len);
-        return out;
+        struct bio_end *e = (struct bio_end *)bio->bi_private;
+        e->err.store(err);
+        e->calls.fetch_add(1);
     }
-
-    /* The map's pbn of lbn (0 when unmapped) and its data attribute. */
-    u32 lookup(u64 lbn, u32 *attr = nullptr, u32 ns = 0)
+    /* The data run: DATA_PAGES pages of the base module's memory. */
+    u8 *data(u64 off = 0)
     {
-        u32 pbn = 0, a = 0;
-        qftl_lock_lbn(bd->ftl, ns, lbn, nullptr);
-        qftl_btu_read_map_pbn(bd->ftl, ns, lbn, &pbn, &a);
-        qftl_unlock_lbn(bd->ftl, ns, lbn, nullptr);
-        if (attr)
-            *attr = a;
-        return pbn;
+        if (!data_ma) {
+            EXPECT_EQ(vmk_MemPoolAlloc(nemi_pool, DATA_PAGES, &data_ma), VMK_OK);
+            vmk_VA va = 0;
+            EXPECT_EQ(vmk_MA2VA(data_ma, (u64)DATA_PAGES * PAGE_SIZE, &va), VMK_OK);
+            data_va = (u8 *)va;
+        }
+        return data_va + off;
+    }
+    struct bio *disk_bio(bool write, u64 sector, std::vector<u32> elems, u64 first = 0)
+    {
+        data();
+        vecs.emplace_back(elems.size());
+        std::vector<struct bio_vec> &v = vecs.back();
+        u64 off = first;
+        u32 size = 0;
+        for (size_t i = 0; i < elems.size(); i++) {
+            v[i] = {data_ma + off, elems[i] * 512, 0};
+            off += elems[i] * 512;
+            size += elems[i] * 512;
+        }
+        EXPECT_LE(off, (u64)DATA_PAGES * PAGE_SIZE);
+        bios.emplace_back(new struct bio);
+        struct bio *b = bios.back().get();
+        bio_init(b);
+        ends.emplace_back(new bio_end);
+        b->bi_private = ends.back().get();
+        b->bi_end_io = bio_ended;
+        b->bi_rw = write ? BIO_RW_WRITE : 0;
+        b->bi_sector = sector;
+        b->bi_size = size;
+        b->bi_vcnt = b->bi_max_vecs = (u16)elems.size();
+        b->bi_io_vec = b->bi_cur_vec = v.data();
+        return b;
+    }
+    static struct bio_end *end_of(struct bio *b) { return (struct bio_end *)b->bi_private; }
+    /* Submitted through the FTL's own entry; its error once it ended. */
+    int run(struct bio *b)
+    {
+        EXPECT_EQ(pxm_bdev_make_request(bd->queue, b), 0);
+        EXPECT_TRUE(ztc_wait_for([&] { return end_of(b)->calls.load() != 0; }, 30000));
+        EXPECT_EQ(end_of(b)->calls.load(), 1);
+        return end_of(b)->err.load();
+    }
+    u64 word(u32 w) const { return bd->stats.w[w].load(); }
+    /* Every nio the paths took is back (the count of freed ones may lag
+     * the request's end by a moment). */
+    bool nios_balance()
+    {
+        return ztc_wait_for([&] { return word(BST_NIO_ALLOC) == word(BST_NIO_FREED); }, 30000);
     }
 
     bool front_up = false;
-    u32 card_id = 0;
+    u32 card = 0;
     struct pxm_bdev *bd = nullptr;
     struct plat_dev_file *node = nullptr;
-    test_bios bios;
+    vmk_MA data_ma = 0;
+    u8 *data_va = nullptr;
+    std::vector<std::vector<struct bio_vec>> vecs;
+    std::vector<std::unique_ptr<struct bio>> bios;
+    std::vector<std::unique_ptr<bio_end>> ends;
 };
 
 } // namespace

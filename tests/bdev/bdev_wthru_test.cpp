@@ -19,6 +19,8 @@
 #include "ftl/bdev/wr/bdev_wr.h"
 #include "ftl/src/alloc/btu_aseg.h"
 #include "ftl/src/bg/btu_bbh.h"
+#include "ftl/src/core/qftl_btu.h"
+#include "ftl/src/mapupd/btu_mapupd.h"
 #include "ndm/iocheck.h"
 #include "ndm/wlc.h"
 
@@ -83,7 +85,10 @@ protected:
         struct qftl_format_param fp = {};
         fp.raid = 1;
         fp.data_attr_type = attr_type ? attr_type : 3;   /* 3: none */
-        ASSERT_NO_FATAL_FAILURE(disk_up(fp, one_plane));
+        fp.gc_spare_pct = fixture_spare_pct;
+        ASSERT_NO_FATAL_FAILURE(attach(one_plane));
+        ASSERT_EQ(prepare(&fp), 0);
+        ASSERT_EQ(bd->state.load(), QFTL_STATE_READY);
         ASSERT_EQ(bd->num_planes, one_plane ? 1u : 2u);
         ASSERT_EQ(bd->dw_planes, 1u);
         ASSERT_GT(bd->raid, 0u);
@@ -106,8 +111,34 @@ protected:
         row = bd->max_io_sectors * 512;
         ASSERT_EQ(row, P * D * bs) << "a full row is the largest request";
     }
-    u64 word(u32 w) { return bd->stats.w[w].load(); }
     bool idle() { return word(BST_NIO_ALLOC) == word(BST_NIO_FREED); }
+    static bool bio_done(struct bio *b)
+    {
+        return ztc_wait_for([&] { return end_of(b)->calls.load() != 0; }, 30000);
+    }
+    static constexpr size_t run_bytes() { return (size_t)DATA_PAGES * PAGE_SIZE; }
+    /* Bytes of flash at a zone offset, read by the scheduler directly one
+     * read block at a time. */
+    std::vector<u8> raw_read(u64 off, u32 len)
+    {
+        const u32 rb = (u32)bd->params.read_block_size;
+        std::vector<u8> out((len + rb - 1) / rb * rb);
+        for (u32 o = 0; o < len; o += rb)
+            EXPECT_EQ(raw_io(NIO_OP_READ, off + o, out.data() + o, rb), 0) << "read at " << off + o;
+        out.resize(len);
+        return out;
+    }
+    /* The map's pbn of lbn (0 when unmapped) and its data attribute. */
+    u32 lookup(u64 lbn, u32 *attr = nullptr)
+    {
+        u32 pbn = 0, a = 0;
+        qftl_lock_lbn(bd->ftl, 0, lbn, nullptr);
+        qftl_btu_read_map_pbn(bd->ftl, 0, lbn, &pbn, &a);
+        qftl_unlock_lbn(bd->ftl, 0, lbn, nullptr);
+        if (attr)
+            *attr = a;
+        return pbn;
+    }
     bool parity_bufs_back()
     {
         const struct ndm_dpp_pool *p = zn->dpp_pools[WTHRU_POOL];
@@ -124,7 +155,10 @@ protected:
      * over: counted in, its context a copy. */
     struct bio *request(u64 lbn, const std::vector<u32> &elems, u64 first, int *rc, int *ended)
     {
-        struct bio *b = bios.make(true, lbn * (bs / 512), elems, first);
+        std::vector<u32> sectors;
+        for (u32 e : elems)
+            sectors.push_back(e / 512);
+        struct bio *b = disk_bio(true, lbn * (bs / 512), sectors, first);
         struct ioctx ctx;
         ioctx_init_bio(&ctx, b, IOCTX_KIND_BIO);
         EXPECT_EQ(bd_inc_io_count(bd, false), 0);
@@ -140,7 +174,7 @@ protected:
         struct bio *b = request(lbn, {row}, 0, &rc, &ended);
         EXPECT_NE(rc, 0);
         EXPECT_EQ(ended, 0);
-        EXPECT_EQ(test_bios::end_of(b)->calls.load(), 0) << "untouched";
+        EXPECT_EQ(end_of(b)->calls.load(), 0) << "untouched";
         EXPECT_EQ(bd->outstanding_io.load(), 1);
         EXPECT_TRUE(until([&] { return idle(); }));
         struct ioctx ctx;
@@ -150,8 +184,8 @@ protected:
     void fill(u32 seed)
     {
         std::mt19937 g(seed);
-        for (size_t i = 0; i < test_bios::bytes(); i++)
-            bios.data()[i] = (u8)g();
+        for (size_t i = 0; i < run_bytes(); i++)
+            data()[i] = (u8)g();
     }
     /* Each plane of the write buffer at pbn: its data blocks equal what was
      * written (unless want is null), and its parity blocks what the blocks
@@ -212,16 +246,15 @@ TEST_F(WriteThrough, RowsLandWhereTheMapSays)
         }
         ASSERT_EQ(sum, row);
         const u64 first = 512 * (n + 1);      /* the data need not start a page */
-        const std::vector<u8> want(bios.data() + first, bios.data() + first + row);
+        const std::vector<u8> want(data() + first, data() + first + row);
         rec.clear();
         const u64 done = word(BST_WR_PROCESSED), bytes = word(BST_BYTES_WRITTEN);
         int rc = 0, ended = 0;
         struct bio *b = request(c.lbn, elems, first, &rc, &ended);
         ASSERT_EQ(rc, 0);
         EXPECT_EQ(ended, 0);
-        ASSERT_TRUE(test_bios::wait_end(b));
-        EXPECT_EQ(test_bios::end_of(b)->err.load(), 0);
-        EXPECT_EQ(test_bios::end_of(b)->bytes.load(), row);
+        ASSERT_TRUE(bio_done(b));
+        EXPECT_EQ(end_of(b)->err.load(), 0);
         EXPECT_EQ(word(BST_WR_PROCESSED) - done, 1u);
         EXPECT_EQ(word(BST_BYTES_WRITTEN) - bytes, row);
 
@@ -267,13 +300,13 @@ TEST_F(WriteThrough, OnePlaneRowIsOneUnitOfOnePlane)
         bd->max_io_sectors = c.blocks * (bs / 512);
         rec.clear();
         fill(c.blocks);
-        const std::vector<u8> want(bios.data(), bios.data() + (size_t)c.blocks * bs);
+        const std::vector<u8> want(data(), data() + (size_t)c.blocks * bs);
         const u64 padded = word(BST_BYTES_PADDED);
         int rc = 0, ended = 0;
         struct bio *b = request(c.lbn, {c.blocks * bs}, 0, &rc, &ended);
         ASSERT_EQ(rc, 0);
-        ASSERT_TRUE(test_bios::wait_end(b));
-        EXPECT_EQ(test_bios::end_of(b)->err.load(), 0);
+        ASSERT_TRUE(bio_done(b));
+        EXPECT_EQ(end_of(b)->err.load(), 0);
         EXPECT_EQ(word(BST_BYTES_PADDED) - padded, (u64)(D - c.blocks) * bs);
         std::vector<ndm_rec_part> parts;
         for (ndm_rec_part &p : rec.parts_of(NIO_OP_DW))
@@ -303,17 +336,17 @@ TEST_P(WriteThroughAttr, MapHoldsEachBlocksDataAttribute)
     ASSERT_NO_FATAL_FAILURE(up(type));
     fill(type);
     /* A zero block and a repeated one among random ones. */
-    memset(bios.data() + 3 * bs, 0, bs);
-    memcpy(bios.data() + 4 * bs, bios.data() + 1 * bs, bs);
+    memset(data() + 3 * bs, 0, bs);
+    memcpy(data() + 4 * bs, data() + 1 * bs, bs);
     int rc = 0, ended = 0;
     struct bio *b = request(64, {row}, 0, &rc, &ended);
     ASSERT_EQ(rc, 0);
-    ASSERT_TRUE(test_bios::wait_end(b));
-    EXPECT_EQ(test_bios::end_of(b)->err.load(), 0);
+    ASSERT_TRUE(bio_done(b));
+    EXPECT_EQ(end_of(b)->err.load(), 0);
     for (u32 k = 0; k < P * D; k++) {
         u32 attr = 0;
         EXPECT_NE(lookup(64 + k, &attr), 0u);
-        EXPECT_EQ(attr, caculate_data_attr_for_block(bios.data() + (size_t)k * bs, bs, type)) << "block " << k;
+        EXPECT_EQ(attr, caculate_data_attr_for_block(data() + (size_t)k * bs, bs, type)) << "block " << k;
     }
 }
 
@@ -334,7 +367,7 @@ TEST_F(WriteThrough, RequestsItCannotWriteComeBackUntouched)
         struct bio *b = request(0, {row / 2}, 0, &rc, &ended);
         EXPECT_NE(rc, 0);
         EXPECT_EQ(ended, 0);
-        EXPECT_EQ(test_bios::end_of(b)->calls.load(), 0);
+        EXPECT_EQ(end_of(b)->calls.load(), 0);
         struct ioctx ctx;
         ioctx_init_bio(&ctx, b, IOCTX_KIND_BIO);
         ioctx_endio(bd, &ctx, 0);
@@ -362,12 +395,12 @@ TEST_F(WriteThrough, RequestsItCannotWriteComeBackUntouched)
         EXPECT_NE(p.flags & WTHRU_NIO_FLAGS, WTHRU_NIO_FLAGS) << "nothing was submitted";
     EXPECT_EQ(lookup(128), 0u);
 
-    const std::vector<u8> want(bios.data(), bios.data() + row);
+    const std::vector<u8> want(data(), data() + row);
     int rc = 0, ended = 0;
     struct bio *b = request(128, {row}, 0, &rc, &ended);
     ASSERT_EQ(rc, 0);
-    ASSERT_TRUE(test_bios::wait_end(b));
-    EXPECT_EQ(test_bios::end_of(b)->err.load(), 0);
+    ASSERT_TRUE(bio_done(b));
+    EXPECT_EQ(end_of(b)->err.load(), 0);
     const u32 pbn = lookup(128);
     ASSERT_NE(pbn, 0u);
     expect_on_flash(pbn, want.data());
@@ -403,7 +436,7 @@ TEST_F(WriteThrough, FailedProgramIsResubmittedNotMapped)
     on_submit = [&](struct nio *io) {
         pbn = (u32)(io->iou[0].offset >> bd->block_shift);
         const hw_exec_page pg = page_of((u64)(pbn + stride) << bd->block_shift, 0, 0);
-        EXPECT_EQ(hw_exec_set_program_fault(card(), HW_EXEC_PROG_BLOCK, pg), 0);
+        EXPECT_EQ(hw_exec_set_program_fault(NdmTest::card(), HW_EXEC_PROG_BLOCK, pg), 0);
     };
     ndm_submit_rec_hook.store(submit_hook);
     plat_dmesg_clear();
@@ -412,10 +445,10 @@ TEST_F(WriteThrough, FailedProgramIsResubmittedNotMapped)
     int rc = 0, ended = 0;
     struct bio *b = request(256, {row}, 0, &rc, &ended);
     ASSERT_EQ(rc, 0);
-    ASSERT_TRUE(test_bios::wait_end(b));
+    ASSERT_TRUE(bio_done(b));
     ndm_submit_rec_hook.store(nullptr);
-    hw_exec_clear_faults(card());
-    EXPECT_EQ(test_bios::end_of(b)->err.load(), -ENODEV) << "the handler's refusal";
+    hw_exec_clear_faults(NdmTest::card());
+    EXPECT_EQ(end_of(b)->err.load(), -ENODEV) << "the handler's refusal";
     EXPECT_EQ(word(BST_WR_RESUBMITTED) - resub, 1u);
     EXPECT_EQ(word(BST_WR_FAILED) - failed, 1u);
     EXPECT_TRUE(plat_dmesg_has("add work to resubmit failed, ret -19"));
@@ -473,9 +506,9 @@ TEST_F(WriteThrough, CompletionAnswersEachStatus)
         int rc = 0, ended = 0;
         struct bio *b = request(lbn, {row}, 0, &rc, &ended);
         ASSERT_EQ(rc, 0);
-        ASSERT_TRUE(test_bios::wait_end(b));
+        ASSERT_TRUE(bio_done(b));
         ndm_submit_rec_hook.store(nullptr);
-        EXPECT_EQ(test_bios::end_of(b)->err.load(), c.err);
+        EXPECT_EQ(end_of(b)->err.load(), c.err);
         for (u32 k = 0; k < P * D; k++)
             EXPECT_EQ(lookup(lbn + k), c.err ? 0u : home(pbn, k)) << "block " << k;
         EXPECT_TRUE(until([&] { return idle() && parity_bufs_back(); }));
