@@ -86,7 +86,8 @@ protected:
         fp.raid = 1;
         fp.data_attr_type = attr_type ? attr_type : 3;   /* 3: none */
         fp.gc_spare_pct = fixture_spare_pct;
-        ASSERT_NO_FATAL_FAILURE(attach(one_plane));
+        /* A small default card: the map, allocated whole, stays small. */
+        ASSERT_NO_FATAL_FAILURE(attach(one_plane, 256));
         ASSERT_EQ(prepare(&fp), 0);
         ASSERT_EQ(bd->state.load(), QFTL_STATE_READY);
         ASSERT_EQ(bd->num_planes, one_plane ? 1u : 2u);
