@@ -196,6 +196,7 @@ struct zone_case {
     u32 raid, attr, type;
     const char *name;
 };
+void PrintTo(const zone_case &z, std::ostream *os) { *os << z.name; }
 class BdevReadZone : public BdevRead, public ::testing::WithParamInterface<zone_case> {};
 
 TEST_P(BdevReadZone, ReadsBackWhatWasMappedAtEverySizeAndOffset)
@@ -486,6 +487,7 @@ struct dpp_case {
     bool parity;
     const char *name;
 };
+void PrintTo(const dpp_case &z, std::ostream *os) { *os << z.name; }
 class BdevReadDpp : public BdevRead, public ::testing::WithParamInterface<dpp_case> {};
 
 TEST_P(BdevReadDpp, AttributeMismatchFailsTheRead)
