@@ -134,7 +134,7 @@ protected:
     /* Submitted through the FTL's own entry; its error once it ended. */
     int run(struct bio *b)
     {
-        EXPECT_EQ(pxm_bdev_make_request(bd, b), 0);
+        EXPECT_EQ(pxm_bdev_make_request(bd->queue, b), 0);
         EXPECT_TRUE(ztc_wait_for([&] { return end_of(b)->calls.load() != 0; }, 30000));
         EXPECT_EQ(end_of(b)->calls.load(), 1);
         return end_of(b)->err.load();

@@ -171,7 +171,7 @@ TEST_F(Entry, RefusalsInTheirOrder)
     /* The FTL's own entry refuses a forced shutdown's host bio the same way. */
     bd->state.store(QFTL_STATE_FORCE_SHUTDOWN);
     struct bio *b = make(false, 0, {8});
-    EXPECT_EQ(pxm_bdev_make_request(bd, b), 0);
+    EXPECT_EQ(pxm_bdev_make_request(bd->queue, b), 0);
     EXPECT_EQ(end_of(b)->err.load(), -ENODEV);
     /* A success on an offline device is an error to its submitter. */
     bd->state.store(QFTL_STATE_ADMIN_OFFLINE);

@@ -287,10 +287,8 @@ TEST_F(DriveHost, PrepareStartsTheZone)
     EXPECT_EQ(ioctl(0x5050A611, zeros(0x50)), -EINVAL) << "other namespace commands";
     EXPECT_EQ(ioctl(0x5060A618, zeros(0x60), nullptr, "pxmprobe32"), -EINVAL) << "a 32-bit record size";
 
-    /* Application data: the bounds, each on its own. Within them the
-     * block is read through the read path first; the record's buffer
-     * (0x1000) is no address of the caller's, so the copy to or from it
-     * fails once the read succeeded. */
+    /* Application data: the bounds, each on its own; the block path
+     * refuses the rest until host I/O. */
     struct acase {
         uint32_t op;
         uint64_t off, len;
@@ -302,8 +300,8 @@ TEST_F(DriveHost, PrepareStartsTheZone)
     res_rec.replace(2 * 28, 8, le32(8192));
     ASSERT_EQ(ioctl(0x4038A603, res_rec), 0);
     const acase apps[] = {
-        {0x11, 0, 16, -EFAULT, "a read inside one block reads it"},
-        {0x17, 4096, 4096, -EFAULT, "a whole-block write reads its block first"},
+        {0x11, 0, 16, -EFAULT, "a read into a buffer the caller does not have"},
+        {0x17, 4096, 4096, -EFAULT, "a write from a buffer the caller does not have"},
         {0x12, 0, 16, -EINVAL, "unknown op"},
         {0x11, 0, 0, -EINVAL, "empty"},
         {0x11, 4090, 16, -EINVAL, "across two blocks"},
