@@ -4,6 +4,8 @@
 #pragma once
 
 #include "ndm/ndm_api.h"
+/* zio_msc_req: one definition for both, so a caller may include both. */
+#include "ndm/submit.h"
 
 /* Sizes in bytes. */
 struct io_struct_params {
@@ -50,12 +52,3 @@ struct iopool *get_iopool_slow(struct ndm_zone *zone, const struct iorp *rp);
 /* kind: NIO_OP_READ, NIO_OP_DW or NIO_OP_WRITE. */
 void cleanup_pools(struct ndm_zone *zone, u32 kind);
 
-/* MSC request k of a request, by its storage form. */
-static inline struct msc_req *zio_msc_req(struct zio *z, u32 k)
-{
-    if (!z->pool)
-        return static_cast<struct msc_req **>(z->msc_storage.a.arr)[k];
-    if (z->pool->store == MSC_STORE_GROUPS)
-        return &z->msc_storage.grps[k / MSC_REQ_GRP_SIZE]->reqs[k % MSC_REQ_GRP_SIZE];
-    return &static_cast<struct msc_req *>(z->msc_storage.a.arr)[k];
-}
