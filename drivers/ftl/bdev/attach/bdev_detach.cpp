@@ -4,6 +4,7 @@
 #include "diagnostic/pxmdebug.h"
 #include "ftl/bdev/blk/bdev_blk.h"
 #include "ftl/bdev/ns/qns.h"
+#include "ftl/bdev/usb/usb_write.h"
 #include "ftl/src/core/qftl_btu.h"
 #include "ftl/src/init/btu_init.h"
 #include "kplat/mem.h"
@@ -45,6 +46,9 @@ int downgrade_to_limited_ftl(struct pxm_bdev *bd, int target)
         bd->ns_mgr = nullptr;
     }
     cleanup_some_registers2(&bd->diags_reg, 1);
+    /* ---- sector writes: every open write buffer out before the FTL goes ---- */
+    usb_force_commit_and_drain(bd);
+    /* ---- end of sector writes ---- */
     bdev_deinit_full_ftl(bd);
     post_attach_deinitializations(bd);
     qftl_deinit_basic_ftl(bd->ftl, &bd->params, 1);

@@ -1,6 +1,6 @@
-/* NOT YET BUILT: the read path, the whole-block write path and the
- * sector-granular write path. Until each is written, every request routed
- * to it ends here, with -EIO, and nowhere else. */
+/* NOT YET BUILT: the read path and the whole-block write path. Until
+ * each is written, every request routed to it ends here, with -EIO, and
+ * nowhere else. */
 #include "ftl/bdev/io/bdev_io.h"
 
 static void path_not_built(struct pxm_bdev *bd, struct ioctx *ctx)
@@ -14,11 +14,6 @@ void do_read(struct pxm_bdev *bd, u32, struct bdev_stats *, struct ioctx *ctx, u
 }
 
 void dw_aggr_write(struct pxm_bdev *bd, u32, struct bdev_stats *, struct ioctx *ctx, u64, u32, u32)
-{
-    path_not_built(bd, ctx);
-}
-
-void do_usb_write(struct pxm_bdev *bd, u32, struct bdev_stats *, struct ioctx *ctx, u64, int, u64, u32, u32)
 {
     path_not_built(bd, ctx);
 }
