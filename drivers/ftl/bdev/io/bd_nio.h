@@ -56,6 +56,7 @@ struct bd_nio_area {
     std::atomic<u32> user_ref;
     std::atomic<u32> map_ref;
     std::atomic<u32> dma_ref;
+    std::atomic<u32> ended;         /* the request was ended (free_bio): never twice */
     u32 rebuild;                    /* reads: touches a segment under RAID rebuild */
     u32 nblocks;                    /* writes: blocks of host data */
     u32 ns;

@@ -41,6 +41,11 @@ void map_update_done(struct nio *nio, int status);
  * BD_MT_KIND_*. */
 void do_map_update(struct pxm_bdev *bd, struct bdev_stats *stats, struct nio *nio, u32 delayed, u32 kind);
 int mapit_should_update(void *state, u32 ns, u64 lbn);
+/* The write-through nio's iterator over its laid-out blocks, in the FTL's
+ * batch-iterator form (qftl_map_next_fn); the position goes out as the
+ * metalog grouping attribute: 2 a request's first block, 4 its last, 6
+ * both, 1 between. */
+int mapit_next(void *state, u32 *ns, u64 *lbn, u32 *pbn, u32 *attr, u32 *cond, u16 *pos);
 void put_blocks_for_data_rows(struct nio *nio, u32 delayed);
 /* Failure statistics and blocked pools of a completed write. Returns 1
  * when a unit reported an invalid command (14): the caller fails the
@@ -63,10 +68,6 @@ int do_write(struct pxm_bdev *bd, u32 ns, struct bdev_stats *stats, struct ioctx
              u32 attr, int *ended);
 void early_write_done(struct nio *nio);
 void final_write_done(struct nio *nio, int status);
-/* The FTL's batch iterator (qftl_map_next_fn); the position goes out as
- * the metalog grouping attribute: 2 a request's first block, 4 its last,
- * 6 both, 1 between. */
-int mapit_next(void *state, u32 *ns, u64 *lbn, u32 *pbn, u32 *attr, u32 *cond, u16 *pos);
 
 /* ---- Delayed writes (dw/) ------------------------------------------------ */
 int mapit_next_dw(void *state, u32 *ns, u64 *lbn, u32 *pbn, u32 *attr, u32 *cond, u16 *pos);

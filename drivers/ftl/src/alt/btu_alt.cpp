@@ -233,6 +233,13 @@ void btu_alt_block_pool(struct btu_device *dev, u32 pool)
     spin_unlock(&dev->aseg_lock);
 }
 
+void qftl_btu_pool_mark_blocked(struct btu_device *dev, u32 pool, u32 pbn)
+{
+    if (dev->acct)
+        fseg_pool(dev, pool)->blk_v = btu_seg_of_pbn(dev, pbn)->sf_no;
+    btu_alt_block_pool(dev, pool);
+}
+
 void btu_alt_set_alloc_failed(struct btu_device *dev, u32 pool)
 {
     __atomic_store_n(&dev->alt->alt_alloc_failed[pool], 1, __ATOMIC_RELAXED);

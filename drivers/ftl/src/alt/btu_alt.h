@@ -62,6 +62,9 @@ void btu_alt_release(struct btu_device *dev, u32 pool);
 /* Under the active-segment lock the pool's Blkd-Seg columns and BLOCKED
  * bit. */
 void btu_alt_block_pool(struct btu_device *dev, u32 pool);
+/* As btu_alt_block_pool, pbn's segment recorded as where the pool stopped:
+ * a write there failed on its block. */
+void qftl_btu_pool_mark_blocked(struct btu_device *dev, u32 pool, u32 pbn);
 /* The pool's allocation-failed flag: the erase path renews its alternates
  * when it next frees one of its segments. */
 void btu_alt_set_alloc_failed(struct btu_device *dev, u32 pool);

@@ -4,7 +4,6 @@
 #pragma once
 
 #include "ndm/ndm_api.h"
-/* zio_msc_req: one definition for both, so a caller may include both. */
 #include "ndm/submit.h"
 
 /* Sizes in bytes. */
