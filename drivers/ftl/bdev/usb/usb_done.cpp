@@ -209,14 +209,12 @@ static void final_done(struct nio *nio, int status)
     }
     const bool invalid = nio_mark_pools_blocked_and_update_stats(nio) != 0;
     const bool ended = a->req.usb_flags & USB_REQ_EARLY;
-    if (!invalid && nio_check_for_resubmission(nio)) {
-        /* Once the map took the sectors their references are spent, and
-         * the entry went with the early completion. */
-        if (!ended) {
-            btu_mtlog_return_entries(bd->ftl, 1);
-            drop_request_map_refs(bd, nio);
-        }
-        put_credit(bd, nio);
+    /* Once the early completion has run, the map holds the sectors and the
+     * request is (or is about to be) the host's: it cannot be written
+     * again, whatever the status. */
+    if (!invalid && !ended && nio_check_for_resubmission(nio)) {
+        btu_mtlog_return_entries(bd->ftl, 1);
+        drop_request_map_refs(bd, nio);
         bdev_send_bios_for_resubmission_and_free_nio(nio, 2);
         return;
     }

@@ -26,6 +26,7 @@ static void fill_area(struct pxm_bdev *bd, struct nio *nio, u32 ns, struct ioctx
     a->user_ref.store(0);
     a->map_ref.store(0);
     a->dma_ref.store(0);
+    a->ended.store(0);
     a->rebuild = 0;
     a->nblocks = 0;
     a->ns = ns;
