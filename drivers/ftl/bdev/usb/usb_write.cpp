@@ -24,11 +24,13 @@
 /* ---- Places within a write buffer ----------------------------------------- */
 
 static u64 zone_wb(const struct pxm_bdev *bd) { return bd->params.write_block_size; }
+/* The zone's reserved tail of each write buffer. */
+static u64 zone_res(const struct pxm_bdev *bd) { return bd->params.read_block_size * bd->params.reserved_read_blocks; }
 
 /* The part of a write buffer a DW-Start or DW-Commit covers, per plane. */
 static u64 edge_bytes(const struct pxm_bdev *bd, u32 forced)
 {
-    return (forced ? (u64)bd->wb_bytes : zone_wb(bd)) - bd->ecc_reserved_bytes;
+    return (forced ? (u64)bd->wb_bytes : zone_wb(bd)) - zone_res(bd);
 }
 
 /* The mirrored copy of the sector at off: the read blocks of the sector
@@ -37,7 +39,7 @@ static u64 edge_bytes(const struct pxm_bdev *bd, u32 forced)
 static u64 usb_mirror_data_off(const struct pxm_bdev *bd, u64 off)
 {
     const u64 Z = zone_wb(bd), R = bd->params.read_block_size, s = bd->ftl_sector;
-    const u64 res = bd->ecc_reserved_bytes, area = bd->usbw->buf_bytes;
+    const u64 res = zone_res(bd), area = bd->usbw->buf_bytes;
     const u64 base = off - off % Z, in_wb = off % Z;
     const u64 r = in_wb / R, spr = R / s, k = (in_wb % R) / s;
     const u64 row = (Z / R - (Z - res - area) / R) - 1 - res / R - r;
