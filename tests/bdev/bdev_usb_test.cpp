@@ -12,8 +12,10 @@
 #include "bdev_disk_fixture.h"
 #include "common/ndm_submit_rec.h"
 #include "ftl/bdev/usb/usb_write.h"
+#include "ftl/bdev/wr/bdev_wr.h"
 #include "ftl/src/mapupd/btu_mapupd.h"
 #include "ftl/src/usbseg/btu_usbseg.h"
+#include "ftl/bdev/attr/data_attr.h"
 #include "port/src/nemi_util.h"
 
 namespace {
@@ -33,7 +35,7 @@ constexpr u32 SECT = 512;
 class BdevUsb : public BdevDisk {
 protected:
     /* Attached once; each call prepares the zone anew. */
-    void up(u32 raid, u32 dattr)
+    void prep(u32 raid, u32 dattr)
     {
         if (!bd) {
             if (getenv("USB_DMESG"))
@@ -123,7 +125,7 @@ TEST_F(BdevUsb, UnalignedWritesReadBack)
     } const cfgs[] = {{0, 0}, {1, 0}, {0, 1}, {1, 2}, {1, 1}, {0, 2}};
     for (const cfg &c : cfgs) {
         SCOPED_TRACE(testing::Message() << "raid " << c.raid << " attr " << c.dattr);
-        ASSERT_NO_FATAL_FAILURE(up(c.raid, c.dattr));
+        ASSERT_NO_FATAL_FAILURE(prep(c.raid, c.dattr));
         /* One region of two blocks per case, so each case's neighbours stay
          * unwritten. */
         std::map<u64, std::vector<u8>> expect;
@@ -167,6 +169,179 @@ TEST_F(BdevUsb, UnalignedWritesReadBack)
         EXPECT_EQ(stat(BST_NIO_ALLOC), stat(BST_NIO_FREED));
         EXPECT_EQ(bd->service_nio_free.load(), ~0ull);
     }
+}
+
+/* The units of parts of op DW, flags without the mapping bit. */
+static std::vector<ndm_rec_unit> units_of(const std::vector<ndm_rec_part> &parts, u32 mask, u32 flags)
+{
+    std::vector<ndm_rec_unit> out;
+    for (const ndm_rec_part &p : parts)
+        for (const ndm_rec_unit &u : p.units)
+            if ((u.flags & mask) == flags)
+                out.push_back(u);
+    return out;
+}
+
+/* A 512-byte write in the middle of a block, RAID off and on: one DW nio
+ * of units 0x51 / 0x11 (two more, the mirrored copies, with RAID) between
+ * a DW-Start and, once forced, a DW-Commit over the zone's data part; on
+ * flash the sector and its record with halves doubled and a CRC that
+ * checks to 0 with the FTL's seed, the copies where the mirror rules put
+ * them; the block's map sector lists the first copy. */
+TEST_F(BdevUsb, OneSectorUnitsAndItsRecordsOnFlash)
+{
+    for (u32 raid = 0; raid < 2; raid++) {
+        SCOPED_TRACE(testing::Message() << "raid " << raid);
+        ASSERT_NO_FATAL_FAILURE(prep(raid, 1));
+        /* Attributes come with RAID only. */
+        EXPECT_EQ(bd->data_attr_type, raid ? 1u : 0u);
+        const u64 lsec = 5 * B + 3;
+        fill(0, 1, 77 + raid);
+        ndm_submit_recorder rec;
+        ASSERT_EQ(write_bio(lsec, 1), 0);
+        drain();
+        const std::vector<ndm_rec_part> parts = rec.parts_of(NIO_OP_DW);
+
+        const std::vector<ndm_rec_unit> starts = units_of(parts, 0xFF, USB_IOU_START);
+        const std::vector<ndm_rec_unit> commits = units_of(parts, 0xFF, USB_IOU_COMMIT);
+        ASSERT_EQ(starts.size(), 1u);
+        ASSERT_EQ(commits.size(), 1u);
+        const u64 res = bd->params.read_block_size * bd->params.reserved_read_blocks;
+        const u32 planes = (starts[0].flags & USB_IOU_TWO_PLANES) ? 2 : 1;
+        EXPECT_EQ(starts[0].len, (s32)((Z - res) * planes));
+        EXPECT_EQ(commits[0].offset, starts[0].offset);
+        EXPECT_EQ(commits[0].flags, starts[0].flags - USB_IOU_START + USB_IOU_COMMIT);
+
+        const ndm_rec_part *w = nullptr;
+        for (const ndm_rec_part &p : parts)
+            if (!p.units.empty() && (p.units[0].flags & 0x7F) == USB_IOU_DATA)
+                w = &p;
+        ASSERT_NE(w, nullptr) << "the sector's nio";
+        const std::vector<u32> want = raid ? std::vector<u32>{0xD1, 0x91, 0xD1, 0x91} : std::vector<u32>{0xD1, 0x91};
+        ASSERT_EQ(w->units.size(), want.size());
+        for (size_t k = 0; k < want.size(); k++)
+            EXPECT_EQ(w->units[k].flags, want[k]) << k;
+        EXPECT_EQ(w->flags & (NIO_FLAG_USB_IOUS | NIO_FLAG_IOU_DMABUF | NIO_FLAG_USER_IO),
+                  (u32)(NIO_FLAG_USB_IOUS | NIO_FLAG_IOU_DMABUF | NIO_FLAG_USER_IO));
+
+        const u64 data = w->units[0].offset, md = w->units[1].offset;
+        EXPECT_EQ(data, starts[0].offset) << "the first sector of a fresh write buffer";
+        EXPECT_EQ(psn_of(lsec), data / SECT) << "the map sector lists the first copy";
+        const u32 mds = qftl_btu_usb_metadata_size(ftl);
+        EXPECT_EQ(w->units[1].len, (s32)mds);
+        EXPECT_EQ(md, data - data % bd->wb_bytes + qftl_usb_metadata_offset(ftl, (u32)((data % Z) / SECT)));
+
+        auto sector_at = [&](u64 off) {
+            const std::vector<u8> &b = wb_at(off);
+            return std::vector<u8>(b.begin() + (long)(off % Z), b.begin() + (long)(off % Z + SECT));
+        };
+        const std::vector<u8> src(data_va, data_va + SECT);
+        EXPECT_EQ(sector_at(data), src);
+        auto check_slot = [&](u64 off) {
+            const std::vector<u8> &b = wb_at(off);
+            const u8 *slot = b.data() + off % Z;
+            for (u32 h = 0; h < mds; h += 32)
+                EXPECT_EQ(memcmp(slot + h, slot + h + 16, 16), 0) << "half at " << h << " doubled";
+            u8 r[64], twin[64];
+            usb_deinterleave(slot, mds / 2, r, twin);
+            EXPECT_EQ(nemi_crc32_le(qftl_get_seed(ftl), r, mds / 2), 0u) << "CRC with the FTL seed";
+            const struct usb_meta *m = (const struct usb_meta *)r;
+            EXPECT_EQ(m->lsec_lo, (u32)lsec);
+            EXPECT_EQ(m->psec_lo, (u32)(data / SECT));
+            EXPECT_EQ(m->pbn, 0u) << "the block had no whole-block location";
+            const u32 type = bd->data_attr_type;
+            EXPECT_EQ(m->dattr, (u16)(type ? caculate_data_attr_for_block(src.data(), SECT, type) : DATTR_NONE));
+            return std::vector<u8>(slot, slot + mds);
+        };
+        const std::vector<u8> first = check_slot(md);
+        if (raid) {
+            const u64 R = bd->params.read_block_size, spr = R / SECT;
+            const u64 area = (u64)bd->usbs_per_wb * 2 * SECT;
+            const u64 row = (Z - Z % R) / R, r0 = (data % Z) / R, k0 = (data % R) / SECT;
+            const u64 mirror = data - data % Z + (row - (Z - res - area) / R - 1 - res / R - r0) * R +
+                               ((k0 + spr / 2) % spr) * SECT;
+            EXPECT_EQ(w->units[2].offset, mirror);
+            EXPECT_EQ(sector_at(w->units[2].offset), src) << "the mirrored data";
+            EXPECT_EQ(w->units[3].offset, data - data % bd->wb_bytes +
+                                              qftl_usb_metadata_offset(ftl, bd->usbs_per_wb + (u32)((data % bd->wb_bytes) / SECT)));
+            EXPECT_EQ(check_slot(w->units[3].offset), first) << "the mirrored record";
+        }
+        EXPECT_EQ(uw->forced_commits.load(), 1);
+        EXPECT_EQ(uw->forced_commit_padding.load(), ((u64)bd->usbs_per_wb * planes - 1) * SECT);
+    }
+}
+
+/* 15-sector writes fill the contexts round robin: a request that runs
+ * past plane 0's part goes on at plane 1's open offset, and one that does
+ * not fit what is left commits the buffer, counts the rest as no-fit
+ * padding and opens a new one. */
+TEST_F(BdevUsb, RequestsCrossIntoPlaneOneAndCommitWhenTheyDoNotFit)
+{
+    ASSERT_NO_FATAL_FAILURE(prep(0, 0));
+    const u32 n = 15, usbs = bd->usbs_per_wb;
+    bool crossed = false, nofit = false;
+    fill(0, n, 3);
+    for (u32 i = 0; i < 4 * uw->nctx * (2 * usbs / n + 1) && !(crossed && nofit); i++) {
+        struct usb_ctx *c = &uw->ctx[(uw->next.load() + 1) % uw->nctx];
+        const bool open = c->state == USB_CTX_OPEN;
+        const u32 planes = open ? c->planes : 0, before = c->sectors_allocated;
+        const u64 open0 = c->open_off[0], open1 = c->open_off[1], pad0 = uw->nofit_padding.load();
+        ndm_submit_recorder rec;
+        ASSERT_EQ(write_bio(i * 2 * B + 1, n), 0);
+        const std::vector<ndm_rec_unit> data = units_of(rec.parts_of(NIO_OP_DW), 0x7F, USB_IOU_DATA);
+        ASSERT_EQ(data.size(), n);
+        if (open && planes * usbs - before < n) {
+            SCOPED_TRACE("did not fit");
+            EXPECT_EQ(uw->nofit_padding.load() - pad0, (u64)(planes * usbs - before) * SECT);
+            EXPECT_EQ(units_of(rec.parts_of(NIO_OP_DW), 0xFF, USB_IOU_COMMIT).size(), 1u);
+            EXPECT_EQ(units_of(rec.parts_of(NIO_OP_DW), 0xFF, USB_IOU_START).size(), 1u);
+            EXPECT_NE(c->open_off[0], open0) << "a new write buffer";
+            EXPECT_EQ(data[0].offset, c->open_off[0]);
+            EXPECT_EQ(c->sectors_allocated, n);
+            nofit = true;
+        } else if (open && planes == 2 && before < usbs && before + n > usbs) {
+            SCOPED_TRACE("crossed");
+            const u32 in0 = usbs - before;
+            EXPECT_EQ(data[in0 - 1].offset, open0 + (u64)(usbs - 1) * SECT) << "plane 0's last place";
+            EXPECT_EQ(data[in0].offset, open1) << "plane 1's open offset";
+            EXPECT_EQ(data[n - 1].offset, open1 + (u64)(n - in0 - 1) * SECT);
+            EXPECT_EQ(c->cur_off[1], open1 + (u64)(n - in0) * SECT);
+            crossed = true;
+        }
+    }
+    EXPECT_TRUE(nofit);
+    EXPECT_TRUE(crossed || uw->ctx[0].planes == 1) << "two-plane write buffers";
+    drain();
+    for (u32 s = 0; s < n; s++)
+        EXPECT_NE(psn_of(1 + s), 0u);
+}
+
+/* A context opened but given no sector: its forced commit covers the whole
+ * buffer, all of it counted as padding. */
+TEST_F(BdevUsb, ForcedCommitOfAnOpenEmptyContextPadsTheWholeBuffer)
+{
+    ASSERT_NO_FATAL_FAILURE(prep(1, 0));
+    struct usb_ctx *c = &uw->ctx[0];
+    ndm_submit_recorder rec;
+    u32 force = 0, deact = 0;
+    ::down(&c->sem);
+    ASSERT_EQ(usb_ctx_start(bd, c, &force, &deact), 0);
+    ::up(&c->sem);
+    ASSERT_EQ(c->state, USB_CTX_OPEN);
+    EXPECT_EQ(usb_force_commit(bd, 0, 1, 1), 0);
+    EXPECT_EQ(c->state, USB_CTX_CLOSED);
+    drain();
+    EXPECT_EQ(uw->forced_commits.load(), 1);
+    EXPECT_EQ(uw->forced_commit_padding.load(), (u64)bd->usbs_per_wb * c->planes * SECT);
+    const std::vector<ndm_rec_unit> cm = units_of(rec.parts_of(NIO_OP_DW), 0xFF, USB_IOU_COMMIT);
+    ASSERT_EQ(cm.size(), 1u);
+    const u64 res = bd->params.read_block_size * bd->params.reserved_read_blocks;
+    EXPECT_EQ(cm[0].offset, c->open_off[0]);
+    EXPECT_EQ(cm[0].len, (s32)((bd->wb_bytes - res) * c->planes));
+    const std::string t = dw_usb();
+    EXPECT_NE(t.find("Total forced commits\t\t: 1\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("\tCTX state\t\t:  0x2\n"), std::string::npos) << t;
+    EXPECT_EQ(bd->service_nio_free.load(), ~0ull);
 }
 
 }  // namespace

@@ -135,9 +135,7 @@ static void submit_service_nio(struct pxm_bdev *bd, struct nio *sn)
     }
 }
 
-/* Opens a write buffer on the context: blocks, staging buffers, DW-Start.
- * -EBUSY when the allocator has nothing yet. */
-static int usb_ctx_start(struct pxm_bdev *bd, struct usb_ctx *ctx, u32 *force_commit, u32 *deactivated)
+int usb_ctx_start(struct pxm_bdev *bd, struct usb_ctx *ctx, u32 *force_commit, u32 *deactivated)
 {
     struct btu_device *btu = bd->ftl;
     u32 first = 0, flags = 0, credits = 0, forced = 0;

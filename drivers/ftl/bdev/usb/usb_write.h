@@ -80,6 +80,10 @@ void usb_ctx_add_plane_offsets(struct pxm_bdev *bd, struct usb_ctx *ctx, u64 *of
 /* Sleeps until a service nio is free. */
 void usb_get_service_nio(struct pxm_bdev *bd, struct nio **out);
 void usb_put_service_nio(struct pxm_bdev *bd, struct nio *nio);
+/* Opens a write buffer on a closed context: blocks, staging buffers,
+ * DW-Start; -EBUSY when the allocator has nothing yet. The caller holds
+ * the context's semaphore. */
+int usb_ctx_start(struct pxm_bdev *bd, struct usb_ctx *ctx, u32 *force_commit, u32 *deactivated);
 /* Commits an open context; the caller holds its semaphore. */
 void usb_commit_ctx(struct pxm_bdev *bd, struct usb_ctx *ctx, u32 forced);
 void get_metadata_fields(struct pxm_bdev *bd, struct nio *nio, u32 sector, u32 *orig_pbn, u32 *ec, u32 *attr,
