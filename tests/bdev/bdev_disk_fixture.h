@@ -143,7 +143,7 @@ protected:
         b.bi_vcnt = b.bi_max_vecs = 1;
         b.bi_io_vec = b.bi_cur_vec = &v;
         pxm_bdev_make_request(bd, &b);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(getenv("USB_DMESG") ? 5 : 60);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!e.calls.load() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         EXPECT_EQ(e.calls.load(), 1) << "a request ends exactly once";

@@ -38,8 +38,6 @@ protected:
     void prep(u32 raid, u32 dattr)
     {
         if (!bd) {
-            if (getenv("USB_DMESG"))
-                plat_dmesg_set_file(getenv("USB_DMESG"));
             ASSERT_NO_FATAL_FAILURE(attach());
         }
         wbs.clear();
@@ -137,7 +135,7 @@ TEST_F(BdevUsb, UnalignedWritesReadBack)
                 const u64 start = region * 2 * B + off;
                 const u32 seed = (u32)(region * 31 + c.raid * 7 + c.dattr);
                 fill(0, n, seed);
-                ASSERT_EQ(write_bio(start, n), 0) << "start " << start << " count " << n << dw_usb();
+                ASSERT_EQ(write_bio(start, n), 0) << "start " << start << " count " << n;
                 for (u32 i = 0; i < n; i++)
                     expect[start + i].assign(data_va + i * SECT, data_va + (i + 1) * SECT);
                 region++;
@@ -342,6 +340,73 @@ TEST_F(BdevUsb, ForcedCommitOfAnOpenEmptyContextPadsTheWholeBuffer)
     EXPECT_NE(t.find("Total forced commits\t\t: 1\n"), std::string::npos) << t;
     EXPECT_NE(t.find("\tCTX state\t\t:  0x2\n"), std::string::npos) << t;
     EXPECT_EQ(bd->service_nio_free.load(), ~0ull);
+}
+
+/* The status a sector nio's first unit reports at its final completion,
+ * set by a hook on the nio as it is submitted; with `early` off the
+ * DW-Write is taken to have failed before the commit, so no early
+ * completion comes. */
+std::atomic<u32> fault_status{0};
+std::atomic<bool> fault_early{true};
+void fault_final(struct nio *nio, int status)
+{
+    nio->iou[0].p0_status = (u8)fault_status.load();
+    usb_dwwrite_final_done(nio, status ? status : -EIO);
+}
+void fault_no_early(struct nio *) {}
+void fault_hook(const struct nio *io, u32, u32, u32, u8 first, u8)
+{
+    if (!first || !(io->flags & NIO_FLAG_USB_IOUS))
+        return;
+    struct nio *n = const_cast<struct nio *>(io);
+    n->end_io = fault_final;
+    if (!fault_early.load())
+        n->early_end_io = fault_no_early;
+}
+
+/* A sector write whose units fail, by status and by whether its early
+ * completion had acknowledged it: a resubmittable status goes to the
+ * bad-block handler, which refuses work here (-19); an alternate
+ * location's status ends through the map update; any other ends with -5
+ * and leaves the map as it was, unless the host had the write already.
+ * Each request ends once, and every nio comes back. */
+TEST_F(BdevUsb, FailedSectorWritesEndByStatus)
+{
+    struct fcase {
+        const char *what;
+        u32 status;
+        bool early;
+        int rc;
+        bool listed;
+    } const cases[] = {
+        {"program failure before the commit", 3, false, -EIO, false},
+        {"resubmittable, handler refuses", 8, false, -ENODEV, false},
+        {"at an alternate location", 10, false, 0, true},
+        {"failure after the early completion", 3, true, 0, true},
+    };
+    ASSERT_NO_FATAL_FAILURE(prep(0, 0));
+    ndm_submit_rec_hook.store(fault_hook);
+    u64 lsec = 2 * B + 1;
+    for (const fcase &c : cases) {
+        SCOPED_TRACE(c.what);
+        fault_status = c.status;
+        fault_early = c.early;
+        const u64 failed0 = stat(BST_WR_FAILED);
+        fill(0, 2, c.status);
+        const int rc = write_bio(lsec, 2);
+        EXPECT_EQ(rc, c.rc);
+        drain();
+        for (u32 i = 0; i < 2; i++)
+            EXPECT_EQ(psn_of(lsec + i) != 0, c.listed) << "sector " << i;
+        EXPECT_EQ(stat(BST_WR_FAILED) - failed0, c.rc ? 1u : 0u);
+        EXPECT_EQ(stat(BST_NIO_ALLOC), stat(BST_NIO_FREED));
+        lsec += 4 * B;
+    }
+    ndm_submit_rec_hook.store(nullptr);
+    EXPECT_TRUE(plat_dmesg_has("Got error 3 from NDM for off")) << "the acknowledged write's failure is logged";
+    /* The map sectors' references all came back: the blocks take writes. */
+    fill(0, 2, 99);
+    EXPECT_EQ(write_bio(2 * B + 1, 2), 0);
 }
 
 }  // namespace
