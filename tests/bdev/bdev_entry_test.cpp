@@ -1,8 +1,9 @@
 /* The request entry without a card: its refusals in order, its routing and
  * the split of unaligned writes into head, middle and tail, the split pool's
  * wait and its parent's error, and the bio I/O contexts' cursor. The data
- * paths are not there yet, so every routed request ends with -EIO; the
- * route shows in the statistics words and in the split's pieces. */
+ * paths have no FTL under them here, so every routed request ends with
+ * -EIO; the route shows in the statistics words and in the split's
+ * pieces. */
 #include <atomic>
 #include <chrono>
 #include <cstring>

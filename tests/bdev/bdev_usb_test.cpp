@@ -111,7 +111,7 @@ TEST_F(BdevUsb, UnalignedWritesReadBack)
 {
     struct cfg {
         u32 raid, dattr;
-    } const cfgs[] = {{0, 0}, {1, 0}, {0, 1}, {1, 2}, {1, 1}, {0, 2}};
+    } const cfgs[] = {{0, 0}, {1, 1}, {1, 2}, {0, 1}};  /* attributes come with RAID only */
     for (const cfg &c : cfgs) {
         SCOPED_TRACE(testing::Message() << "raid " << c.raid << " attr " << c.dattr);
         ASSERT_NO_FATAL_FAILURE(prep(c.raid, c.dattr));

@@ -130,6 +130,10 @@ int bio_usb_write(struct pxm_bdev *bd, u32 ns, struct ioctx *ctx, u64 start, u32
                   u32 resubmit)
 {
     struct btu_device *btu = bd->ftl;
+    /* No sector-write set-up (no FTL started under the device): nothing
+     * could take the write. */
+    if (!btu || !bd->usbw)
+        return -EIO;
     if (qftl_btu_ns_qcache_enabled(btu, ns)) {
         const u32 cond = ioctx_get_io_cond(ctx);
         if (cond != 1) {
