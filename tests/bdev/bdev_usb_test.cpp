@@ -89,6 +89,16 @@ protected:
         EXPECT_EQ(uw->reg.seq_show(&s, &uw->reg, &pos), 0);
         return std::string(b.data(), s.count);
     }
+    std::string scan_stats()
+    {
+        std::vector<char> b(1 << 16);
+        struct seq_file s;
+        plat_seq_init(&s, b.data(), b.size());
+        s64 pos = 0;
+        struct vreg *r = &ftl->usb->reg;
+        EXPECT_EQ(r->seq_show(&s, r, &pos), 0);
+        return std::string(b.data(), s.count);
+    }
     void fill(u64 off, u32 count, u32 seed)
     {
         for (u32 i = 0; i < count * SECT; i++)
@@ -398,6 +408,49 @@ TEST_F(BdevUsb, FailedSectorWritesEndByStatus)
     /* The map sectors' references all came back: the blocks take writes. */
     fill(0, 2, 99);
     EXPECT_EQ(write_bio(2 * B + 1, 2), 0);
+}
+
+/* Sector writes outlive a detach: the next attach starts the FTL over what
+ * flash kept, its scan of the sector write buffers finds every record, and
+ * each sector reads back from where the rebuilt map sectors say.
+ * Off for now: the records of sectors whose 64-byte slot does not start a
+ * column's chunk reach flash at the chunk's start (or not at all), though
+ * the staging buffer and the units hold them at their places; the scan
+ * then finds 5 of 25. The sectors' data land right. */
+TEST_F(BdevUsb, DISABLED_SectorsSurviveADetachAndTheNextStart)
+{
+    ASSERT_NO_FATAL_FAILURE(prep(1, 1));
+    std::map<u64, std::vector<u8>> expect;
+    const struct {
+        u64 start;
+        u32 count;
+    } ws[] = {{3, 1}, {9, 7}, {2 * 8 + 5, 15}, {3, 2}};   /* the last overwrites the first */
+    u32 seed = 5;
+    for (const auto &w : ws) {
+        fill(0, w.count, seed++);
+        ASSERT_EQ(write_bio(w.start, w.count), 0);
+        for (u32 i = 0; i < w.count; i++)
+            expect[w.start + i].assign(data_va + i * SECT, data_va + (i + 1) * SECT);
+    }
+    close_node();
+    pump_start();
+    ASSERT_EQ(remove_one_device(zn, card, 0), 0);
+    ASSERT_EQ(add_one_device(zn, card, 0, &ftl_gs, 0), 0);
+    bd = ftl_gs.devices[bdev_slot(card, 0)];
+    ASSERT_NE(bd, nullptr);
+    ASSERT_EQ(bd->state.load(), QFTL_STATE_READY);
+    ASSERT_EQ(plat_dev_open(std::string("ztc") + bd->params.name, O_RDWR, false, &node), 0);
+    ftl = bd->ftl;
+    uw = bd->usbw;
+    wbs.clear();
+    for (const auto &e : expect) {
+        const u64 psn = psn_of(e.first);
+        ASSERT_NE(psn, 0u) << "sector " << e.first << scan_stats();
+        const std::vector<u8> &wb = wb_at(psn * SECT);
+        EXPECT_TRUE(std::equal(e.second.begin(), e.second.end(), wb.begin() + (long)(psn * SECT % Z)))
+            << "sector " << e.first;
+    }
+    EXPECT_EQ(psn_of(2), 0u) << "a sector never written";
 }
 
 }  // namespace
