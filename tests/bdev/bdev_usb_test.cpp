@@ -411,13 +411,11 @@ TEST_F(BdevUsb, FailedSectorWritesEndByStatus)
 }
 
 /* Sector writes outlive a detach: the next attach starts the FTL over what
- * flash kept, its scan of the sector write buffers finds every record, and
- * each sector reads back from where the rebuilt map sectors say.
- * Off for now: the records of sectors whose 64-byte slot does not start a
- * column's chunk reach flash at the chunk's start (or not at all), though
- * the staging buffer and the units hold them at their places; the scan
- * then finds 5 of 25. The sectors' data land right. */
-TEST_F(BdevUsb, DISABLED_SectorsSurviveADetachAndTheNextStart)
+ * flash kept, its scan of the sector write buffers finds every record (on
+ * RAID, requests too large for the scheduler's aggregation go as
+ * dependent pairs, whose second units must land at their own places), and
+ * each sector reads back from where the rebuilt map sectors say. */
+TEST_F(BdevUsb, SectorsSurviveADetachAndTheNextStart)
 {
     ASSERT_NO_FATAL_FAILURE(prep(1, 1));
     std::map<u64, std::vector<u8>> expect;
