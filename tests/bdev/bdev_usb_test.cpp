@@ -115,8 +115,8 @@ protected:
 
 /* Every unaligned size and offset within a block, RAID off and on, each
  * attribute type: what was acknowledged reads back from where the map
- * sectors say, sectors not written stay unlisted, and the counters add
- * up. */
+ * sectors say, each with its record (and mirrored record) in place,
+ * sectors not written stay unlisted, and the counters add up. */
 TEST_F(BdevUsb, UnalignedWritesReadBack)
 {
     struct cfg {
@@ -158,6 +158,19 @@ TEST_F(BdevUsb, UnalignedWritesReadBack)
                 const u64 at = psn * SECT % Z;
                 ASSERT_TRUE(std::equal(it->second.begin(), it->second.end(), wb.begin() + (long)at))
                     << "sector " << s << " at psn " << psn;
+                /* Its record, and with RAID the record's mirror, where the scan looks. */
+                const u64 off = psn * SECT, base = off - off % bd->wb_bytes;
+                const u32 mds = qftl_btu_usb_metadata_size(ftl), i = (u32)((off % Z) / SECT);
+                const u64 mo = base + qftl_usb_metadata_offset(ftl, i);
+                u8 rec[64], twin[64];
+                usb_deinterleave(wb.data() + mo % Z, mds / 2, rec, twin);
+                EXPECT_EQ(nemi_crc32_le(qftl_get_seed(ftl), rec, mds / 2), 0u) << "record of sector " << s;
+                EXPECT_EQ(((const struct usb_meta *)rec)->lsec_lo, (u32)s);
+                if (c.raid) {
+                    const u64 m2 = base + qftl_usb_metadata_offset(ftl, bd->usbs_per_wb + i);
+                    EXPECT_EQ(memcmp(wb.data() + mo % Z, wb_at(m2).data() + m2 % Z, mds), 0)
+                        << "mirrored record of sector " << s;
+                }
             }
         EXPECT_EQ(stat(BST_RR_RECEIVED), nreq);
         EXPECT_EQ(stat(BST_WR_PROCESSED), nreq);
