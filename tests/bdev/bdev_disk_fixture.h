@@ -1,61 +1,42 @@
-/* A zone of a model card attached by the block front end in process, as
- * the scheduler's init callback makes the device (NOT_READY, its
- * management node open), brought up by prepare through that node with the
- * scheduler's completions pumped as the block device's own would be; and
- * bios over the module's page pool that go through the request entry.
- *   attach(type5)    the card up and the device made
- *   prepare(fp)      the format and start-up through the node: 0 or errno
- *   write_bio(...)   a write through pxm_bdev_make_request, waited for
- * TearDown detaches every device and gives the front end's modules back. */
+/* A zone of a model card attached by the block front end in process: the
+ * scheduler's init callback makes the device, prepare through its
+ * management node brings the FTL up (the device READY), and the
+ * scheduler's completions are pumped as the device's own would be. Bios
+ * over the base module's memory go in through the FTL's own entry and are
+ * awaited.
+ *   attach(type5, ebs)  the card up, its zone's device NOT_READY, node open
+ *   prepare(fp)      the format request through the node; 0 or its error
+ *   disk_bio(...)    a bio of the given element sector counts over the data
+ *                    run from byte offset first; run(bio) submits it and
+ *                    waits for its end, giving its error */
 #pragma once
 
 #include <fcntl.h>
-
-#include <atomic>
-#include <chrono>
-#include <cstring>
+#include <memory>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "diagnostic/nemi_malloc.h"
 #include "ftl/init_fixture.h"
 #include "ftl/bdev/blk/bdev_blk.h"
-#include "ftl/bdev/io/bd_nio.h"
 #include "ftl/bdev/ns/qns.h"
-#include "ftl/src/core/qftl_btu.h"
 #include "ftl/src/rl/rate_limit.h"
 #include "kplat/vmk.h"
+#include "test_util.h"
 
 namespace {
 
 #define IOC_PREPARE 0x4038A603u
-#define IOC_RAWOP 0xC038A606u
-
-/* The raw-operation record of the management node. */
-struct raw_op {
-    u32 op, plane_mask;
-    u64 offset, buf;
-    u32 length, nio_flags, iou_flags, reserved;
-    u32 out[4];
-};
-static_assert(sizeof(raw_op) == 56);
-
-/* A bio's end as its submitter sees it. */
-struct disk_bio_end {
-    std::atomic<int> calls{0};
-    std::atomic<int> err{1};
-};
 
 class BdevDisk : public InitTest {
 protected:
+    static constexpr u32 DATA_PAGES = 192;
+
     void SetUp() override
     {
         InitTest::SetUp();
-        if (!nemi_pool_created) {
-            ASSERT_EQ(nemi_malloc_setup_vmkp(), 0);
-        }
         for (auto &d : ftl_gs.devices)
             d = nullptr;
         spin_lock_init(&ftl_gs.lock);
@@ -64,6 +45,9 @@ protected:
         ASSERT_EQ(rate_limit_module_init(), 0);
         ASSERT_EQ(qns_module_init(), 0);
         front_up = true;
+        if (!nemi_pool_created) {
+            ASSERT_EQ(nemi_malloc_setup_vmkp(), 0);
+        }
     }
     void TearDown() override
     {
@@ -77,11 +61,13 @@ protected:
             rate_limit_module_exit();
         }
         if (data_ma)
-            vmk_MemPoolFree(nemi_pool, data_ma, data_pages);
+            vmk_MemPoolFree(nemi_pool, data_ma, DATA_PAGES);
         InitTest::TearDown();
     }
-    /* The card up and its zone announced as a format leaves it. */
-    void attach(bool type5 = false)
+    /* The card up and its zone announced as a format leaves it: the
+     * device NOT_READY, its node open. A default card has ebs erase blocks
+     * per sub-channel. */
+    void attach(bool type5 = false, u32 ebs = 1024)
     {
         if (type5) {
             /* A small one-plane card of flash type 5, as mkcard --device 0x43 makes. */
@@ -92,7 +78,7 @@ protected:
             ASSERT_NO_FATAL_FAILURE(start(true, card_opts));
             ASSERT_EQ(ndm_get_zone_params(zn, &zp), 0);
         } else {
-            ASSERT_NO_FATAL_FAILURE(card_up());
+            ASSERT_NO_FATAL_FAILURE(card_up(false, ebs, ebs));
         }
         card = zp.gateway_id;
         EXPECT_EQ(add_one_device(zn, card, 0, &ftl_gs, 1), -EINVAL);
@@ -102,16 +88,18 @@ protected:
         ASSERT_EQ(plat_dev_open(std::string("ztc") + bd->params.name, O_RDWR, false, &node), 0);
     }
     long ioctl(unsigned cmd, void *arg) { return plat_dev_ioctl(node, cmd, (unsigned long)(uintptr_t)arg); }
-    long prepare(struct qftl_format_param fp)
+    /* Prepare through the node, with the completions pumped as the block
+     * device's own would be. */
+    long prepare(struct qftl_format_param *fp)
     {
         pump_start();
-        return ioctl(IOC_PREPARE, &fp);
+        return ioctl(IOC_PREPARE, fp);
     }
     long prepare(u32 spare = 0)
     {
         struct qftl_format_param fp = {};
         fp.gc_spare_pct = spare;
-        return prepare(fp);
+        return prepare(&fp);
     }
     void close_node()
     {
@@ -119,45 +107,70 @@ protected:
             plat_dev_close(node);
         node = nullptr;
     }
-    /* Bytes of the page pool that bios carry, by machine address. */
-    u8 *data_buf(u32 pages)
-    {
-        if (!data_ma) {
-            data_pages = pages;
-            EXPECT_EQ(vmk_MemPoolAlloc(nemi_pool, pages, &data_ma), VMK_OK);
-            vmk_VA va = 0;
-            EXPECT_EQ(vmk_MA2VA(data_ma, (u64)pages * PAGE_SIZE, &va), VMK_OK);
-            data_va = (u8 *)va;
-        }
-        return data_va;
-    }
+
+    /* ---- Bios ------------------------------------------------------------------ */
+    struct bio_end {
+        std::atomic<int> calls{0};
+        std::atomic<int> err{1};
+    };
     static void bio_ended(struct bio *bio, u32, int err)
     {
-        struct disk_bio_end *e = (struct disk_bio_end *)bio->bi_private;
+        struct bio_end *e = (struct bio_end *)bio->bi_private;
         e->err.store(err);
         e->calls.fetch_add(1);
     }
-    /* count 512-byte sectors at sector from byte off of the data buffer,
-     * one element; the request's error once it ended (1: it did not). */
-    int write_bio(u64 sector, u32 count, u64 off = 0)
+    /* The data run: DATA_PAGES pages of the base module's memory. */
+    u8 *data(u64 off = 0)
     {
-        struct bio_vec v = {data_ma + off, count * 512u, 0};
-        struct bio b;
-        bio_init(&b);
-        disk_bio_end e;
-        b.bi_private = &e;
-        b.bi_end_io = bio_ended;
-        b.bi_rw = BIO_RW_WRITE;
-        b.bi_sector = sector;
-        b.bi_size = count * 512u;
-        b.bi_vcnt = b.bi_max_vecs = 1;
-        b.bi_io_vec = b.bi_cur_vec = &v;
-        pxm_bdev_make_request(bd, &b);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!e.calls.load() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-        EXPECT_EQ(e.calls.load(), 1) << "a request ends exactly once";
-        return e.calls.load() ? e.err.load() : 1;
+        if (!data_ma) {
+            EXPECT_EQ(vmk_MemPoolAlloc(nemi_pool, DATA_PAGES, &data_ma), VMK_OK);
+            vmk_VA va = 0;
+            EXPECT_EQ(vmk_MA2VA(data_ma, (u64)DATA_PAGES * PAGE_SIZE, &va), VMK_OK);
+            data_va = (u8 *)va;
+        }
+        return data_va + off;
+    }
+    struct bio *disk_bio(bool write, u64 sector, std::vector<u32> elems, u64 first = 0)
+    {
+        data();
+        vecs.emplace_back(elems.size());
+        std::vector<struct bio_vec> &v = vecs.back();
+        u64 off = first;
+        u32 size = 0;
+        for (size_t i = 0; i < elems.size(); i++) {
+            v[i] = {data_ma + off, elems[i] * 512, 0};
+            off += elems[i] * 512;
+            size += elems[i] * 512;
+        }
+        EXPECT_LE(off, (u64)DATA_PAGES * PAGE_SIZE);
+        bios.emplace_back(new struct bio);
+        struct bio *b = bios.back().get();
+        bio_init(b);
+        ends.emplace_back(new bio_end);
+        b->bi_private = ends.back().get();
+        b->bi_end_io = bio_ended;
+        b->bi_rw = write ? BIO_RW_WRITE : 0;
+        b->bi_sector = sector;
+        b->bi_size = size;
+        b->bi_vcnt = b->bi_max_vecs = (u16)elems.size();
+        b->bi_io_vec = b->bi_cur_vec = v.data();
+        return b;
+    }
+    static struct bio_end *end_of(struct bio *b) { return (struct bio_end *)b->bi_private; }
+    /* Submitted through the FTL's own entry; its error once it ended. */
+    int run(struct bio *b)
+    {
+        EXPECT_EQ(pxm_bdev_make_request(bd->queue, b), 0);
+        EXPECT_TRUE(ztc_wait_for([&] { return end_of(b)->calls.load() != 0; }, 30000));
+        EXPECT_EQ(end_of(b)->calls.load(), 1);
+        return end_of(b)->err.load();
+    }
+    u64 word(u32 w) const { return bd->stats.w[w].load(); }
+    /* Every nio the paths took is back (the count of freed ones may lag
+     * the request's end by a moment). */
+    bool nios_balance()
+    {
+        return ztc_wait_for([&] { return word(BST_NIO_ALLOC) == word(BST_NIO_FREED); }, 30000);
     }
 
     bool front_up = false;
@@ -166,7 +179,9 @@ protected:
     struct plat_dev_file *node = nullptr;
     vmk_MA data_ma = 0;
     u8 *data_va = nullptr;
-    u32 data_pages = 0;
+    std::vector<std::vector<struct bio_vec>> vecs;
+    std::vector<std::unique_ptr<struct bio>> bios;
+    std::vector<std::unique_ptr<bio_end>> ends;
 };
 
-}  // namespace
+} // namespace

@@ -1,6 +1,6 @@
 /* Sector-granular writes on a prepared zone of a model card, through the
  * request entry: unaligned writes of every size and offset read back
- * through the map sectors and raw reads of flash; the units handed to the
+ * through the read path, the map sectors and raw reads of flash; the units handed to the
  * scheduler; each sector's metadata record on flash with its doubled
  * halves, its CRC and, with RAID, its mirrored copies; a request that does
  * not fit, one that runs from plane 0 into plane 1, and a forced commit of
@@ -13,6 +13,7 @@
 #include "common/ndm_submit_rec.h"
 #include "ftl/bdev/usb/usb_write.h"
 #include "ftl/bdev/wr/bdev_wr.h"
+#include "ftl/src/core/qftl_btu.h"
 #include "ftl/src/mapupd/btu_mapupd.h"
 #include "ftl/src/usbseg/btu_usbseg.h"
 #include "ftl/bdev/attr/data_attr.h"
@@ -20,6 +21,15 @@
 
 namespace {
 
+#define IOC_RAWOP 0xC038A606u
+
+struct raw_op {
+    u32 op, plane_mask;
+    u64 offset, buf;
+    u32 length, nio_flags, iou_flags, reserved;
+    u32 out[4];
+};
+static_assert(sizeof(raw_op) == 56);
 
 constexpr u32 SECT = 512;
 
@@ -35,7 +45,7 @@ protected:
         struct qftl_format_param fp = {};
         fp.raid = raid;
         fp.data_attr_type = dattr;
-        ASSERT_EQ(prepare(fp), 0);
+        ASSERT_EQ(prepare(&fp), 0);
         ASSERT_EQ(bd->state.load(), QFTL_STATE_READY);
         ftl = bd->ftl;
         uw = bd->usbw;
@@ -43,7 +53,7 @@ protected:
         ASSERT_EQ(bd->raid != 0, raid != 0);
         B = 1u << bd->block_sector_shift;
         Z = bd->params.write_block_size;
-        data_buf(64);
+        data();
         for (u32 w = 0; w < BDEV_STATS_WORDS; w++)
             stats0[w] = bd->stats.w[w].load();
     }
@@ -80,6 +90,8 @@ protected:
             qftl_btu_put_seg_reference(ftl, (u32)(psn * SECT / bd->ftl_block), 1);
         return in ? psn : 0;
     }
+    /* count sectors from the start of the data run, through the entry. */
+    int write_bio(u64 sector, u32 count) { return run(disk_bio(true, sector, {count})); }
     std::string dw_usb()
     {
         std::vector<char> b(1 << 16);
@@ -114,9 +126,10 @@ protected:
 };
 
 /* Every unaligned size and offset within a block, RAID off and on, each
- * attribute type: what was acknowledged reads back from where the map
- * sectors say, each with its record (and mirrored record) in place,
- * sectors not written stay unlisted, and the counters add up. */
+ * attribute type: what was acknowledged reads back through the read path
+ * (unwritten sectors as zeros) and from where the map sectors say, each
+ * with its record (and mirrored record) in place; sectors not written stay
+ * unlisted, and the counters add up. */
 TEST_F(BdevUsb, UnalignedWritesReadBack)
 {
     struct cfg {
@@ -142,6 +155,18 @@ TEST_F(BdevUsb, UnalignedWritesReadBack)
                 region++;
                 nreq++;
                 nsec += n;
+            }
+        }
+        /* Through the read path first, while write buffers are still open. */
+        const u64 rd = 64 * 1024;
+        for (u64 r = 0; r < region; r++) {
+            ASSERT_EQ(run(disk_bio(false, r * 2 * B, {2 * B}, rd)), 0) << "region " << r;
+            for (u64 s = r * 2 * B; s < (r + 1) * 2 * B; s++) {
+                const u8 *got = data(rd + (s - r * 2 * B) * SECT);
+                auto it = expect.find(s);
+                const std::vector<u8> zeros(SECT, 0);
+                const std::vector<u8> &want = it == expect.end() ? zeros : it->second;
+                ASSERT_EQ(memcmp(got, want.data(), SECT), 0) << "read of sector " << s;
             }
         }
         drain();

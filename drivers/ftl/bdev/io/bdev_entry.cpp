@@ -316,9 +316,10 @@ int pxm_bdev_make_request_wrapper(struct request_queue *q, struct bio *bio)
     return 0;
 }
 
-int pxm_bdev_make_request(struct pxm_bdev *bd, struct bio *bio)
+int pxm_bdev_make_request(struct request_queue *q, struct bio *bio)
 {
-    BUG_ON(!bd);
+    BUG_ON(!q || !q->queuedata);
+    struct pxm_bdev *bd = (struct pxm_bdev *)q->queuedata;
     struct ioctx ctx;
     ioctx_init_bio(&ctx, bio, IOCTX_KIND_BIO);
     if (bd_inc_io_count(bd, bio->bi_flags & BIO_FTL_INTERNAL)) {
@@ -329,7 +330,9 @@ int pxm_bdev_make_request(struct pxm_bdev *bd, struct bio *bio)
     return 0;
 }
 
-int os_issue_bio(struct pxm_bdev *bd, struct bio *bio) { return pxm_bdev_make_request(bd, bio); }
+int os_issue_bio(struct pxm_bdev *bd, struct bio *bio) { return pxm_bdev_make_request(bd->queue, bio); }
+
+struct pxm_bdev_ftl *pxm_bdev_ftl_of(struct pxm_bdev *bd) { return &bd->dump; }
 
 /* The FTL's force-commit callback: before it writes a pool's headers or
  * metadata it has the pool's open delayed writes (bit 1) and sector write
