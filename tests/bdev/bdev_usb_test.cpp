@@ -21,16 +21,6 @@
 
 namespace {
 
-#define IOC_RAWOP 0xC038A606u
-
-struct raw_op {
-    u32 op, plane_mask;
-    u64 offset, buf;
-    u32 length, nio_flags, iou_flags, reserved;
-    u32 out[4];
-};
-static_assert(sizeof(raw_op) == 56);
-
 constexpr u32 SECT = 512;
 
 class BdevUsb : public BdevDisk {
