@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bdev/bdev_disk_fixture.h"
+#include "bdev_disk_fixture.h"
 #include "ftl/bdev/blk/bdev_blk.h"
 #include "ftl/bdev/io/bd_nio.h"
 #include "ftl/bdev/ns/qns.h"
@@ -18,8 +18,6 @@
 
 namespace {
 
-#define IOC_PREPARE 0x4038A603u
-#define IOC_RAWOP 0xC038A606u
 #define IOC_USER_NIO 0xC022A61Au
 #define IOC_SET_ALT 0xC011A621u
 #define IOC_SCAN_ALT 0xC05DA61Fu
@@ -51,17 +49,19 @@ struct __attribute__((packed)) alt_scan_rec {
 };
 static_assert(sizeof(alt_scan_rec) == 93);
 
-using raw_op = bdisk_raw_op;
-
 class BdevAttach : public BdevDisk {
 protected:
-    /* Prepare through the node, with the completions pumped as the block
-     * device's own would be. */
-    long prepare(u32 spare = 0)
+    /* Lines of the device's "dbuf" ring holding text. */
+    int dev_ring_count(const std::string &text)
     {
-        struct qftl_format_param fp = {};
-        fp.gc_spare_pct = spare;
-        return BdevDisk::prepare(fp);
+        const struct pxmdebug_dbuf *d = bd->dbuf >= 0 ? bd->dbg->dbufs[bd->dbuf] : nullptr;
+        int n = 0;
+        for (s32 p = 0; d && p < d->npages; p++)
+            for (s32 o = 0; o + d->line_size <= PXMDEBUG_DBUF_PAGE_SIZE; o += d->line_size) {
+                const char *l = d->pages[p].page + o;
+                n += std::string(l, strnlen(l, (size_t)d->line_size)).find(text) != std::string::npos;
+            }
+        return n;
     }
 };
 

@@ -1,39 +1,50 @@
-/* A zone of a model card attached by the front end in process and
- * prepared through its management node, as the data-path tests need it:
- *   attach(type5)   the card up (type5: a small one-plane card of flash
- *                   type 5, as mkcard --device 0x43 makes), the device
- *                   NOT_READY, its node open; close_node() closes it
- *   prepare(fp)     a format and start-up through the node: 0 or its error
- *   ioctl(cmd, arg) on the node
- *   dev_ring_count  lines of the device's "dbuf" ring holding a text
- *   raw_read        a write block read back from flash (raw op 0x01) */
+/* A zone of a model card attached by the block front end in process: the
+ * scheduler's init callback makes the device, prepare through its
+ * management node brings the FTL up (the device READY), and the
+ * scheduler's completions are pumped as the device's own would be. Bios
+ * over the base module's memory go in through the FTL's own entry and are
+ * awaited.
+ *   attach(type5, ebs)  the card up, its zone's device NOT_READY, node open
+ *   prepare(fp)      the format request through the node; 0 or its error
+ *   disk_bio(...)    a bio of the given element sector counts over the data
+ *                    run from byte offset first; run(bio) submits it and
+ *                    waits for its end, giving its error */
 #pragma once
 
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "bdev_bios.h"
+#include "diagnostic/nemi_malloc.h"
 #include "ftl/init_fixture.h"
 #include "ftl/bdev/blk/bdev_blk.h"
 #include "ftl/bdev/ns/qns.h"
-#include "ftl/src/core/qftl_btu.h"
 #include "ftl/src/rl/rate_limit.h"
+#include "kplat/vmk.h"
+#include "test_util.h"
 
 namespace {
 
-#define BDISK_IOC_PREPARE 0x4038A603u
-#define BDISK_IOC_RAWOP 0xC038A606u
+#define IOC_PREPARE 0x4038A603u
+#define IOC_RAWOP 0xC038A606u
 
-struct bdisk_raw_op {
+/* The management node's raw-operation record. */
+struct raw_op {
     u32 op, plane_mask;
     u64 offset, buf;
     u32 length, nio_flags, iou_flags, reserved;
     u32 out[4];
 };
-static_assert(sizeof(bdisk_raw_op) == 56);
+static_assert(sizeof(raw_op) == 56);
 
 class BdevDisk : public InitTest {
 protected:
+    static constexpr u32 DATA_PAGES = 192;
+
     void SetUp() override
     {
         InitTest::SetUp();
@@ -45,6 +56,9 @@ protected:
         ASSERT_EQ(rate_limit_module_init(), 0);
         ASSERT_EQ(qns_module_init(), 0);
         front_up = true;
+        if (!nemi_pool_created) {
+            ASSERT_EQ(nemi_malloc_setup_vmkp(), 0);
+        }
     }
     void TearDown() override
     {
@@ -57,11 +71,17 @@ protected:
             qns_module_exit();
             rate_limit_module_exit();
         }
+        if (data_ma)
+            vmk_MemPoolFree(nemi_pool, data_ma, DATA_PAGES);
         InitTest::TearDown();
     }
-    void attach(bool type5 = false)
+    /* The card up and its zone announced as a format leaves it: the
+     * device NOT_READY, its node open. A default card has ebs erase blocks
+     * per sub-channel. */
+    void attach(bool type5 = false, u32 ebs = 1024)
     {
         if (type5) {
+            /* A small one-plane card of flash type 5, as mkcard --device 0x43 makes. */
             card_opts = small_card();
             card_opts.eb_per_schan = 256;
             card_opts.device = 0x43;
@@ -69,7 +89,7 @@ protected:
             ASSERT_NO_FATAL_FAILURE(start(true, card_opts));
             ASSERT_EQ(ndm_get_zone_params(zn, &zp), 0);
         } else {
-            ASSERT_NO_FATAL_FAILURE(card_up());
+            ASSERT_NO_FATAL_FAILURE(card_up(false, ebs, ebs));
         }
         card = zp.gateway_id;
         EXPECT_EQ(add_one_device(zn, card, 0, &ftl_gs, 1), -EINVAL);
@@ -78,44 +98,72 @@ protected:
         ASSERT_EQ(bd->state.load(), QFTL_STATE_NOT_READY);
         ASSERT_EQ(plat_dev_open(std::string("ztc") + bd->params.name, O_RDWR, false, &node), 0);
     }
+    long ioctl(unsigned cmd, void *arg) { return plat_dev_ioctl(node, cmd, (unsigned long)(uintptr_t)arg); }
+    /* Prepare through the node, with the completions pumped as the block
+     * device's own would be. */
+    long prepare(struct qftl_format_param *fp)
+    {
+        pump_start();
+        return ioctl(IOC_PREPARE, fp);
+    }
+    long prepare(u32 spare = 0)
+    {
+        struct qftl_format_param fp = {};
+        fp.gc_spare_pct = spare;
+        return prepare(&fp);
+    }
     void close_node()
     {
         if (node)
             plat_dev_close(node);
         node = nullptr;
     }
-    long ioctl(unsigned cmd, void *arg) { return plat_dev_ioctl(node, cmd, (unsigned long)(uintptr_t)arg); }
-    long prepare(struct qftl_format_param fp)
+
+    /* ---- Bios ------------------------------------------------------------------ */
+    /* The data run: DATA_PAGES pages of the base module's memory. */
+    u8 *data(u64 off = 0)
     {
-        pump_start();
-        return ioctl(BDISK_IOC_PREPARE, &fp);
+        if (!data_ma) {
+            EXPECT_EQ(vmk_MemPoolAlloc(nemi_pool, DATA_PAGES, &data_ma), VMK_OK);
+            vmk_VA va = 0;
+            EXPECT_EQ(vmk_MA2VA(data_ma, (u64)DATA_PAGES * PAGE_SIZE, &va), VMK_OK);
+            data_va = (u8 *)va;
+        }
+        return data_va + off;
     }
-    int dev_ring_count(const std::string &text)
+    struct bio *disk_bio(bool write, u64 sector, std::vector<u32> elems, u64 first = 0)
     {
-        const struct pxmdebug_dbuf *d = bd->dbuf >= 0 ? bd->dbg->dbufs[bd->dbuf] : nullptr;
-        int n = 0;
-        for (s32 p = 0; d && p < d->npages; p++)
-            for (s32 o = 0; o + d->line_size <= PXMDEBUG_DBUF_PAGE_SIZE; o += d->line_size) {
-                const char *l = d->pages[p].page + o;
-                n += std::string(l, strnlen(l, (size_t)d->line_size)).find(text) != std::string::npos;
-            }
-        return n;
+        u64 end = first;
+        for (u32 e : elems)
+            end += (u64)e * 512;
+        EXPECT_LE(end, (u64)DATA_PAGES * PAGE_SIZE);
+        data();
+        return made.make(data_ma, write, sector, elems, first);
     }
-    long raw_read(u64 offset, std::vector<u8> &out)
+    static struct ended *end_of(struct bio *b) { return test_bios::end_of(b); }
+    /* Submitted through the FTL's own entry; its error once it ended. */
+    int run(struct bio *b)
     {
-        out.assign(bd->params.write_block_size, 0);
-        bdisk_raw_op r = {};
-        r.op = 0x01;
-        r.offset = offset;
-        r.buf = (u64)(uintptr_t)out.data();
-        r.length = (u32)out.size();
-        return ioctl(BDISK_IOC_RAWOP, &r);
+        EXPECT_EQ(pxm_bdev_make_request(bd->queue, b), 0);
+        EXPECT_TRUE(ztc_wait_for([&] { return end_of(b)->calls.load() != 0; }, 30000));
+        EXPECT_EQ(end_of(b)->calls.load(), 1);
+        return end_of(b)->err.load();
+    }
+    u64 word(u32 w) const { return bd->stats.w[w].load(); }
+    /* Every nio the paths took is back (the count of freed ones may lag
+     * the request's end by a moment). */
+    bool nios_balance()
+    {
+        return ztc_wait_for([&] { return word(BST_NIO_ALLOC) == word(BST_NIO_FREED); }, 30000);
     }
 
     bool front_up = false;
     u32 card = 0;
     struct pxm_bdev *bd = nullptr;
     struct plat_dev_file *node = nullptr;
+    vmk_MA data_ma = 0;
+    u8 *data_va = nullptr;
+    test_bios made;
 };
 
 } // namespace

@@ -20,6 +20,7 @@
 #include "ftl/bdev/dw/dw_aggr.h"
 #include "ftl/src/alloc/btu_layout.h"
 #include "ftl/src/core/btu_raid_ops.h"
+#include "ftl/src/core/qftl_btu.h"
 #include "ftl/src/mapupd/btu_mapupd.h"
 #include "ftl/src/rl/rate_limit.h"
 #include "kplat/vmk.h"
@@ -38,26 +39,35 @@ void dw_record_end(struct bio *bio, u32, int err)
     e->calls.fetch_add(1);
 }
 
-constexpr u32 DATA_PAGES = 128;
-
 class BdevDw : public BdevDisk {
 protected:
     void SetUp() override
     {
         BdevDisk::SetUp();
-        if (!nemi_pool_created) {
-            ASSERT_EQ(nemi_malloc_setup_vmkp(), 0);
-        }
-        ASSERT_EQ(vmk_MemPoolAlloc(nemi_pool, DATA_PAGES, &ma), VMK_OK);
-        vmk_VA va = 0;
-        ASSERT_EQ(vmk_MA2VA(ma, DATA_PAGES * PAGE_SIZE, &va), VMK_OK);
-        data = (u8 *)va;
+        dbuf = data();
     }
-    void TearDown() override
+    /* Lines of the device's "dbuf" ring holding text. */
+    int dev_ring_count(const std::string &text)
     {
-        BdevDisk::TearDown();
-        if (ma)
-            vmk_MemPoolFree(nemi_pool, ma, DATA_PAGES);
+        const struct pxmdebug_dbuf *d = bd->dbuf >= 0 ? bd->dbg->dbufs[bd->dbuf] : nullptr;
+        int n = 0;
+        for (s32 p = 0; d && p < d->npages; p++)
+            for (s32 o = 0; o + d->line_size <= PXMDEBUG_DBUF_PAGE_SIZE; o += d->line_size) {
+                const char *l = d->pages[p].page + o;
+                n += std::string(l, strnlen(l, (size_t)d->line_size)).find(text) != std::string::npos;
+            }
+        return n;
+    }
+    /* A write block read back from flash (raw op 0x01). */
+    long raw_read(u64 offset, std::vector<u8> &out)
+    {
+        out.assign(bd->params.write_block_size, 0);
+        raw_op r = {};
+        r.op = 0x01;
+        r.offset = offset;
+        r.buf = (u64)(uintptr_t)out.data();
+        r.length = (u32)out.size();
+        return ioctl(IOC_RAWOP, &r);
     }
     /* Attributes come with RAID; its type 0 asks for the default, 16_16. */
     void up(u32 raid, u32 attr, u32 raid55 = 0)
@@ -71,7 +81,7 @@ protected:
         fp.raid = raid;
         fp.data_attr_type = attr;
         fp.raid55_dw = raid55;
-        ASSERT_EQ(prepare(fp), 0);
+        ASSERT_EQ(prepare(&fp), 0);
         ASSERT_EQ(bd->state.load(), QFTL_STATE_READY);
         ASSERT_NE(bd->dwa, nullptr);
         ASSERT_EQ(bd->data_attr_type, raid ? (attr ? attr : 2u) : 0u);
@@ -83,7 +93,7 @@ protected:
         const u32 bs = (u32)bd->ftl_block, bytes = n * bs;
         std::vector<struct bio_vec> v;
         for (u32 at = 0; at < bytes; at += elem)
-            v.push_back({ma + first + at, elem, 0});
+            v.push_back({data_ma + first + at, elem, 0});
         struct bio b;
         bio_init(&b);
         dw_end e;
@@ -94,7 +104,7 @@ protected:
         b.bi_size = bytes;
         b.bi_vcnt = b.bi_max_vecs = (u16)v.size();
         b.bi_io_vec = b.bi_cur_vec = v.data();
-        EXPECT_EQ(pxm_bdev_make_request(bd, &b), 0);
+        EXPECT_EQ(pxm_bdev_make_request(bd->queue, &b), 0);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!e.calls.load() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -143,7 +153,7 @@ protected:
     }
     void one(u64 *lbn)
     {
-        memset(data, (int)*lbn, bd->ftl_block);
+        memset(dbuf, (int)*lbn, bd->ftl_block);
         EXPECT_EQ(write((*lbn)++, 1, 0, 4096), 0);
     }
     u64 word(u32 w) { return bd->stats.w[w].load(); }
@@ -156,8 +166,7 @@ protected:
     }
     std::string dw_info() { return reg_text(bd->dbg->name, "dw_info"); }
 
-    vmk_MA ma = 0;
-    u8 *data = nullptr;
+    u8 *dbuf = nullptr;
 };
 
 /* Every acknowledged whole-block write reads back exactly, from one block
@@ -189,11 +198,11 @@ TEST_F(BdevDw, WholeBlockWritesReadBack)
             const std::vector<u8> d = pattern((size_t)w.n * bs, seed++ + 100 * c.raid + 10 * c.attr);
             ASSERT_LE(d.size() + 4096, (size_t)DATA_PAGES * PAGE_SIZE);
             const u64 first = (seed % 2) * 4096;
-            memcpy(data + first, d.data(), d.size());
+            memcpy(dbuf + first, d.data(), d.size());
             ASSERT_EQ(write(w.lbn, w.n, first, w.elem), 0) << dump_log();
             /* The host has its buffer back: what is in flight must not
              * depend on it. */
-            memset(data + first, 0xA5, d.size());
+            memset(dbuf + first, 0xA5, d.size());
             for (u32 k = 0; k < w.n; k++)
                 want[w.lbn + k].assign(d.begin() + (long)k * bs, d.begin() + (long)(k + 1) * bs);
         }
@@ -237,7 +246,7 @@ TEST_F(BdevDw, OpenWriteBufferReadsBack)
      * first writes may find their buffer committed at once. */
     for (u64 lbn = 12; lbn < 20; lbn++) {
         const std::vector<u8> d = pattern(bd->ftl_block, (u32)lbn);
-        memcpy(data, d.data(), d.size());
+        memcpy(dbuf, d.data(), d.size());
         ASSERT_EQ(write(lbn, 1, 0, 4096), 0);
         const u32 pbn = pbn_of(lbn);
         struct dw_aggr_ctx *open = nullptr;
@@ -304,7 +313,7 @@ TEST_F(BdevDw, QueuedWriterIsWrittenByTheThread)
     rate_limit_return_credit(rl, 1 << 20);
     const u64 got = rate_limit_stats(rl, 1), nios = word(BST_NIO_ALLOC);
     const std::vector<u8> d = pattern((size_t)n * bd->ftl_block, 9);
-    memcpy(data, d.data(), d.size());
+    memcpy(dbuf, d.data(), d.size());
     ASSERT_EQ(write(40, n, 0, 4096), 0);
     EXPECT_EQ(rate_limit_stats(rl, 1) - got, (u64)n * per) << "charged once";
     turn_off_rate_limit(rl);
@@ -324,16 +333,21 @@ TEST_F(BdevDw, QueuedWriterIsWrittenByTheThread)
  * sleeping. */
 TEST_F(BdevDw, NoFreeContextWithAttributesIsRefused)
 {
-    ASSERT_NO_FATAL_FAILURE(up(1, 1));
+    ASSERT_NO_FATAL_FAILURE(up(1, 2));
     struct dw_aggr_ctx_grp *g = &bd->dwa->dw_grps[0];
+    /* Every context free and nothing in flight: no completion changes the
+     * count while the test holds it at 0. */
+    ASSERT_EQ(dw_aggr_force_commit(bd, 0, 1, 1, 1), 0);
     ::down(&g->sem);
-    const u32 free = g->free_count.exchange(0);
+    ASSERT_EQ(g->free_count.load(), (u32)DW_CTXS_PER_GRP);
+    const u32 free = DW_CTXS_PER_GRP;
+    g->free_count.fetch_sub(free);
     u32 force = 0, parity = 0, deact = 0, gc = 0;
     EXPECT_EQ(replace_active_ctx(bd, 0, 0, &force, &parity, &deact, &gc), -EDEADLK) << "at once, not asleep";
-    g->free_count.store(free);
+    g->free_count.fetch_add(free);
     ::up(&g->sem);
     const std::vector<u8> d = pattern(bd->ftl_block, 3);
-    memcpy(data, d.data(), d.size());
+    memcpy(dbuf, d.data(), d.size());
     ASSERT_EQ(write(3, 1, 0, 4096), 0) << "and the contexts work as before";
     ASSERT_EQ(dw_aggr_force_commit(bd, 0, 1, 1, 1), 0);
     EXPECT_TRUE(read_back(3) == d);
@@ -347,9 +361,10 @@ TEST_F(BdevDw, ParityOnFlashRecomputes)
     for (u32 r55 = 0; r55 < 2; r55++) {
         SCOPED_TRACE(r55 ? "RAID-55" : "RAID-15");
         ASSERT_NO_FATAL_FAILURE(up(1, 0, r55));
-        const u32 bs = (u32)bd->ftl_block, n = (u32)bd->max_io_bytes / bs;
+        /* Below the largest request: a full one goes write-through. */
+        const u32 bs = (u32)bd->ftl_block, n = (u32)bd->max_io_bytes / bs - 1;
         const std::vector<u8> d = pattern((size_t)n * bs, 21 + r55);
-        memcpy(data, d.data(), d.size());
+        memcpy(dbuf, d.data(), d.size());
         ASSERT_EQ(write(0, n, 0, 4096), 0);
         ASSERT_EQ(write(500, 1, 0, 4096), 0);
         ASSERT_EQ(dw_aggr_force_commit(bd, 0, 1, 1, 1), 0);
@@ -406,7 +421,7 @@ TEST_F(BdevDw, SchedulerSeesWritesAndCommits)
         ASSERT_EQ(bd->num_planes, 2u);
         const u32 bs = (u32)bd->ftl_block;
         ndm_submit_recorder rec;
-        memcpy(data, pattern(4 * bs, 8).data(), 4 * bs);
+        memcpy(dbuf, pattern(4 * bs, 8).data(), 4 * bs);
         ASSERT_EQ(write(60, 1, 0, 4096), 0);
         ASSERT_EQ(dw_aggr_force_commit(bd, 0, 1, 1, 1), 0);
         const u32 pbn = pbn_of(60);
@@ -471,7 +486,7 @@ TEST_F(BdevDw, PbnsPerGroupFollowTheZone)
     fp.ftl_sector = 512;
     fp.raid = 1;
     fp.raid55_dw = 1;
-    EXPECT_NE(prepare(fp), 0);
+    EXPECT_NE(prepare(&fp), 0);
     num_pbns_per_ctx_grp_raid55 = 4;
     EXPECT_EQ(dev_ring_count("PBNs per context group 3 not power-of-2"), 1);
     EXPECT_EQ(bd->dwa, nullptr);
@@ -487,11 +502,11 @@ TEST_F(BdevDw, PbnsPerGroupOnFlashTypeFive)
     fp.ftl_block = 4096;
     fp.ftl_sector = 512;
     fp.gc_spare_pct = 80;
-    ASSERT_EQ(prepare(fp), 0);
+    ASSERT_EQ(prepare(&fp), 0);
     ASSERT_NE(bd->dwa, nullptr);
     EXPECT_EQ(bd->dwa->dw_pbns_per_grp, bd->dw_groups == 1 ? 16u : 2u) << bd->dw_groups << " groups";
     const std::vector<u8> d = pattern(bd->ftl_block, 55);
-    memcpy(data, d.data(), d.size());
+    memcpy(dbuf, d.data(), d.size());
     ASSERT_EQ(write(7, 1, 0, 4096), 0);
     ASSERT_EQ(dw_aggr_force_commit(bd, 0, 1, 1, 1), 0);
     EXPECT_TRUE(read_back(7) == d);

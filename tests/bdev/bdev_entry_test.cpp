@@ -1,8 +1,9 @@
 /* The request entry without a card: its refusals in order, its routing and
  * the split of unaligned writes into head, middle and tail, the split pool's
- * wait and its parent's error, and the bio I/O contexts' cursor. The data
- * paths are not there yet, so every routed request ends with -EIO; the
- * route shows in the statistics words and in the split's pieces. */
+ * wait and its parent's error, and the bio I/O contexts' cursor. The write
+ * paths are not there yet, so every routed write ends with -EIO; a read
+ * finds no nio pool on the card-less zone and ends with -EINVAL. The route
+ * shows in the statistics words and in the split's pieces. */
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -13,11 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include "bdev_bios.h"
 #include "diagnostic/nemi_malloc.h"
 #include "diagnostic/pxmdebug.h"
 #include "ftl/bdev/io/bdev_io.h"
 #include "ftl/src/core/btu_dev.h"
 #include "ftl/src/core/btu_ns.h"
+#include "ndm/ndm_api.h"
 #include "kplat/host.h"
 #include "test_util.h"
 #include "kplat/mem.h"
@@ -29,20 +32,6 @@ struct fatal_check : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 void throw_bug(const char *, int, const char *func, const char *) { throw fatal_check(func ? func : "?"); }
-
-/* A bio's end as its submitter sees it. */
-struct ended {
-    std::atomic<int> calls{0};
-    std::atomic<int> err{1};
-    std::atomic<u32> bytes{0};
-};
-void record_end(struct bio *bio, u32 done, int err)
-{
-    struct ended *e = (struct ended *)bio->bi_private;
-    e->err.store(err);
-    e->bytes.store(done);
-    e->calls.fetch_add(1);
-}
 
 constexpr u32 SECT = 512;
 constexpr u32 B = 8;                     /* sectors per FTL block */
@@ -71,6 +60,7 @@ protected:
         bd->usbs_per_wb = 30;
         q.queuedata = bd;
         bd->queue = &q;
+        bd->zone = &zone;
         ASSERT_EQ(bdev_split_init(bd), 0);
         ASSERT_EQ(vmk_MemPoolAlloc(nemi_pool, DATA_PAGES, &ma), VMK_OK);
         vmk_VA va = 0;
@@ -95,29 +85,9 @@ protected:
      * end to end from byte offset first. */
     struct bio *make(bool write, u64 sector, std::vector<u32> elems, u64 first = 0)
     {
-        vecs.emplace_back(elems.size());
-        std::vector<struct bio_vec> &v = vecs.back();
-        u64 off = first;
-        u32 size = 0;
-        for (size_t i = 0; i < elems.size(); i++) {
-            v[i] = {ma + off, elems[i] * SECT, 0};
-            off += elems[i] * SECT;
-            size += elems[i] * SECT;
-        }
-        bios.emplace_back(new struct bio);
-        struct bio *b = bios.back().get();
-        bio_init(b);
-        ends.emplace_back(new ended);
-        b->bi_private = ends.back().get();
-        b->bi_end_io = record_end;
-        b->bi_rw = write ? BIO_RW_WRITE : 0;
-        b->bi_sector = sector;
-        b->bi_size = size;
-        b->bi_vcnt = b->bi_max_vecs = (u16)elems.size();
-        b->bi_io_vec = b->bi_cur_vec = v.data();
-        return b;
+        return made.make(ma, write, sector, elems, first);
     }
-    static struct ended *end_of(struct bio *b) { return (struct ended *)b->bi_private; }
+    static struct ended *end_of(struct bio *b) { return test_bios::end_of(b); }
     u64 word(u32 w) { return bd->stats.w[w].load(); }
     /* An FTL instance with only the namespace table, for the sparse and
      * read-only checks. */
@@ -129,13 +99,12 @@ protected:
     }
 
     struct pxm_bdev *bd = nullptr;
+    struct ndm_zone zone = {};
     struct btu_device *dev = nullptr;
     struct request_queue q = {};
     vmk_MA ma = 0;
     u8 *data = nullptr;
-    std::vector<std::vector<struct bio_vec>> vecs;
-    std::vector<std::unique_ptr<struct bio>> bios;
-    std::vector<std::unique_ptr<ended>> ends;
+    test_bios made;
 };
 
 TEST_F(Entry, RefusalsInTheirOrder)
@@ -154,18 +123,19 @@ TEST_F(Entry, RefusalsInTheirOrder)
         {OFFLINE, false, false, false, 8, -EIO, 0, 0, nullptr, "admin offline"},
         {FORCED, true, false, false, 8, -EIO, 0, 0, nullptr, "forced I/O errors"},
         {NOT_READY, false, false, false, 8, -ENODEV, 0, 0, nullptr, "not ready"},
-        {NOT_READY, false, true, false, 8, -EIO, 1, 0, nullptr, "not ready, the FTL's own read goes on"},
+        {NOT_READY, false, true, false, 8, -EINVAL, 1, 0, nullptr, "not ready, the FTL's own read goes on"},
         {SHUTDOWN, true, false, false, 8, -ENODEV, 0, 0, "Received a write I/O request during shutdown\n",
          "forced shutdown"},
-        {SHUTDOWN, false, true, false, 8, -EIO, 1, 0, nullptr, "forced shutdown, the FTL's own read goes on"},
+        {SHUTDOWN, false, true, false, 8, -EINVAL, 1, 0, nullptr, "forced shutdown, the FTL's own read goes on"},
         {SPARSE, false, false, false, 8, -ENODEV, 0, 0, nullptr, "bio on a sparse namespace"},
         {RO, true, false, false, 8, -EROFS, 0, 0, nullptr, "write on a read-only FTL"},
-        {RO, false, false, false, 8, -EIO, 1, 0, nullptr, "read on a read-only FTL goes on"},
+        {RO, false, false, false, 8, -EINVAL, 1, 0, nullptr, "read on a read-only FTL goes on"},
         {NONE, true, false, true, 8, -EOPNOTSUPP, 0, 0, "Bdev: Got a barrier bio \n", "barrier"},
         {NONE, true, false, false, 64 * B + 8, -EINVAL, 0, 0,
          "Bdev: Invalid sector_size or block_size or wb/rb sizes or Bio size\n", "above max_io_bytes"},
         {NONE, false, false, false, 0, 0, 0, 0, nullptr, "nothing to read"},
-        {NONE, false, false, false, 8, -EIO, 1, 0, nullptr, "a read is routed"},
+        {NONE, false, false, false, 8, -EINVAL, 1, 0,
+         "error getting nio op 0 iorp.num_iounits 8 iorp.io_sz 4096 iorp.num_bufs 8\n", "a read is routed"},
     };
     for (const rc &c : cases) {
         SCOPED_TRACE(c.what);
@@ -201,7 +171,7 @@ TEST_F(Entry, RefusalsInTheirOrder)
     /* The FTL's own entry refuses a forced shutdown's host bio the same way. */
     bd->state.store(QFTL_STATE_FORCE_SHUTDOWN);
     struct bio *b = make(false, 0, {8});
-    EXPECT_EQ(pxm_bdev_make_request(bd, b), 0);
+    EXPECT_EQ(pxm_bdev_make_request(bd->queue, b), 0);
     EXPECT_EQ(end_of(b)->err.load(), -ENODEV);
     /* A success on an offline device is an error to its submitter. */
     bd->state.store(QFTL_STATE_ADMIN_OFFLINE);
@@ -240,7 +210,7 @@ TEST_F(Entry, RoutesAndSplitsUnalignedWrites)
         const std::vector<struct bio_vec> before(b->bi_io_vec, b->bi_io_vec + b->bi_vcnt);
         EXPECT_EQ(pxm_bdev_make_request_wrapper(&q, b), 0);
         EXPECT_EQ(end_of(b)->calls.load(), 1);
-        EXPECT_EQ(end_of(b)->err.load(), -EIO);
+        EXPECT_EQ(end_of(b)->err.load(), c.write ? -EIO : -EINVAL);
         EXPECT_EQ(end_of(b)->bytes.load(), b->bi_size);
         EXPECT_EQ(word(BST_RD_RECEIVED) - r0, c.reads);
         EXPECT_EQ(word(BST_WR_RECEIVED) - w0, c.writes);
@@ -296,7 +266,7 @@ TEST_F(Entry, HandedOffRequestsEndInTheWorkers)
         return true;
     }, 20000));
     for (struct bio *b : sent)
-        EXPECT_EQ(end_of(b)->err.load(), -EIO);
+        EXPECT_EQ(end_of(b)->err.load(), (b->bi_rw & BIO_RW_WRITE) ? -EIO : -EINVAL);
     EXPECT_EQ(bd->handoff.workers[0].rqs.load() + bd->handoff.workers[1].rqs.load(), 20u);
     EXPECT_TRUE(ztc_wait_for([&] { return bd->outstanding_io.load() == 0; }, 20000));
     handoff_cleanup(&bd->handoff);

@@ -7,6 +7,7 @@
 #include "diagnostic/pxmdebug.h"
 #include "ftl/bdev/attach/bdev_iopool.h"
 #include "ftl/bdev/blk/bdev_blk.h"
+#include "ftl/bdev/dump/bd_dump.h"
 #include "ftl/bdev/dw/dw_aggr.h"
 #include "ftl/bdev/io/bdev_io.h"
 #include "ftl/bdev/scsi/bdev_scsi.h"
@@ -211,7 +212,6 @@ int post_attach_initializations(struct pxm_bdev *bd)
         bd->io_structs_up = 0;
         return rc;
     }
-    bd->usbs_per_wb = bd->ftl ? qftl_btu_usbs_per_wb(bd->ftl) : 0;
     /* -- delayed writes: their contexts, pools, thread and "dw_info" -- */
     rc = dw_aggr_init(bd, bd->dw_groups);
     if (rc) {
@@ -258,6 +258,7 @@ enum upgrade_done {
     UP_POST = 1 << 1,
     UP_FULL = 1 << 2,
     UP_DIAGS = 1 << 3,
+    UP_DUMP = 1 << 4,
 };
 
 static void upgrade_undo(struct pxm_bdev *bd, u32 done)
@@ -266,6 +267,8 @@ static void upgrade_undo(struct pxm_bdev *bd, u32 done)
         cleanup_some_registers2(&bd->diags_reg, 1);
     if (done & UP_FULL)
         bdev_deinit_full_ftl(bd);
+    if (done & UP_DUMP)
+        bdev_dump_deinit(bd);
     if (done & UP_POST)
         post_attach_deinitializations(bd);
     if (done & UP_BASIC)
@@ -308,20 +311,40 @@ int upgrade_to_full_ftl(struct pxm_bdev *bd)
     bd->data_attr_type = attr;
     bd->ecc_blocks_per_wp = eccwp;
     bd->dw_unused_fb = dwu;
-    /* No map dump until the block path carries it: every start rebuilds
-     * the maps from the reverse map. */
-    qftl_set_dump_flags(bd->ftl, 0);
     if (fs != 512) {
         PXM_ERR(bd->dbg, "Platform does not support the configured sector size %d. Pls reconfigure the partition.\n",
                 (int)fs);
         rc = -EINVAL;
         goto fail;
     }
-    bd->ecc_reserved_bytes = ecc * (u32)bd->params.read_block_size;
+    /* The write block's metadata read blocks carry no block data either;
+     * the FTL counts them apart from its ECC read blocks, the write paths
+     * must not lay data or parity over them. */
+    {
+        const u32 meta = bd->params.reserved_read_blocks * (u32)bd->params.read_block_size;
+        bd->ecc_reserved_bytes = ecc * (u32)bd->params.read_block_size + meta;
+        bd->ecc_blocks_per_wp = eccwp + (u32)((meta + bd->ftl_block - 1) / bd->ftl_block);
+    }
     rc = post_attach_initializations(bd);
     if (rc)
         goto fail;
     done |= UP_POST;
+    if (!qftl_vsan_sparse_enabled(bd->ftl)) {
+        /* The dense map's data nodes come back through the block path
+         * before the full stage rebuilds what the dump did not keep. */
+        bd->dump.dev = bd->ftl;
+        bd->dump.queue = bd->queue;
+        bd->dump.map_offset = bd->ftl->dense_cap;
+        bd->dump.data_attr = attr;
+        bd->dump.blk_size = (u32)fb;
+        rc = bdev_dump_init(bd, ZTC_BIO_SEG);
+        if (rc)
+            goto fail;
+        done |= UP_DUMP;
+        rc = bdev_read_data_nodes(bd, 0);
+        if (rc)
+            goto fail;
+    }
     rc = qftl_init_full_ftl(bd->ftl, &bd->params, &bd->full_out[0], &bd->full_out[1]);
     if (rc)
         goto fail;

@@ -158,6 +158,7 @@ void free_ndm_dbuf(struct pxm_bdev *bd, u32 group, u32 idx);
 /* pool, all pools, force, wait; 0 or -EAGAIN. */
 int dw_aggr_force_commit(struct pxm_bdev *bd, u32 pool, u32 all, u32 force, u32 wait);
 void wait_for_pending_fc(struct pxm_bdev *bd);
+/* Until every nio the device took is back (wr/bdev_wcommon.cpp). */
 void wait_for_pending(struct pxm_bdev *bd);
 int validate_dw_state_for_dump(struct pxm_bdev *bd);
 void raid5_merge_buf(struct iounit *iou, const void *buf, u32 len);

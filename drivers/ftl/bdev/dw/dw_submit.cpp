@@ -643,21 +643,6 @@ int bdev_force_commit(void *arg, u32 pool, u32 what, u32 force)
     return 0;
 }
 
-static const char *dw_sn(const struct pxm_bdev *bd) { return bd->params.serial_number ? bd->params.serial_number : ""; }
-
-void wait_for_pending(struct pxm_bdev *bd)
-{
-    int ms = 0;
-    while (bd->stats.w[BST_NIO_ALLOC].load() != bd->stats.w[BST_NIO_FREED].load()) {
-        if (!ms)
-            PXM_INFO(bd->dbg, "SN %s: WARNING. Waiting for Pending IO to get cleared\n", dw_sn(bd));
-        msleep(1);
-        ms++;
-    }
-    if (ms)
-        PXM_INFO(bd->dbg, "SN %s: WARNING. Pending IO cleared (%d ms)\n", dw_sn(bd), ms);
-}
-
 int validate_dw_state_for_dump(struct pxm_bdev *bd)
 {
     struct dw_aggr_dev *d = bd->dwa;
