@@ -3,22 +3,17 @@
  * management node brings the FTL up, and the device's sector-write budget,
  * service nios and scheduler callbacks are checked on it; detach gives
  * everything back. */
-#include <fcntl.h>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "ftl/init_fixture.h"
-#include "ftl/bdev/blk/bdev_blk.h"
+#include "bdev/bdev_disk_fixture.h"
 #include "ftl/bdev/io/bd_nio.h"
-#include "ftl/bdev/ns/qns.h"
 #include "ftl/src/badsch/btu_badsch.h"
 #include "ftl/src/core/qftl_btu.h"
-#include "ftl/src/rl/rate_limit.h"
 
 namespace {
 
-#define IOC_PREPARE 0x4038A603u
 #define IOC_RAWOP 0xC038A606u
 #define IOC_USER_NIO 0xC022A61Au
 #define IOC_SET_ALT 0xC011A621u
@@ -59,66 +54,8 @@ struct raw_op {
 };
 static_assert(sizeof(raw_op) == 56);
 
-class BdevAttach : public InitTest {
+class BdevAttach : public BdevDisk {
 protected:
-    void SetUp() override
-    {
-        InitTest::SetUp();
-        for (auto &d : ftl_gs.devices)
-            d = nullptr;
-        spin_lock_init(&ftl_gs.lock);
-        init_bd();
-        bdev_blk_init();
-        ASSERT_EQ(rate_limit_module_init(), 0);
-        ASSERT_EQ(qns_module_init(), 0);
-        front_up = true;
-    }
-    void TearDown() override
-    {
-        close_node();
-        if (front_up) {
-            pump_start();
-            remove_all_devices(&ftl_gs);
-            pump_stop();
-            EXPECT_EQ(bdev_devices_left(), 0u);
-            qns_module_exit();
-            rate_limit_module_exit();
-        }
-        InitTest::TearDown();
-    }
-    /* The card up and its zone announced as a format leaves it: the
-     * device NOT_READY, its node open. */
-    void attach(bool type5 = false)
-    {
-        if (type5) {
-            /* A small one-plane card of flash type 5, as mkcard --device 0x43 makes. */
-            card_opts = small_card();
-            card_opts.eb_per_schan = 256;
-            card_opts.device = 0x43;
-            eb_per_schan = 256;
-            ASSERT_NO_FATAL_FAILURE(start(true, card_opts));
-            ASSERT_EQ(ndm_get_zone_params(zn, &zp), 0);
-        } else {
-            ASSERT_NO_FATAL_FAILURE(card_up());
-        }
-        card = zp.gateway_id;
-        EXPECT_EQ(add_one_device(zn, card, 0, &ftl_gs, 1), -EINVAL);
-        bd = ftl_gs.devices[bdev_slot(card, 0)];
-        ASSERT_NE(bd, nullptr);
-        ASSERT_EQ(bd->state.load(), QFTL_STATE_NOT_READY);
-        ASSERT_EQ(plat_dev_open(std::string("ztc") + bd->params.name, O_RDWR, false, &node), 0);
-    }
-    long ioctl(unsigned cmd, void *arg) { return plat_dev_ioctl(node, cmd, (unsigned long)(uintptr_t)arg); }
-    /* Prepare through the node, with the completions pumped as the block
-     * device's own would be. */
-    long prepare(u32 spare = 0)
-    {
-        struct qftl_format_param fp = {};
-        fp.gc_spare_pct = spare;
-        pump_start();
-        const long rc = ioctl(IOC_PREPARE, &fp);
-        return rc;
-    }
     /* Lines of the device's "dbuf" ring holding text. */
     int dev_ring_count(const std::string &text)
     {
@@ -131,17 +68,6 @@ protected:
             }
         return n;
     }
-    void close_node()
-    {
-        if (node)
-            plat_dev_close(node);
-        node = nullptr;
-    }
-
-    bool front_up = false;
-    u32 card = 0;
-    struct pxm_bdev *bd = nullptr;
-    struct plat_dev_file *node = nullptr;
 };
 
 /* The scheduler's report on a READY device reaches the FTL's bad
