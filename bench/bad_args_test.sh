@@ -13,12 +13,12 @@ negative submitters|--threads -1
 submitters not a number|--threads four
 seconds not a number|--seconds fast
 seconds 0|--seconds 0
+erase blocks not a number|--eb-per-schan 6.4
 value missing|--qd
 unknown option|--depth 8'
 case $name in
 ndm_bench)
     own='more submitters than DUs|--threads 1,999
-erase blocks not a number|--eb-per-schan 6.4
 no mapped blocks|--mapped 0' ;;
 disk_io)
     own='more threads than CPUs|--threads 1,9999

@@ -7,7 +7,7 @@
  * without a test runner). The span the phases address is written once,
  * sequentially, before them.
  *
- *   disk_io [--seconds S] [--span BYTES] [--threads LIST] [--qd LIST]
+ *   disk_io [--seconds S] [--span BYTES] [--threads LIST] [--qd LIST] [--eb-per-schan N]
  *
  * Every row of the report is a phase: rate, bandwidth, the job's own
  * latency percentiles (submit to completion of a command), and process CPU
@@ -37,8 +37,9 @@ public:
     void TestBody() override {}
 
     /* The card, the zone prepared with RAID on, the disk's path claimed. */
-    int bring_up()
+    int bring_up(u32 ebs)
     {
+        disk_ebs = ebs;
         SetUp();
         if (HasFatalFailure())
             return fail("the front end's modules", -EIO);
@@ -140,13 +141,14 @@ public:
 
 void usage()
 {
-    fprintf(stderr, "usage: disk_io [--seconds S] [--span BYTES] [--threads LIST] [--qd LIST]\n"
+    fprintf(stderr, "usage: disk_io [--seconds S] [--span BYTES] [--threads LIST] [--qd LIST] [--eb-per-schan N]\n"
                     "  --seconds S      time per measured phase, whole seconds, rounded up (default 1)\n"
                     "  --span BYTES     bytes from the disk's start the phases address, written once first;\n"
                     "                   a multiple of 4096, K, M or G for binary units (default 256M)\n"
                     "  --threads LIST   submitting threads, comma separated, each up to the host's CPUs "
                     "(default 1,8)\n"
-                    "  --qd LIST        commands in flight per thread, comma separated, up to 1024 (default 8)\n");
+                    "  --qd LIST        commands in flight per thread, comma separated, up to 1024 (default 8)\n"
+                    "  --eb-per-schan N erase blocks per subchannel of the card and its zone (default 1024)\n");
 }
 
 /* A byte count with an optional binary unit; a whole number of requests. */
@@ -180,6 +182,7 @@ int main(int argc, char **argv)
     double secs = 1;
     u64 span = 256ull << 20;
     std::vector<u32> counts{1, 8}, qds{8};
+    u64 ebs = 1024;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -195,6 +198,8 @@ int main(int argc, char **argv)
             ok = parse_list(v, &counts);
             for (u32 t : counts)
                 ok = ok && (int)t <= num_online_cpus();
+        } else if (ok && a == "--eb-per-schan") {
+            ok = parse_count(v, UINT32_MAX, &ebs);
         } else if (ok && a == "--qd") {
             ok = parse_list(v, &qds);
             for (u32 q : qds)
@@ -212,7 +217,7 @@ int main(int argc, char **argv)
     const u32 fill_t = std::min<u32>(fill_threads, (u32)num_online_cpus());
 
     DiskBench b;
-    if (b.bring_up() || b.capacity()) {
+    if (b.bring_up((u32)ebs) || b.capacity()) {
         b.take_down();
         return 1;
     }

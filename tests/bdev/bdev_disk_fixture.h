@@ -4,8 +4,10 @@
  * management node open), prepare through that node with the completions
  * pumped as the block device's own would be, and the disk's path claimed
  * in the host's midlayer. Teardown detaches every device.
- *   attach(type5)   the card up and the device made; type5: a small
- *                   one-plane card of flash type 5, as mkcard --device 0x43
+ *   attach(type5)   the card up and the device made: a default card of
+ *                   disk_ebs erase blocks per subchannel, or (type5) a
+ *                   small one-plane card of flash type 5, as mkcard
+ *                   --device 0x43 makes
  *   prepare(fp)     the prepare ioctl with fp (or a zeroed record with a
  *                   spare percentage): 0 or its error
  *   init_done()     the init-done ioctl: the disk's path "ztca:C0:T0:L0"
@@ -72,7 +74,7 @@ protected:
             ASSERT_NO_FATAL_FAILURE(start(true, card_opts));
             ASSERT_EQ(ndm_get_zone_params(zn, &zp), 0);
         } else {
-            ASSERT_NO_FATAL_FAILURE(card_up());
+            ASSERT_NO_FATAL_FAILURE(card_up(false, disk_ebs, disk_ebs));
         }
         card = zp.gateway_id;
         EXPECT_EQ(add_one_device(zn, card, 0, &ftl_gs, 1), -EINVAL);
@@ -102,6 +104,7 @@ protected:
     }
 
     bool front_up = false;
+    u32 disk_ebs = 1024;        /* erase blocks per subchannel of the default card and its zone */
     u32 card = 0;
     struct pxm_bdev *bd = nullptr;
     struct plat_dev_file *node = nullptr;
