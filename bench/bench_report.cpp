@@ -81,6 +81,15 @@ void report::row(FILE *o, const char *op, u32 subs, u32 qd, phase_result &r, dou
             rate, b / mb, ratio, us(p50), p50, us(p99), p99, us(cpu), cpu, r.space_bound ? "  (DU full)" : "");
 }
 
+void report::reference_rows(FILE *o, phase_result &copy_rd, phase_result &copy_wr, phase_result &model_rd,
+                            phase_result &model_wr)
+{
+    row(o, "memcpy read", 1, 0, copy_rd, 0);
+    row(o, "memcpy write", 1, 0, copy_wr, 0);
+    row(o, "model read", 1, 0, model_rd, bps(copy_rd));
+    row(o, "model write", 1, 0, model_wr, bps(copy_wr));
+}
+
 bool parse_count(const char *s, u64 max, u64 *v)
 {
     if (*s < '0' || *s > '9')
@@ -120,4 +129,25 @@ bool parse_seconds(const char *s, double *v)
         return false;
     *v = x;
     return true;
+}
+
+int parse_args(int argc, char **argv, const std::vector<bench_opt> &opts, void (*usage)())
+{
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            usage();
+            return 0;
+        }
+        const bench_opt *o = nullptr;
+        for (const bench_opt &c : opts)
+            if (a == c.name)
+                o = &c;
+        if (!o || i + 1 >= argc || !o->take(argv[i + 1])) {
+            usage();
+            return 2;
+        }
+        i++;
+    }
+    return -1;
 }

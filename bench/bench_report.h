@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -50,6 +51,9 @@ phase_result memcpy_row(bool write, u64 req, u64 total);
 struct report {
     void header(FILE *o);
     void row(FILE *o, const char *op, u32 subs, u32 qd, phase_result &r, double ref_bps);
+    /* The memcpy rows, then the model's against them. */
+    void reference_rows(FILE *o, phase_result &copy_rd, phase_result &copy_wr, phase_result &model_rd,
+                        phase_result &model_wr);
 };
 
 /* A whole decimal number from 1 up to max. */
@@ -58,3 +62,13 @@ bool parse_count(const char *s, u64 max, u64 *v);
 bool parse_list(const char *s, std::vector<u32> *out);
 /* Seconds above 0. */
 bool parse_seconds(const char *s, double *v);
+
+/* An option of a bench: its name and what takes its value (false: a bad
+ * value). */
+struct bench_opt {
+    const char *name;
+    std::function<bool(const char *)> take;
+};
+/* Each argument an option of opts with its value: -1 to run; else the exit
+ * code, 0 after --help, 2 on anything else, with usage() called. */
+int parse_args(int argc, char **argv, const std::vector<bench_opt> &opts, void (*usage)());

@@ -183,36 +183,30 @@ int main(int argc, char **argv)
     u64 span = 256ull << 20;
     std::vector<u32> counts{1, 8}, qds{8};
     u64 ebs = 1024;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
-        bool ok = v != nullptr;
-        if (a == "--help" || a == "-h") {
-            usage();
-            return 0;
-        } else if (ok && a == "--seconds") {
-            ok = parse_seconds(v, &secs);
-        } else if (ok && a == "--span") {
-            ok = parse_span(v, &span);
-        } else if (ok && a == "--threads") {
-            ok = parse_list(v, &counts);
-            for (u32 t : counts)
-                ok = ok && (int)t <= num_online_cpus();
-        } else if (ok && a == "--eb-per-schan") {
-            ok = parse_count(v, UINT32_MAX, &ebs);
-        } else if (ok && a == "--qd") {
-            ok = parse_list(v, &qds);
-            for (u32 q : qds)
-                ok = ok && q <= 1024;
-        } else {
-            ok = false;
-        }
-        if (!ok) {
-            usage();
-            return 2;
-        }
-        i++;
-    }
+    /* Each within what the midlayer's job takes. */
+    auto threads = [&](const char *v) {
+        bool ok = parse_list(v, &counts);
+        for (u32 t : counts)
+            ok = ok && (int)t <= num_online_cpus();
+        return ok;
+    };
+    auto depths = [&](const char *v) {
+        bool ok = parse_list(v, &qds);
+        for (u32 q : qds)
+            ok = ok && q <= 1024;
+        return ok;
+    };
+    const int prc = parse_args(argc, argv,
+                               {
+                                   {"--seconds", [&](const char *v) { return parse_seconds(v, &secs); }},
+                                   {"--span", [&](const char *v) { return parse_span(v, &span); }},
+                                   {"--threads", threads},
+                                   {"--qd", depths},
+                                   {"--eb-per-schan", [&](const char *v) { return parse_count(v, UINT32_MAX, &ebs); }},
+                               },
+                               usage);
+    if (prc >= 0)
+        return prc;
     const unsigned job_secs = (unsigned)std::ceil(secs);
     const u32 fill_t = std::min<u32>(fill_threads, (u32)num_online_cpus());
 
@@ -272,10 +266,7 @@ int main(int argc, char **argv)
 
     report rep;
     rep.header(stdout);
-    rep.row(stdout, "memcpy read", 1, 0, copy_rd, 0);
-    rep.row(stdout, "memcpy write", 1, 0, copy_wr, 0);
-    rep.row(stdout, "model read", 1, 0, model_rd, bps(copy_rd));
-    rep.row(stdout, "model write", 1, 0, model_wr, bps(copy_wr));
+    rep.reference_rows(stdout, copy_rd, copy_wr, model_rd, model_wr);
     for (auto &r : rows)
         rep.row(stdout, r.op, r.threads, r.qd, r.r, bps(r.write ? model_wr : model_rd));
     fflush(stdout);

@@ -1003,32 +1003,17 @@ int main(int argc, char **argv)
     u64 ebs = 64;
     std::vector<u32> counts{1, 4}, qds{1, 8, 32};
     u64 mapped = default_mapped;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
-        bool ok = v != nullptr;
-        if (a == "--help" || a == "-h") {
-            usage();
-            return 0;
-        } else if (ok && a == "--seconds") {
-            ok = parse_seconds(v, &secs);
-        } else if (ok && a == "--eb-per-schan") {
-            ok = parse_count(v, UINT32_MAX, &ebs);
-        } else if (ok && a == "--threads") {
-            ok = parse_list(v, &counts);
-        } else if (ok && a == "--qd") {
-            ok = parse_list(v, &qds);
-        } else if (ok && a == "--mapped") {
-            ok = parse_count(v, UINT32_MAX, &mapped);
-        } else {
-            ok = false;
-        }
-        if (!ok) {
-            usage();
-            return 2;
-        }
-        i++;
-    }
+    const int prc = parse_args(argc, argv,
+                               {
+                                   {"--seconds", [&](const char *v) { return parse_seconds(v, &secs); }},
+                                   {"--eb-per-schan", [&](const char *v) { return parse_count(v, UINT32_MAX, &ebs); }},
+                                   {"--threads", [&](const char *v) { return parse_list(v, &counts); }},
+                                   {"--qd", [&](const char *v) { return parse_list(v, &qds); }},
+                                   {"--mapped", [&](const char *v) { return parse_count(v, UINT32_MAX, &mapped); }},
+                               },
+                               usage);
+    if (prc >= 0)
+        return prc;
 
     Bench b;
     if (b.bring_up(ebs)) {
@@ -1243,10 +1228,7 @@ int main(int argc, char **argv)
 
     report rep;
     rep.header(stdout);
-    rep.row(stdout, "memcpy read", 1, 0, copy_rd, 0);
-    rep.row(stdout, "memcpy write", 1, 0, copy_wr, 0);
-    rep.row(stdout, "model read", 1, 0, model_rd, bps(copy_rd));
-    rep.row(stdout, "model write", 1, 0, model_wr, bps(copy_wr));
+    rep.reference_rows(stdout, copy_rd, copy_wr, model_rd, model_wr);
     for (auto &r : rows) {
         /* a mix against the model's time for the same reads and writes */
         const double rd = (double)(r.r.bytes - r.r.write_bytes), wr = (double)r.r.write_bytes;
