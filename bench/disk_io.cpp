@@ -39,11 +39,10 @@ public:
     /* The card, the zone prepared with RAID on, the disk's path claimed. */
     int bring_up(u32 ebs)
     {
-        disk_ebs = ebs;
         SetUp();
         if (HasFatalFailure())
             return fail("the front end's modules", -EIO);
-        attach();
+        attach(false, ebs);
         if (HasFatalFailure())
             return fail("attach", -EIO);
         struct qftl_format_param fp = {};

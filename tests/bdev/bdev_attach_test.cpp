@@ -3,14 +3,18 @@
  * management node brings the FTL up, and the device's sector-write budget,
  * service nios and scheduler callbacks are checked on it; detach gives
  * everything back. */
+#include <fcntl.h>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "bdev/bdev_disk_fixture.h"
+#include "bdev_disk_fixture.h"
+#include "ftl/bdev/blk/bdev_blk.h"
 #include "ftl/bdev/io/bd_nio.h"
+#include "ftl/bdev/ns/qns.h"
 #include "ftl/src/badsch/btu_badsch.h"
 #include "ftl/src/core/qftl_btu.h"
+#include "ftl/src/rl/rate_limit.h"
 
 namespace {
 

@@ -1,28 +1,32 @@
-/* A zone of a model card attached by the block front end in process, as
- * the driver attaches it: the front end's modules up, the zone announced
- * to add_one_device as a format leaves it (the device NOT_READY, its
- * management node open), prepare through that node with the completions
- * pumped as the block device's own would be, and the disk's path claimed
- * in the host's midlayer. Teardown detaches every device.
- *   attach(type5)   the card up and the device made: a default card of
- *                   disk_ebs erase blocks per subchannel, or (type5) a
- *                   small one-plane card of flash type 5, as mkcard
- *                   --device 0x43 makes
- *   prepare(fp)     the prepare ioctl with fp (or a zeroed record with a
- *                   spare percentage): 0 or its error
- *   init_done()     the init-done ioctl: the disk's path "ztca:C0:T0:L0"
- *                   in the midlayer
- *   detach_all()    every device detached, the card left up
- * Driven by the tests and, without a test runner, by bench/disk_io. */
+/* A zone of a model card attached by the block front end in process: the
+ * scheduler's init callback makes the device, prepare through its
+ * management node brings the FTL up (the device READY), and the
+ * scheduler's completions are pumped as the device's own would be. Bios
+ * over the base module's memory go in through the FTL's own entry and are
+ * awaited.
+ *   attach(type5, ebs)  the card up, its zone's device NOT_READY, node open
+ *   prepare(fp)      the format request through the node; 0 or its error
+ *   init_done()      the disk's path claimed in the host's midlayer
+ *   detach_all()     every device detached, the card left up
+ *   disk_bio(...)    a bio of the given element sector counts over the data
+ *                    run from byte offset first; run(bio) submits it and
+ *                    waits for its end, giving its error */
 #pragma once
 
 #include <fcntl.h>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include <gtest/gtest.h>
+
+#include "diagnostic/nemi_malloc.h"
 #include "ftl/init_fixture.h"
 #include "ftl/bdev/blk/bdev_blk.h"
 #include "ftl/bdev/ns/qns.h"
 #include "ftl/src/rl/rate_limit.h"
+#include "kplat/vmk.h"
+#include "test_util.h"
 
 namespace {
 
@@ -31,6 +35,8 @@ namespace {
 
 class BdevDisk : public InitTest {
 protected:
+    static constexpr u32 DATA_PAGES = 192;
+
     void SetUp() override
     {
         InitTest::SetUp();
@@ -42,14 +48,65 @@ protected:
         ASSERT_EQ(rate_limit_module_init(), 0);
         ASSERT_EQ(qns_module_init(), 0);
         front_up = true;
+        if (!nemi_pool_created) {
+            ASSERT_EQ(nemi_malloc_setup_vmkp(), 0);
+        }
     }
     void TearDown() override
     {
         detach_all();
+        if (data_ma)
+            vmk_MemPoolFree(nemi_pool, data_ma, DATA_PAGES);
         InitTest::TearDown();
     }
+    /* The card up and its zone announced as a format leaves it: the
+     * device NOT_READY, its node open. A default card has ebs erase blocks
+     * per sub-channel. */
+    void attach(bool type5 = false, u32 ebs = 1024)
+    {
+        if (type5) {
+            /* A small one-plane card of flash type 5, as mkcard --device 0x43 makes. */
+            card_opts = small_card();
+            card_opts.eb_per_schan = 256;
+            card_opts.device = 0x43;
+            eb_per_schan = 256;
+            ASSERT_NO_FATAL_FAILURE(start(true, card_opts));
+            ASSERT_EQ(ndm_get_zone_params(zn, &zp), 0);
+        } else {
+            ASSERT_NO_FATAL_FAILURE(card_up(false, ebs, ebs));
+        }
+        card = zp.gateway_id;
+        EXPECT_EQ(add_one_device(zn, card, 0, &ftl_gs, 1), -EINVAL);
+        bd = ftl_gs.devices[bdev_slot(card, 0)];
+        ASSERT_NE(bd, nullptr);
+        ASSERT_EQ(bd->state.load(), QFTL_STATE_NOT_READY);
+        ASSERT_EQ(plat_dev_open(std::string("ztc") + bd->params.name, O_RDWR, false, &node), 0);
+    }
+    long ioctl(unsigned cmd, void *arg) { return plat_dev_ioctl(node, cmd, (unsigned long)(uintptr_t)arg); }
+    /* Prepare through the node, with the completions pumped as the block
+     * device's own would be. */
+    long prepare(struct qftl_format_param *fp)
+    {
+        pump_start();
+        return ioctl(IOC_PREPARE, fp);
+    }
+    long prepare(u32 spare = 0)
+    {
+        struct qftl_format_param fp = {};
+        fp.gc_spare_pct = spare;
+        return prepare(&fp);
+    }
+    /* The init-done request: the disk's path "ztca:C0:T0:L0" in the
+     * host's midlayer. */
+    long init_done() { return ioctl(IOC_INIT_DONE, nullptr); }
+    void close_node()
+    {
+        if (node)
+            plat_dev_close(node);
+        node = nullptr;
+    }
     /* Every device detached and the front end's modules down; the card and
-     * its scheduler stay. */
+     * its scheduler stay up. */
     void detach_all()
     {
         close_node();
@@ -64,50 +121,81 @@ protected:
         }
         bd = nullptr;
     }
-    void attach(bool type5 = false)
+
+    /* ---- Bios ------------------------------------------------------------------ */
+    struct bio_end {
+        std::atomic<int> calls{0};
+        std::atomic<int> err{1};
+    };
+    static void bio_ended(struct bio *bio, u32, int err)
     {
-        if (type5) {
-            card_opts = small_card();
-            card_opts.eb_per_schan = 256;
-            card_opts.device = 0x43;
-            eb_per_schan = 256;
-            ASSERT_NO_FATAL_FAILURE(start(true, card_opts));
-            ASSERT_EQ(ndm_get_zone_params(zn, &zp), 0);
-        } else {
-            ASSERT_NO_FATAL_FAILURE(card_up(false, disk_ebs, disk_ebs));
+        struct bio_end *e = (struct bio_end *)bio->bi_private;
+        e->err.store(err);
+        e->calls.fetch_add(1);
+    }
+    /* The data run: DATA_PAGES pages of the base module's memory. */
+    u8 *data(u64 off = 0)
+    {
+        if (!data_ma) {
+            EXPECT_EQ(vmk_MemPoolAlloc(nemi_pool, DATA_PAGES, &data_ma), VMK_OK);
+            vmk_VA va = 0;
+            EXPECT_EQ(vmk_MA2VA(data_ma, (u64)DATA_PAGES * PAGE_SIZE, &va), VMK_OK);
+            data_va = (u8 *)va;
         }
-        card = zp.gateway_id;
-        EXPECT_EQ(add_one_device(zn, card, 0, &ftl_gs, 1), -EINVAL);
-        bd = ftl_gs.devices[bdev_slot(card, 0)];
-        ASSERT_NE(bd, nullptr);
-        ASSERT_EQ(bd->state.load(), QFTL_STATE_NOT_READY);
-        ASSERT_EQ(plat_dev_open(std::string("ztc") + bd->params.name, O_RDWR, false, &node), 0);
+        return data_va + off;
     }
-    long ioctl(unsigned cmd, void *arg) { return plat_dev_ioctl(node, cmd, (unsigned long)(uintptr_t)arg); }
-    long prepare(struct qftl_format_param *fp)
+    struct bio *disk_bio(bool write, u64 sector, std::vector<u32> elems, u64 first = 0)
     {
-        pump_start();
-        return ioctl(IOC_PREPARE, fp);
+        data();
+        vecs.emplace_back(elems.size());
+        std::vector<struct bio_vec> &v = vecs.back();
+        u64 off = first;
+        u32 size = 0;
+        for (size_t i = 0; i < elems.size(); i++) {
+            v[i] = {data_ma + off, elems[i] * 512, 0};
+            off += elems[i] * 512;
+            size += elems[i] * 512;
+        }
+        EXPECT_LE(off, (u64)DATA_PAGES * PAGE_SIZE);
+        bios.emplace_back(new struct bio);
+        struct bio *b = bios.back().get();
+        bio_init(b);
+        ends.emplace_back(new bio_end);
+        b->bi_private = ends.back().get();
+        b->bi_end_io = bio_ended;
+        b->bi_rw = write ? BIO_RW_WRITE : 0;
+        b->bi_sector = sector;
+        b->bi_size = size;
+        b->bi_vcnt = b->bi_max_vecs = (u16)elems.size();
+        b->bi_io_vec = b->bi_cur_vec = v.data();
+        return b;
     }
-    long prepare(u32 spare = 0)
+    static struct bio_end *end_of(struct bio *b) { return (struct bio_end *)b->bi_private; }
+    /* Submitted through the FTL's own entry; its error once it ended. */
+    int run(struct bio *b)
     {
-        struct qftl_format_param fp = {};
-        fp.gc_spare_pct = spare;
-        return prepare(&fp);
+        EXPECT_EQ(pxm_bdev_make_request(bd->queue, b), 0);
+        EXPECT_TRUE(ztc_wait_for([&] { return end_of(b)->calls.load() != 0; }, 30000));
+        EXPECT_EQ(end_of(b)->calls.load(), 1);
+        return end_of(b)->err.load();
     }
-    long init_done() { return ioctl(IOC_INIT_DONE, nullptr); }
-    void close_node()
+    u64 word(u32 w) const { return bd->stats.w[w].load(); }
+    /* Every nio the paths took is back (the count of freed ones may lag
+     * the request's end by a moment). */
+    bool nios_balance()
     {
-        if (node)
-            plat_dev_close(node);
-        node = nullptr;
+        return ztc_wait_for([&] { return word(BST_NIO_ALLOC) == word(BST_NIO_FREED); }, 30000);
     }
 
     bool front_up = false;
-    u32 disk_ebs = 1024;        /* erase blocks per subchannel of the default card and its zone */
     u32 card = 0;
     struct pxm_bdev *bd = nullptr;
     struct plat_dev_file *node = nullptr;
+    vmk_MA data_ma = 0;
+    u8 *data_va = nullptr;
+    std::vector<std::vector<struct bio_vec>> vecs;
+    std::vector<std::unique_ptr<struct bio>> bios;
+    std::vector<std::unique_ptr<bio_end>> ends;
 };
 
 } // namespace

@@ -1,8 +1,9 @@
 /* The request entry without a card: its refusals in order, its routing and
  * the split of unaligned writes into head, middle and tail, the split pool's
- * wait and its parent's error, and the bio I/O contexts' cursor. The data
- * paths are not there yet, so every routed request ends with -EIO; the
- * route shows in the statistics words and in the split's pieces. */
+ * wait and its parent's error, and the bio I/O contexts' cursor. The write
+ * paths are not there yet, so every routed write ends with -EIO; a read
+ * finds no nio pool on the card-less zone and ends with -EINVAL. The route
+ * shows in the statistics words and in the split's pieces. */
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "ftl/bdev/io/bdev_io.h"
 #include "ftl/src/core/btu_dev.h"
 #include "ftl/src/core/btu_ns.h"
+#include "ndm/ndm_api.h"
 #include "kplat/host.h"
 #include "test_util.h"
 #include "kplat/mem.h"
@@ -71,6 +73,7 @@ protected:
         bd->usbs_per_wb = 30;
         q.queuedata = bd;
         bd->queue = &q;
+        bd->zone = &zone;
         ASSERT_EQ(bdev_split_init(bd), 0);
         ASSERT_EQ(vmk_MemPoolAlloc(nemi_pool, DATA_PAGES, &ma), VMK_OK);
         vmk_VA va = 0;
@@ -129,6 +132,7 @@ protected:
     }
 
     struct pxm_bdev *bd = nullptr;
+    struct ndm_zone zone = {};
     struct btu_device *dev = nullptr;
     struct request_queue q = {};
     vmk_MA ma = 0;
@@ -154,18 +158,19 @@ TEST_F(Entry, RefusalsInTheirOrder)
         {OFFLINE, false, false, false, 8, -EIO, 0, 0, nullptr, "admin offline"},
         {FORCED, true, false, false, 8, -EIO, 0, 0, nullptr, "forced I/O errors"},
         {NOT_READY, false, false, false, 8, -ENODEV, 0, 0, nullptr, "not ready"},
-        {NOT_READY, false, true, false, 8, -EIO, 1, 0, nullptr, "not ready, the FTL's own read goes on"},
+        {NOT_READY, false, true, false, 8, -EINVAL, 1, 0, nullptr, "not ready, the FTL's own read goes on"},
         {SHUTDOWN, true, false, false, 8, -ENODEV, 0, 0, "Received a write I/O request during shutdown\n",
          "forced shutdown"},
-        {SHUTDOWN, false, true, false, 8, -EIO, 1, 0, nullptr, "forced shutdown, the FTL's own read goes on"},
+        {SHUTDOWN, false, true, false, 8, -EINVAL, 1, 0, nullptr, "forced shutdown, the FTL's own read goes on"},
         {SPARSE, false, false, false, 8, -ENODEV, 0, 0, nullptr, "bio on a sparse namespace"},
         {RO, true, false, false, 8, -EROFS, 0, 0, nullptr, "write on a read-only FTL"},
-        {RO, false, false, false, 8, -EIO, 1, 0, nullptr, "read on a read-only FTL goes on"},
+        {RO, false, false, false, 8, -EINVAL, 1, 0, nullptr, "read on a read-only FTL goes on"},
         {NONE, true, false, true, 8, -EOPNOTSUPP, 0, 0, "Bdev: Got a barrier bio \n", "barrier"},
         {NONE, true, false, false, 64 * B + 8, -EINVAL, 0, 0,
          "Bdev: Invalid sector_size or block_size or wb/rb sizes or Bio size\n", "above max_io_bytes"},
         {NONE, false, false, false, 0, 0, 0, 0, nullptr, "nothing to read"},
-        {NONE, false, false, false, 8, -EIO, 1, 0, nullptr, "a read is routed"},
+        {NONE, false, false, false, 8, -EINVAL, 1, 0,
+         "error getting nio op 0 iorp.num_iounits 8 iorp.io_sz 4096 iorp.num_bufs 8\n", "a read is routed"},
     };
     for (const rc &c : cases) {
         SCOPED_TRACE(c.what);
@@ -201,7 +206,7 @@ TEST_F(Entry, RefusalsInTheirOrder)
     /* The FTL's own entry refuses a forced shutdown's host bio the same way. */
     bd->state.store(QFTL_STATE_FORCE_SHUTDOWN);
     struct bio *b = make(false, 0, {8});
-    EXPECT_EQ(pxm_bdev_make_request(bd, b), 0);
+    EXPECT_EQ(pxm_bdev_make_request(bd->queue, b), 0);
     EXPECT_EQ(end_of(b)->err.load(), -ENODEV);
     /* A success on an offline device is an error to its submitter. */
     bd->state.store(QFTL_STATE_ADMIN_OFFLINE);
@@ -240,7 +245,7 @@ TEST_F(Entry, RoutesAndSplitsUnalignedWrites)
         const std::vector<struct bio_vec> before(b->bi_io_vec, b->bi_io_vec + b->bi_vcnt);
         EXPECT_EQ(pxm_bdev_make_request_wrapper(&q, b), 0);
         EXPECT_EQ(end_of(b)->calls.load(), 1);
-        EXPECT_EQ(end_of(b)->err.load(), -EIO);
+        EXPECT_EQ(end_of(b)->err.load(), c.write ? -EIO : -EINVAL);
         EXPECT_EQ(end_of(b)->bytes.load(), b->bi_size);
         EXPECT_EQ(word(BST_RD_RECEIVED) - r0, c.reads);
         EXPECT_EQ(word(BST_WR_RECEIVED) - w0, c.writes);
@@ -296,7 +301,7 @@ TEST_F(Entry, HandedOffRequestsEndInTheWorkers)
         return true;
     }, 20000));
     for (struct bio *b : sent)
-        EXPECT_EQ(end_of(b)->err.load(), -EIO);
+        EXPECT_EQ(end_of(b)->err.load(), (b->bi_rw & BIO_RW_WRITE) ? -EIO : -EINVAL);
     EXPECT_EQ(bd->handoff.workers[0].rqs.load() + bd->handoff.workers[1].rqs.load(), 20u);
     EXPECT_TRUE(ztc_wait_for([&] { return bd->outstanding_io.load() == 0; }, 20000));
     handoff_cleanup(&bd->handoff);

@@ -166,28 +166,24 @@ TEST_F(AdapterHost, PreparedZoneIsADiskAndStaysOneAfterAReload)
     ASSERT_EQ(l.size(), 2u);
     EXPECT_EQ(fields(l[1]), row);
 
-    /* The node: data commands end in the minimal entry; unaligned refused. */
+    /* The node: a block never written reads as zeros; unaligned refused. */
     const std::string node_path = std::string("/dev/") + PATH_A;
-    const size_t mark = dmesg().size();
     int status = 0;
     std::vector<std::string> out = node("pxmprobe", {"node", node_path, "read", "4096"}, &status);
-    ASSERT_FALSE(out.empty());
-    EXPECT_EQ(out.back(), std::to_string(-EIO));
-    std::vector<std::string> log = lines_since(dmesg(), mark);
-    EXPECT_EQ(std::count_if(log.begin(), log.end(),
-                            [](const std::string &s) { return s.find("SCSCI HOST TIMEOUT") != std::string::npos; }),
-              5) << "host status 3 is retried five times in all";
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], "4096");
+    EXPECT_EQ(out[1], zeros(4096));
     out = node("pxmprobe", {"node", node_path, "read", "100"}, &status);
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back(), std::to_string(-EINVAL));
-    /* Each of the five tries was handed to a worker of the zone. */
+    /* The read was handed to a worker of the zone. */
     const std::string hm = regfile("ztcdrivea0", "hm_a0_stats");
     EXPECT_NE(hm.find("Global entries currently available    = 256\n"), std::string::npos) << hm;
     uint64_t handed = 0;
     for (const std::string &s : split_lines(hm))
         if (s.find(" rqs processed ") != std::string::npos)
             handed += std::stoull(s.substr(s.find('=') + 1));
-    EXPECT_EQ(handed, 5u) << hm;
+    EXPECT_EQ(handed, 1u) << hm;
 
     ASSERT_EQ(vm({"unload", "ztcv2"}).status, 0);
     EXPECT_NE(access((run_ + "/dev/" + PATH_A).c_str(), F_OK), 0) << "the node goes with the path";

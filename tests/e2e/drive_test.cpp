@@ -300,8 +300,8 @@ TEST_F(DriveHost, PrepareStartsTheZone)
     res_rec.replace(2 * 28, 8, le32(8192));
     ASSERT_EQ(ioctl(0x4038A603, res_rec), 0);
     const acase apps[] = {
-        {0x11, 0, 16, -EIO, "a read inside one block reaches the block path"},
-        {0x17, 4096, 4096, -EIO, "a whole-block write reaches the block path"},
+        {0x11, 0, 16, -EFAULT, "a read into a buffer the caller does not have"},
+        {0x17, 4096, 4096, -EFAULT, "a write from a buffer the caller does not have"},
         {0x12, 0, 16, -EINVAL, "unknown op"},
         {0x11, 0, 0, -EINVAL, "empty"},
         {0x11, 4090, 16, -EINVAL, "across two blocks"},

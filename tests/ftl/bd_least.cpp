@@ -29,7 +29,7 @@ struct pxm_bdev {
     spinlock_t lock;
     wait_queue_head_t wq;           /* the thread's: new requests, a release */
     wait_queue_head_t idle;         /* wait_for_pending's */
-    struct ztc_bio *ring[BD_LEAST_QUEUE];
+    struct bio *ring[BD_LEAST_QUEUE];
     u32 head, count;
     std::atomic<u32> pending;       /* queued or being served */
     struct task_struct *task;
@@ -39,26 +39,14 @@ struct pxm_bdev {
 struct pxm_bdev_ftl *pxm_bdev_ftl_of(struct pxm_bdev *bd) { return &bd->ftl; }
 struct bd_least_knobs *bd_least_knobs_of(struct pxm_bdev *bd) { return &bd->knobs; }
 
-struct ztc_bio *ztc_bio_alloc(gfp_t flags, u32 vcnt)
+static void bd_end(struct pxm_bdev *bd, struct bio *bio, int status)
 {
-    struct ztc_bio *bio =
-        (struct ztc_bio *)kzalloc(sizeof(struct ztc_bio) + (size_t)vcnt * sizeof(struct ztc_bio_vec), flags);
-    if (bio)
-        bio->bi_max_vecs = (u16)vcnt;
-    return bio;
-}
-
-void ztc_bio_put(struct ztc_bio *bio) { kfree(bio); }
-
-static void bd_end(struct pxm_bdev *bd, struct ztc_bio *bio, int status)
-{
-    bio->bi_status = status;
-    bio->bi_end_io(bio, status);
+    bio_endio(bio, bio->bi_size, status);
     if (--bd->pending == 0)
         wake_up_all(&bd->idle);
 }
 
-void pxm_bdev_make_request(struct request_queue *q, struct ztc_bio *bio)
+int pxm_bdev_make_request(struct request_queue *q, struct bio *bio)
 {
     struct pxm_bdev *bd = q->bd;
     const u64 lbn = bio->bi_sector * 512 / bd->ftl.blk_size;
@@ -75,11 +63,13 @@ void pxm_bdev_make_request(struct request_queue *q, struct ztc_bio *bio)
     spin_unlock(&bd->lock);
     if (!ok) {
         bd_end(bd, bio, -ENODEV);
-        return;
+        return 0;
     }
     wake_up_all(&bd->wq);
+    return 0;
 }
 
+/* No delayed writes: nothing is ever open. */
 int dw_aggr_force_commit(struct pxm_bdev *, u32, u32, u32, u32) { return 0; }
 int validate_dw_state_for_dump(struct pxm_bdev *) { return 0; }
 void wait_for_pending(struct pxm_bdev *bd) { wait_event(bd->idle, bd->pending.load() == 0); }
@@ -120,19 +110,19 @@ int least_next(void *it, u32 *ns, u64 *lbn, u32 *pbn, u32 *cls, u32 *cond, u16 *
     return 0;
 }
 
-u8 *least_va(const struct ztc_bio_vec *v)
+u8 *least_va(const struct bio_vec *v)
 {
     vmk_VA va = 0;
-    return vmk_MA2VA(v->bv_ma, v->bv_len, &va) == VMK_OK ? (u8 *)va : nullptr;
+    return vmk_MA2VA(v->addr, v->len, &va) == VMK_OK ? (u8 *)va : nullptr;
 }
 
 /* The batch's writes in runs of one allocation each, mapped as they land. */
-void least_writes(struct pxm_bdev *bd, struct ztc_bio **b, u32 n, int *st, struct least_blk *blks)
+void least_writes(struct pxm_bdev *bd, struct bio **b, u32 n, int *st, struct least_blk *blks)
 {
     struct btu_device *dev = bd->ftl.dev;
     u32 nb = 0;
     for (u32 i = 0; i < n; i++) {
-        if (b[i]->bi_rw != ZTC_BIO_WRITE || st[i])
+        if (!(b[i]->bi_rw & BIO_RW_WRITE) || st[i])
             continue;
         if (bd->knobs.write_status.load()) {
             st[i] = bd->knobs.write_status.load();
@@ -188,11 +178,11 @@ void least_writes(struct pxm_bdev *bd, struct ztc_bio **b, u32 n, int *st, struc
     }
 }
 
-void least_reads(struct pxm_bdev *bd, struct ztc_bio **b, u32 n, int *st)
+void least_reads(struct pxm_bdev *bd, struct bio **b, u32 n, int *st)
 {
     struct btu_device *dev = bd->ftl.dev;
     for (u32 i = 0; i < n; i++) {
-        if (b[i]->bi_rw != ZTC_BIO_READ)
+        if (b[i]->bi_rw & BIO_RW_WRITE)
             continue;
         for (u32 v = 0; v < b[i]->bi_vcnt && !st[i]; v++) {
             u8 *va = least_va(&b[i]->bi_io_vec[v]);
@@ -212,7 +202,7 @@ void least_reads(struct pxm_bdev *bd, struct ztc_bio **b, u32 n, int *st)
 int least_thread(void *arg)
 {
     struct pxm_bdev *bd = (struct pxm_bdev *)arg;
-    struct ztc_bio *b[BD_LEAST_BATCH];
+    struct bio *b[BD_LEAST_BATCH];
     int st[BD_LEAST_BATCH];
     struct least_blk *blks = (struct least_blk *)vmalloc(sizeof(struct least_blk) * BD_LEAST_BATCH * 2);
     for (;;) {

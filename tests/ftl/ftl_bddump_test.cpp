@@ -73,7 +73,7 @@ void udone(void *arg, int status, u32, struct mt_update_map_desc *)
 struct bio_wait {
     std::atomic<int> done{0}, status{0};
 };
-void bio_end(struct ztc_bio *bio, int status)
+void bio_end(struct bio *bio, u32, int status)
 {
     auto *w = (bio_wait *)bio->bi_private;
     w->status = status;
@@ -246,24 +246,27 @@ protected:
     /* One request of vecs blocks at byte off of fresh page buffers. */
     int request(u64 off, u32 vecs, u32 rw, std::vector<void *> &bufs)
     {
-        struct ztc_bio *bio = ztc_bio_alloc(GFP_KERNEL, vecs);
+        struct bio bio;
+        std::vector<struct bio_vec> vec(vecs);
+        bio_init(&bio);
         bio_wait w;
-        bio->bi_sector = off / 512;
-        bio->bi_rw = rw;
-        bio->bi_size = vecs * 4096;
-        bio->bi_vcnt = (u16)vecs;
-        bio->bi_end_io = bio_end;
-        bio->bi_private = &w;
+        bio.bi_flags |= BIO_FTL_INTERNAL;
+        bio.bi_sector = off / 512;
+        bio.bi_rw = rw;
+        bio.bi_size = vecs * 4096;
+        bio.bi_vcnt = bio.bi_max_vecs = (u16)vecs;
+        bio.bi_io_vec = bio.bi_cur_vec = vec.data();
+        bio.bi_end_io = bio_end;
+        bio.bi_private = &w;
         for (u32 i = 0; i < vecs; i++) {
             vmk_MA ma = 0;
             EXPECT_EQ(vmk_VA2MA((vmk_VA)bufs[i], 4096, &ma), VMK_OK);
-            bio->bi_io_vec[i] = {ma, 4096, 0};
+            vec[i] = {ma, 4096, 0};
         }
-        pxm_bdev_make_request(pxm_bdev_ftl_of(bd)->queue, bio);
+        pxm_bdev_make_request(pxm_bdev_ftl_of(bd)->queue, &bio);
         for (int i = 0; i < 100000 && !w.done.load(); i++)
             usleep(100);
         EXPECT_EQ(w.done.load(), 1);
-        ztc_bio_put(bio);
         return w.status.load();
     }
     /* Data node i taken out of the tree, as if it had never been loaded. */
@@ -281,7 +284,7 @@ protected:
     std::vector<u8> block_at(u64 off)
     {
         std::vector<void *> b{nemi_alloc_vmkp(4096)};
-        EXPECT_EQ(request(off, 1, ZTC_BIO_READ, b), 0);
+        EXPECT_EQ(request(off, 1, 0u, b), 0);
         std::vector<u8> v((u8 *)b[0], (u8 *)b[0] + 4096);
         nemi_free_vmkp(b[0], 4096);
         return v;
@@ -329,7 +332,7 @@ TEST_F(BdDump, TheBlockPathReadsBackWhatItAcknowledged)
                 ((u32 *)bufs[i])[k] = pattern * 0x9E3779B1u + k * 7 + i;
         }
         const u64 off = R() + c.key * 4096 + c.off;
-        EXPECT_EQ(request(off, c.vecs, ZTC_BIO_WRITE, bufs), c.status);
+        EXPECT_EQ(request(off, c.vecs, (u32)BIO_RW_WRITE, bufs), c.status);
         if (!c.status)
             for (u32 i = 0; i < c.vecs; i++)
                 held[c.key + i].assign((u32 *)bufs[i], (u32 *)bufs[i] + 1024);
@@ -341,13 +344,13 @@ TEST_F(BdDump, TheBlockPathReadsBackWhatItAcknowledged)
     for (const auto &[key, words] : held) {
         SCOPED_TRACE(key);
         std::vector<void *> bufs{nemi_alloc_vmkp(4096)};
-        ASSERT_EQ(request(R() + key * 4096, 1, ZTC_BIO_READ, bufs), 0);
+        ASSERT_EQ(request(R() + key * 4096, 1, 0u, bufs), 0);
         EXPECT_EQ(memcmp(bufs[0], words.data(), 4096), 0);
         nemi_free_vmkp(bufs[0], 4096);
     }
     /* A two-block read gives both, in order. */
     std::vector<void *> two{nemi_alloc_vmkp(4096), nemi_alloc_vmkp(4096)};
-    ASSERT_EQ(request(R() + 5 * 4096, 2, ZTC_BIO_READ, two), 0);
+    ASSERT_EQ(request(R() + 5 * 4096, 2, 0u, two), 0);
     EXPECT_EQ(memcmp(two[0], held[5].data(), 4096), 0);
     EXPECT_EQ(memcmp(two[1], held[6].data(), 4096), 0);
     for (void *b : two)

@@ -65,3 +65,13 @@ void *qftl_get_raid_stacks(struct btu_device *) { return raid_dbl.stacks; }
 /* The start-up keeps what it got; the recorded calls never read it. */
 void *raid_5_init(struct btu_device *) { return kzalloc(16, GFP_KERNEL); }
 void raid_5_fini(void *ctx) { kfree(ctx); }
+
+/* The check is recorded; its answer is a plain compare of the low 16 bits. */
+int check_iounit_for_dpp_errors(const struct iounit *iou, u32 type, u32 expected, u32 csum)
+{
+    std::lock_guard<std::mutex> lk(raid_dbl.mu);
+    raid_call c{"check_iounit_for_dpp_errors", {}, const_cast<struct iounit *>(iou), 1, nullptr, nullptr, 0, {}, {},
+                type, 0};
+    raid_dbl.calls.push_back(c);
+    return ((expected ^ csum) & 0xFFFF) != 0;
+}

@@ -7,6 +7,7 @@
 #include "diagnostic/pxmdebug.h"
 #include "ftl/bdev/attach/bdev_iopool.h"
 #include "ftl/bdev/blk/bdev_blk.h"
+#include "ftl/bdev/dump/bd_dump.h"
 #include "ftl/bdev/io/bdev_io.h"
 #include "ftl/bdev/scsi/bdev_scsi.h"
 #include "ftl/bdev/mgmt/bdev_prepare.h"
@@ -242,6 +243,7 @@ enum upgrade_done {
     UP_POST = 1 << 1,
     UP_FULL = 1 << 2,
     UP_DIAGS = 1 << 3,
+    UP_DUMP = 1 << 4,
 };
 
 static void upgrade_undo(struct pxm_bdev *bd, u32 done)
@@ -250,6 +252,8 @@ static void upgrade_undo(struct pxm_bdev *bd, u32 done)
         cleanup_some_registers2(&bd->diags_reg, 1);
     if (done & UP_FULL)
         bdev_deinit_full_ftl(bd);
+    if (done & UP_DUMP)
+        bdev_dump_deinit(bd);
     if (done & UP_POST)
         post_attach_deinitializations(bd);
     if (done & UP_BASIC)
@@ -292,9 +296,6 @@ int upgrade_to_full_ftl(struct pxm_bdev *bd)
     bd->data_attr_type = attr;
     bd->ecc_blocks_per_wp = eccwp;
     bd->dw_unused_fb = dwu;
-    /* No map dump until the block path carries it: every start rebuilds
-     * the maps from the reverse map. */
-    qftl_set_dump_flags(bd->ftl, 0);
     if (fs != 512) {
         PXM_ERR(bd->dbg, "Platform does not support the configured sector size %d. Pls reconfigure the partition.\n",
                 (int)fs);
@@ -306,6 +307,22 @@ int upgrade_to_full_ftl(struct pxm_bdev *bd)
     if (rc)
         goto fail;
     done |= UP_POST;
+    if (!qftl_vsan_sparse_enabled(bd->ftl)) {
+        /* The dense map's data nodes come back through the block path
+         * before the full stage rebuilds what the dump did not keep. */
+        bd->dump.dev = bd->ftl;
+        bd->dump.queue = bd->queue;
+        bd->dump.map_offset = bd->ftl->dense_cap;
+        bd->dump.data_attr = attr;
+        bd->dump.blk_size = (u32)fb;
+        rc = bdev_dump_init(bd, ZTC_BIO_SEG);
+        if (rc)
+            goto fail;
+        done |= UP_DUMP;
+        rc = bdev_read_data_nodes(bd, 0);
+        if (rc)
+            goto fail;
+    }
     rc = qftl_init_full_ftl(bd->ftl, &bd->params, &bd->full_out[0], &bd->full_out[1]);
     if (rc)
         goto fail;

@@ -3,6 +3,8 @@
  * rings and controls, and the object. */
 #include "diagnostic/pxmdebug.h"
 #include "ftl/bdev/blk/bdev_blk.h"
+#include "ftl/bdev/dump/bd_dump.h"
+#include "ftl/bdev/wr/bdev_wr.h"
 #include "ftl/bdev/ns/qns.h"
 #include "ftl/src/core/qftl_btu.h"
 #include "ftl/src/init/btu_init.h"
@@ -12,10 +14,16 @@
 void bdev_deinit_full_ftl(struct pxm_bdev *bd)
 {
     const u8 dump_state = qftl_get_dump_state(bd->ftl);
+    const bool dense = !qftl_vsan_sparse_enabled(bd->ftl);
     qftl_deinit_write(bd->ftl);
     if (!(dump_state & 0x10)) {
-        PXM_INFO(bd->dbg, "Data nodes haven't been dumped. Not dumping map nodes.\n");
+        if (dense)
+            bdev_dump_data_nodes(bd);
+        usb_force_commit(bd, 0, 1, 1);
         qftl_trigger_metalog_commit_and_sync(bd->ftl, 1, 3);
+        if (dense)
+            qftl_map_dump(bd->ftl);
+        wait_for_pending(bd);
     }
     qftl_deinit_full_ftl(bd->ftl, &bd->params);
 }
@@ -47,6 +55,7 @@ int downgrade_to_limited_ftl(struct pxm_bdev *bd, int target)
     cleanup_some_registers2(&bd->diags_reg, 1);
     bdev_deinit_full_ftl(bd);
     post_attach_deinitializations(bd);
+    bdev_dump_deinit(bd);
     qftl_deinit_basic_ftl(bd->ftl, &bd->params, 1);
     bd->ftl = nullptr;
     return 0;

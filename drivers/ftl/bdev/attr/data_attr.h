@@ -37,8 +37,7 @@ u32 merge_bbr_iou_data_attr_16_16(u32 unit_attr, u32 acc, u32 off);
  * is compared with. off: the unit's byte offset in its block. */
 u32 tag_iounit_for_dpp_verification(struct iounit *iou, u32 off, bool attr_complete, bool whole_check, u32 type,
                                     u32 blk_attr);
-/* 1 when the controller's checksum disagrees with the tag's value. */
-int check_iounit_for_dpp_errors(const struct iounit *iou, u32 type, u32 expected, u32 csum);
+/* check_iounit_for_dpp_errors: with the routines the core calls. */
 
 /* The even sector (first slice of the pair) where attributes a and b
  * differ, when exactly one pair does; else 0. */

@@ -100,13 +100,6 @@ void bdput(struct block_device *h)
 
 /* ---- bios ------------------------------------------------------------------ */
 
-void bio_init(struct bio *bio)
-{
-    memset((void *)bio, 0, sizeof(*bio));
-    bio->bi_flags = BIO_UPTODATE;
-    bio->bi_cnt.store(1);
-}
-
 struct bio *bio_alloc(gfp_t flags, u32 nvecs)
 {
     struct bio *bio = (struct bio *)kzalloc(sizeof(*bio), flags);
@@ -118,8 +111,6 @@ struct bio *bio_alloc(gfp_t flags, u32 nvecs)
     return bio;
 }
 
-struct bio *ztc_bio_alloc(gfp_t flags, u32 nvecs) { return bio_alloc(flags, nvecs); }
-
 void bio_put(struct bio *bio)
 {
     if (bio->bi_cnt.fetch_sub(1) != 1)
@@ -129,13 +120,6 @@ void bio_put(struct bio *bio)
         bio->bi_destructor(bio);
 }
 
-void bio_endio(struct bio *bio, u32 done, int err)
-{
-    if (err)
-        bio->bi_flags &= ~BIO_UPTODATE;
-    if (bio->bi_end_io)
-        bio->bi_end_io(bio, done, err);
-}
 
 /* ---- Disks and majors -------------------------------------------------------- */
 

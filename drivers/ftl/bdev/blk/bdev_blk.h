@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "ftl/bdev/blk/bio.h"
 #include "ftl/bdev/core/pxm_bdev.h"
 #include "kplat/fs.h"
 #include "kplat/list.h"
@@ -70,39 +71,6 @@ struct hd_geometry {
     unsigned long start;
 };
 
-struct bio_vec {
-    u64 addr;
-    u32 len;
-    u32 spare;
-};
-
-#define BIO_UPTODATE 0x1ull
-#define BIO_FTL_INTERNAL (1ull << 16)
-#define BIO_VMAPPED (1ull << 17)
-#define BIO_RW_WRITE 0x1ull
-#define BIO_RW_BARRIER 0x4ull
-
-struct bio {
-    u64 bi_sector;
-    struct bio *bi_next;
-    struct block_device *bi_bdev;
-    u64 bi_flags;
-    u64 bi_rw;
-    u16 bi_vcnt;
-    u16 bi_max_vecs;
-    u32 bi_size;
-    struct bio_vec *bi_io_vec;
-    struct bio_vec *bi_cur_vec;
-    struct bio_vec *bi_ma_vec;
-    struct bio_vec *bi_ma_cur_vec;
-    u32 bi_sg;
-    void *bi_sg_arr[2];
-    void (*bi_end_io)(struct bio *bio, u32 done, int err);
-    std::atomic<u32> bi_cnt;
-    void *bi_private;
-    void (*bi_destructor)(struct bio *bio);
-};
-
 /* A target of a major's adapter: one per disk. */
 struct bdev_target {
     u8 in_use;
@@ -150,11 +118,6 @@ struct block_device *bdget(dev_t dev);
 void bdput(struct block_device *h);
 void bdev_blk_init(void);
 
-struct bio *bio_alloc(gfp_t flags, u32 nvecs);
-struct bio *ztc_bio_alloc(gfp_t flags, u32 nvecs);
-void bio_init(struct bio *bio);
-void bio_put(struct bio *bio);
-void bio_endio(struct bio *bio, u32 done, int err);
 
 struct gendisk *alloc_disk(u32 minors);
 void put_disk(struct gendisk *disk);
@@ -182,4 +145,3 @@ long pxm_cdev_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
 
 int pxm_bdev_make_request_wrapper(struct request_queue *q, struct bio *bio);
 int pxm_bdev_make_request_no_inc(struct request_queue *q, struct bio *bio);
-int pxm_bdev_make_request(struct pxm_bdev *bd, struct bio *bio);

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "diagnostic/vreg.h"
+#include "ftl/bdev/bd_path.h"
 #include "ftl/bdev/io/bdev_handoff.h"
 #include "ftl/src/core/btu_files.h"
 #include "kplat/kernel.h"
@@ -136,6 +137,8 @@ struct pxm_bdev {
     u64 dram_reqd;
     struct handoff handoff;
     struct split_pool *split;
+    /* What the map dump's block side reads of the device. */
+    struct pxm_bdev_ftl dump;
 };
 
 struct ftl_global_state {

@@ -60,7 +60,7 @@ static bool pg_any_free(struct pg_io_state *st)
     return any;
 }
 
-void pg_endio(struct ztc_bio *bio, int status)
+void pg_endio(struct bio *bio, u32, int status)
 {
     struct pg_io *io = (struct pg_io *)bio->bi_private;
     struct pg_io_state *st = io->st;
@@ -74,27 +74,27 @@ void pg_endio(struct ztc_bio *bio, int status)
 
 void l0_nodes_io_done(struct pg_io_state *st) { wait_event(st->wq, pg_all_free(st)); }
 
-/* One segment per 4096 bytes, each the machine address of its part. */
+/* One element per 4096 bytes, each the machine address of its part; the
+ * request is the FTL's own, so the block device lets it through a forced
+ * shutdown and updates the map without journalling it. */
 static void buf_to_io(struct pg_io *io, void *buf, u32 size, u64 off, u32 write)
 {
-    struct ztc_bio *bio = io->bio;
-    BTU_ASSERT(size % ZTC_BIO_SEG == 0 && size / ZTC_BIO_SEG <= bio->bi_max_vecs);
+    struct bio *bio = &io->bio;
+    BTU_ASSERT(size % ZTC_BIO_SEG == 0 && size / ZTC_BIO_SEG <= ARRAY_SIZE(io->vec));
+    bio_init(bio);
+    bio->bi_flags |= BIO_FTL_INTERNAL;
     bio->bi_sector = off / 512;
-    bio->bi_rw = write ? ZTC_BIO_WRITE : ZTC_BIO_READ;
+    bio->bi_rw = write ? BIO_RW_WRITE : 0;
     bio->bi_size = size;
-    bio->bi_status = 0;
-    bio->bi_vcnt = (u16)(size / ZTC_BIO_SEG);
+    bio->bi_vcnt = bio->bi_max_vecs = (u16)(size / ZTC_BIO_SEG);
+    bio->bi_io_vec = bio->bi_cur_vec = io->vec;
     bio->bi_end_io = pg_endio;
     bio->bi_private = io;
-    bio->bi_sg = io->sg;
-    io->sg->num_elems = bio->bi_vcnt;
-    io->sg->length = size;
     for (u32 i = 0; i < bio->bi_vcnt; i++) {
         vmk_MA ma = 0;
         const VMK_ReturnStatus s = vmk_VA2MA((vmk_VA)buf + (vmk_VA)i * ZTC_BIO_SEG, ZTC_BIO_SEG, &ma);
         BTU_ASSERT(s == VMK_OK);
-        bio->bi_io_vec[i] = {ma, ZTC_BIO_SEG, 0};
-        io->sg->elem[i] = {ma, ZTC_BIO_SEG, 0};
+        io->vec[i] = {ma, ZTC_BIO_SEG, 0};
     }
 }
 
@@ -123,7 +123,7 @@ int l0_node_send_io(struct pxm_bdev *bd, void **bufs, u32 count, u32 size, u64 o
             return (int)pg_err(st);
         }
         buf_to_io(io, bufs[i], size, off, write);
-        pxm_bdev_make_request(f->queue, io->bio);
+        pxm_bdev_make_request(f->queue, &io->bio);
         pg_io_sent++;
     }
     return 0;
@@ -171,9 +171,10 @@ void bdev_dump_data_nodes(struct pxm_bdev *bd)
     if (!rc)
         rc = (int)pg_err(st);
     pg_clear_errs(st);
+    /* The last data nodes sit in open delayed writes until committed. */
     dw_aggr_force_commit(bd, 0, 1, 1, 1);
+    wait_for_pending(bd);
     qftl_set_dump_state(dev, qftl_get_dump_state(dev) & ~PG_ST_DUMPING);
-    BTU_ASSERT(f->dw_submitted.load() == f->dw_completed.load());
     if (!rc && !st->commit_err.load())
         qftl_set_dump_state(dev, qftl_get_dump_state(dev) | PG_ST_DUMPED);
     PXM_INFO(dev->ctrl, "paging: dumped %u data nodes ret %d state %x\n", nodes, rc, qftl_get_dump_state(dev));
@@ -222,7 +223,6 @@ static int read_data_nodes(struct pxm_bdev *bd)
     const int io = (int)st->io_err.load();
     pg_clear_errs(st);
     wait_for_pending(bd);
-    BTU_ASSERT(f->dw_submitted.load() == f->dw_completed.load());
     return rc ? rc : io;
 }
 
@@ -292,13 +292,9 @@ void pg_notify_commit_error(struct pxm_bdev *bd, u32 err)
 
 static void pg_api_deinit(struct pg_io_state *st)
 {
-    for (u32 i = 0; i < PG_IO_NBUF; i++) {
-        if (st->ios[i].bio)
-            ztc_bio_put(st->ios[i].bio);
-        kfree(st->ios[i].sg);
+    for (u32 i = 0; i < PG_IO_NBUF; i++)
         if (st->bufs[i])
             nemi_free_vmkp(st->bufs[i], st->buf_size);
-    }
     st->~pg_io_state();
     kfree(st);
 }
@@ -320,15 +316,8 @@ int bdev_dump_init(struct pxm_bdev *bd, u32 buf_size)
         if (!(st->bufs[i] = nemi_alloc_vmkp(buf_size)))
             goto fail;
     for (u32 i = 0; i < PG_IO_NBUF; i++) {
-        struct pg_io *io = &st->ios[i];
-        io->st = st;
-        io->bio = ztc_bio_alloc(GFP_KERNEL, 2);
-        io->sg = (struct ztc_sg_array *)kzalloc(sizeof(struct ztc_sg_array) + 2 * sizeof(struct ztc_sg_elem),
-                                                GFP_KERNEL);
-        if (!io->bio || !io->sg)
-            goto fail;
-        io->sg->max_elems = 2;
-        st->free[i] = io;
+        st->ios[i].st = st;
+        st->free[i] = &st->ios[i];
     }
     st->free_idx = PG_IO_NBUF - 1;
     qftl_register_map_read(f->dev, get_node_fn, bd);

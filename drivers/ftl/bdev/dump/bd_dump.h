@@ -17,9 +17,10 @@
 #define PG_ST_DATA_READ 0x8u
 #define PG_ST_DUMPING 0x20u
 
+/* One request of the dump: a data node, or its two blocks with attributes. */
 struct pg_io {
-    struct ztc_bio *bio;
-    struct ztc_sg_array *sg;
+    struct bio bio;
+    struct bio_vec vec[2];
     struct pg_io_state *st;
 };
 
@@ -48,6 +49,6 @@ int bdev_read_data_nodes(struct pxm_bdev *bd, u32 arg);
  * attribute words) while the loads are serialised; both null on failure. */
 void get_node(struct pxm_bdev *bd, u32 **values, u32 **attrs, u32 idx, u32 size);
 void pg_notify_commit_error(struct pxm_bdev *bd, u32 err);
-void pg_endio(struct ztc_bio *bio, int status);
+void pg_endio(struct bio *bio, u32 done, int status);
 int l0_node_send_io(struct pxm_bdev *bd, void **bufs, u32 count, u32 size, u64 off, u32 write);
 void l0_nodes_io_done(struct pg_io_state *st);

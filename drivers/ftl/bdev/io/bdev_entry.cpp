@@ -315,9 +315,10 @@ int pxm_bdev_make_request_wrapper(struct request_queue *q, struct bio *bio)
     return 0;
 }
 
-int pxm_bdev_make_request(struct pxm_bdev *bd, struct bio *bio)
+int pxm_bdev_make_request(struct request_queue *q, struct bio *bio)
 {
-    BUG_ON(!bd);
+    BUG_ON(!q || !q->queuedata);
+    struct pxm_bdev *bd = (struct pxm_bdev *)q->queuedata;
     struct ioctx ctx;
     ioctx_init_bio(&ctx, bio, IOCTX_KIND_BIO);
     if (bd_inc_io_count(bd, bio->bi_flags & BIO_FTL_INTERNAL)) {
@@ -328,6 +329,8 @@ int pxm_bdev_make_request(struct pxm_bdev *bd, struct bio *bio)
     return 0;
 }
 
-int os_issue_bio(struct pxm_bdev *bd, struct bio *bio) { return pxm_bdev_make_request(bd, bio); }
+int os_issue_bio(struct pxm_bdev *bd, struct bio *bio) { return pxm_bdev_make_request(bd->queue, bio); }
+
+struct pxm_bdev_ftl *pxm_bdev_ftl_of(struct pxm_bdev *bd) { return &bd->dump; }
 
 int bdev_force_commit(void *, u32, u32, u32) { return 0; }

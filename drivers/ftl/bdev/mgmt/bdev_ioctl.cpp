@@ -183,7 +183,7 @@ static int app_data_block_io(struct pxm_bdev *bd, void *buf, u64 sector, bool wr
     bio->bi_end_io = app_data_end_io;
     bio->bi_private = &w;
     bio->bi_flags |= BIO_VMAPPED;
-    pxm_bdev_make_request(bd, bio);
+    pxm_bdev_make_request(bd->queue, bio);
     wait_for_completion(&w.done);
     bio_put(bio);
     kfree(bio);

@@ -16,6 +16,7 @@
 #include "ftl/src/mapupd/btu_mapupd.h"
 #include "ftl/src/mtlog/btu_mtseg.h"
 #include "ndm/sch_helper.h"
+#include "kplat/sched.h"
 
 #define IOU_UNPLACED 0xdeadbeefull
 #define IOU_TWO_PLANES 0x2000u
@@ -325,4 +326,20 @@ void bdev_send_bios_for_resubmission_and_free_nio(struct nio *nio, u32 arg)
     }
     put_nio_user_ref(nio);
     put_nio_user_ref(nio);
+}
+
+void wait_for_pending(struct pxm_bdev *bd)
+{
+    const char *sn = bd->params.serial_number ? bd->params.serial_number : "";
+    int slept = 0;
+    /* No time limit: every nio the device took comes back through its own
+     * completion, and the teardown may not go on before. */
+    while (bd->stats.w[BST_NIO_ALLOC].load() != bd->stats.w[BST_NIO_FREED].load()) {
+        if (!slept)
+            PXM_INFO(bd->dbg, "SN %s: WARNING. Waiting for Pending IO to get cleared\n", sn);
+        msleep(1);
+        slept++;
+    }
+    if (slept)
+        PXM_INFO(bd->dbg, "SN %s: WARNING. Pending IO cleared (%d ms)\n", sn, slept);
 }

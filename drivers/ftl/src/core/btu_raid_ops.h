@@ -24,6 +24,10 @@ void generic_raw_compute_data_attr_8_8(u32 nbufs, void *const *bufs, const u32 *
 void generic_raw_compute_data_attr_16_16(u32 nbufs, void *const *bufs, const u32 *lens, u32 *out, u32 nattr,
                                          u32 secs_per_attr);
 
+/* 1 when the controller's checksum disagrees with the value the unit's
+ * verification tag gave (the read's DPP check). */
+int check_iounit_for_dpp_errors(const struct iounit *iou, u32 type, u32 expected, u32 csum);
+
 struct btu_device;
 /* The per-CPU work buffers of the parity routines. */
 void *qftl_get_raid_stacks(struct btu_device *dev);

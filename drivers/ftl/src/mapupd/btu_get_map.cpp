@@ -29,21 +29,31 @@ int qftl_btu_get_map(struct btu_device *dev, u32 ns, u64 lbn, u32 want_class, u3
             return -ENOENT;
     }
     for (;;) {
-        u32 p = 0, seq = 0, ref = 0, c = 0, a = 0;
-        btu_get_map(dev, ns, lbn, &p, &seq, &ref, nullptr, &c, &a);
+        u32 p = 0, seq = 0, ref = 0, l4 = 0, c = 0, a = 0;
+        btu_get_map(dev, ns, lbn, &p, &seq, &ref, &l4, &c, &a);
         *cls = c;
-        *dattr = a;
+        if (dattr)
+            *dattr = a;
         *sector_seq = seq;
-        *sector_refs = ref;
+        if (sector_refs)
+            *sector_refs = ref;
         *pbn = 0;
         if (p == FMAP_UNLOADABLE) {
             *sector_seq = 0;
             return -EIO;
         }
-        if (!p || (want_class && c != want_class))
+        if (want_class && c != want_class) {
+            *sector_seq = 0;
             return 0;
+        }
+        /* A map sector's sectors are referenced one by one as each is
+         * read (qftl_read_map_sector), never through its original block. */
+        if (!p || l4) {
+            *pbn = p;
+            return 0;
+        }
         *pbn = p;
-        if (dev->fmap_read_state && !seq)
+        if (dev->fmap_read_state)
             count_read(dev, p);
         if (!refs)
             return 0;
@@ -57,17 +67,18 @@ int qftl_btu_get_map(struct btu_device *dev, u32 ns, u64 lbn, u32 want_class, u3
     }
 }
 
+/* The caller holds the lbn lock, so the sector found is still the lbn's
+ * when its reference is taken. */
 int qftl_read_map_sector(struct btu_device *dev, u32 ns, u64 lbn, u32 index, u64 *sector_addr, u32 want_class,
                          u32 *cls, u32 *sector_dattr, u32 *in_sector)
 {
     for (;;) {
         u32 c = 0;
         *sector_addr = 0;
-        btu_trans_lock_lbn(dev, ns, lbn, nullptr);
         btu_trans_read_map_sector(dev, ns, lbn, index, sector_addr, &c, sector_dattr, in_sector);
-        btu_trans_unlock_lbn(dev, ns, lbn, nullptr);
         if (!*sector_addr || (want_class && want_class != c)) {
             *sector_addr = 0;
+            *in_sector = 0;
             return 0;
         }
         *cls = c;
@@ -77,8 +88,6 @@ int qftl_read_map_sector(struct btu_device *dev, u32 ns, u64 lbn, u32 index, u64
         const int rc = btu_get_seg_reference(dev, blk, 1);
         if (rc != -EAGAIN)
             return rc;
-        if (qftl_get_map_retry_hook)
-            qftl_get_map_retry_hook(dev, ns, lbn);
     }
 }
 

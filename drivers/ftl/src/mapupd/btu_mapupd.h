@@ -64,7 +64,11 @@ int qftl_btu_mark_raid55_map(struct btu_device *dev, u32 block, u32 kind);
 int qftl_btu_update_raid15_map(struct btu_device *dev, u32 block, u32 kind);
 
 /* A read's lookup: 0 (pbn 0 when unmapped or of another class), -2 outside
- * the key ranges, -5 unreadable entry, or the reference's failure. */
+ * the key ranges, -5 unreadable entry, or the reference's failure. refs
+ * references are taken on a whole block's segment only: an entry that names
+ * a map sector (*sector_seq set) takes none. sector_refs and dattr may be
+ * null. The sector lookup runs under the caller's lbn lock (qftl_lock_lbn)
+ * and takes one reference on the segment of the sector it finds. */
 int qftl_btu_get_map(struct btu_device *dev, u32 ns, u64 lbn, u32 want_class, u32 *cls, u32 *pbn, u32 *sector_seq,
                      u32 *sector_refs, u32 refs, u32 *dattr);
 int qftl_read_map_sector(struct btu_device *dev, u32 ns, u64 lbn, u32 index, u64 *sector_addr, u32 want_class,

@@ -1,0 +1,577 @@
+/* The read path through the card model, before any write path exists:
+ * blocks are written to flash and mapped through the FTL's own map update
+ * as its tests write them, then read through the FTL's own entry. Reads of
+ * every size and offset give back what was written and zeros for holes;
+ * the scheduler's recorder shows the units a read is made of; a
+ * sector-mapped block reads its present sectors from where its map sector
+ * names them; data attributes are checked, and a mismatch or a failed
+ * unit never reaches the host as a good read. */
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bdev_disk_fixture.h"
+#include "common/ndm_submit_rec.h"
+#include "ftl_blocks.h"
+#include "ftl/bdev/attr/data_attr.h"
+#include "ftl/bdev/io/bd_nio.h"
+#include "ftl/bdev/rd/bdev_read.h"
+#include "ftl/src/alloc/btu_aseg.h"
+#include "ftl/src/bg/btu_bbh.h"
+#include "ftl/src/core/qftl_btu.h"
+#include "ftl/src/map/btu_trans.h"
+#include "ftl/src/mapupd/btu_mapupd.h"
+#include "ftl/src/mtlog/btu_mtseg.h"
+#include "ftl/src/rl/rate_limit.h"
+#include "ndm/sch_helper.h"
+
+namespace {
+
+constexpr u32 SECT = 512;
+constexpr u32 BLK = 4096;
+constexpr u32 SPB = BLK / SECT;
+
+/* What sector s of lbn holds when written with seed: words that name them. */
+u32 word_of(u64 lbn, u32 s, u32 seed, u32 i)
+{
+    u64 x = (lbn * 0x9E3779B97F4A7C15ull) ^ ((u64)s << 40) ^ ((u64)seed << 20) ^ i;
+    x ^= x >> 29;
+    x *= 0xBF58476D1CE4E5B9ull;
+    return (u32)(x ^ (x >> 32));
+}
+void fill_sector(u8 *p, u64 lbn, u32 s, u32 seed)
+{
+    u32 *w = (u32 *)p;
+    for (u32 i = 0; i < SECT / 4; i++)
+        w[i] = word_of(lbn, s, seed, i);
+}
+
+/* One allocation's blocks, their data and attributes, and the map change
+ * that names them. */
+struct map_run {
+    struct pxm_bdev *bd;
+    u64 lbn;
+    u32 seed;
+    u32 attr_xor;
+    u32 n = 0, next = 0;
+    u32 pbn[FTL_BLOCKS_MAX_RUN];
+    u32 attrs[FTL_BLOCKS_MAX_RUN];
+    std::atomic<int> done{0};
+    std::atomic<int> status{1};
+};
+
+void run_fill(void *arg, u32 i, u8 *blk)
+{
+    struct map_run *r = (struct map_run *)arg;
+    for (u32 s = 0; s < SPB; s++)
+        fill_sector(blk + s * SECT, r->lbn + i, s, r->seed);
+    const u32 type = r->bd->data_attr_type;
+    r->attrs[i] = (type ? caculate_data_attr_for_block(blk, BLK, type) : 0) ^ r->attr_xor;
+}
+
+int run_next(void *it, u32 *ns, u64 *lbn, u32 *pbn, u32 *cls, u32 *cond, u16 *mattr)
+{
+    struct map_run *r = (struct map_run *)it;
+    if (r->next == r->n)
+        return 1;
+    *ns = 0;
+    *lbn = r->lbn + r->next;
+    *pbn = r->pbn[r->next];
+    *cls = 0;
+    *cond = 0;
+    *mattr = 1;
+    r->next++;
+    return 0;
+}
+
+void run_done(void *arg, int status, u32, struct mt_update_map_desc *)
+{
+    struct map_run *r = (struct map_run *)arg;
+    r->status.store(status);
+    r->done.store(1);
+}
+
+class BdevRead : public BdevDisk {
+protected:
+    /* A prepared zone: RAID on or off, and its attribute type. */
+    void up(u32 raid, u32 attr_type)
+    {
+        /* A small card: the map, and the memory it takes, stay small. */
+        ASSERT_NO_FATAL_FAILURE(attach(false, 256));
+        struct qftl_format_param fp = {};
+        fp.gc_spare_pct = fixture_spare_pct;
+        fp.raid = raid;
+        fp.data_attr_type = attr_type;
+        ASSERT_EQ(prepare(&fp), 0);
+        ASSERT_EQ(bd->state.load(), QFTL_STATE_READY);
+        ftl = bd->ftl;
+        ASSERT_EQ(bd->ftl_block, BLK);
+        ASSERT_EQ(bd->ftl_sector, SECT);
+        ASSERT_EQ(bd->raid != 0, raid != 0);
+    }
+    /* count blocks from lbn written with seed and mapped; their attributes
+     * xor attr_xor. The pbns in order. */
+    std::vector<u32> map(u64 lbn, u32 count, u32 seed, u32 attr_xor = 0)
+    {
+        std::vector<u32> out;
+        while (count) {
+            auto r = std::make_unique<map_run>();
+            r->bd = bd;
+            r->lbn = lbn;
+            r->seed = seed;
+            r->attr_xor = attr_xor;
+            EXPECT_EQ(btu_mtlog_reserve_entries(ftl, FTL_BLOCKS_MAX_RUN + 1, 5), 0);
+            u32 nrec = 0;
+            const int rc = ftl_blocks_write_run(ftl, ASEG_KIND_DATA, ALLOC_WTYPE_WRITE, count, run_fill, r.get(),
+                                                r->pbn, &r->n, &nrec);
+            EXPECT_EQ(rc, 0);
+            btu_mtlog_return_entries(ftl, rc ? FTL_BLOCKS_MAX_RUN + 1 : FTL_BLOCKS_MAX_RUN + 1 - r->n - nrec);
+            if (rc || !r->n)
+                return out;
+            EXPECT_EQ(qftl_btu_update_map_iter(ftl, run_next, nullptr, r.get(), run_done, r.get(), r->n, r->attrs,
+                                               lbn * SPB, 0, 5),
+                      0);
+            btu_mtlog_wake_mtw_thread_unconditional(ftl);
+            EXPECT_TRUE(ztc_wait_for([&] { return r->done.load() != 0; }, 30000));
+            EXPECT_EQ(r->status.load(), 0);
+            for (u32 i = 0; i < r->n; i++) {
+                out.push_back(r->pbn[i]);
+                seeds[lbn + i] = seed;
+            }
+            lbn += r->n;
+            count -= r->n;
+        }
+        return out;
+    }
+    u32 pbn_of(u64 lbn)
+    {
+        u32 pbn = 0, attr = 0;
+        qftl_lock_lbn(ftl, 0, lbn, nullptr);
+        qftl_btu_read_map_pbn(ftl, 0, lbn, &pbn, &attr);
+        qftl_unlock_lbn(ftl, 0, lbn, nullptr);
+        return pbn;
+    }
+    /* What a read of sector (in 512-byte units) must give. */
+    void expect_sector(const u8 *got, u64 sector, const char *what)
+    {
+        u8 want[SECT];
+        const u64 lbn = sector / SPB;
+        auto it = seeds.find(lbn);
+        if (it == seeds.end())
+            memset(want, 0, SECT);
+        else
+            fill_sector(want, lbn, (u32)(sector % SPB), it->second);
+        EXPECT_EQ(memcmp(got, want, SECT), 0) << what << ": sector " << sector;
+    }
+    /* A read of sectors from start in elements of the given counts over
+     * data filled with garbage first; its error. */
+    int read(u64 start, std::vector<u32> elems, u64 first = 0)
+    {
+        u32 sectors = 0;
+        for (u32 e : elems)
+            sectors += e;
+        memset(data(first), 0xA5, (size_t)sectors * SECT);
+        return run(disk_bio(false, start, elems, first));
+    }
+    u32 seg_refs(u32 pbn) { return qftl_btu_read_seg_reference(ftl, pbn); }
+    /* The bad-block handler's credits: taken so far, and the balance. */
+    u64 credits_taken() { return rate_limit_stats(((struct btu_bbh *)ftl->bbh_ctx)->limiter, 2); }
+    u64 credit_balance() { return rate_limit_stats(((struct btu_bbh *)ftl->bbh_ctx)->limiter, 6); }
+
+    struct btu_device *ftl = nullptr;
+    std::map<u64, u32> seeds;
+};
+
+/* Reads of every size from one sector to the largest request, aligned and
+ * not, within a block and across blocks, over mapped blocks and holes, read
+ * back exactly what was written; an extent of holes only is zeroed without
+ * touching flash; the counters balance at idle. With attributes on, every
+ * read is checked against them and passes. */
+struct zone_case {
+    u32 raid, attr, type;
+    const char *name;
+};
+class BdevReadZone : public BdevRead, public ::testing::WithParamInterface<zone_case> {};
+
+TEST_P(BdevReadZone, ReadsBackWhatWasMappedAtEverySizeAndOffset)
+{
+    const zone_case &z = GetParam();
+    ASSERT_NO_FATAL_FAILURE(up(z.raid, z.attr));
+    ASSERT_EQ(bd->data_attr_type, z.type);
+    ASSERT_EQ(bd->raid != 0, z.raid != 0);
+    const u32 M = (u32)bd->max_io_bytes / SECT;
+    ASSERT_GE(M, 2 * SPB);
+    ASSERT_LE((u64)M * SECT + 2 * PAGE_SIZE, (u64)DATA_PAGES * PAGE_SIZE);
+    /* Blocks 100 to 102 and 105 to 100 + M/8 + 2 written; 103 and 104
+     * are holes. */
+    const u64 L = 100;
+    const u32 nblk = M / SPB + 3;
+    map(L, 3, 1);
+    map(L + 5, nblk - 5, 2);
+    const u64 S = L * SPB;
+    struct rcase {
+        u64 start;
+        std::vector<u32> elems;
+        bool submits;
+        const char *what;
+    } const cases[] = {
+        {S, {1}, true, "one sector at a block's start"},
+        {S + 5, {1}, true, "one sector inside a block"},
+        {S + 1, {7}, true, "the rest of a block"},
+        {S, {8}, true, "one whole block"},
+        {S + 5, {9}, true, "across a block boundary"},
+        {S + 3, {2, 13, 9}, true, "three blocks in three odd elements"},
+        {S + 2 * SPB + 6, {20}, true, "into two holes and out again"},
+        {S + 3 * SPB, {16}, false, "two holes only: nothing reaches flash"},
+        {S + 3 * SPB + 4, {8}, false, "hole to hole, unaligned"},
+        {S + 5 * SPB, {M}, true, "the largest request, aligned"},
+        {S + 5 * SPB + 3, {M}, true, "the largest request, unaligned"},
+        {S + 5 * SPB + 1, {M - 9, 7, 2}, true, "the largest, unaligned, elements crossing blocks"},
+    };
+    ndm_submit_recorder rec;
+    const u64 r0 = word(BST_RD_PROCESSED), b0 = word(BST_BYTES_READ), f0 = word(BST_RD_FAILED);
+    const u64 c0 = credits_taken(), cb0 = credit_balance();
+    u64 bytes = 0;
+    for (const rcase &c : cases) {
+        SCOPED_TRACE(c.what);
+        rec.clear();
+        u32 n = 0;
+        for (u32 e : c.elems)
+            n += e;
+        ASSERT_EQ(read(c.start, c.elems, SECT * 3), 0);
+        for (u32 k = 0; k < n; k++)
+            expect_sector(data(SECT * 3 + (u64)k * SECT), c.start + k, c.what);
+        const auto parts = rec.parts_of(NIO_OP_READ);
+        ASSERT_EQ(parts.size(), c.submits ? 1u : 0u) << "one nio per extent";
+        if (c.submits) {
+            EXPECT_TRUE(parts[0].flags & BD_RD_FLAG_HOST);
+            EXPECT_EQ((parts[0].flags & BD_RD_FLAG_DPP) != 0, z.type != 0);
+        }
+        bytes += (u64)n * SECT;
+    }
+    EXPECT_EQ(word(BST_RD_PROCESSED) - r0, sizeof(cases) / sizeof(cases[0]));
+    EXPECT_EQ(word(BST_BYTES_READ) - b0, bytes);
+    EXPECT_EQ(word(BST_RD_FAILED), f0);
+    EXPECT_EQ(credits_taken() - c0, z.raid ? sizeof(cases) / sizeof(cases[0]) : 0u) << "one per RAID read";
+    EXPECT_EQ(credit_balance(), cb0) << "each given back";
+    EXPECT_TRUE(nios_balance());
+    EXPECT_EQ(word(BST_RD_RECEIVED), word(BST_RD_PROCESSED) + word(BST_RD_FAILED));
+    for (const auto &s : seeds)
+        EXPECT_EQ(seg_refs(pbn_of(s.first)), 0u) << "every reference given back, lbn " << s.first;
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, BdevReadZone,
+                         ::testing::Values(zone_case{0, 0, 0, "RaidOff"}, zone_case{1, 1, 1, "Raid8_8"},
+                                           zone_case{1, 2, 2, "Raid16_16"}),
+                         [](const ::testing::TestParamInfo<zone_case> &i) { return std::string(i.param.name); });
+
+/* The recorder shows what one read is made of: a unit per wanted piece of
+ * each mapped block, the first unit's offset advanced to the first wanted
+ * byte of its piece, none for holes. */
+TEST_F(BdevRead, OneNioPerExtentAndAUnitPerWantedPiece)
+{
+    ASSERT_NO_FATAL_FAILURE(up(0, 0));
+    const std::vector<u32> a = map(40, 2, 7), b = map(43, 1, 8);
+    ASSERT_EQ(a.size(), 2u);
+    ASSERT_EQ(b.size(), 1u);
+    struct unit {
+        u64 offset;
+        s32 len;
+    };
+    struct ucase {
+        u64 start;
+        u32 sectors;
+        std::vector<unit> units;
+        const char *what;
+    } const cases[] = {
+        {40 * SPB + 3, 12, {{(u64)a[0] * BLK + 3 * SECT, 5 * SECT}, {(u64)a[1] * BLK, 7 * SECT}},
+         "from inside one block into the next"},
+        {41 * SPB + 6, 19, {{(u64)a[1] * BLK + 6 * SECT, 2 * SECT}, {(u64)b[0] * BLK, 8 * SECT}},
+         "holes before and after a block make no unit"},
+        {43 * SPB + 2, 4, {{(u64)b[0] * BLK + 2 * SECT, 4 * SECT}}, "inside one block"},
+    };
+    ndm_submit_recorder rec;
+    for (const ucase &c : cases) {
+        SCOPED_TRACE(c.what);
+        rec.clear();
+        ASSERT_EQ(read(c.start, {c.sectors}), 0);
+        for (u32 k = 0; k < c.sectors; k++)
+            expect_sector(data((u64)k * SECT), c.start + k, c.what);
+        const auto parts = rec.parts_of(NIO_OP_READ);
+        ASSERT_EQ(parts.size(), 1u);
+        EXPECT_TRUE(parts[0].is_first_submit && parts[0].is_last_submit) << "submitted whole";
+        ASSERT_EQ(parts[0].units.size(), c.units.size());
+        for (size_t i = 0; i < c.units.size(); i++) {
+            EXPECT_EQ(parts[0].units[i].offset, c.units[i].offset) << i;
+            EXPECT_EQ(parts[0].units[i].len, c.units[i].len) << i;
+        }
+    }
+    EXPECT_TRUE(nios_balance());
+    for (u32 p : {a[0], a[1], b[0]})
+        EXPECT_EQ(seg_refs(p), 0u);
+}
+
+/* A sector-mapped block, set up through the FTL's map-sector entry points
+ * without the sector write path: its present sectors read from where the
+ * map sector names them, one unit each, the others from the block under
+ * it, or zeros when there is none; with 16_16 attributes each sector unit
+ * is checked, the present ones whole, the others by their sector's bits.
+ * Adjacent units of one block give their references back in one call. */
+TEST_F(BdevRead, SectorMappedBlockReadsEachSectorFromItsPlace)
+{
+    ASSERT_NO_FATAL_FAILURE(up(1, 2));
+    const u64 S = 60, U = 61;       /* S has a block under it, U none */
+    const u32 P = map(S, 1, 3)[0];
+    /* The sector data, written but mapped to nothing: blocks of lbn 900. */
+    std::vector<u32> q;
+    {
+        auto r = std::make_unique<map_run>();
+        r->bd = bd;
+        r->lbn = 900;
+        r->seed = 9;
+        u32 nrec = 0;
+        ASSERT_EQ(ftl_blocks_write_run(ftl, ASEG_KIND_DATA, ALLOC_WTYPE_WRITE, 2, run_fill, r.get(), r->pbn, &r->n,
+                                       &nrec),
+                  0);
+        ASSERT_EQ(r->n, 2u);
+        q.assign(r->pbn, r->pbn + 2);
+    }
+    struct sect {
+        u64 lbn;
+        u32 index;
+        u32 qblk, qsec;             /* where its data are: block q[qblk], sector qsec (lbn 900 + qblk) */
+    } const present[] = {{S, 1, 0, 4}, {S, 2, 0, 5}, {S, 6, 1, 0}, {U, 3, 1, 7}};
+    for (const sect &p : present) {
+        u8 buf[SECT];
+        fill_sector(buf, 900 + p.qblk, p.qsec, 9);
+        const u32 sattr = caculate_data_attr_for_block(buf, SECT, bd->data_attr_type);
+        qftl_lock_lbn(ftl, 0, p.lbn, nullptr);
+        u32 orig = 0, seq = 0, ec = 0, is_new = 0;
+        ASSERT_EQ(qftl_init_map_sector(ftl, 0, p.lbn, 0, &orig, &seq, &ec, &is_new, 0), 0);
+        u8 bit = 0;
+        EXPECT_EQ(qftl_write_map_sector(ftl, 0, p.lbn, 0, sattr, orig, ec, p.index,
+                                        (u64)q[p.qblk] * SPB + p.qsec, &bit),
+                  0);
+        qftl_unlock_lbn(ftl, 0, p.lbn, nullptr);
+        EXPECT_EQ(orig, p.lbn == S ? P : 0u);
+    }
+    /* What each sector of S and U must hold, and where it is read. */
+    auto want = [&](u64 lbn, u32 s, u8 *out, u64 *at) {
+        for (const sect &p : present)
+            if (p.lbn == lbn && p.index == s) {
+                fill_sector(out, 900 + p.qblk, p.qsec, 9);
+                *at = (u64)q[p.qblk] * BLK + p.qsec * SECT;
+                return;
+            }
+        if (lbn == S) {
+            fill_sector(out, S, s, 3);
+            *at = (u64)P * BLK + s * SECT;
+        } else {
+            memset(out, 0, SECT);
+            *at = 0;
+        }
+    };
+    struct scase {
+        u64 lbn;
+        u32 first, n;
+        const char *what;
+    } const cases[] = {
+        {S, 0, 8, "the whole block: five sectors from the block under it, three from the map sector"},
+        {S, 2, 3, "from a present sector on"},
+        {U, 0, 8, "no block under it: one present sector, the rest zeros"},
+        {U, 4, 4, "its missing sectors only: nothing reaches flash"},
+    };
+    ndm_submit_recorder rec;
+    for (const scase &c : cases) {
+        SCOPED_TRACE(c.what);
+        rec.clear();
+        ASSERT_EQ(read(c.lbn * SPB + c.first, {c.n}), 0);
+        std::vector<u64> units;
+        for (u32 k = 0; k < c.n; k++) {
+            u8 w[SECT];
+            u64 at = 0;
+            want(c.lbn, c.first + k, w, &at);
+            EXPECT_EQ(memcmp(data((u64)k * SECT), w, SECT), 0) << "sector " << c.first + k;
+            if (at)
+                units.push_back(at);
+        }
+        const auto parts = rec.parts_of(NIO_OP_READ);
+        ASSERT_EQ(parts.size(), units.empty() ? 0u : 1u);
+        if (units.empty())
+            continue;
+        ASSERT_EQ(parts[0].units.size(), units.size()) << "a unit per sector read";
+        for (size_t i = 0; i < units.size(); i++) {
+            EXPECT_EQ(parts[0].units[i].offset, units[i]) << i;
+            EXPECT_EQ(parts[0].units[i].len, (s32)SECT) << i;
+        }
+    }
+    EXPECT_TRUE(nios_balance());
+    for (u32 p : {P, q[0], q[1]})
+        EXPECT_EQ(seg_refs(p), 0u);
+
+    /* Units 1 and 2 of the first read lie in one block: one call gives both
+     * references back, as the count in the segment's complaint shows when
+     * it holds none (the two blocks may share a segment). */
+    struct iounit ious[3] = {};
+    ious[0].offset = (u64)q[0] * BLK + 4 * SECT;
+    ious[1].offset = (u64)q[0] * BLK + 5 * SECT;
+    ious[2].offset = (u64)q[1] * BLK;
+    for (auto &u : ious)
+        u.len = SECT;
+    struct nio fake = {};
+    fake.iou = ious;
+    fake.cnt = 3;
+    plat_dmesg_clear();
+    put_map_for_read_nio(bd, &fake);
+    EXPECT_TRUE(plat_dmesg_has("Segment Read count is negative: rd_cnt -2, count 2"));
+    EXPECT_TRUE(plat_dmesg_has("Segment Read count is negative: rd_cnt -3, count 1") ||
+                plat_dmesg_has("Segment Read count is negative: rd_cnt -1, count 1"))
+        << "the next block's unit by a call of its own";
+    qftl_btu_get_seg_reference(ftl, q[0], 2);
+    qftl_btu_get_seg_reference(ftl, q[1], 1);
+    EXPECT_EQ(seg_refs(q[0]), 0u);
+}
+
+/* A block whose mapped attribute does not match its data fails the read
+ * with -5, whole or in part, on a RAID zone of either attribute type (the
+ * handler takes no resubmission yet) and on a zone without RAID, where it
+ * counts an unrecoverable DPP error of the zone. A matching block beside
+ * it reads well. */
+struct dpp_case {
+    u32 attr;
+    bool parity;
+    const char *name;
+};
+class BdevReadDpp : public BdevRead, public ::testing::WithParamInterface<dpp_case> {};
+
+TEST_P(BdevReadDpp, AttributeMismatchFailsTheRead)
+{
+    const dpp_case &z = GetParam();
+    ASSERT_NO_FATAL_FAILURE(up(1, z.attr));
+    /* The format keeps attributes only with RAID: a device without
+     * parity is the RAID zone with its device's flag cleared. */
+    const u32 raid = bd->raid;
+    if (!z.parity)
+        bd->raid = 0;
+    const u32 type = bd->data_attr_type;
+    /* Sector 2's bits and the lower part: a per-sector check sees one
+     * field changed only when it covers sector 2. */
+    const u32 bad = type == 1 ? 0x2001u : 0x0C000001u;
+    map(70, 1, 4);
+    map(71, 1, 5, bad);
+    const u32 dpp0 = zn->dev->num_unrecoverable_errors_dpp.load();
+    const u64 cb0 = credit_balance();
+    const u32 reloc0 = bbh_get_pending_relocate_count(ftl);
+    struct mcase {
+        u64 start;
+        u32 n;
+        int err;
+        const char *what;
+    } const cases[] = {
+        {70 * SPB, 8, 0, "the matching block"},
+        {71 * SPB, 8, -EIO, "the whole bad block"},
+        {71 * SPB + 2, 3, -EIO, "three of its sectors"},
+        {70 * SPB + 4, 8, -EIO, "half of each"},
+    };
+    u32 failed = 0;
+    plat_dmesg_clear();
+    for (const mcase &c : cases) {
+        SCOPED_TRACE(c.what);
+        const u64 f0 = word(BST_RD_FAILED);
+        EXPECT_EQ(read(c.start, {c.n}), c.err);
+        EXPECT_EQ(word(BST_RD_FAILED) - f0, c.err ? 1u : 0u);
+        failed += c.err != 0;
+    }
+    EXPECT_EQ(zn->dev->num_unrecoverable_errors_dpp.load() - dpp0, z.parity ? 0u : failed);
+    if (z.parity) {
+        EXPECT_TRUE(plat_dmesg_has("DPP_ERR: Raid resubmission failed ret -19"));
+        EXPECT_EQ(bbh_get_pending_relocate_count(ftl) - reloc0, 1u) << "the bad block's relocation, once";
+    } else {
+        EXPECT_FALSE(plat_dmesg_has("DPP_ERR: Raid resubmission failed"));
+    }
+    EXPECT_TRUE(nios_balance());
+    EXPECT_EQ(credit_balance(), cb0) << "a failed read gives its credit back too";
+    EXPECT_EQ(seg_refs(pbn_of(71)), 0u);
+    bd->raid = raid;
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, BdevReadDpp,
+                         ::testing::Values(dpp_case{1, true, "Raid8_8"}, dpp_case{2, true, "Raid16_16"},
+                                           dpp_case{2, false, "NoParity16_16"}),
+                         [](const ::testing::TestParamInfo<dpp_case> &i) { return std::string(i.param.name); });
+
+/* A unit that the card fails uncorrectable on a zone without RAID: the
+ * read fails (never as a good one), one unrecoverable read error of the
+ * zone is counted and the block's relocation queued; the block beside it
+ * still reads. */
+TEST_F(BdevRead, FailedUnitWithoutRaidFailsTheRead)
+{
+    ASSERT_NO_FATAL_FAILURE(up(0, 0));
+    const std::vector<u32> p = map(80, 2, 6);
+    ASSERT_EQ(p.size(), 2u);
+    /* Slice 0 of column 0 of the read block that holds block 81. */
+    const u64 off = (u64)p[1] * BLK;
+    const u64 rb = zp.read_block_size;
+    ASSERT_LE(rb, (u64)BLK) << "block 80 must lie in another read block";
+    const hw_exec_page pg = page_of(off - off % rb, 0, 0);
+    hw_exec_set_fault(NdmTest::card(), HW_EXEC_UE, pg.ctrl, pg.slice, pg.row, pg.row, (int)pg.chan);
+    const u32 ue0 = zn->dev->num_unrecoverable_errors_raid.load();
+    const u32 reloc0 = bbh_get_pending_relocate_count(ftl);
+    const u64 f0 = word(BST_RD_FAILED);
+    const int err = read(81 * SPB, {8});
+    EXPECT_LT(err, 0) << "a failed unit never reads as good";
+    EXPECT_EQ(word(BST_RD_FAILED) - f0, 1u);
+    EXPECT_EQ(zn->dev->num_unrecoverable_errors_raid.load() - ue0, 1u);
+    EXPECT_EQ(bbh_get_pending_relocate_count(ftl) - reloc0, 1u);
+    hw_exec_clear_faults(NdmTest::card());
+    EXPECT_EQ(read(80 * SPB, {8}), 0);
+    for (u32 k = 0; k < 8; k++)
+        expect_sector(data((u64)k * SECT), 80 * SPB + k, "the block beside it");
+    EXPECT_TRUE(nios_balance());
+
+    /* The card model ends such a read with -5 itself; a completion that
+     * reports success while a unit failed must fail the read all the same. */
+    struct scase {
+        int status, err;
+        const char *what;
+    } const cases[] = {
+        {0, -EIO, "success with a failed unit"},
+        {-EFAULT, -EFAULT, "the nio's own error"},
+    };
+    for (const scase &c : cases) {
+        SCOPED_TRACE(c.what);
+        struct iorp rp = {NIO_OP_READ, BLK, 8, 8};
+        struct nio *nio = nullptr;
+        ASSERT_EQ(ndm_get_io(zn, &rp, &nio, 0), 0);
+        struct bio *b = disk_bio(false, 80 * SPB, {8});
+        struct bd_nio_area *a = BD_NIO(nio);
+        a->bdev = bd;
+        a->ns = 0;
+        a->rebuild = 0;
+        a->req.count = 8;
+        ioctx_init_bio(&a->ioc, b, IOCTX_KIND_BIO);
+        bd->stats.w[BST_NIO_ALLOC].fetch_add(1);
+        bd->outstanding_io.fetch_add(1);
+        nio->op = NIO_OP_READ;
+        nio->cnt = 1;
+        nio->iou[0].offset = (u64)p[0] * BLK;
+        nio->iou[0].len = (s32)BLK;
+        nio->iou[0].p0_status = 6;
+        nio->status = NIO_STATUS_NEED_ESTATUS_SCAN;
+        ASSERT_EQ(qftl_btu_get_seg_reference(ftl, p[0], SPB), 0);
+        const u32 ue = zn->dev->num_unrecoverable_errors_raid.load();
+        read_done(nio, c.status);
+        EXPECT_EQ(end_of(b)->calls.load(), 1);
+        EXPECT_EQ(end_of(b)->err.load(), c.err);
+        EXPECT_EQ(zn->dev->num_unrecoverable_errors_raid.load() - ue, 1u);
+        EXPECT_EQ(seg_refs(p[0]), 0u);
+        EXPECT_TRUE(nios_balance());
+    }
+}
+
+} // namespace
