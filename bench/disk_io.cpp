@@ -35,6 +35,7 @@ constexpr u32 fill_threads = 8, fill_qd = 8;
 class DiskBench : public BdevDisk {
 public:
     void TestBody() override {}
+    using BdevDisk::detach_all;
 
     /* The card, the zone prepared with RAID on, the disk's path claimed. */
     int bring_up(u32 ebs)
@@ -58,9 +59,6 @@ public:
             return fail("the disk's path", -ENOENT);
         return 0;
     }
-
-    /* The device detached; the card and its scheduler stay for the model. */
-    void detach() { detach_all(); }
 
     void take_down() { TearDown(); }
 
@@ -255,7 +253,7 @@ int main(int argc, char **argv)
                 }
     }
 
-    b.detach();
+    b.detach_all();     /* the card stays for the model */
     phase_result model_rd, model_wr;
     b.model(span, secs, &model_rd, &model_wr);
     errors += model_rd.errors + model_wr.errors;
