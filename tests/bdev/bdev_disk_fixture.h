@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bdev_bios.h"
 #include "diagnostic/nemi_malloc.h"
 #include "ftl/init_fixture.h"
 #include "ftl/bdev/blk/bdev_blk.h"
@@ -123,16 +124,6 @@ protected:
     }
 
     /* ---- Bios ------------------------------------------------------------------ */
-    struct bio_end {
-        std::atomic<int> calls{0};
-        std::atomic<int> err{1};
-    };
-    static void bio_ended(struct bio *bio, u32, int err)
-    {
-        struct bio_end *e = (struct bio_end *)bio->bi_private;
-        e->err.store(err);
-        e->calls.fetch_add(1);
-    }
     /* The data run: DATA_PAGES pages of the base module's memory. */
     u8 *data(u64 off = 0)
     {
@@ -146,31 +137,14 @@ protected:
     }
     struct bio *disk_bio(bool write, u64 sector, std::vector<u32> elems, u64 first = 0)
     {
+        u64 end = first;
+        for (u32 e : elems)
+            end += (u64)e * 512;
+        EXPECT_LE(end, (u64)DATA_PAGES * PAGE_SIZE);
         data();
-        vecs.emplace_back(elems.size());
-        std::vector<struct bio_vec> &v = vecs.back();
-        u64 off = first;
-        u32 size = 0;
-        for (size_t i = 0; i < elems.size(); i++) {
-            v[i] = {data_ma + off, elems[i] * 512, 0};
-            off += elems[i] * 512;
-            size += elems[i] * 512;
-        }
-        EXPECT_LE(off, (u64)DATA_PAGES * PAGE_SIZE);
-        bios.emplace_back(new struct bio);
-        struct bio *b = bios.back().get();
-        bio_init(b);
-        ends.emplace_back(new bio_end);
-        b->bi_private = ends.back().get();
-        b->bi_end_io = bio_ended;
-        b->bi_rw = write ? BIO_RW_WRITE : 0;
-        b->bi_sector = sector;
-        b->bi_size = size;
-        b->bi_vcnt = b->bi_max_vecs = (u16)elems.size();
-        b->bi_io_vec = b->bi_cur_vec = v.data();
-        return b;
+        return made.make(data_ma, write, sector, elems, first);
     }
-    static struct bio_end *end_of(struct bio *b) { return (struct bio_end *)b->bi_private; }
+    static struct ended *end_of(struct bio *b) { return test_bios::end_of(b); }
     /* Submitted through the FTL's own entry; its error once it ended. */
     int run(struct bio *b)
     {
@@ -193,9 +167,7 @@ protected:
     struct plat_dev_file *node = nullptr;
     vmk_MA data_ma = 0;
     u8 *data_va = nullptr;
-    std::vector<std::vector<struct bio_vec>> vecs;
-    std::vector<std::unique_ptr<struct bio>> bios;
-    std::vector<std::unique_ptr<bio_end>> ends;
+    test_bios made;
 };
 
 } // namespace

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bdev_bios.h"
 #include "diagnostic/nemi_malloc.h"
 #include "diagnostic/pxmdebug.h"
 #include "ftl/bdev/io/bdev_io.h"
@@ -31,20 +32,6 @@ struct fatal_check : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 void throw_bug(const char *, int, const char *func, const char *) { throw fatal_check(func ? func : "?"); }
-
-/* A bio's end as its submitter sees it. */
-struct ended {
-    std::atomic<int> calls{0};
-    std::atomic<int> err{1};
-    std::atomic<u32> bytes{0};
-};
-void record_end(struct bio *bio, u32 done, int err)
-{
-    struct ended *e = (struct ended *)bio->bi_private;
-    e->err.store(err);
-    e->bytes.store(done);
-    e->calls.fetch_add(1);
-}
 
 constexpr u32 SECT = 512;
 constexpr u32 B = 8;                     /* sectors per FTL block */
@@ -98,29 +85,9 @@ protected:
      * end to end from byte offset first. */
     struct bio *make(bool write, u64 sector, std::vector<u32> elems, u64 first = 0)
     {
-        vecs.emplace_back(elems.size());
-        std::vector<struct bio_vec> &v = vecs.back();
-        u64 off = first;
-        u32 size = 0;
-        for (size_t i = 0; i < elems.size(); i++) {
-            v[i] = {ma + off, elems[i] * SECT, 0};
-            off += elems[i] * SECT;
-            size += elems[i] * SECT;
-        }
-        bios.emplace_back(new struct bio);
-        struct bio *b = bios.back().get();
-        bio_init(b);
-        ends.emplace_back(new ended);
-        b->bi_private = ends.back().get();
-        b->bi_end_io = record_end;
-        b->bi_rw = write ? BIO_RW_WRITE : 0;
-        b->bi_sector = sector;
-        b->bi_size = size;
-        b->bi_vcnt = b->bi_max_vecs = (u16)elems.size();
-        b->bi_io_vec = b->bi_cur_vec = v.data();
-        return b;
+        return made.make(ma, write, sector, elems, first);
     }
-    static struct ended *end_of(struct bio *b) { return (struct ended *)b->bi_private; }
+    static struct ended *end_of(struct bio *b) { return test_bios::end_of(b); }
     u64 word(u32 w) { return bd->stats.w[w].load(); }
     /* An FTL instance with only the namespace table, for the sparse and
      * read-only checks. */
@@ -137,9 +104,7 @@ protected:
     struct request_queue q = {};
     vmk_MA ma = 0;
     u8 *data = nullptr;
-    std::vector<std::vector<struct bio_vec>> vecs;
-    std::vector<std::unique_ptr<struct bio>> bios;
-    std::vector<std::unique_ptr<ended>> ends;
+    test_bios made;
 };
 
 TEST_F(Entry, RefusalsInTheirOrder)

@@ -196,6 +196,7 @@ struct zone_case {
     u32 raid, attr, type;
     const char *name;
 };
+void PrintTo(const zone_case &z, std::ostream *os) { *os << z.name; }
 class BdevReadZone : public BdevRead, public ::testing::WithParamInterface<zone_case> {};
 
 TEST_P(BdevReadZone, ReadsBackWhatWasMappedAtEverySizeAndOffset)
@@ -321,6 +322,7 @@ TEST_F(BdevRead, OneNioPerExtentAndAUnitPerWantedPiece)
  * map sector names them, one unit each, the others from the block under
  * it, or zeros when there is none; with 16_16 attributes each sector unit
  * is checked, the present ones whole, the others by their sector's bits.
+ * The walk's outputs for recovery name each block and each unit's block.
  * Adjacent units of one block give their references back in one call. */
 TEST_F(BdevRead, SectorMappedBlockReadsEachSectorFromItsPlace)
 {
@@ -414,6 +416,44 @@ TEST_F(BdevRead, SectorMappedBlockReadsEachSectorFromItsPlace)
     for (u32 p : {P, q[0], q[1]})
         EXPECT_EQ(seg_refs(p), 0u);
 
+    /* Recovery's outputs of a walk over sectors 6 and 7 of S and all of U:
+     * a record per block with its mapping and attribute, and for each unit
+     * the record it reads. */
+    {
+        struct iorp rp = {NIO_OP_READ, 10 * SECT, 10, 10};
+        struct nio *nio = nullptr;
+        ASSERT_EQ(ndm_get_io(zn, &rp, &nio, 0), 0);
+        struct bd_nio_area *a = BD_NIO(nio);
+        a->bdev = bd;
+        a->ns = 0;
+        a->ioc.kind = 0;
+        struct bio *b = disk_bio(false, S * SPB + 6, {10});
+        struct ioctx ctx;
+        ioctx_init_bio(&ctx, b, IOCTX_KIND_BIO);
+        struct bd_rd_blk blks[BD_RD_BLKS];
+        u16 umap[10] = {};
+        ioctx_begin_parse(&ctx);
+        EXPECT_EQ(bio_to_nio_for_read_usb(bd, &ctx, 0, nio, S * SPB + 6, 10, 0, blks, umap), 0);
+        ioctx_end_parse(&ctx);
+        for (u32 k = 0; k < 2; k++) {
+            const u64 lbn = S + k;
+            u32 cls = 0, pbn = 0, seq = 0, attr = 0;
+            ASSERT_EQ(qftl_btu_get_map(ftl, 0, lbn, 0, &cls, &pbn, &seq, nullptr, 0, &attr), 0);
+            EXPECT_EQ(blks[k].ns, 0u);
+            EXPECT_EQ(blks[k].lbn, lbn);
+            EXPECT_EQ(blks[k].pbn, pbn);
+            EXPECT_EQ(blks[k].attr, attr);
+        }
+        ASSERT_EQ(nio->cnt, 3) << "sectors 6 and 7 of S, sector 3 of U";
+        EXPECT_EQ(umap[0], 0);
+        EXPECT_EQ(umap[1], 0);
+        EXPECT_EQ(umap[2], 1);
+        put_map_for_read_nio(bd, nio);
+        ndm_put_io(nio);
+        for (u32 p : {P, q[0], q[1]})
+            EXPECT_EQ(seg_refs(p), 0u);
+    }
+
     /* Units 1 and 2 of the first read lie in one block: one call gives both
      * references back, as the count in the segment's complaint shows when
      * it holds none (the two blocks may share a segment). */
@@ -447,6 +487,7 @@ struct dpp_case {
     bool parity;
     const char *name;
 };
+void PrintTo(const dpp_case &z, std::ostream *os) { *os << z.name; }
 class BdevReadDpp : public BdevRead, public ::testing::WithParamInterface<dpp_case> {};
 
 TEST_P(BdevReadDpp, AttributeMismatchFailsTheRead)

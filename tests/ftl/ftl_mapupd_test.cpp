@@ -393,8 +393,10 @@ TEST_F(MapupdTest, ALookupRacingACollectionRetries)
         EXPECT_EQ(qftl_btu_get_map(dev, 0, 50, 0, &cls, &pbn, &seq, &refs, 2, &dattr), 0);
         EXPECT_EQ(pbn, P);
         EXPECT_EQ(segs[3].sf_rd_cnt - rd, c.counted);
-        EXPECT_EQ(btu_read_seg_reference(dev, P) - ref, 2u);
-        qftl_btu_put_map(dev, P, 2);
+        /* Before the map is built a read takes no references either. */
+        EXPECT_EQ(btu_read_seg_reference(dev, P) - ref, 2 * c.counted);
+        if (c.counted)
+            qftl_btu_put_map(dev, P, 2);
     }
     /* Collected under the lookup: every block of P's segment invalid. */
     segs[3].sf_seg_type = SEG_TYPE_PASSIVE;

@@ -302,7 +302,14 @@ int upgrade_to_full_ftl(struct pxm_bdev *bd)
         rc = -EINVAL;
         goto fail;
     }
-    bd->ecc_reserved_bytes = ecc * (u32)bd->params.read_block_size;
+    /* The write block's metadata read blocks carry no block data either;
+     * the FTL counts them apart from its ECC read blocks, the write paths
+     * must not lay data or parity over them. */
+    {
+        const u32 meta = bd->params.reserved_read_blocks * (u32)bd->params.read_block_size;
+        bd->ecc_reserved_bytes = ecc * (u32)bd->params.read_block_size + meta;
+        bd->ecc_blocks_per_wp = eccwp + (u32)((meta + bd->ftl_block - 1) / bd->ftl_block);
+    }
     rc = post_attach_initializations(bd);
     if (rc)
         goto fail;

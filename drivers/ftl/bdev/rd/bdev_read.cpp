@@ -15,9 +15,7 @@
 #include "ndm/sch_helper.h"
 
 #define UNIT 512u
-#define IOU_EMPTY 0xdeadbeefull
 #define ST_GOOD(s) (((s) & 0xF) <= 1)
-#define DUMP_READING_NODES 0x10u
 #define BST_BBR_READS 39u
 
 static void stat_add(struct bdev_stats *s, u32 w, u64 v) { s->w[w].fetch_add(v, std::memory_order_relaxed); }

@@ -69,6 +69,26 @@ int do_write(struct pxm_bdev *bd, u32 ns, struct bdev_stats *stats, struct ioctx
 void early_write_done(struct nio *nio);
 void final_write_done(struct nio *nio, int status);
 
+#define BD_WTHRU_MAX_IOUS 8
+
+/* A write-through nio while it is built: the active row (-1 before the
+ * first block), the blocks laid out and each unit's next free descriptor. */
+struct nio_writer {
+    struct nio *nio;
+    s16 row;
+    u16 nblocks;
+    u32 desc_limit;                 /* descriptors the nio has */
+    u16 next_desc[BD_WTHRU_MAX_IOUS];
+};
+
+/* Appends each plane's parity slot (padding descriptors) to every unit of
+ * the writer whose last plane holds its data and no slot yet; nothing
+ * without RAID. */
+void nio_writer_pad_raid_iobs(struct pxm_bdev *bd, struct nio_writer *w);
+/* The conditional attribute update, the lbn locked across it: the FTL's
+ * answer (-22 unmapped, 0 not met, 1 updated, 2 not updated). */
+s32 do_cond_update_attr(struct pxm_bdev *bd, u32 ns, u64 lbn, u32 e1, u32 e2, u32 e3, u32 attr);
+
 /* ---- Delayed writes (dw/) ------------------------------------------------ */
 int mapit_next_dw(void *state, u32 *ns, u64 *lbn, u32 *pbn, u32 *attr, u32 *cond, u16 *pos);
 int dw_aggr_force_commit(struct pxm_bdev *bd, u32 pool, u32 all, u32 force, u32 wait);

@@ -53,8 +53,12 @@ int qftl_btu_get_map(struct btu_device *dev, u32 ns, u64 lbn, u32 want_class, u3
             return 0;
         }
         *pbn = p;
-        if (dev->fmap_read_state)
-            count_read(dev, p);
+        /* Before the map is built (and while the map dump reads its nodes
+         * back) nothing is counted or referenced: those reads give no
+         * references back. */
+        if (!dev->fmap_read_state)
+            return 0;
+        count_read(dev, p);
         if (!refs)
             return 0;
         const int rc = btu_get_seg_reference(dev, p, refs);

@@ -65,8 +65,9 @@ int qftl_btu_update_raid15_map(struct btu_device *dev, u32 block, u32 kind);
 
 /* A read's lookup: 0 (pbn 0 when unmapped or of another class), -2 outside
  * the key ranges, -5 unreadable entry, or the reference's failure. refs
- * references are taken on a whole block's segment only: an entry that names
- * a map sector (*sector_seq set) takes none. sector_refs and dattr may be
+ * references are taken on a whole block's segment only, and only once the
+ * map is built (fmap_read_state): an entry that names a map sector
+ * (*sector_seq set) takes none. sector_refs and dattr may be
  * null. The sector lookup runs under the caller's lbn lock (qftl_lock_lbn)
  * and takes one reference on the segment of the sector it finds. */
 int qftl_btu_get_map(struct btu_device *dev, u32 ns, u64 lbn, u32 want_class, u32 *cls, u32 *pbn, u32 *sector_seq,
