@@ -18,7 +18,6 @@
 
 namespace {
 
-#define IOC_RAWOP 0xC038A606u
 #define IOC_USER_NIO 0xC022A61Au
 #define IOC_SET_ALT 0xC011A621u
 #define IOC_SCAN_ALT 0xC05DA61Fu
@@ -49,14 +48,6 @@ struct __attribute__((packed)) alt_scan_rec {
     u8 status[8];
 };
 static_assert(sizeof(alt_scan_rec) == 93);
-
-struct raw_op {
-    u32 op, plane_mask;
-    u64 offset, buf;
-    u32 length, nio_flags, iou_flags, reserved;
-    u32 out[4];
-};
-static_assert(sizeof(raw_op) == 56);
 
 class BdevAttach : public BdevDisk {
 protected:

@@ -33,6 +33,16 @@ namespace {
 
 #define IOC_PREPARE 0x4038A603u
 #define IOC_INIT_DONE 0x0000A60Eu
+#define IOC_RAWOP 0xC038A606u
+
+/* The management node's raw-operation record. */
+struct raw_op {
+    u32 op, plane_mask;
+    u64 offset, buf;
+    u32 length, nio_flags, iou_flags, reserved;
+    u32 out[4];
+};
+static_assert(sizeof(raw_op) == 56);
 
 class BdevDisk : public InitTest {
 protected:

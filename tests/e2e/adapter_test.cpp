@@ -246,8 +246,8 @@ TEST_F(AdapterHost, CommandTable)
          false},
         {"WRITE(10) one block past the end", "2a00" + be_hex(blocks, 4) + "00000100", {"--data", block},
          "host 0 device 2 xfer 0", illegal(0x21, 1), "", false},
-        {"WRITE(10) of the last block reaches the entry", "2a00" + be_hex(blocks - 1, 4) + "00000100",
-         {"--data", block}, "host 3 device 0 xfer 0", "", "", false},
+        {"WRITE(10) of the last block is written as a sector write", "2a00" + be_hex(blocks - 1, 4) + "00000100",
+         {"--data", block}, "host 0 device 0 xfer 512", "", "", false},
         {"READ(10) of no blocks", "28000000000000000000", {}, "host 0 device 0 xfer 0", "", "", false},
     };
     for (const scase &c : cases) {

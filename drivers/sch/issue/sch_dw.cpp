@@ -293,6 +293,15 @@ int prep_nolock_for_dwwrite(struct msc_req *rq)
         for (u32 i = 0; i < rq->ncols; i++)
             set_mode(rq, rq->cols[i], 1);
     }
+    /* A dependent unit goes out in this request's operation and is never
+     * prepared on its own: without its own layout its bytes would land at
+     * a stale place in the column. */
+    struct msc_req *dep = rq->paired;
+    if (dep && rq->iou && (rq->iou->flags & IOU_FLAG_DEPENDENT) && !(rq->rflags & MSC_RQF_USB_AGGR)) {
+        sch_row_layout(dep, dep->pa.off, dep->len);
+        for (u32 i = 0; i < dep->ncols; i++)
+            set_mode(dep, dep->cols[i], 1);
+    }
 
     /* A buffer the card can reach as it is needs no copy. */
     if (rq->iou && (rq->iou->flags & IOU_FLAG_PCI_MAPPED)) {

@@ -211,7 +211,6 @@ int post_attach_initializations(struct pxm_bdev *bd)
         bd->io_structs_up = 0;
         return rc;
     }
-    bd->usbs_per_wb = bd->ftl ? qftl_btu_usbs_per_wb(bd->ftl) : 0;
     rc = bdev_split_init(bd);
     if (rc) {
         bdev_cleanup_io_structures(bd->zone);

@@ -6,6 +6,7 @@
 #include "ftl/bdev/dump/bd_dump.h"
 #include "ftl/bdev/wr/bdev_wr.h"
 #include "ftl/bdev/ns/qns.h"
+#include "ftl/bdev/usb/usb_write.h"
 #include "ftl/src/core/qftl_btu.h"
 #include "ftl/src/init/btu_init.h"
 #include "kplat/mem.h"
@@ -53,6 +54,9 @@ int downgrade_to_limited_ftl(struct pxm_bdev *bd, int target)
         bd->ns_mgr = nullptr;
     }
     cleanup_some_registers2(&bd->diags_reg, 1);
+    /* ---- sector writes: every open write buffer out before the FTL goes ---- */
+    usb_force_commit_and_drain(bd);
+    /* ---- end of sector writes ---- */
     bdev_deinit_full_ftl(bd);
     post_attach_deinitializations(bd);
     bdev_dump_deinit(bd);

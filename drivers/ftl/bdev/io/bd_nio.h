@@ -31,6 +31,7 @@ struct bd_nio_req {
     u16 exp_attr[BD_NIO_READ_UNITS]; /* reads: expected DPP attribute of each unit */
     struct usb_ctx *usb;            /* sector write: its context */
     u8 md[BD_NIO_USB_SECTORS][BD_NIO_USB_MD]; /* sector write: built records */
+    u32 usb_flags;                  /* sector write: USB_REQ_* */
 };
 
 /* A delayed-write nio's share of the aggregation: the blocks it took from

@@ -7,6 +7,7 @@
 
 #include "diagnostic/pxmdebug.h"
 #include "ftl/bdev/io/bdev_io.h"
+#include "ftl/bdev/wr/bdev_wr.h"
 #include "ftl/src/core/btu_dev.h"
 #include "ftl/src/core/qftl_btu.h"
 #include "kplat/mem.h"
@@ -333,4 +334,18 @@ int os_issue_bio(struct pxm_bdev *bd, struct bio *bio) { return pxm_bdev_make_re
 
 struct pxm_bdev_ftl *pxm_bdev_ftl_of(struct pxm_bdev *bd) { return &bd->dump; }
 
-int bdev_force_commit(void *, u32, u32, u32) { return 0; }
+/* The FTL's force-commit callback: before it writes a pool's headers or
+ * metadata it has the pool's open delayed writes (bit 1) and sector write
+ * buffers (bit 0) committed. */
+int bdev_force_commit(void *arg, u32 pool, u32 what, u32 force)
+{
+    struct pxm_bdev *bd = (struct pxm_bdev *)arg;
+    if (what & 2) {
+        const int rc = dw_aggr_force_commit(bd, pool, 0, force, 0);
+        if (rc)
+            return rc;
+    }
+    if (what & 1)
+        return usb_force_commit(bd, pool, 0, force);
+    return 0;
+}

@@ -313,8 +313,10 @@ void bdev_send_bios_for_resubmission_and_free_nio(struct nio *nio, u32 arg)
     if (rr)
         PXM_ERR(bd->dbg, "add work to realign failed, ret %d\n", rr);
     /* A sector write acknowledged at its early completion is the host's
-     * already: nothing is left to end. */
-    if (!a->ended.load()) {
+     * already: nothing is left to end, and the early path has dropped its
+     * reference. */
+    const bool ended = a->ended.load();
+    if (!ended) {
         const int rc = qftl_add_badblock_work_write_resubmit(bd->ftl, bd, ioctx_get_cbdata(&a->ioc), a->req.start,
                                                              nio->op, ioctx_get_cbtype(&a->ioc), 1, a->ns,
                                                              ioctx_get_extent_start(&a->ioc), a->req.count);
@@ -324,7 +326,8 @@ void bdev_send_bios_for_resubmission_and_free_nio(struct nio *nio, u32 arg)
             free_bio(bd, &bd->stats, nio, rc);
         }
     }
-    put_nio_user_ref(nio);
+    if (!ended)
+        put_nio_user_ref(nio);
     put_nio_user_ref(nio);
 }
 
