@@ -70,19 +70,19 @@ probe node /dev/ztca0 ioctl 0x4038A603 "$(printf '0%.0s' $(seq 112))"
 step disks
 step scsi ztca:C0:T0:L0 120000006000 --in 96
 
-# Eight sectors (one block) written through the disk node and read back;
-# then the drive's counters.
+# Three sectors written through the disk node inside a block and read
+# back; then the drive's counters.
 sectors="$VMHOST_DIR/sectors.bin"
-for i in 0 1 2 3 4 5 6 7; do printf '%-511s\n' "demo sector $i"; done >"$sectors"
+for i in 0 1 2; do printf '%-511s\n' "demo sector $i"; done >"$sectors"
 want=$(od -An -v -tx1 "$sectors" | tr -d ' \n')
 io_ok=
-probe node /dev/ztca:C0:T0:L0 lseek 4096 write @"$sectors" || true
-echo "\$ pxmprobe node /dev/ztca:C0:T0:L0 lseek 4096 read 4096"
-if got=$("$build/bin/pxmprobe" node /dev/ztca:C0:T0:L0 lseek 4096 read 4096); then
+probe node /dev/ztca:C0:T0:L0 lseek 1536 write @"$sectors" || true
+echo "\$ pxmprobe node /dev/ztca:C0:T0:L0 lseek 1536 read 1536"
+if got=$("$build/bin/pxmprobe" node /dev/ztca:C0:T0:L0 lseek 1536 read 1536); then
     hex=$(sed -n 3p <<<"$got")
     if [ "$hex" = "$want" ]; then
         io_ok=1
-        printf '4096 bytes read back as written, from "%b"\n' "$(sed 's/../\\x&/g' <<<"${hex:0:28}")"
+        printf '1536 bytes read back as written, from "%b"\n' "$(sed 's/../\\x&/g' <<<"${hex:0:28}")"
     else
         echo "read back differs from what was written"
     fi
