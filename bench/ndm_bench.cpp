@@ -44,7 +44,8 @@
 
 #include <unistd.h>
 
-#include "bench_cpu.h"
+#include "bench_model.h"
+#include "bench_report.h"
 #include "ndm_fixture.h"
 #include "ndm_flow_io.h"
 #include "ftl/src/alloc/btu_aseg.h"
@@ -94,47 +95,6 @@ int ftl_zone_init(struct ndm_zone *zone, u32, u32, void *, u32)
 int ftl_init_comp(u32, u32, struct ndm_dev *) { return 0; }
 
 u8 pattern(u64 wb_off, u64 i) { return (u8)(i * 7 + (wb_off >> 12) * 13 + 1); }
-
-/* One measured phase: a row of the report. */
-struct phase_result {
-    u64 ops = 0;
-    u64 bytes = 0;
-    double secs = 0;
-    double cpu = 0;
-    std::vector<double> lat_us;
-    u64 write_bytes = 0;        /* of bytes: the writes' */
-    int errors = 0;
-    bool space_bound = false;
-
-    void add(const phase_result &o)
-    {
-        ops += o.ops;
-        bytes += o.bytes;
-        write_bytes += o.write_bytes;
-        errors += o.errors;
-        space_bound |= o.space_bound;
-        lat_us.insert(lat_us.end(), o.lat_us.begin(), o.lat_us.end());
-    }
-};
-
-/* Times body over a phase: wall and process CPU time. */
-template <typename F> void timed(phase_result *r, F body)
-{
-    const double c0 = bench_cpu_seconds();
-    const auto t0 = clk::now();
-    body();
-    r->secs = std::chrono::duration<double>(clk::now() - t0).count();
-    r->cpu = bench_cpu_seconds() - c0;
-}
-
-double pct(std::vector<double> &v, double p)
-{
-    if (v.empty())
-        return 0;
-    size_t k = std::min(v.size() - 1, (size_t)(p / 100.0 * (double)v.size()));
-    std::nth_element(v.begin(), v.begin() + (long)k, v.end());
-    return v[k];
-}
 
 /* A request slot of a submitter: what its request is, the times and the
  * status its end handed back. */
@@ -222,7 +182,6 @@ public:
         zn = announced;
         if (!zn)
             return fail("format (no zone announced)", -ENODEV);
-        bpc = (u32)(zn->rd_blk_sz / zn->ncols);
         du_size = 1ull << zn->l2p->du_shift;
         /* The DU's address space is the full part's; the model card has only
          * eb_per_schan blocks, the zone's first ones below the zone. */
@@ -416,55 +375,16 @@ public:
         return r;
     }
 
-    /* The model's own copy of requests' bytes for secs: each slice page of
-     * each read block, out of (read) or into (seed) its NAND image, with
-     * nothing of the stack in between. A write request is a write block's
-     * read blocks. It overwrites what the stack wrote: measure it last. */
+    /* The model's own copy of requests' bytes for secs over the blocks
+     * DU 0 acknowledged. A write request is a write block's read blocks. It
+     * overwrites what the stack wrote: measure it last. */
     phase_result model(bool write, double secs)
     {
-        std::vector<std::pair<u32, u32>> blocks;  /* DU, read block */
-        const u64 per_req = write ? rbs_per_wb() : 1;
+        std::vector<model_block> blocks;
         for (u64 k = 0; k < fill[0].acked && blocks.size() < 65536; k++)
-            for (u64 j = 0; j < rbs_per_wb(); j++) {
-                struct ndm_pbn pa;
-                if (lbn2pbn(zn, (s64)(wb_off(0, k) + j * zn->rd_blk_sz), &pa) == 0)
-                    blocks.push_back({pa.du, pa.blk});
-            }
-        phase_result r;
-        if (blocks.size() < per_req)
-            return r;
-        std::vector<u8> data(bpc / 2, 0x5A), out;
-        hw_page_state ps;
-        timed(&r, [&] {
-            const auto stop = clk::now() + std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(secs));
-            for (u64 n = 0; clk::now() < stop; n++) {
-                const auto t0 = clk::now();
-                for (u64 q = 0; q < per_req; q++) {
-                    const auto &b = blocks[(n * per_req + q) % blocks.size()];
-                    const struct ndm_du *du = &zn->dus[b.first];
-                    const unsigned hc = du->mscb->ctrl_idx;
-                    for (u32 c = 0; c < zn->ncols; c++) {
-                        const struct mdb_col *mc = &du->sch->cols[c];
-                        const auto &ms = cd->params->meta_slices[mc->mslice];
-                        for (u32 h = 0; h < 2; h++) {
-                            const unsigned sl = h ? ms.second : ms.first;
-                            hw_exec_page p{hc, sl, mc->chan, hw_exec_row(card(), hc, sl, mc->schan, b.second)};
-                            int rc = write ? hw_exec_seed_page(card(), p, data.data(), data.size())
-                                           : hw_exec_read_page(card(), p, &out, &ps);
-                            if (rc) {
-                                fprintf(stderr, "ndm_bench: model page: %d\n", rc);
-                                r.errors++;
-                                return;
-                            }
-                            r.bytes += data.size();
-                        }
-                    }
-                }
-                r.lat_us.push_back(std::chrono::duration<double, std::micro>(clk::now() - t0).count());
-                r.ops++;
-            }
-        });
-        return r;
+            for (u64 j = 0; j < rbs_per_wb(); j++)
+                model_block_at(zn, wb_off(0, k) + j * zn->rd_blk_sz, &blocks);
+        return model_copy(card(), cd, zn, blocks, write ? rbs_per_wb() : 1, write, secs);
     }
 
     /* The FTL's mirrored metadata I/O of one write block's unit (copies x
@@ -960,7 +880,6 @@ public:
 
     struct ndm_dev *cd = nullptr;
     struct ndm_zone *zn = nullptr;
-    u32 bpc = 0;
     u64 du_size = 0;
     u32 du_blocks = 0;
 
@@ -1058,63 +977,6 @@ private:
     int saved_dma = 0;
 };
 
-/* The same bytes through a plain memcpy on this thread, in requests of the
- * same size, between a request buffer and an image as large as what the
- * model copied (capped at 256 MiB, at least the request): the physical limit. */
-phase_result memcpy_row(bool write, u64 req, u64 total)
-{
-    phase_result r;
-    if (!req || !total)
-        return r;
-    const u64 image_sz = std::max(req, std::min(total, (u64)256 << 20) / req * req);
-    std::vector<u8> image(image_sz, 0x3C), buf(req, 0xC3);
-    timed(&r, [&] {
-        for (u64 off = 0; r.bytes < total; off = off + req >= image_sz ? 0 : off + req) {
-            const auto t0 = clk::now();
-            if (write)
-                memcpy(image.data() + off, buf.data(), req);
-            else
-                memcpy(buf.data(), image.data() + off, req);
-            r.lat_us.push_back(std::chrono::duration<double, std::micro>(clk::now() - t0).count());
-            r.bytes += req;
-            r.ops++;
-        }
-    });
-    /* keeps the copies */
-    volatile u8 sink = image[image_sz / 2] ^ buf[req / 2];
-    (void)sink;
-    return r;
-}
-
-/* The report: one row per phase. ref is the bytes per second a row is set
- * against (0: none). */
-struct report {
-    void header(FILE *o)
-    {
-        fprintf(o, "%-12s %10s %4s %9s %10s %10s %7s %9s %9s %11s\n", "op", "submitters", "qd", "requests", "rate/s",
-                "MB/s", "ratio", "p50 us", "p99 us", "CPU us/req");
-    }
-    void row(FILE *o, const char *op, u32 subs, u32 qd, phase_result &r, double ref_bps)
-    {
-        const double mb = 1024.0 * 1024.0;
-        const double rate = r.secs > 0 ? (double)r.ops / r.secs : 0;
-        const double bps = r.secs > 0 ? (double)r.bytes / r.secs : 0;
-        char q[16] = "-", ratio[16] = "-";
-        if (qd)
-            snprintf(q, sizeof(q), "%u", qd);
-        if (ref_bps > 0)
-            snprintf(ratio, sizeof(ratio), "%.3f", bps / ref_bps);
-        /* Times below a microsecond (the map trees') keep three places. */
-        auto us = [](double v) { return v < 1 ? 3 : 1; };
-        const double p50 = pct(r.lat_us, 50), p99 = pct(r.lat_us, 99), cpu = r.ops ? r.cpu * 1e6 / (double)r.ops : 0.0;
-        fprintf(o, "%-12s %10u %4s %9llu %10.0f %10.1f %7s %9.*f %9.*f %11.*f%s\n", op, subs, q,
-                (unsigned long long)r.ops, rate, bps / mb, ratio, us(p50), p50, us(p99), p99, us(cpu), cpu,
-                r.space_bound ? "  (DU full)" : "");
-    }
-};
-
-double bps(const phase_result &r) { return r.secs > 0 ? (double)r.bytes / r.secs : 0; }
-
 /* The dirty start-up's mapped blocks: the writes before it take well under
  * a minute and the whole program's memory stays near 200 MB. */
 constexpr u64 default_mapped = 500000;
@@ -1133,48 +995,6 @@ void usage()
 /* The mirrored rows' zone. */
 constexpr u32 mirror_eb_per_schan = 1024;
 
-/* A whole decimal number from 1 up. */
-bool parse_count(const char *s, u64 max, u64 *v)
-{
-    if (*s < '0' || *s > '9')
-        return false;
-    char *e;
-    errno = 0;
-    unsigned long long x = strtoull(s, &e, 10);
-    if (*e || errno || !x || x > max)
-        return false;
-    *v = x;
-    return true;
-}
-
-bool parse_list(const char *s, std::vector<u32> *out)
-{
-    out->clear();
-    std::string text = s;
-    size_t pos = 0;
-    for (;;) {
-        size_t comma = text.find(',', pos);
-        u64 v;
-        if (!parse_count(text.substr(pos, comma - pos).c_str(), UINT32_MAX, &v))
-            return false;
-        out->push_back((u32)v);
-        if (comma == std::string::npos)
-            return true;
-        pos = comma + 1;
-    }
-}
-
-bool parse_seconds(const char *s, double *v)
-{
-    char *e;
-    errno = 0;
-    double x = strtod(s, &e);
-    if (e == s || *e || errno || !std::isfinite(x) || x <= 0)
-        return false;
-    *v = x;
-    return true;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -1183,32 +1003,17 @@ int main(int argc, char **argv)
     u64 ebs = 64;
     std::vector<u32> counts{1, 4}, qds{1, 8, 32};
     u64 mapped = default_mapped;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
-        bool ok = v != nullptr;
-        if (a == "--help" || a == "-h") {
-            usage();
-            return 0;
-        } else if (ok && a == "--seconds") {
-            ok = parse_seconds(v, &secs);
-        } else if (ok && a == "--eb-per-schan") {
-            ok = parse_count(v, UINT32_MAX, &ebs);
-        } else if (ok && a == "--threads") {
-            ok = parse_list(v, &counts);
-        } else if (ok && a == "--qd") {
-            ok = parse_list(v, &qds);
-        } else if (ok && a == "--mapped") {
-            ok = parse_count(v, UINT32_MAX, &mapped);
-        } else {
-            ok = false;
-        }
-        if (!ok) {
-            usage();
-            return 2;
-        }
-        i++;
-    }
+    const int prc = parse_args(argc, argv,
+                               {
+                                   {"--seconds", [&](const char *v) { return parse_seconds(v, &secs); }},
+                                   {"--eb-per-schan", [&](const char *v) { return parse_count(v, UINT32_MAX, &ebs); }},
+                                   {"--threads", [&](const char *v) { return parse_list(v, &counts); }},
+                                   {"--qd", [&](const char *v) { return parse_list(v, &qds); }},
+                                   {"--mapped", [&](const char *v) { return parse_count(v, UINT32_MAX, &mapped); }},
+                               },
+                               usage);
+    if (prc >= 0)
+        return prc;
 
     Bench b;
     if (b.bring_up(ebs)) {
@@ -1423,10 +1228,7 @@ int main(int argc, char **argv)
 
     report rep;
     rep.header(stdout);
-    rep.row(stdout, "memcpy read", 1, 0, copy_rd, 0);
-    rep.row(stdout, "memcpy write", 1, 0, copy_wr, 0);
-    rep.row(stdout, "model read", 1, 0, model_rd, bps(copy_rd));
-    rep.row(stdout, "model write", 1, 0, model_wr, bps(copy_wr));
+    rep.reference_rows(stdout, copy_rd, copy_wr, model_rd, model_wr);
     for (auto &r : rows) {
         /* a mix against the model's time for the same reads and writes */
         const double rd = (double)(r.r.bytes - r.r.write_bytes), wr = (double)r.r.write_bytes;

@@ -6,6 +6,8 @@
  * awaited.
  *   attach(type5, ebs)  the card up, its zone's device NOT_READY, node open
  *   prepare(fp)      the format request through the node; 0 or its error
+ *   init_done()      the disk's path claimed in the host's midlayer
+ *   detach_all()     every device detached, the card left up
  *   disk_bio(...)    a bio of the given element sector counts over the data
  *                    run from byte offset first; run(bio) submits it and
  *                    waits for its end, giving its error */
@@ -30,6 +32,7 @@
 namespace {
 
 #define IOC_PREPARE 0x4038A603u
+#define IOC_INIT_DONE 0x0000A60Eu
 #define IOC_RAWOP 0xC038A606u
 
 /* The management node's raw-operation record. */
@@ -62,15 +65,7 @@ protected:
     }
     void TearDown() override
     {
-        close_node();
-        if (front_up) {
-            pump_start();
-            remove_all_devices(&ftl_gs);
-            pump_stop();
-            EXPECT_EQ(bdev_devices_left(), 0u);
-            qns_module_exit();
-            rate_limit_module_exit();
-        }
+        detach_all();
         if (data_ma)
             vmk_MemPoolFree(nemi_pool, data_ma, DATA_PAGES);
         InitTest::TearDown();
@@ -112,11 +107,30 @@ protected:
         fp.gc_spare_pct = spare;
         return prepare(&fp);
     }
+    /* The init-done request: the disk's path "ztca:C0:T0:L0" in the
+     * host's midlayer. */
+    long init_done() { return ioctl(IOC_INIT_DONE, nullptr); }
     void close_node()
     {
         if (node)
             plat_dev_close(node);
         node = nullptr;
+    }
+    /* Every device detached and the front end's modules down; the card and
+     * its scheduler stay up. */
+    void detach_all()
+    {
+        close_node();
+        if (front_up) {
+            pump_start();
+            remove_all_devices(&ftl_gs);
+            pump_stop();
+            EXPECT_EQ(bdev_devices_left(), 0u);
+            qns_module_exit();
+            rate_limit_module_exit();
+            front_up = false;
+        }
+        bd = nullptr;
     }
 
     /* ---- Bios ------------------------------------------------------------------ */

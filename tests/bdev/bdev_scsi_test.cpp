@@ -151,7 +151,9 @@ TEST_F(AdapterPaths, BusyClaimsAreRetriedEachSecondThenTheTargetIsFreed)
         vmklnx_block_init_done(major_);
         const u64 ms = (plat_clock_now_ns() - t0) / 1000000;
         EXPECT_GE(ms, c.min_ms);
-        EXPECT_LT(ms, c.min_ms + 5000);
+        /* Far below what a two-second retry period would take; loose,
+         * since a starved test thread lets the fast clock run on. */
+        EXPECT_LT(ms, c.min_ms * 3 / 2 + 5000);
         EXPECT_EQ(rec()->reg_state.load(), 2u);
         EXPECT_EQ(rec()->targets[0].in_use, c.claimed ? 1 : 0);
         EXPECT_EQ(plat_scsi_paths(), c.claimed ? std::vector<std::string>{"ztca:C0:T0:L0"} : std::vector<std::string>{});

@@ -59,6 +59,12 @@ struct bdev_stats {
     std::atomic<u64> w[BDEV_STATS_WORDS];
 };
 
+/* Counters are read without a lock; relaxed adds keep them whole. */
+static inline void bdev_stat_add(struct bdev_stats *s, u32 w, u64 v)
+{
+    s->w[w].fetch_add(v, std::memory_order_relaxed);
+}
+
 struct pxm_bdev {
     struct gendisk *disk;
     struct request_queue *queue;

@@ -18,8 +18,6 @@
 #define ST_GOOD(s) (((s) & 0xF) <= 1)
 #define BST_BBR_READS 39u
 
-static void stat_add(struct bdev_stats *s, u32 w, u64 v) { s->w[w].fetch_add(v, std::memory_order_relaxed); }
-
 /* The walk's cursor over the nio being filled. */
 struct rd_walk {
     struct pxm_bdev *bd;
@@ -139,7 +137,7 @@ static int read_block(struct rd_walk *w, u32 pbn, u32 off, u32 n, u32 dattr)
     u32 pf = 0;
     lo->get_offsets(btu, pbn, &d, nullptr, &pf);
     if (lo->type == BTU_LAYOUT_BBR)
-        stat_add(&bd->stats, BST_BBR_READS, 1);
+        bdev_stat_add(&bd->stats, BST_BBR_READS, 1);
     const bool whole = n == (1u << bd->block_sector_shift);
     u32 b = off * UNIT, at = 0, want = n;
     for (u32 k = 0; k < d.count && want; at += d.len[k], k++) {
@@ -259,11 +257,11 @@ static void count_read(struct pxm_bdev *bd, const struct bd_nio_area *a, int sta
 {
     const u64 bytes = (u64)a->req.count * UNIT;
     if (!status) {
-        stat_add(&bd->stats, BST_RD_PROCESSED, 1);
-        stat_add(&bd->stats, BST_BYTES_READ, bytes);
+        bdev_stat_add(&bd->stats, BST_RD_PROCESSED, 1);
+        bdev_stat_add(&bd->stats, BST_BYTES_READ, bytes);
     } else {
-        stat_add(&bd->stats, BST_RD_FAILED, 1);
-        stat_add(&bd->stats, BST_BYTES_RD_FAILED, bytes);
+        bdev_stat_add(&bd->stats, BST_RD_FAILED, 1);
+        bdev_stat_add(&bd->stats, BST_BYTES_RD_FAILED, bytes);
     }
 }
 
@@ -278,7 +276,7 @@ static void read_finish(struct nio *nio, int status, bool credit)
     if (credit)
         qftl_put_badblock_credit(bd->ftl, 1);
     ndm_put_io(nio);
-    stat_add(&bd->stats, BST_NIO_FREED, 1);
+    bdev_stat_add(&bd->stats, BST_NIO_FREED, 1);
     ioctx_endio(bd, &ctx, status);
 }
 
@@ -374,8 +372,8 @@ void do_read(struct pxm_bdev *bd, u32 ns, struct bdev_stats *stats, struct ioctx
     if (rc) {
         PXM_ERR(bd->dbg, "error getting nio op %d iorp.num_iounits %d iorp.io_sz %d iorp.num_bufs %u\n", 0,
                 rp.num_iounits, (int)rp.io_sz, (u32)rp.num_bufs);
-        stat_add(stats, BST_RD_FAILED, 1);
-        stat_add(stats, BST_BYTES_RD_FAILED, (u64)count * UNIT);
+        bdev_stat_add(stats, BST_RD_FAILED, 1);
+        bdev_stat_add(stats, BST_BYTES_RD_FAILED, (u64)count * UNIT);
         ioctx_endio(bd, ctx, rc);
         return;
     }
@@ -383,14 +381,14 @@ void do_read(struct pxm_bdev *bd, u32 ns, struct bdev_stats *stats, struct ioctx
     a->bdev = bd;
     a->ns = ns;
     a->rebuild = 0;
-    stat_add(stats, BST_NIO_ALLOC, 1);
+    bdev_stat_add(stats, BST_NIO_ALLOC, 1);
     if (bd->raid && !credit_held && !internal) {
         rc = qftl_get_badblock_credit(bd->ftl, 1);
         if (rc) {
-            stat_add(stats, BST_RD_FAILED, 1);
-            stat_add(stats, BST_BYTES_RD_FAILED, (u64)count * UNIT);
+            bdev_stat_add(stats, BST_RD_FAILED, 1);
+            bdev_stat_add(stats, BST_BYTES_RD_FAILED, (u64)count * UNIT);
             ndm_put_io(nio);
-            stat_add(stats, BST_NIO_FREED, 1);
+            bdev_stat_add(stats, BST_NIO_FREED, 1);
             ioctx_endio(bd, ctx, rc);
             return;
         }

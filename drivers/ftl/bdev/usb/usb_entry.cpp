@@ -14,8 +14,6 @@
 #include "kplat/sched.h"
 #include "ndm/sch_helper.h"
 
-static void stat_add(struct bdev_stats *st, u32 w, u64 v) { st->w[w].fetch_add(v, std::memory_order_relaxed); }
-
 /* ---- Entry --------------------------------------------------------------------- */
 
 static void fill_area(struct pxm_bdev *bd, struct nio *nio, u32 ns, struct ioctx *ctx, u64 start, u32 count,
@@ -61,7 +59,7 @@ int allocate_usb_and_write(struct pxm_bdev *bd, u32 ns, struct ioctx *ctx, u64 s
         return rc;
     }
     fill_area(bd, nio, ns, ctx, start, count, arrival, uc);
-    stat_add(&bd->stats, BST_NIO_ALLOC, 1);
+    bdev_stat_add(&bd->stats, BST_NIO_ALLOC, 1);
     nio->cnt = rp.num_iounits;
     memset(&nio->iou[0], 0, sizeof(nio->iou[0]));
 
@@ -121,7 +119,7 @@ int allocate_usb_and_write(struct pxm_bdev *bd, u32 ns, struct ioctx *ctx, u64 s
         if (credit)
             qftl_put_badblock_credit(btu, 1);
         ndm_put_io(nio);
-        stat_add(&bd->stats, BST_NIO_FREED, 1);
+        bdev_stat_add(&bd->stats, BST_NIO_FREED, 1);
     }
     return rc;
 }
@@ -158,11 +156,11 @@ int bio_usb_write(struct pxm_bdev *bd, u32 ns, struct ioctx *ctx, u64 start, u32
 void do_usb_write(struct pxm_bdev *bd, u32 ns, struct bdev_stats *stats, struct ioctx *ctx, u64 start, int count,
                   u64 arrival, u32 resubmit, u32 attr)
 {
-    stat_add(stats, BST_RR_RECEIVED, 1);
+    bdev_stat_add(stats, BST_RR_RECEIVED, 1);
     const int rc = bio_usb_write(bd, ns, ctx, start, attr, (u32)count, arrival, resubmit);
     if (!rc)
         return;
-    stat_add(stats, BST_BYTES_WR_FAILED, (u64)count * 512);
-    stat_add(stats, BST_WR_FAILED, 1);
+    bdev_stat_add(stats, BST_BYTES_WR_FAILED, (u64)count * 512);
+    bdev_stat_add(stats, BST_WR_FAILED, 1);
     ioctx_endio(bd, ctx, rc);
 }

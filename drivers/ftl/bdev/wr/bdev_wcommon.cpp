@@ -18,13 +18,10 @@
 #include "ndm/sch_helper.h"
 #include "kplat/sched.h"
 
-#define IOU_UNPLACED 0xdeadbeefull
 #define IOU_TWO_PLANES 0x2000u
 #define IOU_COMMIT 0x20u
 #define LAYOUT_BBR 2u
 #define LAYOUT_DEFAULT 1u
-
-static void stat_add(struct bdev_stats *s, u32 w, u64 v) { s->w[w].fetch_add(v, std::memory_order_relaxed); }
 
 static u32 unit_planes(const struct pxm_bdev *bd, const struct iounit *u)
 {
@@ -43,7 +40,7 @@ void put_nio_user_ref(struct nio *nio)
     if (a->user_ref.fetch_sub(1) != 1)
         return;
     ndm_put_io(nio);
-    stat_add(&bd->stats, BST_NIO_FREED, 1);
+    bdev_stat_add(&bd->stats, BST_NIO_FREED, 1);
 }
 
 void free_bio(struct pxm_bdev *bd, struct bdev_stats *stats, struct nio *nio, int status)
@@ -53,11 +50,11 @@ void free_bio(struct pxm_bdev *bd, struct bdev_stats *stats, struct nio *nio, in
     BUG_ON(a->ended.exchange(1));
     const u64 bytes = (u64)a->req.count * 512;
     if (!status) {
-        stat_add(stats, BST_BYTES_WRITTEN, bytes);
-        stat_add(stats, BST_WR_PROCESSED, 1);
+        bdev_stat_add(stats, BST_BYTES_WRITTEN, bytes);
+        bdev_stat_add(stats, BST_WR_PROCESSED, 1);
     } else {
-        stat_add(stats, BST_BYTES_WR_FAILED, bytes);
-        stat_add(stats, BST_WR_FAILED, 1);
+        bdev_stat_add(stats, BST_BYTES_WR_FAILED, bytes);
+        bdev_stat_add(stats, BST_WR_FAILED, 1);
     }
     ioctx_endio(bd, &a->ioc, status);
 }
@@ -308,7 +305,7 @@ void bdev_send_bios_for_resubmission_and_free_nio(struct nio *nio, u32 arg)
 {
     struct bd_nio_area *a = BD_NIO(nio);
     struct pxm_bdev *bd = a->bdev;
-    stat_add(&bd->stats, BST_WR_RESUBMITTED, 1);
+    bdev_stat_add(&bd->stats, BST_WR_RESUBMITTED, 1);
     const int rr = bdev_add_blocks_for_realign(bd, nio, arg);
     if (rr)
         PXM_ERR(bd->dbg, "add work to realign failed, ret %d\n", rr);

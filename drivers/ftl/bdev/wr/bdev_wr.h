@@ -13,6 +13,9 @@ struct bdev_stats;
 struct ioctx;
 struct nio;
 
+/* The offset of an I/O unit not yet placed on flash. */
+#define IOU_UNPLACED 0xdeadbeefull
+
 /* Map-update iterator state (one per map update). */
 struct mapit_state {
     s32 req;                        /* request index, -1 before the first */

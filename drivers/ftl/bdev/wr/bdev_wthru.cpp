@@ -24,7 +24,6 @@
 #include "ndm/sch_helper.h"
 #include "ndm/submit.h"
 
-#define IOU_UNPLACED 0xdeadbeefull
 #define WTHRU_NIO_FLAGS 0xa40u          /* user I/O, per-descriptor buffers, scattered */
 #define WTHRU_IOU_FLAGS 0xb8u           /* all three stages, data in its own buffers */
 
