@@ -471,6 +471,13 @@ int prep_and_issue_dwstart(struct mscb_sch *ic, struct msc_req *rq, struct msc_r
     save_wlc_state_for_cur_wb(rq);
 
     if (md->overlap) {
+        /* Held, never issued: its commit frees the slots it took, and a
+         * table-B start's slots become the DU's at the hand-over. */
+        if (!tb)
+            for (u32 i = 0; i < rq->ncols; i++) {
+                md->ws_slot[rq->cols[i]] = slots[rq->cols[i]];
+                md->ws_nslots[rq->cols[i]] = dp ? 2 : 1;
+            }
         stq_push(&md->stq[tb ? 1 : 0], msc_req_hold_node(rq));
         return 0;
     }

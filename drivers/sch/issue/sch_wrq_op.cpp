@@ -296,6 +296,13 @@ static void overlap_hand_over(struct mdb_sch *md, struct ndm_zone *zone)
     memcpy(md->dw_info, md->overlap_dw_info, sizeof(md->dw_info));
     md->dw_tbl[0] = md->dw_tbl[1];
     md->table_b_active = 0;
+    /* The write SRAM the table-B start took is what this DU's commit frees. */
+    for (u32 c = 0; c < NDM_MAX_COLUMNS; c++) {
+        if (md->dw_info[c].st == MSCB_DW_NOT_READY)
+            continue;
+        md->ws_slot[c] = md->dw_tbl[0].sram_slot[c];
+        md->ws_nslots[c] = ((md->dw_tbl[0].plane_bits >> (2 * c)) & 3) == 3 ? 2 : 1;
+    }
 }
 
 static int prep_and_issue_dwcommit(struct mscb_sch *ic, struct msc_req *rq, struct msc_req_queue *q)

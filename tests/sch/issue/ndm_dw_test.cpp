@@ -349,6 +349,31 @@ TEST_F(Dw, BacklogMakesAutoNonDwHeldWithoutTagsAndItsCommitProgramsData)
     EXPECT_EQ(cm->zio->sync_status, 0);
 }
 
+/* A held start never reaches the card, yet takes write SRAM: its commit
+ * gives the slots back, or the DU's next start waits for ever. */
+TEST_F(Dw, HeldAutoNonDwStartGivesItsSramBackWithItsCommit)
+{
+    struct msc_req *rq = make(MSC_OP_DW_START, page_blk(0));
+    md->fw_dwst_prepared.store(md->fw_dwst_issued + 2);
+    ASSERT_EQ(start(rq), 0);
+    ASSERT_TRUE(rq->rflags & MSC_RQF_AUTO_NONDW);
+    auto slot = [&](u32 c) -> ndm_dev::wr_sram_blk & {
+        return dev->wr_sram_tbl[du->cols[c].mslice][du->cols[c].chan][du->wr_sram_blk[c] + rq->sram_slot[c]];
+    };
+    for (u32 c = 0; c < z->ncols; c++)
+        EXPECT_EQ(slot(c).state, 1u);
+    struct msc_req *cm = make(MSC_OP_DW_COMMIT, page_blk(0));
+    cm->rflags |= MSC_RQF_AUTO_NONDW;
+    commit(cm);
+    ASSERT_TRUE(wait_done(cm));
+    EXPECT_EQ(cm->zio->sync_status, 0);
+    for (u32 c = 0; c < z->ncols; c++)
+        EXPECT_EQ(slot(c).state, 0u) << c;
+    struct msc_req *next = make(MSC_OP_DW_START, page_blk(1));
+    EXPECT_EQ(start(next), 0) << "the next start gets its slots";
+    EXPECT_TRUE(wait_done(next));
+}
+
 TEST_F(Dw, StartWaitsForSiblingsOrderedWrites)
 {
     struct wrgrp *wg = du->wg;
