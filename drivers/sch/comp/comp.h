@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ndm/sch_dev_state.h"
+#include "ndm/submit.h"
 
 #define COMP_WORKER_TIMEOUT 5       /* ticks */
 #define COMP_MAX_RESP_PER_SWEEP 32
@@ -37,4 +38,3 @@ int comp_work_fn(void *arg, long timeout);
 /* arg: the sch_dev_state. */
 int sch_wait_cond_fn(void *arg);
 int sch_work_fn(void *arg, long timeout);
-int sch_dfc_fn(struct ndm_zone *zone, int budget);

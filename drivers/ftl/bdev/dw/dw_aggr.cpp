@@ -21,7 +21,6 @@
 #include "ndm/early_io.h"
 #include "ndm/sch_helper.h"
 #include "ndm/wlc.h"
-#include "sch/comp/comp.h"
 
 u32 num_pbns_per_ctx_grp_raid55 = 4;
 u32 enable_wthru = 1;

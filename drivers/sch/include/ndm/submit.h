@@ -61,6 +61,9 @@ typedef void (*ndm_submit_rec_fn)(const struct nio *io, u32 no_comp_work, u32 fi
 extern std::atomic<ndm_submit_rec_fn> ndm_submit_rec_hook;
 int ndm_submit_io(struct nio *io, u32 no_comp_work);
 int ndm_submit_io_list(struct nio_list_ent *ents, int n);
+/* Runs up to budget of the zone's pending completions on the caller's
+ * thread: a writer that queued many pays for their completion. */
+int sch_dfc_fn(struct ndm_zone *zone, int budget);
 void def_list_end_io(struct nio *io, int status);
 void uefi_poll_for_pending_ios(struct ndm_zone *zone);
 void ndm_poll_for_pending_ios(struct ndm_zone *zone);
