@@ -100,9 +100,17 @@ public:
         r.p50_us = (double)d.lat_p50_us;
         r.p99_us = (double)d.lat_p99_us;
         r.errors = (int)std::min<u64>(d.errors, INT32_MAX);
-        if (d.errors)
+        if (d.errors) {
             fprintf(stderr, "disk_io: %s: %llu of %llu commands failed\n", what, (unsigned long long)d.errors,
                     (unsigned long long)d.ios);
+            /* The last error lines of the kernel log say why. */
+            std::vector<std::string> errs;
+            for (const std::string &l : plat_dmesg_lines())
+                if (l.find(":E] ") != std::string::npos)
+                    errs.push_back(l);
+            for (size_t i = errs.size() > 10 ? errs.size() - 10 : 0; i < errs.size(); i++)
+                fprintf(stderr, "  %s\n", errs[i].c_str());
+        }
         return r;
     }
 
