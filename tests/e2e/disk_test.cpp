@@ -196,7 +196,7 @@ TEST_P(DiskKinds, VerifiedLoadsPassAndUnwrittenBlocksReadZeros)
 
 INSTANTIATE_TEST_SUITE_P(Zones, DiskKinds,
                          ::testing::Values(zone_kind{"raid", 1, 0}, zone_kind{"no_raid", 0, 0},
-                                           zone_kind{"raid_attr8", 1, 1}, zone_kind{"no_raid_attr16", 0, 2}),
+                                           zone_kind{"raid_attr8", 1, 1}, zone_kind{"raid_attr16", 1, 2}),
                          [](const ::testing::TestParamInfo<zone_kind> &i) { return std::string(i.param.name); });
 
 /* A WRITE(10) of 24 sectors at LBA 3 is split in three, one of 15 is not;
