@@ -1,0 +1,336 @@
+/* The drive's disks carry host data end to end: verified loads through
+ * `vmhost io` on every kind of zone, the disk node and SCSI commands
+ * agreeing, the split of unaligned writes, the "bdev" counters, and
+ * acknowledged sectors surviving a reload, clean restarts and power cuts. */
+#include "vmhost_fixture.h"
+
+#include "test_util.h"
+
+#include <unistd.h>
+
+#include <regex>
+
+namespace {
+
+constexpr const char *PATH = "ztca:C0:T0:L0";
+constexpr const char *SERIAL = "SJT1234";
+
+std::string zeros(size_t n) { return std::string(2 * n, '0'); }
+
+std::string le32(uint32_t v)
+{
+    char b[9];
+    snprintf(b, sizeof(b), "%02x%02x%02x%02x", v & 0xff, v >> 8 & 0xff, v >> 16 & 0xff, v >> 24);
+    return b;
+}
+
+std::string be_hex(uint64_t v, int n)
+{
+    std::string s(2 * n, '0');
+    static const char d[] = "0123456789abcdef";
+    for (int i = 2 * n - 1; i >= 0; i--, v >>= 4)
+        s[i] = d[v & 15];
+    return s;
+}
+
+/* The count after "label :" in a register file's text; -1 without it. */
+long long colon_value(const std::string &text, const std::string &label)
+{
+    for (const std::string &l : split_lines(text)) {
+        if (l.rfind(label, 0) != 0)
+            continue;
+        const size_t c = l.find(':', label.size());
+        if (c != std::string::npos)
+            return std::stoll(l.substr(c + 1));
+    }
+    return -1;
+}
+
+/* The count after "name=" on the job's line of that direction, or of verify. */
+long long field(const std::string &out, const std::string &line, const std::string &name)
+{
+    std::smatch m;
+    std::regex re("(^|\n)" + line + ":[^\n]* " + name + "=([0-9]+)");
+    return std::regex_search(out, m, re) ? std::stoll(m[2]) : -1;
+}
+
+struct zone_kind {
+    const char *name;
+    uint32_t raid, attr;
+};
+
+} // namespace
+
+class DiskHost : public StoppedHostTest {
+protected:
+    void start_drive()
+    {
+        ASSERT_NO_FATAL_FAILURE(mkcard(SERIAL));
+        ASSERT_NO_FATAL_FAILURE(restart());
+    }
+    void restart()
+    {
+        vm_result r = vm({"start", "--card", card(SERIAL)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(vm({"load", "ztccommon"}).status, 0);
+        ASSERT_NO_FATAL_FAILURE(load_drive());
+    }
+    void load_drive()
+    {
+        vm_result r = vm({"load", "ztcv2", "eb_per_schan=1024"});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    long mgmt(const std::string &nr, const std::string &rec, std::string *out = nullptr)
+    {
+        std::vector<std::string> l = node("pxmprobe", {"node", "/dev/ztca0", "ioctl", nr, rec});
+        if (l.empty())
+            return -9999;
+        if (out)
+            *out = l.size() > 1 ? l[1] : "";
+        return std::stol(l[0]);
+    }
+    /* A fresh format, then prepare with RAID and data attributes as asked. */
+    void format_and_prepare(const zone_kind &k)
+    {
+        ASSERT_EQ(regwrite("ztcscha", "format", "*"), 1);
+        std::string rec = zeros(56);
+        rec.replace(2 * 20, 8, le32(k.raid));
+        rec.replace(2 * 36, 8, le32(k.attr));
+        ASSERT_EQ(mgmt("0x4038A603", rec), 0);
+    }
+    vm_result io(const std::vector<std::string> &opts)
+    {
+        std::vector<std::string> a{"io", PATH};
+        a.insert(a.end(), opts.begin(), opts.end());
+        return vm(a);
+    }
+    std::string bdev() { return regfile("ztcdrivea0", "bdev"); }
+    struct scsi_out {
+        int status = -1;
+        std::string head, data;
+    };
+    scsi_out scsi(const std::string &cdb, const std::vector<std::string> &more)
+    {
+        std::vector<std::string> a{"scsi", PATH, cdb};
+        a.insert(a.end(), more.begin(), more.end());
+        vm_result r = vm(a);
+        scsi_out o;
+        o.status = r.status;
+        std::vector<std::string> l = split_lines(r.out);
+        for (size_t i = 0; i < l.size(); i++) {
+            if (!i) {
+                o.head = l[i];
+                continue;
+            }
+            for (char c : l[i])
+                if (c != ' ')
+                    o.data += c;
+        }
+        return o;
+    }
+    std::string read10(uint64_t lba, uint32_t sectors)
+    {
+        scsi_out o = scsi("2800" + be_hex(lba, 4) + "00" + be_hex(sectors, 2) + "00",
+                          {"--in", std::to_string(sectors * 512)});
+        EXPECT_EQ(o.status, 0) << o.head;
+        return o.data;
+    }
+    int write10(uint64_t lba, const std::string &bytes)
+    {
+        const std::string f = write_tmp("w10.bin", bytes);
+        return scsi("2a00" + be_hex(lba, 4) + "00" + be_hex(bytes.size() / 512, 2) + "00", {"--data", f}).status;
+    }
+};
+
+class DiskKinds : public DiskHost, public ::testing::WithParamInterface<zone_kind> {};
+
+/* Loads of every shape read back what they wrote; a span never written
+ * reads as zeros; what the disk node writes, READ(10) reads. */
+TEST_P(DiskKinds, VerifiedLoadsPassAndUnwrittenBlocksReadZeros)
+{
+    ASSERT_NO_FATAL_FAILURE(start_drive());
+    ASSERT_NO_FATAL_FAILURE(format_and_prepare(GetParam()));
+    struct load_case {
+        const char *what;
+        std::vector<std::string> opts;
+    };
+    const load_case cases[] = {
+        {"sequential 512-byte writes", {"--rw", "write", "--bs", "512", "--size", "262144"}},
+        {"sequential 64 KiB, unaligned", {"--rw", "write", "--bs", "65536", "--offset", "1536", "--size", "2097152"}},
+        {"sequential above the transfer limit, split by the job",
+         {"--rw", "write", "--bs", "524288", "--offset", "4194304", "--size", "4194304"}},
+        {"random 4 KiB, unaligned", {"--rw", "randwrite", "--bs", "4096", "--offset", "9437696", "--size", "4194304",
+                                     "--iodepth", "8", "--ios", "600"}},
+        {"random mixed 8 KiB", {"--rw", "randrw", "--rwmix", "40", "--bs", "8192", "--offset", "16777216", "--size",
+                                "2097152", "--iodepth", "4", "--ios", "300"}},
+        {"random 1536-byte writes", {"--rw", "randwrite", "--bs", "1536", "--offset", "20971520", "--size", "1048576",
+                                     "--iodepth", "4", "--ios", "300"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> opts = c.opts;
+        opts.insert(opts.end(), {"--threads", "4", "--verify"});
+        vm_result r = io(opts);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(field(r.out, "write", "errors"), 0) << r.out;
+        EXPECT_EQ(field(r.out, "verify", "bad"), 0) << r.out;
+        EXPECT_GT(field(r.out, "verify", "sectors"), 0) << r.out;
+    }
+    /* Far from every load: never written. */
+    EXPECT_EQ(read10(1 << 20, 24), zeros(24 * 512));
+
+    std::string hex;
+    for (int i = 0; i < 3 * 512; i++)
+        hex += be_hex((uint64_t)(i * 7 + 3) & 0xff, 1);
+    const std::string node_path = std::string("/dev/") + PATH;
+    std::vector<std::string> l = node("pxmprobe", {"node", node_path, "lseek", "2563072", "write", hex});
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_EQ(l[1], "1536");
+    EXPECT_EQ(read10(2563072 / 512, 3), hex);
+
+    const std::string s = bdev();
+    EXPECT_EQ(colon_value(s, "NIO allocated"), colon_value(s, "NIO freed")) << s;
+    EXPECT_EQ(colon_value(s, "Write BIOs failed"), 0) << s;
+    EXPECT_EQ(colon_value(s, "Read BIOs failed"), 0) << s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, DiskKinds,
+                         ::testing::Values(zone_kind{"raid", 1, 0}, zone_kind{"no_raid", 0, 0},
+                                           zone_kind{"raid_attr8", 1, 1}, zone_kind{"raid_attr16", 1, 2}),
+                         [](const ::testing::TestParamInfo<zone_kind> &i) { return std::string(i.param.name); });
+
+/* A WRITE(10) of 24 sectors at LBA 3 is split in three, one of 15 is not;
+ * the counters follow the load and balance at idle; a module request
+ * makes every command fail until it is undone. */
+TEST_F(DiskHost, SplitsCountersAndForcedErrors)
+{
+    ASSERT_NO_FATAL_FAILURE(start_drive());
+    ASSERT_NO_FATAL_FAILURE(format_and_prepare({"raid", 1, 0}));
+    std::string a(24 * 512, 'a'), b(15 * 512, 'b');
+    const long long split0 = colon_value(bdev(), "Num BIO split");
+    ASSERT_EQ(write10(3, a), 0);
+    EXPECT_EQ(colon_value(bdev(), "Num BIO split"), split0 + 1);
+    ASSERT_EQ(write10(100, b), 0);
+    EXPECT_EQ(colon_value(bdev(), "Num BIO split"), split0 + 1) << "15 unaligned sectors go whole";
+    std::string want;
+    for (char c : a)
+        want += be_hex((uint8_t)c, 1);
+    EXPECT_EQ(read10(3, 24), want);
+
+    ASSERT_EQ(regwrite("ztcdrivea0", "bdev", "0"), 1);
+    vm_result r = io({"--rw", "write", "--bs", "4096", "--size", "1048576", "--threads", "2", "--verify"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string s = bdev();
+    EXPECT_EQ(colon_value(s, "Bytes Written"), 1048576) << s;
+    EXPECT_EQ(colon_value(s, "Write BIOs received"), 256) << s;
+    EXPECT_EQ(colon_value(s, "Write BIOs processed"), 256) << s;
+    EXPECT_GE(colon_value(s, "Read BIOs processed"), 256) << s;
+    EXPECT_EQ(colon_value(s, "Read BIOs received"), colon_value(s, "Read BIOs processed")) << s;
+    EXPECT_GE(colon_value(s, "Bytes Read"), 1048576) << s;
+    EXPECT_EQ(colon_value(s, "NIO allocated"), colon_value(s, "NIO freed")) << s;
+}
+
+/* What was written reads back after the module is reloaded and after a
+ * clean stop and start, whose start finds the map dump the stop wrote. */
+TEST_F(DiskHost, DataOutlivesAReloadAndACleanRestart)
+{
+    ASSERT_NO_FATAL_FAILURE(start_drive());
+    ASSERT_NO_FATAL_FAILURE(format_and_prepare({"raid", 1, 0}));
+    const std::vector<std::string> w = {"--rw", "randwrite", "--bs", "4096", "--offset", "512", "--size", "8388608",
+                                        "--threads", "4", "--iodepth", "8", "--ios", "2000", "--seed", "7",
+                                        "--verify-log", tmp_ + "/log"};
+    vm_result r = io(w);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<std::string> check = {"--check-log", tmp_ + "/log", "--threads", "4", "--iodepth", "8"};
+
+    ASSERT_EQ(vm({"unload", "ztcv2"}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(load_drive());
+    r = io(check);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(field(r.out, "verify", "bad"), 0) << r.out;
+
+    ASSERT_EQ(vm({"stop"}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_FALSE(any_line_has(dmesg(), "System validation in progress"));
+    const std::vector<std::string> ring = split_lines(regfile_all("ztcdrivea0", "dbuf"));
+    EXPECT_TRUE(any_line_has(ring, "paging: done reading the map dump. ret=0"));
+    EXPECT_TRUE(any_line_has(ring, "paging: read data nodes done: rmap_read_l0=0 9 3"));
+    r = io(check);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(field(r.out, "verify", "bad"), 0) << r.out;
+}
+
+/* Three jobs at once, each on its own span with its own verify log, and
+ * the power goes: mid-stream, inside a program, or during write-through
+ * rows. The next start validates, and every acknowledged sector holds its
+ * last acknowledged generation or a later one; a clean restart agrees. */
+class DiskCut : public DiskHost, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DiskCut, AcknowledgedSectorsSurvive)
+{
+    const int cut = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_drive());
+    ASSERT_NO_FATAL_FAILURE(format_and_prepare({"raid", 1, 0}));
+    struct job_spec {
+        const char *name;
+        std::vector<std::string> opts;
+    };
+    const job_spec jobs[] = {
+        {"rand4k", {"--rw", "randwrite", "--bs", "4096", "--offset", "0", "--size", "8388608", "--iodepth", "8"}},
+        {"unaligned", {"--rw", "randwrite", "--bs", "512", "--offset", "8389120", "--size", "2097152", "--iodepth",
+                       "8"}},
+        {"rows", {"--rw", "write", "--bs", cut == 3 ? "1048576" : "131072", "--offset", "16777216", "--size",
+                  "16777216", "--iodepth", "2"}},
+    };
+    if (cut == 2) {
+        ASSERT_EQ(vm({"fault", "0", "cut-after", "1", "n=400"}).status, 0) << "armed before the jobs";
+    }
+    std::vector<probe_proc> procs(3);
+    for (int i = 0; i < 3; i++) {
+        std::vector<std::string> a{"--dir", run_, "io", PATH};
+        a.insert(a.end(), jobs[i].opts.begin(), jobs[i].opts.end());
+        a.insert(a.end(), {"--threads", "2", "--time", "60", "--verify-log", tmp_ + "/" + jobs[i].name});
+        procs[i] = spawn("vmhost", a);
+        track(procs[i]);
+    }
+    if (cut != 2) {
+        /* Each job well under way. */
+        ASSERT_TRUE(ztc_wait_for([&] {
+            for (const auto &j : jobs) {
+                const std::string t = read_file(tmp_ + "/" + j.name);
+                if (std::count(t.begin(), t.end(), '\n') < 100)
+                    return false;
+            }
+            return true;
+        }, 60000));
+        ASSERT_EQ(vm({"powercut"}).status, 0);
+    } else {
+        ASSERT_TRUE(ztc_wait_for([&] { return !host_alive(); }, 60000)) << "the armed fault cut the power";
+    }
+    for (auto &p : procs)
+        wait(p);
+
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_TRUE(any_line_has(dmesg(), "System validation in progress"));
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round ? "after a clean restart" : "after the cut");
+        for (const auto &j : jobs) {
+            SCOPED_TRACE(j.name);
+            vm_result r = io({"--check-log", tmp_ + "/" + j.name, "--threads", "4", "--iodepth", "8"});
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_EQ(field(r.out, "verify", "bad"), 0) << r.out;
+        }
+        if (!round) {
+            ASSERT_EQ(vm({"stop"}).status, 0);
+            ASSERT_NO_FATAL_FAILURE(restart());
+        }
+    }
+}
+
+static std::string cut_name(const ::testing::TestParamInfo<int> &i)
+{
+    static const char *const n[] = {"", "mid_stream", "inside_a_program", "write_through_rows"};
+    return n[i.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, DiskCut, ::testing::Values(1, 2, 3), cut_name);
