@@ -239,6 +239,75 @@ TEST_F(BdevDw, WholeBlockWritesReadBack)
 
 /* A block mapped when its data reached the controller reads back while
  * its write buffer is still open. */
+/* Many writers at once, each with several requests in flight, share
+ * contexts and the card's write SRAM: each block still lands where the
+ * map says, with the attribute of its own data. */
+TEST_F(BdevDw, ConcurrentWritersEachReadBackWithTheirOwnAttribute)
+{
+    ASSERT_NO_FATAL_FAILURE(up(1, 2));
+    const u32 bs = (u32)bd->ftl_block, T = 4, Q = 8, R = 48, N = 6;
+    ASSERT_LE((size_t)T * Q * N * bs, (size_t)DATA_PAGES * PAGE_SIZE);
+    auto blocks = [&](u32 t, u32 r) { return 1 + (t + r) % N; };
+    auto lbn_of = [&](u32 t, u32 r) { return ((u64)t * R + r) * N; };
+    std::map<u64, std::vector<u8>> want;
+    for (u32 t = 0; t < T; t++)
+        for (u32 r = 0; r < R; r++) {
+            const std::vector<u8> d = pattern((size_t)blocks(t, r) * bs, 1000 + t * R + r);
+            for (u32 k = 0; k < blocks(t, r); k++)
+                want[lbn_of(t, r) + k].assign(d.begin() + (long)k * bs, d.begin() + (long)(k + 1) * bs);
+        }
+    std::atomic<u32> failed{0};
+    std::vector<std::thread> th;
+    for (u32 t = 0; t < T; t++)
+        th.emplace_back([&, t] {
+            for (u32 r0 = 0; r0 < R; r0 += Q) {
+                struct one_write {
+                    struct bio b;
+                    struct bio_vec v[N];
+                    dw_end e;
+                } w[Q];
+                for (u32 q = 0; q < Q; q++) {
+                    const u32 r = r0 + q, n = blocks(t, r);
+                    const u64 first = ((u64)t * Q + q) * N * bs;
+                    for (u32 k = 0; k < n; k++) {
+                        memcpy(dbuf + first + (u64)k * bs, want.at(lbn_of(t, r) + k).data(), bs);
+                        w[q].v[k] = {data_ma + first + (u64)k * bs, bs, 0};
+                    }
+                    struct bio *b = &w[q].b;
+                    bio_init(b);
+                    b->bi_private = &w[q].e;
+                    b->bi_end_io = dw_record_end;
+                    b->bi_rw = BIO_RW_WRITE;
+                    b->bi_sector = lbn_of(t, r) * (bs / 512);
+                    b->bi_size = n * bs;
+                    b->bi_vcnt = b->bi_max_vecs = (u16)n;
+                    b->bi_io_vec = b->bi_cur_vec = w[q].v;
+                    if (pxm_bdev_make_request(bd->queue, b))
+                        failed++;
+                }
+                for (u32 q = 0; q < Q; q++) {
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                    while (!w[q].e.calls.load() && std::chrono::steady_clock::now() < until)
+                        std::this_thread::sleep_for(std::chrono::microseconds(100));
+                    if (w[q].e.calls.load() != 1 || w[q].e.err.load())
+                        failed++;
+                }
+            }
+        });
+    for (auto &x : th)
+        x.join();
+    EXPECT_EQ(failed.load(), 0u);
+    ASSERT_EQ(dw_aggr_force_commit(bd, 0, 1, 1, 1), 0);
+    u32 bad = 0;
+    for (const auto &[lbn, bytes] : want) {
+        u32 attr = 0;
+        pbn_of(lbn, &attr);
+        if (read_back(lbn) != bytes || attr != caculate_data_attr_for_block(bytes.data(), bs, 2))
+            bad++;
+    }
+    EXPECT_EQ(bad, 0u) << "of " << want.size() << " blocks";
+}
+
 TEST_F(BdevDw, OpenWriteBufferReadsBack)
 {
     ASSERT_NO_FATAL_FAILURE(up(0, 0));

@@ -130,7 +130,10 @@ void do_sch_updates_on_comp_for_dwcommit(struct msc_req *rq)
         for (u32 i = 0; i < rq->ncols; i++) {
             const u32 c = rq->cols[i];
             struct rdb_dw_info *ws = &md->rdb_dw_info[c];
-            set_dw_sram_state(du, md, c, ws->sram_ref[md->ws_slot[c] & 1] ? SLOT_HANDED_OVER : 0);
+            /* After an early response the slots went back then, and may
+             * already hold the next delayed write. */
+            if (!early_done)
+                set_dw_sram_state(du, md, c, ws->sram_ref[md->ws_slot[c] & 1] ? SLOT_HANDED_OVER : 0);
             ws->dw_open_blk = ~0u;
         }
         spin_unlock(&du->lock);

@@ -16,6 +16,7 @@
 #include "ndm/sch_dev_state.h"
 #include "ndm/sch_issue.h"
 #include "sch/issue/sch_rules.h"
+#include "sch/comp/comp_int.h"
 #include "ndm/sch_tables.h"
 
 namespace {
@@ -372,6 +373,34 @@ TEST_F(Dw, HeldAutoNonDwStartGivesItsSramBackWithItsCommit)
     struct msc_req *next = make(MSC_OP_DW_START, page_blk(1));
     EXPECT_EQ(start(next), 0) << "the next start gets its slots";
     EXPECT_TRUE(wait_done(next));
+}
+
+/* A commit that had its early response gave its write SRAM back then; by
+ * its final completion another delayed write may own those slots, and
+ * freeing them again would let a third one share them. */
+TEST_F(Dw, FinalCommitCompletionLeavesSlotsTheEarlyResponseGaveBack)
+{
+    for (bool early : {false, true}) {
+        SCOPED_TRACE(early ? "after an early response" : "no early response");
+        free_slots();
+        struct msc_req *cm = make(MSC_OP_DW_COMMIT, page_blk(0));
+        if (early)
+            cm->rflags |= MSC_REQ_SI_FLAG_EARLY_DONE;
+        md->dw_tbl[0].non_ewt = 0;
+        for (u32 c = 0; c < z->ncols; c++) {
+            md->ws_slot[c] = 0;
+            md->ws_nslots[c] = 1;
+            md->dw_info[c].st = MSCB_DW_COMMITTING;
+            dev->wr_sram_tbl[du->cols[c].mslice][du->cols[c].chan][du->wr_sram_blk[c]] = {1, du->du_no + 1,
+                                                                                        MSC_OP_DW_START, 0, 0};
+        }
+        do_sch_updates_on_comp_for_dwcommit(cm);
+        for (u32 c = 0; c < z->ncols; c++) {
+            EXPECT_EQ(md->dw_info[c].st, (u32)MSCB_DW_IDLE);
+            EXPECT_EQ(dev->wr_sram_tbl[du->cols[c].mslice][du->cols[c].chan][du->wr_sram_blk[c]].state, early ? 1u : 0u)
+                << c;
+        }
+    }
 }
 
 TEST_F(Dw, StartWaitsForSiblingsOrderedWrites)
