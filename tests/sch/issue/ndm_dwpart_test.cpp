@@ -201,6 +201,13 @@ protected:
         c->z.nio.dmadesc[0] = d;
         return submit_bounded(c);
     }
+    /* Programs the card counts on slice h of column c's page of wb. */
+    u64 programs(u32 c, u32 h, u64 wb)
+    {
+        hw_exec_page_count n = {};
+        EXPECT_EQ(hw_exec_page_counts(card(), slice_page(c, h, wb), &n), 0);
+        return n.programs;
+    }
     void no_freeze_line()
     {
         for (const auto &l : plat_dmesg_lines())
@@ -529,11 +536,8 @@ TEST_F(DwCard, AWriteBlockWhoseProgramFailedEverywhereIsWrittenAgainInOrder)
         ASSERT_NE(failed, -1000) << "the failed write ends";
         ASSERT_NE(failed, 0) << "and says so";
         for (u32 c = 0; c < zn->ncols; c++)
-            for (u32 h = 0; h < 2; h++) {
-                hw_exec_page_count n = {};
-                ASSERT_EQ(hw_exec_page_counts(card(), slice_page(c, h, wb0), &n), 0);
-                EXPECT_EQ(n.programs, 0u) << "column " << c << " slice " << h << " kept erased";
-            }
+            for (u32 h = 0; h < 2; h++)
+                EXPECT_EQ(programs(c, h, wb0), 0u) << "column " << c << " slice " << h << " kept erased";
         no_freeze_line();
 
         ASSERT_EQ(write(wb0), 0) << "the same write block again";
@@ -574,11 +578,6 @@ TEST_F(DwCard, AWriteBlockThatOneSliceOfEachColumnTookMayComeAgainOrBeFollowed)
         const u64 wb0 = pg_off(eb, 0), wb1 = pg_off(eb, 1);
         eb++;
         auto write = [&](u64 wb) { return write_whole(r.dw, wb, seed++); };
-        auto programs = [&](u32 c, u32 h, u64 wb) {
-            hw_exec_page_count n = {};
-            EXPECT_EQ(hw_exec_page_counts(card(), slice_page(c, h, wb), &n), 0);
-            return n.programs;
-        };
         for (u32 c = 0; c < zn->ncols; c++)
             ASSERT_EQ(hw_exec_set_program_fault(card(), HW_EXEC_PROG_PAGE, slice_page(c, 0, wb0)), 0);
         const int failed = write(wb0);
@@ -642,11 +641,6 @@ TEST_F(DwCard, AWriteBlockThatOnlySomeColumnsFailedMayComeAgainWhole)
         const u64 wb0 = pg_off(eb, 0), wb1 = pg_off(eb, 1);
         eb++;
         auto write = [&](u64 wb) { return write_whole(r.dw, wb, seed++); };
-        auto programs = [&](u32 c, u32 h, u64 wb) {
-            hw_exec_page_count n = {};
-            EXPECT_EQ(hw_exec_page_counts(card(), slice_page(c, h, wb), &n), 0);
-            return n.programs;
-        };
         ASSERT_EQ(hw_exec_set_program_fault(card(), HW_EXEC_PROG_PAGE, slice_page(0, 0, wb0)), 0);
         if (r.k == FAILED_AGAIN) {
             ASSERT_EQ(hw_exec_set_program_fault(card(), HW_EXEC_PROG_PAGE, slice_page(0, 1, wb0)), 0);
