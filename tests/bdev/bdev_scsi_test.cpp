@@ -1,6 +1,7 @@
 /* The emulated adapter in process: card identifiers from serials, a claim
  * that stays busy, and READ/WRITE whose data is shorter than the CDB asks. */
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -140,20 +141,36 @@ TEST_F(AdapterPaths, BusyClaimsAreRetriedEachSecondThenTheTargetIsFreed)
     struct ccase {
         unsigned busy;
         bool claimed;
-        u64 min_ms;     /* the retries' sleeps on the kernel clock */
+        u64 ms;         /* the retries' sleeps on the kernel clock */
     } const cases[] = {{0, true, 0}, {59, true, 59000}, {60, false, 59000}};
     for (const ccase &c : cases) {
         SCOPED_TRACE(c.busy);
         TearDown();
         SetUp();
         plat_scsi_set_claim_busy(c.busy);
+        /* A manual clock moved a second at a time, only while the claim
+         * sleeps: the time taken is the sum of its sleeps, however long a
+         * loaded machine keeps either thread from running. */
+        plat_clock_set_manual();
+        const int others = plat_clock_timed_waiters();
         const u64 t0 = plat_clock_now_ns();
-        vmklnx_block_init_done(major_);
-        const u64 ms = (plat_clock_now_ns() - t0) / 1000000;
-        EXPECT_GE(ms, c.min_ms);
-        /* Far below what a two-second retry period would take; loose,
-         * since a starved test thread lets the fast clock run on. */
-        EXPECT_LT(ms, c.min_ms * 3 / 2 + 5000);
+        std::atomic<bool> done{false};
+        std::thread init([&] {
+            vmklnx_block_init_done(major_);
+            done = true;
+        });
+        u64 steps = 0;
+        while (!done) {
+            if (plat_clock_timed_waiters() > others) {
+                plat_clock_advance_ms(1000);
+                steps++;
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        }
+        init.join();
+        EXPECT_EQ((plat_clock_now_ns() - t0) / 1000000, c.ms);
+        EXPECT_EQ(steps, c.ms / 1000) << "one sleep of one second per busy answer";
         EXPECT_EQ(rec()->reg_state.load(), 2u);
         EXPECT_EQ(rec()->targets[0].in_use, c.claimed ? 1 : 0);
         EXPECT_EQ(plat_scsi_paths(), c.claimed ? std::vector<std::string>{"ztca:C0:T0:L0"} : std::vector<std::string>{});

@@ -279,6 +279,9 @@ TEST_F(BadSch, PartnerIsIgnoredAndASecondPairRetiresThePool)
     EXPECT_EQ(qftl_btu_mark_subchannel_bad(dev, D, 1u << (C ^ 1)), 0);
     EXPECT_EQ(ring_count("Starting recovery"), infos);
     EXPECT_EQ(dev->badsch->pool[D].lmask, 1u << C);
+    /* The lanes later marked bad come from the missing mask: an ignored
+     * report must not widen them. */
+    EXPECT_EQ(dev->du[D].missing_mask, 1u << C);
     EXPECT_TRUE(queued().empty());
 
     const u32 other = C + 2, lm = (1u << C) | (1u << other);
@@ -289,6 +292,7 @@ TEST_F(BadSch, PartnerIsIgnoredAndASecondPairRetiresThePool)
     EXPECT_TRUE(unusable());
     const auto items = queued();
     EXPECT_EQ(items.size(), ebs_per_seg) << "the written segment again, for the new column";
+    EXPECT_EQ(dev->du[D].missing_mask, lm);
     relocate(items);
     ASSERT_EQ(qftl_btu_mark_subchannel_bad(dev, D, 1u << other), 0);
     char line[32];

@@ -240,11 +240,14 @@ TEST_F(Segh, EraseStampsTheInstanceTime)
     up(1024, 1024);
     ASSERT_EQ(prepare(), 0);
     ASSERT_EQ(mount(), 0);
+    /* Read between two readings of the time of day, so that a thread kept
+     * from running between them cannot move it outside. */
+    struct plat_timeval before, after;
+    do_gettimeofday(&before);
     const u32 t0 = btu_instance_time(dev);
-    struct plat_timeval tv;
-    do_gettimeofday(&tv);
-    EXPECT_LE((s64)t0, tv.tv_sec - (s64)dev->create_time + 1);
-    EXPECT_GE((s64)t0, tv.tv_sec - (s64)dev->create_time - 1);
+    do_gettimeofday(&after);
+    EXPECT_LE((s64)t0, after.tv_sec - (s64)dev->create_time + 1);
+    EXPECT_GE((s64)t0, before.tv_sec - (s64)dev->create_time - 1);
     struct btu_segh s = {};
     spin_lock_init(&s.lock);
     s.sf_erase_count = 4;

@@ -254,26 +254,28 @@ TEST_F(ManualClock, KthreadStopSleepsOnTheClockUntilTheThreadEnds)
     stop_chain c{kthread_run(sleep_until_stopped_fn, nullptr, "victim"), 0};
     struct task_struct *stopper = kthread_run(stop_later_fn, &c, "stopper");
     ASSERT_TRUE(wait_timed_waiters(2));
-    auto r0 = std::chrono::steady_clock::now();
+    const int gave_up = plat_clock_quiet_gave_up();
     plat_clock_advance_ms(20000);
     /* The victim's sleep of 9..12 s ends it; the stopper goes on at once. */
     EXPECT_EQ(c.stopped_at - t0, 12 * SEC);
-    EXPECT_LT(std::chrono::steady_clock::now() - r0, std::chrono::milliseconds(900));
+    EXPECT_EQ(plat_clock_quiet_gave_up(), gave_up) << "the advance waited out the stopper";
     EXPECT_EQ(kthread_stop(stopper), 3);
 }
 
-TEST(FastClock, SleepOfFiveSecondsTakesAboutFiftyMilliseconds)
+/* A thousand times faster: the upper bound, half of what real time would
+ * take, holds however long a loaded machine keeps the thread from running. */
+TEST(FastClock, SleepOfFiftySecondsTakesAboutFiftyMilliseconds)
 {
-    plat_clock_set_speed(100);
+    plat_clock_set_speed(1000);
     u64 c0 = plat_clock_now_ns();
     auto r0 = std::chrono::steady_clock::now();
-    msleep(5000);
+    msleep(50000);
     auto real_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - r0).count();
     u64 clock = plat_clock_now_ns() - c0;
     plat_clock_set_speed(1);
-    EXPECT_GE(clock, 5 * SEC);
-    EXPECT_GE(real_ms, 20);
-    EXPECT_LE(real_ms, 1000);
+    EXPECT_GE(clock, 50 * SEC);
+    EXPECT_GE(real_ms, 40);
+    EXPECT_LT(real_ms, 25000);
 }
 
 struct poll_case {

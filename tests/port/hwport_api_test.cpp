@@ -24,6 +24,7 @@
 #include "port/src/gw_list.h"
 #include "port/src/port_api.h"
 #include "port/src/port_mod.h"
+#include "test_util.h"
 
 namespace {
 
@@ -59,6 +60,10 @@ struct init_record {
     std::map<u32, void *> data;
     u32 sleep_ms = 0;
     u32 fail_gw = ~0u;
+    /* When set, each call waits (in real time) until this many calls have
+     * begun: only calls that run side by side all get there. */
+    int meet = 0;
+    std::atomic<int> begun{0}, met{0};
 };
 init_record *rec_now;
 
@@ -70,6 +75,11 @@ int record_init(u32 gwid, struct nand_st *card, void *data)
         rec_now->calls[gwid]++;
         rec_now->thread[gwid] = current->comm;
         rec_now->data[gwid] = data;
+    }
+    if (rec_now->meet) {
+        rec_now->begun++;
+        if (ztc_wait_for([] { return rec_now->begun.load() >= rec_now->meet; }, 60000))
+            rec_now->met++;
     }
     if (rec_now->sleep_ms)
         msleep(rec_now->sleep_ms);
@@ -116,6 +126,7 @@ TEST_F(PortCallbacks, InitServesReadyCardsInParallelOnce)
     lc.add(5, false);
     rec.sleep_ms = 5000;
     rec.fail_gw = 2;
+    rec.meet = 3;
     int data;
     plat_clock_set_speed(50);
     u64 t0 = now_ns();
@@ -123,8 +134,8 @@ TEST_F(PortCallbacks, InitServesReadyCardsInParallelOnce)
     u64 took = now_ns() - t0;
     plat_clock_set_speed(1);
 
-    EXPECT_GE(took, 5000000000ull);
-    EXPECT_LT(took, 7500000000ull) << "callbacks ran one after the other";
+    EXPECT_GE(took, 5000000000ull) << "the registration waits for the callbacks";
+    EXPECT_EQ(rec.met.load(), 3) << "callbacks ran one after the other";
     EXPECT_EQ(rec.calls, (std::map<u32, int>{{0, 1}, {1, 1}, {2, 1}}));
     for (u32 g : {0u, 1u, 2u}) {
         EXPECT_EQ(rec.thread[g], init_thread_name) << g;
@@ -166,10 +177,21 @@ TEST_F(PortCallbacks, NoReadyCardReturnsAtOnce)
 {
     listed_cards lc;
     lc.add(4, false);
-    plat_clock_set_speed(1);
+    /* On a manual clock only busy waits move time: a registration that
+     * slept on the clock would not come back. */
+    plat_clock_set_manual();
     u64 t0 = now_ns();
-    EXPECT_EQ(nemi_nand_chip_register_init_callback(record_init, nullptr), 0);
-    EXPECT_LT(now_ns() - t0, 500000000ull);
+    std::atomic<int> rc{1};
+    std::thread reg([&] { rc = nemi_nand_chip_register_init_callback(record_init, nullptr); });
+    const bool back = ztc_wait_for([&] { return rc.load() != 1; }, 60000);
+    if (!back)
+        plat_clock_set_speed(1000000);  /* lets a wrongly timed wait end */
+    reg.join();
+    const u64 moved = now_ns() - t0;
+    plat_clock_set_speed(1);
+    EXPECT_TRUE(back) << "no wait on the clock";
+    EXPECT_EQ(moved, 0u) << "no busy wait either";
+    EXPECT_EQ(rc.load(), 0);
     EXPECT_TRUE(rec.calls.empty());
     EXPECT_EQ(init_callback, &record_init);
 }

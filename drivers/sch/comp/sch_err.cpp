@@ -391,10 +391,15 @@ void process_einfo(struct sch_dev_state *sds, const struct err_queue_info *ei, s
                     issued++;
                     failed += rq->slice_status[c][SS_CODE + p] == BLK_BAD;
                 }
-            if (issued && failed == issued)
+            /* A page taken again is refused by the slices that already
+             * hold it: failing on every slice, the column still holds it. */
+            const bool again = rq->wr_again_mask & (1u << c);
+            if (issued && failed == issued && !again)
                 undo_wr_order_on_failed_col(rq, c);
             else if (failed)
                 split_wr_order_on_failed_col(rq, c);
+            if (failed)
+                split_wr_order_on_written_cols(rq);
         }
         const bool bad = (!(not_issued & 1) && rq->slice_status[c][SS_CODE] == BLK_UNEXPECTED) ||
                          (!(not_issued & 2) && rq->slice_status[c][SS_CODE + 1] == BLK_UNEXPECTED);

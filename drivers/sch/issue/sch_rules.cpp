@@ -314,6 +314,8 @@ int validate_update_wr_order_on_col(struct mscb_sch *ic, struct msc_req *rq, u32
                 cs->eb_blocked ? (u32)cs->eb_blocked[e] : 0u, mode, (int)col);
         rc = -EINVAL;
     }
+    if (split_again)
+        rq->wr_again_mask |= (u8)(1u << col);
     __atomic_store_n(&cs->eb_last_wr[e], (s32)q, __ATOMIC_RELEASE);
     return rc;
 }
@@ -365,10 +367,17 @@ void undo_wr_order_on_failed_col(struct msc_req *rq, u32 col) { on_failed_col(rq
 
 void split_wr_order_on_failed_col(struct msc_req *rq, u32 col) { on_failed_col(rq, col, split_wr_order_on_col); }
 
+void split_wr_order_on_written_cols(struct msc_req *rq)
+{
+    for (u32 i = 0; i < rq->ncols; i++)
+        on_failed_col(rq, rq->cols[i], split_wr_order_on_col);
+}
+
 void validate_update_wr_order(struct mscb_sch *ic, struct msc_req *rq)
 {
     struct ndm_zone *zone = rq->zone;
     bool failed = false;
+    rq->wr_again_mask = 0;
     for (u32 i = 0; i < rq->ncols; i++) {
         const u32 c = rq->cols[i];
         const u32 m = (rq->plane_modes >> (2 * c)) & 3;

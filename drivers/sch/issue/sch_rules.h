@@ -41,3 +41,6 @@ void undo_wr_order_on_failed_col(struct msc_req *rq, u32 col);
  * card takes the page again on the failed slice, and the next page on the
  * other, so the check lets either come next. */
 void split_wr_order_on_failed_col(struct msc_req *rq, u32 col);
+/* The FTL writes a failed write block again whole: every column that took
+ * it (whole, or on one slice) lets it come again, or the next page. */
+void split_wr_order_on_written_cols(struct msc_req *rq);

@@ -9,6 +9,7 @@
  * at a time loops ten times in one advance of 30 s. */
 #include "internal.h"
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <map>
@@ -143,11 +144,14 @@ void wake_due_locked(u64 limit)
     }
 }
 
+std::atomic<int> g_quiet_gave_up{0};
+
 void wait_quiet_locked(std::unique_lock<std::mutex> &lk)
 {
     auto until = steady::now() + QUIET_CAP;
     if (quiet_cv().wait_until(lk, until, [] { return woken().empty(); }))
         return;
+    g_quiet_gave_up.fetch_add(1, std::memory_order_relaxed);
     for (plat_task_impl *ti : woken())
         ti->clock_woken = false;
     woken().clear();
@@ -311,6 +315,8 @@ void plat_clock_advance_ns(u64 ns)
     if (c.manual_now < target)
         c.manual_now = target;
 }
+
+int plat_clock_quiet_gave_up(void) { return g_quiet_gave_up.load(std::memory_order_relaxed); }
 
 u64 plat_clock_now_ns(void)
 {

@@ -24,6 +24,10 @@ bool has_freeze_line(int pid, const std::string &tail)
     return false;
 }
 
+/* Long enough for a thread of a loaded machine to get to run: only a
+ * failing case waits it out. */
+constexpr int EVENT_WAIT_MS = 30000;
+
 /* Runs fn on a thread that is expected to freeze and is left parked; returns
  * its pid once the line is out, or 0. */
 template <typename F> int run_freezing(F fn)
@@ -34,12 +38,24 @@ template <typename F> int run_freezing(F fn)
         fn();
         *pid = -1;      /* returned: the freeze did not park it */
     }).detach();
-    if (!plat_dmesg_wait("frozen state", 5000))
+    if (!plat_dmesg_wait("frozen state", EVENT_WAIT_MS))
         return 0;
     return pid->load();
 }
 
-class EarlyIo : public SchZoneTest {};
+/* Cases that need only some early request take a one-unit read. */
+class EarlyTest : public SchZoneTest {
+protected:
+    struct nio *take()
+    {
+        early_iorp rp = {NIO_OP_READ, 1, 0, 0, 0};
+        struct nio *io = nullptr;
+        EXPECT_EQ(ndm_get_early_io(zone, &rp, &io), 0);
+        return io;
+    }
+};
+
+class EarlyIo : public EarlyTest {};
 
 TEST_F(EarlyIo, TakesSizedRequestsAndFreesThem)
 {
@@ -185,9 +201,8 @@ TEST_F(EarlyIo, FreezesWithTheDetailAndTheZone)
         SCOPED_TRACE(c.what);
         plat_dmesg_clear();
         dev->frozen = 0;
-        early_iorp rp = {NIO_OP_READ, 1, 0, 0, 0};
-        struct nio *io = nullptr;
-        ASSERT_EQ(ndm_get_early_io(zone, &rp, &io), 0);
+        struct nio *io = take();
+        ASSERT_NE(io, nullptr);
         struct zio *z = nio_to_zio(io);
         io->op = NIO_OP_READ;
         io->wlc_type = 2;
@@ -252,14 +267,26 @@ int queue_sleepers(wait_queue_head_t *q)
     return n;
 }
 
-class SyncIo : public SchZoneTest {
+class SyncIo : public EarlyTest {
 protected:
-    struct nio *take()
+    /* A request for s, armed for a synchronous wait; the queue it sleeps
+     * on, or nullptr. */
+    wait_queue_head_t *arm(sleeper &s)
     {
-        early_iorp rp = {NIO_OP_READ, 1, 0, 0, 0};
-        struct nio *io = nullptr;
-        EXPECT_EQ(ndm_get_early_io(zone, &rp, &io), 0);
-        return io;
+        s.io = take();
+        if (!s.io)
+            return nullptr;
+        struct zio *z = nio_to_zio(s.io);
+        EXPECT_TRUE(sch_sync_io_arm(dev, z));
+        return z->sync_io_waitq_idx < NDM_SYNC_WAITQS ? &dev->sync_waitq[z->sync_io_waitq_idx] : nullptr;
+    }
+    static bool sleepers_reach(wait_queue_head_t *q, int n)
+    {
+        return ztc_wait_for([q, n] { return queue_sleepers(q) == n; }, EVENT_WAIT_MS);
+    }
+    static bool ends(sleeper &s)
+    {
+        return ztc_wait_for([&s] { return s.done.load(); }, EVENT_WAIT_MS);
     }
     /* The completion side: status first, then the callback. */
     static void complete(struct nio *io, int status)
@@ -308,15 +335,13 @@ TEST_F(SyncIo, WaitReturnsTheStatusOnceDefaultEndIoRan)
     for (const wait_case &c : cases) {
         SCOPED_TRACE(c.what);
         sleeper s;
-        s.io = take();
-        struct zio *z = nio_to_zio(s.io);
-        ASSERT_TRUE(sch_sync_io_arm(dev, z));
-        wait_queue_head_t *q = &dev->sync_waitq[z->sync_io_waitq_idx];
+        wait_queue_head_t *q = arm(s);
+        ASSERT_NE(q, nullptr);
         if (c.complete_first)
             complete(s.io, c.status);
         s.start(dev, c.signalled);
         if (!c.complete_first) {
-            ASSERT_TRUE(ztc_wait_for([&] { return queue_sleepers(q) == 1; }, 5000));
+            ASSERT_TRUE(sleepers_reach(q, 1));
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             EXPECT_FALSE(s.done);
             complete(s.io, c.status);
@@ -348,19 +373,17 @@ TEST_F(SyncIo, AFrozenCardEndsTheWaitWithAnError)
     for (const frozen_case &c : cases) {
         SCOPED_TRACE(c.what);
         sleeper s;
-        s.io = take();
-        struct zio *z = nio_to_zio(s.io);
-        ASSERT_TRUE(sch_sync_io_arm(dev, z));
-        wait_queue_head_t *q = &dev->sync_waitq[z->sync_io_waitq_idx];
+        wait_queue_head_t *q = arm(s);
+        ASSERT_NE(q, nullptr);
         u32 *flag = c.pool ? &dev->pool_frozen : &dev->frozen;
         if (c.before)
             __atomic_store_n(flag, 1u, __ATOMIC_RELEASE);
         s.start(dev, false);
         if (!c.before) {
-            ASSERT_TRUE(ztc_wait_for([&] { return queue_sleepers(q) == 1; }, 5000));
+            ASSERT_TRUE(sleepers_reach(q, 1));
             __atomic_store_n(flag, 1u, __ATOMIC_RELEASE);
         }
-        const bool ended = ztc_wait_for([&] { return s.done.load(); }, 5000);
+        const bool ended = ends(s);
         if (!ended)
             complete(s.io, 0);          /* lets the thread go */
         s.t.join();
@@ -378,24 +401,23 @@ TEST_F(SyncIo, AFrozenCardEndsTheWaitWithAnError)
 TEST_F(SyncIo, SleepersOfASharedQueueEachRecheckTheirOwn)
 {
     sleeper s[3];
-    for (int i = 0; i < 3; i++) {
-        s[i].io = take();
-        dev->sync_waitq_ctr = 7;
-        ASSERT_TRUE(sch_sync_io_arm(dev, nio_to_zio(s[i].io)));
-    }
     wait_queue_head_t *q = &dev->sync_waitq[7];
     for (int i = 0; i < 3; i++) {
+        dev->sync_waitq_ctr = 7;
+        ASSERT_EQ(arm(s[i]), q);
+    }
+    for (int i = 0; i < 3; i++) {
         s[i].start(dev, false);
-        ASSERT_TRUE(ztc_wait_for([&] { return queue_sleepers(q) == i + 1; }, 5000));
+        ASSERT_TRUE(sleepers_reach(q, i + 1));
     }
     const int order[3] = {2, 0, 1};
     for (int k = 0; k < 3; k++) {
         int i = order[k];
         complete(s[i].io, -100 - i);
-        ASSERT_TRUE(ztc_wait_for([&] { return s[i].done.load(); }, 5000)) << i;
+        ASSERT_TRUE(ends(s[i])) << i;
         EXPECT_EQ(s[i].rc, -100 - i);
         /* The others woke too, found their own end_io set and slept again. */
-        ASSERT_TRUE(ztc_wait_for([&] { return queue_sleepers(q) == 2 - k; }, 5000));
+        ASSERT_TRUE(sleepers_reach(q, 2 - k));
         for (int j = k + 1; j < 3; j++)
             EXPECT_FALSE(s[order[j]].done) << order[j];
     }

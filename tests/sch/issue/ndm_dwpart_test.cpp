@@ -201,6 +201,13 @@ protected:
         c->z.nio.dmadesc[0] = d;
         return submit_bounded(c);
     }
+    /* Programs the card counts on slice h of column c's page of wb. */
+    u64 programs(u32 c, u32 h, u64 wb)
+    {
+        hw_exec_page_count n = {};
+        EXPECT_EQ(hw_exec_page_counts(card(), slice_page(c, h, wb), &n), 0);
+        return n.programs;
+    }
     void no_freeze_line()
     {
         for (const auto &l : plat_dmesg_lines())
@@ -529,11 +536,8 @@ TEST_F(DwCard, AWriteBlockWhoseProgramFailedEverywhereIsWrittenAgainInOrder)
         ASSERT_NE(failed, -1000) << "the failed write ends";
         ASSERT_NE(failed, 0) << "and says so";
         for (u32 c = 0; c < zn->ncols; c++)
-            for (u32 h = 0; h < 2; h++) {
-                hw_exec_page_count n = {};
-                ASSERT_EQ(hw_exec_page_counts(card(), slice_page(c, h, wb0), &n), 0);
-                EXPECT_EQ(n.programs, 0u) << "column " << c << " slice " << h << " kept erased";
-            }
+            for (u32 h = 0; h < 2; h++)
+                EXPECT_EQ(programs(c, h, wb0), 0u) << "column " << c << " slice " << h << " kept erased";
         no_freeze_line();
 
         ASSERT_EQ(write(wb0), 0) << "the same write block again";
@@ -574,11 +578,6 @@ TEST_F(DwCard, AWriteBlockThatOneSliceOfEachColumnTookMayComeAgainOrBeFollowed)
         const u64 wb0 = pg_off(eb, 0), wb1 = pg_off(eb, 1);
         eb++;
         auto write = [&](u64 wb) { return write_whole(r.dw, wb, seed++); };
-        auto programs = [&](u32 c, u32 h, u64 wb) {
-            hw_exec_page_count n = {};
-            EXPECT_EQ(hw_exec_page_counts(card(), slice_page(c, h, wb), &n), 0);
-            return n.programs;
-        };
         for (u32 c = 0; c < zn->ncols; c++)
             ASSERT_EQ(hw_exec_set_program_fault(card(), HW_EXEC_PROG_PAGE, slice_page(c, 0, wb0)), 0);
         const int failed = write(wb0);
@@ -606,6 +605,74 @@ TEST_F(DwCard, AWriteBlockThatOneSliceOfEachColumnTookMayComeAgainOrBeFollowed)
         }
         if (!r.again)
             continue;
+        ASSERT_EQ(write(wb1), 0) << "the next write block, whole";
+        no_freeze_line();
+        ASSERT_NO_FATAL_FAILURE(expect_pieces(wb1, {{0, len}}));
+    }
+}
+
+} // namespace
+
+namespace {
+
+/* The same when only some columns of the write block failed: the columns
+ * that took it whole refuse it again on both slices, as the card refuses
+ * a page already programmed, and still take the next one. Either form may
+ * come after the failure without a freeze. */
+TEST_F(DwCard, AWriteBlockThatOnlySomeColumnsFailedMayComeAgainWhole)
+{
+    ASSERT_NO_FATAL_FAILURE(up(false, false));
+    ASSERT_GT(zn->ncols, 1u) << "columns written whole beside the failed one";
+    const u32 len = (u32)zn->wr_data_sz;
+    u32 eb = 20, seed = 60;
+    enum kind { SPLIT_AGAIN, SPLIT_NEXT, FAILED_AGAIN };
+    const struct {
+        const char *name;
+        bool dw;
+        kind k;
+    } rows[] = {{"Non-DW-WR, one column split, again", false, SPLIT_AGAIN},
+                {"Non-DW-WR, one column split, the next", false, SPLIT_NEXT},
+                {"Non-DW-WR, one column failed, again", false, FAILED_AGAIN},
+                {"delayed write, one column split, again", true, SPLIT_AGAIN},
+                {"delayed write, one column split, the next", true, SPLIT_NEXT},
+                {"delayed write, one column failed, again", true, FAILED_AGAIN}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        const u64 wb0 = pg_off(eb, 0), wb1 = pg_off(eb, 1);
+        eb++;
+        auto write = [&](u64 wb) { return write_whole(r.dw, wb, seed++); };
+        ASSERT_EQ(hw_exec_set_program_fault(card(), HW_EXEC_PROG_PAGE, slice_page(0, 0, wb0)), 0);
+        if (r.k == FAILED_AGAIN) {
+            ASSERT_EQ(hw_exec_set_program_fault(card(), HW_EXEC_PROG_PAGE, slice_page(0, 1, wb0)), 0);
+        }
+        const int failed = write(wb0);
+        hw_exec_clear_faults(card());
+        ASSERT_NE(failed, -1000) << "the failed write ends";
+        ASSERT_NE(failed, 0) << "and says so";
+        EXPECT_EQ(programs(0, 0, wb0), 0u);
+        EXPECT_EQ(programs(0, 1, wb0), r.k == FAILED_AGAIN ? 0u : 1u);
+        for (u32 c = 1; c < zn->ncols; c++)
+            for (u32 h = 0; h < 2; h++)
+                EXPECT_EQ(programs(c, h, wb0), 1u) << "column " << c << " slice " << h << " written";
+        no_freeze_line();
+
+        const bool again = r.k != SPLIT_NEXT;
+        const int st = write(again ? wb0 : wb1);
+        ASSERT_NE(st, -1000) << "the write after it ends";
+        EXPECT_NE(st, 0) << "written slices refuse it";
+        no_freeze_line();
+        if (again) {
+            for (u32 c = 0; c < zn->ncols; c++)
+                for (u32 h = 0; h < 2; h++)
+                    EXPECT_EQ(programs(c, h, wb0), 1u) << "column " << c << " slice " << h << " written once";
+        } else {
+            EXPECT_EQ(programs(0, 0, wb1), 0u) << "out of order on the failed slice";
+            EXPECT_EQ(programs(0, 1, wb1), 1u);
+            for (u32 c = 1; c < zn->ncols; c++)
+                for (u32 h = 0; h < 2; h++)
+                    EXPECT_EQ(programs(c, h, wb1), 1u) << "column " << c << " slice " << h;
+            continue;
+        }
         ASSERT_EQ(write(wb1), 0) << "the next write block, whole";
         no_freeze_line();
         ASSERT_NO_FATAL_FAILURE(expect_pieces(wb1, {{0, len}}));

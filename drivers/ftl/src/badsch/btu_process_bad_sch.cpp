@@ -115,10 +115,11 @@ static int new_column(struct btu_device *dev, u32 du, u32 mask, u32 process)
     const int nrc = ndm_notify_du_bad(dev->zone, du, mask);
     PXM_ASSERT(!nrc);
     dev->du[du].flags |= NDM_DU_DEGRADED;
-    dev->du[du].missing_mask |= (u16)mask;
-    /* The pair is treated as bad already. */
+    /* The pair is treated as bad already; the lanes marked bad from the
+     * missing mask stay those of its first column. */
     if (bp->lmask & btu_pair_mask(mask) & ~mask)
         return 0;
+    dev->du[du].missing_mask |= (u16)mask;
 
     spin_lock(&dev->aseg_lock);
     const u32 before = bp->lmask;

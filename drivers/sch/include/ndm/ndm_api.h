@@ -228,6 +228,7 @@ struct msc_req {
     u8 sram_slot[NDM_MAX_COLUMNS];
     struct dmadesc dmadesc;
     u8 skip_mask[NDM_MAX_COLUMNS];
+    u8 wr_again_mask;               /* columns the write-order check let take their page again */
     u8 report_mask[NDM_MAX_COLUMNS];
     u8 col_byte[NDM_MAX_COLUMNS];
     u8 slice_status[NDM_MAX_COLUMNS][5];

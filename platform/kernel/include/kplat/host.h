@@ -68,6 +68,8 @@ bool plat_clock_is_manual(void);
  * passes) before the next deadline is served. */
 void plat_clock_advance_ns(u64 ns);
 static inline void plat_clock_advance_ms(u64 ms) { plat_clock_advance_ns(ms * 1000000ULL); }
+/* Times an advance stopped waiting for a woken thread after that second. */
+int plat_clock_quiet_gave_up(void);
 u64 plat_clock_now_ns(void);
 /* Timed waits now registered on the clock: a test waits for its threads to
  * be asleep before it advances. */
