@@ -48,6 +48,7 @@ demo: build
 BENCH_ARGS ?=
 bench: build
 	build/bin/ndm_bench $(BENCH_ARGS)
+	build/bin/disk_io $(BENCH_ARGS)
 	build/bin/hal_pool_bench $(BENCH_ARGS)
 	build/bin/sch3_bench $(BENCH_ARGS)
 	build/bin/sb_engine_bench $(BENCH_ARGS)

@@ -217,16 +217,20 @@ TEST_F(DiskHost, SplitsCountersAndForcedErrors)
         want += be_hex((uint8_t)c, 1);
     EXPECT_EQ(read10(3, 24), want);
 
+    /* What the commands above still count after they returned is the
+     * base the load's counts add to. */
     ASSERT_EQ(regwrite("ztcdrivea0", "bdev", "0"), 1);
+    const std::string s0 = bdev();
     vm_result r = io({"--rw", "write", "--bs", "4096", "--size", "1048576", "--threads", "2", "--verify"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const std::string s = bdev();
-    EXPECT_EQ(colon_value(s, "Bytes Written"), 1048576) << s;
-    EXPECT_EQ(colon_value(s, "Write BIOs received"), 256) << s;
-    EXPECT_EQ(colon_value(s, "Write BIOs processed"), 256) << s;
-    EXPECT_GE(colon_value(s, "Read BIOs processed"), 256) << s;
-    EXPECT_EQ(colon_value(s, "Read BIOs received"), colon_value(s, "Read BIOs processed")) << s;
-    EXPECT_GE(colon_value(s, "Bytes Read"), 1048576) << s;
+    auto delta = [&](const char *label) { return colon_value(s, label) - colon_value(s0, label); };
+    EXPECT_EQ(delta("Bytes Written"), 1048576) << s;
+    EXPECT_EQ(delta("Write BIOs received"), 256) << s;
+    EXPECT_EQ(delta("Write BIOs processed"), 256) << s;
+    EXPECT_GE(delta("Read BIOs processed"), 256) << s;
+    EXPECT_EQ(delta("Read BIOs received"), delta("Read BIOs processed")) << s;
+    EXPECT_GE(delta("Bytes Read"), 1048576) << s;
     EXPECT_EQ(colon_value(s, "NIO allocated"), colon_value(s, "NIO freed")) << s;
 }
 
