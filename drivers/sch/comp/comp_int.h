@@ -34,6 +34,7 @@
 /* msc_req.cflags: cleared with the request's per-slice fields. */
 #define MSC_REQ_CF_ALT_USED 0x1                 /* the commit reported an alternate-location status */
 #define MSC_REQ_CF_NO_MIXED_RULE 0x2            /* consolidation without the mixed read rule */
+#define MSC_REQ_CF_SRAM_FREED 0x4               /* its early response gave the write SRAM back */
 
 /* The request's unit flags (msc_req.uflags) as completion reads them. */
 #define MSC_RQ_ALT1 IOU_FLAG_ALT1               /* 0x200 */

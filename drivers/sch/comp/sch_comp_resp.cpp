@@ -77,6 +77,8 @@ void process_early_completion_resp(struct comp_state *cs, u32 ctrl, u16 tag, u16
      * the mark again keeps the final completion from freeing the slots a
      * second time whatever the issue side chose. */
     do_sch_updates_on_early_comp_for_wr(rq);
+    /* By the final completion the slots may be another write's. */
+    __atomic_or_fetch(&rq->cflags, MSC_REQ_CF_SRAM_FREED, __ATOMIC_RELEASE);
     if (rq->op == MSC_OP_NONDW_WR)
         __atomic_or_fetch(&rq->rflags, MSC_REQ_SI_FLAG_EARLY_DONE, __ATOMIC_RELEASE);
     struct mdb_sch *md = rq->du->sch;

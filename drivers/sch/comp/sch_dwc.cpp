@@ -78,6 +78,7 @@ void do_sch_updates_on_comp_for_dwcommit(struct msc_req *rq)
     const bool noewt = md->dw_tbl[0].non_ewt != 0;
     const bool alt_used = (rq->cflags & MSC_REQ_CF_ALT_USED) != 0;
     const bool early_done = (__atomic_load_n(&rq->rflags, __ATOMIC_ACQUIRE) & MSC_REQ_SI_FLAG_EARLY_DONE) != 0;
+    const bool sram_freed = (__atomic_load_n(&rq->cflags, __ATOMIC_ACQUIRE) & MSC_REQ_CF_SRAM_FREED) != 0;
     u32 st;
 
     if (rq->rflags & MSC_REQ_SI_FLAG_WAIT_COMMIT) {
@@ -118,7 +119,7 @@ void do_sch_updates_on_comp_for_dwcommit(struct msc_req *rq)
             if (col_type(du, c)) {
                 recov |= (u16)(1u << c);
                 md->rdb_dw_info[c].dw_col_flags |= COLF_RECOV;
-            } else {
+            } else if (!sram_freed) {
                 set_dw_sram_state(du, md, c, 0);
             }
         }
@@ -132,7 +133,7 @@ void do_sch_updates_on_comp_for_dwcommit(struct msc_req *rq)
             struct rdb_dw_info *ws = &md->rdb_dw_info[c];
             /* After an early response the slots went back then, and may
              * already hold the next delayed write. */
-            if (!early_done)
+            if (!sram_freed)
                 set_dw_sram_state(du, md, c, ws->sram_ref[md->ws_slot[c] & 1] ? SLOT_HANDED_OVER : 0);
             ws->dw_open_blk = ~0u;
         }

@@ -385,7 +385,7 @@ TEST_F(Dw, FinalCommitCompletionLeavesSlotsTheEarlyResponseGaveBack)
         free_slots();
         struct msc_req *cm = make(MSC_OP_DW_COMMIT, page_blk(0));
         if (early)
-            cm->rflags |= MSC_REQ_SI_FLAG_EARLY_DONE;
+            cm->cflags |= MSC_REQ_CF_SRAM_FREED;
         md->dw_tbl[0].non_ewt = 0;
         for (u32 c = 0; c < z->ncols; c++) {
             md->ws_slot[c] = 0;
