@@ -51,18 +51,6 @@ static_assert(sizeof(alt_scan_rec) == 93);
 
 class BdevAttach : public BdevDisk {
 protected:
-    /* Lines of the device's "dbuf" ring holding text. */
-    int dev_ring_count(const std::string &text)
-    {
-        const struct pxmdebug_dbuf *d = bd->dbuf >= 0 ? bd->dbg->dbufs[bd->dbuf] : nullptr;
-        int n = 0;
-        for (s32 p = 0; d && p < d->npages; p++)
-            for (s32 o = 0; o + d->line_size <= PXMDEBUG_DBUF_PAGE_SIZE; o += d->line_size) {
-                const char *l = d->pages[p].page + o;
-                n += std::string(l, strnlen(l, (size_t)d->line_size)).find(text) != std::string::npos;
-            }
-        return n;
-    }
 };
 
 /* The scheduler's report on a READY device reaches the FTL's bad

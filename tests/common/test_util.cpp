@@ -50,3 +50,12 @@ std::string ztc_hex(const void *data, size_t n)
     }
     return s;
 }
+
+std::string ztc_be_hex(unsigned long long v, int n)
+{
+    std::string s(2 * n, '0');
+    static const char d[] = "0123456789abcdef";
+    for (int i = 2 * n - 1; i >= 0; i--, v >>= 4)
+        s[i] = d[v & 15];
+    return s;
+}

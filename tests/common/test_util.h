@@ -18,6 +18,8 @@ unsigned long long ztc_resident_bytes();
 std::string ztc_hex(const void *data, size_t n);
 inline std::string ztc_hex(const std::string &b) { return ztc_hex(b.data(), b.size()); }
 inline std::string ztc_hex(const std::vector<unsigned char> &b) { return ztc_hex(b.data(), b.size()); }
+/* Big-endian hex of v in n bytes, as a CDB field is written. */
+std::string ztc_be_hex(unsigned long long v, int n);
 
 #include <chrono>
 #include <thread>

@@ -40,15 +40,6 @@ uint64_t be_at_hex(const std::string &hex, size_t off, int bytes)
     return std::stoull(hex.substr(2 * off, 2 * bytes), nullptr, 16);
 }
 
-/* Big-endian hex of v in n bytes. */
-std::string be_hex(uint64_t v, int n)
-{
-    std::string s(2 * n, '0');
-    static const char d[] = "0123456789abcdef";
-    for (int i = 2 * n - 1; i >= 0; i--, v >>= 4)
-        s[i] = d[v & 15];
-    return s;
-}
 
 struct scsi_out {
     int status = -1;
@@ -198,7 +189,7 @@ TEST_F(AdapterHost, CommandTable)
 
     /* Sense of ILLEGAL REQUEST with its code and field pointer. */
     auto illegal = [](int asc, int fp) {
-        return "f0000500000000" + be_hex(10, 1) + "00000000" + be_hex(asc, 1) + "0000c0" + be_hex(fp, 2);
+        return "f0000500000000" + ztc_be_hex(10, 1) + "00000000" + ztc_be_hex(asc, 1) + "0000c0" + ztc_be_hex(fp, 2);
     };
     struct scase {
         const char *what;
@@ -230,9 +221,9 @@ TEST_F(AdapterHost, CommandTable)
          "00c00030" + ztc_hex("?ftw") + zeros(4) + "00000000" + zeros(4) + ztc_hex("ztca") + zeros(28), false},
         {"page 0x81", "120181002400", {"--in", "36"}, "host 0 device 2 xfer 0", illegal(0x20, 1), "", false},
         {"READ CAPACITY(10)", "25000000000000000000", {"--in", "8"}, "host 0 device 0 xfer 8", "",
-         be_hex(blocks - 1, 4) + "00000200", false},
+         ztc_be_hex(blocks - 1, 4) + "00000200", false},
         {"READ CAPACITY(16)", "9e100000000000000000000000200000", {"--in", "32"}, "host 0 device 0 xfer 32", "",
-         be_hex(blocks - 1, 8) + "00000200" + "0003" + "0008" + zeros(16), false},
+         ztc_be_hex(blocks - 1, 8) + "00000200" + "0003" + "0008" + zeros(16), false},
         {"READ CAPACITY(16)'s other actions", "9e110000000000000000000000200000", {"--in", "32"},
          "host 0 device 2 xfer 0", illegal(0x20, 0), "", false},
         {"REPORT LUNS", "a0" + zeros(5) + "00000010" + "0000", {"--in", "16"}, "host 0 device 0 xfer 16", "",
@@ -244,9 +235,9 @@ TEST_F(AdapterHost, CommandTable)
         {"MODE SENSE(6)", "1a0000000000", {"--in", "64"}, "host 0 device 2 xfer 0", illegal(0x20, 2), "", false},
         {"MODE SENSE(10)", "5a000000000000004000", {"--in", "64"}, "host 0 device 2 xfer 0", illegal(0x20, 0), "",
          false},
-        {"WRITE(10) one block past the end", "2a00" + be_hex(blocks, 4) + "00000100", {"--data", block},
+        {"WRITE(10) one block past the end", "2a00" + ztc_be_hex(blocks, 4) + "00000100", {"--data", block},
          "host 0 device 2 xfer 0", illegal(0x21, 1), "", false},
-        {"WRITE(10) of the last block is written as a sector write", "2a00" + be_hex(blocks - 1, 4) + "00000100",
+        {"WRITE(10) of the last block is written as a sector write", "2a00" + ztc_be_hex(blocks - 1, 4) + "00000100",
          {"--data", block}, "host 0 device 0 xfer 512", "", "", false},
         {"READ(10) of no blocks", "28000000000000000000", {}, "host 0 device 0 xfer 0", "", "", false},
     };

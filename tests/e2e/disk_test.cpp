@@ -24,14 +24,6 @@ std::string le32(uint32_t v)
     return b;
 }
 
-std::string be_hex(uint64_t v, int n)
-{
-    std::string s(2 * n, '0');
-    static const char d[] = "0123456789abcdef";
-    for (int i = 2 * n - 1; i >= 0; i--, v >>= 4)
-        s[i] = d[v & 15];
-    return s;
-}
 
 /* The count after "label :" in a register file's text; -1 without it. */
 long long colon_value(const std::string &text, const std::string &label)
@@ -130,7 +122,7 @@ protected:
     }
     std::string read10(uint64_t lba, uint32_t sectors)
     {
-        scsi_out o = scsi("2800" + be_hex(lba, 4) + "00" + be_hex(sectors, 2) + "00",
+        scsi_out o = scsi("2800" + ztc_be_hex(lba, 4) + "00" + ztc_be_hex(sectors, 2) + "00",
                           {"--in", std::to_string(sectors * 512)});
         EXPECT_EQ(o.status, 0) << o.head;
         return o.data;
@@ -138,7 +130,7 @@ protected:
     int write10(uint64_t lba, const std::string &bytes)
     {
         const std::string f = write_tmp("w10.bin", bytes);
-        return scsi("2a00" + be_hex(lba, 4) + "00" + be_hex(bytes.size() / 512, 2) + "00", {"--data", f}).status;
+        return scsi("2a00" + ztc_be_hex(lba, 4) + "00" + ztc_be_hex(bytes.size() / 512, 2) + "00", {"--data", f}).status;
     }
 };
 
@@ -181,7 +173,7 @@ TEST_P(DiskKinds, VerifiedLoadsPassAndUnwrittenBlocksReadZeros)
 
     std::string hex;
     for (int i = 0; i < 3 * 512; i++)
-        hex += be_hex((uint64_t)(i * 7 + 3) & 0xff, 1);
+        hex += ztc_be_hex((uint64_t)(i * 7 + 3) & 0xff, 1);
     const std::string node_path = std::string("/dev/") + PATH;
     std::vector<std::string> l = node("pxmprobe", {"node", node_path, "lseek", "2563072", "write", hex});
     ASSERT_EQ(l.size(), 2u);
@@ -214,7 +206,7 @@ TEST_F(DiskHost, SplitsCountersAndForcedErrors)
     EXPECT_EQ(colon_value(bdev(), "Num BIO split"), split0 + 1) << "15 unaligned sectors go whole";
     std::string want;
     for (char c : a)
-        want += be_hex((uint8_t)c, 1);
+        want += ztc_be_hex((uint8_t)c, 1);
     EXPECT_EQ(read10(3, 24), want);
 
     /* What the commands above still count after they returned is the
