@@ -192,9 +192,8 @@ INSTANTIATE_TEST_SUITE_P(Zones, DiskKinds,
                          [](const ::testing::TestParamInfo<zone_kind> &i) { return std::string(i.param.name); });
 
 /* A WRITE(10) of 24 sectors at LBA 3 is split in three, one of 15 is not;
- * the counters follow the load and balance at idle; a module request
- * makes every command fail until it is undone. */
-TEST_F(DiskHost, SplitsCountersAndForcedErrors)
+ * the counters follow the load and balance at idle. */
+TEST_F(DiskHost, SplitsAndCounters)
 {
     ASSERT_NO_FATAL_FAILURE(start_drive());
     ASSERT_NO_FATAL_FAILURE(format_and_prepare({"raid", 1, 0}));
