@@ -126,7 +126,8 @@ TEST_F(FsegHost, AMountErasesEveryPoolSegmentAndSegmentsChangeHands)
     EXPECT_NE(alloc_stats().find("Passive count: 1 "), std::string::npos);
     ASSERT_EQ(stub("markdirty 0 " + std::to_string(gs)).rc(), 0);
     ASSERT_TRUE(idle_after(6133));
-    EXPECT_NE(alloc_stats().find("Total: 6132 Total used: 40 Free: 6092 Passive count: 0 "), std::string::npos);
+    EXPECT_NE(alloc_stats().find("Total: 6132 Total used: 40 Free: 6092 Passive count: 0 "), std::string::npos)
+        << alloc_stats().substr(0, 600);
     /* A map segment with another invalid count than its L0 nodes (512: two
      * copies of 64 KiB nodes in 64 MiB): refused, its pool's map count kept. */
     g = stub("getseg 0 6 16");
