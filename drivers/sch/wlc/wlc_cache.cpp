@@ -133,6 +133,15 @@ u32 wlc_rq_plane(const struct msc_req *rq, const struct wl_ctx *ctx)
     return wlc_offset_plane(rq->zone, rq->du->sch, ctx->type, rq->iou->offset);
 }
 
+/* A commit can be issued from the MSCB's issue queue, after its write
+ * queue stopped at the next DW-Start that waited for this context: that
+ * queue must be drained again. */
+static void wlc_wake_waiting_start(struct msc_req *rq)
+{
+    if (rq->du && rq->du->sch && rq->du->sch->wg)
+        sch_mark_wrq_pending(rq->du->sch->wg);
+}
+
 int wlc_chk_if_ctx_busy(struct msc_req *rq)
 {
     if (!wlc_rq_takes_part(rq))
@@ -229,6 +238,7 @@ void update_wl_cache_state_on_flash_wr_issue(struct msc_req *rq)
     if (!ctx->caching_in_progress.exchange(0, std::memory_order_acq_rel))
         sch_freeze_card(zone, "Caching_in_progress cleared when not expected(DU=%d, wl_ctx_id=%d)\n",
                         (int)rq->du->du_no, (int)rq->zio->nio.wlc_type);
+    wlc_wake_waiting_start(rq);
 }
 
 int update_wl_cached_wb_for_plane(struct msc_req *rq, struct wl_ctx *ctx, u32 plane)
@@ -449,4 +459,5 @@ void wlc_dwcommit_end_noissue(struct msc_req *rq)
     WLC_INFO(rq->zone, "WL cache state dropped for DW-Commit not issued(DU=%d, ctx=%d, EB=%d, WB=%d)\n",
              (int)rq->du->du_no, (int)ctx->cache_id, (int)rq_eb_of(rq), (int)page);
     ctx->caching_in_progress.exchange(0, std::memory_order_acq_rel);
+    wlc_wake_waiting_start(rq);
 }
