@@ -16,7 +16,6 @@
 
 #define UNIT 512u
 #define ST_GOOD(s) (((s) & 0xF) <= 1)
-#define BST_BBR_READS 39u
 
 /* The walk's cursor over the nio being filled. */
 struct rd_walk {
