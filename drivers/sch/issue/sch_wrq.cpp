@@ -131,12 +131,13 @@ int drain_wrq(struct wrgrp *wg)
         if ((s32)n <= 0)
             return 0;
         u32 s = READ_ONCE(wg->rr_start);
-        u32 drained = 0, pb = 0;
+        u32 drained = 0, pb = 0, moved = 0, start_waits = 0;
         int pass_rc = 0;
         for (u32 i = 0; i < n; i++) {
             u32 p = (s + i) % n;
             u32 prog = 0;
             int r = drain_mdb_wrq(wg->dus[p], &prog);
+            moved |= prog;
             n = READ_ONCE(wg->num_dus);
             if (!n)
                 return pass_rc;
@@ -146,6 +147,8 @@ int drain_wrq(struct wrgrp *wg)
             }
             if (!pass_rc)
                 pass_rc = r;
+            const struct msc_req *head = msc_req_queue_peek(&wg->dus[p]->sch->wrq);
+            start_waits |= head && head->op == MSC_OP_DW_START;
             if (prog) {
                 pb++;
                 /* Its neighbour starts the next drain. */
@@ -153,7 +156,10 @@ int drain_wrq(struct wrgrp *wg)
                     wg->rr_start = p + 1 >= n ? 0 : p + 1;
             }
         }
-        if (drained == n || !pb)
+        /* A DW-Start that stopped may wait for what a sibling issued later
+         * in the pass (its write order), and nothing else would drain it
+         * again. */
+        if (drained == n || !(pb || (moved && start_waits)))
             return pass_rc;
     }
 }

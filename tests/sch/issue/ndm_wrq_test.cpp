@@ -216,10 +216,10 @@ TEST_F(Wrq, DwStartWaitsForSiblingsEarlierWritesButNotInAOneDuGroup)
     EXPECT_EQ(msc_req_queue_peek(&b->sch->wrq), nb) << "a blocked queue is left untouched";
 
     b->sch->wrq.blocked = 0;
-    EXPECT_EQ(drain_wrq(wg), -EBUSY) << "A before B in the pass: A waits for the next drain";
-    EXPECT_EQ(issued().back(), nb);
-    EXPECT_EQ(drain_wrq(wg), 0);
-    EXPECT_EQ(issued().back(), sa);
+    clear_calls();
+    EXPECT_EQ(drain_wrq(wg), 0) << "A before B in the pass: the pass comes back to A once B issued";
+    EXPECT_EQ(issued(), (std::vector<struct msc_req *>{sa, nb, sa}));
+    EXPECT_EQ(msc_req_queue_peek(&a->sch->wrq), nullptr);
     wrgrp_drain_unlock(wg);
 
     /* One DU: its snapshot stays as it was and it never waits. */
