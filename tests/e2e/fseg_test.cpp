@@ -32,6 +32,11 @@ protected:
         }
         return false;
     }
+    /* The erase count moves before the segment reaches its free tree. */
+    bool stats_show(const std::string &want)
+    {
+        return eventually([&] { return alloc_stats().find(want) != std::string::npos; }, 3000);
+    }
     long erased()
     {
         const std::string a = alloc_stats();
@@ -73,6 +78,7 @@ TEST_F(FsegHost, AMountErasesEveryPoolSegmentAndSegmentsChangeHands)
     ASSERT_EQ(m.rc(), 0) << m.line;
     ASSERT_TRUE(idle_after(6132)) << alloc_stats().substr(0, 600);
     EXPECT_NE(ring().find("Starting erase thread "), std::string::npos);
+    EXPECT_TRUE(stats_show(" Free: 6092 "));
     const std::string a = alloc_stats();
     /* Each pool holds one segment for its alternates, and the metadata log
      * has taken its 16 segments ahead. */
@@ -126,8 +132,7 @@ TEST_F(FsegHost, AMountErasesEveryPoolSegmentAndSegmentsChangeHands)
     EXPECT_NE(alloc_stats().find("Passive count: 1 "), std::string::npos);
     ASSERT_EQ(stub("markdirty 0 " + std::to_string(gs)).rc(), 0);
     ASSERT_TRUE(idle_after(6133));
-    EXPECT_NE(alloc_stats().find("Total: 6132 Total used: 40 Free: 6092 Passive count: 0 "), std::string::npos)
-        << alloc_stats().substr(0, 600);
+    EXPECT_TRUE(stats_show("Total: 6132 Total used: 40 Free: 6092 Passive count: 0 ")) << alloc_stats().substr(0, 600);
     /* A map segment with another invalid count than its L0 nodes (512: two
      * copies of 64 KiB nodes in 64 MiB): refused, its pool's map count kept. */
     g = stub("getseg 0 6 16");
