@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace vmhost;
@@ -27,6 +28,26 @@ namespace {
 
 /* The internal verb the background host runs under. */
 const char host_verb[] = "__host";
+
+/* A host whose environment names an owner process (VMHOST_OWNER_PID) ends,
+ * as at a power cut, once that process is gone: a test killed at its
+ * timeout would otherwise leave its host running for ever. */
+void watch_owner()
+{
+    const char *o = getenv("VMHOST_OWNER_PID");
+    const long owner = o ? strtol(o, nullptr, 10) : 0;
+    if (owner <= 1)
+        return;
+    std::thread([owner] {
+        for (;;) {
+            sleep(1);
+            if (kill((pid_t)owner, 0) != 0 && errno == ESRCH) {
+                fprintf(stderr, "vmhost: owner process %ld is gone: the host ends\n", owner);
+                _exit(3);
+            }
+        }
+    }).detach();
+}
 
 [[noreturn]] void usage()
 {
@@ -387,6 +408,7 @@ int main(int argc, char **argv)
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() >= 3 && args[0] == host_verb) {
         unsigned long speed = strtoul(args[2].c_str(), nullptr, 10);
+        watch_owner();
         return host_main(args[1], (unsigned)speed, 3, std::vector<std::string>(args.begin() + 3, args.end()));
     }
 
