@@ -279,7 +279,7 @@ void do_sch_updates_on_comp_for_rd_slow(struct msc_req *rq)
     }
     rq->sram_mask = 0;
     spin_unlock(&du->lock);
-    if (freed && md->wg)
-        sch_mark_wrq_pending(md->wg);
+    if (freed)
+        sch_mark_sram_waiters_pending(dev->sds);
 }
 

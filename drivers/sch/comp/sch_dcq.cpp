@@ -466,6 +466,7 @@ int do_nonewt_wr_dcq_processing(struct msc_req *rq)
 void do_sch_updates_on_early_comp_for_wr(struct msc_req *rq)
 {
     set_idle_wr_sram_state_on_all_cols(rq, rq_double_plane(rq) ? 2 : 1, 0);
+    sch_mark_sram_waiters_pending(rq->zone->dev->sds);
 }
 
 /* ---- erase and alternate locations ---- */

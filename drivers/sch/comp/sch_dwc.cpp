@@ -143,6 +143,8 @@ void do_sch_updates_on_comp_for_dwcommit(struct msc_req *rq)
 
     set_mscb_dw_state_on_all_cols(rq, st);
     md->saved_wow_tag = 0xFFFF;
+    if (!sram_freed)
+        sch_mark_sram_waiters_pending(rq->zone->dev->sds);
 
     /* DW-Starts held behind this delayed write never reach the card: they
      * end with it. */

@@ -115,6 +115,16 @@ void sch_mark_wrq_pending(struct wrgrp *wg)
     sch_set_event_and_wake(wg->sds, SCH_EV_WRGRP_ISSUE);
 }
 
+/* Write SRAM is the card's, shared by DUs of several write groups: a DW-Start
+ * of any of them may be waiting for the slots just given back. */
+void sch_mark_sram_waiters_pending(struct sch_dev_state *sds)
+{
+    for (u32 i = 0; i < sds->num_wrgrps; i++)
+        if (sds->wrgrps[i])
+            set_pend(sds->wrgrp_pend, sds->wrgrps[i]->dev_idx);
+    sch_set_event_and_wake(sds, SCH_EV_WRGRP_ISSUE);
+}
+
 void er_unblock_check(struct mscb_sch *ic, int wake)
 {
     if (!ic->er_blocked_rd)

@@ -108,6 +108,7 @@ void sch_wake_worker(struct sch_dev_state *sds);
 void sch_mark_rdq_pending(struct mscb_sch *ic);
 void sch_mark_erq_pending(struct mscb_sch *ic);
 void sch_mark_wrq_pending(struct wrgrp *wg);
+void sch_mark_sram_waiters_pending(struct sch_dev_state *sds);
 
 void poll_on_respq(struct comp_state *cs, int count);
 
