@@ -229,10 +229,37 @@ TEST_F(DiskHost, SplitsAndCounters)
     EXPECT_EQ(delta("Bytes Written"), 1048576) << s;
     EXPECT_EQ(delta("Write BIOs received"), 256) << s;
     EXPECT_EQ(delta("Write BIOs processed"), 256) << s;
-    EXPECT_GE(delta("Read BIOs processed"), 256) << s;
-    EXPECT_EQ(delta("Read BIOs received"), delta("Read BIOs processed")) << s;
-    EXPECT_GE(delta("Bytes Read"), 1048576) << s;
+    EXPECT_EQ(delta("Read BIOs received"), 256) << s;
+    EXPECT_EQ(delta("Read BIOs processed"), 256) << s;
+    EXPECT_EQ(delta("Bytes Read"), 1048576) << s;
     EXPECT_EQ(colon_value(s, "NIO allocated"), colon_value(s, "NIO freed")) << s;
+
+    /* Each read counts once, however many blocks and pieces it spans. */
+    struct read_case {
+        const char *what;
+        std::vector<std::string> opts;
+        long long ios, bytes;
+    };
+    const read_case reads[] = {
+        {"64 KiB reads across seventeen blocks", {"--rw", "read", "--bs", "65536", "--offset", "1536", "--size", "917504"},
+         14, 917504},
+        {"12 KiB random reads, unaligned", {"--rw", "randread", "--bs", "12288", "--offset", "2560", "--size",
+                                             "1032192", "--iodepth", "4", "--ios", "40"}, 40, 40 * 12288},
+    };
+    for (const read_case &c : reads) {
+        SCOPED_TRACE(c.what);
+        const std::string b = bdev();
+        r = io(c.opts);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(field(r.out, "read", "ios"), c.ios) << r.out;
+        const std::string a = bdev();
+        auto grown = [&](const char *label) { return colon_value(a, label) - colon_value(b, label); };
+        EXPECT_EQ(grown("Read BIOs received"), c.ios) << a;
+        EXPECT_EQ(grown("Read BIOs processed"), c.ios) << a;
+        EXPECT_EQ(grown("Read BIOs failed"), 0) << a;
+        EXPECT_EQ(grown("Bytes Read"), c.bytes) << a;
+        EXPECT_EQ(colon_value(a, "NIO allocated"), colon_value(a, "NIO freed")) << a;
+    }
 }
 
 /* While module 2's forced-error switch is on, or the zone is admin
