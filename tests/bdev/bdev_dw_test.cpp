@@ -75,29 +75,42 @@ protected:
         ASSERT_EQ(bd->data_attr_type, raid ? (attr ? attr : 2u) : 0u);
     }
     /* A write of n blocks at lbn from the data run at byte first, in
-     * elements of elem bytes; waits for its end. */
-    int write(u64 lbn, u32 n, u64 first, u32 elem)
+     * elements of elem bytes, handed to the entry; it ends on its own. */
+    struct pending_write {
+        std::vector<struct bio_vec> v;
+        struct bio b;
+        dw_end e;
+    };
+    void start_write(pending_write *p, u64 lbn, u32 n, u64 first, u32 elem)
     {
         const u32 bs = (u32)bd->ftl_block, bytes = n * bs;
-        std::vector<struct bio_vec> v;
         for (u32 at = 0; at < bytes; at += elem)
-            v.push_back({data_ma + first + at, elem, 0});
-        struct bio b;
+            p->v.push_back({data_ma + first + at, elem, 0});
+        struct bio &b = p->b;
         bio_init(&b);
-        dw_end e;
-        b.bi_private = &e;
+        b.bi_private = &p->e;
         b.bi_end_io = dw_record_end;
         b.bi_rw = BIO_RW_WRITE;
         b.bi_sector = lbn * (bs / 512);
         b.bi_size = bytes;
-        b.bi_vcnt = b.bi_max_vecs = (u16)v.size();
-        b.bi_io_vec = b.bi_cur_vec = v.data();
+        b.bi_vcnt = b.bi_max_vecs = (u16)p->v.size();
+        b.bi_io_vec = b.bi_cur_vec = p->v.data();
         EXPECT_EQ(pxm_bdev_make_request(bd->queue, &b), 0);
+    }
+    /* Its error once it ended, once. */
+    int wait_write(pending_write *p)
+    {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!e.calls.load() && std::chrono::steady_clock::now() < until)
+        while (!p->e.calls.load() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::microseconds(100));
-        EXPECT_EQ(e.calls.load(), 1);
-        return e.err.load();
+        EXPECT_EQ(p->e.calls.load(), 1);
+        return p->e.err.load();
+    }
+    int write(u64 lbn, u32 n, u64 first, u32 elem)
+    {
+        pending_write p;
+        start_write(&p, lbn, n, first, elem);
+        return wait_write(&p);
     }
     u32 pbn_of(u64 lbn, u32 *attr = nullptr)
     {
@@ -408,6 +421,95 @@ TEST_F(BdevDw, NoFreeContextWithAttributesIsRefused)
     ASSERT_EQ(write(3, 1, 0, 4096), 0) << "and the contexts work as before";
     ASSERT_EQ(dw_aggr_force_commit(bd, 0, 1, 1, 1), 0);
     EXPECT_TRUE(read_back(3) == d);
+}
+
+/* The status a DW-Write unit reports at its final completion, set by a
+ * hook on the nio as it is submitted (status 0: left alone); with `early`
+ * off the write is taken to have failed before the commit, so no early
+ * completion comes. */
+std::atomic<u32> dw_fault_status{0};
+std::atomic<bool> dw_fault_early{true};
+void dw_fault_final(struct nio *nio, int status)
+{
+    nio->iou[0].p0_status = (u8)dw_fault_status.load();
+    nio->status |= NIO_STATUS_NEED_ESTATUS_SCAN;
+    dw_final_write_done(nio, status ? status : -EIO);
+}
+void dw_fault_no_early(struct nio *) {}
+void dw_fault_hook(const struct nio *io, u32, u32, u32, u8 first, u8)
+{
+    if (!first || !dw_fault_status.load() || io->end_io != dw_final_write_done)
+        return;
+    struct nio *n = const_cast<struct nio *>(io);
+    n->end_io = dw_fault_final;
+    if (!dw_fault_early.load())
+        n->early_end_io = dw_fault_no_early;
+}
+
+/* A delayed write whose unit fails, by status, by whether its early
+ * completion came and by the lower stack's mode: a resubmittable status
+ * goes to the bad-block handler, which refuses work here (-19); an
+ * alternate location's status ends through the map update; any other
+ * ends with -5 and maps nothing, unless the host had the write already.
+ * Without early termination the map update waits for the final
+ * completion, so a commit that fails after the early completion is still
+ * resubmitted, never acknowledged first. Each request ends once, and
+ * every nio comes back. */
+TEST_F(BdevDw, FailedDelayedWritesEndByStatus)
+{
+    ASSERT_NO_FATAL_FAILURE(up(0, 0));
+    struct fcase {
+        const char *what;
+        u32 status;
+        bool early, no_ewt;
+        int rc;
+        bool mapped;
+    } const cases[] = {
+        {"program failure before the commit", 3, false, false, -EIO, false},
+        {"resubmittable, the handler refuses", 8, false, false, -ENODEV, false},
+        {"at an alternate location", 10, false, false, 0, true},
+        {"failure after the early completion", 3, true, false, 0, true},
+        {"no early termination: the commit fails after the early completion", 9, true, true, -ENODEV, false},
+    };
+    u8 *const cap = &bd->zone->dev->cap_byte;
+    const u8 cap0 = *cap;
+    const u32 bs = (u32)bd->ftl_block;
+    ndm_submit_rec_hook.store(dw_fault_hook);
+    u64 lbn = 64;
+    for (const fcase &c : cases) {
+        SCOPED_TRACE(c.what);
+        *cap = c.no_ewt ? (u8)(cap0 | DEV_CAP_NONEWT) : (u8)(cap0 & ~DEV_CAP_NONEWT);
+        dw_fault_early = c.early;
+        dw_fault_status = c.status;
+        const u64 failed0 = word(BST_WR_FAILED);
+        memset(dbuf, (int)lbn, bs);
+        pending_write p;
+        start_write(&p, lbn, 1, 0, 4096);
+        if (c.early && !c.no_ewt) {
+            EXPECT_TRUE(ztc_wait_for([&] { return p.e.calls.load() != 0; }, 60000)) << "acknowledged early";
+        } else {
+            EXPECT_EQ(p.e.calls.load(), 0) << "nothing ends it before the commit";
+        }
+        ASSERT_EQ(dw_aggr_force_commit(bd, 0, 1, 1, 1), 0);
+        EXPECT_EQ(wait_write(&p), c.rc);
+        EXPECT_TRUE(nios_balance());
+        dw_fault_status = 0;
+        u32 cls = 0, pbn = 0, seq = 0, refs = 0, dattr = 0;
+        EXPECT_EQ(qftl_btu_get_map(bd->ftl, 0, lbn, 0, &cls, &pbn, &seq, &refs, 0, &dattr), 0);
+        EXPECT_EQ(pbn != 0, c.mapped);
+        EXPECT_EQ(word(BST_WR_FAILED) - failed0, c.rc ? 1u : 0u);
+        EXPECT_EQ(p.e.calls.load(), 1) << "ended once";
+        lbn += 8;
+    }
+    ndm_submit_rec_hook.store(nullptr);
+    *cap = cap0;
+    EXPECT_TRUE(plat_dmesg_has("Got error 3 from NDM for off")) << "the acknowledged write's failure is logged";
+    /* What the failed writes took is back: the zone takes writes. */
+    const std::vector<u8> d = pattern(bs, 77);
+    memcpy(dbuf, d.data(), bs);
+    ASSERT_EQ(write(lbn, 1, 0, 4096), 0);
+    ASSERT_EQ(dw_aggr_force_commit(bd, 0, 1, 1, 1), 0);
+    EXPECT_TRUE(read_back(lbn) == d);
 }
 
 /* After a forced commit each written block's parity on flash is what the

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <regex>
 
 namespace {
@@ -46,9 +47,20 @@ long long field(const std::string &out, const std::string &line, const std::stri
     return std::regex_search(out, m, re) ? std::stoll(m[2]) : -1;
 }
 
+std::string le64(uint64_t v) { return le32((uint32_t)v) + le32((uint32_t)(v >> 32)); }
+
+std::string hex_of(const std::string &bytes)
+{
+    std::string h;
+    for (char c : bytes)
+        h += ztc_be_hex((uint8_t)c, 1);
+    return h;
+}
+
 struct zone_kind {
     const char *name;
     uint32_t raid, attr;
+    uint32_t app_reserved = 0;
 };
 
 } // namespace
@@ -87,6 +99,7 @@ protected:
         ASSERT_EQ(regwrite("ztcscha", "format", "*"), 1);
         std::string rec = zeros(56);
         rec.replace(2 * 20, 8, le32(k.raid));
+        rec.replace(2 * 28, 8, le32(k.app_reserved));
         rec.replace(2 * 36, 8, le32(k.attr));
         ASSERT_EQ(mgmt("0x4038A603", rec), 0);
     }
@@ -203,10 +216,7 @@ TEST_F(DiskHost, SplitsAndCounters)
     EXPECT_EQ(colon_value(bdev(), "Num BIO split"), split0 + 1);
     ASSERT_EQ(write10(100, b), 0);
     EXPECT_EQ(colon_value(bdev(), "Num BIO split"), split0 + 1) << "15 unaligned sectors go whole";
-    std::string want;
-    for (char c : a)
-        want += ztc_be_hex((uint8_t)c, 1);
-    EXPECT_EQ(read10(3, 24), want);
+    EXPECT_EQ(read10(3, 24), hex_of(a));
 
     /* What the commands above still count after they returned is the
      * base the load's counts add to. */
@@ -219,10 +229,131 @@ TEST_F(DiskHost, SplitsAndCounters)
     EXPECT_EQ(delta("Bytes Written"), 1048576) << s;
     EXPECT_EQ(delta("Write BIOs received"), 256) << s;
     EXPECT_EQ(delta("Write BIOs processed"), 256) << s;
-    EXPECT_GE(delta("Read BIOs processed"), 256) << s;
-    EXPECT_EQ(delta("Read BIOs received"), delta("Read BIOs processed")) << s;
-    EXPECT_GE(delta("Bytes Read"), 1048576) << s;
+    EXPECT_EQ(delta("Read BIOs received"), 256) << s;
+    EXPECT_EQ(delta("Read BIOs processed"), 256) << s;
+    EXPECT_EQ(delta("Bytes Read"), 1048576) << s;
     EXPECT_EQ(colon_value(s, "NIO allocated"), colon_value(s, "NIO freed")) << s;
+
+    /* Each read counts once, however many blocks and pieces it spans. */
+    struct read_case {
+        const char *what;
+        std::vector<std::string> opts;
+        long long ios, bytes;
+    };
+    const read_case reads[] = {
+        {"64 KiB reads across seventeen blocks", {"--rw", "read", "--bs", "65536", "--offset", "1536", "--size", "917504"},
+         14, 917504},
+        {"12 KiB random reads, unaligned", {"--rw", "randread", "--bs", "12288", "--offset", "2560", "--size",
+                                             "1032192", "--iodepth", "4", "--ios", "40"}, 40, 40 * 12288},
+    };
+    for (const read_case &c : reads) {
+        SCOPED_TRACE(c.what);
+        const std::string b = bdev();
+        r = io(c.opts);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(field(r.out, "read", "ios"), c.ios) << r.out;
+        const std::string a = bdev();
+        auto grown = [&](const char *label) { return colon_value(a, label) - colon_value(b, label); };
+        EXPECT_EQ(grown("Read BIOs received"), c.ios) << a;
+        EXPECT_EQ(grown("Read BIOs processed"), c.ios) << a;
+        EXPECT_EQ(grown("Read BIOs failed"), 0) << a;
+        EXPECT_EQ(grown("Bytes Read"), c.bytes) << a;
+        EXPECT_EQ(colon_value(a, "NIO allocated"), colon_value(a, "NIO freed")) << a;
+    }
+}
+
+/* While module 2's forced-error switch is on, or the zone is admin
+ * offline, every host command fails, through SCSI, the disk node and a
+ * job, and nothing they would write lands; switched back, the same
+ * commands pass and find the data of before. */
+TEST_F(DiskHost, ForcedErrorsAndAdminOfflineFailEveryHostCommand)
+{
+    ASSERT_NO_FATAL_FAILURE(start_drive());
+    ASSERT_NO_FATAL_FAILURE(format_and_prepare({"raid", 1, 0}));
+    const std::string kept(16 * 512, 'k'), other(16 * 512, 'o');
+    ASSERT_EQ(write10(40, kept), 0);
+    const std::string disk = std::string("/dev/") + PATH;
+    /* Device 0, zone 0, then the switch's state. */
+    const std::string op4 = le32(2) + le32(4) + zeros(8);
+    struct fail_case {
+        const char *what;
+        std::function<long()> on, off;
+    };
+    const fail_case cases[] = {
+        {"forced I/O errors", [&] { return modreq("2", op4 + le32(1) + zeros(124)); },
+         [&] { return modreq("2", op4 + le32(0) + zeros(124)); }},
+        {"admin offline", [&] { return mgmt("0x0000A609", ""); }, [&] { return mgmt("0x0000A60A", ""); }},
+    };
+    for (const fail_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.on(), 0);
+        scsi_out o = scsi("2800" + ztc_be_hex(40, 4) + "00" + ztc_be_hex(16, 2) + "00", {"--in", "8192"});
+        EXPECT_EQ(o.status, 0);
+        EXPECT_NE(o.head.rfind("host 0 ", 0), 0u) << "READ(10): " << o.head;
+        o = scsi("2a00" + ztc_be_hex(40, 4) + "00" + ztc_be_hex(16, 2) + "00", {"--data", write_tmp("o.bin", other)});
+        EXPECT_EQ(o.status, 0);
+        EXPECT_NE(o.head.rfind("host 0 ", 0), 0u) << "WRITE(10): " << o.head;
+        std::vector<std::string> l = node("pxmprobe", {"node", disk, "lseek", "20480", "read", "4096"});
+        ASSERT_FALSE(l.empty());
+        EXPECT_EQ(l.back(), std::to_string(-EIO)) << "disk node read";
+        l = node("pxmprobe", {"node", disk, "lseek", "20480", "write", hex_of(other.substr(0, 4096))});
+        ASSERT_FALSE(l.empty());
+        EXPECT_EQ(l.back(), std::to_string(-EIO)) << "disk node write";
+        vm_result r = io({"--rw", "randrw", "--bs", "4096", "--offset", "1048576", "--size", "1048576", "--ios", "16"});
+        EXPECT_NE(r.status, 0) << r.out;
+        EXPECT_EQ(field(r.out, "read", "errors") + field(r.out, "write", "errors"), 16) << r.out;
+
+        ASSERT_EQ(c.off(), 0);
+        EXPECT_EQ(read10(40, 16), hex_of(kept)) << "no failed write landed";
+        r = io({"--rw", "randrw", "--bs", "4096", "--offset", "1048576", "--size", "1048576", "--ios", "16",
+                "--verify"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
+    const std::string s = bdev();
+    EXPECT_EQ(colon_value(s, "NIO allocated"), colon_value(s, "NIO freed")) << s;
+}
+
+/* The application's reserve behind the visible capacity: 16 bytes written
+ * at offset 100 read back, beside the zeros of the rest of their block;
+ * ranges beyond one block are refused. */
+TEST_F(DiskHost, AppDataRoundTripsWithinABlock)
+{
+    ASSERT_NO_FATAL_FAILURE(start_drive());
+    ASSERT_NO_FATAL_FAILURE(format_and_prepare({"raid", 1, 0, 4096}));
+    /* The record names the caller's buffer at 16. */
+    auto app = [&](uint32_t op, uint64_t off, uint64_t len, const std::string &buf, std::string *back = nullptr) {
+        std::vector<std::string> l = node(
+            "pxmprobe", {"node", "/dev/ztca0", "ioctl", "0xC020A608",
+                         le32(op) + le32(0) + le64(off) + zeros(8) + le64(len), "--ptr", "16", buf});
+        if (l.empty())
+            return -9999L;
+        if (back)
+            *back = l.size() > 2 ? l[2] : "";
+        return std::stol(l[0]);
+    };
+    const std::string data = "0123456789abcdeffedcba9876543210";
+    ASSERT_EQ(app(0x17, 100, 16, data), 0);
+    std::string back;
+    ASSERT_EQ(app(0x11, 100, 16, zeros(16), &back), 0);
+    EXPECT_EQ(back, data);
+    ASSERT_EQ(app(0x11, 84, 48, zeros(48), &back), 0);
+    EXPECT_EQ(back, zeros(16) + data + zeros(16)) << "the block around them";
+
+    struct bad_case {
+        uint32_t op;
+        uint64_t off, len;
+        const char *what;
+    };
+    const bad_case bad[] = {
+        {0x11, 4090, 16, "a read across a block"},
+        {0x17, 4095, 2, "a write across a block"},
+    };
+    for (const bad_case &c : bad) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(app(c.op, c.off, c.len, zeros(c.len)), -EINVAL);
+    }
+    ASSERT_EQ(app(0x11, 100, 16, zeros(16), &back), 0);
+    EXPECT_EQ(back, data) << "a refused write changes nothing";
 }
 
 /* What was written reads back after the module is reloaded and after a

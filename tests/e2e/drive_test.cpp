@@ -115,20 +115,8 @@ protected:
         ioctl(0x8A88A619, zeros(2696), &zp);
         return zp;
     }
-    /* A module-2 request of len bytes: its result and the record back. */
-    long modreq(const std::string &hex, std::string *out = nullptr)
-    {
-        std::string bytes;
-        for (size_t i = 0; i + 1 < hex.size(); i += 2)
-            bytes.push_back((char)std::stoi(hex.substr(i, 2), nullptr, 16));
-        const std::string f = write_tmp("req.bin", bytes);
-        std::vector<std::string> l = node("pxmprobe", {"modreq", "2", "@" + f});
-        if (l.empty())
-            return -9999;
-        if (out)
-            *out = l.size() > 1 ? l[1] : "";
-        return std::stol(l[0]);
-    }
+    /* A module-2 request: its result and the record back. */
+    long modreq(const std::string &hex, std::string *out = nullptr) { return ProbeTest::modreq("2", hex, out); }
 };
 
 TEST_F(DriveHost, DefaultStackLoadsTheDriveAndAFreshCardHasNoZone)

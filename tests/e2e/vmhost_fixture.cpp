@@ -387,6 +387,20 @@ std::string ProbeTest::write_tmp(const std::string &name, const std::string &byt
     return path;
 }
 
+long ProbeTest::modreq(const std::string &id, const std::string &hex, std::string *out)
+{
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back((char)std::stoi(hex.substr(i, 2), nullptr, 16));
+    const std::string f = write_tmp("req.bin", bytes);
+    std::vector<std::string> l = node("pxmprobe", {"modreq", id, "@" + f});
+    if (l.empty())
+        return -9999;
+    if (out)
+        *out = l.size() > 1 ? l[1] : "";
+    return std::stol(l[0]);
+}
+
 void StoppedHostTest::TearDown()
 {
     if (host_alive()) {

@@ -94,6 +94,9 @@ protected:
                                   int *status = nullptr);
     /* A file of these bytes in the test's folder; its path. */
     std::string write_tmp(const std::string &name, const std::string &bytes);
+    /* A request of module id with the record given in hex: its result
+     * (-9999 without one) and the record back. */
+    long modreq(const std::string &id, const std::string &hex, std::string *out = nullptr);
 
     std::vector<probe_proc *> live_;
 };
