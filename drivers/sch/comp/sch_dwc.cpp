@@ -77,18 +77,19 @@ void do_sch_updates_on_comp_for_dwcommit(struct msc_req *rq)
     struct mdb_sch *md = du->sch;
     const bool noewt = md->dw_tbl[0].non_ewt != 0;
     const bool alt_used = (rq->cflags & MSC_REQ_CF_ALT_USED) != 0;
-    const bool early_done = (__atomic_load_n(&rq->rflags, __ATOMIC_ACQUIRE) & MSC_REQ_SI_FLAG_EARLY_DONE) != 0;
     const bool sram_freed = (__atomic_load_n(&rq->cflags, __ATOMIC_ACQUIRE) & MSC_REQ_CF_SRAM_FREED) != 0;
     u32 st;
 
+    /* Only an early response that came gave the write SRAM back: the mark
+     * the issue side set says one was asked for, not that it arrived. */
     if (rq->rflags & MSC_REQ_SI_FLAG_WAIT_COMMIT) {
         release_parked_writes(rq, md);
-        if (!early_done)
+        if (!sram_freed)
             do_sch_updates_on_early_comp_for_wr(rq);
         smp_wmb();
         st = MSCB_DW_IDLE;
     } else if (noewt) {
-        if (!early_done)
+        if (!sram_freed)
             do_sch_updates_on_early_comp_for_wr(rq);
         if (alt_used) {
             struct sch_du_xstats *x = sch_du_xstats_of(rq->zone->dev->sds, md->dev_idx);

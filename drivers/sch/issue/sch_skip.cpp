@@ -157,6 +157,9 @@ void msc_req_init_si_fields(struct msc_req *rq, u8 rearm)
     }
 
     rq->rflags = 0;
+    /* A pooled request keeps its last use's completion flags: a stale
+     * "SRAM freed" keeps a commit from giving its write SRAM back. */
+    rq->cflags = 0;
     rq->nplanes = (rq->uflags & IOU_FLAG_DOUBLE_PLANE) ? 2 : 1;
     memset(rq->plane_bytes, 0, sizeof(rq->plane_bytes));
     memset(rq->skip_mask, 0, sizeof(rq->skip_mask));

@@ -3,6 +3,7 @@
  * write SRAM slot rules. The card's completion worker completes them; the
  * controller's executor stays paused from an issue until the test waits, so
  * that what the issue left can be looked at first. */
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -377,30 +378,70 @@ TEST_F(Dw, HeldAutoNonDwStartGivesItsSramBackWithItsCommit)
 
 /* A commit that had its early response gave its write SRAM back then; by
  * its final completion another delayed write may own those slots, and
- * freeing them again would let a third one share them. */
+ * freeing them again would let a third one share them. One that asked for
+ * the early response (the issue side's mark) but never had it still holds
+ * its slots: its final completion gives them back, or the DU's next start,
+ * and the write-group siblings sharing the slots, wait for ever. */
 TEST_F(Dw, FinalCommitCompletionLeavesSlotsTheEarlyResponseGaveBack)
 {
-    for (bool early : {false, true}) {
-        SCOPED_TRACE(early ? "after an early response" : "no early response");
+    for (bool noewt : {false, true})
+        for (bool early : {false, true}) {
+            SCOPED_TRACE(std::string(noewt ? "no-EWT" : "EWT") +
+                         (early ? ", after an early response" : ", no early response"));
+            free_slots();
+            struct msc_req *cm = make(MSC_OP_DW_COMMIT, page_blk(0));
+            cm->rflags |= MSC_RQF_NONEWT_COMMIT;
+            if (early)
+                cm->cflags |= MSC_REQ_CF_SRAM_FREED;
+            md->dw_tbl[0].non_ewt = noewt ? 1 : 0;
+            for (u32 c = 0; c < z->ncols; c++) {
+                cm->sram_slot[c] = 0;
+                md->ws_slot[c] = 0;
+                md->ws_nslots[c] = 1;
+                md->dw_info[c].st = MSCB_DW_COMMITTING;
+                dev->wr_sram_tbl[du->cols[c].mslice][du->cols[c].chan][du->wr_sram_blk[c]] = {1, du->du_no + 1,
+                                                                                            MSC_OP_DW_START, 0, 0};
+            }
+            do_sch_updates_on_comp_for_dwcommit(cm);
+            for (u32 c = 0; c < z->ncols; c++) {
+                EXPECT_EQ(md->dw_info[c].st, (u32)MSCB_DW_IDLE);
+                EXPECT_EQ(dev->wr_sram_tbl[du->cols[c].mslice][du->cols[c].chan][du->wr_sram_blk[c]].state,
+                          early ? 1u : 0u)
+                    << c;
+            }
+        }
+    md->dw_tbl[0].non_ewt = 0;
+}
+
+/* Requests come from a pool: one that last served a write whose early
+ * response gave its SRAM back must not carry that into its next use, or
+ * that commit leaves its slots taken and the write group sharing them
+ * stops. */
+TEST_F(Dw, ReusedRequestCommitGivesItsSramBack)
+{
+    for (bool noewt : {false, true}) {
+        SCOPED_TRACE(noewt ? "no-EWT" : "EWT");
         free_slots();
         struct msc_req *cm = make(MSC_OP_DW_COMMIT, page_blk(0));
-        if (early)
-            cm->cflags |= MSC_REQ_CF_SRAM_FREED;
-        md->dw_tbl[0].non_ewt = 0;
+        cm->cflags = MSC_REQ_CF_SRAM_FREED;     /* its last use */
+        msc_req_init_si_fields(cm, 0);
+        EXPECT_EQ(cm->cflags, 0u);
+        md->dw_tbl[0].non_ewt = noewt ? 1 : 0;
         for (u32 c = 0; c < z->ncols; c++) {
+            cm->sram_slot[c] = 0;
             md->ws_slot[c] = 0;
             md->ws_nslots[c] = 1;
             md->dw_info[c].st = MSCB_DW_COMMITTING;
-            dev->wr_sram_tbl[du->cols[c].mslice][du->cols[c].chan][du->wr_sram_blk[c]] = {1, du->du_no + 1,
+            dev->wr_sram_tbl[du->cols[c].mslice][du->cols[c].chan][du->wr_sram_blk[c]] = {1, du->du_no,
                                                                                         MSC_OP_DW_START, 0, 0};
         }
         do_sch_updates_on_comp_for_dwcommit(cm);
         for (u32 c = 0; c < z->ncols; c++) {
-            EXPECT_EQ(md->dw_info[c].st, (u32)MSCB_DW_IDLE);
-            EXPECT_EQ(dev->wr_sram_tbl[du->cols[c].mslice][du->cols[c].chan][du->wr_sram_blk[c]].state, early ? 1u : 0u)
-                << c;
+            EXPECT_EQ(md->dw_info[c].st, (u32)MSCB_DW_IDLE) << c;
+            EXPECT_EQ(dev->wr_sram_tbl[du->cols[c].mslice][du->cols[c].chan][du->wr_sram_blk[c]].state, 0u) << c;
         }
     }
+    md->dw_tbl[0].non_ewt = 0;
 }
 
 TEST_F(Dw, StartWaitsForSiblingsOrderedWrites)
