@@ -1071,12 +1071,20 @@ TEST_F(Submit, ImmediateChainsCompleteInTheCompletionThread)
     for (const Case &c : cases) {
         superbuf *sb = read(2);
         u32 before = log.n.load();
+        /* Counted over every queue before the submission: the queue is
+         * picked by it, and the completion may be queued by the time it
+         * returns. */
+        auto enqueued = [&] {
+            u64 t = 0;
+            for (u32 i = 0; i < dev.comp.node[0]->nq; i++)
+                t += dev.comp.node[0]->q[i].enq.load();
+            return t;
+        };
+        const u64 enq = enqueued();
         ASSERT_EQ(ndm_submit_sb(sb, &zone, c.flags), 0);
-        const compq &q = dev.comp.node[0]->q[sb->hctx->comp_q];
-        u64 enq = q.enq.load();
         msi();
         ASSERT_TRUE(wait_for([&] { return log.n.load() == before + 1; }));
-        EXPECT_EQ(q.enq.load() - enq, c.queued) << c.flags;
+        EXPECT_EQ(enqueued() - enq, c.queued) << c.flags;
         std::lock_guard<std::mutex> g(log.mu);
         EXPECT_EQ(log.threads.back(), ctl->compq_thread) << c.flags;
     }
