@@ -50,6 +50,19 @@ protected:
     }
     /* Every write SRAM slot free again, with its SRAM address. */
     void free_slots() { memcpy(dev->wr_sram_tbl, slots0, sizeof(slots0)); }
+    /* The commit's DU committing on every column, each column's first write
+     * slot taken by a DW-Start of owner. */
+    void committing_with_slots_taken(struct msc_req *cm, u32 owner)
+    {
+        for (u32 c = 0; c < z->ncols; c++) {
+            cm->sram_slot[c] = 0;
+            md->ws_slot[c] = 0;
+            md->ws_nslots[c] = 1;
+            md->dw_info[c].st = MSCB_DW_COMMITTING;
+            dev->wr_sram_tbl[du->cols[c].mslice][du->cols[c].chan][du->wr_sram_blk[c]] = {1, owner, MSC_OP_DW_START,
+                                                                                        0, 0};
+        }
+    }
     void TearDown() override
     {
         if (card())
@@ -394,14 +407,7 @@ TEST_F(Dw, FinalCommitCompletionLeavesSlotsTheEarlyResponseGaveBack)
             if (early)
                 cm->cflags |= MSC_REQ_CF_SRAM_FREED;
             md->dw_tbl[0].non_ewt = noewt ? 1 : 0;
-            for (u32 c = 0; c < z->ncols; c++) {
-                cm->sram_slot[c] = 0;
-                md->ws_slot[c] = 0;
-                md->ws_nslots[c] = 1;
-                md->dw_info[c].st = MSCB_DW_COMMITTING;
-                dev->wr_sram_tbl[du->cols[c].mslice][du->cols[c].chan][du->wr_sram_blk[c]] = {1, du->du_no + 1,
-                                                                                            MSC_OP_DW_START, 0, 0};
-            }
+            committing_with_slots_taken(cm, du->du_no + 1);
             do_sch_updates_on_comp_for_dwcommit(cm);
             for (u32 c = 0; c < z->ncols; c++) {
                 EXPECT_EQ(md->dw_info[c].st, (u32)MSCB_DW_IDLE);
@@ -427,14 +433,7 @@ TEST_F(Dw, ReusedRequestCommitGivesItsSramBack)
         msc_req_init_si_fields(cm, 0);
         EXPECT_EQ(cm->cflags, 0u);
         md->dw_tbl[0].non_ewt = noewt ? 1 : 0;
-        for (u32 c = 0; c < z->ncols; c++) {
-            cm->sram_slot[c] = 0;
-            md->ws_slot[c] = 0;
-            md->ws_nslots[c] = 1;
-            md->dw_info[c].st = MSCB_DW_COMMITTING;
-            dev->wr_sram_tbl[du->cols[c].mslice][du->cols[c].chan][du->wr_sram_blk[c]] = {1, du->du_no,
-                                                                                        MSC_OP_DW_START, 0, 0};
-        }
+        committing_with_slots_taken(cm, du->du_no);
         do_sch_updates_on_comp_for_dwcommit(cm);
         for (u32 c = 0; c < z->ncols; c++) {
             EXPECT_EQ(md->dw_info[c].st, (u32)MSCB_DW_IDLE) << c;
