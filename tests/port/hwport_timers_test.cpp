@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -223,9 +224,13 @@ TEST_F(TimerTest, FiresAfterItsTimeoutAndIsHandled)
     EXPECT_EQ(fc->gwtimers->stats[t].responses, 1u);
     EXPECT_EQ(fc->gwtimers->callback[t], nullptr);
     /* The waiter may only now be starting a sleep of its own: move the clock
-     * until it has seen the timer handed back. */
-    for (int i = 0; i < 10000 && !waited; i++)
+     * until it has seen the timer handed back, giving it the CPU between
+     * steps, since a starved thread may not run for a long while. */
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !waited && std::chrono::steady_clock::now() < end;) {
         advance_ns(1000000);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
     EXPECT_TRUE(waited.load());
     waiter.join();
 
