@@ -78,6 +78,7 @@ void do_sch_updates_on_comp_for_dwcommit(struct msc_req *rq)
     const bool noewt = md->dw_tbl[0].non_ewt != 0;
     const bool alt_used = (rq->cflags & MSC_REQ_CF_ALT_USED) != 0;
     const bool sram_freed = (__atomic_load_n(&rq->cflags, __ATOMIC_ACQUIRE) & MSC_REQ_CF_SRAM_FREED) != 0;
+    bool gave_back = false;         /* slots freed here, not through the early-completion update (which wakes) */
     u32 st;
 
     /* Only an early response that came gave the write SRAM back: the mark
@@ -122,6 +123,7 @@ void do_sch_updates_on_comp_for_dwcommit(struct msc_req *rq)
                 md->rdb_dw_info[c].dw_col_flags |= COLF_RECOV;
             } else if (!sram_freed) {
                 set_dw_sram_state(du, md, c, 0);
+                gave_back = true;
             }
         }
         spin_unlock(&du->lock);
@@ -134,8 +136,11 @@ void do_sch_updates_on_comp_for_dwcommit(struct msc_req *rq)
             struct rdb_dw_info *ws = &md->rdb_dw_info[c];
             /* After an early response the slots went back then, and may
              * already hold the next delayed write. */
-            if (!sram_freed)
-                set_dw_sram_state(du, md, c, ws->sram_ref[md->ws_slot[c] & 1] ? SLOT_HANDED_OVER : 0);
+            if (!sram_freed) {
+                const bool handed = ws->sram_ref[md->ws_slot[c] & 1] != 0;
+                set_dw_sram_state(du, md, c, handed ? SLOT_HANDED_OVER : 0);
+                gave_back |= !handed;
+            }
             ws->dw_open_blk = ~0u;
         }
         spin_unlock(&du->lock);
@@ -144,7 +149,7 @@ void do_sch_updates_on_comp_for_dwcommit(struct msc_req *rq)
 
     set_mscb_dw_state_on_all_cols(rq, st);
     md->saved_wow_tag = 0xFFFF;
-    if (!sram_freed)
+    if (gave_back)
         sch_mark_sram_waiters_pending(rq->zone->dev->sds);
 
     /* DW-Starts held behind this delayed write never reach the card: they
