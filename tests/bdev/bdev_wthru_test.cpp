@@ -9,12 +9,14 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "bdev_disk_fixture.h"
 #include "common/ndm_submit_rec.h"
 #include "ftl/bdev/attr/data_attr.h"
 #include "ftl/bdev/attr/raid_parity.h"
+#include "ftl/bdev/dw/dw_aggr.h"
 #include "ftl/bdev/io/bdev_io.h"
 #include "ftl/bdev/wr/bdev_wr.h"
 #include "ftl/src/alloc/btu_aseg.h"
@@ -425,6 +427,66 @@ TEST_F(WriteThrough, EmptyParityPoolGivesTheRequestBack)
         EXPECT_NE(p.flags & WTHRU_NIO_FLAGS, WTHRU_NIO_FLAGS);
     ndm_free_multiple_dma_buffer(zn, all.data(), WTHRU_POOL, count);
     EXPECT_EQ(lookup(0), 0u);
+}
+
+/* A full row whose write-through finds no slot at once goes the delayed
+ * way through the disk's own entry: DW-Start, a DW-Write per block and a
+ * DW-Commit, never a write-through nio, and it reads back as written. */
+TEST_F(WriteThrough, FailedTryAllocRowGoesThroughDelayedWrites)
+{
+    ASSERT_NO_FATAL_FAILURE(up());
+    ASSERT_NE(bd->dwa, nullptr);
+    /* Only the write-through's allocations fail; every other writer's go
+     * the usual way. */
+    struct wthru_fails {
+        static int grab(struct btu_device *dev, struct btu_alloc_req *rq, u32 *sp, void *)
+        {
+            if (rq->wtype == ALLOC_WTYPE_WRITE)
+                return -1;
+            return grab_empty_slot(dev, nullptr, rq->kind, rq->wtype, 0, rq->forced, sp, nullptr);
+        }
+        static int slow(struct btu_device *dev, struct btu_alloc_req *rq, int *du, u32 *sp, void *)
+        {
+            if (rq->wtype == ALLOC_WTYPE_WRITE)
+                return -1;
+            return get_slot_slow_path(dev, rq, du, sp);
+        }
+    };
+    const u64 lbn = 512, tries = word(BST_TRY_ALLOC_FAILED);
+    const u32 spb = bs / 512;
+    fill(17);
+    const std::vector<u8> want(data(), data() + row);
+    ndm_submit_recorder rec;
+    bd->ftl->aseg->src = {wthru_fails::grab, wthru_fails::slow, nullptr};
+    EXPECT_EQ(run(disk_bio(true, lbn * spb, {row / 512}, 0)), 0);
+    EXPECT_EQ(dw_aggr_force_commit(bd, 0, 1, 1, 1), 0);
+    bd->ftl->aseg->src = {};
+    EXPECT_EQ(word(BST_TRY_ALLOC_FAILED) - tries, 1u);
+
+    std::set<u64> wbs;
+    for (u32 k = 0; k < P * D; k++) {
+        const u32 pbn = lookup(lbn + k);
+        ASSERT_NE(pbn, 0u) << "block " << k;
+        wbs.insert((u64)pbn * bs / bd->params.write_block_size);
+    }
+    u32 writes = 0, starts = 0, commits = 0;
+    for (const ndm_rec_part &p : rec.parts_of(NIO_OP_DW)) {
+        EXPECT_NE(p.flags & WTHRU_NIO_FLAGS, WTHRU_NIO_FLAGS) << "no write-through nio";
+        for (const ndm_rec_unit &u : p.units) {
+            if (!wbs.count(u.offset / bd->params.write_block_size))
+                continue;
+            starts += (u.flags & IOU_FLAG_DW_START) != 0;
+            commits += (u.flags & IOU_FLAG_DW_COMMIT) != 0;
+            writes += (u.flags & IOU_FLAG_DW_WRITE) && u.len == (s32)bs;
+        }
+    }
+    EXPECT_GE(starts, 1u);
+    EXPECT_GE(writes, P * D) << "a DW-Write per block";
+    EXPECT_GE(commits, 1u);
+
+    std::memset(data(row), 0, row);
+    EXPECT_EQ(run(disk_bio(false, lbn * spb, {row / 512}, row)), 0);
+    EXPECT_EQ(memcmp(data(row), want.data(), row), 0) << "reads back as written";
 }
 
 /* A program that fails on plane 1's block (status 9): no map update, the
