@@ -80,13 +80,20 @@ void dw_col_set(struct msc_req *rq, bool start)
             bool s0 = (p0 & m) == m, s1 = (p1 & m) == m;
             u32 mode = 3;
             if (s0 && s1) {
-                rq->skip_mask[c] = SKIP_COL;
-                rq->slice_status[c][1] = rq->slice_status[c][2] = 0;
                 mode = 0;
             } else if (s0) {
                 mode = 2;
             } else if (s1) {
                 mode = 1;
+            }
+            /* A single-plane request has one block: a column its mask
+             * covers is left out, never moved to the other plane's block,
+             * and no column of it opens a second plane. */
+            if (!dp)
+                mode = s0 ? 0 : 1;
+            if (!mode) {
+                rq->skip_mask[c] = SKIP_COL;
+                rq->slice_status[c][1] = rq->slice_status[c][2] = 0;
             }
             set_mode(rq, c, mode);
         }

@@ -381,6 +381,55 @@ TEST_F(DwCard, OneColumnDelayedWritesReadBackFromTheirColumn)
     }
 }
 
+/* A single-plane delayed write whose skip mask covers one column: the
+ * start, the writes of the other columns and the commit all succeed, the
+ * left-out column is programmed neither in the request's block nor in the
+ * other plane's, and every written piece reads back. */
+TEST_F(DwCard, OnePlaneDelayedWriteLeavesOutTheColumnItsMaskCovers)
+{
+    ASSERT_NO_FATAL_FAILURE(up(false, true));
+    const u32 rb = (u32)zn->rd_blk_sz, chunk = rb / zn->ncols, rows = (u32)(zn->wr_data_sz / rb);
+    for (u32 c : {0u, zn->ncols - 1}) {
+        SCOPED_TRACE(c);
+        const u64 wb = pg_off(6 + c, 0);
+        auto edge_skip = [&](u32 stage) {
+            wio *io = make(NIO_OP_DW, wb, (u32)zn->wr_data_sz, stage | IOU_FLAG_NO_NONEWT | IOU_FLAG_SKIP_SLICE);
+            io->iou.skip_slice_mask[0] = (u8)(3u << (2 * c));
+            return submit_bounded(io);
+        };
+        plat_dmesg_clear();
+        ASSERT_EQ(edge_skip(IOU_FLAG_DW_START), 0);
+        std::vector<piece> ps;
+        for (u32 r = 0; r < rows; r++)
+            for (u32 k = 0; k < zn->ncols; k++)
+                if (k != c)
+                    ps.push_back({r * rb + k * chunk, chunk});
+        u32 seed = 0;
+        for (const piece &p : ps) {
+            wio *io = make(NIO_OP_DW, wb + p.off, p.len, IOU_FLAG_DW_WRITE);
+            fill(io->buf, p, 40 + seed++);
+            ASSERT_EQ(submit_bounded(io), 0) << "DW-Write (" << p.off << ", " << p.len << ")";
+        }
+        ASSERT_EQ(edge_skip(IOU_FLAG_DW_COMMIT), 0);
+        no_freeze_line();
+        EXPECT_EQ(count_lines("invalid block"), 0);
+        for (u32 h = 0; h < 2; h++) {
+            EXPECT_EQ(programs(c, h, wb), 0u) << "slice half " << h << " of the left-out column";
+            hw_exec_page other = slice_page(c, h, wb);
+            other.row = hw_exec_row(card(), hc, other.slice, md->cols[c].schan, zn->blk_base[2] + blk_of(wb));
+            hw_exec_page_count n = {};
+            ASSERT_EQ(hw_exec_page_counts(card(), other, &n), 0);
+            EXPECT_EQ(n.programs, 0u) << "the other plane's block, slice half " << h;
+        }
+        for (const piece &p : ps) {
+            wio *r = make(NIO_OP_READ, wb + p.off, p.len);
+            memset(r->buf, 0, p.len);
+            ASSERT_EQ(submit_bounded(r), 0) << "read (" << p.off << ", " << p.len << ")";
+            EXPECT_EQ(memcmp(r->buf, &image[p.off], p.len), 0) << "piece (" << p.off << ", " << p.len << ")";
+        }
+    }
+}
+
 /* A delayed write without early termination names the caller's buffer of
  * its block at its start: until the commit that buffer is the page's copy,
  * and a read of the open page is served from it; after the commit the
