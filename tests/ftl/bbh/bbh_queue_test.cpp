@@ -11,6 +11,9 @@
 
 namespace {
 
+std::vector<struct bbh_work_item> dropped;
+void drop(const struct bbh_work_item *w) { dropped.push_back(*w); }
+
 struct bbh_wr_resubmit_args wr_args(u64 start)
 {
     struct bbh_wr_resubmit_args a = {};
@@ -195,9 +198,16 @@ TEST_F(BbhTest, TheThreadSleepsFailsOnceAndDrainsAtStop)
     btu_get_seg_bb_reference(dev, eb_pbn(s, 2), 1);
     ASSERT_EQ(bbh_add_wl_work(bbh, eb_no(s, 3), 1), 0);
     ASSERT_EQ(add_badblock_work_write_resubmit(bbh, 2, nullptr, nullptr, 0, 1, 0, 0, 5, 8), 0);
+    int nio;
+    ASSERT_EQ(add_badblock_work_read_resubmit(bbh, 0, &nio, nullptr, 1, 0), 0);
     EXPECT_EQ(bb_ref(s), 2u);
+    dropped.clear();
+    badblock_register_drop_callback(bbh, drop);
     badblock_handler_deinit_thread(dev);
     EXPECT_EQ(ftl_alt_dbl.ebs.size(), ran) << "none run at stop";
+    ASSERT_EQ(dropped.size(), 2u) << "each resubmission handed back to end its request";
+    EXPECT_EQ(dropped[0].u.wr.start, 5u);
+    EXPECT_EQ(dropped[1].u.rr.nio, (u64)(uintptr_t)&nio);
     EXPECT_EQ(bb_ref(s), 0u);
     EXPECT_EQ(bbh->outstanding.load(), 0u);
 }

@@ -104,6 +104,9 @@ typedef int (*bbh_read_resubmit_fn)(void *nio, void *ioc, u32 dpp);
 typedef void (*bbh_write_resubmit_fn)(void *bdev, u32 ctx_word, void *cbdata, u32 cbtype, u32 ext_start, u64 start,
                                       u32 count);
 typedef void (*bbh_realign_fn)(void *dw_ctx, u32 mask, u32 pbn, const u8 *status);
+/* A resubmission the thread drops at stop: the block device ends its host
+ * request with -19 and takes back the nio and the credit. */
+typedef void (*bbh_drop_fn)(const struct bbh_work_item *w);
 /* A server the block device's stand-in may put in place of the handler's
  * own work; the item is finished (bbh_work_done) after it returns. */
 typedef void (*bbh_serve_fn)(struct btu_device *dev, const struct bbh_work_item *w);
@@ -122,6 +125,7 @@ struct bbh_state {
     bbh_read_resubmit_fn read_resubmit_cb;
     bbh_write_resubmit_fn write_resubmit_cb;
     bbh_realign_fn realign_cb;
+    bbh_drop_fn drop_cb;
     u64 *reloc_queued_map;
     u32 map_words;
     struct bbh_reloc_ctx reloc_ctx;
@@ -159,6 +163,7 @@ void put_badblock_credit(void *bbh, u32 n);
 void badblock_register_resubmit_callback(struct bbh_state *bbh, bbh_read_resubmit_fn rd, bbh_write_resubmit_fn wr);
 void badblock_unregister_resubmit_callback(struct bbh_state *bbh);
 void badblock_register_realign_callback(struct bbh_state *bbh, bbh_realign_fn fn);
+void badblock_register_drop_callback(struct bbh_state *bbh, bbh_drop_fn fn);
 void badblock_unregister_realign_callback(struct bbh_state *bbh);
 
 /* The next item, queue 0 before 1 before 2, first in first out: 0, or -2

@@ -255,6 +255,13 @@ void badblock_register_realign_callback(struct bbh_state *bbh, bbh_realign_fn fn
 
 void badblock_unregister_realign_callback(struct bbh_state *bbh) { badblock_register_realign_callback(bbh, nullptr); }
 
+void badblock_register_drop_callback(struct bbh_state *bbh, bbh_drop_fn fn)
+{
+    down(&bbh->cb_sem);
+    bbh->drop_cb = fn;
+    up(&bbh->cb_sem);
+}
+
 void bbh_wakeup_thread(struct bbh_state *bbh)
 {
     if (bbh)

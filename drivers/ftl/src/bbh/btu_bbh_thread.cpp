@@ -24,6 +24,13 @@ static void drain(struct bbh_state *bbh)
             bbh_clear_queued(bbh, w.u.rl.pbn);
         if (n && btu_read_seg_bb_reference(dev, pbn))
             btu_put_seg_bb_reference(dev, pbn, n);
+        /* A resubmission holds a host request that must still end. */
+        if (w.kind == BBH_KIND_RD_RESUBMIT || w.kind == BBH_KIND_WR_RESUBMIT) {
+            down(&bbh->cb_sem);
+            if (bbh->drop_cb)
+                bbh->drop_cb(&w);
+            up(&bbh->cb_sem);
+        }
     }
 }
 
