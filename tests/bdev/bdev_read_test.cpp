@@ -22,7 +22,7 @@
 #include "ftl/bdev/io/bd_nio.h"
 #include "ftl/bdev/rd/bdev_read.h"
 #include "ftl/src/alloc/btu_aseg.h"
-#include "ftl/src/bg/btu_bbh.h"
+#include "ftl/src/bbh/btu_bbh.h"
 #include "ftl/src/core/qftl_btu.h"
 #include "ftl/src/map/btu_trans.h"
 #include "ftl/src/mapupd/btu_mapupd.h"
@@ -180,8 +180,8 @@ protected:
     }
     u32 seg_refs(u32 pbn) { return qftl_btu_read_seg_reference(ftl, pbn); }
     /* The bad-block handler's credits: taken so far, and the balance. */
-    u64 credits_taken() { return rate_limit_stats(((struct btu_bbh *)ftl->bbh_ctx)->limiter, 2); }
-    u64 credit_balance() { return rate_limit_stats(((struct btu_bbh *)ftl->bbh_ctx)->limiter, 6); }
+    u64 credits_taken() { return rate_limit_stats(((struct bbh_state *)ftl->bbh_ctx)->limiter, 2); }
+    u64 credit_balance() { return rate_limit_stats(((struct bbh_state *)ftl->bbh_ctx)->limiter, 6); }
 
     struct btu_device *ftl = nullptr;
     std::map<u64, u32> seeds;
@@ -494,6 +494,9 @@ TEST_P(BdevReadDpp, AttributeMismatchFailsTheRead)
 {
     const dpp_case &z = GetParam();
     ASSERT_NO_FATAL_FAILURE(up(1, z.attr));
+    /* The handler's thread would run the relocations; the case counts them
+     * queued. */
+    badblock_handler_deinit_thread(ftl);
     /* The format keeps attributes only with RAID: a device without
      * parity is the RAID zone with its device's flag cleared. */
     const u32 raid = bd->raid;
@@ -553,6 +556,9 @@ INSTANTIATE_TEST_SUITE_P(Zones, BdevReadDpp,
 TEST_F(BdevRead, FailedUnitWithoutRaidFailsTheRead)
 {
     ASSERT_NO_FATAL_FAILURE(up(0, 0));
+    /* The handler's thread would run the relocations; the case counts them
+     * queued. */
+    badblock_handler_deinit_thread(ftl);
     const std::vector<u32> p = map(80, 2, 6);
     ASSERT_EQ(p.size(), 2u);
     /* Slice 0 of column 0 of the read block that holds block 81. */

@@ -20,7 +20,7 @@
 #include "ftl/bdev/io/bdev_io.h"
 #include "ftl/bdev/wr/bdev_wr.h"
 #include "ftl/src/alloc/btu_aseg.h"
-#include "ftl/src/bg/btu_bbh.h"
+#include "ftl/src/bbh/btu_bbh.h"
 #include "ftl/src/core/qftl_btu.h"
 #include "ftl/src/mapupd/btu_mapupd.h"
 #include "ndm/iocheck.h"
@@ -495,6 +495,9 @@ TEST_F(WriteThrough, FailedTryAllocRowGoesThroughDelayedWrites)
 TEST_F(WriteThrough, FailedProgramIsResubmittedNotMapped)
 {
     ASSERT_NO_FATAL_FAILURE(up());
+    /* The handler's thread would run the queued work; the case reads the
+     * queue itself. */
+    badblock_handler_deinit_thread(bd->ftl);
     u32 pbn = 0;
     on_submit = [&](struct nio *io) {
         pbn = (u32)(io->iou[0].offset >> bd->block_shift);
@@ -518,10 +521,10 @@ TEST_F(WriteThrough, FailedProgramIsResubmittedNotMapped)
     for (u32 k = 0; k < P * D; k++)
         EXPECT_EQ(lookup(256 + k), 0u) << "block " << k;
     EXPECT_TRUE(until([&] { return idle() && parity_bufs_back(); }));
-    struct bbh_work w;
+    struct bbh_work_item w;
     bool relocated = false;
     while (bbh_next_work(bd->ftl->bbh_ctx, &w)) {
-        relocated |= w.kind == BBH_KIND_RELOC && w.pbn == pbn + stride;
+        relocated |= w.kind == BBH_KIND_RELOC && w.u.rl.pbn == pbn + stride;
         bbh_work_done(bd->ftl->bbh_ctx, &w);
     }
     EXPECT_TRUE(relocated) << "plane 1's block is queued for relocation";
@@ -535,6 +538,9 @@ TEST_F(WriteThrough, FailedProgramIsResubmittedNotMapped)
 TEST_F(WriteThrough, CompletionAnswersEachStatus)
 {
     ASSERT_NO_FATAL_FAILURE(up());
+    /* The handler's thread would run the queued work; the case reads the
+     * queue itself. */
+    badblock_handler_deinit_thread(bd->ftl);
     struct scase {
         u8 p0, p1;
         int err;
@@ -583,11 +589,11 @@ TEST_F(WriteThrough, CompletionAnswersEachStatus)
             }
         }
         u32 realigned = 0;
-        struct bbh_work w;
+        struct bbh_work_item w;
         while (bbh_next_work(bd->ftl->bbh_ctx, &w)) {
             if (w.kind == BBH_KIND_REALIGN) {
-                EXPECT_EQ(w.pbn, pbn);
-                realigned = w.mask;
+                EXPECT_EQ(w.u.ra.pbn, pbn);
+                realigned = w.u.ra.mask;
             }
             bbh_work_done(bd->ftl->bbh_ctx, &w);
         }

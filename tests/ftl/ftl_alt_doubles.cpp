@@ -28,9 +28,16 @@ int btu_relocate_wb(struct btu_device *, struct bbh_reloc_ctx *, u32 fb, u32)
     return 0;
 }
 
-int btu_relocate_eb_and_markbad(struct btu_device *, struct bbh_reloc_ctx *, u32 eb, u32, u32)
+int btu_relocate_eb_and_markbad(struct btu_device *, struct bbh_reloc_ctx *, u32 eb, u32 reason, u32 mode)
 {
     ftl_alt_dbl.ebs.push_back(eb);
+    ftl_alt_dbl.eb_reasons.push_back(reason);
+    ftl_alt_dbl.eb_modes.push_back(mode);
     printk("ftlstub relocate_eb eb %u\n", eb);
+    if (!ftl_alt_dbl.eb_script.empty()) {
+        const int rc = ftl_alt_dbl.eb_script.front();
+        ftl_alt_dbl.eb_script.erase(ftl_alt_dbl.eb_script.begin());
+        return rc;
+    }
     return ftl_alt_dbl.relocate_eb_rc;
 }

@@ -15,6 +15,8 @@ struct ftl_alt_doubles {
     u32 reloc_allocs, reloc_deallocs;
     std::vector<u32> wbs;       /* first blocks relocated, in order (tries included) */
     std::vector<u32> ebs;       /* erase blocks relocated */
+    std::vector<u32> eb_reasons, eb_modes;  /* of each call, in order */
+    std::vector<int> eb_script;  /* answers of the next calls, then relocate_eb_rc */
 };
 extern struct ftl_alt_doubles ftl_alt_dbl;
 void ftl_alt_doubles_reset();

@@ -16,7 +16,7 @@
 #include "mtlog_fixture.h"
 #include "ftl/src/alloc/btu_aseg.h"
 #include "ftl/src/badsch/btu_badsch.h"
-#include "ftl/src/bg/btu_bbh.h"
+#include "ftl/src/bbh/btu_bbh.h"
 #include "ftl/src/core/btu_params.h"
 #include "ftl/src/init/btu_init.h"
 #include "ndm/ndm_bb.h"
@@ -49,11 +49,11 @@ std::mutex served_mu;
 std::vector<u32> served;
 u32 serve_mask;
 
-void serve_item(struct btu_device *dev, const struct bbh_work *w)
+void serve_item(struct btu_device *dev, const struct bbh_work_item *w)
 {
-    EXPECT_EQ(ftl_mark_bad(dev, (u64)w->pbn * dev->blk_size, serve_mask, 1), 0);
+    EXPECT_EQ(ftl_mark_bad(dev, (u64)w->u.rl.pbn * dev->blk_size, serve_mask, 1), 0);
     std::lock_guard<std::mutex> g(served_mu);
-    served.push_back(w->pbn);
+    served.push_back(w->u.rl.pbn);
 }
 
 class BadSch : public MtlogTest {
@@ -129,33 +129,41 @@ protected:
         btu_clear_active_set_passive(dev, g);
         return g->sf_no;
     }
-    std::vector<struct bbh_work> queued()
+    std::vector<u32> queues;             /* of what queued() took */
+    std::vector<struct bbh_work_item> queued()
     {
-        std::vector<struct bbh_work> v;
-        struct bbh_work w;
-        while (bbh_next_work(dev->bbh_ctx, &w))
+        std::vector<struct bbh_work_item> v;
+        struct bbh_work_item w;
+        u32 q;
+        queues.clear();
+        while (get_work((struct bbh_state *)dev->bbh_ctx, &q, &w) == 0) {
             v.push_back(w);
+            queues.push_back(q);
+        }
         return v;
     }
     /* The handler's end of each item: the erase block bad in the pool's
      * bad columns, the references back. */
-    void relocate(const std::vector<struct bbh_work> &items)
+    void relocate(const std::vector<struct bbh_work_item> &items)
     {
         for (const auto &w : items) {
-            const u64 off = (u64)w.pbn * dev->blk_size;
+            const u64 off = (u64)w.u.rl.pbn * dev->blk_size;
             ASSERT_EQ(ftl_mark_bad(dev, off, dev->du[D].missing_mask, 1), 0);
             bbh_work_done(dev->bbh_ctx, &w);
         }
     }
-    std::set<u32> pbns(const std::vector<struct bbh_work> &items)
+    std::set<u32> pbns(const std::vector<struct bbh_work_item> &items)
     {
         std::set<u32> s;
-        for (const auto &w : items) {
+        for (size_t i = 0; i < items.size(); i++) {
+            const auto &w = items[i];
             EXPECT_EQ(w.kind, 7u);
-            EXPECT_EQ(w.a, 2u);
-            EXPECT_EQ(w.b, 9u);
-            EXPECT_EQ(w.urgent, 0u);
-            s.insert(w.pbn);
+            EXPECT_EQ(w.opcode, 2u);
+            EXPECT_EQ(w.u.rl.status, 9u);
+            if (i < queues.size()) {
+                EXPECT_EQ(queues[i], (u32)BBH_Q_NORMAL);
+            }
+            s.insert(w.u.rl.pbn);
         }
         EXPECT_EQ(s.size(), items.size()) << "an erase block queued twice";
         return s;
@@ -423,10 +431,10 @@ TEST_F(BadSch, QueueingAndItsFailures)
     items = queued();
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].kind, 4u) << "urgent first";
-    EXPECT_EQ(items[0].dw_ctx, &items);
-    EXPECT_EQ(items[0].attrs[0], 1);
-    EXPECT_EQ(items[0].attrs[1], 0);
-    EXPECT_EQ(items[0].attrs[2], 3);
+    EXPECT_EQ(items[0].u.ra.dw_ctx, (u64)(uintptr_t)&items);
+    EXPECT_EQ(items[0].u.ra.mask, 0x5u);
+    for (u32 p = 0; p < BBH_MAX_PLANES; p++)
+        EXPECT_EQ(items[0].u.ra.status[p], p < dev->planes ? attrs[p] : 0) << "a status byte per plane";
     EXPECT_EQ(items[1].kind, 3u);
     for (const auto &w : items)
         bbh_work_done(dev->bbh_ctx, &w);
@@ -439,9 +447,9 @@ TEST_F(BadSch, QueueingAndItsFailures)
     EXPECT_EQ(qftl_add_badblock_work_realign(dev, nullptr, eb_pbn(s, 2), 1, 0, attrs, 0, 0), -EROFS);
 }
 
-/* The handler's thread takes no work until a server is set on the
- * instance; then it serves each queued item once, the item's references go
- * back, and the next report finds the recovery complete. */
+/* With a server set in place of its own work, the handler's thread serves
+ * each queued item once, the item's references go back, and the next
+ * report finds the recovery complete. */
 TEST_F(BadSch, TheHandlersThreadServesItsQueue)
 {
     const u32 segs[2] = {written(), written()};
@@ -452,9 +460,8 @@ TEST_F(BadSch, TheHandlersThreadServesItsQueue)
     } stop{dev};
     served.clear();
     serve_mask = 1u << C;
-    ASSERT_EQ(qftl_btu_mark_subchannel_bad(dev, D, 1u << C), 0);
-    EXPECT_EQ(bbh_get_pending_relocate_count(dev), 2 * ebs_per_seg) << "no server: the work waits";
     badblock_handler_set_server(dev, serve_item);
+    ASSERT_EQ(qftl_btu_mark_subchannel_bad(dev, D, 1u << C), 0);
     ASSERT_TRUE(wcomp::until([&] { return bbh_get_pending_relocate_count(dev) == 0; }));
     std::multiset<u32> got, want;
     {

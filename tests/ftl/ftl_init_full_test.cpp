@@ -15,7 +15,7 @@
 #include "init_full_steps.h"
 #include "mtlog_fixture.h"
 #include "ftl/src/badsch/btu_badsch.h"
-#include "ftl/src/bg/btu_bbh.h"
+#include "ftl/src/bbh/btu_bbh.h"
 #include "ftl/src/core/btu_files.h"
 #include "ftl/src/init/btu_init.h"
 #include "ftl/src/init/btu_init_full_knobs.h"

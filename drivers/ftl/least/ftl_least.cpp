@@ -1,9 +1,10 @@
 /* What the FTL core asks of the layers above it that the module does not
- * carry yet (GC, the rebuilder, the bad-block handler's work and
- * relocation), in the form a module without them needs: nothing is queued
- * and no rebuild runs. */
+ * carry yet (GC, the rebuilder and relocation), in the form a module
+ * without them needs: nothing is queued and no rebuild runs. Wear-level
+ * work goes to the bad-block handler. */
 #include "diagnostic/pxmdebug.h"
 #include "ftl/src/alt/btu_alt.h"
+#include "ftl/src/bbh/btu_bbh.h"
 #include "ftl/src/core/btu_dev.h"
 #include "ftl/src/pool/btu_fseg.h"
 
@@ -20,7 +21,7 @@ void gc_enque_rq(struct btu_device *dev, u32, u32, u32, u32 kind)
     PXM_DBG(dev->ctrl, "GC request kind %u dropped: no GC in this module\n", kind);
 }
 
-int add_wl_work(void *, u32, u32) { return -ENODEV; }
+int add_wl_work(void *bbh, u32 eb, u32 mode) { return bbh_add_wl_work(bbh, eb, mode); }
 
 /* The context is the record itself; the moves it would carry are refused. */
 int btu_bbh_reloc_alloc(struct btu_device *dev, struct bbh_reloc_ctx *ctx)

@@ -16,7 +16,7 @@
 #include "diagnostic/pxmdebug.h"
 #include "ftl/src/alloc/btu_aseg.h"
 #include "ftl/src/badsch/btu_badsch.h"
-#include "ftl/src/bg/btu_bbh.h"
+#include "ftl/src/bbh/btu_bbh.h"
 #include "ftl/src/core/btu_params.h"
 #include "ftl/src/core/qftl_btu.h"
 #include "ftl/src/mapupd/btu_mapupd.h"
@@ -129,9 +129,9 @@ void give_up(struct btu_device *dev, u32 pbn)
     spin_unlock(&seg->lock);
 }
 
-void relocate_eb(struct btu_device *dev, const struct bbh_work *w)
+void relocate_eb(struct btu_device *dev, const struct bbh_work_item *w)
 {
-    const u32 n = dev->d.blks_per_eb, first = w->pbn - w->pbn % n;
+    const u32 n = dev->d.blks_per_eb, first = w->u.rl.pbn - w->u.rl.pbn % n;
     struct eb_bufs b = {};
     int rc = bufs_alloc(dev, n, ftlstub_io_run_blocks(dev), &b) ? 0 : -ENOMEM;
     if (!rc)
@@ -156,12 +156,12 @@ void relocate_eb(struct btu_device *dev, const struct bbh_work *w)
     PXM_INFO(dev->ctrl, "ftlstub bbh eb pbn %u moved %u voided %u rc %d\n", first, moved - voided, voided, rc);
 }
 
-void serve(struct btu_device *dev, const struct bbh_work *w)
+void serve(struct btu_device *dev, const struct bbh_work_item *w)
 {
     if (w->kind == BBH_KIND_RELOC_EB)
         relocate_eb(dev, w);
     else
-        PXM_INFO(dev->ctrl, "ftlstub bbh kind %u pbn %u not served\n", w->kind, w->pbn);
+        PXM_INFO(dev->ctrl, "ftlstub bbh kind %u pbn %u not served\n", w->kind, w->u.rl.pbn);
 }
 
 } // namespace

@@ -9,7 +9,7 @@
 #include "ftl/src/alloc/btu_aseg.h"
 #include "ftl/src/alloc/btu_layout.h"
 #include "ftl/src/badsch/btu_badsch.h"
-#include "ftl/src/bg/btu_dpp.h"
+#include "ftl/src/bbh/btu_dpp.h"
 #include "ftl/src/core/qftl_btu.h"
 #include "ftl/src/mapupd/btu_mapupd.h"
 #include "ndm/sch_helper.h"

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "diagnostic/pxmdebug.h"
-#include "ftl/src/bg/btu_bbh.h"
+#include "ftl/src/bbh/btu_bbh.h"
 #include "ftl/src/map/btu_trans.h"
 #include "ftl/src/pool/btu_fseg.h"
 

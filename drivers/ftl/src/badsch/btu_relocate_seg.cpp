@@ -3,7 +3,7 @@
 #include "ftl/src/badsch/btu_badsch.h"
 
 #include "diagnostic/pxmdebug.h"
-#include "ftl/src/bg/btu_bbh.h"
+#include "ftl/src/bbh/btu_bbh.h"
 #include "ftl/src/core/btu_params.h"
 #include "ftl/src/map/btu_trans.h"
 #include "ftl/src/pool/btu_fseg.h"

@@ -101,6 +101,15 @@ static u16 query_mask(struct btu_device *dev, u64 offset)
     return r ? res.lane_mask : 0;
 }
 
+u64 btu_bb_space_consumed(struct btu_device *dev)
+{
+    const u64 p = dev->d.fb_per_wb, r = dev->d.rsvd_fb_per_wb;
+    const u64 per = p ? (p - r) * dev->eb_size / p : 0;
+    const u64 u1 = qftl_get_unusable_fb_in_wb_layout(dev, 1, 0), u2 = qftl_get_unusable_fb_in_wb_layout(dev, 2, 0);
+    const u64 y = p - u1;
+    return dev->unusable_ebs.load() * per + (y ? dev->partly_bad_ebs.load() * ((y - (p - u2)) * per / y) : 0);
+}
+
 int ftl_mark_bad(struct btu_device *dev, u64 offset, u32 slice_mask, int force)
 {
     const int rc = ftl_mark_bad_caller_ro(dev, offset, slice_mask, force);
@@ -131,12 +140,7 @@ int ftl_mark_bad_caller_ro(struct btu_device *dev, u64 offset, u32 slice_mask, i
         dev->unusable_ebs.fetch_add(1);
     }
 
-    const u64 p = dev->d.fb_per_wb, r = dev->d.rsvd_fb_per_wb;
-    const u64 per = p ? (p - r) * dev->eb_size / p : 0;
-    const u64 u1 = qftl_get_unusable_fb_in_wb_layout(dev, 1, 0), u2 = qftl_get_unusable_fb_in_wb_layout(dev, 2, 0);
-    const u64 y = p - u1;
-    const u64 consumed =
-        dev->unusable_ebs.load() * per + (y ? dev->partly_bad_ebs.load() * ((y - (p - u2)) * per / y) : 0);
+    const u64 consumed = btu_bb_space_consumed(dev);
     if (consumed > dev->bb_min_limit) {
         if (!qftl_is_ro(dev))
             PXM_ERR(dev->ctrl,

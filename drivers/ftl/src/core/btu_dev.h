@@ -340,6 +340,19 @@ struct btu_device {
     struct btu_gc *gc;                      /* the GC's threads */
     struct task_struct *bbh_thread;
     std::atomic<u32> err_stats[BTU_ERR_KINDS][BTU_ERR_STATUSES];
+    /* The bad-block handler's counts: relocations by reason (regular and
+     * sector-granular rows of CE, UE, DPP, WE, RDWL, WRWL), retries (CE,
+     * UE, WE, DPP), erase blocks marked bad, and the counts of the
+     * relocation and bad-DU paths that "bb_stats" shows with them. */
+    std::atomic<u32> reloc_stats[2][6];
+    std::atomic<u32> bb_retries[4];
+    std::atomic<u32> eb_markbads;
+    std::atomic<u32> segh_erase_errs;
+    std::atomic<u32> bad_du_segs[4];        /* Free, Erase, GC, TBR */
+    std::atomic<u32> bad_ebs_allocated;
+    std::atomic<u32> die_fail_data_segs;
+    std::atomic<u32> eb_reloc_fails;
+    std::atomic<u32> eb_reloc_fails_du;
     u32 age_threshold;
 
     /* What the FTL's own register files show that no layer below keeps:

@@ -5,7 +5,7 @@
 #include "diagnostic/pxmdebug.h"
 #include "kplat/sched.h"
 #include "ftl/src/core/qftl_btu.h"
-#include "ftl/src/bg/btu_bbh.h"
+#include "ftl/src/bbh/btu_bbh.h"
 
 #define FSEG_FLAG_REBUILD 0x40u
 #define FSEG_FLAG_USB_HDR 0x200u
@@ -217,13 +217,28 @@ int qftl_btu_wait_for_erase(struct btu_device *dev)
     }
 }
 
-/* The handler's work comes with its own layer; until then it takes none.
- * Its credits bound what host requests may later queue. */
-int qftl_add_badblock_work_read_resubmit(struct btu_device *, void *, void *, u64, u32, u32) { return -ENODEV; }
-
-int qftl_add_badblock_work_write_resubmit(struct btu_device *dev, void *, void *, u64, u32, u32, u32, u32, u32, u32)
+/* A resubmission hands the host request to the handler, which can end it
+ * only through the block device's callback: without one registered the
+ * request stays the caller's (-19), so that it is never left unended. */
+int qftl_add_badblock_work_read_resubmit(struct btu_device *dev, void *nio, void *ioc, u64 opcode, u32 urgent,
+                                         u32 dpp)
 {
-    return qftl_is_ro(dev) ? -EROFS : -ENODEV;
+    struct bbh_state *bbh = (struct bbh_state *)dev->bbh_ctx;
+    if (!bbh || !bbh->read_resubmit_cb)
+        return -ENODEV;
+    return add_badblock_work_read_resubmit(bbh, (u32)opcode, nio, ioc, urgent, dpp);
+}
+
+int qftl_add_badblock_work_write_resubmit(struct btu_device *dev, void *bdev, void *cbdata, u64 start, u32 opcode,
+                                          u32 cbtype, u32 urgent, u32 ctx_word, u32 ext_start, u32 count)
+{
+    if (qftl_is_ro(dev))
+        return -EROFS;
+    struct bbh_state *bbh = (struct bbh_state *)dev->bbh_ctx;
+    if (!bbh || !bbh->write_resubmit_cb)
+        return -ENODEV;
+    return add_badblock_work_write_resubmit(bbh, opcode, bdev, cbdata, cbtype, urgent, ctx_word, ext_start, start,
+                                            count);
 }
 
 int qftl_get_badblock_credit(struct btu_device *dev, u32 n) { return get_badblock_credit(dev->bbh_ctx, n); }

@@ -38,6 +38,9 @@ void btu_get_spare_ratio_raw(struct btu_device *dev, s64 *spare_bytes, u64 *dev_
 
 /* Marks an erase block bad (force: no error check), keeps the partly bad
  * and unusable counts and checks the spare reserve. */
+/* Spare lost to erase blocks with one bad slice pair (BB-reclaimed) and to
+ * unusable ones, as the mark-bad accounting weighs them. */
+u64 btu_bb_space_consumed(struct btu_device *dev);
 int ftl_mark_bad(struct btu_device *dev, u64 offset, u32 slice_mask, int force);
 /* The same, but a failed mark leaves the read-only switch to the caller,
  * whose reason says more than the generic one. */

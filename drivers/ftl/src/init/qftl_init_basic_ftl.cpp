@@ -9,7 +9,7 @@
 #include "diagnostic/pxmdebug.h"
 #include "ftl/src/alloc/btu_layout.h"
 #include "ftl/src/alt/btu_alt.h"
-#include "ftl/src/bg/btu_bbh.h"
+#include "ftl/src/bbh/btu_bbh.h"
 #include "ftl/src/core/btu_files.h"
 #include "ftl/src/core/btu_ns.h"
 #include "ftl/src/core/qftl_btu.h"
