@@ -1,7 +1,7 @@
 /* What the FTL core asks of the layers above it that the module does not
- * carry yet (GC, the rebuilder, the bad-block handler's work and
- * relocation), in the form a module without them needs: nothing is queued
- * and no rebuild runs. */
+ * carry yet (the rebuilder, the bad-block handler's work and relocation),
+ * in the form a module without them needs: nothing is queued and no
+ * rebuild runs. */
 #include "diagnostic/pxmdebug.h"
 #include "ftl/src/alt/btu_alt.h"
 #include "ftl/src/core/btu_dev.h"
@@ -14,11 +14,6 @@ void btu_rebuild_seg_done(struct btu_device *, u32) {}
 
 /* A sector segment is kept until the map says otherwise. */
 int get_segment_special_lbn(struct btu_device *, u32) { return -3; }
-
-void gc_enque_rq(struct btu_device *dev, u32, u32, u32, u32 kind)
-{
-    PXM_DBG(dev->ctrl, "GC request kind %u dropped: no GC in this module\n", kind);
-}
 
 int add_wl_work(void *, u32, u32) { return -ENODEV; }
 
