@@ -15,6 +15,8 @@ struct dmadesc;
 struct ndm_zone_params;
 struct pxm_bdev;
 struct seq_file;
+struct rmap_lookup_ctx;
+struct btu_segh;
 
 /* gc_request bits. */
 #define GC_RQ_REGULAR 0x1u
@@ -42,6 +44,10 @@ struct seq_file;
 #define GC_IOU_FLAG_BOUND 0x80
 #define GC_WNIO_FLAGS 0x240
 #define GC_WNIO_UNFILLED_OFFSET 0x3417BEEFull
+/* Segment state bits GC keeps: the two-selection cool-down and a deletion
+ * logged whose erase waits for the log's barrier. */
+#define GC_SEG_COOL 0x30u
+#define GC_SEG_DEL_PENDING 0x2000u
 
 /* Counters of the "gc" file that are plain u32 counts. */
 enum gc_ctr {
@@ -77,6 +83,7 @@ struct gc_victim_set {
     u32 *victim_ec;
     u32 *rmap_attr;
     u32 *pos;
+    struct rmap_lookup_ctx *lctx;   /* per pool: the asynchronous read */
     u32 cursor;
     u32 drop_flags;
     size_t rmap_ns_sz, rmap_lbn_sz, rmap_attr_sz;

@@ -11,6 +11,7 @@
 #include "ftl/src/core/btu_params.h"
 #include "ftl/src/gc/btu_gc.h"
 #include "ftl/src/init/btu_init.h"
+#include "ftl/src/mseg/btu_mseg.h"
 #include "ftl/src/rl/rate_limit.h"
 #include "kplat/mem.h"
 #include "ndm/early_io.h"
@@ -115,6 +116,7 @@ static void free_sets(struct gc_state *g)
         vmkp_free((void **)&s.rmap_attr, s.rmap_attr_sz);
         vmkp_free((void **)&s.rmap_lbn, s.rmap_lbn_sz);
         vmkp_free((void **)&s.rmap_ns, s.rmap_ns_sz);
+        kf(&s.lctx);
         kf(&s.pos);
         kf(&s.victim_ec);
         kf(&s.victim);
@@ -207,7 +209,7 @@ static int build_sets(struct btu_device *dev)
     const size_t ents = (size_t)dev->d.blks_per_seg * P;
     for (auto &s : g->set) {
         if (!kz(&s.pools, words) || !kz(&s.rem_weight, P) || !kz(&s.rmap_status, P) || !kz(&s.victim, P) ||
-            !kz(&s.victim_ec, P) || !kz(&s.pos, P))
+            !kz(&s.victim_ec, P) || !kz(&s.pos, P) || !kz(&s.lctx, P))
             return -ENOMEM;
         s.rmap_ns_sz = ents * sizeof(u32);
         s.rmap_lbn_sz = ents * sizeof(u64);
