@@ -229,4 +229,20 @@ TEST_F(GcSetup, RequestsSetTheirBitsAndWakeTheThread)
     EXPECT_TRUE(ztc_wait_for([&] { return g->gc_mode.load() == GC_MODE_NONE; }, 30000));
 }
 
+/* An SOS pass on an instance with no passive segment finds no victim: the
+ * cycle costs nothing, the pass says so and ends with its word clear. */
+TEST_F(GcSetup, PassWithoutVictimsEndsAtItsFirstCycle)
+{
+    ASSERT_NO_FATAL_FAILURE(up());
+    ASSERT_EQ(dev->acct->passive.load(), 0u);
+    const int said = dmesg_count("gc_process_request: No segment found for GC");
+    gc_enque_rq(dev, 1, 0, 0, GC_RQ_SOS | GC_RQ_REGULAR);
+    EXPECT_TRUE(ztc_wait_for([&] { return dmesg_count("gc_process_request: No segment found for GC") > said; }, 30000));
+    EXPECT_TRUE(ztc_wait_for([&] { return !g->gc_request.load() && g->gc_mode.load() == GC_MODE_NONE; }, 30000));
+    EXPECT_EQ(g->ctr[GCC_TIMES].load(), 1u);
+    EXPECT_EQ(g->ctr[GCC_SUCCESS].load(), 0u);
+    EXPECT_EQ(g->ctr[GCC_SEGS].load(), 0u);
+    EXPECT_EQ(g->ctr[GCC_FAILED].load(), 0u);
+}
+
 } // namespace

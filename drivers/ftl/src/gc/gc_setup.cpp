@@ -184,7 +184,8 @@ static int build_slot(struct btu_device *dev, u32 i)
     c->dev = dev;
 
     rp = {};
-    rp.op = NIO_OP_WRITE;
+    /* Whole write buffers go as delayed writes with all three stages. */
+    rp.op = NIO_OP_DW;
     rp.num_iounits = 1;
     rp.num_bufs = (s32)(per_wb * dev->wb_mult);
     rp.priv_sz = (s32)sizeof(struct gc_io_ctx);
@@ -192,7 +193,7 @@ static int build_slot(struct btu_device *dev, u32 i)
     if (rc)
         return rc;
     struct nio *w = g->wnio[i];
-    w->op = NIO_OP_WRITE;
+    w->op = NIO_OP_DW;
     w->cnt = 1;
     w->flags |= GC_WNIO_FLAGS;
     w->iou[0].iodesc = w->iodesc;
