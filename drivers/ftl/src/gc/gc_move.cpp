@@ -250,14 +250,14 @@ int gc_submit_write(struct btu_device *dev, u32 slot, u32 first, u32 kind)
     const u32 nwbs = (aflags & 2) ? 1 : P;
     for (u32 wb = 0; wb < nwbs; wb++)
         if (btu_layout_get_object(dev, pbn + wb * stride)->type != BTU_LAYOUT_DEFAULT) {
-            /* Write buffers with bad columns are not written by GC yet. */
-            PXM_ERR(dev->ctrl, "GC write buffer at %u has layout %u\n", pbn + wb * stride,
-                    btu_layout_get_object(dev, pbn + wb * stride)->type);
+            /* Write buffers with bad columns are not written by GC yet:
+             * the buffer is given up and the units stay at their sources. */
+            g->ctr[GCC_BBR_WBS]++;
             qftl_btu_commit_alloc(dev, &used);
             qftl_btu_put_blocks(dev, nwbs * bpw, pbn);
             btu_mtlog_return_entries(dev, n + gc_maps + raid_part);
             g->ctr[GCC_METALOG_CREDITS] -= n + raid_part;
-            return -EIO;
+            return -EAGAIN;
         }
     struct dppbuf_desc *bufs[2] = {nullptr, nullptr};
     rc = ndm_get_multiple_dma_buffer(dev->zone, bufs, GC_DMA_POOL_ID, (s32)nwbs);

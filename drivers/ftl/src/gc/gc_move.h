@@ -8,6 +8,8 @@
 void setup_iostate_for_start(struct btu_device *dev, u32 kind);
 int gc_submit_read(struct btu_device *dev, u32 first_unit, u32 slot, u32 count, u32 kind);
 void gc_read_done(struct nio *nio, int status);
+/* 0, -11 when the allocation was a write buffer GC cannot fill (its units
+ * stay where they are), or the reservation's or allocation's error. */
 int gc_submit_write(struct btu_device *dev, u32 slot, u32 first_unit, u32 kind);
 void gc_write_done(struct nio *nio, int status);
 void gc_relocate_done(struct btu_device *dev, u32 kind, u32 count, u32 slot, u32 first_unit, u32 first_dst, int status,

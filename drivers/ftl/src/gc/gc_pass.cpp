@@ -109,7 +109,8 @@ static int move_set(struct gc_state *g, u32 si)
                 /* The slot's units stay at their sources; the release
                  * gives the write-in-flight count back. */
                 gc_relocate_done(dev, GC_KIND_REG, 0, slot, slot * g->max_units, 0, rc, 0);
-                last = rc;
+                if (rc != -EAGAIN)
+                    last = rc;
             }
         }
         if (get_cycles() > deadline) {
@@ -135,7 +136,8 @@ static int move_set(struct gc_state *g, u32 si)
         const int rc = gc_submit_write(dev, slot, slot * g->max_units, GC_KIND_REG);
         if (rc) {
             gc_relocate_done(dev, GC_KIND_REG, 0, slot, slot * g->max_units, 0, rc, 0);
-            last = rc;
+            if (rc != -EAGAIN)
+                last = rc;
         }
         wait_for_all_ios(dev, GC_KIND_REG);
     }
