@@ -39,13 +39,6 @@ int get_segment_special_lbn(struct btu_device *, u32) { return ftl_dbl.special_l
 
 void ftl_doubles_fix_sizes() { btu_trans_sizes_fixed = &ftl_dbl.sizes; }
 
-void gc_enque_rq(struct btu_device *, u32, u32, u32, u32 kind)
-{
-    __atomic_add_fetch(&ftl_dbl.gc_rqs, 1, __ATOMIC_RELAXED);
-    ftl_dbl.gc_last_kind = kind;
-    printk("ftlstub gc_enque_rq kind %u\n", kind);
-}
-
 int add_wl_work(void *, u32 eb, u32 mode)
 {
     __atomic_add_fetch(&ftl_dbl.wl_works, 1, __ATOMIC_RELAXED);

@@ -1,7 +1,7 @@
 /* What the FTL core asks of the layers above it that the module does not
- * carry yet (GC, the rebuilder and relocation), in the form a module
- * without them needs: nothing is queued and no rebuild runs. Wear-level
- * work goes to the bad-block handler. */
+ * carry yet (the rebuilder and relocation), in the form a module without
+ * them needs: no rebuild runs and no move is made. Wear-level work goes to
+ * the bad-block handler. */
 #include "diagnostic/pxmdebug.h"
 #include "ftl/src/alt/btu_alt.h"
 #include "ftl/src/bbh/btu_bbh.h"
@@ -15,11 +15,6 @@ void btu_rebuild_seg_done(struct btu_device *, u32) {}
 
 /* A sector segment is kept until the map says otherwise. */
 int get_segment_special_lbn(struct btu_device *, u32) { return -3; }
-
-void gc_enque_rq(struct btu_device *dev, u32, u32, u32, u32 kind)
-{
-    PXM_DBG(dev->ctrl, "GC request kind %u dropped: no GC in this module\n", kind);
-}
 
 int add_wl_work(void *bbh, u32 eb, u32 mode) { return bbh_add_wl_work(bbh, eb, mode); }
 

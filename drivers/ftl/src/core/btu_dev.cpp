@@ -16,7 +16,7 @@
 
 int idle_gc_enable = 0;
 module_param(idle_gc_enable, int, 0444);
-MODULE_PARM_DESC(idle_gc_enable, "Set to 1 to enable Idle GC.");
+MODULE_PARM_DESC(idle_gc_enable, "Set to 1 to enable Idle GC.\n");
 
 /* A debug switch, not a parameter: forces torn-page protection on. */
 int force_enable_tornpage = 0;

@@ -34,6 +34,8 @@ struct kr_table {
 struct btu_ns_slot {
     u32 flags;
     u64 dirty_capacity;                     /* blocks */
+    u64 total_capacity;                     /* blocks */
+    std::atomic<u32> cap_drops;             /* GC drops of an over-full cache */
     std::atomic<u32> valid_fb;
     std::atomic<u32> attr_fb[BTU_NS_CLASSES];
     struct kr_table *kr;
@@ -62,6 +64,8 @@ u32 btu_ns_qcache_enabled(struct btu_device *dev, u32 ns);
 u32 btu_ns_strict_dirty_limit(struct btu_device *dev, u32 ns);
 u32 btu_ns_is_dirty_cache(struct btu_device *dev, u32 ns);
 u64 btu_ns_get_dirty_capacity(struct btu_device *dev, u32 ns);
+u64 btu_ns_get_total_capacity(struct btu_device *dev, u32 ns);
+void btu_ns_cap_drop_inc(struct btu_device *dev, u32 ns);
 
 void btu_ns_valid_fb_inc(struct btu_device *dev, u32 ns);
 void btu_ns_valid_fb_dec(struct btu_device *dev, u32 ns);

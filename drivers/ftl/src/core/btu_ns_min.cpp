@@ -50,6 +50,8 @@ u32 btu_ns_qcache_enabled(struct btu_device *dev, u32 ns) { return flag_of(dev, 
 u32 btu_ns_strict_dirty_limit(struct btu_device *dev, u32 ns) { return flag_of(dev, ns, BTU_NS_STRICT_DIRTY); }
 u32 btu_ns_is_dirty_cache(struct btu_device *dev, u32 ns) { return flag_of(dev, ns, BTU_NS_DIRTY_CACHE); }
 u64 btu_ns_get_dirty_capacity(struct btu_device *dev, u32 ns) { return slot_of(dev, ns)->dirty_capacity; }
+u64 btu_ns_get_total_capacity(struct btu_device *dev, u32 ns) { return slot_of(dev, ns)->total_capacity; }
+void btu_ns_cap_drop_inc(struct btu_device *dev, u32 ns) { slot_of(dev, ns)->cap_drops.fetch_add(1); }
 
 void btu_ns_valid_fb_inc(struct btu_device *dev, u32 ns) { slot_of(dev, ns)->valid_fb.fetch_add(1); }
 

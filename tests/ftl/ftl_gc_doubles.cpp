@@ -1,7 +1,8 @@
-/* Garbage collection as far as the start-up needs it before collection
- * itself exists: its two rate limiters, which the allocator and the block
- * device take credits from, and its two threads, which run until they are
- * stopped and do no work. */
+/* Garbage collection as the tests of the layers below it need it: its two
+ * rate limiters, which the allocator and the block device take credits
+ * from, two threads that run until they are stopped and do no work, and
+ * requests that are only counted. Programs that carry the GC itself link
+ * drivers/ftl/src/gc instead. */
 #include <new>
 
 #include "diagnostic/pxmdebug.h"
@@ -11,6 +12,10 @@
 #include "kplat/lock.h"
 #include "kplat/sched.h"
 #include "kplat/time.h"
+#include "ftl/src/map/btu_trans.h"
+#include "ftl/src/pool/btu_fseg.h"
+#include "ftl_doubles.h"
+#include "kplat/printk.h"
 
 #define GC_THREAD_NAME_LEN 16
 #define GC_PRODUCER_WAIT 0x8000
@@ -108,3 +113,13 @@ void btu_gc_deinit_thread(struct btu_device *dev)
         *t = nullptr;
     }
 }
+
+void gc_enque_rq(struct btu_device *, u32, u32, u32, u32 kind)
+{
+    __atomic_add_fetch(&ftl_dbl.gc_rqs, 1, __ATOMIC_RELAXED);
+    ftl_dbl.gc_last_kind = kind;
+    printk("ftlstub gc_enque_rq kind %u\n", kind);
+}
+
+/* Forced usb GC only counts its runs. */
+void force_usb_gc(struct btu_device *dev) { dev->usb_gc_forced.fetch_add(1); }
