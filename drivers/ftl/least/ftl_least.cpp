@@ -1,7 +1,6 @@
 /* What the FTL core asks of the layers above it that the module does not
- * carry yet (GC, the rebuilder, the bad-block handler's work and
- * relocation), in the form a module without them needs: nothing is queued
- * and no rebuild runs. */
+ * carry yet (GC, the rebuilder, the bad-block handler's work), in the form
+ * a module without them needs: nothing is queued and no rebuild runs. */
 #include "diagnostic/pxmdebug.h"
 #include "ftl/src/alt/btu_alt.h"
 #include "ftl/src/core/btu_dev.h"
@@ -21,14 +20,3 @@ void gc_enque_rq(struct btu_device *dev, u32, u32, u32, u32 kind)
 }
 
 int add_wl_work(void *, u32, u32) { return -ENODEV; }
-
-/* The context is the record itself; the moves it would carry are refused. */
-int btu_bbh_reloc_alloc(struct btu_device *dev, struct bbh_reloc_ctx *ctx)
-{
-    ctx->dev = dev;
-    return 0;
-}
-
-void btu_bbh_reloc_dealloc(struct btu_device *, struct bbh_reloc_ctx *) {}
-int btu_relocate_wb(struct btu_device *, struct bbh_reloc_ctx *, u32, u32) { return -ENODEV; }
-int btu_relocate_eb_and_markbad(struct btu_device *, struct bbh_reloc_ctx *, u32, u32, u32) { return -ENODEV; }

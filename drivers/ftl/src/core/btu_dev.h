@@ -8,6 +8,7 @@
 #include "ftl/src/seg/btu_segh_ctx.h"
 #include "diagnostic/vreg.h"
 #include "ftl/src/core/ftl_ndm.h"
+#include "ftl/src/reloc/btu_reloc_counts.h"
 #include "kplat/kernel.h"
 #include "kplat/lock.h"
 #include "kplat/types.h"
@@ -24,6 +25,7 @@ struct btu_badsch;
 struct btu_paging_ctx;
 struct usb_scan_state;
 struct btu_mtlog_ctx;
+struct bbh_reloc_ctx;
 
 typedef int (*qftl_force_commit_fn)(void *arg, u32 du, u32 flags, u32 wait);
 
@@ -371,6 +373,12 @@ struct btu_device {
     u32 rmap_seg_bytes, rmap_seg_data_bytes;
     struct vreg wlc_reg;
     void *bbh_ctx;
+
+    /* The relocation counters, and the handler's relocation context (the
+     * one a relocation without a context of its own uses; its owner sets
+     * it). */
+    struct btu_reloc_counts reloc_counts;
+    struct bbh_reloc_ctx *bbh_reloc;
 };
 
 /* Mount: the object for one zone (dirty mode set). 0, -22 for a write block
