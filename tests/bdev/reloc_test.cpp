@@ -15,10 +15,12 @@
 #include "ftl/bdev/dw/dw_aggr.h"
 #include "ftl/bdev/wr/bdev_wr.h"
 #include "ftl/src/core/btu_params.h"
+#include "ftl/src/core/btu_dev.h"
 #include "ftl/src/core/qftl_btu.h"
 #include "ftl/src/mapupd/btu_mapupd.h"
 #include "ftl/src/reloc/btu_reloc.h"
 #include "ndm/ndm_bb.h"
+#include "ndm_fixture.h"
 
 namespace {
 
@@ -174,6 +176,81 @@ TEST_F(Reloc, MovedBlocksReadBackAndTheMapPointsAtTheNewCopies)
     EXPECT_GE(dev->reloc_counts.moved[0][RELOC_ST_DPP].load(), 1u);
     ASSERT_NO_FATAL_FAILURE(verify_all());
     EXPECT_FALSE(qftl_is_ro(dev));
+}
+
+/* Marking erase blocks bad one after another: each mark is counted and
+ * reaches the bad-block record; the lost space first stays below the
+ * warning reserve (nothing), then passes it with the spare ratio below the
+ * next threshold (one warning, the threshold 20 lower), again at the same
+ * ratio (nothing more), and finally passes the minimum reserve: the
+ * partition goes read-only with the reserve in its reason. */
+TEST_F(Reloc, MarkBadCountsWarnsInStepsAndStopsAtTheMinimumReserve)
+{
+    ASSERT_NO_FATAL_FAILURE(up(0));
+    s64 left = 0, before = 0;
+    btu_get_spare_ratio_reserve(dev, &left, &before);
+    ASSERT_GT(before, 0);
+    const u32 p = (u32)(left * 10000 / before);
+    struct step {
+        const char *what;
+        bool warn_band, exhausted;
+        u32 thr_before, thr_after;
+    } const steps[] = {
+        {"below the warning reserve", false, false, p + 5, p + 5},
+        {"past the warning reserve", true, false, p + 5, p - 15},
+        {"the same ratio again", true, false, p - 15, p - 15},
+        {"past the minimum reserve", true, true, p - 15, p - 15},
+    };
+    const u32 ebs = (u32)(dev->zone_size / dev->eb_size), per_eb = dev->d.blks_per_eb;
+    u32 eb = ebs - 1;
+    u32 marks = 0, unusable = dev->unusable_ebs.load();
+    for (const step &st : steps) {
+        SCOPED_TRACE(st.what);
+        while (!lbns_in(eb * per_eb, per_eb).empty())
+            eb--;
+        /* As the scheduler leaves an erase block whose program or read failed. */
+        ASSERT_EQ(ndm_test_mark_eb_tobe_bad(zn, (u64)eb * dev->eb_size, 3), 0);
+        dev->low_rsv_warn_thr.store(st.thr_before);
+        dev->bb_warn_limit = st.warn_band ? 0 : ~0ull;
+        dev->bb_min_limit = st.exhausted ? 0 : ~0ull;
+        EXPECT_EQ(btu_relocate_eb_and_markbad(dev, &ctx, eb, RELOC_REASON_UE, RELOC_MB_MARK), 0);
+        EXPECT_EQ(dev->reloc_counts.eb_markbads.load(), ++marks);
+        EXPECT_EQ(dev->unusable_ebs.load(), ++unusable) << "every lane marked";
+        struct ndm_bb_result res = {};
+        EXPECT_EQ(ndm_block_is_bad(zn, (s64)eb * dev->eb_size, dev->eb_size, &res), 1);
+        EXPECT_EQ(dev->low_rsv_warn_thr.load(), st.thr_after);
+        EXPECT_EQ(qftl_is_ro(dev), st.exhausted);
+        if (st.exhausted) {
+            EXPECT_NE(std::string(dev->ro_reason).find("Spare reserve exhausted"), std::string::npos)
+                << dev->ro_reason;
+        }
+        eb--;
+    }
+    /* Read-only: nothing more is moved or marked. */
+    EXPECT_EQ(btu_relocate_eb_and_markbad(dev, &ctx, eb, RELOC_REASON_UE, RELOC_MB_MARK), -EROFS);
+    EXPECT_EQ(dev->reloc_counts.eb_markbads.load(), marks);
+}
+
+/* The bad-block manager refuses to mark lanes nothing reported failing:
+ * a relocation-pending segment's mark ignores that, any other mark puts
+ * the partition read-only with the error as its reason. */
+TEST_F(Reloc, RefusedMarkIsIgnoredOnlyForPendingSegments)
+{
+    ASSERT_NO_FATAL_FAILURE(up(0));
+    const u32 ebs = (u32)(dev->zone_size / dev->eb_size);
+    struct mcase {
+        u32 mode;
+        bool ro;
+    } const cases[] = {{RELOC_MB_PENDING, false}, {RELOC_MB_MARK, true}};
+    for (const mcase &c : cases) {
+        SCOPED_TRACE(c.mode);
+        const int rc = eb_markbad(dev, &ctx, ebs - 1, c.mode, RELOC_REASON_UE);
+        EXPECT_EQ(rc == 0, !c.ro) << rc;
+        EXPECT_EQ(qftl_is_ro(dev), c.ro);
+    }
+    EXPECT_NE(std::string(dev->ro_reason).find("Failed to mark a block bad with error"), std::string::npos)
+        << dev->ro_reason;
+    EXPECT_EQ(dev->reloc_counts.eb_markbads.load(), 2u);
 }
 
 } // namespace
