@@ -17,6 +17,7 @@
 #include "ftl/src/core/btu_params.h"
 #include "ftl/src/core/btu_dev.h"
 #include "ftl/src/core/qftl_btu.h"
+#include "ftl/src/map/btu_trans.h"
 #include "ftl/src/mapupd/btu_mapupd.h"
 #include "ftl/src/reloc/btu_reloc.h"
 #include "ndm/ndm_bb.h"
@@ -117,6 +118,17 @@ protected:
         memcpy(img, wb.data(), wbs);
         raid_55_gen_parity(&dev->gp, qftl_get_raid_stacks(dev), img, 1);
         EXPECT_EQ(memcmp(img, wb.data(), wbs), 0) << "the parity blocks";
+    }
+    /* As verify_all, by the data alone (sector-mapped blocks have no
+     * whole-block attribute). */
+    void verify_sectors()
+    {
+        for (const auto &[lbn, bytes] : want) {
+            SCOPED_TRACE("lbn " + std::to_string(lbn));
+            memset(data(), 0x5A, bs);
+            ASSERT_EQ(run(disk_bio(false, lbn * (bs / 512), {bs / 512})), 0);
+            EXPECT_EQ(memcmp(data(), bytes.data(), bs), 0);
+        }
     }
     std::set<u64> lbns_in(u32 first_pbn, u32 n)
     {
@@ -251,6 +263,67 @@ TEST_F(Reloc, RefusedMarkIsIgnoredOnlyForPendingSegments)
     EXPECT_NE(std::string(dev->ro_reason).find("Failed to mark a block bad with error"), std::string::npos)
         << dev->ro_reason;
     EXPECT_EQ(dev->reloc_counts.eb_markbads.load(), 2u);
+}
+
+/* Sector writes land in a sector segment: over whole blocks written
+ * before, and on an lbn never written whole. Moving their erase block
+ * makes each lbn a whole block again that reads back as the host wrote it,
+ * sector for sector, and leaves nothing mapped in that erase block. */
+TEST_F(Reloc, SectorSegmentEraseBlockMovesWholeBlocksWithTheirSectors)
+{
+    ASSERT_NO_FATAL_FAILURE(up());
+    for (u64 lbn = 10; lbn < 14; lbn++)
+        ASSERT_NO_FATAL_FAILURE(write(lbn, 1, (u32)lbn));
+    struct scase {
+        u64 lbn;
+        u32 sector, n;
+    } const sectors[] = {{10, 3, 1}, {11, 0, 3}, {13, 7, 1}, {500, 1, 1}, {500, 6, 2}, {777, 0, 1}};
+    u32 seed = 90;
+    for (const scase &sc : sectors) {
+        SCOPED_TRACE("lbn " + std::to_string(sc.lbn) + " sector " + std::to_string(sc.sector));
+        const std::vector<u8> d = pattern((size_t)sc.n * 512, seed++);
+        memcpy(data(), d.data(), d.size());
+        ASSERT_EQ(run(disk_bio(true, sc.lbn * (bs / 512) + sc.sector, {sc.n})), 0);
+        std::vector<u8> &w = want[sc.lbn];
+        if (w.empty())
+            w.assign(bs, 0);
+        memcpy(w.data() + sc.sector * 512, d.data(), d.size());
+    }
+    ASSERT_EQ(usb_force_commit(bd, 0, 1, 1), 0);
+    ASSERT_NO_FATAL_FAILURE(settle());
+    ASSERT_NO_FATAL_FAILURE(verify_sectors());
+
+    /* The erase blocks the sectors went to (the context spreads them over
+     * its planes), each moved in turn: an lbn becomes whole once the first
+     * of its sectors' erase blocks is moved. */
+    std::set<u32> ebs;
+    for (const scase &sc : sectors)
+        for (u32 k = 0; k < sc.n; k++) {
+            u64 psn = 0;
+            u32 cls = 0, dattr = 0, in = 0;
+            btu_trans_lock_lbn(dev, 0, sc.lbn, nullptr);
+            btu_trans_read_map_sector(dev, 0, sc.lbn, sc.sector + k, &psn, &cls, &dattr, &in);
+            btu_trans_unlock_lbn(dev, 0, sc.lbn, nullptr);
+            ASSERT_NE(psn, 0u);
+            ASSERT_TRUE(qftl_btu_offset_is_usb(dev, psn * dev->sec_size));
+            ebs.insert((u32)(psn * dev->sec_size / dev->eb_size));
+        }
+    for (u32 eb : ebs) {
+        SCOPED_TRACE("eb " + std::to_string(eb));
+        EXPECT_EQ(btu_relocate_eb_and_markbad(dev, &ctx, eb, RELOC_REASON_UE, RELOC_MB_NONE), 0);
+        ASSERT_NO_FATAL_FAILURE(verify_sectors());
+    }
+    for (const scase &sc : sectors) {
+        SCOPED_TRACE("lbn " + std::to_string(sc.lbn));
+        u32 p = 0, seq = 0, ref = 0, l4 = 0, cls = 0, dattr = 0;
+        btu_get_map(dev, 0, sc.lbn, &p, &seq, &ref, &l4, &cls, &dattr);
+        EXPECT_EQ(l4, 0u) << "a whole block again";
+        EXPECT_NE(p, 0u);
+        EXPECT_EQ(ebs.count(p / dev->d.blks_per_eb), 0u);
+    }
+    EXPECT_GE(dev->reloc_counts.moved[1][RELOC_ST_UE].load(), 5u) << "counted as sector-segment moves";
+    ASSERT_NO_FATAL_FAILURE(verify_all());
+    EXPECT_FALSE(qftl_is_ro(dev));
 }
 
 } // namespace

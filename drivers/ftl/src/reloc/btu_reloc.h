@@ -95,6 +95,17 @@ void handle_relocate_error_for_qcache(struct btu_device *dev, struct bbh_reloc_c
 int eb_markbad(struct btu_device *dev, struct bbh_reloc_ctx *ctx, u32 eb, u32 mode, u32 reason);
 void update_reloc_stats(struct btu_device *dev, u32 reason, u32 usb, u32 count);
 
+/* Sector segments: the sectors of write buffers first .. first + nwb - 1
+ * the maps still name, one candidate per lbn (its original pbn); the
+ * count, or the read's error. */
+int btu_usb_meta_read_parse(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 first, u32 nwb, u32 *ns, u64 *lbns,
+                            u32 *pbns);
+int btu_usb_vcmeta_read_parse(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 first, u32 nwb, u32 *ns,
+                              u64 *lbns, u32 *pbns);
+/* 1 when the sector is still mapped there and its lbn not yet listed. */
+int usb_lbn_addp(struct btu_device *dev, u32 ns, u64 lsec, u64 psec, u64 *lbns, u32 *pbns, u32 n, u32 orig_pbn,
+                 u32 ec);
+
 /* The engine: moves count list entries from index first on. 0 when every
  * block was moved; else the error with the out values set (read status,
  * write status, failing index, blocks in the failing group or left). */

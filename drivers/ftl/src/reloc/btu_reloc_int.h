@@ -8,5 +8,8 @@ static inline u32 reloc_data_blocks(const struct btu_device *dev) { return dev->
 /* Blocks one relocation write takes: a write buffer on every plane. */
 static inline u32 reloc_group_size(const struct btu_device *dev) { return reloc_data_blocks(dev) * dev->planes; }
 /* What a plane's write buffer is programmed with: data, parity, padding;
- * its metadata part is the card's. */
-static inline u32 reloc_plane_bytes(const struct btu_device *dev) { return dev->wb_size - dev->meta_size; }
+ * its ECC and metadata read blocks are the card's. */
+static inline u32 reloc_plane_bytes(const struct btu_device *dev)
+{
+    return dev->wb_size - dev->meta_size - dev->ecc_rbs * dev->rb_size;
+}

@@ -81,23 +81,26 @@ static int read_data_out(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 fi
     bool moved = false;
     for (u32 k = 0; k < g; k++) {
         const u32 i = first + k, pbn = c->l_pbn[i];
-        BTU_ASSERT(pbn);
+        /* A group is all whole blocks or all sector-only lbns. */
+        BTU_ASSERT(!pbn == !c->l_pbn[first]);
         u8 *img = c->image + (u64)k * blk;
-        struct btu_layout_object *lo = btu_layout_get_object(dev, pbn);
-        struct layout_offsets d = {};
-        u32 pf = 0;
-        lo->get_offsets(dev, pbn, &d, nullptr, &pf);
-        u32 at = 0;
-        for (u32 j = 0; j < d.count; j++) {
-            rd_unit(c, d.offset[j], img + at, d.len[j]);
-            at += d.len[j];
+        if (pbn) {
+            struct btu_layout_object *lo = btu_layout_get_object(dev, pbn);
+            struct layout_offsets d = {};
+            u32 pf = 0;
+            lo->get_offsets(dev, pbn, &d, nullptr, &pf);
+            u32 at = 0;
+            for (u32 j = 0; j < d.count; j++) {
+                rd_unit(c, d.offset[j], img + at, d.len[j]);
+                at += d.len[j];
+            }
+            BTU_ASSERT(at == blk);
         }
-        BTU_ASSERT(at == blk);
         u32 p = 0, seq = 0, ref = 0, l4 = 0, cls = 0, dattr = 0;
         btu_trans_lock_lbn(dev, c->l_ns[i], c->l_lbn[i], nullptr);
         btu_trans_read_map_pbn(dev, c->l_ns[i], c->l_lbn[i], &p, &seq, &ref, &l4, &cls, &dattr, 0,
                                QTREE_LOOKUP_LOCKED);
-        if (p != pbn || ref) {
+        if (p != pbn || ref || (!pbn && !l4)) {
             moved = true;
         } else {
             c->l_seq[i] = seq;
@@ -109,6 +112,8 @@ static int read_data_out(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 fi
         if (moved)
             return -EAGAIN;
     }
+    if (!nio->cnt)
+        return -EAGAIN;
     nio->bytes = 0;
     for (s32 u = 0; u < nio->cnt; u++)
         nio->bytes += (u32)nio->iou[u].len;
@@ -135,6 +140,8 @@ static int group_refs(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 first
     const u32 n = dev->d.secs_per_blk;
     for (u32 k = 0; k < g; k++) {
         const u32 i = first + k;
+        if (!c->l_pbn[i])
+            continue;
         if (!take) {
             btu_put_seg_reference(dev, c->l_pbn[i], n);
             continue;
@@ -330,7 +337,7 @@ int relocate(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 first, u32 cou
     const u32 per_wb = dev->d.fb_per_wb;
     for (u32 i = 0; i < count;) {
         u32 g = 1;
-        while (i + g < count && g < reloc_data_blocks(dev) &&
+        while (i + g < count && g < reloc_data_blocks(dev) && !c->l_pbn[first + i + g] == !c->l_pbn[first + i] &&
                c->l_pbn[first + i + g] / per_wb == c->l_pbn[first + i] / per_wb)
             g++;
         int rc = group_refs(dev, c, first + i, g, true);
