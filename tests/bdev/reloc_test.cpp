@@ -170,7 +170,7 @@ TEST_F(Reloc, MovedBlocksReadBackAndTheMapPointsAtTheNewCopies)
     const u32 wb = pbn_of(64) / per_wb * per_wb;
     const std::set<u64> moved = lbns_in(wb, per_wb);
     ASSERT_FALSE(moved.empty());
-    EXPECT_EQ(btu_relocate_wb(dev, &ctx, wb, RELOC_REASON_ALT), 0);
+    EXPECT_EQ(btu_relocate_wb(dev, &ctx, wb, RELOC_REASON_REALIGN), 0);
     EXPECT_TRUE(lbns_in(wb, per_wb).empty()) << "nothing left mapped in the write buffer";
     for (u64 lbn : moved) {
         SCOPED_TRACE("parity of lbn " + std::to_string(lbn));

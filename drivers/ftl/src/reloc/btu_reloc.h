@@ -73,7 +73,9 @@ struct bbh_reloc_ctx {
     /* Prepared requests: a group's read and one write of every plane. */
     struct nio *rd;
     struct nio *wr;
+    struct nio *subbi;              /* a write buffer where the alternate scan found it */
     u32 rd_units;
+    u32 subbi_units;
 };
 
 /* 0 or -12; a failure leaves nothing allocated. */

@@ -40,7 +40,9 @@ static size_t reloc_layout(struct btu_device *dev, struct bbh_reloc_ctx *c, u8 *
     c->corrupt = (u8 *)take(n);
     c->image = (u8 *)take((size_t)dev->d.fb_per_wb * blk);
     c->stage = (u8 *)take((size_t)reloc_group_size(dev) * blk);
-    c->wimage = (u8 *)take((size_t)dev->planes * reloc_plane_bytes(dev));
+    /* Two planes' room also on one plane: the alternate read merges two
+     * copies of a write buffer there. */
+    c->wimage = (u8 *)take((size_t)2 * reloc_plane_bytes(dev));
     return at;
 }
 
@@ -68,6 +70,10 @@ int btu_bbh_reloc_alloc(struct btu_device *dev, struct bbh_reloc_ctx *ctx)
         struct early_iorp wp = {NIO_OP_WRITE, 2, 2, 0, 0};
         if (ndm_get_early_io(dev->zone, &wp, &ctx->wr))
             goto fail;
+        ctx->subbi_units = dev->wb_size / dev->rb_size;
+        struct early_iorp sp = {NIO_OP_SUB_BI_READ, (s32)ctx->subbi_units, (s32)ctx->subbi_units, 0, 0};
+        if (ndm_get_early_io(dev->zone, &sp, &ctx->subbi))
+            goto fail;
     }
     return 0;
 fail:
@@ -85,6 +91,8 @@ void btu_bbh_reloc_dealloc(struct btu_device *, struct bbh_reloc_ctx *ctx)
         ndm_put_early_io(ctx->rd);
     if (ctx->wr)
         ndm_put_early_io(ctx->wr);
+    if (ctx->subbi)
+        ndm_put_early_io(ctx->subbi);
     if (ctx->area_bytes)
         nemi_free_vmkp(ctx->c_ns, ctx->area_bytes);
     struct btu_device *dev = ctx->dev;

@@ -23,6 +23,9 @@
 
 struct gp_precomputes *qftl_get_gp_precomputes(struct btu_device *dev);
 
+/* A sub-block read's unit: the original location, as the scan found it. */
+#define RELOC_SUBBI_UFLAG 0x8u
+
 static u32 attr_type(const struct btu_device *dev)
 {
     if (dev->feature_word & BTU_FEAT_DATTR16)
@@ -67,8 +70,89 @@ static void add_sector_units(struct btu_device *dev, struct bbh_reloc_ctx *c, u3
 /* One group, all in the write buffer of its first block, into the image
  * at the blocks' list positions. 0, -11 when a mapping moved or an erased
  * page was read, or the read's error. */
-static int read_data_out(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 first, u32 g)
+/* The rows of the write buffer at wb_pbn into buf: op READ (home) or
+ * SUB_BI_READ (where the alternate scan found each column). */
+static int read_wb_rows(struct btu_device *dev, struct nio *nio, u32 op, u32 uflags, u32 wb_pbn, u8 *buf, u32 rows)
 {
+    nio->cnt = 0;
+    nio->op = op;
+    nio->flags = op == NIO_OP_READ ? NIO_FLAG_NO_DIRECT_DMA : 0;
+    nio->wlc_type = -1;
+    nio->end_io = nullptr;
+    nio->status = 0;
+    nio->bytes = 0;
+    for (u32 k = 0; k < rows; k++) {
+        struct iounit *u = &nio->iou[k];
+        struct iodesc *d = &nio->iodesc[k];
+        btu_layout_reset_iou(u, d);
+        u->offset = (u64)wb_pbn * dev->blk_size + (u64)k * dev->rb_size;
+        u->len = (s32)dev->rb_size;
+        u->flags = uflags;
+        u->p0_status = u->p1_status = 0;
+        u->p0_det_status = u->p1_det_status = 0;
+        d->addr = (u64)(uintptr_t)(buf + (u64)k * dev->rb_size);
+        d->len = (s32)dev->rb_size;
+        d->dmadesc_id = 0;
+        nio->bytes += dev->rb_size;
+    }
+    nio->cnt = (s32)rows;
+    const int rc = ndm_submit_io(nio, 1);
+    btu_scan_nio_and_update_err_stats(dev, nio, 0);
+    return rc == -EIO || rc == -ENODATA ? 0 : rc;
+}
+
+static u32 col_status(const struct iounit *u, u32 c) { return (u32)(u->p0_det_status >> (8 * c)) & 0xF; }
+
+/* A write buffer an early-terminated write left partly at its alternate:
+ * the card terminated the columns that were still open there and left
+ * their home pages erased. Each row is read at home and where the scan
+ * found its columns (a sub-block read, while the pool's columns take no
+ * writes); a column erased at home is taken from the second read. The
+ * group's blocks then come from the merged image. */
+static int read_wb_at_alternate(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 first, u32 g)
+{
+    const u32 per_wb = dev->d.fb_per_wb, blk = dev->blk_size, L = reloc_plane_bytes(dev);
+    const u32 wb_pbn = c->l_pbn[first] / per_wb * per_wb, rows = L / dev->rb_size;
+    const u32 ncols = dev->ncols ? dev->ncols : 1, cb = dev->rb_size / ncols;
+    BTU_ASSERT(rows <= c->subbi_units && rows <= c->rd_units && cb * ncols == dev->rb_size);
+    u8 *home = c->wimage, *alt = c->wimage + L;
+    memset(home, 0, 2 * (size_t)L);
+    int rc = read_wb_rows(dev, c->rd, NIO_OP_READ, 0, wb_pbn, home, rows);
+    if (!rc)
+        rc = read_wb_rows(dev, c->subbi, NIO_OP_SUB_BI_READ, RELOC_SUBBI_UFLAG, wb_pbn, alt, rows);
+    if (rc)
+        return rc;
+    for (u32 k = 0; k < rows; k++) {
+        const struct iounit *h = &c->rd->iou[k], *a = &c->subbi->iou[k];
+        if ((h->p0_status & 0xF) <= 1)
+            continue;
+        for (u32 col = 0; col < ncols; col++) {
+            const u32 hs = col_status(h, col);
+            if (hs <= 1)
+                continue;
+            if (hs != 3 && hs != 5)
+                return -EIO;
+            if (col_status(a, col) > 1 || (a->p0_status & 0xF) > 1)
+                return -EIO;
+            memcpy(home + (u64)k * dev->rb_size + (u64)col * cb, alt + (u64)k * dev->rb_size + (u64)col * cb, cb);
+        }
+    }
+    for (u32 k = 0; k < g; k++)
+        memcpy(c->image + (u64)k * blk, home + (u64)(c->l_pbn[first + k] % per_wb) * blk, blk);
+    return 0;
+}
+
+static int read_data_out(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 first, u32 g, u32 mode)
+{
+    /* Only whole blocks of the default layout lie where the sub-block read
+     * puts them. */
+    const bool alt = mode == RELOC_MODE_ALT && c->l_pbn[first] &&
+                     btu_layout_get_object(dev, c->l_pbn[first])->type == BTU_LAYOUT_DEFAULT;
+    if (alt) {
+        const int rc = read_wb_at_alternate(dev, c, first, g);
+        if (rc)
+            return rc;
+    }
     struct nio *nio = c->rd;
     nio->cnt = 0;
     nio->op = NIO_OP_READ;
@@ -77,14 +161,15 @@ static int read_data_out(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 fi
     nio->status = 0;
     nio->wlc_type = qftl_wl_caching_enabled(dev) ? 2 : -1;
     const u32 blk = dev->blk_size;
-    memset(c->image, 0, (size_t)g * blk);
+    if (!alt)
+        memset(c->image, 0, (size_t)g * blk);
     bool moved = false;
     for (u32 k = 0; k < g; k++) {
         const u32 i = first + k, pbn = c->l_pbn[i];
         /* A group is all whole blocks or all sector-only lbns. */
         BTU_ASSERT(!pbn == !c->l_pbn[first]);
         u8 *img = c->image + (u64)k * blk;
-        if (pbn) {
+        if (pbn && !alt) {
             struct btu_layout_object *lo = btu_layout_get_object(dev, pbn);
             struct layout_offsets d = {};
             u32 pf = 0;
@@ -113,7 +198,7 @@ static int read_data_out(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 fi
             return -EAGAIN;
     }
     if (!nio->cnt)
-        return -EAGAIN;
+        return alt ? 0 : -EAGAIN;
     nio->bytes = 0;
     for (s32 u = 0; u < nio->cnt; u++)
         nio->bytes += (u32)nio->iou[u].len;
@@ -342,7 +427,7 @@ int relocate(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 first, u32 cou
             g++;
         int rc = group_refs(dev, c, first + i, g, true);
         if (!rc) {
-            rc = read_data_out(dev, c, first + i, g);
+            rc = read_data_out(dev, c, first + i, g, mode);
             group_refs(dev, c, first + i, g, false);
         }
         if (rc) {
