@@ -78,9 +78,6 @@ int btu_bbh_reloc_alloc(struct btu_device *dev, struct bbh_reloc_ctx *ctx)
     return 0;
 fail:
     PXM_ERR(dev->ctrl, "Memory allocation failed for reloc ctx. Requested memory=%zu, err(%d)\n", bytes, -ENOMEM);
-    ctx->area_bytes = area ? bytes : 0;
-    if (!area)
-        ctx->image = nullptr;
     btu_bbh_reloc_dealloc(dev, ctx);
     return -ENOMEM;
 }
