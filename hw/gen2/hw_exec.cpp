@@ -738,9 +738,13 @@ void pending_save(hw_exec *x, const std::vector<ewt_job> &jobs)
             }
         }
     }
+    /* A power cut ends the host process, never the machine: what was
+     * written reaches the next start without a sync, and the rename keeps
+     * the record whole. A sync at every transfer into an open EWT write
+     * made every host write wait on the disk. */
     std::string tmp = path + ".new";
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || pwrite_all(fd, o.data(), o.size(), 0) || fsync(fd)) {
+    if (fd < 0 || pwrite_all(fd, o.data(), o.size(), 0)) {
         hw_log(x->card, "exec: cannot write %s", tmp.c_str());
         if (fd >= 0)
             close(fd);
@@ -1257,8 +1261,9 @@ hw_exec_result run_dwstart(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec
         count_op(x, ci, d, 0, b);
         record(x, ev);
     }
-    if (ewt)
-        persist_open(x);
+    /* The folder's record of open EWT writes is written when the power
+     * goes (part_power): saving every open write at every start, transfer
+     * and commit made each host write cost all that is open. */
     return HW_EXEC_RAN;
 }
 
@@ -1286,8 +1291,6 @@ hw_exec_result run_commit(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec_
     if (!found)
         return refuse(x, ci, ev, "a DW-Commit on a column without an open delayed write");
     hw_exec_result r = run_program(x, ci, d, ev, b, chan, sc, {w.row, w.a, w.planes, true, w.ewt});
-    if (w.ewt)
-        persist_open(x);
     return r;
 }
 
@@ -1671,7 +1674,6 @@ hw_exec_result run_dma(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec_eve
                     x->own.sram_write(x->own.ctx, ci, d.slices[k], chan, addr, sl[k].data(), half);
         }
         moved = sum_sectors(host.data(), host.size());
-        bool ewt_data = false;
         {
             std::lock_guard<std::mutex> lk(x->m);
             for (int k = 0; k < 2; k++)
@@ -1680,15 +1682,7 @@ hw_exec_result run_dma(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec_eve
                     for (uint32_t blk = addr / sram_block; blk * sram_block < addr + half; blk++)
                         org.erase(blk);
                 }
-            /* Data of an open EWT write: the folder's copy follows it. */
-            uint32_t ps = x->own.part->page_size;
-            for (auto &e : x->dws)
-                if (e.second.ewt && e.first / 256 == ci && e.first / 16 % 16 == d.meta && e.first / 4 % 4 == chan &&
-                    addr < e.second.a * sram_block + e.second.planes * ps && e.second.a * sram_block < addr + half)
-                    ewt_data = true;
         }
-        if (ewt_data)
-            persist_open(x);
     } else {
         std::vector<uint8_t> sl[2];
         {
@@ -2270,11 +2264,8 @@ hw_exec_result hw_exec_run(hw_exec *x, unsigned ci, uint64_t w0, uint64_t w1, ui
         std::unique_lock<std::mutex> g(x->m);
         xctrl &c = x->c[ci];
         if (c.held && c.held_prog && c.held_w0 == w0 && c.held_w1 == w1 && c.held_off == ring_off) {
-            const bool ewt = c.held_commit && c.held_ewt;
             hw_exec_result r = finish_program(x, ci, d, ev, b);
             g.unlock();
-            if (ewt)
-                persist_open(x);
             return r;
         }
     }

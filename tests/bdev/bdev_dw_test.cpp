@@ -605,7 +605,7 @@ TEST_F(BdevDw, SchedulerSeesWritesAndCommits)
                     continue;
                 if (u.flags & IOU_FLAG_DW_START) {
                     starts++;
-                    EXPECT_EQ(u.flags, (u32)(IOU_FLAG_DW_START | IOU_FLAG_DOUBLE_PLANE));
+                    EXPECT_EQ(u.flags, (u32)(IOU_FLAG_NO_NONEWT | IOU_FLAG_DW_START | IOU_FLAG_DOUBLE_PLANE));
                 } else if (u.flags & IOU_FLAG_DW_COMMIT) {
                     commits++;
                     EXPECT_EQ(u.flags, (u32)(IOU_FLAG_DW_COMMIT | IOU_FLAG_DOUBLE_PLANE));

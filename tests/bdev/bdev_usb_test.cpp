@@ -237,7 +237,8 @@ TEST_F(BdevUsb, OneSectorUnitsAndItsRecordsOnFlash)
         const u32 planes = (starts[0].flags & USB_IOU_TWO_PLANES) ? 2 : 1;
         EXPECT_EQ(starts[0].len, (s32)((Z - res) * planes));
         EXPECT_EQ(commits[0].offset, starts[0].offset);
-        EXPECT_EQ(commits[0].flags, starts[0].flags - USB_IOU_START + USB_IOU_COMMIT);
+        EXPECT_TRUE(starts[0].flags & IOU_FLAG_NO_NONEWT) << "acknowledged before the program: an EWT buffer";
+        EXPECT_EQ(commits[0].flags, starts[0].flags - IOU_FLAG_NO_NONEWT - USB_IOU_START + USB_IOU_COMMIT);
 
         const ndm_rec_part *w = nullptr;
         for (const ndm_rec_part &p : parts)

@@ -1,7 +1,6 @@
 /* What the FTL core asks of the layers above it that the module does not
- * carry yet (the rebuilder and relocation), in the form a module without
- * them needs: no rebuild runs and no move is made. Wear-level work goes to
- * the bad-block handler. */
+ * carry yet (the rebuilder), in the form a module without it needs: no
+ * rebuild runs. Wear-level work goes to the bad-block handler. */
 #include "diagnostic/pxmdebug.h"
 #include "ftl/src/alt/btu_alt.h"
 #include "ftl/src/bbh/btu_bbh.h"
@@ -17,14 +16,3 @@ void btu_rebuild_seg_done(struct btu_device *, u32) {}
 int get_segment_special_lbn(struct btu_device *, u32) { return -3; }
 
 int add_wl_work(void *bbh, u32 eb, u32 mode) { return bbh_add_wl_work(bbh, eb, mode); }
-
-/* The context is the record itself; the moves it would carry are refused. */
-int btu_bbh_reloc_alloc(struct btu_device *dev, struct bbh_reloc_ctx *ctx)
-{
-    ctx->dev = dev;
-    return 0;
-}
-
-void btu_bbh_reloc_dealloc(struct btu_device *, struct bbh_reloc_ctx *) {}
-int btu_relocate_wb(struct btu_device *, struct bbh_reloc_ctx *, u32, u32) { return -ENODEV; }
-int btu_relocate_eb_and_markbad(struct btu_device *, struct bbh_reloc_ctx *, u32, u32, u32) { return -ENODEV; }

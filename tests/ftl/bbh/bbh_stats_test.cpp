@@ -26,7 +26,7 @@ TEST_F(BbhTest, StatisticsListing)
     btu_update_err_stats(dev, 6, 0);
     btu_update_err_stats(dev, 2, 0);
     dev->bb_retries[3].fetch_add(4);
-    dev->eb_markbads.fetch_add(1);
+    dev->reloc_counts.eb_markbads.fetch_add(1);
 
     const auto ls = lines(reg("bb_stats"));
     ASSERT_EQ(ls.size(), 36u);

@@ -213,7 +213,12 @@ int ctx_submit_open(struct pxm_bdev *bd, struct dw_aggr_ctx *ctx)
         u->skip_slice_mask[i] = (u8)ctx->pl[i].bad_mask;
         bad = bad || ctx->pl[i].bad_mask;
     }
-    u->flags = IOU_FLAG_DW_START | (two ? IOU_FLAG_DOUBLE_PLANE : 0) | (bad ? IOU_FLAG_SKIP_SLICE : 0);
+    /* A host write is acknowledged at its DW-Write's early completion,
+     * before its program: only an early-terminated (EWT) buffer survives a
+     * power cut, at its alternate. The card must not turn it into a
+     * no-EWT write. */
+    u->flags = IOU_FLAG_NO_NONEWT | IOU_FLAG_DW_START | (two ? IOU_FLAG_DOUBLE_PLANE : 0) |
+               (bad ? IOU_FLAG_SKIP_SLICE : 0);
     ctx->commit_nio->iou[0].flags = IOU_FLAG_DW_COMMIT | (two ? IOU_FLAG_DOUBLE_PLANE : 0);
 
     struct dppbuf_desc *bufs[DW_MAX_PLANES] = {};

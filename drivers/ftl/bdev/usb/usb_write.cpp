@@ -162,7 +162,9 @@ int usb_ctx_start(struct pxm_bdev *bd, struct usb_ctx *ctx, u32 *force_commit, u
         PXM_ERR(bd->dbg_usb, "Could not allocate DMABUF for pool id 0x%x\n", bd->usbw->dma_pool);
         BUG_ON(1);
     }
-    setup_edge_unit(bd, ctx, sn, USB_IOU_START, 0);
+    /* Sectors are acknowledged before their program, as delayed writes are:
+     * the buffer must stay early-terminated. */
+    setup_edge_unit(bd, ctx, sn, USB_IOU_START | IOU_FLAG_NO_NONEWT, 0);
     ctx->state = USB_CTX_OPEN;
     ctx->sectors_submitted.store(0);
     submit_service_nio(bd, sn);

@@ -8,6 +8,7 @@
 #include "ftl/src/core/btu_dev.h"
 #include "ftl/src/seg/btu_segh.h"
 #include "diagnostic/vreg.h"
+#include "ftl/src/reloc/btu_reloc.h"
 
 #define BTU_ALT_SLICES 8
 #define BTU_ALT_NONE 0xFFFFFFFFu
@@ -75,14 +76,6 @@ int qftl_btu_alloc_alt_wb(struct btu_device *dev, u32 pool, int last, int renew)
 int qftl_btu_get_cur_alt_wb(struct btu_device *dev, u32 pool, u32 which, u32 *pwbn);
 int qftl_pool_change_alternates(struct btu_device *dev, u32 pool, u8 status);
 
-/* The bad-block handler's relocation machinery and the metadata log's
- * barrier, which the recovery calls (later layers). */
-struct bbh_reloc_ctx {
-    struct btu_device *dev;
-    void *priv;
-};
-int btu_bbh_reloc_alloc(struct btu_device *dev, struct bbh_reloc_ctx *ctx);
-void btu_bbh_reloc_dealloc(struct btu_device *dev, struct bbh_reloc_ctx *ctx);
-int btu_relocate_wb(struct btu_device *dev, struct bbh_reloc_ctx *ctx, u32 fb, u32 reason);
-int btu_relocate_eb_and_markbad(struct btu_device *dev, struct bbh_reloc_ctx *ctx, u32 eb, u32 a, u32 b);
+/* The relocation machinery and the metadata log's barrier, which the
+ * recovery calls. */
 int qftl_btu_mtlog_barrier(struct btu_device *dev);

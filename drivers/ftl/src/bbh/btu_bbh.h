@@ -11,6 +11,7 @@
 
 #include "ftl/src/alt/btu_alt.h"
 #include "ftl/src/core/btu_dev.h"
+#include "ftl/src/reloc/btu_reloc.h"
 #include "kplat/lock.h"
 #include "kplat/sched.h"
 

@@ -71,14 +71,13 @@ int bbh_credits_show(struct seq_file *s, struct vreg *r, s64 *pos)
     return 0;
 }
 
-/* Reasons to the relocation rows: CE, UE, DPP, WE, RDWL, WRWL. */
-enum { RS_CE, RS_UE, RS_DPP, RS_WE, RS_RDWL, RS_WRWL };
-
+/* Reasons to the relocation rows. */
 void update_reloc_stats(struct btu_device *dev, u32 reason, u32 usb, u32 count)
 {
-    static const s8 row[9] = {-1, RS_WE, RS_CE, RS_UE, RS_RDWL, RS_WRWL, RS_WE, -1, RS_DPP};
+    static const s8 row[9] = {-1, RELOC_ST_WE, RELOC_ST_CE, RELOC_ST_UE, RELOC_ST_RDWL, RELOC_ST_WRWL, RELOC_ST_WE, -1,
+                              RELOC_ST_DPP};
     if (reason < 9 && row[reason] >= 0)
-        dev->reloc_stats[usb ? 1 : 0][row[reason]].fetch_add(count);
+        dev->reloc_counts.moved[usb ? 1 : 0][row[reason]].fetch_add(count, std::memory_order_relaxed);
 }
 
 #define L "%50s : "
@@ -88,7 +87,7 @@ int bb_stats_rhook(struct seq_file *s, struct vreg *r, s64 *)
     struct bbh_state *bbh = (struct bbh_state *)r->priv;
     struct btu_device *dev = bbh->dev;
     auto e = [dev](u32 kind, u32 st) { return dev->err_stats[kind][st].load(); };
-    auto rel = [dev](u32 usb, u32 i) { return dev->reloc_stats[usb][i].load(); };
+    auto rel = [dev](u32 usb, u32 i) { return dev->reloc_counts.moved[usb][i].load(); };
     const u32 reclaimed = dev->partly_bad_ebs.load(), unusable = dev->unusable_ebs.load();
     const u32 ebs = dev->eb_size ? (u32)(dev->zone_size / dev->eb_size) : 0;
     seq_printf(s, L "%llu %llu\n", "EB Space Lost, Limit", (unsigned long long)btu_bb_space_consumed(dev),
@@ -104,15 +103,15 @@ int bb_stats_rhook(struct seq_file *s, struct vreg *r, s64 *)
     seq_printf(s, L "%u %u %u\n", "Retries (CE, UE, WE)", dev->bb_retries[0].load(), dev->bb_retries[1].load(),
                dev->bb_retries[2].load());
     seq_printf(s, L "%u\n", "DPP Retries", dev->bb_retries[3].load());
-    seq_printf(s, L "%u %u %u\n", "BB Relocation (CE, UE, WE)", rel(0, RS_CE), rel(0, RS_UE), rel(0, RS_WE));
-    seq_printf(s, L "%u\n", "DPP Relocation", rel(0, RS_DPP));
-    seq_printf(s, L "%u\n", "RDWL Relocation", rel(0, RS_RDWL));
-    seq_printf(s, L "%u\n", "Write Wear Level Relocation", rel(0, RS_WRWL));
-    seq_printf(s, L "%u %u %u\n", "USB BB Relocation (CE, UE, WE)", rel(1, RS_CE), rel(1, RS_UE), rel(1, RS_WE));
-    seq_printf(s, L "%u\n", "USB DPP Relocation", rel(1, RS_DPP));
-    seq_printf(s, L "%u\n", "USB RDWL Relocation", rel(1, RS_RDWL));
-    seq_printf(s, L "%u\n", "USB Write Wear Level Relocation", rel(1, RS_WRWL));
-    seq_printf(s, L "%u\n", "EB markbads", dev->eb_markbads.load());
+    seq_printf(s, L "%u %u %u\n", "BB Relocation (CE, UE, WE)", rel(0, RELOC_ST_CE), rel(0, RELOC_ST_UE), rel(0, RELOC_ST_WE));
+    seq_printf(s, L "%u\n", "DPP Relocation", rel(0, RELOC_ST_DPP));
+    seq_printf(s, L "%u\n", "RDWL Relocation", rel(0, RELOC_ST_RDWL));
+    seq_printf(s, L "%u\n", "Write Wear Level Relocation", rel(0, RELOC_ST_WRWL));
+    seq_printf(s, L "%u %u %u\n", "USB BB Relocation (CE, UE, WE)", rel(1, RELOC_ST_CE), rel(1, RELOC_ST_UE), rel(1, RELOC_ST_WE));
+    seq_printf(s, L "%u\n", "USB DPP Relocation", rel(1, RELOC_ST_DPP));
+    seq_printf(s, L "%u\n", "USB RDWL Relocation", rel(1, RELOC_ST_RDWL));
+    seq_printf(s, L "%u\n", "USB Write Wear Level Relocation", rel(1, RELOC_ST_WRWL));
+    seq_printf(s, L "%u\n", "EB markbads", dev->reloc_counts.eb_markbads.load());
     const char *rm[2] = {"RMAP L0 errors (CE, UE, WE, PErased, IO)", "RMAP L1 errors (CE, UE, WE, PErased, IO)"};
     for (u32 l = 0; l < 2; l++) {
         u32 v[MSEG_E_COUNT] = {};
@@ -143,7 +142,7 @@ int bb_stats_rhook(struct seq_file *s, struct vreg *r, s64 *)
     seq_printf(s, L "%u\n", "Bad erase blocks allocated", dev->bad_ebs_allocated.load());
     seq_printf(s, L "%llu\n", "Try alloc failures", (unsigned long long)(dev->aseg ? dev->aseg->try_fails : 0));
     seq_printf(s, L "%u\n", "DATA segments relocated on die failure", dev->die_fail_data_segs.load());
-    seq_printf(s, L "%u\n", "EB relocations failures", dev->eb_reloc_fails.load());
-    seq_printf(s, L "%u\n", "EB relocations failed during DU recovery", dev->eb_reloc_fails_du.load());
+    seq_printf(s, L "%u\n", "EB relocations failures", dev->reloc_counts.eb_reloc_failures.load());
+    seq_printf(s, L "%u\n", "EB relocations failed during DU recovery", dev->reloc_counts.eb_reloc_failed_du.load());
     return 0;
 }

@@ -99,6 +99,8 @@ int badblock_handler_init_ds(struct btu_device *dev)
     rc = btu_bbh_reloc_alloc(dev, &bbh->reloc_ctx);
     if (rc)
         goto out_queues;
+    /* Moves asked for without a context of their own run on the handler's. */
+    dev->bbh_reloc = &bbh->reloc_ctx;
     if (dev->zone) {
         s32 bufs = (s32)dev->planes;
         if (dev->flash_type == BTU_FLASH_TYPE_WLC)
@@ -135,6 +137,7 @@ out_pool:
     if (bbh->dpp_pool)
         ndm_free_dppbuf_pool(dev->zone, BBH_DPP_POOL_ID);
 out_reloc:
+    dev->bbh_reloc = nullptr;
     btu_bbh_reloc_dealloc(dev, &bbh->reloc_ctx);
 out_queues:
     free_queues(bbh);
@@ -162,6 +165,7 @@ void badblock_handler_deinit_ds(struct btu_device *dev)
     badblock_cleanup_rate_limit(bbh);
     if (bbh->dpp_pool)
         ndm_free_dppbuf_pool(dev->zone, BBH_DPP_POOL_ID);
+    dev->bbh_reloc = nullptr;
     btu_bbh_reloc_dealloc(dev, &bbh->reloc_ctx);
     free_queues(bbh);
     free_state(bbh);

@@ -8,6 +8,7 @@
 #include "ftl/src/seg/btu_segh_ctx.h"
 #include "diagnostic/vreg.h"
 #include "ftl/src/core/ftl_ndm.h"
+#include "ftl/src/reloc/btu_reloc_counts.h"
 #include "kplat/kernel.h"
 #include "kplat/lock.h"
 #include "kplat/types.h"
@@ -24,6 +25,7 @@ struct btu_badsch;
 struct btu_paging_ctx;
 struct usb_scan_state;
 struct btu_mtlog_ctx;
+struct bbh_reloc_ctx;
 
 typedef int (*qftl_force_commit_fn)(void *arg, u32 du, u32 flags, u32 wait);
 
@@ -340,19 +342,14 @@ struct btu_device {
     struct btu_gc *gc;                      /* the GC's threads */
     struct task_struct *bbh_thread;
     std::atomic<u32> err_stats[BTU_ERR_KINDS][BTU_ERR_STATUSES];
-    /* The bad-block handler's counts: relocations by reason (regular and
-     * sector-granular rows of CE, UE, DPP, WE, RDWL, WRWL), retries (CE,
-     * UE, WE, DPP), erase blocks marked bad, and the counts of the
-     * relocation and bad-DU paths that "bb_stats" shows with them. */
-    std::atomic<u32> reloc_stats[2][6];
+    /* The bad-block handler's counts: retries (CE, UE, WE, DPP) and the
+     * counts of the bad-DU paths that "bb_stats" shows beside the
+     * relocation counters below. */
     std::atomic<u32> bb_retries[4];
-    std::atomic<u32> eb_markbads;
     std::atomic<u32> segh_erase_errs;
     std::atomic<u32> bad_du_segs[4];        /* Free, Erase, GC, TBR */
     std::atomic<u32> bad_ebs_allocated;
     std::atomic<u32> die_fail_data_segs;
-    std::atomic<u32> eb_reloc_fails;
-    std::atomic<u32> eb_reloc_fails_du;
     u32 age_threshold;
 
     /* What the FTL's own register files show that no layer below keeps:
@@ -384,6 +381,12 @@ struct btu_device {
     u32 rmap_seg_bytes, rmap_seg_data_bytes;
     struct vreg wlc_reg;
     void *bbh_ctx;
+
+    /* The relocation counters, and the handler's relocation context (the
+     * one a relocation without a context of its own uses; its owner sets
+     * it). */
+    struct btu_reloc_counts reloc_counts;
+    struct bbh_reloc_ctx *bbh_reloc;
 };
 
 /* Mount: the object for one zone (dirty mode set). 0, -22 for a write block

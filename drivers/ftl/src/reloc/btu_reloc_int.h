@@ -1,0 +1,15 @@
+/* What the relocation files share: the geometry of one relocation write. */
+#pragma once
+
+#include "ftl/src/core/btu_dev.h"
+
+/* Blocks of a write buffer that carry data. */
+static inline u32 reloc_data_blocks(const struct btu_device *dev) { return dev->d.data_fb_per_wb; }
+/* Blocks one relocation write takes: a write buffer on every plane. */
+static inline u32 reloc_group_size(const struct btu_device *dev) { return reloc_data_blocks(dev) * dev->planes; }
+/* What a plane's write buffer is programmed with: data, parity, padding;
+ * its ECC and metadata read blocks are the card's. */
+static inline u32 reloc_plane_bytes(const struct btu_device *dev)
+{
+    return dev->wb_size - dev->meta_size - dev->ecc_rbs * dev->rb_size;
+}

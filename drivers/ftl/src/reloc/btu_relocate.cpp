@@ -1,0 +1,456 @@
+/* The relocation engine: the listed blocks are read group by group (the
+ * blocks of one write buffer at a time), sectors that live in sector
+ * segments laid over their blocks, staged in list order, written to new
+ * write buffers with their parity, and the forward map pointed at the new
+ * copies only where it still names the old ones. The old copies stay
+ * mapped until then, so a failure anywhere loses nothing. */
+#define BTU_SRC "btu_relocate.cpp"
+#include <cstring>
+
+#include "diagnostic/pxmdebug.h"
+#include "ftl/bdev/attr/data_attr.h"
+#include "ftl/bdev/attr/raid_parity.h"
+#include "ftl/src/alloc/btu_aseg.h"
+#include "ftl/src/alloc/btu_layout.h"
+#include "ftl/src/badsch/btu_badsch.h"
+#include "ftl/src/core/btu_assert.h"
+#include "ftl/src/core/qftl_btu.h"
+#include "ftl/src/map/btu_trans.h"
+#include "ftl/src/mapupd/btu_mapupd.h"
+#include "ftl/src/reloc/btu_reloc.h"
+#include "ftl/src/reloc/btu_reloc_int.h"
+#include "ndm/submit.h"
+
+struct gp_precomputes *qftl_get_gp_precomputes(struct btu_device *dev);
+
+/* A sub-block read's unit: the original location, as the scan found it. */
+#define RELOC_SUBBI_UFLAG 0x8u
+
+static u32 attr_type(const struct btu_device *dev)
+{
+    if (dev->feature_word & BTU_FEAT_DATTR16)
+        return DATTR_TYPE_16_16;
+    if (dev->feature_word & BTU_FEAT_DATTR8)
+        return DATTR_TYPE_8_8;
+    return DATTR_TYPE_NONE;
+}
+
+static struct iounit *rd_unit(struct bbh_reloc_ctx *c, u64 off, void *buf, u32 len)
+{
+    struct nio *nio = c->rd;
+    BTU_ASSERT((u32)nio->cnt < c->rd_units);
+    struct iounit *u = &nio->iou[nio->cnt];
+    struct iodesc *d = &nio->iodesc[nio->cnt];
+    btu_layout_reset_iou(u, d);
+    u->offset = off;
+    u->len = (s32)len;
+    u->p0_status = u->p1_status = 0;
+    d->addr = (u64)(uintptr_t)buf;
+    d->len = (s32)len;
+    d->dmadesc_id = 0;
+    nio->cnt++;
+    return u;
+}
+
+/* Sectors of block k's lbn that a map sector keeps in sector segments:
+ * a unit each, read over the block's image. The lbn is locked. */
+static void add_sector_units(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 i, u8 *img)
+{
+    for (u32 s = 0; s < dev->d.secs_per_blk; s++) {
+        u64 psn = 0;
+        u32 cls = 0, dattr = 0, in = 0;
+        btu_trans_read_map_sector(dev, c->l_ns[i], c->l_lbn[i], s, &psn, &cls, &dattr, &in);
+        const u64 off = psn * dev->sec_size;
+        if (!psn || !qftl_btu_offset_is_usb(dev, off))
+            continue;
+        rd_unit(c, off, img + (u64)s * dev->sec_size, dev->sec_size);
+    }
+}
+
+/* One group, all in the write buffer of its first block, into the image
+ * at the blocks' list positions. 0, -11 when a mapping moved or an erased
+ * page was read, or the read's error. */
+/* The rows of the write buffer at wb_pbn into buf: op READ (home) or
+ * SUB_BI_READ (where the alternate scan found each column). */
+static int read_wb_rows(struct btu_device *dev, struct nio *nio, u32 op, u32 uflags, u32 wb_pbn, u8 *buf, u32 rows)
+{
+    nio->cnt = 0;
+    nio->op = op;
+    nio->flags = op == NIO_OP_READ ? NIO_FLAG_NO_DIRECT_DMA : 0;
+    nio->wlc_type = -1;
+    nio->end_io = nullptr;
+    nio->status = 0;
+    nio->bytes = 0;
+    for (u32 k = 0; k < rows; k++) {
+        struct iounit *u = &nio->iou[k];
+        struct iodesc *d = &nio->iodesc[k];
+        btu_layout_reset_iou(u, d);
+        u->offset = (u64)wb_pbn * dev->blk_size + (u64)k * dev->rb_size;
+        u->len = (s32)dev->rb_size;
+        u->flags = uflags;
+        u->p0_status = u->p1_status = 0;
+        u->p0_det_status = u->p1_det_status = 0;
+        d->addr = (u64)(uintptr_t)(buf + (u64)k * dev->rb_size);
+        d->len = (s32)dev->rb_size;
+        d->dmadesc_id = 0;
+        nio->bytes += dev->rb_size;
+    }
+    nio->cnt = (s32)rows;
+    const int rc = ndm_submit_io(nio, 1);
+    btu_scan_nio_and_update_err_stats(dev, nio, 0);
+    return rc == -EIO || rc == -ENODATA ? 0 : rc;
+}
+
+static u32 col_status(const struct iounit *u, u32 c) { return (u32)(u->p0_det_status >> (8 * c)) & 0xF; }
+
+/* A write buffer an early-terminated write left partly at its alternate:
+ * the card terminated the columns that were still open there and left
+ * their home pages erased. Each row is read at home and where the scan
+ * found its columns (a sub-block read, while the pool's columns take no
+ * writes); a column erased at home is taken from the second read. The
+ * group's blocks then come from the merged image. */
+static int read_wb_at_alternate(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 first, u32 g)
+{
+    const u32 per_wb = dev->d.fb_per_wb, blk = dev->blk_size, L = reloc_plane_bytes(dev);
+    const u32 wb_pbn = c->l_pbn[first] / per_wb * per_wb, rows = L / dev->rb_size;
+    const u32 ncols = dev->ncols ? dev->ncols : 1, cb = dev->rb_size / ncols;
+    BTU_ASSERT(rows <= c->subbi_units && rows <= c->rd_units && cb * ncols == dev->rb_size);
+    u8 *home = c->wimage, *alt = c->wimage + L;
+    memset(home, 0, 2 * (size_t)L);
+    int rc = read_wb_rows(dev, c->rd, NIO_OP_READ, 0, wb_pbn, home, rows);
+    if (!rc)
+        rc = read_wb_rows(dev, c->subbi, NIO_OP_SUB_BI_READ, RELOC_SUBBI_UFLAG, wb_pbn, alt, rows);
+    if (rc)
+        return rc;
+    for (u32 k = 0; k < rows; k++) {
+        const struct iounit *h = &c->rd->iou[k], *a = &c->subbi->iou[k];
+        if ((h->p0_status & 0xF) <= 1)
+            continue;
+        for (u32 col = 0; col < ncols; col++) {
+            const u32 hs = col_status(h, col);
+            if (hs <= 1)
+                continue;
+            if (hs != 3 && hs != 5)
+                return -EIO;
+            if (col_status(a, col) > 1 || (a->p0_status & 0xF) > 1)
+                return -EIO;
+            memcpy(home + (u64)k * dev->rb_size + (u64)col * cb, alt + (u64)k * dev->rb_size + (u64)col * cb, cb);
+        }
+    }
+    for (u32 k = 0; k < g; k++)
+        memcpy(c->image + (u64)k * blk, home + (u64)(c->l_pbn[first + k] % per_wb) * blk, blk);
+    return 0;
+}
+
+static int read_data_out(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 first, u32 g, u32 mode)
+{
+    /* Only whole blocks of the default layout lie where the sub-block read
+     * puts them. */
+    const bool alt = mode == RELOC_MODE_ALT && c->l_pbn[first] &&
+                     btu_layout_get_object(dev, c->l_pbn[first])->type == BTU_LAYOUT_DEFAULT;
+    if (alt) {
+        const int rc = read_wb_at_alternate(dev, c, first, g);
+        if (rc)
+            return rc;
+    }
+    struct nio *nio = c->rd;
+    nio->cnt = 0;
+    nio->op = NIO_OP_READ;
+    nio->flags = NIO_FLAG_NO_DIRECT_DMA;
+    nio->end_io = nullptr;
+    nio->status = 0;
+    nio->wlc_type = qftl_wl_caching_enabled(dev) ? 2 : -1;
+    const u32 blk = dev->blk_size;
+    if (!alt)
+        memset(c->image, 0, (size_t)g * blk);
+    bool moved = false;
+    for (u32 k = 0; k < g; k++) {
+        const u32 i = first + k, pbn = c->l_pbn[i];
+        /* A group is all whole blocks or all sector-only lbns. */
+        BTU_ASSERT(!pbn == !c->l_pbn[first]);
+        u8 *img = c->image + (u64)k * blk;
+        if (pbn && !alt) {
+            struct btu_layout_object *lo = btu_layout_get_object(dev, pbn);
+            struct layout_offsets d = {};
+            u32 pf = 0;
+            lo->get_offsets(dev, pbn, &d, nullptr, &pf);
+            u32 at = 0;
+            for (u32 j = 0; j < d.count; j++) {
+                rd_unit(c, d.offset[j], img + at, d.len[j]);
+                at += d.len[j];
+            }
+            BTU_ASSERT(at == blk);
+        }
+        u32 p = 0, seq = 0, ref = 0, l4 = 0, cls = 0, dattr = 0;
+        btu_trans_lock_lbn(dev, c->l_ns[i], c->l_lbn[i], nullptr);
+        btu_trans_read_map_pbn(dev, c->l_ns[i], c->l_lbn[i], &p, &seq, &ref, &l4, &cls, &dattr, 0,
+                               QTREE_LOOKUP_LOCKED);
+        if (p != pbn || ref || (!pbn && !l4)) {
+            moved = true;
+        } else {
+            c->l_seq[i] = seq;
+            c->l_attr[i] = dattr;
+            if (l4)
+                add_sector_units(dev, c, i, img);
+        }
+        btu_trans_unlock_lbn(dev, c->l_ns[i], c->l_lbn[i], nullptr);
+        if (moved)
+            return -EAGAIN;
+    }
+    if (!nio->cnt)
+        return alt ? 0 : -EAGAIN;
+    nio->bytes = 0;
+    for (s32 u = 0; u < nio->cnt; u++)
+        nio->bytes += (u32)nio->iou[u].len;
+    const int rc = ndm_submit_io(nio, 1);
+    btu_scan_nio_and_update_err_stats(dev, nio, 0);
+    if (rc == -ENODATA)
+        return -EAGAIN;
+    if (rc)
+        return rc;
+    for (s32 u = 0; u < nio->cnt; u++) {
+        const u32 st = nio->iou[u].p0_status & 0xF;
+        if (st == 3 || st == 5)
+            return -EAGAIN;
+        if (st > 1)
+            return -EIO;
+    }
+    return 0;
+}
+
+/* The group's references on the segments it reads from; -11 (nothing held)
+ * when a block is no longer where its entry says. */
+static int group_refs(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 first, u32 g, bool take)
+{
+    const u32 n = dev->d.secs_per_blk;
+    for (u32 k = 0; k < g; k++) {
+        const u32 i = first + k;
+        if (!c->l_pbn[i])
+            continue;
+        if (!take) {
+            btu_put_seg_reference(dev, c->l_pbn[i], n);
+            continue;
+        }
+        int rc = btu_get_seg_reference(dev, c->l_pbn[i], n);
+        if (!rc) {
+            u32 p = 0, seq = 0, ref = 0, l4 = 0, cls = 0, dattr = 0;
+            btu_get_map(dev, c->l_ns[i], c->l_lbn[i], &p, &seq, &ref, &l4, &cls, &dattr);
+            if (p != c->l_pbn[i]) {
+                btu_put_seg_reference(dev, c->l_pbn[i], n);
+                rc = -EAGAIN;
+            }
+        }
+        if (rc) {
+            group_refs(dev, c, first, k, false);
+            return rc == -EAGAIN ? -EAGAIN : rc;
+        }
+    }
+    return 0;
+}
+
+/* Copies block i of the list into the stage and gives it the attribute of
+ * what will be written. */
+static void stage_block(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 slot, u32 i, const u8 *src)
+{
+    u8 *dst = c->stage + (u64)slot * dev->blk_size;
+    memcpy(dst, src, dev->blk_size);
+    const u32 t = attr_type(dev);
+    if (t)
+        c->l_attr[i] = caculate_data_attr_for_block(dst, dev->blk_size, t);
+}
+
+/* Lays one plane's write buffer out: up to the data blocks of a write
+ * buffer from the stage, zeros for what is left, parity behind the data. */
+static u32 fill_plane(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 p, u32 wb_pbn, u32 from, u32 left,
+                      u32 list_first)
+{
+    const u32 blk = dev->blk_size, D = reloc_data_blocks(dev), L = reloc_plane_bytes(dev);
+    u8 *buf = c->wimage + (u64)p * L;
+    memset(buf, 0, L);
+    const u32 n = left < D ? left : D;
+    for (u32 j = 0; j < n; j++) {
+        memcpy(buf + (u64)j * blk, c->stage + (u64)(from + j) * blk, blk);
+        c->l_newpbn[list_first + from + j] = wb_pbn + j;
+    }
+    if (dev->raid_rows) {
+        struct iodesc d = {};
+        d.addr = (u64)(uintptr_t)buf;
+        d.len = (s32)(D * blk);
+        struct iounit one = {};
+        one.iodesc = &d;
+        one.len = (s32)(D * blk);
+        raid_55_iodesc_gen_parity(qftl_get_gp_precomputes(dev), &one, qftl_get_raid_stacks(dev), buf + (u64)D * blk);
+    }
+    return n;
+}
+
+/* The write failed on some plane: the new blocks are reported and queued
+ * for relocation themselves; the old copies stay mapped. */
+static void reloc_write_failed(struct btu_device *dev, struct nio *nio, u32 segno)
+{
+    for (s32 u = 0; u < nio->cnt; u++) {
+        const struct iounit *iou = &nio->iou[u];
+        const u32 st = iou->p0_status & 0xF;
+        if (!st)
+            continue;
+        const u32 pbn = (u32)(iou->offset / dev->blk_size);
+        PXM_WARN(dev->ctrl, "%s WRITE ERROR: Offset %llu, Segment %d, Erase Count %d, ret %d\n", "RELOC",
+                 (unsigned long long)iou->offset, (int)segno, (int)qftl_btu_get_ec(dev, pbn), (int)st);
+        qftl_notify_bad_blocks(dev, pbn);
+        qftl_add_badblock_work_relocate(dev, pbn, NIO_OP_WRITE, 9, 0, 0);
+    }
+}
+
+/* An allocation that changed write groups leaves the open delayed writes
+ * to be committed; one that deactivated a segment owes GC its credits. */
+static void reloc_after_alloc(struct btu_device *dev, u32 forced, u32 credits)
+{
+    if (forced && dev->force_commit) {
+        down(&dev->force_commit_sem);
+        dev->force_commit(dev->force_commit_arg, 0, 3, 0);
+        up(&dev->force_commit_sem);
+    }
+    if (credits)
+        qftl_btu_get_gc_credits_for_deactivated_seg(dev, credits);
+}
+
+/* Writes staged blocks [done, n) once: 0 with *placed set, -11 when a map
+ * update found its entry changed, or the failure (*wr_status set). */
+static int write_once(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 mode, u32 list_first, u32 done, u32 n,
+                      u32 *placed, int *wr_status)
+{
+    const u32 left = n - done, per_wb = dev->d.fb_per_wb;
+    const bool segmaps = dev->feature_word & 0x802;
+    const u32 entries = (dev->raid_rows ? dev->planes : 0) + left + (segmaps ? 1 : 0);
+    int rc = btu_mtlog_reserve_entries(dev, entries, MT_KIND_RELOC);
+    if (rc)
+        return rc;
+    struct btu_used_dus used = {};
+    u32 pbn = 0, forced = 0, aflags = 0, credits = 0, nrec = 0;
+    const u32 wtype = mode == RELOC_MODE_WRWL ? ALLOC_WTYPE_WRWL : ALLOC_WTYPE_GC;
+    const u32 want = per_wb * dev->planes;
+    rc = qftl_btu_alloc_blocks(dev, want, &pbn, &used, ASEG_KIND_GC, wtype, 0, &forced, &aflags, &credits,
+                               segmaps ? &nrec : nullptr, MT_KIND_RELOC);
+    if (rc) {
+        PXM_ERR(dev->ctrl,
+                "SN %s: CRITICAL. Relocation failed beacuse of block allocation failure. wr_type(%d) err(%d)\n",
+                dev->serial, (int)wtype, rc);
+        btu_mtlog_return_entries(dev, entries);
+        return rc;
+    }
+    BTU_ASSERT(nrec <= (segmaps ? 1u : 0u));
+    const u32 planes = (aflags & ALLOC_SINGLE_PLANE) ? 1 : dev->planes;
+    const u32 got = (aflags & ALLOC_SINGLE_PLANE) ? per_wb : want;
+    u32 n_placed = 0;
+    bool bbr = false;
+    for (u32 p = 0; p < planes; p++)
+        bbr = bbr || btu_layout_get_object(dev, pbn + p * dev->d.blks_per_eb)->type != BTU_LAYOUT_DEFAULT;
+    struct nio *nio = c->wr;
+    if (!bbr) {
+        nio->cnt = 0;
+        nio->op = NIO_OP_WRITE;
+        nio->flags = NIO_FLAG_NO_DIRECT_DMA;
+        nio->end_io = nullptr;
+        nio->status = 0;
+        nio->bytes = 0;
+        const u32 L = reloc_plane_bytes(dev);
+        for (u32 p = 0; p < planes && done + n_placed < n; p++) {
+            const u32 wb_pbn = pbn + p * dev->d.blks_per_eb;
+            n_placed += fill_plane(dev, c, p, wb_pbn, done + n_placed, n - done - n_placed, list_first);
+            struct iounit *u = &nio->iou[nio->cnt];
+            struct iodesc *d = &nio->iodesc[nio->cnt];
+            btu_layout_reset_iou(u, d);
+            u->offset = (u64)wb_pbn * dev->blk_size;
+            u->len = (s32)L;
+            u->p0_status = u->p1_status = 0;
+            d->addr = (u64)(uintptr_t)(c->wimage + (u64)p * L);
+            d->len = (s32)L;
+            d->dmadesc_id = 0;
+            nio->cnt++;
+            nio->bytes += L;
+        }
+        rc = ndm_submit_io(nio, 1);
+        btu_scan_nio_and_update_err_stats(dev, nio, 0);
+    } else {
+        /* Replacement write buffers take the blocks around their bad
+         * column; this engine writes whole write buffers only, so it
+         * leaves them to the next allocation. */
+        PXM_ERR(dev->ctrl, "Reloc: bad-block replacement target at pbn %u not supported\n", pbn);
+        rc = -EAGAIN;
+    }
+    qftl_btu_commit_alloc(dev, &used);
+    if (rc) {
+        if (!bbr)
+            reloc_write_failed(dev, nio, pbn >> dev->d.blks_per_seg_log2);
+        qftl_btu_put_blocks(dev, got, pbn);
+        btu_mtlog_return_entries(dev, entries - nrec);
+        reloc_after_alloc(dev, forced, credits);
+        *wr_status = rc;
+        return rc;
+    }
+    /* Parity, reserved and unfilled blocks are never mapped. */
+    qftl_btu_put_blocks(dev, got - n_placed, pbn);
+    u32 marks = 0;
+    if (dev->raid_rows)
+        for (s32 p = 0; p < nio->cnt; p++, marks++)
+            qftl_btu_mark_raid55_map(dev, pbn + (u32)p * dev->d.blks_per_eb + per_wb - dev->d.rsvd_fb_per_wb - 1,
+                                     MT_KIND_RELOC);
+    bool retry = false;
+    for (u32 j = 0; j < n_placed; j++) {
+        const u32 i = list_first + done + j;
+        BTU_ASSERT(!(c->l_ns[i] == 0 && c->l_lbn[i] == RELOC_LBN_RSVD_HI));
+        struct qftl_map_rec rec = {c->l_ns[i], c->l_lbn[i], c->l_newpbn[i], c->l_attr[i], MTLOG_ATTR_BB_RELOC};
+        u32 voided = 0;
+        const int ur = qftl_btu_update_map(dev, &rec, c->l_pbn[i], c->l_ec[i], c->l_seq[i], &voided, MT_KIND_RELOC);
+        BTU_ASSERT(!ur || qftl_is_ro(dev));
+        if (voided)
+            retry = true;
+    }
+    btu_mtlog_return_entries(dev, entries - n_placed - marks - nrec);
+    reloc_after_alloc(dev, forced, credits);
+    *placed = n_placed;
+    if (retry)
+        *wr_status = -EAGAIN;
+    return retry ? -EAGAIN : 0;
+}
+
+int relocate(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 first, u32 count, u32 mode, int *rd_status,
+             int *wr_status, u32 *out_index, u32 *out_count)
+{
+    *rd_status = *wr_status = 0;
+    BTU_ASSERT(count <= reloc_group_size(dev));
+    const u32 per_wb = dev->d.fb_per_wb;
+    for (u32 i = 0; i < count;) {
+        u32 g = 1;
+        while (i + g < count && g < reloc_data_blocks(dev) && !c->l_pbn[first + i + g] == !c->l_pbn[first + i] &&
+               c->l_pbn[first + i + g] / per_wb == c->l_pbn[first + i] / per_wb)
+            g++;
+        int rc = group_refs(dev, c, first + i, g, true);
+        if (!rc) {
+            rc = read_data_out(dev, c, first + i, g, mode);
+            group_refs(dev, c, first + i, g, false);
+        }
+        if (rc) {
+            *rd_status = rc;
+            *out_index = first + i;
+            *out_count = g;
+            return rc;
+        }
+        for (u32 k = 0; k < g; k++)
+            stage_block(dev, c, i + k, first + i + k, c->image + (u64)k * dev->blk_size);
+        i += g;
+    }
+    for (u32 done = 0; done < count;) {
+        u32 placed = 0;
+        const int rc = write_once(dev, c, mode, first, done, count, &placed, wr_status);
+        if (rc) {
+            if (!*wr_status)
+                *wr_status = rc;
+            *out_index = done;
+            *out_count = count - done - placed;
+            return rc;
+        }
+        done += placed;
+    }
+    return 0;
+}

@@ -1,0 +1,329 @@
+/* Relocation on a prepared RAID zone of the default card: data written
+ * through the block device are moved off a write buffer or an erase block
+ * and read back exactly through the host path, the map pointing at the new
+ * copies with the attributes of their data; a mapping that moved under the
+ * relocation is left alone; marking an erase block bad counts it and keeps
+ * the spare accounting. */
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "bdev_disk_fixture.h"
+#include "ftl/bdev/attr/data_attr.h"
+#include "ftl/bdev/attr/raid_parity.h"
+#include "ftl/src/alloc/btu_layout.h"
+#include "ftl/bdev/dw/dw_aggr.h"
+#include "ftl/bdev/wr/bdev_wr.h"
+#include "ftl/src/core/btu_params.h"
+#include "ftl/src/core/btu_dev.h"
+#include "ftl/src/core/qftl_btu.h"
+#include "ftl/src/map/btu_trans.h"
+#include "ftl/src/mapupd/btu_mapupd.h"
+#include "ftl/src/reloc/btu_reloc.h"
+#include "ndm/ndm_bb.h"
+#include "ndm_fixture.h"
+
+namespace {
+
+class Reloc : public BdevDisk {
+protected:
+    void TearDown() override
+    {
+        if (ctx_up)
+            btu_bbh_reloc_dealloc(bd->ftl, &ctx);
+        BdevDisk::TearDown();
+    }
+    void up(u32 attr = 2)
+    {
+        ASSERT_NO_FATAL_FAILURE(attach(false, 256));
+        struct qftl_format_param fp = {};
+        fp.ftl_block = 4096;
+        fp.ftl_sector = 512;
+        fp.raid = 1;
+        fp.gc_spare_pct = fixture_spare_pct;
+        fp.data_attr_type = attr;
+        ASSERT_EQ(prepare(&fp), 0);
+        ASSERT_EQ(bd->state.load(), QFTL_STATE_READY);
+        dev = bd->ftl;
+        bs = (u32)bd->ftl_block;
+        ASSERT_EQ(btu_bbh_reloc_alloc(dev, &ctx), 0);
+        ctx_up = true;
+    }
+    /* n blocks at lbn from a pattern of its own, acknowledged. */
+    void write(u64 lbn, u32 n, u32 seed)
+    {
+        const std::vector<u8> d = pattern((size_t)n * bs, seed);
+        memcpy(data(), d.data(), d.size());
+        ASSERT_EQ(run(disk_bio(true, lbn * (bs / 512), {n * bs / 512})), 0);
+        for (u32 k = 0; k < n; k++)
+            want[lbn + k].assign(d.begin() + (long)k * bs, d.begin() + (long)(k + 1) * bs);
+    }
+    /* Open delayed writes committed and the log durable, so that the
+     * reverse map names every block. */
+    void settle()
+    {
+        ASSERT_EQ(dw_aggr_force_commit(bd, 0, 1, 1, 1), 0);
+        ASSERT_EQ(qftl_btu_mtlog_barrier(dev), 0);
+    }
+    u32 pbn_of(u64 lbn, u32 *attr = nullptr)
+    {
+        u32 cls = 0, pbn = 0, seq = 0, refs = 0, dattr = 0;
+        EXPECT_EQ(qftl_btu_get_map(dev, 0, lbn, 0, &cls, &pbn, &seq, &refs, 0, &dattr), 0);
+        if (attr)
+            *attr = dattr;
+        return pbn;
+    }
+    /* Every block written reads back through the host's read path, and
+     * its map attribute is that of its data. */
+    void verify_all()
+    {
+        for (const auto &[lbn, bytes] : want) {
+            SCOPED_TRACE("lbn " + std::to_string(lbn));
+            memset(data(), 0x5A, bs);
+            ASSERT_EQ(run(disk_bio(false, lbn * (bs / 512), {bs / 512})), 0);
+            EXPECT_EQ(memcmp(data(), bytes.data(), bs), 0);
+            u32 attr = 0;
+            EXPECT_NE(pbn_of(lbn, &attr), 0u);
+            if (bd->data_attr_type) {
+                EXPECT_EQ(attr, caculate_data_attr_for_block(bytes.data(), bs, bd->data_attr_type));
+            }
+        }
+    }
+    /* The write buffer holding lbn's block carries RAID-55 parity that
+     * recomputes from what flash holds: each block's slot and the parity
+     * blocks' own. */
+    void parity_recomputes(u64 lbn)
+    {
+        const u32 pbn = pbn_of(lbn);
+        const u64 wbs = bd->params.write_block_size, off = (u64)pbn * bs, first = off - off % wbs;
+        std::vector<u8> wb(wbs);
+        raw_op r = {};
+        r.op = 0x01;
+        r.offset = first;
+        r.buf = (u64)(uintptr_t)wb.data();
+        r.length = (u32)wbs;
+        ASSERT_EQ(ioctl(IOC_RAWOP, &r), 0);
+        alignas(16) static u8 blk[65536], img[262144];
+        ASSERT_LE(wbs, sizeof(img));
+        memcpy(blk, wb.data() + off % wbs, bs);
+        struct iodesc dsc = {(u64)(uintptr_t)blk, (s32)bs, 0, 0};
+        struct iounit u = {};
+        u.iodesc = &dsc;
+        u.len = (s32)bs;
+        const struct raid_geom geom = btu_layout_raid_geom(dev);
+        memcpy(img, wb.data(), wbs);
+        raid_55_gen_parity_from_iou(&geom, &u, qftl_get_raid_stacks(dev),
+                                    img + dev->gp.blk[(pbn % dev->d.fb_per_wb) & 31].parity_pos, 0);
+        EXPECT_EQ(memcmp(img, wb.data(), wbs), 0) << "the block's parity";
+        memcpy(img, wb.data(), wbs);
+        raid_55_gen_parity(&dev->gp, qftl_get_raid_stacks(dev), img, 1);
+        EXPECT_EQ(memcmp(img, wb.data(), wbs), 0) << "the parity blocks";
+    }
+    /* As verify_all, by the data alone (sector-mapped blocks have no
+     * whole-block attribute). */
+    void verify_sectors()
+    {
+        for (const auto &[lbn, bytes] : want) {
+            SCOPED_TRACE("lbn " + std::to_string(lbn));
+            memset(data(), 0x5A, bs);
+            ASSERT_EQ(run(disk_bio(false, lbn * (bs / 512), {bs / 512})), 0);
+            EXPECT_EQ(memcmp(data(), bytes.data(), bs), 0);
+        }
+    }
+    std::set<u64> lbns_in(u32 first_pbn, u32 n)
+    {
+        std::set<u64> s;
+        for (const auto &[lbn, bytes] : want) {
+            const u32 p = pbn_of(lbn);
+            if (p >= first_pbn && p < first_pbn + n)
+                s.insert(lbn);
+        }
+        return s;
+    }
+
+    struct btu_device *dev = nullptr;
+    struct bbh_reloc_ctx ctx = {};
+    bool ctx_up = false;
+    u32 bs = 0;
+    std::map<u64, std::vector<u8>> want;
+};
+
+/* Writes of every size the delayed path takes, at aligned and unaligned
+ * block offsets, are moved off their write buffer and then off their
+ * erase block: each block reads back exactly what was acknowledged, and
+ * none is mapped where it was. */
+TEST_F(Reloc, MovedBlocksReadBackAndTheMapPointsAtTheNewCopies)
+{
+    ASSERT_NO_FATAL_FAILURE(up());
+    const u32 maxb = (u32)bd->max_io_bytes / bs;
+    struct wcase {
+        u64 lbn;
+        u32 n;
+    } const cases[] = {{0, 1}, {1, 3}, {7, 2}, {64, maxb}, {200, maxb - 1}, {333, 5}, {1001, 1}};
+    u32 seed = 11;
+    for (const wcase &w : cases)
+        ASSERT_NO_FATAL_FAILURE(write(w.lbn, w.n, seed++));
+    ASSERT_NO_FATAL_FAILURE(settle());
+
+    const u32 per_wb = dev->d.fb_per_wb, per_eb = dev->d.blks_per_eb;
+    /* The write buffer of a block in the middle of the writes. */
+    const u32 wb = pbn_of(64) / per_wb * per_wb;
+    const std::set<u64> moved = lbns_in(wb, per_wb);
+    ASSERT_FALSE(moved.empty());
+    EXPECT_EQ(btu_relocate_wb(dev, &ctx, wb, RELOC_REASON_REALIGN), 0);
+    EXPECT_TRUE(lbns_in(wb, per_wb).empty()) << "nothing left mapped in the write buffer";
+    for (u64 lbn : moved) {
+        SCOPED_TRACE("parity of lbn " + std::to_string(lbn));
+        ASSERT_NO_FATAL_FAILURE(parity_recomputes(lbn));
+    }
+    ASSERT_NO_FATAL_FAILURE(verify_all());
+
+    /* The erase block that holds most of what is left. */
+    ASSERT_EQ(qftl_btu_mtlog_barrier(dev), 0);
+    const u32 eb = pbn_of(0) / per_eb;
+    ASSERT_FALSE(lbns_in(eb * per_eb, per_eb).empty());
+    EXPECT_EQ(btu_relocate_eb_and_markbad(dev, &ctx, eb, RELOC_REASON_DPP, RELOC_MB_NONE), 0);
+    EXPECT_TRUE(lbns_in(eb * per_eb, per_eb).empty()) << "nothing left mapped in the erase block";
+    EXPECT_EQ(dev->reloc_counts.eb_markbads.load(), 0u) << "mode 0 marks nothing";
+    EXPECT_GE(dev->reloc_counts.moved[0][RELOC_ST_DPP].load(), 1u);
+    ASSERT_NO_FATAL_FAILURE(verify_all());
+    EXPECT_FALSE(qftl_is_ro(dev));
+}
+
+/* Marking erase blocks bad one after another: each mark is counted and
+ * reaches the bad-block record; the lost space first stays below the
+ * warning reserve (nothing), then passes it with the spare ratio below the
+ * next threshold (one warning, the threshold 20 lower), again at the same
+ * ratio (nothing more), and finally passes the minimum reserve: the
+ * partition goes read-only with the reserve in its reason. */
+TEST_F(Reloc, MarkBadCountsWarnsInStepsAndStopsAtTheMinimumReserve)
+{
+    ASSERT_NO_FATAL_FAILURE(up(0));
+    s64 left = 0, before = 0;
+    btu_get_spare_ratio_reserve(dev, &left, &before);
+    ASSERT_GT(before, 0);
+    const u32 p = (u32)(left * 10000 / before);
+    struct step {
+        const char *what;
+        bool warn_band, exhausted;
+        u32 thr_before, thr_after;
+    } const steps[] = {
+        {"below the warning reserve", false, false, p + 5, p + 5},
+        {"past the warning reserve", true, false, p + 5, p - 15},
+        {"the same ratio again", true, false, p - 15, p - 15},
+        {"past the minimum reserve", true, true, p - 15, p - 15},
+    };
+    const u32 ebs = (u32)(dev->zone_size / dev->eb_size), per_eb = dev->d.blks_per_eb;
+    u32 eb = ebs - 1;
+    u32 marks = 0, unusable = dev->unusable_ebs.load();
+    for (const step &st : steps) {
+        SCOPED_TRACE(st.what);
+        while (!lbns_in(eb * per_eb, per_eb).empty())
+            eb--;
+        /* As the scheduler leaves an erase block whose program or read failed. */
+        ASSERT_EQ(ndm_test_mark_eb_tobe_bad(zn, (u64)eb * dev->eb_size, 3), 0);
+        dev->low_rsv_warn_thr.store(st.thr_before);
+        dev->bb_warn_limit = st.warn_band ? 0 : ~0ull;
+        dev->bb_min_limit = st.exhausted ? 0 : ~0ull;
+        EXPECT_EQ(btu_relocate_eb_and_markbad(dev, &ctx, eb, RELOC_REASON_UE, RELOC_MB_MARK), 0);
+        EXPECT_EQ(dev->reloc_counts.eb_markbads.load(), ++marks);
+        EXPECT_EQ(dev->unusable_ebs.load(), ++unusable) << "every lane marked";
+        struct ndm_bb_result res = {};
+        EXPECT_EQ(ndm_block_is_bad(zn, (s64)eb * dev->eb_size, dev->eb_size, &res), 1);
+        EXPECT_EQ(dev->low_rsv_warn_thr.load(), st.thr_after);
+        EXPECT_EQ(qftl_is_ro(dev), st.exhausted);
+        if (st.exhausted) {
+            EXPECT_NE(std::string(dev->ro_reason).find("Spare reserve exhausted"), std::string::npos)
+                << dev->ro_reason;
+        }
+        eb--;
+    }
+    /* Read-only: nothing more is moved or marked. */
+    EXPECT_EQ(btu_relocate_eb_and_markbad(dev, &ctx, eb, RELOC_REASON_UE, RELOC_MB_MARK), -EROFS);
+    EXPECT_EQ(dev->reloc_counts.eb_markbads.load(), marks);
+}
+
+/* The bad-block manager refuses to mark lanes nothing reported failing:
+ * a relocation-pending segment's mark ignores that, any other mark puts
+ * the partition read-only with the error as its reason. */
+TEST_F(Reloc, RefusedMarkIsIgnoredOnlyForPendingSegments)
+{
+    ASSERT_NO_FATAL_FAILURE(up(0));
+    const u32 ebs = (u32)(dev->zone_size / dev->eb_size);
+    struct mcase {
+        u32 mode;
+        bool ro;
+    } const cases[] = {{RELOC_MB_PENDING, false}, {RELOC_MB_MARK, true}};
+    for (const mcase &c : cases) {
+        SCOPED_TRACE(c.mode);
+        const int rc = eb_markbad(dev, &ctx, ebs - 1, c.mode, RELOC_REASON_UE);
+        EXPECT_EQ(rc == 0, !c.ro) << rc;
+        EXPECT_EQ(qftl_is_ro(dev), c.ro);
+    }
+    EXPECT_NE(std::string(dev->ro_reason).find("Failed to mark a block bad with error"), std::string::npos)
+        << dev->ro_reason;
+    EXPECT_EQ(dev->reloc_counts.eb_markbads.load(), 2u);
+}
+
+/* Sector writes land in a sector segment: over whole blocks written
+ * before, and on an lbn never written whole. Moving their erase block
+ * makes each lbn a whole block again that reads back as the host wrote it,
+ * sector for sector, and leaves nothing mapped in that erase block. */
+TEST_F(Reloc, SectorSegmentEraseBlockMovesWholeBlocksWithTheirSectors)
+{
+    ASSERT_NO_FATAL_FAILURE(up());
+    for (u64 lbn = 10; lbn < 14; lbn++)
+        ASSERT_NO_FATAL_FAILURE(write(lbn, 1, (u32)lbn));
+    struct scase {
+        u64 lbn;
+        u32 sector, n;
+    } const sectors[] = {{10, 3, 1}, {11, 0, 3}, {13, 7, 1}, {500, 1, 1}, {500, 6, 2}, {777, 0, 1}};
+    u32 seed = 90;
+    for (const scase &sc : sectors) {
+        SCOPED_TRACE("lbn " + std::to_string(sc.lbn) + " sector " + std::to_string(sc.sector));
+        const std::vector<u8> d = pattern((size_t)sc.n * 512, seed++);
+        memcpy(data(), d.data(), d.size());
+        ASSERT_EQ(run(disk_bio(true, sc.lbn * (bs / 512) + sc.sector, {sc.n})), 0);
+        std::vector<u8> &w = want[sc.lbn];
+        if (w.empty())
+            w.assign(bs, 0);
+        memcpy(w.data() + sc.sector * 512, d.data(), d.size());
+    }
+    ASSERT_EQ(usb_force_commit(bd, 0, 1, 1), 0);
+    ASSERT_NO_FATAL_FAILURE(settle());
+    ASSERT_NO_FATAL_FAILURE(verify_sectors());
+
+    /* The erase blocks the sectors went to (the context spreads them over
+     * its planes), each moved in turn: an lbn becomes whole once the first
+     * of its sectors' erase blocks is moved. */
+    std::set<u32> ebs;
+    for (const scase &sc : sectors)
+        for (u32 k = 0; k < sc.n; k++) {
+            u64 psn = 0;
+            u32 cls = 0, dattr = 0, in = 0;
+            btu_trans_lock_lbn(dev, 0, sc.lbn, nullptr);
+            btu_trans_read_map_sector(dev, 0, sc.lbn, sc.sector + k, &psn, &cls, &dattr, &in);
+            btu_trans_unlock_lbn(dev, 0, sc.lbn, nullptr);
+            ASSERT_NE(psn, 0u);
+            ASSERT_TRUE(qftl_btu_offset_is_usb(dev, psn * dev->sec_size));
+            ebs.insert((u32)(psn * dev->sec_size / dev->eb_size));
+        }
+    for (u32 eb : ebs) {
+        SCOPED_TRACE("eb " + std::to_string(eb));
+        EXPECT_EQ(btu_relocate_eb_and_markbad(dev, &ctx, eb, RELOC_REASON_UE, RELOC_MB_NONE), 0);
+        ASSERT_NO_FATAL_FAILURE(verify_sectors());
+    }
+    for (const scase &sc : sectors) {
+        SCOPED_TRACE("lbn " + std::to_string(sc.lbn));
+        u32 p = 0, seq = 0, ref = 0, l4 = 0, cls = 0, dattr = 0;
+        btu_get_map(dev, 0, sc.lbn, &p, &seq, &ref, &l4, &cls, &dattr);
+        EXPECT_EQ(l4, 0u) << "a whole block again";
+        EXPECT_NE(p, 0u);
+        EXPECT_EQ(ebs.count(p / dev->d.blks_per_eb), 0u);
+    }
+    EXPECT_GE(dev->reloc_counts.moved[1][RELOC_ST_UE].load(), 5u) << "counted as sector-segment moves";
+    ASSERT_NO_FATAL_FAILURE(verify_all());
+    EXPECT_FALSE(qftl_is_ro(dev));
+}
+
+} // namespace
