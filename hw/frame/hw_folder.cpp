@@ -181,7 +181,8 @@ static bool third_generation(const hw_conf &conf)
 }
 
 /* What a factory leaves in the NOR (the generation's seed). */
-static int seed_nor(const std::string &path, const hw_conf &conf, std::string *err)
+static int seed_nor(const std::string &path, const hw_conf &conf, const std::vector<hw_factory_bad> &bad,
+                    std::string *err)
 {
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
@@ -193,6 +194,8 @@ static int seed_nor(const std::string &path, const hw_conf &conf, std::string *e
     int rc = hw_nor_img_attach(&img, fd, hw_gen2_nor_bytes(conf));
     if (!rc)
         rc = third_generation(conf) ? hw_gen3_nor_seed(conf, &img) : hw_gen2_nor_seed(conf, &img);
+    if (!rc && !bad.empty())
+        rc = third_generation(conf) ? -EINVAL : hw_gen2_nor_factory_bad(conf, &img, bad);
     close(fd);
     if (rc)
         *err = errtext("cannot seed " + path, -rc);
@@ -257,7 +260,7 @@ int hw_mkcard(const std::string &dir, const hw_mkcard_args &a, std::string *err,
     if (!rc)
         rc = make_sparse(leaf(dir, "nor.img"), hw_gen2_nor_bytes(conf), err);
     if (!rc)
-        rc = seed_nor(leaf(dir, "nor.img"), conf, err);
+        rc = seed_nor(leaf(dir, "nor.img"), conf, a.factory_bad, err);
     if (!rc)
         rc = write_file(leaf(dir, "state"), hw_state_format(fresh), err);
     if (rc) {

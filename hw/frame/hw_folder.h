@@ -32,6 +32,7 @@ struct hw_mkcard_args {
     std::optional<unsigned> controllers;
     std::optional<std::string> part;
     std::optional<uint64_t> eb_per_schan;
+    std::vector<hw_factory_bad> factory_bad;
 };
 
 /* The firmware a new card runs (hw_conf); unset: its device's defaults. */

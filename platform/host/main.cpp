@@ -55,6 +55,7 @@ void watch_owner()
             "usage: vmhost [--dir RUN] VERB [ARG...]\n"
             "  mkcard DIR [--device ID] [--controllers N] [--part NAME] [--eb-per-schan N]\n"
             "         [--fpga VERSION] [--rtl REVISION] [--gwfrequency VALUE]\n"
+            "         [--factory-bad CTRL/SLICE/CHAN/SCHAN/BLOCK]...\n"
             "  start [--dir RUN] [--speed N] [--card DIR]...\n"
             "  load MODULE [name=value ...]\n"
             "  unload MODULE\n"
@@ -296,6 +297,20 @@ int cmd_mkcard(const std::vector<std::string> &args)
         bool num_ok = !val.empty() && val[0] != '-' && !errno && !*end && v <= max;
         if (opt == "--part") {
             mk.part = val;
+            continue;
+        }
+        if (opt == "--factory-bad") {
+            hw_factory_bad b{};
+            unsigned long long blk = 0;
+            int used = 0;
+            if (sscanf(val.c_str(), "%u/%u/%u/%u/%llu%n", &b.ctrl, &b.slice, &b.chan, &b.schan, &blk, &used) != 5 ||
+                used != (int)val.size() || val[0] == '-') {
+                fprintf(stderr, "vmhost: %s: --factory-bad: bad place '%s' (CTRL/SLICE/CHAN/SCHAN/BLOCK)\n",
+                        where.c_str(), val.c_str());
+                exit(1);
+            }
+            b.block = blk;
+            mk.factory_bad.push_back(b);
             continue;
         }
         if (opt != "--device" && opt != "--controllers" && opt != "--eb-per-schan" && opt != "--fpga" &&
