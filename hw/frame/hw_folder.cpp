@@ -242,6 +242,18 @@ int hw_mkcard(const std::string &dir, const hw_mkcard_args &a, std::string *err,
     if (rc)
         return rc;
 
+    if (!a.factory_bad.empty()) {
+        const hw_nand_geometry g = hw_gen2_geometry(conf);
+        const hw_nand_part *p = hw_nand_find_part(conf.part.c_str());
+        for (const hw_factory_bad &b : a.factory_bad)
+            if (third_generation(conf) || !p || b.ctrl >= g.controllers || b.slice >= g.slices_per_controller ||
+                b.chan >= g.channels || b.schan >= g.subchannels || b.block >= hw_nand_blocks_per_schan(p)) {
+                *err = "factory-bad place " + std::to_string(b.ctrl) + "/" + std::to_string(b.slice) + "/" +
+                       std::to_string(b.chan) + "/" + std::to_string(b.schan) + "/" + std::to_string(b.block) +
+                       " is not on the card";
+                return -EINVAL;
+            }
+    }
     struct stat st;
     if (lstat(dir.c_str(), &st) == 0) {
         *err = "already exists";
