@@ -218,7 +218,8 @@ static std::string serial_from(const std::string &dir)
     return base;
 }
 
-int hw_mkcard(const std::string &dir, const hw_mkcard_args &a, std::string *err, const hw_mkcard_firmware &fw)
+int hw_mkcard(const std::string &dir, const hw_mkcard_args &a, std::string *err, const hw_mkcard_firmware &fw,
+              const std::vector<hw_factory_bad> &factory_bad)
 {
     hw_conf conf;
     int rc = hw_conf_defaults(a.device.value_or(0x40), &conf, err);
@@ -242,10 +243,10 @@ int hw_mkcard(const std::string &dir, const hw_mkcard_args &a, std::string *err,
     if (rc)
         return rc;
 
-    if (!a.factory_bad.empty()) {
+    if (!factory_bad.empty()) {
         const hw_nand_geometry g = hw_gen2_geometry(conf);
         const hw_nand_part *p = hw_nand_find_part(conf.part.c_str());
-        for (const hw_factory_bad &b : a.factory_bad)
+        for (const hw_factory_bad &b : factory_bad)
             if (third_generation(conf) || !p || b.ctrl >= g.controllers || b.slice >= g.slices_per_controller ||
                 b.chan >= g.channels || b.schan >= g.subchannels || b.block >= hw_nand_blocks_per_schan(p)) {
                 *err = "factory-bad place " + std::to_string(b.ctrl) + "/" + std::to_string(b.slice) + "/" +
@@ -272,7 +273,7 @@ int hw_mkcard(const std::string &dir, const hw_mkcard_args &a, std::string *err,
     if (!rc)
         rc = make_sparse(leaf(dir, "nor.img"), hw_gen2_nor_bytes(conf), err);
     if (!rc)
-        rc = seed_nor(leaf(dir, "nor.img"), conf, a.factory_bad, err);
+        rc = seed_nor(leaf(dir, "nor.img"), conf, factory_bad, err);
     if (!rc)
         rc = write_file(leaf(dir, "state"), hw_state_format(fresh), err);
     if (rc) {

@@ -285,6 +285,7 @@ int cmd_mkcard(const std::vector<std::string> &args)
     const std::string where = "mkcard " + args[0];
     hw_mkcard_args mk;
     hw_mkcard_firmware fw;
+    std::vector<hw_factory_bad> factory_bad;
     for (size_t k = 1; k < args.size(); k += 2) {
         const std::string &opt = args[k], &val = args[k + 1];
         uint64_t max = opt == "--device"        ? 0xffff
@@ -310,7 +311,7 @@ int cmd_mkcard(const std::vector<std::string> &args)
                 exit(1);
             }
             b.block = blk;
-            mk.factory_bad.push_back(b);
+            factory_bad.push_back(b);
             continue;
         }
         if (opt != "--device" && opt != "--controllers" && opt != "--eb-per-schan" && opt != "--fpga" &&
@@ -334,7 +335,7 @@ int cmd_mkcard(const std::vector<std::string> &args)
             mk.eb_per_schan = v;
     }
     std::string why;
-    int rc = hw_mkcard(args[0], mk, &why, fw);
+    int rc = hw_mkcard(args[0], mk, &why, fw, factory_bad);
     if (rc)
         fail(where, why, rc);
     return 0;
