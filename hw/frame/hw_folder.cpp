@@ -181,7 +181,8 @@ static bool third_generation(const hw_conf &conf)
 }
 
 /* What a factory leaves in the NOR (the generation's seed). */
-static int seed_nor(const std::string &path, const hw_conf &conf, std::string *err)
+static int seed_nor(const std::string &path, const hw_conf &conf, const std::vector<hw_factory_bad> &bad,
+                    std::string *err)
 {
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
@@ -193,6 +194,8 @@ static int seed_nor(const std::string &path, const hw_conf &conf, std::string *e
     int rc = hw_nor_img_attach(&img, fd, hw_gen2_nor_bytes(conf));
     if (!rc)
         rc = third_generation(conf) ? hw_gen3_nor_seed(conf, &img) : hw_gen2_nor_seed(conf, &img);
+    if (!rc && !bad.empty())
+        rc = third_generation(conf) ? -EINVAL : hw_gen2_nor_factory_bad(conf, &img, bad);
     close(fd);
     if (rc)
         *err = errtext("cannot seed " + path, -rc);
@@ -215,7 +218,8 @@ static std::string serial_from(const std::string &dir)
     return base;
 }
 
-int hw_mkcard(const std::string &dir, const hw_mkcard_args &a, std::string *err, const hw_mkcard_firmware &fw)
+int hw_mkcard(const std::string &dir, const hw_mkcard_args &a, std::string *err, const hw_mkcard_firmware &fw,
+              const std::vector<hw_factory_bad> &factory_bad)
 {
     hw_conf conf;
     int rc = hw_conf_defaults(a.device.value_or(0x40), &conf, err);
@@ -239,6 +243,18 @@ int hw_mkcard(const std::string &dir, const hw_mkcard_args &a, std::string *err,
     if (rc)
         return rc;
 
+    if (!factory_bad.empty()) {
+        const hw_nand_geometry g = hw_gen2_geometry(conf);
+        const hw_nand_part *p = hw_nand_find_part(conf.part.c_str());
+        for (const hw_factory_bad &b : factory_bad)
+            if (third_generation(conf) || !p || b.ctrl >= g.controllers || b.slice >= g.slices_per_controller ||
+                b.chan >= g.channels || b.schan >= g.subchannels || b.block >= hw_nand_blocks_per_schan(p)) {
+                *err = "factory-bad place " + std::to_string(b.ctrl) + "/" + std::to_string(b.slice) + "/" +
+                       std::to_string(b.chan) + "/" + std::to_string(b.schan) + "/" + std::to_string(b.block) +
+                       " is not on the card";
+                return -EINVAL;
+            }
+    }
     struct stat st;
     if (lstat(dir.c_str(), &st) == 0) {
         *err = "already exists";
@@ -257,7 +273,7 @@ int hw_mkcard(const std::string &dir, const hw_mkcard_args &a, std::string *err,
     if (!rc)
         rc = make_sparse(leaf(dir, "nor.img"), hw_gen2_nor_bytes(conf), err);
     if (!rc)
-        rc = seed_nor(leaf(dir, "nor.img"), conf, err);
+        rc = seed_nor(leaf(dir, "nor.img"), conf, factory_bad, err);
     if (!rc)
         rc = write_file(leaf(dir, "state"), hw_state_format(fresh), err);
     if (rc) {

@@ -40,10 +40,11 @@ struct hw_mkcard_firmware {
     std::optional<uint64_t> gwfrequency;
 };
 
-/* Makes a card folder DIR, which must not exist. On failure nothing is left
- * behind and *err says why. */
+/* Makes a card folder DIR, which must not exist, with the blocks the factory
+ * found bad marked in its NOR. On failure nothing is left behind and *err
+ * says why. */
 int hw_mkcard(const std::string &dir, const hw_mkcard_args &args, std::string *err,
-              const hw_mkcard_firmware &fw = {});
+              const hw_mkcard_firmware &fw = {}, const std::vector<hw_factory_bad> &factory_bad = {});
 
 struct hw_folder {
     std::string dir;

@@ -154,6 +154,8 @@ namespace {
 
 constexpr uint64_t v2_serial_info = 0x18000, v2_oem = v2_serial_info + 0x7000, v2_dieid = 0x10000;
 constexpr uint64_t v1_serial_info = 0x7F0000, v1_dieid = (8ULL << 20) + 0x7F4000;
+/* The "bb" partitions (V1: in the software bank). */
+constexpr uint64_t v2_bb = 0x200000, v2_bb_bytes = 0x600000, v1_bb = (8ULL << 20) + 0x500000, v1_bb_bytes = 0x200000;
 
 std::string board_type(uint16_t device)
 {
@@ -214,6 +216,36 @@ std::vector<uint8_t> hw_gen2_dieid_records(const hw_conf &conf)
                         die[half + j] = (uint8_t)~die[j];
                 }
     return r;
+}
+
+int hw_gen2_nor_factory_bad(const hw_conf &conf, hw_nor_img *img, const std::vector<hw_factory_bad> &bad)
+{
+    const hw_device *d = hw_gen2_find_device(conf.device);
+    const hw_nand_part *p = hw_nand_find_part(conf.part.c_str());
+    if (!d || d->gen == HW_GEN_V3 || !p || !conf.controllers)
+        return -EINVAL;
+    /* The record counts every block of the part, backed or not. */
+    const uint64_t ebs = hw_nand_blocks_per_schan(p), per_ctrl = d->slices / conf.controllers;
+    const uint64_t base = d->gen == HW_GEN_V2 ? v2_bb : v1_bb, room = d->gen == HW_GEN_V2 ? v2_bb_bytes : v1_bb_bytes;
+    for (const hw_factory_bad &b : bad) {
+        if (b.ctrl >= conf.controllers || b.slice >= per_ctrl || b.chan >= d->channels ||
+            b.schan >= hw_nand_subchannels || b.block >= ebs)
+            return -EINVAL;
+        const uint64_t slice = b.ctrl * per_ctrl + b.slice;
+        const uint64_t idx = ((slice * d->channels + b.chan) * hw_nand_subchannels + b.schan) * ebs + b.block;
+        if (idx / 2 >= room)
+            return -EINVAL;
+        uint8_t v = 0;
+        int rc = hw_nor_read(img, base + idx / 2, &v, 1);
+        if (rc)
+            return rc;
+        const unsigned sh = 4 * (idx % 2);
+        v = (uint8_t)((v & ~(0xFu << sh)) | (5u << sh));
+        rc = hw_nor_program(img, base + idx / 2, &v, 1);
+        if (rc)
+            return rc;
+    }
+    return 0;
 }
 
 int hw_gen2_nor_seed(const hw_conf &conf, hw_nor_img *img)

@@ -68,6 +68,12 @@ hw_card *hw_gen2_card_create(const hw_conf &conf, hw_start start,
  * the software bank, image byte 0xFF4000). 0 or a negative errno. */
 int hw_gen2_nor_seed(const hw_conf &conf, hw_nor_img *img);
 
+/* The factory's marks in the bad-block record ("bb" partition): code 5 in
+ * the nibble of each block, one nibble per block of the card, ordered by
+ * card slice, channel, subchannel and block (the even one low). -EINVAL for
+ * a place the card does not have. */
+int hw_gen2_nor_factory_bad(const hw_conf &conf, hw_nor_img *img, const std::vector<hw_factory_bad> &bad);
+
 constexpr size_t hw_gen2_otp_bytes = 376, hw_gen2_oem_bytes = 174;
 
 /* The die IDs a factory keeps in NOR: 512 bytes per card slice, 32 per die

@@ -56,6 +56,12 @@ static inline uint64_t hw_nand_blocks_per_schan(const hw_nand_part *p)
     return p->schan_bytes / ((uint64_t)p->page_size * p->pages_per_block);
 }
 
+/* A block the factory found bad on one die (slice within its controller). */
+struct hw_factory_bad {
+    unsigned ctrl, slice, chan, schan;
+    uint64_t block;
+};
+
 /* Dies of the image in order (controller, slice, channel, subchannel). */
 struct hw_nand_geometry {
     unsigned controllers;

@@ -55,6 +55,7 @@ void watch_owner()
             "usage: vmhost [--dir RUN] VERB [ARG...]\n"
             "  mkcard DIR [--device ID] [--controllers N] [--part NAME] [--eb-per-schan N]\n"
             "         [--fpga VERSION] [--rtl REVISION] [--gwfrequency VALUE]\n"
+            "         [--factory-bad CTRL/SLICE/CHAN/SCHAN/BLOCK]...\n"
             "  start [--dir RUN] [--speed N] [--card DIR]...\n"
             "  load MODULE [name=value ...]\n"
             "  unload MODULE\n"
@@ -284,6 +285,7 @@ int cmd_mkcard(const std::vector<std::string> &args)
     const std::string where = "mkcard " + args[0];
     hw_mkcard_args mk;
     hw_mkcard_firmware fw;
+    std::vector<hw_factory_bad> factory_bad;
     for (size_t k = 1; k < args.size(); k += 2) {
         const std::string &opt = args[k], &val = args[k + 1];
         uint64_t max = opt == "--device"        ? 0xffff
@@ -296,6 +298,20 @@ int cmd_mkcard(const std::vector<std::string> &args)
         bool num_ok = !val.empty() && val[0] != '-' && !errno && !*end && v <= max;
         if (opt == "--part") {
             mk.part = val;
+            continue;
+        }
+        if (opt == "--factory-bad") {
+            hw_factory_bad b{};
+            unsigned long long blk = 0;
+            int used = 0;
+            if (sscanf(val.c_str(), "%u/%u/%u/%u/%llu%n", &b.ctrl, &b.slice, &b.chan, &b.schan, &blk, &used) != 5 ||
+                used != (int)val.size() || val[0] == '-') {
+                fprintf(stderr, "vmhost: %s: --factory-bad: bad place '%s' (CTRL/SLICE/CHAN/SCHAN/BLOCK)\n",
+                        where.c_str(), val.c_str());
+                exit(1);
+            }
+            b.block = blk;
+            factory_bad.push_back(b);
             continue;
         }
         if (opt != "--device" && opt != "--controllers" && opt != "--eb-per-schan" && opt != "--fpga" &&
@@ -319,7 +335,7 @@ int cmd_mkcard(const std::vector<std::string> &args)
             mk.eb_per_schan = v;
     }
     std::string why;
-    int rc = hw_mkcard(args[0], mk, &why, fw);
+    int rc = hw_mkcard(args[0], mk, &why, fw, factory_bad);
     if (rc)
         fail(where, why, rc);
     return 0;

@@ -80,6 +80,10 @@ TEST_F(VmHostTest, MkcardRefusalsLeaveNothing)
         {{"--part", "intel-mlc-2tb"}, "C", "part intel-mlc-2tb belongs to V1 cards"},
         {{"--eb-per-schan", "lots"}, "C", "--eb-per-schan: bad number 'lots'"},
         {{"--fpga", "0x100000000"}, "C", "--fpga: bad number '0x100000000'"},
+        {{"--factory-bad", "0/1/2"}, "C", "--factory-bad: bad place '0/1/2' (CTRL/SLICE/CHAN/SCHAN/BLOCK)"},
+        {{"--factory-bad", "0/12/0/0/0"}, "C", "factory-bad place 0/12/0/0/0 is not on the card"},
+        {{"--factory-bad", "0/0/0/0/8192"}, "C", "factory-bad place 0/0/0/0/8192 is not on the card"},
+        {{"--device", "0x50", "--factory-bad", "0/0/0/0/0"}, "C", "factory-bad place 0/0/0/0/0 is not on the card"},
     };
     for (const auto &c : cases) {
         const std::string dir = tmp_ + "/" + c.dir;

@@ -312,3 +312,31 @@ TEST_F(HwFolder, MiscMarkFollowsTheCardsEnds)
     }
     ASSERT_EQ(hw_card_close(c, HW_END_STOP, &err), 0) << err;
 }
+
+/* The factory's bad blocks in the "bb" record of a two-controller card:
+ * one nibble of code 5 per block, by card slice, channel, subchannel and
+ * block, two blocks sharing a byte, the rest of the record erased. */
+TEST_F(HwFolder, FactoryBadBlocksLandInTheBadBlockRecord)
+{
+    std::string err;
+    const std::string dir = tmp + "/FB";
+    const std::vector<hw_factory_bad> bad = {{1, 2, 1, 3, 6}, {1, 2, 1, 3, 7}, {0, 0, 0, 0, 1}};
+    ASSERT_EQ(hw_mkcard(dir, {0x42, 2u, {}, 64u}, &err, {}, bad), 0) << err;
+    hw_conf conf;
+    ASSERT_EQ(hw_conf_defaults(0x42, &conf, &err), 0) << err;
+    const uint64_t ebs = hw_nand_blocks_per_schan(hw_nand_find_part(conf.part.c_str()));
+    const uint64_t pair = (((6 + 2) * 3 + 1) * 4 + 3) * ebs + 6;
+
+    int fd = open((dir + "/nor.img").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    hw_nor_img img;
+    ASSERT_EQ(hw_nor_img_attach(&img, fd, hw_gen2_nor_bytes_v2), 0);
+    std::vector<uint8_t> rec((size_t)(pair / 2 + 2));
+    ASSERT_EQ(hw_nor_read(&img, 0x200000, rec.data(), rec.size()), 0);
+    close(fd);
+    EXPECT_EQ(rec[0], 0x5F) << "block 1 of the first die: the odd nibble";
+    EXPECT_EQ(rec[pair / 2], 0x55) << "blocks 6 and 7 share a byte";
+    EXPECT_EQ(rec[pair / 2 + 1], 0xFF);
+    for (size_t i = 1; i < pair / 2; i++)
+        ASSERT_EQ(rec[i], 0xFF) << i;
+}

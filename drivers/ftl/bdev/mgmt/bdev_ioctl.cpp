@@ -8,6 +8,7 @@
 #include "ftl/bdev/scsi/bdev_scsi.h"
 #include "ftl/bdev/mgmt/bdev_prepare.h"
 #include "ftl/bdev/mgmt/bdev_rawop.h"
+#include "ftl/bdev/mgmt/bdev_serase.h"
 #include "ftl/src/core/btu_files.h"
 #include "ftl/src/core/qftl_btu.h"
 #include "ftl/src/mapupd/btu_mapupd.h"
@@ -368,8 +369,14 @@ long pxm_cdev_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
         if (!rc)
             vmklnx_block_init_done(bd->blk_major);
         break;
+    case BDEV_IOC_CLEAR:
+        rc = pxm_admin_clear(bd, uarg);
+        break;
+    case BDEV_IOC_PURGE:
+        rc = pxm_admin_purge(bd, uarg);
+        break;
     default:
-        /* Trim-all is never served; clear and purge need the secure erase. */
+        /* Trim-all is never served. */
         rc = -EOPNOTSUPP;
         break;
     }
