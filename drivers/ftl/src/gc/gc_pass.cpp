@@ -54,6 +54,30 @@ static void credit_wait(struct gc_state *g)
     }
 }
 
+/* The write of one slot whose read has finished. A failed write leaves the
+ * slot's units at their sources (the release gives the write-in-flight
+ * count back); any failure but -EAGAIN ends the pass in *last. */
+static void write_one_read_slot(struct gc_state *g, struct gc_iostate *io, int *last)
+{
+    struct btu_device *dev = g->dev;
+    io->rdone.fetch_sub(1);
+    u32 slot = g->pools;
+    for (u32 s = 0; s < g->pools; s++)
+        if (!((io->wwait[s / 64] >> (s % 64)) & 1) && ((io->busy[s / 64] >> (s % 64)) & 1)) {
+            io->wwait[s / 64] |= 1ul << (s % 64);
+            slot = s;
+            break;
+        }
+    PXM_ASSERT(slot < g->pools);
+    io->write_fired.fetch_add(1);
+    const int rc = gc_submit_write(dev, slot, slot * g->max_units, GC_KIND_REG);
+    if (rc) {
+        gc_relocate_done(dev, GC_KIND_REG, 0, slot, slot * g->max_units, 0, rc, 0);
+        if (rc != -EAGAIN)
+            *last = rc;
+    }
+}
+
 /* Moves set si with the regular kind: 0 or the last write's error. */
 static int move_set(struct gc_state *g, u32 si)
 {
@@ -93,26 +117,8 @@ static int move_set(struct gc_state *g, u32 si)
             io->free_slots.fetch_add(1);
             reading = false;
         }
-        while (io->rdone.load() > 0) {
-            io->rdone.fetch_sub(1);
-            u32 slot = g->pools;
-            for (u32 s = 0; s < g->pools; s++)
-                if (!((io->wwait[s / 64] >> (s % 64)) & 1) && ((io->busy[s / 64] >> (s % 64)) & 1)) {
-                    io->wwait[s / 64] |= 1ul << (s % 64);
-                    slot = s;
-                    break;
-                }
-            PXM_ASSERT(slot < g->pools);
-            io->write_fired.fetch_add(1);
-            const int rc = gc_submit_write(dev, slot, slot * g->max_units, GC_KIND_REG);
-            if (rc) {
-                /* The slot's units stay at their sources; the release
-                 * gives the write-in-flight count back. */
-                gc_relocate_done(dev, GC_KIND_REG, 0, slot, slot * g->max_units, 0, rc, 0);
-                if (rc != -EAGAIN)
-                    last = rc;
-            }
-        }
+        while (io->rdone.load() > 0)
+            write_one_read_slot(g, io, &last);
         if (get_cycles() > deadline) {
             yield();
             deadline = get_cycles() + (u64)GC_YIELD_US * (plat_cycles_per_sec() / 1000000);
@@ -123,22 +129,7 @@ static int move_set(struct gc_state *g, u32 si)
     wait_for_all_ios(dev, GC_KIND_REG);
     /* Reads that finished after the loop still want their writes. */
     while (io->rdone.load() > 0 && !last) {
-        io->rdone.fetch_sub(1);
-        u32 slot = g->pools;
-        for (u32 s = 0; s < g->pools; s++)
-            if (!((io->wwait[s / 64] >> (s % 64)) & 1) && ((io->busy[s / 64] >> (s % 64)) & 1)) {
-                io->wwait[s / 64] |= 1ul << (s % 64);
-                slot = s;
-                break;
-            }
-        PXM_ASSERT(slot < g->pools);
-        io->write_fired.fetch_add(1);
-        const int rc = gc_submit_write(dev, slot, slot * g->max_units, GC_KIND_REG);
-        if (rc) {
-            gc_relocate_done(dev, GC_KIND_REG, 0, slot, slot * g->max_units, 0, rc, 0);
-            if (rc != -EAGAIN)
-                last = rc;
-        }
+        write_one_read_slot(g, io, &last);
         wait_for_all_ios(dev, GC_KIND_REG);
     }
     return last;
