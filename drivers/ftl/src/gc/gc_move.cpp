@@ -274,7 +274,9 @@ int gc_submit_write(struct btu_device *dev, u32 slot, u32 first, u32 kind)
     u->p0_status = u->p1_status = 0;
     for (u32 wb = 0; wb < nwbs; wb++) {
         u8 *cpu = (u8 *)bufs[wb]->d.cpuaddr;
-        memset(cpu, 0, (size_t)bpw * dev->blk_size);
+        /* The buffer holds the write buffer's data and parity, not its
+         * reserved blocks. */
+        memset(cpu, 0, (size_t)(D + parity) * dev->blk_size);
         for (u32 k = 0; k < D; k++) {
             while (at < first + g->max_units && !unit_used(g, at))
                 at++;
