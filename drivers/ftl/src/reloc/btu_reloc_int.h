@@ -2,6 +2,7 @@
 #pragma once
 
 #include "ftl/src/core/btu_dev.h"
+#include "ftl/src/reloc/btu_reloc.h"
 
 /* Blocks of a write buffer that carry data. */
 static inline u32 reloc_data_blocks(const struct btu_device *dev) { return dev->d.data_fb_per_wb; }
@@ -12,4 +13,17 @@ static inline u32 reloc_group_size(const struct btu_device *dev) { return reloc_
 static inline u32 reloc_plane_bytes(const struct btu_device *dev)
 {
     return dev->wb_size - dev->meta_size - dev->ecc_rbs * dev->rb_size;
+}
+
+/* The context's read nio, empty and ready for a synchronous read. */
+static inline struct nio *reloc_read_nio(struct btu_device *dev, struct bbh_reloc_ctx *c)
+{
+    struct nio *nio = c->rd;
+    nio->cnt = 0;
+    nio->op = NIO_OP_READ;
+    nio->flags = NIO_FLAG_NO_DIRECT_DMA;
+    nio->end_io = nullptr;
+    nio->status = 0;
+    nio->wlc_type = qftl_wl_caching_enabled(dev) ? 2 : -1;
+    return nio;
 }

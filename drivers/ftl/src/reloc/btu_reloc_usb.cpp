@@ -11,6 +11,7 @@
 #include "ftl/src/core/qftl_btu.h"
 #include "ftl/src/map/btu_trans.h"
 #include "ftl/src/reloc/btu_reloc.h"
+#include "ftl/src/reloc/btu_reloc_int.h"
 #include "ftl/src/seg/btu_segh.h"
 #include "ftl/src/usbseg/btu_usbseg.h"
 #include "ndm/submit.h"
@@ -61,13 +62,7 @@ static int pick_record(struct btu_device *dev, const u8 *slot, u32 len, u8 *rec)
  * places; 0, or the read's error (-5 and -61 leave what was read). */
 static int read_meta_rows(struct btu_device *dev, struct bbh_reloc_ctx *c, const struct usb_geom *g, u32 w)
 {
-    struct nio *nio = c->rd;
-    nio->cnt = 0;
-    nio->op = NIO_OP_READ;
-    nio->flags = NIO_FLAG_NO_DIRECT_DMA;
-    nio->end_io = nullptr;
-    nio->status = 0;
-    nio->wlc_type = qftl_wl_caching_enabled(dev) ? 2 : -1;
+    struct nio *nio = reloc_read_nio(dev, c);
     nio->bytes = 0;
     memset(c->image, 0xFF, dev->wb_size);
     for (u32 at = g->meta_start; at + g->row_size <= g->payload; at += g->row_size) {

@@ -153,13 +153,7 @@ static int read_data_out(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 fi
         if (rc)
             return rc;
     }
-    struct nio *nio = c->rd;
-    nio->cnt = 0;
-    nio->op = NIO_OP_READ;
-    nio->flags = NIO_FLAG_NO_DIRECT_DMA;
-    nio->end_io = nullptr;
-    nio->status = 0;
-    nio->wlc_type = qftl_wl_caching_enabled(dev) ? 2 : -1;
+    struct nio *nio = reloc_read_nio(dev, c);
     const u32 blk = dev->blk_size;
     if (!alt)
         memset(c->image, 0, (size_t)g * blk);
