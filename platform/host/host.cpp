@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -38,13 +39,41 @@ struct conn {
     std::atomic<bool> done{false};
 };
 
+/* The cards' list lock, knowing its holder: a power cut the model raises
+ * waits for another thread's verb to let go, not for its own. */
+class cards_lock {
+public:
+    void lock()
+    {
+        m_.lock();
+        owner_.store(std::this_thread::get_id());
+    }
+    bool try_lock_for(std::chrono::milliseconds d)
+    {
+        if (!m_.try_lock_for(d))
+            return false;
+        owner_.store(std::this_thread::get_id());
+        return true;
+    }
+    void unlock()
+    {
+        owner_.store(std::thread::id());
+        m_.unlock();
+    }
+    bool held_here() const { return owner_.load() == std::this_thread::get_id(); }
+
+private:
+    std::timed_mutex m_;
+    std::atomic<std::thread::id> owner_{};
+};
+
 struct host_state {
     std::string run;
     int listen_fd = -1;
     int wake_pipe[2] = {-1, -1};        /* a stop tells the accept loop */
     std::mutex serial;                  /* load, unload, plug, unplug and the ends */
     bool stopping = false;              /* under serial */
-    std::mutex cards;                   /* the slots' cards live while it is held */
+    cards_lock cards;                   /* the slots' cards live while it is held */
     int stop_rc = 0;
     std::mutex conns_mutex;
     std::list<conn> conns;
@@ -151,7 +180,7 @@ int plug_card(const std::string &dir, int slot, std::string *what)
 /* Unplugs every card and closes its folder as the host ends. */
 int close_cards(host_state *h, hw_end end, std::string *what)
 {
-    std::lock_guard<std::mutex> g(h->cards);
+    std::lock_guard<cards_lock> g(h->cards);
     int first = 0;
     for (int s = 0; s < PLAT_PCI_SLOTS; s++) {
         hw_card *card = plat_bus_card(s);
@@ -190,7 +219,7 @@ void power_cut(host_state *h)
      * is no driver's fault. */
     hw_set_hard_error_hook([](const hw_card *, const std::string &) {});
     {
-        std::lock_guard<std::mutex> g(h->cards);
+        std::lock_guard<cards_lock> g(h->cards);
         for (int s = 0; s < PLAT_PCI_SLOTS; s++)
             if (hw_card *card = plat_bus_card(s))
                 hw_card_set_power(card, false);
@@ -211,18 +240,23 @@ void power_cut(host_state *h)
 
 /* A power cut the model raises (a NOR command cut short) on whatever thread
  * issued it, a driver thread with its own locks held: the powercut verb's
- * effect without waiting for anything. The cards' list is held by a fault or
- * plug verb at times (perhaps by this very thread: try_lock then fails, as
- * POSIX trylock does for its owner); then the cards keep power for the
- * moments until the exit. The chip that cut takes no command after it. */
+ * effect without waiting for the driver. The chip that cut takes no command
+ * after it. */
 void model_power_cut(host_state *h)
 {
     hw_set_hard_error_hook([](const hw_card *, const std::string &) {});
-    std::unique_lock<std::mutex> g(h->cards, std::try_to_lock);
-    if (g.owns_lock())
+    /* The power loss is what lets each card's hold-up save its open EWT
+     * writes, so it must reach every card. A verb of another thread holds
+     * the list for moments; one that waits on this thread (an unplug
+     * stopping the card) never lets go, and then the cards stay powered. */
+    const bool mine = h->cards.held_here();
+    const bool got = !mine && h->cards.try_lock_for(std::chrono::milliseconds(2000));
+    if (mine || got)
         for (int s = 0; s < PLAT_PCI_SLOTS; s++)
             if (hw_card *card = plat_bus_card(s))
                 hw_card_set_power(card, false);
+    if (got)
+        h->cards.unlock();
     plat_dmesg_flush();
     powered_off(h);
 }
@@ -276,7 +310,7 @@ reply handle(host_state *h, const std::vector<std::string> &req, end_kind *end)
         std::lock_guard<std::mutex> g(h->serial);
         if (refused_stopping(-ESHUTDOWN))
             return r;
-        std::lock_guard<std::mutex> c(h->cards);
+        std::lock_guard<cards_lock> c(h->cards);
         int slot = plat_pci_free_slot();
         if (slot < 0) {
             r.status = slot;
@@ -293,7 +327,7 @@ reply handle(host_state *h, const std::vector<std::string> &req, end_kind *end)
         std::lock_guard<std::mutex> g(h->serial);
         if (refused_stopping(-ESHUTDOWN))
             return r;
-        std::lock_guard<std::mutex> c(h->cards);
+        std::lock_guard<cards_lock> c(h->cards);
         hw_card *card = plat_bus_card(slot);
         if (!card)
             return no_card(slot);
@@ -304,7 +338,7 @@ reply handle(host_state *h, const std::vector<std::string> &req, end_kind *end)
         int slot = parse_slot(req[1]);
         if (slot < 0)
             return bad_slot(req[1]);
-        std::lock_guard<std::mutex> c(h->cards);
+        std::lock_guard<cards_lock> c(h->cards);
         hw_card *card = plat_bus_card(slot);
         if (!card)
             return no_card(slot);

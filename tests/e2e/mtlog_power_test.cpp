@@ -101,7 +101,12 @@ TEST_F(MtlogPower, EveryAcknowledgedChangeOutlastsAPowerCut)
         {"inside a log commit's program", cut_case::IN_COMMIT},
     };
     const unsigned long long base = 1000;
-    for (const cut_case &c : cases) {
+    /* A mid-stream cut can fall between a log buffer's commit and the next
+     * one's start: then nothing is open for the card to terminate, and the
+     * cut is tried again. */
+    int tries_left = 4;
+    for (size_t ci = 0; ci < std::size(cases); ci++) {
+        const cut_case &c = cases[ci];
         SCOPED_TRACE(c.what);
         std::filesystem::remove_all(card("C"));
         ASSERT_NO_FATAL_FAILURE(up(true));
@@ -144,6 +149,14 @@ TEST_F(MtlogPower, EveryAcknowledgedChangeOutlastsAPowerCut)
         }
         EXPECT_EQ(missing, 0u) << owed.size() << " acknowledged, " << got.size() << " mapped";
         if (c.kind == cut_case::MID_STREAM) {
+            const bool terminated = read_file(run_ + "/hw.log").find("went to ALT1") != std::string::npos;
+            if (!terminated && --tries_left > 0) {
+                ASSERT_EQ(stub("ftl unmount 0").rc(), 0);
+                ASSERT_EQ(vm({"powercut"}).status, 0);
+                ci--;
+                continue;
+            }
+            EXPECT_TRUE(terminated) << "a log write was open at the cut";
             EXPECT_NE(r.find("scan_alt "), std::string::npos) << "an open log write block ended at ALT1";
             EXPECT_NE(r.find("read where the alternate scan found it"), std::string::npos)
                 << "the log write block at ALT1 came back through the Sub-Bi-Read";

@@ -303,10 +303,17 @@ TEST_F(InitFull, TheWordLineFixupReadsTheLastWrittenWriteBlocks)
     EXPECT_EQ(got[0].units[0].second, t->colmask[e]);
     EXPECT_EQ(reg("wlc_info").rfind("\nInit-time EU-stabilization completed : 1\n\n", 0), 0u);
 
+    /* The erase thread reads the segment size: it is changed only once the
+     * stage is down, with a stand-in for the accounting the fix-up asks
+     * for (the size check comes first). */
+    full_down();
     const u32 seg_size = dev->seg_size;
+    char acct_stand_in = 0;
+    dev->acct = reinterpret_cast<decltype(dev->acct)>(&acct_stand_in);
     dev->seg_size = dev->eb_size * (BTU_WLFIX_WBS + 1);
     EXPECT_EQ(btu_wl_fixup(dev), -EINVAL);
     dev->seg_size = seg_size;
+    dev->acct = nullptr;
 }
 
 /* A clean start on flash type 5, or a dirty one on another type, runs no
