@@ -880,8 +880,11 @@ void run_pending(hw_exec *x)
     jobs.swap(x->pending);
     for (const ewt_job &j : jobs) {
         unsigned a = ewt_terminate(x, j);
-        hw_log(x->card, "exec: controller %u: an EWT write open at the power loss went to %s", j.ctrl,
-               a == 1 ? "ALT1" : a == 2 ? "ALT2" : a ? "no location (lost)" : "an image that cannot be written");
+        hw_log(x->card,
+               "exec: controller %u: an EWT write open at the power loss went to %s (channel %u subchannel %u page "
+               "%llu, %u planes)",
+               j.ctrl, a == 1 ? "ALT1" : a == 2 ? "ALT2" : a ? "no location (lost)" : "an image that cannot be written",
+               j.chan, j.sc, (unsigned long long)j.home_page, j.planes);
     }
     pending_save(x, {});
 }

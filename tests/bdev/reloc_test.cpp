@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "bdev_disk_fixture.h"
 #include "ftl/bdev/attr/data_attr.h"
@@ -20,6 +21,7 @@
 #include "ftl/src/map/btu_trans.h"
 #include "ftl/src/mapupd/btu_mapupd.h"
 #include "ftl/src/reloc/btu_reloc.h"
+#include "ftl/src/reloc/btu_reloc_int.h"
 #include "ndm/ndm_bb.h"
 #include "ndm_fixture.h"
 
@@ -327,3 +329,55 @@ TEST_F(Reloc, SectorSegmentEraseBlockMovesWholeBlocksWithTheirSectors)
 }
 
 } // namespace
+
+/* The merge of a terminated write buffer's two reads goes by lane: the
+ * detailed status has a byte per slice, and a column is two of them. A
+ * column whose second lane pair is erased at home takes exactly those lanes
+ * from the alternate; any other failure, or a lane the alternate lacks
+ * too, fails the merge. */
+TEST(RelocAltMerge, LanesErasedAtHomeComeFromTheAlternate)
+{
+    constexpr u32 lanes = 8, lb = 16, row = lanes * lb, rows = 2;
+    struct merge_case {
+        const char *what;
+        u64 home_det[rows];
+        u8 home_st[rows];
+        u64 alt_det[rows];
+        u8 alt_st[rows];
+        int rc;
+        u32 from_alt[rows];                 /* lane mask taken from the alternate */
+    } cases[] = {
+        {"whole at home", {0, 0}, {0, 0}, {0, 0}, {0, 0}, 0, {0, 0}},
+        {"a corrected row stays", {0x01, 0}, {1, 0}, {0, 0}, {0, 0}, 0, {0, 0}},
+        {"column 1 (lanes 2 and 3) erased in row 0", {0x0303ull << 16, 0}, {3, 0}, {0, 0}, {0, 0}, 0, {0x0C, 0}},
+        {"lane 7 partly erased in row 1", {0, 0x05ull << 56}, {0, 5}, {0, 0}, {0, 0}, 0, {0, 0x80}},
+        {"an uncorrectable lane", {0x06ull << 8, 0}, {6, 0}, {0, 0}, {0, 0}, -EIO, {0, 0}},
+        {"the alternate lacks the lane too", {0x03ull << 24, 0}, {3, 0}, {0x03ull << 24, 0}, {3, 0}, -EIO, {0, 0}},
+    };
+    for (const merge_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<u8> home(rows * row), alt(rows * row);
+        for (u32 i = 0; i < rows * row; i++) {
+            home[i] = (u8)(i % 251);
+            alt[i] = (u8)(0x80 | (i % 127));
+        }
+        const std::vector<u8> home0 = home;
+        struct iounit h[rows] = {}, a[rows] = {};
+        for (u32 k = 0; k < rows; k++) {
+            h[k].p0_det_status = c.home_det[k];
+            h[k].p0_status = c.home_st[k];
+            a[k].p0_det_status = c.alt_det[k];
+            a[k].p0_status = c.alt_st[k];
+        }
+        ASSERT_EQ(reloc_merge_alt_lanes(home.data(), alt.data(), h, a, rows, lanes, lb), c.rc);
+        if (c.rc)
+            continue;
+        for (u32 k = 0; k < rows; k++)
+            for (u32 l = 0; l < lanes; l++) {
+                const bool want_alt = c.from_alt[k] & (1u << l);
+                const size_t at = (size_t)k * row + (size_t)l * lb;
+                EXPECT_EQ(memcmp(home.data() + at, (want_alt ? alt : home0).data() + at, lb), 0)
+                    << "row " << k << " lane " << l;
+            }
+    }
+}

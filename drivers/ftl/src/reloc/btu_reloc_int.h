@@ -27,3 +27,9 @@ static inline struct nio *reloc_read_nio(struct btu_device *dev, struct bbh_relo
     nio->wlc_type = qftl_wl_caching_enabled(dev) ? 2 : -1;
     return nio;
 }
+
+/* Rows read at home (h) and at the alternate (a): each lane erased at home
+ * is taken from the alternate's read. -5 when a lane failed otherwise or
+ * is not whole at the alternate either. */
+int reloc_merge_alt_lanes(u8 *home, const u8 *alt, const struct iounit *h, const struct iounit *a, u32 rows,
+                          u32 lanes, u32 lane_bytes);

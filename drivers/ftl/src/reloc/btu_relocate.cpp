@@ -101,42 +101,52 @@ static int read_wb_rows(struct btu_device *dev, struct nio *nio, u32 op, u32 ufl
     return rc == -EIO || rc == -ENODATA ? 0 : rc;
 }
 
-static u32 col_status(const struct iounit *u, u32 c) { return (u32)(u->p0_det_status >> (8 * c)) & 0xF; }
+/* A unit's detailed status holds a byte per lane (slice), in the order the
+ * row's bytes are spread over them. */
+static u32 lane_status(const struct iounit *u, u32 l) { return (u32)(u->p0_det_status >> (8 * l)) & 0xF; }
+
+int reloc_merge_alt_lanes(u8 *home, const u8 *alt, const struct iounit *h, const struct iounit *a, u32 rows,
+                          u32 lanes, u32 lane_bytes)
+{
+    if (lanes > sizeof(u64))
+        return -EINVAL;
+    const u64 row = (u64)lanes * lane_bytes;
+    for (u32 k = 0; k < rows; k++) {
+        if ((h[k].p0_status & 0xF) <= 1)
+            continue;
+        for (u32 l = 0; l < lanes; l++) {
+            const u32 hs = lane_status(&h[k], l);
+            if (hs <= 1)
+                continue;
+            if (hs != 3 && hs != 5)
+                return -EIO;
+            if (lane_status(&a[k], l) > 1 || (a[k].p0_status & 0xF) > 1)
+                return -EIO;
+            memcpy(home + k * row + (u64)l * lane_bytes, alt + k * row + (u64)l * lane_bytes, lane_bytes);
+        }
+    }
+    return 0;
+}
 
 /* A write buffer an early-terminated write left partly at its alternate:
  * the card terminated the columns that were still open there and left
  * their home pages erased. Each row is read at home and where the scan
  * found its columns (a sub-block read, while the pool's columns take no
- * writes); a column erased at home is taken from the second read. The
- * group's blocks then come from the merged image. */
+ * writes); the group's blocks then come from the merged image. */
 static int read_wb_at_alternate(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 first, u32 g)
 {
     const u32 per_wb = dev->d.fb_per_wb, blk = dev->blk_size, L = reloc_plane_bytes(dev);
     const u32 wb_pbn = c->l_pbn[first] / per_wb * per_wb, rows = L / dev->rb_size;
-    const u32 ncols = dev->ncols ? dev->ncols : 1, cb = dev->rb_size / ncols;
-    BTU_ASSERT(rows <= c->subbi_units && rows <= c->rd_units && cb * ncols == dev->rb_size);
+    BTU_ASSERT(rows <= c->subbi_units && rows <= c->rd_units && dev->slice_row_size * dev->slices == dev->rb_size);
     u8 *home = c->wimage, *alt = c->wimage + L;
     memset(home, 0, 2 * (size_t)L);
     int rc = read_wb_rows(dev, c->rd, NIO_OP_READ, 0, wb_pbn, home, rows);
     if (!rc)
         rc = read_wb_rows(dev, c->subbi, NIO_OP_SUB_BI_READ, RELOC_SUBBI_UFLAG, wb_pbn, alt, rows);
+    if (!rc)
+        rc = reloc_merge_alt_lanes(home, alt, c->rd->iou, c->subbi->iou, rows, dev->slices, dev->slice_row_size);
     if (rc)
         return rc;
-    for (u32 k = 0; k < rows; k++) {
-        const struct iounit *h = &c->rd->iou[k], *a = &c->subbi->iou[k];
-        if ((h->p0_status & 0xF) <= 1)
-            continue;
-        for (u32 col = 0; col < ncols; col++) {
-            const u32 hs = col_status(h, col);
-            if (hs <= 1)
-                continue;
-            if (hs != 3 && hs != 5)
-                return -EIO;
-            if (col_status(a, col) > 1 || (a->p0_status & 0xF) > 1)
-                return -EIO;
-            memcpy(home + (u64)k * dev->rb_size + (u64)col * cb, alt + (u64)k * dev->rb_size + (u64)col * cb, cb);
-        }
-    }
     for (u32 k = 0; k < g; k++)
         memcpy(c->image + (u64)k * blk, home + (u64)(c->l_pbn[first + k] % per_wb) * blk, blk);
     return 0;
