@@ -331,13 +331,14 @@ TEST_F(Reloc, SectorSegmentEraseBlockMovesWholeBlocksWithTheirSectors)
 } // namespace
 
 /* The merge of a terminated write buffer's two reads goes by lane: the
- * detailed status has a byte per slice, and a column is two of them. A
- * column whose second lane pair is erased at home takes exactly those lanes
- * from the alternate; any other failure, or a lane the alternate lacks
- * too, fails the merge. */
+ * detailed status has a byte per slice, a column is two of them, and their
+ * bytes alternate in 16-byte pieces of the column. A column whose second
+ * lane is erased at home takes exactly that lane's pieces from the
+ * alternate; any other failure, or a lane the alternate lacks too, fails
+ * the merge. */
 TEST(RelocAltMerge, LanesErasedAtHomeComeFromTheAlternate)
 {
-    constexpr u32 lanes = 8, lb = 16, row = lanes * lb, rows = 2;
+    constexpr u32 lanes = 8, lb = 64, row = lanes * lb, rows = 2;
     struct merge_case {
         const char *what;
         u64 home_det[rows];
@@ -350,10 +351,13 @@ TEST(RelocAltMerge, LanesErasedAtHomeComeFromTheAlternate)
         {"whole at home", {0, 0}, {0, 0}, {0, 0}, {0, 0}, 0, {0, 0}},
         {"a corrected row stays", {0x01, 0}, {1, 0}, {0, 0}, {0, 0}, 0, {0, 0}},
         {"column 1 (lanes 2 and 3) erased in row 0", {0x0303ull << 16, 0}, {3, 0}, {0, 0}, {0, 0}, 0, {0x0C, 0}},
+        {"only lane 3 erased", {0x03ull << 24, 0}, {3, 0}, {0, 0}, {0, 0}, 0, {0x08, 0}},
         {"lane 7 partly erased in row 1", {0, 0x05ull << 56}, {0, 5}, {0, 0}, {0, 0}, 0, {0, 0x80}},
         {"an uncorrectable lane", {0x06ull << 8, 0}, {6, 0}, {0, 0}, {0, 0}, -EIO, {0, 0}},
         {"the alternate lacks the lane too", {0x03ull << 24, 0}, {3, 0}, {0x03ull << 24, 0}, {3, 0}, -EIO, {0, 0}},
     };
+    /* The lane a byte of a row belongs to. */
+    auto lane_of = [&](u32 at) { return (at % row) / (2 * lb) * 2 + (at % 32) / 16; };
     for (const merge_case &c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<u8> home(rows * row), alt(rows * row);
@@ -372,12 +376,11 @@ TEST(RelocAltMerge, LanesErasedAtHomeComeFromTheAlternate)
         ASSERT_EQ(reloc_merge_alt_lanes(home.data(), alt.data(), h, a, rows, lanes, lb), c.rc);
         if (c.rc)
             continue;
-        for (u32 k = 0; k < rows; k++)
-            for (u32 l = 0; l < lanes; l++) {
-                const bool want_alt = c.from_alt[k] & (1u << l);
-                const size_t at = (size_t)k * row + (size_t)l * lb;
-                EXPECT_EQ(memcmp(home.data() + at, (want_alt ? alt : home0).data() + at, lb), 0)
-                    << "row " << k << " lane " << l;
-            }
+        u32 wrong = 0;
+        for (u32 i = 0; i < rows * row; i++) {
+            const bool want_alt = c.from_alt[i / row] & (1u << lane_of(i));
+            wrong += home[i] != (want_alt ? alt[i] : home0[i]);
+        }
+        EXPECT_EQ(wrong, 0u);
     }
 }

@@ -28,6 +28,9 @@ static inline struct nio *reloc_read_nio(struct btu_device *dev, struct bbh_relo
     return nio;
 }
 
+/* The bytes of a column's two lanes alternate in a row, this many each. */
+#define RELOC_LANE_PIECE 16u
+
 /* Rows read at home (h) and at the alternate (a): each lane erased at home
  * is taken from the alternate's read. -5 when a lane failed otherwise or
  * is not whole at the alternate either. */

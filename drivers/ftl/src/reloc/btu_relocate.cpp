@@ -101,16 +101,15 @@ static int read_wb_rows(struct btu_device *dev, struct nio *nio, u32 op, u32 ufl
     return rc == -EIO || rc == -ENODATA ? 0 : rc;
 }
 
-/* A unit's detailed status holds a byte per lane (slice), in the order the
- * row's bytes are spread over them. */
+/* A unit's detailed status holds a byte per lane (slice). */
 static u32 lane_status(const struct iounit *u, u32 l) { return (u32)(u->p0_det_status >> (8 * l)) & 0xF; }
 
 int reloc_merge_alt_lanes(u8 *home, const u8 *alt, const struct iounit *h, const struct iounit *a, u32 rows,
                           u32 lanes, u32 lane_bytes)
 {
-    if (lanes > sizeof(u64))
+    if (lanes > sizeof(u64) || lanes % 2 || lane_bytes % RELOC_LANE_PIECE)
         return -EINVAL;
-    const u64 row = (u64)lanes * lane_bytes;
+    const u64 row = (u64)lanes * lane_bytes, col = 2ull * lane_bytes;
     for (u32 k = 0; k < rows; k++) {
         if ((h[k].p0_status & 0xF) <= 1)
             continue;
@@ -122,7 +121,10 @@ int reloc_merge_alt_lanes(u8 *home, const u8 *alt, const struct iounit *h, const
                 return -EIO;
             if (lane_status(&a[k], l) > 1 || (a[k].p0_status & 0xF) > 1)
                 return -EIO;
-            memcpy(home + k * row + (u64)l * lane_bytes, alt + k * row + (u64)l * lane_bytes, lane_bytes);
+            /* A column's two lanes alternate in pieces of its bytes. */
+            const u64 base = k * row + (u64)(l / 2) * col + (u64)(l % 2) * RELOC_LANE_PIECE;
+            for (u64 o = 0; o < col; o += 2 * RELOC_LANE_PIECE)
+                memcpy(home + base + o, alt + base + o, RELOC_LANE_PIECE);
         }
     }
     return 0;
