@@ -134,11 +134,10 @@ int reloc_merge_alt_lanes(u8 *home, const u8 *alt, const struct iounit *h, const
  * the card terminated the columns that were still open there and left
  * their home pages erased. Each row is read at home and where the scan
  * found its columns (a sub-block read, while the pool's columns take no
- * writes); the group's blocks then come from the merged image. */
-static int read_wb_at_alternate(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 first, u32 g)
+ * writes), merged into the context's image. */
+static int read_wb_merged(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 wb_pbn)
 {
-    const u32 per_wb = dev->d.fb_per_wb, blk = dev->blk_size, L = reloc_plane_bytes(dev);
-    const u32 wb_pbn = c->l_pbn[first] / per_wb * per_wb, rows = L / dev->rb_size;
+    const u32 L = reloc_plane_bytes(dev), rows = L / dev->rb_size;
     BTU_ASSERT(rows <= c->subbi_units && rows <= c->rd_units && dev->slice_row_size * dev->slices == dev->rb_size);
     u8 *home = c->wimage, *alt = c->wimage + L;
     memset(home, 0, 2 * (size_t)L);
@@ -147,10 +146,25 @@ static int read_wb_at_alternate(struct btu_device *dev, struct bbh_reloc_ctx *c,
         rc = read_wb_rows(dev, c->subbi, NIO_OP_SUB_BI_READ, RELOC_SUBBI_UFLAG, wb_pbn, alt, rows);
     if (!rc)
         rc = reloc_merge_alt_lanes(home, alt, c->rd->iou, c->subbi->iou, rows, dev->slices, dev->slice_row_size);
-    if (rc)
-        return rc;
-    for (u32 k = 0; k < g; k++)
-        memcpy(c->image + (u64)k * blk, home + (u64)(c->l_pbn[first + k] % per_wb) * blk, blk);
+    return rc;
+}
+
+/* The group's blocks from their write buffers' merged images. An erase
+ * block's relocation groups may span several write buffers. */
+static int read_wb_at_alternate(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 first, u32 g)
+{
+    const u32 per_wb = dev->d.fb_per_wb, blk = dev->blk_size;
+    u32 loaded = ~0u;
+    for (u32 k = 0; k < g; k++) {
+        const u32 pbn = c->l_pbn[first + k], wb_pbn = pbn / per_wb * per_wb;
+        if (wb_pbn != loaded) {
+            const int rc = read_wb_merged(dev, c, wb_pbn);
+            if (rc)
+                return rc;
+            loaded = wb_pbn;
+        }
+        memcpy(c->image + (u64)k * blk, c->wimage + (u64)(pbn % per_wb) * blk, blk);
+    }
     return 0;
 }
 
@@ -158,8 +172,9 @@ static int read_data_out(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 fi
 {
     /* Only whole blocks of the default layout lie where the sub-block read
      * puts them. */
-    const bool alt = mode == RELOC_MODE_ALT && c->l_pbn[first] &&
-                     btu_layout_get_object(dev, c->l_pbn[first])->type == BTU_LAYOUT_DEFAULT;
+    bool alt = mode == RELOC_MODE_ALT && c->l_pbn[first];
+    for (u32 k = 0; alt && k < g; k++)
+        alt = btu_layout_get_object(dev, c->l_pbn[first + k])->type == BTU_LAYOUT_DEFAULT;
     if (alt) {
         const int rc = read_wb_at_alternate(dev, c, first, g);
         if (rc)
