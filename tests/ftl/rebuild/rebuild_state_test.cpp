@@ -204,3 +204,43 @@ TEST_F(RebuildState, SelectionTakesAnyFlaggedSegmentBestFirst)
 }
 
 } // namespace
+
+namespace {
+
+/* While a rebuild runs, the record sums the counters of the pools with a
+ * failing slice only, beside the instance's own fields. */
+TEST_F(RebuildState, StatusSumsThePoolsWithAFailingSlice)
+{
+    zp = with_masks({0x10, 0, 0x2});
+    ASSERT_NE(basic_up(), nullptr) << out.err;
+    struct btu_rebuild *rb = dev->rebuild;
+    ASSERT_NE(rb, nullptr);
+    ASSERT_TRUE(dev->btu_state_flags & BTU_ST_REBUILD);
+    struct counts {
+        u32 rebuilt, total, eb_failures, unexpected;
+    } const per_pool[] = {{3, 7, 2, 1}, {100, 100, 100, 100}, {4, 9, 5, 0}};
+    for (u32 p = 0; p < 3; p++) {
+        rb->w[p].rebuilt = per_pool[p].rebuilt;
+        rb->w[p].total = per_pool[p].total;
+        rb->w[p].eb_failures = per_pool[p].eb_failures;
+        rb->w[p].unexpected = per_pool[p].unexpected;
+    }
+    rb->workers = 2;
+    struct qftl_rebuild_status st;
+    ASSERT_EQ(btu_rebuild_get_status(dev, &st), 0);
+    const u32 want[8] = {7, 16, 2, 7, 1, 0, 0, 2};
+    EXPECT_EQ(memcmp(&st, want, sizeof(want)), 0)
+        << st.segments_rebuilt << " " << st.segments_total << " " << st.workers << " " << st.eb_failures << " "
+        << st.misc_failures << " " << st.multi_slice_error << " " << st.metadata_rebuild_failed << " " << st.count;
+    const std::string text = reg("rebuild");
+    EXPECT_NE(text.find("Pool [0], Failing slice 4, 3/7; EB failures 2 (repeats 0), Unexpected failures 1\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Pool [2], Failing slice 1, 4/9; EB failures 5 (repeats 0), Unexpected failures 0\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Pool [1]"), std::string::npos) << text;
+    rb->workers = 0;
+}
+
+} // namespace
