@@ -7,6 +7,7 @@
 #include "ftl_alt_doubles.h"
 #include "init_fixture.h"
 #include "ftl/src/rebuild/btu_rebuild_int.h"
+#include "test_util.h"
 
 namespace {
 
@@ -241,6 +242,75 @@ TEST_F(RebuildState, StatusSumsThePoolsWithAFailingSlice)
         << text;
     EXPECT_EQ(text.find("Pool [1]"), std::string::npos) << text;
     rb->workers = 0;
+}
+
+} // namespace
+
+namespace {
+
+/* The thread body over a pool's segments: a data segment is moved erase
+ * block by erase block and counted; one collected since the mount holds
+ * nothing to move and is done at once; one of a type no rebuild moves is
+ * passed over, and when only it is left the thread ends and the rebuild
+ * ends read-only with what remains. */
+TEST_F(RebuildState, TheThreadMovesDataSegmentsAndEndsWhenOnlyOthersRemain)
+{
+    zp = with_masks({0x10});
+    ASSERT_NE(basic_up(), nullptr) << out.err;
+    ASSERT_EQ(full_up(), 0);
+    struct btu_rebuild *rb = dev->rebuild;
+    ASSERT_TRUE(ztc_wait_for([&] { return rb->workers.load() == 0; }, 60000));
+    ASSERT_FALSE(qftl_is_ro(dev)) << dev->ro_reason;
+
+    /* Three segments of pool 0 flagged again, the rebuild running again. */
+    const u32 per_pool = (u32)(dev->du_size / dev->seg_size);
+    std::vector<u32> segs;
+    for (u32 i = per_pool; i-- > 0 && segs.size() < 3;)
+        if (dev->segh.segs[i].sf_seg_type == SEG_TYPE_FREE)
+            segs.push_back(i);
+    ASSERT_EQ(segs.size(), 3u);
+    const u32 types[3] = {SEG_TYPE_PASSIVE, SEG_TYPE_DIRTY, SEG_TYPE_ALT};
+    u32 saved[3];
+    for (u32 k = 0; k < 3; k++) {
+        struct btu_segh *s = &dev->segh.segs[segs[k]];
+        saved[k] = s->sf_seg_type;
+        s->sf_seg_type = types[k];
+        s->state |= SEG_ST_REBUILD;
+        dev->rebuild_pending_segs++;
+    }
+    dev->btu_state_flags |= BTU_ST_REBUILD;
+    rb->init_count = 1;
+    rb->workers = 1;
+    rb->stopped_workers = 0;
+    std::vector<u8> skipped(per_pool);
+    struct rb_worker w = {};
+    w.dev = dev;
+    w.rb = rb;
+    w.pool = 0;
+    w.skipped = skipped.data();
+    ftl_alt_dbl.ebs.clear();
+    ftl_alt_dbl.eb_script.clear();
+    ftl_alt_dbl.relocate_eb_rc = 0;
+
+    EXPECT_EQ(rebuilder(&w), 0);
+    const u32 E = dev->seg_size / dev->eb_size;
+    std::vector<u32> want;
+    for (u32 e = 0; e < E; e++)
+        want.push_back(dev->segh.segs[segs[0]].wb_start * dev->d.fb_per_wb / dev->d.blks_per_eb + e);
+    EXPECT_EQ(ftl_alt_dbl.ebs, want) << "the data segment's erase blocks, in order";
+    EXPECT_EQ(w.total, 3u);
+    EXPECT_EQ(w.rebuilt.load(), 2u);
+    EXPECT_EQ(w.unexpected.load(), 1u);
+    EXPECT_FALSE(dev->segh.segs[segs[0]].state & SEG_ST_REBUILD);
+    EXPECT_FALSE(dev->segh.segs[segs[1]].state & SEG_ST_REBUILD);
+    EXPECT_TRUE(dev->segh.segs[segs[2]].state & SEG_ST_REBUILD);
+    EXPECT_EQ(rb->workers.load(), 0u);
+    EXPECT_EQ(rb->init_count.load(), 0u);
+    EXPECT_TRUE(qftl_is_ro(dev));
+    EXPECT_NE(std::string(dev->ro_reason).find("Unable to Rebuild (segments remaining 1)."), std::string::npos)
+        << dev->ro_reason;
+    for (u32 k = 0; k < 3; k++)
+        dev->segh.segs[segs[k]].sf_seg_type = saved[k];
 }
 
 } // namespace

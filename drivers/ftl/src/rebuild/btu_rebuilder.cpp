@@ -10,8 +10,8 @@
 #include "ftl/src/seg/btu_segh_io.h"
 #include "kplat/time.h"
 
-/* Types no rebuild moves: free, dirty, bad and header-area segments, and
- * every kind that is not user data (active data among them). */
+/* Types no rebuild moves: header-area segments and every kind that is not
+ * user data (active data among them); their owners move them. */
 #define REBUILD_SKIP_TYPE_BITS 0x9eu
 
 static bool flagged(struct btu_segh *s)
@@ -24,8 +24,13 @@ static bool flagged(struct btu_segh *s)
 
 static bool unexpected_type(u32 t)
 {
-    return t == SEG_TYPE_FREE || t == SEG_TYPE_DIRTY || t == SEG_TYPE_BAD || t == SEG_TYPE_RESERVED ||
-           (t & REBUILD_SKIP_TYPE_BITS);
+    return t == SEG_TYPE_RESERVED || (t & REBUILD_SKIP_TYPE_BITS);
+}
+
+static bool holds_nothing(u32 t)
+{
+    t = seg_type_kind(t);
+    return t == SEG_TYPE_FREE || t == SEG_TYPE_DIRTY || t == SEG_TYPE_BAD;
 }
 
 static bool should_end(struct btu_device *dev) { return qftl_is_ro(dev) || kthread_should_stop(); }
@@ -152,6 +157,14 @@ int rebuilder(void *arg)
         spin_lock(&seg->lock);
         const u32 type = seg->sf_seg_type, state = seg->state;
         spin_unlock(&seg->lock);
+        if (holds_nothing(type)) {
+            /* Collected since the mount (or never written): nothing on the
+             * slice to move, as the mount's recount finds for these. Left
+             * flagged until its erase, it could end the rebuild read-only. */
+            btu_rebuild_seg_done(dev, seg->sf_no);
+            w->rebuilt.fetch_add(1);
+            continue;
+        }
         if (unexpected_type(type)) {
             /* Picking it again at once would spin: it waits for the erase
              * path or the end of the thread. */
