@@ -148,8 +148,20 @@ TEST_F(Rebuild, EveryFlaggedSegmentLeavesTheReplacedSliceAndTheDataReadsBack)
 
     EXPECT_EQ(zn->dev->recon_pending_smask, 0u) << "the scheduler was told";
     EXPECT_EQ(zn->need_recon.load(), 0u);
-    u8 st[32];
-    EXPECT_EQ(ioctl(IOC_REBUILD, st), -EINVAL) << "no rebuild runs any more";
+    struct qftl_rebuild_status st;
+    EXPECT_EQ(ioctl(IOC_REBUILD, &st), -EINVAL) << "no rebuild runs any more";
+    /* What the node gives while the rebuild runs, with the ended rebuild's
+     * counts. */
+    __atomic_or_fetch(&dev->btu_state_flags, BTU_ST_REBUILD, __ATOMIC_RELEASE);
+    memset(&st, 0xEE, sizeof(st));
+    EXPECT_EQ(ioctl(IOC_REBUILD, &st), 0);
+    __atomic_and_fetch(&dev->btu_state_flags, ~BTU_ST_REBUILD, __ATOMIC_RELEASE);
+    EXPECT_EQ(st.count, n);
+    EXPECT_EQ(st.segments_rebuilt, rebuilt);
+    EXPECT_EQ(st.segments_total, rebuilt);
+    EXPECT_EQ(st.workers, 0u);
+    EXPECT_EQ(st.misc_failures, 0u);
+    EXPECT_EQ(st.multi_slice_error, 0u);
 
     u32 moved = 0;
     for (const auto &[lbn, seg] : old_seg) {
