@@ -386,7 +386,7 @@ void gc_write_done(struct nio *w, int status)
             continue;
         seen++;
         if (!status && !g->u.failed[x]) {
-            struct qftl_map_rec rec = {g->u.ns[x], g->u.lbn[x], g->u.dst_pbn[x], g->u.attr[x], 0};
+            struct qftl_map_rec rec = {g->u.ns[x], g->u.lbn[x], g->u.dst_pbn[x], g->u.attr[x], MTLOG_ATTR_GC};
             u32 voided = 0;
             const int rc = qftl_btu_update_map(dev, &rec, g->u.src_pbn[x], g->u.src_ec[x], g->u.seq[x], &voided,
                                                GC_MT_KIND);
