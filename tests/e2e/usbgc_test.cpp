@@ -41,8 +41,9 @@ protected:
         vm_result r = vm({"load", "ztcv2", "eb_per_schan=1024"});
         ASSERT_EQ(r.status, 0) << r.err;
     }
-    /* A fresh format, prepared with RAID. */
-    void start_and_prepare()
+    /* A fresh format, prepared with RAID and data attributes of type attr
+     * (0 none, 1 8_8, 2 16_16). */
+    void start_and_prepare(uint32_t attr)
     {
         ASSERT_NO_FATAL_FAILURE(mkcard(SERIAL));
         vm_result r = vm({"start", "--card", card(SERIAL)});
@@ -52,6 +53,7 @@ protected:
         ASSERT_EQ(regwrite("ztcscha", "format", "*"), 1);
         std::string rec(2 * 56, '0');
         rec.replace(2 * 20, 8, le32(1));
+        rec.replace(2 * 36, 8, le32(attr));
         std::vector<std::string> l = node("pxmprobe", {"node", "/dev/ztca0", "ioctl", "0x4038A603", rec});
         ASSERT_FALSE(l.empty());
         ASSERT_EQ(std::stol(l[0]), 0);
@@ -64,14 +66,17 @@ protected:
     }
 };
 
+class UsbGcKinds : public UsbGcHost, public ::testing::WithParamInterface<uint32_t> {};
+
 } // namespace
 
 /* Random unaligned 512-byte writes leave blocks kept sector by sector; the
  * unload drains every one of them, and after the reload the map holds none
- * and every acknowledged sector reads back. */
-TEST_F(UsbGcHost, UnloadDrainsSectorMappedBlocks)
+ * and every acknowledged sector reads back, its moved block's data
+ * attribute checked by every read. */
+TEST_P(UsbGcKinds, UnloadDrainsSectorMappedBlocks)
 {
-    ASSERT_NO_FATAL_FAILURE(start_and_prepare());
+    ASSERT_NO_FATAL_FAILURE(start_and_prepare(GetParam()));
     vm_result r = io({"--rw", "randwrite", "--bs", "512", "--offset", "1536", "--size", "4194304", "--threads", "4",
                       "--iodepth", "8", "--ios", "3000", "--seed", "11", "--verify-log", tmp_ + "/log"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -95,3 +100,10 @@ TEST_F(UsbGcHost, UnloadDrainsSectorMappedBlocks)
     EXPECT_EQ(field(r.out, "verify", "bad"), 0) << r.out;
     EXPECT_GT(field(r.out, "verify", "sectors"), 0) << r.out;
 }
+
+static std::string attr_name(const ::testing::TestParamInfo<uint32_t> &i)
+{
+    static const char *const n[] = {"none", "attr8", "attr16"};
+    return n[i.param];
+}
+INSTANTIATE_TEST_SUITE_P(Attrs, UsbGcKinds, ::testing::Values(0u, 1u, 2u), attr_name);
