@@ -156,6 +156,39 @@ TEST_F(GcUsb, UnitWithEverySectorUnmappedMovesAsZeros)
     EXPECT_TRUE(reads_back(lbn * 8, 8)) << "zeros";
 }
 
+/* The drain at stop gives up after ten forced cycles with what is left; a
+ * forced request that regular cycles carry along without a stop only ends. */
+TEST_F(GcUsb, ForcedDrainGivesUpAfterTenCycles)
+{
+    btu_gc_deinit_thread(dev);
+    u32 orig = 0, seq = 0, ec = 0, fresh = 0;
+    btu_trans_lock_lbn(dev, 0, 41, nullptr);
+    ASSERT_EQ(btu_trans_init_map_sector(dev, 0, 41, 0, &orig, &seq, &ec, &fresh, 0), 0);
+    btu_trans_unlock_lbn(dev, 0, 41, nullptr);
+    ASSERT_EQ(inuse(), 1u);
+    const std::string line = "GC Force USB GC on rmmode failed usbseg_cnt=0 inuse_l4_count=1";
+    struct dcase {
+        bool stopping;
+        int lines;
+    };
+    for (const dcase c : {dcase{false, 0}, dcase{true, 1}}) {
+        SCOPED_TRACE(c.stopping ? "at stop" : "no stop");
+        const int before = dev_ring_count(line);
+        g->gc_request = GC_RQ_USB | GC_RQ_USB_FORCED;
+        u32 cycles = 0;
+        for (u32 k = 1; k < 10; k++) {
+            gc_usb_forced_step(g, &cycles, c.stopping);
+            EXPECT_EQ(g->gc_request.load() & GC_RQ_USB_FORCED, GC_RQ_USB_FORCED) << "cycle " << k;
+        }
+        gc_usb_forced_step(g, &cycles, c.stopping);
+        EXPECT_EQ(cycles, 10u);
+        EXPECT_EQ(g->gc_request.load() & (GC_RQ_USB | GC_RQ_USB_FORCED), 0u);
+        EXPECT_EQ(dev_ring_count(line) - before, c.lines);
+    }
+    btu_trans_map_sector_drop_ref(dev, 0, 41, orig, ec);
+    g->gc_request = 0;
+}
+
 /* The attribute of a sector-mapped block rebuilt from its map: a
  * zero-filled sector carries exactly what a zero sector's data gives. */
 TEST(GcUsbAttr, RebuiltFromTheMap)
