@@ -67,6 +67,17 @@ static u32 credit_wait(struct gc_state *g)
 
 static u32 slot_first(struct gc_state *g, u32 kind, u32 slot) { return (kind * g->pools + slot) * g->max_units; }
 
+/* Slot s holds read data waiting for its write: claimed for the write. The
+ * bitmap's word is shared with slots whose reads complete meanwhile, so
+ * the bit is set atomically. */
+static bool take_read_done(struct gc_iostate *io, u32 s)
+{
+    const unsigned long m = 1ul << (s % 64);
+    if (!(__atomic_load_n(&io->busy[s / 64], __ATOMIC_ACQUIRE) & m))
+        return false;
+    return !(__atomic_fetch_or(&io->wwait[s / 64], m, __ATOMIC_ACQ_REL) & m);
+}
+
 /* The write of one slot whose read has finished. A failed write leaves the
  * slot's units at their sources (the release gives the write-in-flight
  * count back); any failure but -EAGAIN ends the pass in *last. */
@@ -77,8 +88,7 @@ static void write_one_read_slot(struct gc_state *g, u32 kind, int *last)
     io->rdone.fetch_sub(1);
     u32 slot = g->pools;
     for (u32 s = 0; s < g->pools; s++)
-        if (!((io->wwait[s / 64] >> (s % 64)) & 1) && ((io->busy[s / 64] >> (s % 64)) & 1)) {
-            io->wwait[s / 64] |= 1ul << (s % 64);
+        if (take_read_done(io, s)) {
             slot = s;
             break;
         }
@@ -100,8 +110,7 @@ static void drop_read_slot(struct gc_state *g, u32 kind)
     struct gc_iostate *io = &g->io[kind];
     io->rdone.fetch_sub(1);
     for (u32 s = 0; s < g->pools; s++)
-        if (!((io->wwait[s / 64] >> (s % 64)) & 1) && ((io->busy[s / 64] >> (s % 64)) & 1)) {
-            io->wwait[s / 64] |= 1ul << (s % 64);
+        if (take_read_done(io, s)) {
             io->write_fired.fetch_add(1);
             gc_relocate_done(g->dev, kind, g->max_units, s, slot_first(g, kind, s), 0, -ECANCELED, 0);
             return;
