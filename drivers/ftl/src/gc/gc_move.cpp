@@ -11,6 +11,7 @@
 #include "ftl/src/core/btu_raid_ops.h"
 #include "ftl/src/core/qftl_btu.h"
 #include "ftl/src/gc/gc_move.h"
+#include "ftl/src/gc/gc_usb.h"
 #include "ftl/src/mapupd/btu_mapupd.h"
 #include "ftl/src/mtlog/btu_mtseg.h"
 #include "ftl/src/rl/rate_limit.h"
@@ -101,6 +102,8 @@ void gc_relocate_done(struct btu_device *dev, u32 kind, u32 count, u32 slot, u32
         }
         for (u32 x = first, n = 0; x < first + g->max_units && n < count; x++)
             if (unit_used(g, x)) {
+                if (kind == GC_KIND_USB && gc_usb_unit_back(g, kind, x, false))
+                    g->ctr[GCC_L4_DROP]++;
                 empty_unit(g, x);
                 n++;
             }
@@ -124,17 +127,20 @@ int gc_submit_read(struct btu_device *dev, u32 first, u32 slot, u32 count, u32 k
     struct nio *nio = g->rnio[x];
     struct dmadesc *buf = &g->rbuf[x];
     u32 iou = 0, iod = 0, units = 0, skipped = 0;
-    const u32 max_iou = (u32)std::max(3 * dev->d.data_fb_per_wb_mult, dev->wb_mult * btu_get_max_iobs_per_wb_write(dev));
+    const u32 max_iou = gc_read_iou_cap(dev);
     for (u32 i = 0, at = first; i < count && at < first + g->max_units; at++) {
         if (!unit_used(g, at))
             continue;
         g->u.failed[at] = 0;
         const u32 src = g->u.src_pbn[at];
-        if (src >= 0x80000000u && src != 0xFFFFFFFFu) {
-            /* Map-sector units move with sector-segment collection, which
-             * is not in yet: the block stays where it is. */
-            empty_unit(g, at);
-            skipped++;
+        if (gc_is_l4_ref(src)) {
+            if (gc_usb_unit_ious(dev, kind, nio, buf, first, at, &iou, max_iou)) {
+                units++;
+            } else {
+                empty_unit(g, at);
+                skipped++;
+            }
+            iod = iou;
             i++;
             continue;
         }
@@ -170,7 +176,19 @@ int gc_submit_read(struct btu_device *dev, u32 first, u32 slot, u32 count, u32 k
     c->first_unit = first;
     c->kind = kind;
     c->count = count - skipped;
+    if (!iou && c->count) {
+        /* Only blocks of zero-filled sectors: nothing to read, and the
+         * write frees their map sectors. */
+        memcpy(g->wnio[x]->priv, c, sizeof(*c));
+        gc_clear_bit(g->io[kind].wwait, slot);
+        g->io[kind].rdone.fetch_add(1);
+        g->io[kind].read_fired.fetch_sub(1);
+        wake_up(&g->io_wq);
+        return 0;
+    }
     if (!iou) {
+        if (skipped)
+            PXM_INFO(dev->ctrl, "GC Found ref count on L4 nodes during read, Ref count %u, count %u\n", skipped, count);
         g->ctr[GCC_NO_VALID]++;
         g->io[kind].read_fired.fetch_sub(1);
         g->io[kind].write_fired.fetch_add(1);
@@ -213,6 +231,7 @@ void gc_read_done(struct nio *nio, int status)
         gc_relocate_done(dev, c->kind, c->count, c->slot, c->first_unit, 0, status, 0);
         return;
     }
+    gc_usb_read_attrs(dev, c->first_unit, c->count, (const u8 *)g->rbuf[slot_index(g, c->kind, c->slot)].cpuaddr);
     gc_clear_bit(io->wwait, c->slot);
     io->rdone.fetch_add(1);
     io->read_fired.fetch_sub(1);
@@ -306,6 +325,8 @@ int gc_submit_write(struct btu_device *dev, u32 slot, u32 first, u32 kind)
     /* Units beyond one allocation stay at their source, valid. */
     for (; at < first + g->max_units; at++)
         if (unit_used(g, at)) {
+            if (gc_usb_unit_back(g, kind, at, false) && kind == GC_KIND_USB)
+                g->ctr[GCC_L4_DROP]++;
             empty_unit(g, at);
             skipped++;
         }
@@ -359,23 +380,29 @@ void gc_write_done(struct nio *w, int status)
                                          GC_MT_KIND);
         }
     }
-    u32 valid = 0, skipped = 0, seen = 0;
+    u32 valid = 0, skipped = 0, seen = 0, back = 0;
     for (u32 x = c->first_unit; x < c->first_unit + g->max_units && seen < c->count; x++) {
         if (!unit_used(g, x))
             continue;
         seen++;
         if (!status && !g->u.failed[x]) {
-            struct qftl_map_rec rec = {g->u.ns[x], g->u.lbn[x], g->u.dst_pbn[x], g->u.attr[x], 0};
+            struct qftl_map_rec rec = {g->u.ns[x], g->u.lbn[x], g->u.dst_pbn[x], g->u.attr[x], MTLOG_ATTR_GC};
             u32 voided = 0;
             const int rc = qftl_btu_update_map(dev, &rec, g->u.src_pbn[x], g->u.src_ec[x], g->u.seq[x], &voided,
                                                GC_MT_KIND);
             PXM_ASSERT(!rc);
-            if (voided)
+            if (voided) {
                 g->ctr[GCC_COLLISION]++;
+                back += gc_usb_unit_back(g, c->kind, x, true);
+            }
             valid++;
         } else if (!status) {
             g->ctr[GCC_LBN_SKIPPED]++;
             skipped++;
+            gc_usb_unit_back(g, c->kind, x, false);
+        } else {
+            /* The data stays at its source. */
+            gc_usb_unit_back(g, c->kind, x, false);
         }
         empty_unit(g, x);
     }
@@ -390,5 +417,7 @@ void gc_write_done(struct nio *w, int status)
     } else if (skipped) {
         btu_mtlog_return_entries(dev, skipped);
     }
-    gc_relocate_done(dev, c->kind, status ? c->count : valid, c->slot, c->first_unit, c->first_dst_pbn, status, 1);
+    /* A map sector given back moved nothing; its block was freed. */
+    const u32 moved = c->kind == GC_KIND_USB ? valid - back : valid;
+    gc_relocate_done(dev, c->kind, status ? c->count : moved, c->slot, c->first_unit, c->first_dst_pbn, status, 1);
 }
