@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -788,6 +789,57 @@ TEST_P(BdevReadRecovery, UeOnTwoSlicesFailsTheRead)
     EXPECT_TRUE(nios_balance());
     EXPECT_EQ(credit_balance(), cb0);
     EXPECT_EQ(seg_refs(pbn_of(T)), 0u);
+}
+
+/* The handler stops with a recovery running and another queued: the
+ * running one finishes and its read ends well, the queued one is dropped
+ * and its read ends with -19; each ends once, and every nio and credit
+ * comes back. */
+std::atomic<bool> hold_first{false}, holding{false};
+void serve_holding(struct btu_device *dev, const struct bbh_work_item *w)
+{
+    if (w->kind != BBH_KIND_RD_RESUBMIT)
+        return;
+    holding = true;
+    while (hold_first.load())
+        msleep(1);
+    struct bbh_work_item copy = *w;
+    EXPECT_EQ(do_work((struct bbh_state *)dev->bbh_ctx, BBH_Q_URGENT, &copy), 0);
+}
+
+TEST_P(BdevReadRecovery, StopEndsAQueuedRecoveryWithNoDevice)
+{
+    ASSERT_NO_FATAL_FAILURE(up_rec());
+    const u64 L = 300, T = L + 40;
+    ASSERT_NO_FATAL_FAILURE(host_write(L, 80, 15));
+    const hw_exec_page pg = slice_page(T, 1, 0);
+    hw_exec_set_fault(NdmTest::card(), HW_EXEC_UE, pg.ctrl, pg.slice, pg.row, pg.row, (int)pg.chan);
+    struct bbh_state *bbh = (struct bbh_state *)ftl->bbh_ctx;
+    const u64 cb0 = credit_balance(), f0 = word(BST_RD_FAILED);
+    hold_first = true;
+    holding = false;
+    badblock_handler_set_server(ftl, serve_holding);
+    struct bio *a = disk_bio(false, T * SPB, {SPB}, 0);
+    ASSERT_EQ(pxm_bdev_make_request(bd->queue, a), 0);
+    ASSERT_TRUE(ztc_wait_for([&] { return holding.load(); }, 30000)) << "the first recovery runs";
+    struct bio *b = disk_bio(false, T * SPB, {SPB}, 64 * 1024);
+    ASSERT_EQ(pxm_bdev_make_request(bd->queue, b), 0);
+    ASSERT_TRUE(ztc_wait_for([&] { return bbh->outstanding.load() == 1; }, 30000)) << "the second is queued";
+    std::thread stopper([&] { badblock_handler_deinit_thread(ftl); });
+    msleep(20);
+    hold_first = false;
+    stopper.join();
+    ASSERT_TRUE(ztc_wait_for([&] { return end_of(a)->calls.load() && end_of(b)->calls.load(); }, 30000));
+    EXPECT_EQ(end_of(a)->calls.load(), 1);
+    EXPECT_EQ(end_of(a)->err.load(), 0);
+    for (u32 k = 0; k < SPB; k++)
+        expect_sector(data((u64)k * SECT), T * SPB + k, "the finished recovery");
+    EXPECT_EQ(end_of(b)->calls.load(), 1);
+    EXPECT_EQ(end_of(b)->err.load(), -ENODEV) << "dropped at the stop";
+    EXPECT_EQ(word(BST_RD_FAILED) - f0, 1u);
+    EXPECT_TRUE(nios_balance());
+    EXPECT_EQ(credit_balance(), cb0);
+    EXPECT_EQ(bbh->outstanding.load(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, BdevReadRecovery,
