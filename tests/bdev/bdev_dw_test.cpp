@@ -431,7 +431,12 @@ std::atomic<u32> dw_fault_status{0};
 std::atomic<bool> dw_fault_early{true};
 void dw_fault_final(struct nio *nio, int status)
 {
-    nio->iou[0].p0_status = (u8)dw_fault_status.load();
+    /* A resubmittable status fails the first write only: the handler's
+     * second write of the request goes through. */
+    const u32 st = dw_fault_status.load();
+    if (st == 8 || st == 9)
+        dw_fault_status = 0;
+    nio->iou[0].p0_status = (u8)st;
     nio->status |= NIO_STATUS_NEED_ESTATUS_SCAN;
     dw_final_write_done(nio, status ? status : -EIO);
 }
@@ -448,10 +453,10 @@ void dw_fault_hook(const struct nio *io, u32, u32, u32, u8 first, u8)
 
 /* A delayed write whose unit fails, by status, by whether its early
  * completion came and by the lower stack's mode: a resubmittable status
- * goes to the bad-block handler, which refuses work here (-19); an
- * alternate location's status ends through the map update; any other
- * ends with -5 and maps nothing, unless the host had the write already.
- * Without early termination the map update waits for the final
+ * goes to the bad-block handler, which writes the request again and ends
+ * it then; an alternate location's status ends through the map update;
+ * any other ends with -5 and maps nothing, unless the host had the write
+ * already. Without early termination the map update waits for the final
  * completion, so a commit that fails after the early completion is still
  * resubmitted, never acknowledged first. Each request ends once, and
  * every nio comes back. */
@@ -466,10 +471,10 @@ TEST_F(BdevDw, FailedDelayedWritesEndByStatus)
         bool mapped;
     } const cases[] = {
         {"program failure before the commit", 3, false, false, -EIO, false},
-        {"resubmittable, the handler refuses", 8, false, false, -ENODEV, false},
+        {"resubmittable: written again", 8, false, false, 0, true},
         {"at an alternate location", 10, false, false, 0, true},
         {"failure after the early completion", 3, true, false, 0, true},
-        {"no early termination: the commit fails after the early completion", 9, true, true, -ENODEV, false},
+        {"no early termination: the commit fails after the early completion", 9, true, true, 0, true},
     };
     u8 *const cap = &bd->zone->dev->cap_byte;
     const u8 cap0 = *cap;

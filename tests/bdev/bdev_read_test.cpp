@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,8 +20,10 @@
 #include "common/ndm_submit_rec.h"
 #include "ftl_blocks.h"
 #include "ftl/bdev/attr/data_attr.h"
+#include "ftl/bdev/dw/dw_aggr.h"
 #include "ftl/bdev/io/bd_nio.h"
 #include "ftl/bdev/rd/bdev_read.h"
+#include "ftl/bdev/rd/bdev_readrec.h"
 #include "ftl/src/alloc/btu_aseg.h"
 #include "ftl/src/bbh/btu_bbh.h"
 #include "ftl/src/core/qftl_btu.h"
@@ -478,10 +481,11 @@ TEST_F(BdevRead, SectorMappedBlockReadsEachSectorFromItsPlace)
 }
 
 /* A block whose mapped attribute does not match its data fails the read
- * with -5, whole or in part, on a RAID zone of either attribute type (the
- * handler takes no resubmission yet) and on a zone without RAID, where it
- * counts an unrecoverable DPP error of the zone. A matching block beside
- * it reads well. */
+ * with -5, whole or in part, on a RAID zone of either attribute type and on
+ * a zone without RAID, where it counts an unrecoverable DPP error of the
+ * zone. On the RAID zone the read goes through recovery, whose slice
+ * trials cannot make the data match a wrong attribute. A matching block
+ * beside it reads well. */
 struct dpp_case {
     u32 attr;
     bool parity;
@@ -490,13 +494,27 @@ struct dpp_case {
 void PrintTo(const dpp_case &z, std::ostream *os) { *os << z.name; }
 class BdevReadDpp : public BdevRead, public ::testing::WithParamInterface<dpp_case> {};
 
+/* The handler serves read resubmissions and only counts the relocations
+ * queued, which would move the blocks the cases read. */
+std::atomic<u32> served_relocs{0}, served_resubmits{0};
+void serve_resubmits_only(struct btu_device *dev, const struct bbh_work_item *w)
+{
+    if (w->kind == BBH_KIND_RD_RESUBMIT) {
+        served_resubmits++;
+        struct bbh_work_item copy = *w;
+        EXPECT_EQ(do_work((struct bbh_state *)dev->bbh_ctx, BBH_Q_URGENT, &copy), 0);
+    } else if (w->kind == BBH_KIND_RELOC) {
+        served_relocs++;
+    }
+}
+
 TEST_P(BdevReadDpp, AttributeMismatchFailsTheRead)
 {
     const dpp_case &z = GetParam();
     ASSERT_NO_FATAL_FAILURE(up(1, z.attr));
-    /* The handler's thread would run the relocations; the case counts them
-     * queued. */
-    badblock_handler_deinit_thread(ftl);
+    badblock_handler_set_server(ftl, serve_resubmits_only);
+    served_relocs = 0;
+    served_resubmits = 0;
     /* The format keeps attributes only with RAID: a device without
      * parity is the RAID zone with its device's flag cleared. */
     const u32 raid = bd->raid;
@@ -510,7 +528,7 @@ TEST_P(BdevReadDpp, AttributeMismatchFailsTheRead)
     map(71, 1, 5, bad);
     const u32 dpp0 = zn->dev->num_unrecoverable_errors_dpp.load();
     const u64 cb0 = credit_balance();
-    const u32 reloc0 = bbh_get_pending_relocate_count(ftl);
+    const u64 dbr0 = word(BST_DPP_BIO_RECOVERED);
     struct mcase {
         u64 start;
         u32 n;
@@ -523,6 +541,7 @@ TEST_P(BdevReadDpp, AttributeMismatchFailsTheRead)
         {70 * SPB + 4, 8, -EIO, "half of each"},
     };
     u32 failed = 0;
+    u64 failed_bytes = 0;
     plat_dmesg_clear();
     for (const mcase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -530,17 +549,26 @@ TEST_P(BdevReadDpp, AttributeMismatchFailsTheRead)
         EXPECT_EQ(read(c.start, {c.n}), c.err);
         EXPECT_EQ(word(BST_RD_FAILED) - f0, c.err ? 1u : 0u);
         failed += c.err != 0;
+        failed_bytes += c.err ? (u64)c.n * SECT : 0;
     }
-    EXPECT_EQ(zn->dev->num_unrecoverable_errors_dpp.load() - dpp0, z.parity ? 0u : failed);
     if (z.parity) {
-        EXPECT_TRUE(plat_dmesg_has("DPP_ERR: Raid resubmission failed ret -19"));
-        EXPECT_EQ(bbh_get_pending_relocate_count(ftl) - reloc0, 1u) << "the bad block's relocation, once";
+        /* Every failing read handed over once, as a DPP recovery. */
+        EXPECT_EQ(served_resubmits.load(), failed);
+        EXPECT_EQ(word(BST_DPP_BIO_RECOVERED) - dbr0, failed_bytes);
+        EXPECT_EQ(zn->dev->num_unrecoverable_errors_dpp.load() - dpp0, failed);
+        /* The bad block's relocation, queued by each first completion
+         * once the previous one was served. */
+        EXPECT_EQ(served_relocs.load(), failed);
+        EXPECT_FALSE(plat_dmesg_has("Raid resubmission failed"));
     } else {
+        EXPECT_EQ(zn->dev->num_unrecoverable_errors_dpp.load() - dpp0, failed);
+        EXPECT_EQ(served_resubmits.load(), 0u);
         EXPECT_FALSE(plat_dmesg_has("DPP_ERR: Raid resubmission failed"));
     }
     EXPECT_TRUE(nios_balance());
     EXPECT_EQ(credit_balance(), cb0) << "a failed read gives its credit back too";
     EXPECT_EQ(seg_refs(pbn_of(71)), 0u);
+    badblock_handler_set_server(ftl, nullptr);
     bd->raid = raid;
 }
 
@@ -620,5 +648,238 @@ TEST_F(BdevRead, FailedUnitWithoutRaidFailsTheRead)
         EXPECT_TRUE(nios_balance());
     }
 }
+
+} // namespace
+
+namespace {
+
+/* Read recovery through the card model: blocks written by the host's own
+ * writes (so their write buffers carry parity), then faults set on the
+ * flash under one block, and reads of every size and offset around it. A
+ * slice that fails uncorrectable is rebuilt from parity and the reads give
+ * back exactly what was written; two failing slices of one read block fail
+ * the read; a slice whose data were silently changed is found by its
+ * attribute and rebuilt. */
+struct rec_case {
+    u32 attr;                       /* 3: RAID without attributes */
+    const char *name;
+};
+void PrintTo(const rec_case &z, std::ostream *os) { *os << z.name; }
+
+class BdevReadRecovery : public BdevRead, public ::testing::WithParamInterface<rec_case> {
+protected:
+    void up_rec()
+    {
+        ASSERT_NO_FATAL_FAILURE(up(1, GetParam().attr));
+        ASSERT_EQ(bd->read_blocks_per_block, 1);
+        ASSERT_TRUE(bd->rrs != nullptr);
+        served_relocs = 0;
+        served_resubmits = 0;
+        badblock_handler_set_server(ftl, serve_resubmits_only);
+        M = (u32)bd->max_io_bytes / SECT;
+    }
+    void TearDown() override
+    {
+        hw_exec_clear_faults(NdmTest::card());
+        if (ftl)
+            badblock_handler_set_server(ftl, nullptr);
+        BdevRead::TearDown();
+    }
+    /* n blocks from lbn written by host writes with seed, acknowledged. */
+    void host_write(u64 lbn, u32 n, u32 seed)
+    {
+        const u32 per = M / SPB;
+        for (u32 done = 0; done < n;) {
+            const u32 k = n - done < per ? n - done : per;
+            for (u32 b = 0; b < k; b++)
+                for (u32 s = 0; s < SPB; s++)
+                    fill_sector(data(((u64)b * SPB + s) * SECT), lbn + done + b, s, seed);
+            ASSERT_EQ(run(disk_bio(true, (lbn + done) * SPB, {k * SPB})), 0);
+            for (u32 b = 0; b < k; b++)
+                seeds[lbn + done + b] = seed;
+            done += k;
+        }
+        /* Delayed writes reach flash before the faults are set. */
+        ASSERT_EQ(dw_aggr_force_commit(bd, 0, 1, 1, 1), 0);
+        ASSERT_TRUE(nios_balance());
+    }
+    /* Reads of the table around lbn T, each exactly what was written. */
+    void expect_reads_back(u64 T, int want_err)
+    {
+        struct rcase {
+            u64 start;
+            u32 n;
+            const char *what;
+        } const cases[] = {
+            {T * SPB, SPB, "the whole block"},
+            {T * SPB + 3, 2, "two sectors inside it"},
+            {T * SPB + 7, 1, "its last sector"},
+            {T * SPB - 3, 6, "across its start"},
+            {T * SPB + 5, 9, "across its end"},
+            {(T - 2) * SPB + 1, 5 * SPB - 2, "five blocks around it, unaligned"},
+            {T * SPB - M / 2, M, "the largest request around it"},
+        };
+        for (const rcase &c : cases) {
+            SCOPED_TRACE(c.what);
+            const u64 f0 = word(BST_RD_FAILED);
+            EXPECT_EQ(read(c.start, {c.n}), want_err);
+            EXPECT_EQ(word(BST_RD_FAILED) - f0, want_err ? 1u : 0u);
+            if (!want_err)
+                for (u32 k = 0; k < c.n; k++)
+                    expect_sector(data((u64)k * SECT), c.start + k, c.what);
+        }
+    }
+    /* Slice h of column c of the read block holding lbn. */
+    hw_exec_page slice_page(u64 lbn, u32 c, u32 h)
+    {
+        const u64 off = (u64)pbn_of(lbn) * BLK;
+        return page_of(off - off % zp.read_block_size, c, h);
+    }
+    u32 M = 0;
+};
+
+TEST_P(BdevReadRecovery, UeOnOneSliceReadsBackWhatWasWritten)
+{
+    ASSERT_NO_FATAL_FAILURE(up_rec());
+    const u64 L = 300, T = L + 40;
+    ASSERT_NO_FATAL_FAILURE(host_write(L, 80, 11));
+    const hw_exec_page pg = slice_page(T, 1, 0);
+    hw_exec_set_fault(NdmTest::card(), HW_EXEC_UE, pg.ctrl, pg.slice, pg.row, pg.row, (int)pg.chan);
+    const u64 rr0 = word(BST_RAID_RECOVERED), rb0 = word(BST_RAID_BIO_RECOVERED), cb0 = credit_balance();
+    const int fixing0 = dev_ring_count("Fixing UEs 1 on failing slice"), reread0 = dev_ring_count("re-reading fixed it");
+    ASSERT_NO_FATAL_FAILURE(expect_reads_back(T, 0));
+    /* A read of a few sectors may not touch the failing slice and reads
+     * well at once; the others go through recovery, which rebuilds the
+     * failing stripe and re-reads any other stripe the read touches. */
+    const u32 served = served_resubmits.load();
+    const int fixing = dev_ring_count("Fixing UEs 1 on failing slice") - fixing0;
+    const int reread = dev_ring_count("re-reading fixed it") - reread0;
+    EXPECT_GE(served, 5u) << "every read of the whole block went through recovery";
+    EXPECT_EQ((u32)fixing, served) << "one rebuild per recovery";
+    EXPECT_EQ(word(BST_RAID_RECOVERED) - rr0, (u64)(fixing + reread) * bd->wb_bytes) << "each stripe once";
+    EXPECT_GT(word(BST_RAID_BIO_RECOVERED), rb0);
+    EXPECT_GE(served_relocs.load(), 1u) << "the failing block's relocation was queued";
+    EXPECT_TRUE(nios_balance());
+    EXPECT_EQ(credit_balance(), cb0) << "each credit given back once";
+    for (u64 l = T - 8; l < T + 8; l++)
+        EXPECT_EQ(seg_refs(pbn_of(l)), 0u) << "lbn " << l;
+}
+
+TEST_P(BdevReadRecovery, UeOnTwoSlicesFailsTheRead)
+{
+    ASSERT_NO_FATAL_FAILURE(up_rec());
+    const u64 L = 300, T = L + 40;
+    ASSERT_NO_FATAL_FAILURE(host_write(L, 80, 12));
+    for (u32 h = 0; h < 2; h++) {
+        const hw_exec_page pg = slice_page(T, 1, h);
+        hw_exec_set_fault(NdmTest::card(), HW_EXEC_UE, pg.ctrl, pg.slice, pg.row, pg.row, (int)pg.chan);
+    }
+    const u64 cb0 = credit_balance();
+    plat_dmesg_clear();
+    const int un0 = dev_ring_count("unrecoverable UEs");
+    const u64 f0 = word(BST_RD_FAILED);
+    EXPECT_EQ(read(T * SPB, {SPB}), -EIO);
+    EXPECT_EQ(word(BST_RD_FAILED) - f0, 1u);
+    EXPECT_EQ(dev_ring_count("unrecoverable UEs"), un0 + 1);
+    EXPECT_GE(dev_ring_count("resubmit_read_nio: UE ("), 1);
+    /* The block beside it, in the same write buffer, still reads. */
+    EXPECT_EQ(read((T + 1) * SPB, {SPB}), 0);
+    for (u32 k = 0; k < SPB; k++)
+        expect_sector(data((u64)k * SECT), (T + 1) * SPB + k, "the block beside it");
+    EXPECT_TRUE(nios_balance());
+    EXPECT_EQ(credit_balance(), cb0);
+    EXPECT_EQ(seg_refs(pbn_of(T)), 0u);
+}
+
+/* The handler stops with a recovery running and another queued: the
+ * running one finishes and its read ends well, the queued one is dropped
+ * and its read ends with -19; each ends once, and every nio and credit
+ * comes back. */
+std::atomic<bool> hold_first{false}, holding{false};
+void serve_holding(struct btu_device *dev, const struct bbh_work_item *w)
+{
+    if (w->kind != BBH_KIND_RD_RESUBMIT)
+        return;
+    holding = true;
+    while (hold_first.load())
+        msleep(1);
+    struct bbh_work_item copy = *w;
+    EXPECT_EQ(do_work((struct bbh_state *)dev->bbh_ctx, BBH_Q_URGENT, &copy), 0);
+}
+
+TEST_P(BdevReadRecovery, StopEndsAQueuedRecoveryWithNoDevice)
+{
+    ASSERT_NO_FATAL_FAILURE(up_rec());
+    const u64 L = 300, T = L + 40;
+    ASSERT_NO_FATAL_FAILURE(host_write(L, 80, 15));
+    const hw_exec_page pg = slice_page(T, 1, 0);
+    hw_exec_set_fault(NdmTest::card(), HW_EXEC_UE, pg.ctrl, pg.slice, pg.row, pg.row, (int)pg.chan);
+    struct bbh_state *bbh = (struct bbh_state *)ftl->bbh_ctx;
+    const u64 cb0 = credit_balance(), f0 = word(BST_RD_FAILED);
+    hold_first = true;
+    holding = false;
+    badblock_handler_set_server(ftl, serve_holding);
+    struct bio *a = disk_bio(false, T * SPB, {SPB}, 0);
+    ASSERT_EQ(pxm_bdev_make_request(bd->queue, a), 0);
+    ASSERT_TRUE(ztc_wait_for([&] { return holding.load(); }, 30000)) << "the first recovery runs";
+    struct bio *b = disk_bio(false, T * SPB, {SPB}, 64 * 1024);
+    ASSERT_EQ(pxm_bdev_make_request(bd->queue, b), 0);
+    ASSERT_TRUE(ztc_wait_for([&] { return bbh->outstanding.load() == 1; }, 30000)) << "the second is queued";
+    std::thread stopper([&] { badblock_handler_deinit_thread(ftl); });
+    msleep(20);
+    hold_first = false;
+    stopper.join();
+    ASSERT_TRUE(ztc_wait_for([&] { return end_of(a)->calls.load() && end_of(b)->calls.load(); }, 30000));
+    EXPECT_EQ(end_of(a)->calls.load(), 1);
+    EXPECT_EQ(end_of(a)->err.load(), 0);
+    for (u32 k = 0; k < SPB; k++)
+        expect_sector(data((u64)k * SECT), T * SPB + k, "the finished recovery");
+    EXPECT_EQ(end_of(b)->calls.load(), 1);
+    EXPECT_EQ(end_of(b)->err.load(), -ENODEV) << "dropped at the stop";
+    EXPECT_EQ(word(BST_RD_FAILED) - f0, 1u);
+    EXPECT_TRUE(nios_balance());
+    EXPECT_EQ(credit_balance(), cb0);
+    EXPECT_EQ(bbh->outstanding.load(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, BdevReadRecovery,
+                         ::testing::Values(rec_case{3, "Raid"}, rec_case{1, "Raid8_8"}, rec_case{2, "Raid16_16"}),
+                         [](const ::testing::TestParamInfo<rec_case> &i) { return std::string(i.param.name); });
+
+/* Silent corruption on a zone with attributes: one slice's page rewritten
+ * with a changed byte reads with a good status, only its checksum
+ * disagrees; the slice trials find it and the reads give back what was
+ * written, counted as DPP recoveries. */
+class BdevReadDppRecovery : public BdevReadRecovery {};
+
+TEST_P(BdevReadDppRecovery, SilentCorruptionIsRebuiltFromParity)
+{
+    ASSERT_NO_FATAL_FAILURE(up_rec());
+    const u64 L = 300, T = L + 40;
+    ASSERT_NO_FATAL_FAILURE(host_write(L, 80, 13));
+    const hw_exec_page pg = slice_page(T, 1, 1);
+    std::vector<uint8_t> page;
+    hw_page_state ps;
+    ASSERT_EQ(hw_exec_read_page(NdmTest::card(), pg, &page, &ps), 0);
+    ASSERT_FALSE(page.empty());
+    for (size_t i = 0; i < page.size(); i += 64)
+        page[i] ^= 0x5A;
+    ASSERT_EQ(hw_exec_seed_page(NdmTest::card(), pg, page.data(), page.size()), 0);
+    const u64 d0 = word(BST_DPP_RECOVERED), db0 = word(BST_DPP_BIO_RECOVERED), cb0 = credit_balance();
+    const int e0 = dev_ring_count("DPP error E x");
+    ASSERT_NO_FATAL_FAILURE(expect_reads_back(T, 0));
+    EXPECT_GT(word(BST_DPP_RECOVERED), d0);
+    EXPECT_GT(word(BST_DPP_BIO_RECOVERED), db0);
+    EXPECT_GT(dev_ring_count("DPP error E x"), e0);
+    EXPECT_GE(served_relocs.load(), 1u) << "the DPP relocation was queued";
+    EXPECT_TRUE(nios_balance());
+    EXPECT_EQ(credit_balance(), cb0);
+}
+
+/* 16_16 only: the 8_8 attribute's one bit per sector and 8-bit sum let
+ * several trial rebuilds of a changed slice match alike, which recovery
+ * rightly refuses as an attribute collision. */
+INSTANTIATE_TEST_SUITE_P(Zones, BdevReadDppRecovery, ::testing::Values(rec_case{2, "Raid16_16"}),
+                         [](const ::testing::TestParamInfo<rec_case> &i) { return std::string(i.param.name); });
 
 } // namespace

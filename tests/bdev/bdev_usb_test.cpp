@@ -378,15 +378,21 @@ TEST_F(BdevUsb, ForcedCommitOfAnOpenEmptyContextPadsTheWholeBuffer)
  * completion comes. */
 std::atomic<u32> fault_status{0};
 std::atomic<bool> fault_early{true};
+std::atomic<bool> fault_armed{true};
 void fault_final(struct nio *nio, int status)
 {
-    nio->iou[0].p0_status = (u8)fault_status.load();
+    /* A resubmittable status fails the first write only: the handler's
+     * second write of the request goes through. */
+    const u32 st = fault_status.load();
+    if (st == 8 || st == 9)
+        fault_armed = false;
+    nio->iou[0].p0_status = (u8)st;
     usb_dwwrite_final_done(nio, status ? status : -EIO);
 }
 void fault_no_early(struct nio *) {}
 void fault_hook(const struct nio *io, u32, u32, u32, u8 first, u8)
 {
-    if (!first || !(io->flags & NIO_FLAG_USB_IOUS))
+    if (!first || !(io->flags & NIO_FLAG_USB_IOUS) || !fault_armed.load())
         return;
     struct nio *n = const_cast<struct nio *>(io);
     n->end_io = fault_final;
@@ -396,7 +402,7 @@ void fault_hook(const struct nio *io, u32, u32, u32, u8 first, u8)
 
 /* A sector write whose units fail, by status and by whether its early
  * completion had acknowledged it: a resubmittable status goes to the
- * bad-block handler, which refuses work here (-19); an alternate
+ * bad-block handler, which writes the request again; an alternate
  * location's status ends through the map update; any other ends with -5
  * and leaves the map as it was, unless the host had the write already.
  * Each request ends once, and every nio comes back. */
@@ -410,7 +416,7 @@ TEST_F(BdevUsb, FailedSectorWritesEndByStatus)
         bool listed;
     } const cases[] = {
         {"program failure before the commit", 3, false, -EIO, false},
-        {"resubmittable, handler refuses", 8, false, -ENODEV, false},
+        {"resubmittable: written again", 8, false, 0, true},
         {"at an alternate location", 10, false, 0, true},
         {"failure after the early completion", 3, true, 0, true},
     };
@@ -421,6 +427,7 @@ TEST_F(BdevUsb, FailedSectorWritesEndByStatus)
         SCOPED_TRACE(c.what);
         fault_status = c.status;
         fault_early = c.early;
+        fault_armed = true;
         const u64 failed0 = stat(BST_WR_FAILED);
         fill(0, 2, c.status);
         const int rc = write_bio(lsec, 2);

@@ -489,17 +489,20 @@ TEST_F(WriteThrough, FailedTryAllocRowGoesThroughDelayedWrites)
     EXPECT_EQ(memcmp(data(row), want.data(), row), 0) << "reads back as written";
 }
 
-/* A program that fails on plane 1's block (status 9): no map update, the
- * request handed to resubmission, which the handler refuses today, so it
- * ends with that refusal; the block's relocation is queued. */
-TEST_F(WriteThrough, FailedProgramIsResubmittedNotMapped)
+/* A program that fails with Bad_Block (status 9) on plane 1 of a row: the
+ * write was never acknowledged, so it is handed to the bad-block handler,
+ * which writes it again elsewhere; the host sees it succeed once, the map
+ * names the new blocks, their data are on flash, and the failed block is
+ * queued for relocation. */
+TEST_F(WriteThrough, FailedProgramIsResubmittedAndSucceeds)
 {
     ASSERT_NO_FATAL_FAILURE(up());
-    /* The handler's thread would run the queued work; the case reads the
-     * queue itself. */
-    badblock_handler_deinit_thread(bd->ftl);
     u32 pbn = 0;
+    bool armed = false;
     on_submit = [&](struct nio *io) {
+        if (armed)
+            return;
+        armed = true;
         pbn = (u32)(io->iou[0].offset >> bd->block_shift);
         const hw_exec_page pg = page_of((u64)(pbn + stride) << bd->block_shift, 0, 0);
         EXPECT_EQ(hw_exec_set_program_fault(NdmTest::card(), HW_EXEC_PROG_BLOCK, pg), 0);
@@ -507,27 +510,38 @@ TEST_F(WriteThrough, FailedProgramIsResubmittedNotMapped)
     ndm_submit_rec_hook.store(submit_hook);
     plat_dmesg_clear();
     fill(9);
-    const u64 resub = word(BST_WR_RESUBMITTED), failed = word(BST_WR_FAILED);
+    const std::vector<u8> want(data(), data() + row);
+    const u64 resub = word(BST_WR_RESUBMITTED), failed = word(BST_WR_FAILED), done0 = word(BST_WR_PROCESSED);
     int rc = 0, ended = 0;
     struct bio *b = request(256, {row}, 0, &rc, &ended);
     ASSERT_EQ(rc, 0);
     ASSERT_TRUE(bio_done(b));
     ndm_submit_rec_hook.store(nullptr);
-    hw_exec_clear_faults(NdmTest::card());
-    EXPECT_EQ(end_of(b)->err.load(), -ENODEV) << "the handler's refusal";
-    EXPECT_EQ(word(BST_WR_RESUBMITTED) - resub, 1u);
-    EXPECT_EQ(word(BST_WR_FAILED) - failed, 1u);
-    EXPECT_TRUE(plat_dmesg_has("add work to resubmit failed, ret -19"));
-    for (u32 k = 0; k < P * D; k++)
-        EXPECT_EQ(lookup(256 + k), 0u) << "block " << k;
     EXPECT_TRUE(until([&] { return idle() && parity_bufs_back(); }));
-    struct bbh_work_item w;
-    bool relocated = false;
-    while (bbh_next_work(bd->ftl->bbh_ctx, &w)) {
-        relocated |= w.kind == BBH_KIND_RELOC && w.u.rl.pbn == pbn + stride;
-        bbh_work_done(bd->ftl->bbh_ctx, &w);
+    EXPECT_EQ(end_of(b)->err.load(), 0) << "written again and acknowledged";
+    EXPECT_EQ(end_of(b)->calls.load(), 1) << "ended once";
+    EXPECT_EQ(word(BST_WR_RESUBMITTED) - resub, 1u);
+    EXPECT_EQ(word(BST_WR_FAILED), failed);
+    EXPECT_GE(word(BST_WR_PROCESSED) - done0, 1u);
+    EXPECT_FALSE(plat_dmesg_has("add work to resubmit failed"));
+    /* The data where the map now says, none of it on the failed row. */
+    for (u32 k = 0; k < P * D; k++) {
+        SCOPED_TRACE(k);
+        const u32 now = lookup(256 + k);
+        ASSERT_NE(now, 0u);
+        EXPECT_NE(now, home(pbn, k));
+        std::vector<u8> got = raw_read((u64)now << bd->block_shift, bs);
+        EXPECT_EQ(memcmp(got.data(), want.data() + (size_t)k * bs, bs), 0) << "data";
     }
+    /* The failed block's relocation went through the normal queue (its
+     * slot keeps the item after it was taken). */
+    const struct bbh_state *bbh = (const struct bbh_state *)bd->ftl->bbh_ctx;
+    bool relocated = false;
+    for (u32 i = 0; i < bbh->q[BBH_Q_NORMAL].num_slots && !relocated; i++)
+        relocated = bbh->q[BBH_Q_NORMAL].slots[i].kind == BBH_KIND_RELOC &&
+                    bbh->q[BBH_Q_NORMAL].slots[i].u.rl.pbn == pbn + stride;
     EXPECT_TRUE(relocated) << "plane 1's block is queued for relocation";
+    hw_exec_clear_faults(NdmTest::card());
 }
 
 /* Statuses the card model's write-through cannot produce, set on the real

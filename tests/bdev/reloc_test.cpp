@@ -192,6 +192,60 @@ TEST_F(Reloc, MovedBlocksReadBackAndTheMapPointsAtTheNewCopies)
     EXPECT_FALSE(qftl_is_ro(dev));
 }
 
+/* An erase block whose data read uncorrectable on one slice, as after a
+ * host read recovered it: the relocation reads each failing block's write
+ * buffer whole and rebuilds the slice from its parity, so every block is
+ * moved with what was acknowledged and the erase block is marked bad. Two
+ * failing slices in one read block cannot be rebuilt: that block stays,
+ * and the erase block is not marked. */
+TEST_F(Reloc, UeOnOneSliceIsRebuiltOnTheWayAndTheEraseBlockMarkedBad)
+{
+    ASSERT_NO_FATAL_FAILURE(up());
+    const u32 maxb = (u32)bd->max_io_bytes / bs;
+    for (u32 k = 0; k < 4; k++)
+        ASSERT_NO_FATAL_FAILURE(write(100 + (u64)k * maxb, maxb, 31 + k));
+    ASSERT_NO_FATAL_FAILURE(settle());
+    const u32 per_eb = dev->d.blks_per_eb, rb = (u32)zp.read_block_size;
+    auto slice_fault = [&](u64 lbn, u32 h) {
+        const u64 off = (u64)pbn_of(lbn) * bs;
+        const hw_exec_page pg = page_of(off - off % rb, 1, h);
+        hw_exec_set_fault(NdmTest::card(), HW_EXEC_UE, pg.ctrl, pg.slice, pg.row, pg.row, (int)pg.chan);
+    };
+    struct ucase {
+        u64 lbn;
+        u32 slices;
+        const char *what;
+    } const cases[] = {
+        {100 + maxb + 3, 1, "one failing slice: moved, marked"},
+        {100 + 3 * maxb + 2, 2, "two failing slices: left, not marked"},
+    };
+    for (const ucase &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(qftl_btu_mtlog_barrier(dev), 0);
+        const u32 pbn = pbn_of(c.lbn), eb = pbn / per_eb;
+        const std::set<u64> in_eb = lbns_in(eb * per_eb, per_eb);
+        for (u32 h = 0; h < c.slices; h++)
+            slice_fault(c.lbn, h);
+        const u32 marks0 = dev->reloc_counts.eb_markbads.load();
+        const u32 fails0 = dev->reloc_counts.eb_reloc_failures.load();
+        EXPECT_EQ(btu_relocate_eb_and_markbad(dev, &ctx, eb, RELOC_REASON_UE, RELOC_MB_MARK), 0);
+        if (c.slices == 1) {
+            EXPECT_TRUE(lbns_in(eb * per_eb, per_eb).empty()) << "nothing left mapped in the erase block";
+            EXPECT_EQ(dev->reloc_counts.eb_markbads.load() - marks0, 1u);
+            EXPECT_GE(dev->reloc_counts.moved[0][RELOC_ST_UE].load(), 1u);
+        } else {
+            EXPECT_EQ(pbn_of(c.lbn), pbn) << "the unreadable block stays where it was";
+            EXPECT_EQ(dev->reloc_counts.eb_markbads.load(), marks0);
+            EXPECT_EQ(dev->reloc_counts.eb_reloc_failures.load() - fails0, 1u);
+            for (u64 l : in_eb)
+                want.erase(l);
+        }
+        hw_exec_clear_faults(NdmTest::card());
+    }
+    ASSERT_NO_FATAL_FAILURE(verify_all());
+    EXPECT_FALSE(qftl_is_ro(dev));
+}
+
 /* Marking erase blocks bad one after another: each mark is counted and
  * reaches the bad-block record; the lost space first stays below the
  * warning reserve (nothing), then passes it with the spare ratio below the

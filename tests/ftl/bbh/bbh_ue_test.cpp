@@ -142,6 +142,38 @@ TEST_F(BbhTest, DppCheck)
     dev->feature_word = feat;
 }
 
+/* At mount each recorded code of a relocation-pending segment becomes a
+ * relocate item of its erase block, with the status it stands for (1 DPP,
+ * 2 CE, 3 UE); the codes and the flag are cleared, erase blocks without a
+ * code are left alone. */
+TEST_F(BbhTest, PendingRelocationAtMount)
+{
+    const u32 s = written();
+    struct btu_segh *g = seg(s);
+    ASSERT_GE(dev->d.ebs_per_seg, 4u);
+    const struct {
+        u32 eb, code, status;
+    } table[] = {{0, 1, 2}, {1, 2, 1}, {3, 3, 6}};
+    for (const auto &c : table)
+        seg_set_eb_err(g, c.eb, c.code);
+    g->sf_seg_type |= SEG_TYPE_UE;
+    btu_bb_do_pending_reloc(dev, g);
+    const auto items = take_all();
+    ASSERT_EQ(items.size(), 3u);
+    for (size_t i = 0; i < items.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(items[i].q, (u32)BBH_Q_NORMAL);
+        EXPECT_EQ(items[i].w.kind, (u32)BBH_KIND_RELOC);
+        EXPECT_EQ(items[i].w.u.rl.pbn, eb_pbn(s, table[i].eb));
+        EXPECT_EQ(items[i].w.u.rl.status & 0xFu, table[i].status);
+        bbh_work_done(bbh, &items[i].w);
+    }
+    for (u32 e = 0; e < 4; e++)
+        EXPECT_EQ(seg_get_eb_err(g, e), 0u) << e;
+    EXPECT_FALSE(g->sf_seg_type & SEG_TYPE_UE);
+    EXPECT_EQ(g->bb_ref, 0u) << "each item's reference given back";
+}
+
 /* Read-error kinds to the erase block's code: while the segment is
  * relocation-pending 3 is never replaced and 2 not by 1; a change writes
  * the header and flags the segment. */

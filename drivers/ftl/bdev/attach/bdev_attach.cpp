@@ -12,6 +12,7 @@
 #include "ftl/bdev/io/bdev_io.h"
 #include "ftl/bdev/scsi/bdev_scsi.h"
 #include "ftl/bdev/mgmt/bdev_prepare.h"
+#include "ftl/bdev/rd/bdev_readrec.h"
 #include "ftl/bdev/ns/qns.h"
 #include "ftl/src/core/btu_dev.h"
 #include "ftl/src/core/qftl_btu.h"
@@ -199,11 +200,18 @@ int post_attach_initializations(struct pxm_bdev *bd)
                              qftl_btu_can_do_spl_dw_and_sync_wr(bd->ftl), bd->dw_planes, &bd->dw_groups,
                              &bd->usb_ctx_count);
     rc = bdev_usb_init(bd);
+    if (!rc && bd->raid) {
+        rc = raid_init_state(bd);
+        if (rc)
+            bdev_usb_deinit(bd);
+    }
     if (!rc) {
         rc = size_check(bd->dbg, bd->ftl_sector, bd->ftl_block, wbs, bd->params.read_block_size, bd->params.rps,
                         bd->raid);
         if (rc) {
             PXM_ERR(bd->dbg, "Bdev: Invalid sector_size or block_size or wb/rb sizes or Bio size\n");
+            if (bd->raid)
+                raid_free_state(bd, bd->rrs);
             bdev_usb_deinit(bd);
         }
     }
@@ -215,6 +223,8 @@ int post_attach_initializations(struct pxm_bdev *bd)
     /* -- delayed writes: their contexts, pools, thread and "dw_info" -- */
     rc = dw_aggr_init(bd, bd->dw_groups);
     if (rc) {
+        if (bd->raid)
+            raid_free_state(bd, bd->rrs);
         bdev_usb_deinit(bd);
         bdev_cleanup_io_structures(bd->zone);
         bd->io_structs_up = 0;
@@ -224,6 +234,8 @@ int post_attach_initializations(struct pxm_bdev *bd)
     rc = bdev_split_init(bd);
     if (rc) {
         dw_aggr_shutdown(bd);
+        if (bd->raid)
+            raid_free_state(bd, bd->rrs);
         bdev_usb_deinit(bd);
         bdev_cleanup_io_structures(bd->zone);
         bd->io_structs_up = 0;
@@ -245,6 +257,8 @@ void post_attach_deinitializations(struct pxm_bdev *bd)
     bdev_split_deinit(bd);
     dw_aggr_shutdown(bd);
     /* -- end of delayed writes -- */
+    if (bd->raid && bd->rrs)
+        raid_free_state(bd, bd->rrs);
     if (bd->io_structs_up) {
         bdev_cleanup_io_structures(bd->zone);
         bd->io_structs_up = 0;
@@ -345,10 +359,15 @@ int upgrade_to_full_ftl(struct pxm_bdev *bd)
         if (rc)
             goto fail;
     }
-    rc = qftl_init_full_ftl(bd->ftl, &bd->params, &bd->full_out[0], &bd->full_out[1]);
-    if (rc)
-        goto fail;
-    done |= UP_FULL;
+    {
+        const u8 dump_state = qftl_get_dump_state(bd->ftl);
+        rc = qftl_init_full_ftl(bd->ftl, &bd->params, &bd->full_out[0], &bd->full_out[1]);
+        if (rc)
+            goto fail;
+        done |= UP_FULL;
+        if (!(dump_state & 0x10))
+            bdev_register_ftl_callbacks(bd);
+    }
     rc = init_reg_single2(0, &bd->diags_reg, "diags", 0, VREG_READABLE | VREG_MULTIPART, bd->dbg, bd);
     if (rc)
         goto fail;

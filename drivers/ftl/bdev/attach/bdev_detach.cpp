@@ -18,6 +18,7 @@ void bdev_deinit_full_ftl(struct pxm_bdev *bd)
     const u8 dump_state = qftl_get_dump_state(bd->ftl);
     const bool dense = !qftl_vsan_sparse_enabled(bd->ftl);
     qftl_deinit_write(bd->ftl);
+    bdev_unregister_ftl_callbacks(bd);
     if (!(dump_state & 0x10)) {
         if (dense)
             bdev_dump_data_nodes(bd);

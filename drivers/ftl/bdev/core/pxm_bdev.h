@@ -26,6 +26,7 @@ struct split_pool;
 struct dw_aggr_dev;
 struct bdev_stats;
 struct usb_dev;
+struct raid_state;
 
 #define BDEV_MAX_CARDS 24
 #define BDEV_MAX_ZONES 2
@@ -148,6 +149,8 @@ struct pxm_bdev {
     u64 dram_reqd;
     struct handoff handoff;
     struct split_pool *split;
+    /* Read recovery's nios and buffers, with RAID on. */
+    struct raid_state *rrs;
     /* What the map dump's block side reads of the device. */
     struct pxm_bdev_ftl dump;
 };
@@ -220,6 +223,11 @@ void bdev_deinit_full_ftl(struct pxm_bdev *bd);
 /* The FTL's force-commit callback: what bit 1 delayed writes, bit 0
  * sector writes. */
 int bdev_force_commit(void *arg, u32 pool, u32 what, u32 force);
+/* The bad-block handler's callbacks, registered when the full stage is up
+ * and cleared only after the handler's thread has stopped. */
+void bdev_register_ftl_callbacks(struct pxm_bdev *bd);
+void bdev_unregister_ftl_callbacks(struct pxm_bdev *bd);
+void realign_write_completion_callback(void *bd, u32 mask, u32 pbn, const u8 *status);
 /* Slots a teardown could not lock and gave back; exit retries them. */
 u32 bdev_devices_left(void);
 

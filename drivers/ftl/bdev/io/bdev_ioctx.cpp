@@ -249,6 +249,9 @@ void ioctx_resubmit_write(struct pxm_bdev *bd, u32 ns, void *req, u32 kind, u32 
     struct ioctx ctx;
     u32 attr = 0;
     ioctx_fill_from_cb(bd, &ctx, req, kind, pos, start, count, &attr);
+    /* The failed write's walk may have left the bio's cursor where it
+     * stopped: the second write takes the data from their start. */
+    ioctx_end_parse(&ctx);
     struct timespec64 ts;
     ktime_get_ts64(&ts);
     const u64 arrival = (u64)ts.tv_sec * 1000000u + (u64)ts.tv_nsec / 1000u;

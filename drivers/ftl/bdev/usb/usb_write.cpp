@@ -36,7 +36,7 @@ static u64 edge_bytes(const struct pxm_bdev *bd, u32 forced)
 /* The mirrored copy of the sector at off: the read blocks of the sector
  * area are used from both ends, and within the read block the copy sits
  * half a read block on, so the two copies never share a column. */
-static u64 usb_mirror_data_off(const struct pxm_bdev *bd, u64 off)
+u64 usb_mirror_data_off(const struct pxm_bdev *bd, u64 off)
 {
     const u64 Z = zone_wb(bd), R = bd->params.read_block_size, s = bd->ftl_sector;
     const u64 res = zone_res(bd), area = bd->usbw->buf_bytes;

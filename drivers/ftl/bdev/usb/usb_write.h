@@ -78,6 +78,8 @@ int alloc_usb_sectors_and_submit_dwwrites(struct pxm_bdev *bd, struct usb_ctx *c
 /* Where the request's first sector goes (*offset) and in which plane. */
 void usb_ctx_add_plane_offsets(struct pxm_bdev *bd, struct usb_ctx *ctx, u64 *offset, u32 *plane, u32 count);
 /* Sleeps until a service nio is free. */
+/* Where the mirrored copy of the sector at flash offset off lies. */
+u64 usb_mirror_data_off(const struct pxm_bdev *bd, u64 off);
 void usb_get_service_nio(struct pxm_bdev *bd, struct nio **out);
 void usb_put_service_nio(struct pxm_bdev *bd, struct nio *nio);
 /* Opens a write buffer on a closed context: blocks, staging buffers,

@@ -166,6 +166,12 @@ void badblock_unregister_resubmit_callback(struct bbh_state *bbh);
 void badblock_register_realign_callback(struct bbh_state *bbh, bbh_realign_fn fn);
 void badblock_register_drop_callback(struct bbh_state *bbh, bbh_drop_fn fn);
 void badblock_unregister_realign_callback(struct bbh_state *bbh);
+/* The FTL's forms of the registry, by instance (no handler: nothing). */
+void qftl_register_resubmit_callback(struct btu_device *dev, bbh_read_resubmit_fn rd, bbh_write_resubmit_fn wr);
+void qftl_unregister_resubmit_callback(struct btu_device *dev);
+void qftl_register_realign_callback(struct btu_device *dev, bbh_realign_fn fn);
+void qftl_unregister_realign_callback(struct btu_device *dev);
+void qftl_register_resubmit_drop_callback(struct btu_device *dev, bbh_drop_fn fn);
 
 /* The next item, queue 0 before 1 before 2, first in first out: 0, or -2
  * with *q = 3 when none is queued. */
@@ -176,6 +182,10 @@ bool bbh_next_work(void *bbh, struct bbh_work_item *out);
  * be queued again. */
 void bbh_work_done(void *bbh, const struct bbh_work_item *w);
 u32 bbh_get_pending_relocate_count(struct btu_device *dev);
+struct btu_segh;
+/* Mount: the erase blocks a relocation-pending segment recorded are queued
+ * for relocation, their codes and the flag cleared. */
+void btu_bb_do_pending_reloc(struct btu_device *dev, struct btu_segh *seg);
 void badblock_handler_set_server(struct btu_device *dev, bbh_serve_fn fn);
 
 /* One item on the handler's thread (the error work items). */

@@ -262,6 +262,36 @@ void badblock_register_drop_callback(struct bbh_state *bbh, bbh_drop_fn fn)
     up(&bbh->cb_sem);
 }
 
+void qftl_register_resubmit_callback(struct btu_device *dev, bbh_read_resubmit_fn rd, bbh_write_resubmit_fn wr)
+{
+    if (dev->bbh_ctx)
+        badblock_register_resubmit_callback(B(dev->bbh_ctx), rd, wr);
+}
+
+void qftl_unregister_resubmit_callback(struct btu_device *dev)
+{
+    if (dev->bbh_ctx)
+        badblock_unregister_resubmit_callback(B(dev->bbh_ctx));
+}
+
+void qftl_register_realign_callback(struct btu_device *dev, bbh_realign_fn fn)
+{
+    if (dev->bbh_ctx)
+        badblock_register_realign_callback(B(dev->bbh_ctx), fn);
+}
+
+void qftl_unregister_realign_callback(struct btu_device *dev)
+{
+    if (dev->bbh_ctx)
+        badblock_unregister_realign_callback(B(dev->bbh_ctx));
+}
+
+void qftl_register_resubmit_drop_callback(struct btu_device *dev, bbh_drop_fn fn)
+{
+    if (dev->bbh_ctx)
+        badblock_register_drop_callback(B(dev->bbh_ctx), fn);
+}
+
 void bbh_wakeup_thread(struct bbh_state *bbh)
 {
     if (bbh)

@@ -12,9 +12,10 @@ int qftl_block_mark_bad(struct btu_device *dev, u64 offset) { return ftl_mark_ba
 
 static u32 last_data_blk(struct btu_device *dev, u32 pbn)
 {
+    /* The writers mark the block before the reserved ones (ECC and the
+     * metadata read blocks alike). */
     const u32 bpw = dev->d.fb_per_wb;
-    const u32 ecc = dev->ecc_rbs * dev->rb_size / dev->blk_size;
-    return pbn - pbn % bpw + bpw - 1 - ecc;
+    return pbn - pbn % bpw + bpw - 1 - dev->d.rsvd_fb_per_wb;
 }
 
 int qftl_btu_wb_raid_type(struct btu_device *dev, u32 pbn, u32 *type)

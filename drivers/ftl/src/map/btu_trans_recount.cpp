@@ -7,6 +7,7 @@
 
 #include "ftl/src/core/btu_assert.h"
 #include "ftl/src/alt/btu_alt.h"
+#include "ftl/src/bbh/btu_bbh.h"
 #include "ftl/src/map/btu_trans.h"
 #include "ftl/src/mseg/btu_mseg.h"
 #include "ftl/src/pool/btu_fseg.h"
@@ -154,6 +155,7 @@ static int settle_segment(struct btu_device *dev, const struct ndm_zone_params *
         return -EINVAL;
     }
     u32 type;
+    bool pending = false;
     if ((u32)s->inval_cnt == bps) {
         BTU_ASSERT(!(s->sf_seg_type & SEG_TYPE_UE));
         if (s->sf_seg_type == SEG_TYPE_FREE && !(dev->btu_state_flags & BTU_ST_DIRTY))
@@ -181,15 +183,17 @@ static int settle_segment(struct btu_device *dev, const struct ndm_zone_params *
             if (s->sf_rd_cnt < t)
                 s->sf_rd_cnt += (t - s->sf_rd_cnt) / 2;
         }
-        /* A pending relocation (feature bit 13 with the UE flag) is started
-         * by the bad-block handler; until it is in, the flag stays on the
-         * segment and the relocation waits for it. */
         dev->inval_blks.fetch_add((u64)s->inval_cnt);
         type = SEG_TYPE_PASSIVE;
+        pending = (dev->feature_word & BTU_FEAT_NEWMAGIC_ONLY) && (s->sf_seg_type & SEG_TYPE_UE);
     }
     spin_lock(&s->lock);
-    s->sf_seg_type = type;
+    s->sf_seg_type = type | (pending ? SEG_TYPE_UE : 0);
     spin_unlock(&s->lock);
+    /* Relocations recorded before the restart are queued again; the
+     * header written below no longer holds them. */
+    if (pending)
+        btu_bb_do_pending_reloc(dev, s);
     /* An instance the walk made read-only writes no header, and still
      * mounts: its segments keep their types in memory only. */
     int rc = btu_fseg_write_header(dev, s, SEGH_W_QUEUE);

@@ -13,6 +13,8 @@
 #include "ftl/src/alloc/btu_aseg.h"
 #include "ftl/src/alloc/btu_layout.h"
 #include "ftl/src/badsch/btu_badsch.h"
+#include "ftl/src/bbh/btu_ue.h"
+#include "ftl/src/core/btu_bad_query.h"
 #include "ftl/src/core/btu_assert.h"
 #include "ftl/src/core/qftl_btu.h"
 #include "ftl/src/map/btu_trans.h"
@@ -168,6 +170,51 @@ static int read_wb_at_alternate(struct btu_device *dev, struct bbh_reloc_ctx *c,
     return 0;
 }
 
+/* A group whose read failed uncorrectable on one slice: the whole write
+ * buffer, parity and all, is read into the alternate image, the failing
+ * slice rebuilt from parity there, and the group's blocks taken from it.
+ * 0 when repaired; -5 when more than one slice failed or the rows cannot
+ * be read; the RAID-type lookup's error. */
+static int fixup_errors(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 first, u32 g)
+{
+    const u32 per_wb = dev->d.fb_per_wb, blk = dev->blk_size;
+    const u32 wb_pbn = c->l_pbn[first] / per_wb * per_wb, rows = (dev->wb_size - dev->meta_size) / dev->rb_size;
+    if (rows > c->rd_units || (u64)rows * dev->rb_size > 2ull * reloc_plane_bytes(dev) || dev->rb_size != blk)
+        return -EIO;
+    u8 *img = c->wimage;
+    memset(img, 0, (size_t)rows * dev->rb_size);
+    /* The group's read is over: its request reads the rows now. */
+    const int rc = read_wb_rows(dev, c->rd, NIO_OP_READ, 0, wb_pbn, img, rows);
+    if (rc)
+        return rc;
+    const u32 f = btu_rebuild_get_failing_slice(dev, qftl_btu_pbn_to_pool(dev, wb_pbn));
+    struct ue_info info;
+    ue_get_errors(dev, c->rd->iou, rows, 1, &info, f, nullptr, nullptr);
+    BTU_ASSERT(ue_validate(&info));
+    if (info.erased_count)
+        return -EAGAIN;
+    const int r = ue_recoverable(&info);
+    if (r == 0) {
+        PXM_WARN(dev->ctrl, "Raid recover at offset %llx: unrecoverable UEs %u in %u slices\n",
+                 (unsigned long long)wb_pbn * blk, (u32)info.ue_count, (u32)info.slice_count);
+        return -EIO;
+    }
+    if (r == 1) {
+        u32 type = 0;
+        const int tr = qftl_btu_wb_raid_type(dev, wb_pbn, &type);
+        if (tr) {
+            PXM_ERR(dev->ctrl, "Raid recover off %llx ue %u slice %u raid %u, rmap read error\n",
+                    (unsigned long long)wb_pbn * blk, (u32)info.ue_count, (u32)info.failing_slice, type);
+            return tr;
+        }
+        const struct raid_geom geo = btu_layout_raid_geom(dev);
+        raid_5_reconstruct(&geo, dev->zone, img, info.failing_slice, type);
+    }
+    for (u32 k = 0; k < g; k++)
+        memcpy(c->image + (u64)k * blk, img + (u64)(c->l_pbn[first + k] % per_wb) * blk, blk);
+    return 0;
+}
+
 static int read_data_out(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 first, u32 g, u32 mode)
 {
     /* Only whole blocks of the default layout lie where the sub-block read
@@ -227,16 +274,25 @@ static int read_data_out(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 fi
     btu_scan_nio_and_update_err_stats(dev, nio, 0);
     if (rc == -ENODATA)
         return -EAGAIN;
-    if (rc)
+    /* A failed unit fails the read as a whole: the units tell what. */
+    if (rc && rc != -EIO)
         return rc;
+    bool failed = rc != 0;
     for (s32 u = 0; u < nio->cnt; u++) {
         const u32 st = nio->iou[u].p0_status & 0xF;
         if (st == 3 || st == 5)
             return -EAGAIN;
-        if (st > 1)
-            return -EIO;
+        failed |= st > 1;
     }
-    return 0;
+    if (!failed)
+        return 0;
+    /* Whole blocks of a regular write buffer can be rebuilt from its
+     * parity; sector units lie over the images and are read apart. */
+    bool whole = dev->raid5 && !alt && c->l_pbn[first] &&
+                 btu_layout_get_object(dev, c->l_pbn[first])->type == BTU_LAYOUT_DEFAULT;
+    for (s32 u = 0; whole && u < nio->cnt; u++)
+        whole = !qftl_btu_offset_is_usb(dev, nio->iou[u].offset);
+    return whole ? fixup_errors(dev, c, first, g) : -EIO;
 }
 
 /* The group's references on the segments it reads from; -11 (nothing held)
