@@ -1,11 +1,12 @@
 /* One GC pass: cycles of one victim set each, the next set chosen and its
  * reverse map read while the current one moves, and the user-write rate
  * set on the REG limiter every cycle. Runs on the GC thread only.
- * Sector-segment (usb) collection and idle GC are not in yet: a usb
- * request is cleared, and only the regular kind moves. */
+ * Sector-segment (usb) collection is not in yet: a usb request is
+ * cleared, and only the regular kind moves. */
 #include "diagnostic/pxmdebug.h"
 #include "ftl/bdev/core/pxm_bdev.h"
 #include "ftl/src/gc/gc_gather.h"
+#include "ftl/src/gc/gc_idle.h"
 #include "ftl/src/gc/gc_move.h"
 #include "ftl/src/gc/gc_pass.h"
 #include "ftl/src/gc/gc_victim.h"
@@ -87,7 +88,7 @@ static int move_set(struct gc_state *g, u32 si)
     for (u32 s = 0; s < g->pools; s++)
         g->carry[s] = 0;
     g->gc_read_error = 0;
-    const bool idle = g->gc_mode.load() == GC_MODE_IDLE;
+    bool idle = g->gc_mode.load() == GC_MODE_IDLE;
     if (idle) {
         turn_off_rate_limit(g->reg_rl_id);
         io->free_slots = g->num_io_slots_idle_gc;
@@ -99,6 +100,10 @@ static int move_set(struct gc_state *g, u32 si)
         if (reading && !g->gc_rate_clamped && !(g->gc_request.load() & GC_RQ_SOS) && !idle)
             credit_wait(g);
         wait_event_interruptible(g->io_wq, io->free_slots.load() > 0 || io->rdone.load() > 0);
+        if (idle && g->gc_mode.load() == GC_MODE_REGULAR) {
+            gc_idle_forced_stop(g, !reading);
+            idle = false;
+        }
         while (reading && io->free_slots.load() > 0) {
             io->free_slots.fetch_sub(1);
             const u32 slot = gc_take_bit(io->busy, g->pools);
@@ -225,17 +230,24 @@ int gc_process_request(struct gc_state *g)
         g->ctr[GCC_SEGS] += g->set[i].victim_count.load();
         g->gc_rate_clamped = 0;
         bool zero = false;
-        decide_rate(g, gain, cost, &zero);
+        /* An idle cycle that stops moves nothing and still succeeds. */
+        bool igc_stop = false;
+        if (g->gc_mode.load() == GC_MODE_IDLE)
+            igc_stop = gc_idle_cycle(g, gain, cost);
+        else
+            decide_rate(g, gain, cost, &zero);
         if (g->gc_request.load() & GC_RQ_SOS)
             g->ctr[GCC_SOS]++;
         g->gc_repeat = 0;
         if (zero)
             PXM_INFO(dev->ctrl, "GC zero rate relocation start: num_used_segs=%u free_segs=%u\n", gc_used_segs(g),
                      dev->acct->free.load());
-        rc = gc_wait_rmap_read(g, i);
-        if (!rc)
-            rc = move_set(g, i);
-        dev->inval_blks.fetch_sub((u64)g->set[i].victim_count.load() * dev->d.blks_per_seg);
+        if (!igc_stop) {
+            rc = gc_wait_rmap_read(g, i);
+            if (!rc)
+                rc = move_set(g, i);
+            dev->inval_blks.fetch_sub((u64)g->set[i].victim_count.load() * dev->d.blks_per_seg);
+        }
         PXM_ASSERT(!g->io[GC_KIND_REG].rdone.load());
         if (zero)
             PXM_INFO(dev->ctrl, "GC zero rate relocation end: num_used_segs=%u free_segs=%u\n", gc_used_segs(g),
