@@ -191,10 +191,11 @@ int select_retention_victims(struct gc_state *g, u32 stats[RET_STATS], u32 *coun
     struct btu_device *dev = g->dev;
     struct btu_seg_acct *a = dev->acct;
     struct gc_victim_set *S = &g->set[GC_KIND_RET];
-    const u32 bps = dev->d.blks_per_seg, now = btu_instance_time(dev);
+    const u32 bps = dev->d.blks_per_seg;
     S->drop_flags = 0;
     *count_out = 0;
     down(&g->victim_sem);
+    const u32 now = btu_instance_time(dev);
     for (u32 p = 0; p < g->pools; p++)
         pool_bit(S, p, true);
     u32 n_aged = 0, n_passive = 0;
