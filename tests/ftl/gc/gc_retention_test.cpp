@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "gc_bg_fixture.h"
+#include "ftl/src/gc/gc_move.h"
 #include "ftl/src/gc/gc_retention.h"
 
 namespace {
@@ -80,6 +81,27 @@ TEST_F(GcRetention, AgeLimitsOfTheTable)
     g->flash_idx = saved_idx;
 }
 
+/* Retention takes one slot per pool unless max_retention_dus names fewer. */
+TEST_F(GcRetention, SlotsOfMaxRetentionDus)
+{
+    ASSERT_NO_FATAL_FAILURE(up());
+    btu_gc_deinit_thread(dev);
+    const int saved = max_retention_dus;
+    const int P = (int)g->pools;
+    struct row {
+        int dus;
+        u32 slots;
+    } rows[] = {{0, (u32)P}, {1, 1}, {2, 2}, {P, (u32)P}, {P + 1, (u32)P}, {-1, (u32)P}};
+    for (const auto &r : rows) {
+        max_retention_dus = r.dus;
+        setup_iostate_for_start(dev, GC_KIND_RET);
+        EXPECT_EQ(g->io[GC_KIND_RET].free_slots.load(), r.slots) << r.dus;
+        EXPECT_EQ(value(gc_text(), "GC wdone pend ret"), r.slots) << r.dus;
+    }
+    max_retention_dus = saved;
+    setup_iostate_for_start(dev, GC_KIND_RET);
+}
+
 /* retention_age 5000 becomes two sample periods in all eight rows. Young
  * data stays where it is in the pass at thread start; two periods later
  * it has overstayed and moves, and every lbn reads what it last wrote. */
@@ -88,14 +110,23 @@ TEST_F(GcRetention, AgedDataMovesAfterTwoPeriods)
     retention_age = 5000;
     ASSERT_NO_FATAL_FAILURE(up());
     EXPECT_EQ(retention_age, 7200u);
-    const std::string t0 = ret_text();
-    size_t rows = 0;
-    for (size_t p = 0; (p = t0.find("threshold:7200\n", p)) != std::string::npos; p++)
-        rows++;
-    EXPECT_EQ(rows, 8u);
-    EXPECT_EQ(t0.find("Retention Map:\n"), 0u);
-    EXPECT_NE(t0.find("\nRetention Stats (since FTL init)\n\nUser Data Segments : 0\nUSB Segments       : 0\n"),
-              std::string::npos);
+    /* The erase-count ranges of the instance's group stay; every
+     * threshold is the one age. */
+    static const char *const ranges[RET_GROUPS][RET_ROWS] = {
+        {"0:2000000", "0:2000000", "0:2000000", "0:2000000", "0:2000000", "0:2000000", "0:2000000", "0:2000000"},
+        {"0:2000", "2000:2800", "2800:3800", "3800:4800", "4800:5800", "5800:6800", "6800:7800", "7800:2000000"},
+        {"0:2000", "2000:3800", "3800:4800", "4800:5800", "5800:2000000", "0:0", "0:0", "0:0"},
+    };
+    std::string want = "Retention Map:\n";
+    for (const char *r : ranges[g->flash_idx]) {
+        const std::string lo_hi = r;
+        const size_t c = lo_hi.find(':');
+        want += "  EC low:" + lo_hi.substr(0, c) + " EC High:" + lo_hi.substr(c + 1) + " threshold:7200\n";
+    }
+    want += "\nRetention Stats (since FTL init)\n\nUser Data Segments : 0\nUSB Segments       : 0\nMetalog Segments   : "
+            "0\nRMAP L0 Segments   : 0\nRMAP L1 Segments   : 0\nSegment Headers    : 0\nSuperblocks        : 0\n"
+            "\nPassive data segments picked for relocation:\n\n";
+    EXPECT_EQ(ret_text(), want);
 
     ASSERT_NO_FATAL_FAILURE(write_rounds(1, 16));
     std::set<u32> data_segs;
@@ -114,6 +145,12 @@ TEST_F(GcRetention, AgedDataMovesAfterTwoPeriods)
     EXPECT_EQ(value(ret_text(), "User Data Segments"), 0u);
     EXPECT_EQ(value(gc_text(), "GC rblocks moved"), 0u);
 
+    /* A wake-up does not shorten the period. */
+    mark->state |= 0x4000u;
+    btu_wakeup_gc_and_retention_threads(dev);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(mark->state & 0x4000u) << "no pass before the period ends";
+
     /* The pass of the first period waits in its first selection while the
      * clock goes on to the second; then it is held again before its next
      * selection, with the set it moved still listed. */
@@ -121,6 +158,7 @@ TEST_F(GcRetention, AgedDataMovesAfterTwoPeriods)
     held = true;
     advance_s(retention_sample_time);
     ASSERT_TRUE(ret_waits_for_selection());
+    EXPECT_FALSE(mark->state & 0x4000u);
     advance_s(retention_sample_time);
     ::up(&g->victim_sem);
     ::down(&g->victim_sem);
