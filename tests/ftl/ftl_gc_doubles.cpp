@@ -123,3 +123,6 @@ void gc_enque_rq(struct btu_device *, u32, u32, u32, u32 kind)
 
 /* Forced usb GC only counts its runs. */
 void force_usb_gc(struct btu_device *dev) { dev->usb_gc_forced.fetch_add(1); }
+
+/* Retention's age limit, as the test set it on the instance. */
+u32 get_age_threshold(struct btu_device *dev, u32) { return dev->age_threshold; }

@@ -181,6 +181,13 @@ prep_rc prepare_slot(slow_ctx *c, u32 d)
         return replace_aseg(c, d, true);
     }
     const u32 eb = dev->d.blks_per_eb;
+    /* A segment that replaced a deactivated one and has no row yet starts
+     * at its first row, in the first plane. */
+    bool fresh = sl->blocks_left == dev->d.blks_per_seg;
+    for (u32 p = 0; p < dev->planes; p++)
+        fresh = fresh && !sl->plane[p].row_avail;
+    if (fresh)
+        return step_row(c, d, true);
     if (!(sl->plane[0].next_pbn % eb) && (dev->planes < 2 || !(sl->plane[1].next_pbn % eb)))
         return step_row(c, d, false);
     /* A row too short for this request is left behind: handing the run out

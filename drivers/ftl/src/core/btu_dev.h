@@ -350,7 +350,7 @@ struct btu_device {
     std::atomic<u32> bad_du_segs[4];        /* Free, Erase, GC, TBR */
     std::atomic<u32> bad_ebs_allocated;
     std::atomic<u32> die_fail_data_segs;
-    u32 age_threshold;
+    u32 age_threshold;                      /* the age limit the GC doubles give */
 
     /* What the FTL's own register files show that no layer below keeps:
      * the instance UUID, pages skipped, word-line template records read

@@ -148,7 +148,7 @@ struct gc_state {
     u32 nslots_built;               /* read buffers and nios taken so far */
     u8 dma_pool_up;
 
-    struct vreg reg_gc;
+    struct vreg reg_gc, reg_ret;
 
     /* Idle GC. */
     void *igc_timer;

@@ -1,11 +1,12 @@
 /* One GC pass: cycles of one victim set each, the next set chosen and its
  * reverse map read while the current one moves, and the user-write rate
  * set on the REG limiter every cycle. Sector-mapped blocks (usb) move in
- * the same cycles, through their own slots. Runs on the GC thread only.
- * Idle GC is not in yet. */
+ * the same cycles, through their own slots; an idle pass runs without
+ * credit waits on fewer slots. Runs on the GC thread only. */
 #include "diagnostic/pxmdebug.h"
 #include "ftl/bdev/core/pxm_bdev.h"
 #include "ftl/src/gc/gc_gather.h"
+#include "ftl/src/gc/gc_idle.h"
 #include "ftl/src/gc/gc_move.h"
 #include "ftl/src/gc/gc_pass.h"
 #include "ftl/src/gc/gc_usb.h"
@@ -201,7 +202,7 @@ static int move_set(struct gc_state *g, u32 si, u32 K)
     if (K & K_USB)
         setup_iostate_for_start(dev, GC_KIND_USB);
     g->gc_read_error = 0;
-    const bool idle = g->gc_mode.load() == GC_MODE_IDLE;
+    bool idle = g->gc_mode.load() == GC_MODE_IDLE;
     if (idle && (K & K_REG)) {
         turn_off_rate_limit(g->reg_rl_id);
         rio->free_slots = g->num_io_slots_idle_gc;
@@ -216,6 +217,10 @@ static int move_set(struct gc_state *g, u32 si, u32 K)
             served = taken ? taken : reading;
         }
         wait_event_interruptible(g->io_wq, with_free_slot(g, served) || any_rdone(g));
+        if (idle && g->gc_mode.load() == GC_MODE_REGULAR) {
+            gc_idle_forced_stop(g, !(reading & K_REG));
+            idle = false;
+        }
         if ((g->gc_request.load() & GC_RQ_USB) && !(joined & K_USB)) {
             /* Usb GC asked for while the set moves: it joins. */
             wait_for_all_ios(dev, GC_KIND_USB);
@@ -364,18 +369,23 @@ int gc_process_request(struct gc_state *g)
         }
         g->gc_rate_clamped = 0;
         bool zero = false;
-        if (reg)
+        /* An idle cycle that stops moves nothing regular and still succeeds. */
+        bool igc_stop = false;
+        if (reg && g->gc_mode.load() == GC_MODE_IDLE)
+            igc_stop = gc_idle_cycle(g, gain, cost);
+        else if (reg)
             decide_rate(g, gain, cost, &zero);
+        const bool move_reg = reg && !igc_stop;
         if (g->gc_request.load() & GC_RQ_SOS)
             g->ctr[GCC_SOS]++;
         g->gc_repeat = 0;
         if (zero)
             PXM_INFO(dev->ctrl, "GC zero rate relocation start: num_used_segs=%u free_segs=%u\n", gc_used_segs(g),
                      dev->acct->free.load());
-        rc = reg ? gc_wait_rmap_read(g, i) : 0;
-        if (!rc)
-            rc = move_set(g, i, (reg ? K_REG : 0) | (usb ? K_USB : 0));
-        if (reg)
+        rc = move_reg ? gc_wait_rmap_read(g, i) : 0;
+        if (!rc && (move_reg || usb))
+            rc = move_set(g, i, (move_reg ? K_REG : 0) | (usb ? K_USB : 0));
+        if (move_reg)
             dev->inval_blks.fetch_sub((u64)g->set[i].victim_count.load() * dev->d.blks_per_seg);
         PXM_ASSERT(!g->io[GC_KIND_REG].rdone.load() && !g->io[GC_KIND_USB].rdone.load());
         if (zero)

@@ -10,6 +10,7 @@
 #include "ftl/src/alloc/btu_layout.h"
 #include "ftl/src/core/btu_params.h"
 #include "ftl/src/gc/btu_gc.h"
+#include "ftl/src/gc/gc_retention.h"
 #include "ftl/src/init/btu_init.h"
 #include "ftl/src/mseg/btu_mseg.h"
 #include "ftl/src/rl/rate_limit.h"
@@ -130,6 +131,7 @@ static void free_sets(struct gc_state *g)
 static void gc_teardown(struct btu_device *dev)
 {
     struct gc_state *g = gc_of(dev);
+    gc_retention_teardown(g);
     cleanup_some_registers2(&g->reg_gc, 1);
     g->reg_gc.ctrl = nullptr;
     free_units(g);
@@ -334,6 +336,9 @@ int btu_gc_init_ds(struct btu_device *dev, u32 *reg_id, u32 *usb_id, const struc
         goto fail;
     }
     g->reg_gc.seq_show = ftl_gc_stats_show;
+    rc = gc_retention_setup(g);
+    if (rc)
+        goto fail;
     idle_setup(dev);
     *reg_id = (u32)g->reg_rl_id;
     *usb_id = (u32)g->usb_rl_id;

@@ -3,7 +3,9 @@
  * idle timer): the word changes only by atomic or / and. */
 #include "diagnostic/pxmdebug.h"
 #include "ftl/src/gc/btu_gc.h"
+#include "ftl/src/gc/gc_idle.h"
 #include "ftl/src/gc/gc_pass.h"
+#include "ftl/src/gc/gc_retention.h"
 #include "ftl/src/rl/rate_limit.h"
 #include "kplat/sched.h"
 #include "kplat/time.h"
@@ -113,14 +115,7 @@ int gc_thread_fun(struct gc_state *g)
 
 static int gc_thread_entry(void *arg) { return gc_thread_fun((struct gc_state *)arg); }
 
-/* Retention has no pass yet: its thread waits to be stopped. */
-static int ret_thread_entry(void *arg)
-{
-    struct gc_state *g = (struct gc_state *)arg;
-    while (!kthread_should_stop())
-        wait_event_interruptible(g->ret_wq, kthread_should_stop());
-    return 0;
-}
+static int ret_thread_entry(void *arg) { return retention_thread_fun((struct gc_state *)arg); }
 
 static int gc_start(struct btu_device *dev, bool ret, struct task_struct **out)
 {
@@ -160,6 +155,11 @@ int btu_gc_init_thread(struct btu_device *dev)
         if (rc)
             gc_stop(&g->gc_thread);
     }
+    if (!rc && gc_idle_timer_start(dev)) {
+        gc_stop(&g->ret_thread);
+        gc_stop(&g->gc_thread);
+        rc = -ENOMEM;
+    }
     return rc;
 }
 
@@ -168,6 +168,7 @@ void btu_gc_deinit_thread(struct btu_device *dev)
     struct gc_state *g = gc_of(dev);
     if (!g)
         return;
+    gc_idle_timer_stop(dev);
     gc_stop(&g->ret_thread);
     gc_stop(&g->gc_thread);
 }

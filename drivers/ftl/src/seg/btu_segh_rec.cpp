@@ -46,6 +46,8 @@ void update_seg_erased(struct btu_device *dev, struct btu_segh *seg, u32 type)
     seg->sf_erase_count++;
     seg->sf_seg_type = type;
     seg->sf_erase_time = btu_instance_time(dev);
+    /* A flag for retention belongs to the data the erase removed. */
+    seg->ret_flags = 0;
     spin_unlock(&seg->lock);
 }
 
