@@ -21,77 +21,18 @@ protected:
         GcDisk::SetUp();
         ASSERT_NO_FATAL_FAILURE(up());
         btu_gc_deinit_thread(dev);
-        S = &g->set[K];
     }
-    void TearDown() override
-    {
-        if (S)
-            for (u32 p = 0; p < g->pools; p++)
-                S->victim[p] = nullptr;
-        GcDisk::TearDown();
-    }
-    static void pattern(u8 *p, u64 lbn, u32 v)
-    {
-        u64 *w = (u64 *)p;
-        for (u32 i = 0; i < 512; i++)
-            w[i] = (lbn << 24) ^ ((u64)v << 8) ^ i;
-    }
-    int write_block(u64 lbn, u32 v)
-    {
-        pattern(data(), lbn, v);
-        return run(disk_bio(true, lbn * 8, {8}));
-    }
-    bool reads_back(u64 lbn, u32 v)
-    {
-        EXPECT_EQ(run(disk_bio(false, lbn * 8, {8})), 0);
-        std::vector<u8> want(4096);
-        pattern(want.data(), lbn, v);
-        return !memcmp(data(), want.data(), 4096);
-    }
-    u32 pbn_of(u64 lbn)
-    {
-        u32 cls = 0, pbn = 0, seq = 0, refs = 0, dattr = 0;
-        EXPECT_EQ(qftl_btu_get_map(dev, 0, lbn, 0, &cls, &pbn, &seq, &refs, 0, &dattr), 0);
-        return pbn;
-    }
-    void stage(u32 seg)
-    {
-        const u32 bps = dev->d.blks_per_seg, p = seg / dev->acct->segs_per_pool;
-        struct btu_segh *v = fseg_seg(dev, seg);
-        for (u32 i = 0; i < g->pools; i++) {
-            S->victim[i] = nullptr;
-            S->rem_weight[i][0] = S->rem_weight[i][1] = 0;
-            S->pools[i / 64] &= ~(1ul << (i % 64));
-        }
-        S->victim[p] = v;
-        S->victim_ec[p] = v->sf_erase_count;
-        S->pos[p] = 0;
-        S->cursor = 0;
-        S->pools[p / 64] |= 1ul << (p % 64);
-        const size_t o = (size_t)p * bps;
-        ASSERT_EQ(btu_rmap_read(dev, seg * bps, bps, S->rmap_ns + o, S->rmap_lbn + o, S->rmap_attr + o, nullptr), 0);
-        S->rem_weight[p][0] = bps - (u32)v->inval_cnt;
-    }
-
-    struct gc_victim_set *S = nullptr;
 };
 
 TEST_F(GcMove, CopiesAreMappedRewrittenBlocksCollide)
 {
     const u32 N = 96;
     std::map<u64, u32> ver;
-    for (u32 l = 0; l < N; l++) {
-        ASSERT_EQ(write_block(l, 1), 0);
-        ver[l] = 1;
-    }
-    std::map<u32, u32> per_seg;
     for (u32 l = 0; l < N; l++)
-        per_seg[pbn_of(l) / dev->d.blks_per_seg]++;
-    u32 seg = per_seg.begin()->first;
-    for (const auto &[s, n] : per_seg)
-        if (n > per_seg[seg])
-            seg = s;
-    ASSERT_NO_FATAL_FAILURE(stage(seg));
+        ver[l] = 1;
+    const u32 seg = written_victim(N);
+    stage(seg, K);
+    ASSERT_FALSE(HasFailure());
 
     struct gc_iostate *io = &g->io[K];
     setup_iostate_for_start(dev, K);
