@@ -122,14 +122,22 @@ TEST_F(GcMove, ForcedAllocationCommitsTheWorkGroup)
         SCOPED_TRACE(r.whole_card);
         const std::map<u64, u32> src = gather_and_read(96);
         ASSERT_FALSE(HasFailure());
-        u64 open[2] = {dev->du_mask[BTU_DUM_INUSE][0], dev->du_mask[BTU_DUM_INUSE][1]};
-        ASSERT_TRUE(open[0] || open[1]) << "the host's writes leave delayed writes open";
+        /* A delayed write left open by the host (its timer may have
+         * committed the earlier ones). */
+        u64 open[2] = {0, 0};
+        for (u32 l = 1000; l < 1010 && !r.ro && !open[0] && !open[1]; l++) {
+            ASSERT_EQ(write_block(l, 1), 0);
+            open[0] = dev->du_mask[BTU_DUM_INUSE][0];
+            open[1] = dev->du_mask[BTU_DUM_INUSE][1];
+        }
+        ASSERT_TRUE(r.ro || open[0] || open[1]) << "the host's writes leave delayed writes open";
         ASSERT_LE(__builtin_popcountll(open[0]) + __builtin_popcountll(open[1]), 8);
         u64 saved[BTU_MAX_POOLS][2];
         memcpy(saved, dev->wg_mask, sizeof(saved));
+        /* Each pool's group gains the open pools as companions. */
         for (u32 p = 0; p < dev->num_dus; p++) {
-            dev->wg_mask[p][0] = r.whole_card ? ~0ull >> (64 - dev->num_dus) : open[0];
-            dev->wg_mask[p][1] = r.whole_card ? 0 : open[1];
+            dev->wg_mask[p][0] |= r.whole_card ? ~0ull >> (64 - dev->num_dus) : open[0];
+            dev->wg_mask[p][1] |= r.whole_card ? 0 : open[1];
         }
         fc_spy spy = {dev->force_commit, dev->force_commit_arg, {}};
         dev->force_commit = spy_commit;
