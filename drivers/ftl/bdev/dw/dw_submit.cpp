@@ -181,23 +181,18 @@ void dw_drop_ctx_refs(struct pxm_bdev *bd, struct bd_dw_nio *dn)
     for (u32 j = dn->submitted; j < dn->set; j++) {
         struct dw_aggr_ctx *ctx = entry_ctx(bd, dn, j);
         const u32 s = ctx->submitted.fetch_add(1) + 1;
-        bool commit = false;
         if (s == ctx->total) {
             u32 st = DW_CTX_ACTIVE;
-            commit = ctx->state.compare_exchange_strong(st, DW_CTX_NEEDS_COMMIT);
+            if (ctx->state.compare_exchange_strong(st, DW_CTX_NEEDS_COMMIT))
+                ctx_submit_commit_common(bd, ctx);
         }
-        /* The writer's own count goes before the commit: a commit that
-         * completes at once recycles the context. */
-        const u32 total = ctx->total;
         const s32 inf = ctx->inflight.fetch_sub(1) - 1;
-        if (inf < 0 || s > total) {
+        if (inf < 0 || s > ctx->total) {
             PXM_ERR(bd->dbg, "ctx pbn counts inconsistent(pos=%d, submitted=%u, inflight=%d, total=%u)\n",
-                    (int)ctx->idx, s, (int)inf, total);
+                    (int)ctx->idx, s, (int)inf, ctx->total);
             msleep(1000);
             BUG();
         }
-        if (commit)
-            ctx_submit_commit_common(bd, ctx);
     }
 }
 
