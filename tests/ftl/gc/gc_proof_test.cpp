@@ -29,6 +29,8 @@ TEST_F(GcProof, RandomLoadRunsTenCyclesAndEveryBlockReadsBack)
     EXPECT_GT(gc_value(t, "GC segs"), 0u);
     EXPECT_GT(gc_value(t, "GC blocks moved"), 0u);
     EXPECT_EQ(gc_value(t, "GC failed"), 0u);
+    /* The writers overwrote blocks GC was moving, and read back above. */
+    EXPECT_GT(gc_value(t, "GC collision"), 0u);
     EXPECT_GT(gc_value(t, "REG RL wait count"), 0u) << "user writes were paced";
     EXPECT_EQ(dmesg_count("Not enough free segments for too long"), 0);
     printf("GC Success %llu, blocks moved %llu, collisions %llu, REG RL waits %llu\n",
