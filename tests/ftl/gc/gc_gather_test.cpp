@@ -24,46 +24,6 @@ protected:
         btu_gc_deinit_thread(dev);
         S = &g->set[SET];
     }
-    void TearDown() override
-    {
-        if (S)
-            for (u32 p = 0; p < g->pools; p++)
-                S->victim[p] = nullptr;
-        enable_weighted_gc_rd = 1;
-        GcDisk::TearDown();
-    }
-    int write_block(u64 lbn, u8 fill)
-    {
-        memset(data(), fill, 4096);
-        return run(disk_bio(true, lbn * 8, {8}));
-    }
-    u32 pbn_of(u64 lbn)
-    {
-        u32 cls = 0, pbn = 0, seq = 0, refs = 0, dattr = 0;
-        EXPECT_EQ(qftl_btu_get_map(dev, 0, lbn, 0, &cls, &pbn, &seq, &refs, 0, &dattr), 0);
-        return pbn;
-    }
-    /* Segment seg staged as the set's victim of its pool, its reverse map
-     * read as the selection reads it. */
-    u32 stage(u32 seg)
-    {
-        const u32 bps = dev->d.blks_per_seg, p = seg / dev->acct->segs_per_pool;
-        struct btu_segh *v = fseg_seg(dev, seg);
-        for (u32 i = 0; i < g->pools; i++) {
-            S->victim[i] = nullptr;
-            S->rem_weight[i][0] = S->rem_weight[i][1] = 0;
-            S->pools[i / 64] &= ~(1ul << (i % 64));
-        }
-        S->victim[p] = v;
-        S->victim_ec[p] = v->sf_erase_count;
-        S->pos[p] = 0;
-        S->cursor = 0;
-        S->pools[p / 64] |= 1ul << (p % 64);
-        const size_t o = (size_t)p * bps;
-        EXPECT_EQ(btu_rmap_read(dev, seg * bps, bps, S->rmap_ns + o, S->rmap_lbn + o, S->rmap_attr + o, nullptr), 0);
-        S->rem_weight[p][0] = bps - (u32)v->inval_cnt;
-        return p;
-    }
     /* Every unit the set gives to slot 0 of the retention kind, the slot
      * emptied after each call as its release would. */
     std::map<u64, u32> gather_all()
@@ -95,21 +55,13 @@ protected:
 TEST_F(GcGather, ValidBlocksOfTheVictimOnceStaleOnesNot)
 {
     const u32 N = 96;
-    for (u32 l = 0; l < N; l++)
-        ASSERT_EQ(write_block(l, (u8)l), 0);
-    /* The segment holding most of them. */
-    std::map<u32, std::set<u64>> by_seg;
-    for (u32 l = 0; l < N; l++)
-        by_seg[pbn_of(l) / dev->d.blks_per_seg].insert(l);
-    u32 seg = 0;
-    for (const auto &[s, ls] : by_seg)
-        if (ls.size() > by_seg[seg].size())
-            seg = s;
-    const std::set<u64> in_seg = by_seg[seg];
+    std::map<u32, std::vector<u64>> by_seg;
+    const u32 seg = written_victim(N, &by_seg);
+    const std::set<u64> in_seg(by_seg[seg].begin(), by_seg[seg].end());
     ASSERT_GE(in_seg.size(), 2u);
     /* Half of the victim's entries name lbns that map elsewhere now, as
      * after a rewrite: those are stale. */
-    const u32 p = stage(seg), bps = dev->d.blks_per_seg;
+    const u32 p = stage(seg, SET), bps = dev->d.blks_per_seg;
     u64 elsewhere = N;
     for (u32 l = 0; l < N; l++)
         if (!in_seg.count(l))
@@ -143,7 +95,7 @@ TEST_F(GcGather, VictimErasedSinceSelectionGivesNothing)
 {
     ASSERT_EQ(write_block(5, 5), 0);
     const u32 seg = pbn_of(5) / dev->d.blks_per_seg;
-    const u32 p = stage(seg);
+    const u32 p = stage(seg, SET);
     S->victim_ec[p]++;
     EXPECT_EQ(select_regular_src_blocks(dev, SET, 0, GC_KIND_RET * g->pools * g->max_units, GC_KIND_RET, 0), -2);
 }

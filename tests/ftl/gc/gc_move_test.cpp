@@ -1,14 +1,14 @@
 /* Moving a victim's units through one slot: the copies land in new blocks
- * and the map follows, except where the host rewrote a block meanwhile. */
+ * and the map follows, except where the host rewrote a block meanwhile;
+ * a write the allocator asks to force-commit commits its work group. */
 #include <map>
 #include <set>
 
 #include "gc_fixture.h"
+#include "ftl/src/alloc/btu_aseg.h"
+#include "ftl/src/core/btu_wg.h"
 #include "ftl/src/gc/gc_gather.h"
 #include "ftl/src/gc/gc_move.h"
-#include "ftl/src/mapupd/btu_mapupd.h"
-#include "ftl/src/mseg/btu_mseg.h"
-#include "ftl/src/seg/btu_segh.h"
 
 namespace {
 
@@ -21,94 +21,55 @@ protected:
         GcDisk::SetUp();
         ASSERT_NO_FATAL_FAILURE(up());
         btu_gc_deinit_thread(dev);
-        S = &g->set[K];
+        first = K * g->pools * g->max_units;
+        io = &g->io[K];
     }
-    void TearDown() override
+    /* A written victim staged, gathered into slot 0 and read: the units'
+     * lbns and source blocks. */
+    std::map<u64, u32> gather_and_read(u32 n_written)
     {
-        if (S)
-            for (u32 p = 0; p < g->pools; p++)
-                S->victim[p] = nullptr;
-        GcDisk::TearDown();
+        std::map<u64, u32> src;
+        const u32 seg = written_victim(n_written);
+        stage(seg, K);
+        setup_iostate_for_start(dev, K);
+        io->free_slots--;
+        EXPECT_EQ(gc_take_bit(io->busy, g->pools), 0u);
+        const int n = select_regular_src_blocks(dev, K, 0, first, K, 0);
+        EXPECT_GT(n, 1);
+        if (n <= 0)
+            return src;
+        for (u32 x = first; x < first + g->max_units; x++)
+            if (g->u.lbn[x] != GC_UNIT_EMPTY_LBN)
+                src[g->u.lbn[x]] = g->u.src_pbn[x];
+        EXPECT_EQ(src.size(), (size_t)n);
+        io->read_fired++;
+        EXPECT_EQ(gc_submit_read(dev, first, 0, (u32)n, K), 0);
+        EXPECT_TRUE(ztc_wait_for([&] { return io->rdone.load() == 1 || io->write_fired.load() == 1; }, 30000));
+        EXPECT_EQ(io->rdone.load(), 1u) << "the read failed";
+        return src;
     }
-    static void pattern(u8 *p, u64 lbn, u32 v)
+    /* Slot 0's write, as the pass fires it, until its release. */
+    void write_slot()
     {
-        u64 *w = (u64 *)p;
-        for (u32 i = 0; i < 512; i++)
-            w[i] = (lbn << 24) ^ ((u64)v << 8) ^ i;
-    }
-    int write_block(u64 lbn, u32 v)
-    {
-        pattern(data(), lbn, v);
-        return run(disk_bio(true, lbn * 8, {8}));
-    }
-    bool reads_back(u64 lbn, u32 v)
-    {
-        EXPECT_EQ(run(disk_bio(false, lbn * 8, {8})), 0);
-        std::vector<u8> want(4096);
-        pattern(want.data(), lbn, v);
-        return !memcmp(data(), want.data(), 4096);
-    }
-    u32 pbn_of(u64 lbn)
-    {
-        u32 cls = 0, pbn = 0, seq = 0, refs = 0, dattr = 0;
-        EXPECT_EQ(qftl_btu_get_map(dev, 0, lbn, 0, &cls, &pbn, &seq, &refs, 0, &dattr), 0);
-        return pbn;
-    }
-    void stage(u32 seg)
-    {
-        const u32 bps = dev->d.blks_per_seg, p = seg / dev->acct->segs_per_pool;
-        struct btu_segh *v = fseg_seg(dev, seg);
-        for (u32 i = 0; i < g->pools; i++) {
-            S->victim[i] = nullptr;
-            S->rem_weight[i][0] = S->rem_weight[i][1] = 0;
-            S->pools[i / 64] &= ~(1ul << (i % 64));
-        }
-        S->victim[p] = v;
-        S->victim_ec[p] = v->sf_erase_count;
-        S->pos[p] = 0;
-        S->cursor = 0;
-        S->pools[p / 64] |= 1ul << (p % 64);
-        const size_t o = (size_t)p * bps;
-        ASSERT_EQ(btu_rmap_read(dev, seg * bps, bps, S->rmap_ns + o, S->rmap_lbn + o, S->rmap_attr + o, nullptr), 0);
-        S->rem_weight[p][0] = bps - (u32)v->inval_cnt;
+        io->rdone--;
+        io->wwait[0] |= 1;
+        io->write_fired++;
+        ASSERT_EQ(gc_submit_write(dev, 0, first, K), 0);
+        ASSERT_TRUE(ztc_wait_for([&] { return io->write_fired.load() == 0; }, 30000));
     }
 
-    struct gc_victim_set *S = nullptr;
+    u32 first = 0;
+    struct gc_iostate *io = nullptr;
 };
 
 TEST_F(GcMove, CopiesAreMappedRewrittenBlocksCollide)
 {
     const u32 N = 96;
     std::map<u64, u32> ver;
-    for (u32 l = 0; l < N; l++) {
-        ASSERT_EQ(write_block(l, 1), 0);
-        ver[l] = 1;
-    }
-    std::map<u32, u32> per_seg;
     for (u32 l = 0; l < N; l++)
-        per_seg[pbn_of(l) / dev->d.blks_per_seg]++;
-    u32 seg = per_seg.begin()->first;
-    for (const auto &[s, n] : per_seg)
-        if (n > per_seg[seg])
-            seg = s;
-    ASSERT_NO_FATAL_FAILURE(stage(seg));
-
-    struct gc_iostate *io = &g->io[K];
-    setup_iostate_for_start(dev, K);
-    const u32 first = K * g->pools * g->max_units;
-    io->free_slots--;
-    ASSERT_EQ(gc_take_bit(io->busy, g->pools), 0u);
-    const int n = select_regular_src_blocks(dev, K, 0, first, K, 0);
-    ASSERT_GT(n, 1);
-    std::map<u64, u32> src;
-    for (u32 x = first; x < first + g->max_units; x++)
-        if (g->u.lbn[x] != GC_UNIT_EMPTY_LBN)
-            src[g->u.lbn[x]] = g->u.src_pbn[x];
-    ASSERT_EQ(src.size(), (size_t)n);
-    io->read_fired++;
-    ASSERT_EQ(gc_submit_read(dev, first, 0, (u32)n, K), 0);
-    ASSERT_TRUE(ztc_wait_for([&] { return io->rdone.load() == 1 || io->write_fired.load() == 1; }, 30000));
-    ASSERT_EQ(io->rdone.load(), 1u) << "the read failed";
+        ver[l] = 1;
+    const std::map<u64, u32> src = gather_and_read(N);
+    ASSERT_FALSE(HasFailure());
 
     /* The host rewrites one of them between the read and the write. */
     const u64 rewritten = src.begin()->first;
@@ -116,14 +77,10 @@ TEST_F(GcMove, CopiesAreMappedRewrittenBlocksCollide)
     ver[rewritten] = 2;
     const u32 host_pbn = pbn_of(rewritten);
 
-    io->rdone--;
-    io->wwait[0] |= 1;
-    io->write_fired++;
     const u32 coll = g->ctr[GCC_COLLISION].load(), moved = g->ctr[GCC_RBLOCKS_MOVED].load();
-    ASSERT_EQ(gc_submit_write(dev, 0, first, K), 0);
-    ASSERT_TRUE(ztc_wait_for([&] { return io->write_fired.load() == 0; }, 30000));
+    ASSERT_NO_FATAL_FAILURE(write_slot());
     EXPECT_EQ(g->ctr[GCC_COLLISION].load() - coll, 1u);
-    EXPECT_EQ(g->ctr[GCC_RBLOCKS_MOVED].load() - moved, (u32)n);
+    EXPECT_EQ(g->ctr[GCC_RBLOCKS_MOVED].load() - moved, (u32)src.size());
     EXPECT_EQ(io->free_slots.load(), g->pools);
 
     for (const auto &[l, from] : src) {
@@ -134,6 +91,78 @@ TEST_F(GcMove, CopiesAreMappedRewrittenBlocksCollide)
     }
     for (const auto &[l, v] : ver)
         EXPECT_TRUE(reads_back(l, v)) << "lbn " << l;
+}
+
+/* The pools a force commit reached, through the block device's own. */
+struct fc_spy {
+    qftl_force_commit_fn fn;
+    void *arg;
+    std::vector<u32> pools;
+};
+static int spy_commit(void *arg, u32 du, u32 flags, u32 wait)
+{
+    struct fc_spy *s = (struct fc_spy *)arg;
+    s->pools.push_back(du);
+    EXPECT_EQ(flags, 3u);
+    EXPECT_EQ(wait, 1u);
+    return s->fn(s->arg, du, flags, wait);
+}
+
+/* Host writes leave pools with open delayed writes; a GC write the
+ * allocator asks to force-commit reaches them through its pool's work
+ * group, and a group of more than eight companions makes the partition
+ * read-only. */
+TEST_F(GcMove, ForcedAllocationCommitsTheWorkGroup)
+{
+    struct row {
+        bool whole_card;            /* every pool in every group, else the open ones */
+        bool ro;
+    } rows[] = {{false, false}, {true, true}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.whole_card);
+        const std::map<u64, u32> src = gather_and_read(96);
+        ASSERT_FALSE(HasFailure());
+        /* A delayed write left open by the host (its timer may have
+         * committed the earlier ones). */
+        u64 open[2] = {0, 0};
+        for (u32 l = 1000; l < 1010 && !r.ro && !open[0] && !open[1]; l++) {
+            ASSERT_EQ(write_block(l, 1), 0);
+            open[0] = dev->du_mask[BTU_DUM_INUSE][0];
+            open[1] = dev->du_mask[BTU_DUM_INUSE][1];
+        }
+        ASSERT_TRUE(r.ro || open[0] || open[1]) << "the host's writes leave delayed writes open";
+        ASSERT_LE(__builtin_popcountll(open[0]) + __builtin_popcountll(open[1]), 8);
+        u64 saved[BTU_MAX_POOLS][2];
+        memcpy(saved, dev->wg_mask, sizeof(saved));
+        /* Each pool's group gains the open pools as companions. */
+        for (u32 p = 0; p < dev->num_dus; p++) {
+            dev->wg_mask[p][0] |= r.whole_card ? ~0ull >> (64 - dev->num_dus) : open[0];
+            dev->wg_mask[p][1] |= r.whole_card ? 0 : open[1];
+        }
+        fc_spy spy = {dev->force_commit, dev->force_commit_arg, {}};
+        dev->force_commit = spy_commit;
+        dev->force_commit_arg = &spy;
+        /* The allocator's next sample finds a pool held since the last. */
+        dev->aseg->total_allocs = ~0ull;
+        dev->du_mask[BTU_DUM_SAMPLED][0] |= 1;
+        write_slot();
+        dev->force_commit = spy.fn;
+        dev->force_commit_arg = spy.arg;
+        memcpy(dev->wg_mask, saved, sizeof(saved));
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_EQ(qftl_is_ro(dev), r.ro);
+        EXPECT_EQ(log_count("can not handle a work group which serves more than MAX DUs"), r.ro ? 1 : 0);
+        std::set<u32> reached(spy.pools.begin(), spy.pools.end()), want;
+        for (u32 p = 0; p < dev->num_dus; p++)
+            if (btu_m128_test(open, p))
+                want.insert(p);
+        if (!r.ro) {
+            EXPECT_EQ(reached, want);
+            EXPECT_EQ(reached.size(), spy.pools.size()) << "each pool once";
+            for (const auto &[l, from] : src)
+                EXPECT_TRUE(reads_back(l, 1)) << "lbn " << l;
+        }
+    }
 }
 
 } // namespace

@@ -647,7 +647,8 @@ int replace_active_ctx(struct pxm_bdev *bd, u32 group, u32 slot, u32 *force_comm
         }
         ctx->free_refs.store(2);
         ctx->submitted.store(0);
-        ctx->inflight.store(0);
+        /* inflight is not reset: a writer whose fast reservation failed on
+         * this context's last use may still give its count back. */
         ctx->fresh = ctx->total;
 
         rc = ctx_submit_open(bd, ctx);

@@ -9,6 +9,7 @@
 #include "ftl/src/alloc/btu_layout.h"
 #include "ftl/src/badsch/btu_badsch.h"
 #include "ftl/src/core/btu_raid_ops.h"
+#include "ftl/src/core/btu_wg.h"
 #include "ftl/src/core/qftl_btu.h"
 #include "ftl/src/gc/gc_move.h"
 #include "ftl/src/gc/gc_usb.h"
@@ -354,6 +355,12 @@ int gc_submit_write(struct btu_device *dev, u32 slot, u32 first, u32 kind)
         btu_mtlog_return_entries(dev, 1);
     if (parity && nwbs < P)
         btu_mtlog_return_entries(dev, P - nwbs);
+    /* The allocator saw a writer sit on its pools: the writers of this
+     * pool's work group commit, so that their segments can fill. */
+    if (!rc && forced) {
+        const u32 pool = btu_seg_of_pbn(dev, pbn)->pool;
+        btu_wg_force_commit(dev, pool, dev->wg_mask[pool]);
+    }
     return rc;
 }
 

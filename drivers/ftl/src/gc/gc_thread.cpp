@@ -6,6 +6,7 @@
 #include "ftl/src/gc/gc_idle.h"
 #include "ftl/src/gc/gc_pass.h"
 #include "ftl/src/gc/gc_retention.h"
+#include "ftl/src/pool/btu_fseg.h"
 #include "ftl/src/rl/rate_limit.h"
 #include "kplat/sched.h"
 #include "kplat/time.h"
@@ -160,6 +161,9 @@ int btu_gc_init_thread(struct btu_device *dev)
         gc_stop(&g->gc_thread);
         rc = -ENOMEM;
     }
+    /* From now on the segment layer posts its triggers. */
+    if (!rc && dev->acct)
+        dev->acct->gc_started = 1;
     return rc;
 }
 
@@ -168,6 +172,8 @@ void btu_gc_deinit_thread(struct btu_device *dev)
     struct gc_state *g = gc_of(dev);
     if (!g)
         return;
+    if (dev->acct)
+        dev->acct->gc_started = 0;
     gc_idle_timer_stop(dev);
     gc_stop(&g->ret_thread);
     gc_stop(&g->gc_thread);
