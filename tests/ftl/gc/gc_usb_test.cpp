@@ -9,6 +9,7 @@
 #include "ftl/src/gc/gc_usb.h"
 #include "ftl/src/map/btu_trans.h"
 #include "ftl/src/mapupd/btu_mapupd.h"
+#include "port/src/gw_list.h"
 
 namespace {
 
@@ -193,6 +194,8 @@ TEST_F(GcUsb, ForcedDrainGivesUpAfterTenCycles)
  * zero-filled sector carries exactly what a zero sector's data gives. */
 TEST(GcUsbAttr, RebuiltFromTheMap)
 {
+    /* Run alone, no card brought up the checksum's tables. */
+    dpp_utils_init();
     const std::vector<u8> zeros(4096, 0);
     struct acase {
         const char *what;
