@@ -1,5 +1,7 @@
 /* What a GC cycle decides: the user rate against the thresholds, and which
  * segment of a pool becomes the victim. */
+#include <unistd.h>
+
 #include "gc_fixture.h"
 #include "ftl/src/gc/gc_victim.h"
 #include "ftl/src/seg/btu_segh.h"
@@ -46,6 +48,12 @@ protected:
         /* Nothing else looks at the records while they are staged. */
         btu_gc_deinit_thread(dev);
         a = dev->acct;
+        /* The erase thread types a segment free before it hands it to the
+         * free tree, and checks the type then: staging waits for it. */
+        for (int t = 0; t < 60000 && (get_total_dirty_segs(dev) || READ_ONCE(a->delayed_cnt)); t++)
+            usleep(1000);
+        ASSERT_EQ(get_total_dirty_segs(dev), 0u);
+        ASSERT_EQ(READ_ONCE(a->delayed_cnt), 0u);
         for (u32 i = 0; i < a->segs_per_pool && staged.size() < 3; i++) {
             struct btu_segh *s = fseg_seg(dev, i);
             if (s->sf_seg_type == SEG_TYPE_FREE) {
