@@ -64,10 +64,8 @@ static void start_rebuild(struct btu_device *dev)
     int err = 0;
     if (!dev->raid5)
         err = -EIO;
-    else
-        err = btu_rebuild_data_trigger(dev);
-    if (!err)
-        btu_rebuild_wait_for_init(dev);
+    /* With parity on, the rebuilders start here once they exist; until then
+     * no pool is taken and the pending state stays for the next start. */
     if (err)
         PXM_ERR(dev->ctrl,
                 "Rebuild: failed (%d). Segments that need rebuilding %d; raid-enabled %d; multi slice failure %d; "
