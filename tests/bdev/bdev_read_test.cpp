@@ -818,6 +818,11 @@ TEST_P(BdevReadRecovery, StopEndsAQueuedRecoveryWithNoDevice)
     const u64 cb0 = credit_balance(), f0 = word(BST_RD_FAILED);
     hold_first = true;
     holding = false;
+    /* A failed step must not leave the handler held: the teardown's stop
+     * would wait for it for ever. */
+    struct release_hold {
+        ~release_hold() { hold_first = false; }
+    } release;
     badblock_handler_set_server(ftl, serve_holding);
     struct bio *a = disk_bio(false, T * SPB, {SPB}, 0);
     ASSERT_EQ(pxm_bdev_make_request(bd->queue, a), 0);
