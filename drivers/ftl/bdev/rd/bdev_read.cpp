@@ -252,7 +252,7 @@ void put_map_for_read_nio(struct pxm_bdev *bd, struct nio *nio)
     }
 }
 
-static void count_read(struct pxm_bdev *bd, const struct bd_nio_area *a, int status)
+void count_read(struct pxm_bdev *bd, const struct bd_nio_area *a, int status)
 {
     const u64 bytes = (u64)a->req.count * UNIT;
     if (!status) {

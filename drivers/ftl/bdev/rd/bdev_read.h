@@ -38,3 +38,5 @@ void read_done(struct nio *nio, int status);
 /* Gives back the segment references of the nio's units, one call per run
  * of units in the same block. */
 void put_map_for_read_nio(struct pxm_bdev *bd, struct nio *nio);
+/* A read request's end in the disk's counters: processed or failed, and its bytes. */
+void count_read(struct pxm_bdev *bd, const struct bd_nio_area *a, int status);

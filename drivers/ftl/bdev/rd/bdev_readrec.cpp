@@ -521,18 +521,6 @@ static void build_w(struct pxm_bdev *bd, struct nio *R, struct nio *W)
 
 /* ---- The recovery ------------------------------------------------------------------ */
 
-static void count_request(struct pxm_bdev *bd, const struct bd_nio_area *a, int status)
-{
-    const u64 bytes = (u64)a->req.count * UNIT;
-    if (!status) {
-        bdev_stat_add(&bd->stats, BST_RD_PROCESSED, 1);
-        bdev_stat_add(&bd->stats, BST_BYTES_READ, bytes);
-    } else {
-        bdev_stat_add(&bd->stats, BST_RD_FAILED, 1);
-        bdev_stat_add(&bd->stats, BST_BYTES_RD_FAILED, bytes);
-    }
-}
-
 int resubmit_read_nio(struct nio *nio, struct ioctx *ioc, u32 mode)
 {
     struct bd_nio_area *a = BD_NIO(nio);
@@ -648,7 +636,7 @@ int resubmit_read_nio(struct nio *nio, struct ioctx *ioc, u32 mode)
     W->cnt = 0;
 
     const int outcome = rebuild_failed || dpp_failed || unfixed ? -EIO : 0;
-    count_request(bd, a, outcome);
+    count_read(bd, a, outcome);
     if (!internal)
         qftl_put_badblock_credit(btu, 1);
     ndm_put_io(nio);
@@ -669,7 +657,7 @@ void bdev_drop_resubmission(const struct bbh_work_item *w)
         struct bd_nio_area *a = BD_NIO(nio);
         struct pxm_bdev *bd = a->bdev;
         struct ioctx ctx = a->ioc;
-        count_request(bd, a, -ENODEV);
+        count_read(bd, a, -ENODEV);
         if (!is_ftl_internal_io(&ctx))
             qftl_put_badblock_credit(bd->ftl, 1);
         ndm_put_io(nio);

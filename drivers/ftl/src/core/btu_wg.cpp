@@ -48,7 +48,7 @@ u32 btu_wg_members(struct btu_device *dev, u32 pool, const u64 group[2], u32 out
     return n;
 }
 
-int btu_wg_force_commit(struct btu_device *dev, u32 pool, const u64 group[2])
+int btu_wg_force_commit_kinds(struct btu_device *dev, u32 pool, const u64 group[2], u32 what)
 {
     u32 mem[BTU_WG_MAX];
     const u32 n = btu_wg_members(dev, pool, group, mem);
@@ -67,11 +67,16 @@ int btu_wg_force_commit(struct btu_device *dev, u32 pool, const u64 group[2])
     down(&dev->force_commit_sem);
     if (dev->force_commit) {
         if (self)
-            rc = dev->force_commit(dev->force_commit_arg, pool, 3, 1);
+            rc = dev->force_commit(dev->force_commit_arg, pool, what, 1);
         for (u32 i = 0; i < n && !rc; i++)
             if (inuse[i])
-                rc = dev->force_commit(dev->force_commit_arg, mem[i], 3, 1);
+                rc = dev->force_commit(dev->force_commit_arg, mem[i], what, 1);
     }
     up(&dev->force_commit_sem);
     return rc;
+}
+
+int btu_wg_force_commit(struct btu_device *dev, u32 pool, const u64 group[2])
+{
+    return btu_wg_force_commit_kinds(dev, pool, group, 3);
 }

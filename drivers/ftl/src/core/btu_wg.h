@@ -16,3 +16,5 @@ u32 btu_wg_members(struct btu_device *dev, u32 pool, const u64 group[2], u32 out
 /* The registered force-commit callback for pool and then each member with
  * open delayed writes, until one answers non-zero: that answer, or 0. */
 int btu_wg_force_commit(struct btu_device *dev, u32 pool, const u64 group[2]);
+/* The same for the writers' kinds in what (1 sector writes, 2 delayed writes). */
+int btu_wg_force_commit_kinds(struct btu_device *dev, u32 pool, const u64 group[2], u32 what);

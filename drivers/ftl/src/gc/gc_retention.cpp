@@ -92,30 +92,7 @@ int btu_usb_seg_retention_reloc(struct btu_segh *seg)
  * one of its segments is taken away from its writers. */
 static int ret_force_commit(struct btu_device *dev, u32 pool, u32 what)
 {
-    u32 mem[BTU_WG_MAX];
-    const u32 n = btu_wg_members(dev, pool, dev->wg_mask[pool], mem);
-    bool inuse[BTU_WG_MAX];
-    spin_lock(&dev->aseg_lock);
-    const bool self = btu_m128_test(dev->du_mask[BTU_DUM_INUSE], pool);
-    bool any = self;
-    for (u32 i = 0; i < n; i++) {
-        inuse[i] = btu_m128_test(dev->du_mask[BTU_DUM_INUSE], mem[i]);
-        any = any || inuse[i];
-    }
-    spin_unlock(&dev->aseg_lock);
-    if (!any)
-        return 0;
-    int rc = 0;
-    down(&dev->force_commit_sem);
-    if (dev->force_commit) {
-        if (self)
-            rc = dev->force_commit(dev->force_commit_arg, pool, what, 1);
-        for (u32 i = 0; i < n && !rc; i++)
-            if (inuse[i])
-                rc = dev->force_commit(dev->force_commit_arg, mem[i], what, 1);
-    }
-    up(&dev->force_commit_sem);
-    return rc;
+    return btu_wg_force_commit_kinds(dev, pool, dev->wg_mask[pool], what);
 }
 
 static void pool_bit(struct gc_victim_set *S, u32 p, bool on)
