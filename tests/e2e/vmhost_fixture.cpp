@@ -88,6 +88,10 @@ vm_result VmHostTest::vm_raw(const std::vector<std::string> &args)
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.out = read_file(out);
     r.err = read_file(err);
+    /* Cases that poll the host run thousands of commands: keeping every
+     * output until teardown filled the disk. */
+    unlink(out.c_str());
+    unlink(err.c_str());
     return r;
 }
 
