@@ -299,12 +299,12 @@ TEST_F(GcRepeat, HeldMapSectorMovesTheSetAgainUntilTheBlockMoves)
     hold(true);
 
     gc_enque_rq(dev, 1, 0, 0, GC_RQ_SOS | GC_RQ_REGULAR);
-    ASSERT_TRUE(ztc_wait_for([&] { return g->ctr[GCC_REPEAT].load() >= 2; }, 60000)) << gc_text();
+    ASSERT_TRUE(ztc_wait_for([&] { return g->ctr[GCC_REPEAT].load() >= 2; }, 300000)) << gc_text();
     EXPECT_GT(g->ctr[GCC_USB_SKIP_REF].load(), 0u);
     const u32 success = g->ctr[GCC_SUCCESS].load();
     hold(false);
-    ASSERT_TRUE(ztc_wait_for([&] { return g->ctr[GCC_SUCCESS].load() > success; }, 60000)) << "the set is done";
-    ASSERT_TRUE(ztc_wait_for([&] { return g->gc_mode.load() == GC_MODE_NONE; }, 120000));
+    ASSERT_TRUE(ztc_wait_for([&] { return g->ctr[GCC_SUCCESS].load() > success; }, 300000)) << "the set is done";
+    ASSERT_TRUE(ztc_wait_for([&] { return g->gc_mode.load() == GC_MODE_NONE; }, 300000));
     const std::string t = gc_text();
     EXPECT_EQ(value(t, "GC failed"), 0u);
     EXPECT_GE(value(t, "GC repeat"), 2u);

@@ -198,7 +198,6 @@ static int move_set(struct gc_state *g, u32 si, u32 K)
         setup_iostate_for_start(dev, GC_KIND_REG);
         for (u32 s = 0; s < g->pools; s++)
             gc_drop_carried(g, GC_KIND_REG, s);
-        gc_gather_restart(g, si);
     }
     if (K & K_USB)
         setup_iostate_for_start(dev, GC_KIND_USB);
@@ -397,6 +396,9 @@ int gc_process_request(struct gc_state *g)
                 PXM_INFO(dev->ctrl, "GC zero rate relocation start: num_used_segs=%u free_segs=%u\n",
                          gc_used_segs(g), dev->acct->free.load());
             rc = move_reg ? gc_wait_rmap_read(g, i) : 0;
+            /* Moved again, the set is gathered from its victims' start. */
+            if (again && move_reg)
+                gc_gather_restart(g, i);
             if (!rc && (move_reg || usb))
                 rc = move_set(g, i, (move_reg ? K_REG : 0) | (usb ? K_USB : 0));
             /* The set's victims leave the invalid count once, however often
