@@ -39,7 +39,7 @@ protected:
         if (n <= 0)
             return src;
         for (u32 x = first; x < first + g->max_units; x++)
-            if (g->u.lbn[x] != GC_UNIT_EMPTY_LBN)
+            if (g->u.lbn[x] != GC_UNIT_EMPTY_LBN && !g->u.carried[x])
                 src[g->u.lbn[x]] = g->u.src_pbn[x];
         EXPECT_EQ(src.size(), (size_t)n);
         io->read_fired++;
@@ -49,13 +49,35 @@ protected:
         return src;
     }
     /* Slot 0's write, as the pass fires it, until its release. */
-    void write_slot()
+    void write_once()
     {
         io->rdone--;
         io->wwait[0] |= 1;
         io->write_fired++;
         ASSERT_EQ(gc_submit_write(dev, 0, first, K), 0);
         ASSERT_TRUE(ztc_wait_for([&] { return io->write_fired.load() == 0; }, 30000));
+    }
+    /* The writes of what slot 0 carries, as a set's end queues them. */
+    void write_carried()
+    {
+        while (g->carry[K * g->pools]) {
+            ASSERT_EQ(gc_queue_carried(g, K, 1), 1u);
+            ASSERT_NO_FATAL_FAILURE(write_once());
+        }
+    }
+    void write_slot()
+    {
+        ASSERT_NO_FATAL_FAILURE(write_once());
+        ASSERT_NO_FATAL_FAILURE(write_carried());
+    }
+    /* The lbns slot 0 holds, carried or not. */
+    std::map<u64, bool> slot_units()
+    {
+        std::map<u64, bool> m;
+        for (u32 x = first; x < first + g->max_units; x++)
+            if (g->u.lbn[x] != GC_UNIT_EMPTY_LBN)
+                m[g->u.lbn[x]] = g->u.carried[x] != 0;
+        return m;
     }
 
     u32 first = 0;
@@ -91,6 +113,82 @@ TEST_F(GcMove, CopiesAreMappedRewrittenBlocksCollide)
     }
     for (const auto &[l, v] : ver)
         EXPECT_TRUE(reads_back(l, v)) << "lbn " << l;
+}
+
+/* GC gets single-plane allocations, one write buffer each, as when a
+ * companion pool of its work group is busy. */
+int one_plane_grab(struct btu_device *dev, struct btu_alloc_req *rq, u32 *sp, void *)
+{
+    const int d = grab_empty_slot(dev, nullptr, rq->kind, rq->wtype, 0, rq->forced, sp, nullptr);
+    if (rq->kind == ASEG_KIND_GC)
+        *sp = 1;
+    return d;
+}
+
+/* A write given one write buffer places what fits and carries the rest:
+ * carried units stay mapped at their sources, the slot's next gathering
+ * leaves room for them and its next write places them first, and what is
+ * left at the set's end gets a write of its own. Every block reads back. */
+TEST_F(GcMove, UnitsBeyondTheAllocationAreCarriedToTheNextWrite)
+{
+    const u32 D = dev->d.data_fb_per_wb, x = K * g->pools;
+    ASSERT_LT(D, g->max_units);
+    struct btu_slot_source saved = dev->aseg->src;
+    dev->aseg->src.grab = one_plane_grab;
+    const struct gc_io_ctx *c = (const struct gc_io_ctx *)g->wnio[x]->priv;
+
+    std::map<u64, u32> src = gather_and_read(24 * g->max_units);
+    ASSERT_FALSE(HasFailure());
+    const u32 n = (u32)src.size();
+    ASSERT_GT(n, D);
+    ASSERT_NO_FATAL_FAILURE(write_once());
+    ASSERT_EQ(c->nwbs, 1u) << "one write buffer";
+    EXPECT_EQ(c->count, D);
+    EXPECT_EQ(g->carry[x], n - D);
+    std::map<u64, bool> held = slot_units();
+    EXPECT_EQ(held.size(), (size_t)(n - D));
+    for (const auto &[l, carried] : held) {
+        EXPECT_TRUE(carried) << "lbn " << l;
+        EXPECT_EQ(pbn_of(l), src.at(l)) << "lbn " << l << " stays at its source";
+    }
+    for (const auto &[l, from] : src) {
+        if (!held.count(l)) {
+            EXPECT_NE(pbn_of(l), from) << "lbn " << l << " moved";
+        }
+    }
+
+    /* The slot's next gathering and read; its write places the carried
+     * units first. */
+    io->free_slots--;
+    ASSERT_EQ(gc_take_bit(io->busy, g->pools), 0u);
+    const int m = select_regular_src_blocks(dev, K, 0, first, K, 0);
+    ASSERT_GT(m, 0) << "the victim has more";
+    EXPECT_LE((u32)m, g->max_units - (n - D)) << "room left for the carried units";
+    for (u32 y = first; y < first + g->max_units; y++)
+        if (g->u.lbn[y] != GC_UNIT_EMPTY_LBN && !g->u.carried[y])
+            src[g->u.lbn[y]] = g->u.src_pbn[y];
+    io->read_fired++;
+    ASSERT_EQ(gc_submit_read(dev, first, 0, (u32)m, K), 0);
+    ASSERT_TRUE(ztc_wait_for([&] { return io->rdone.load() == 1; }, 30000));
+    ASSERT_NO_FATAL_FAILURE(write_once());
+    ASSERT_EQ(c->nwbs, 1u);
+    const u32 to_place = n - D + (u32)m;
+    EXPECT_EQ(c->count, std::min(D, to_place));
+    EXPECT_EQ(g->carry[x], to_place > D ? to_place - D : 0u);
+    for (const auto &[l, carried] : held) {
+        const u32 now = pbn_of(l);
+        EXPECT_TRUE(now >= c->first_dst_pbn && now < c->first_dst_pbn + (n - D))
+            << "lbn " << l << " at " << now << ", the write's first block " << c->first_dst_pbn;
+    }
+
+    /* What is still carried: the set's end writes it, on two planes now. */
+    dev->aseg->src = saved;
+    ASSERT_NO_FATAL_FAILURE(write_carried());
+    EXPECT_TRUE(slot_units().empty());
+    for (const auto &[l, from] : src) {
+        EXPECT_NE(pbn_of(l), from) << "lbn " << l << " moved";
+        EXPECT_TRUE(reads_back(l, 1)) << "lbn " << l;
+    }
 }
 
 /* The pools a force commit reached, through the block device's own. */
@@ -145,7 +243,10 @@ TEST_F(GcMove, ForcedAllocationCommitsTheWorkGroup)
         /* The allocator's next sample finds a pool held since the last. */
         dev->aseg->total_allocs = ~0ull;
         dev->du_mask[BTU_DUM_SAMPLED][0] |= 1;
-        write_slot();
+        write_once();
+        /* The busy companions may have made it a one-buffer write: what it
+         * carried stays where it is. */
+        gc_drop_carried(g, K, 0);
         dev->force_commit = spy.fn;
         dev->force_commit_arg = spy.arg;
         memcpy(dev->wg_mask, saved, sizeof(saved));

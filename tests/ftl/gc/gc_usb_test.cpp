@@ -4,6 +4,7 @@
 #include <map>
 #include <vector>
 
+#include "gc_bg_fixture.h"
 #include "gc_fixture.h"
 #include "ftl/bdev/attr/data_attr.h"
 #include "ftl/src/gc/gc_usb.h"
@@ -228,6 +229,98 @@ TEST(GcUsbAttr, RebuiltFromTheMap)
         }
         EXPECT_EQ(gc_usb_rebuild_attr(c.form, c.blk_attr, 8, mapped, own, c.own_attr), c.want);
     }
+}
+
+/* A regular pass on passive data segments, one of whose blocks has a
+ * sector of its own in a map sector that a writer holds. */
+class GcRepeat : public GcBgDisk {
+protected:
+    void TearDown() override
+    {
+        hold(false);
+        GcBgDisk::TearDown();
+    }
+    /* The writer's reference on lbn L's map sector, taken or given back. */
+    void hold(bool on)
+    {
+        if (on == held || !m)
+            return;
+        btu_trans_lock_lbn(dev, 0, L, nullptr);
+        m->ref += on ? 1 : -1;
+        btu_trans_unlock_lbn(dev, 0, L, nullptr);
+        held = on;
+    }
+    u64 L = 0;
+    struct map_sector *m = nullptr;
+    bool held = false;
+};
+
+/* A block skipped because its map sector is held makes the pass move the
+ * same victims again, from their start, as long as it takes ("GC repeat");
+ * once the writer lets go the block moves whole, and every block reads
+ * its last data. */
+TEST_F(GcRepeat, HeldMapSectorMovesTheSetAgainUntilTheBlockMoves)
+{
+    ASSERT_NO_FATAL_FAILURE(up());
+    ASSERT_NO_FATAL_FAILURE(write_rounds(2));
+    /* A block in a passive segment of a pool the selection does not skip
+     * (one with no more than its share of free segments). */
+    auto eligible = [&](u64 l) {
+        const struct btu_segh *s = fseg_seg(dev, pbn_of(l) / dev->d.blks_per_seg);
+        const u32 fr = __atomic_load_n(&fseg_pool(dev, s->pool)->free, __ATOMIC_RELAXED);
+        return s->sf_seg_type == SEG_TYPE_PASSIVE && fr + 2 <= dev->acct->free.load() / g->pools;
+    };
+    auto it = ver.begin();
+    while (it != ver.end() && !eligible(it->first))
+        ++it;
+    ASSERT_NE(it, ver.end());
+    L = it->first;
+    const u32 seg = pbn_of(L) / dev->d.blks_per_seg;
+    /* Its segment, with some blocks rewritten elsewhere, is its pool's best
+     * victim. */
+    u32 rewritten = 0;
+    for (auto &[l, v] : ver)
+        if (l != L && rewritten < 32 && pbn_of(l) / dev->d.blks_per_seg == seg) {
+            ASSERT_EQ(write_run(l, 1, v + 1), 0);
+            rewritten++;
+        }
+    ASSERT_GT(rewritten, 0u);
+    std::vector<u8> want(4096);
+    pattern(want.data(), L, ver[L]);
+    for (u32 b = 0; b < 512; b++)
+        want[b] = data()[b] = (u8)(0xA5 ^ b);
+    ASSERT_EQ(run(disk_bio(true, L * 8, {1})), 0);
+    ver.erase(L);
+    u32 pbn = 0, seq = 0, ref = 0, l4 = 0, cls = 0, dattr = 0, hit = 0;
+    btu_get_map_stats(dev, 0, L, &pbn, &seq, &ref, &l4, &cls, &dattr, &hit);
+    ASSERT_NE(seq, 0u) << "sector-mapped";
+    ASSERT_EQ(fseg_seg(dev, pbn / dev->d.blks_per_seg)->sf_seg_type, SEG_TYPE_PASSIVE) << "over its passive block";
+    m = trans_l4(dev, l4);
+    hold(true);
+
+    gc_enque_rq(dev, 1, 0, 0, GC_RQ_SOS | GC_RQ_REGULAR);
+    ASSERT_TRUE(ztc_wait_for([&] { return g->ctr[GCC_REPEAT].load() >= 2; }, 300000)) << gc_text();
+    EXPECT_GT(g->ctr[GCC_USB_SKIP_REF].load(), 0u);
+    const u32 success = g->ctr[GCC_SUCCESS].load();
+    hold(false);
+    ASSERT_TRUE(ztc_wait_for([&] { return g->ctr[GCC_SUCCESS].load() > success; }, 300000)) << "the set is done";
+    ASSERT_TRUE(ztc_wait_for([&] { return g->gc_mode.load() == GC_MODE_NONE; }, 300000));
+    const std::string t = gc_text();
+    EXPECT_EQ(value(t, "GC failed"), 0u);
+    EXPECT_GE(value(t, "GC repeat"), 2u);
+    EXPECT_FALSE(qftl_is_ro(dev));
+    /* Moved whole: its map sector goes once the log applies the move. */
+    EXPECT_TRUE(ztc_wait_for(
+        [&] {
+            qftl_btu_mtlog_barrier(dev);
+            btu_get_map_stats(dev, 0, L, &pbn, &seq, &ref, &l4, &cls, &dattr, &hit);
+            return seq == 0;
+        },
+        30000));
+    m = nullptr;
+    ASSERT_EQ(run(disk_bio(false, L * 8, {8})), 0);
+    EXPECT_EQ(memcmp(data(), want.data(), 4096), 0);
+    EXPECT_EQ(mismatches(), std::vector<u64>{});
 }
 
 } // namespace

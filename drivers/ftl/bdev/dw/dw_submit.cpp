@@ -180,16 +180,21 @@ void dw_drop_ctx_refs(struct pxm_bdev *bd, struct bd_dw_nio *dn)
 {
     for (u32 j = dn->submitted; j < dn->set; j++) {
         struct dw_aggr_ctx *ctx = entry_ctx(bd, dn, j);
+        /* Read while this block still holds the context: once it counts as
+         * submitted (and, for a forced commit, once inflight drops), the
+         * context may commit, complete and be opened again with another
+         * total before this loop looks at it. */
+        const u32 total = ctx->total, idx = ctx->idx;
         const u32 s = ctx->submitted.fetch_add(1) + 1;
-        if (s == ctx->total) {
+        if (s == total) {
             u32 st = DW_CTX_ACTIVE;
             if (ctx->state.compare_exchange_strong(st, DW_CTX_NEEDS_COMMIT))
                 ctx_submit_commit_common(bd, ctx);
         }
         const s32 inf = ctx->inflight.fetch_sub(1) - 1;
-        if (inf < 0 || s > ctx->total) {
-            PXM_ERR(bd->dbg, "ctx pbn counts inconsistent(pos=%d, submitted=%u, inflight=%d, total=%u)\n",
-                    (int)ctx->idx, s, (int)inf, ctx->total);
+        if (inf < 0 || s > total) {
+            PXM_ERR(bd->dbg, "ctx pbn counts inconsistent(pos=%d, submitted=%u, inflight=%d, total=%u)\n", (int)idx,
+                    s, (int)inf, total);
             msleep(1000);
             BUG();
         }

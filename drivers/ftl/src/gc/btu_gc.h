@@ -94,6 +94,7 @@ struct gc_units {
     u64 *lbn;
     u32 *ns;
     u8 *failed;
+    u8 *carried;                    /* read, not placed by the last write: the next one places it first */
     u32 *attr;
     u16 *iou_unit;                  /* per I/O unit: the unit it serves */
     u16 *iou_tag;                   /* per I/O unit: the expected attribute tag */

@@ -33,6 +33,19 @@ void update_pool_info_for_each_pool(struct gc_state *g, u32 si)
     }
 }
 
+void gc_gather_restart(struct gc_state *g, u32 si)
+{
+    struct gc_victim_set *S = &g->set[si];
+    for (u32 p = 0; p < g->pools; p++) {
+        S->pos[p] = 0;
+        if (S->victim[p])
+            S->pools[p / 64] |= 1ul << (p % 64);
+        else
+            pool_clear(S, p);
+    }
+    S->cursor = 0;
+}
+
 bool gc_drop_unit(struct gc_state *g, u32 ns, u32 cls, u32 hit, u32 rd, u32 df)
 {
     struct btu_device *dev = g->dev;

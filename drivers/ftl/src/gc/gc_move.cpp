@@ -62,15 +62,54 @@ static void empty_unit(struct gc_state *g, u32 x)
     g->u.lbn[x] = GC_UNIT_EMPTY_LBN;
     g->u.ns[x] = 0;
     g->u.failed[x] = 0;
+    g->u.carried[x] = 0;
 }
 
 static bool unit_used(const struct gc_state *g, u32 x) { return !(g->u.lbn[x] == GC_UNIT_EMPTY_LBN && !g->u.ns[x]); }
+
+/* Gathered since the slot's last write: carried units were read before
+ * and wait in the slot's buffer. */
+static bool unit_new(const struct gc_state *g, u32 x) { return unit_used(g, x) && !g->u.carried[x]; }
+
+void gc_drop_carried(struct gc_state *g, u32 kind, u32 slot)
+{
+    const u32 x = kind * g->pools + slot, first = x * g->max_units;
+    for (u32 at = first; at < first + g->max_units && g->carry[x]; at++)
+        if (unit_used(g, at) && g->u.carried[at]) {
+            empty_unit(g, at);
+            g->carry[x]--;
+        }
+    PXM_ASSERT(!g->carry[x]);
+}
 
 void wait_for_all_ios(struct btu_device *dev, u32 kind)
 {
     struct gc_state *g = gc_of(dev);
     wait_event(g->io_wq, g->io[kind].read_fired.load() == 0);
     wait_event(g->io_wq, g->io[kind].write_fired.load() == 0);
+}
+
+u32 gc_queue_carried(struct gc_state *g, u32 kind, u32 nslots)
+{
+    struct gc_iostate *io = &g->io[kind];
+    u32 queued = 0;
+    for (u32 s = 0; s < nslots; s++) {
+        const u32 x = kind * g->pools + s;
+        const unsigned long m = 1ul << (s % 64);
+        if (!g->carry[x] || (__atomic_fetch_or(&io->busy[s / 64], m, __ATOMIC_ACQ_REL) & m))
+            continue;
+        io->free_slots.fetch_sub(1);
+        struct gc_io_ctx *c = (struct gc_io_ctx *)g->wnio[x]->priv;
+        memset(c, 0, sizeof(*c));
+        c->dev = g->dev;
+        c->slot = s;
+        c->first_unit = x * g->max_units;
+        c->kind = kind;
+        gc_clear_bit(io->wwait, s);
+        io->rdone.fetch_add(1);
+        queued++;
+    }
+    return queued;
 }
 
 void gc_relocate_done(struct btu_device *dev, u32 kind, u32 count, u32 slot, u32 first, u32 first_dst, int status,
@@ -92,7 +131,7 @@ void gc_relocate_done(struct btu_device *dev, u32 kind, u32 count, u32 slot, u32
         }
         if (!allocated)
             for (u32 x = first, n = 0; x < first + g->max_units && n < count; x++)
-                if (unit_used(g, x)) {
+                if (unit_new(g, x)) {
                     empty_unit(g, x);
                     n++;
                 }
@@ -102,7 +141,7 @@ void gc_relocate_done(struct btu_device *dev, u32 kind, u32 count, u32 slot, u32
             qftl_btu_put_blocks(dev, count, first_dst);
         }
         for (u32 x = first, n = 0; x < first + g->max_units && n < count; x++)
-            if (unit_used(g, x)) {
+            if (unit_new(g, x)) {
                 if (kind == GC_KIND_USB && gc_usb_unit_back(g, kind, x, false))
                     g->ctr[GCC_L4_DROP]++;
                 empty_unit(g, x);
@@ -130,7 +169,7 @@ int gc_submit_read(struct btu_device *dev, u32 first, u32 slot, u32 count, u32 k
     u32 iou = 0, iod = 0, units = 0, skipped = 0;
     const u32 max_iou = gc_read_iou_cap(dev);
     for (u32 i = 0, at = first; i < count && at < first + g->max_units; at++) {
-        if (!unit_used(g, at))
+        if (!unit_new(g, at))
             continue;
         g->u.failed[at] = 0;
         const u32 src = g->u.src_pbn[at];
@@ -246,24 +285,26 @@ int gc_submit_write(struct btu_device *dev, u32 slot, u32 first, u32 kind)
     const u32 x = slot_index(g, kind, slot);
     struct nio *w = g->wnio[x];
     struct gc_io_ctx *c = (struct gc_io_ctx *)w->priv;
-    const u32 n = c->count, P = dev->wb_mult, D = dev->d.data_fb_per_wb, bpw = dev->d.fb_per_wb;
-    const u32 stride = dev->d.blks_per_eb, parity = gc_parity_blocks(dev);
+    const u32 n = c->count, carry = g->carry[x], P = dev->wb_mult, D = dev->d.data_fb_per_wb;
+    const u32 bpw = dev->d.fb_per_wb, stride = dev->d.blks_per_eb, parity = gc_parity_blocks(dev);
     if (kind == GC_KIND_RET)
         rate_limit_get_credit(g->reg_rl_id, (u64)P * dev->d.data_bytes_per_wb / dev->sec_size);
     const u32 gc_maps = qftl_data_gc_map_enabled(dev) ? 1 : 0;
     const u32 raid_part = parity ? P : 0;
-    int rc = btu_mtlog_reserve_entries(dev, n + gc_maps + raid_part, GC_MT_KIND);
-    if (rc)
+    int rc = btu_mtlog_reserve_entries(dev, n + carry + gc_maps + raid_part, GC_MT_KIND);
+    if (rc) {
+        gc_drop_carried(g, kind, slot);
         return rc;
-    g->ctr[GCC_METALOG_CREDITS] += n + raid_part;
+    }
+    g->ctr[GCC_METALOG_CREDITS] += n + carry + raid_part;
     struct btu_used_dus used = {};
     u32 pbn = 0, forced = 0, aflags = 0, deact = 0, gc_used = 0;
     rc = qftl_btu_alloc_blocks(dev, P * bpw, &pbn, &used, ASEG_KIND_GC, ALLOC_WTYPE_GC, 0, &forced, &aflags, &deact,
                                gc_maps ? &gc_used : nullptr, GC_MT_KIND);
     if (rc) {
-        btu_mtlog_return_entries(dev, n + gc_maps + raid_part);
-        g->ctr[GCC_METALOG_CREDITS] -= n + raid_part;
-        g->carry[x] = 0;
+        btu_mtlog_return_entries(dev, n + carry + gc_maps + raid_part);
+        g->ctr[GCC_METALOG_CREDITS] -= n + carry + raid_part;
+        gc_drop_carried(g, kind, slot);
         return rc;
     }
     PXM_ASSERT(gc_used <= 1);
@@ -275,8 +316,9 @@ int gc_submit_write(struct btu_device *dev, u32 slot, u32 first, u32 kind)
             g->ctr[GCC_BBR_WBS]++;
             qftl_btu_commit_alloc(dev, &used);
             qftl_btu_put_blocks(dev, nwbs * bpw, pbn);
-            btu_mtlog_return_entries(dev, n + gc_maps + raid_part);
-            g->ctr[GCC_METALOG_CREDITS] -= n + raid_part;
+            btu_mtlog_return_entries(dev, n + carry + gc_maps + raid_part);
+            g->ctr[GCC_METALOG_CREDITS] -= n + carry + raid_part;
+            gc_drop_carried(g, kind, slot);
             return -EAGAIN;
         }
     struct dppbuf_desc *bufs[2] = {nullptr, nullptr};
@@ -285,7 +327,23 @@ int gc_submit_write(struct btu_device *dev, u32 slot, u32 first, u32 kind)
         PXM_ERR(dev->ctrl, "Could not allocate DMABUF for pool id 0x%x\n", GC_DMA_POOL_ID);
     PXM_ASSERT(!rc);
     const u8 *rd = (const u8 *)g->rbuf[x].cpuaddr;
-    u32 placed = 0, at = first, skipped = 0;
+    /* The slot's units in the order they are placed: carried ones first,
+     * then those this read brought. */
+    u32 at = first;
+    bool old = carry != 0;
+    auto next = [&]() -> bool {
+        for (;;) {
+            while (at < first + g->max_units && !(unit_used(g, at) && g->u.carried[at] == (old ? 1 : 0)))
+                at++;
+            if (at < first + g->max_units)
+                return true;
+            if (!old)
+                return false;
+            old = false;
+            at = first;
+        }
+    };
+    u32 placed = 0, skipped = 0, left = 0;
     struct iounit *u = &w->iou[0];
     u->offset = (u64)pbn << dev->d.blk_log2;
     u->len = 0;
@@ -297,15 +355,12 @@ int gc_submit_write(struct btu_device *dev, u32 slot, u32 first, u32 kind)
         /* The buffer holds the write buffer's data and parity, not its
          * reserved blocks. */
         memset(cpu, 0, (size_t)(D + parity) * dev->blk_size);
-        for (u32 k = 0; k < D; k++) {
-            while (at < first + g->max_units && !unit_used(g, at))
-                at++;
-            if (at >= first + g->max_units)
-                break;
+        for (u32 k = 0; k < D && next(); k++, at++) {
             memcpy(cpu + (size_t)k * dev->blk_size, rd + (size_t)(at - first) * dev->blk_size, dev->blk_size);
             g->u.dst_pbn[at] = pbn + wb * stride + k;
+            /* Placed: neither carried nor new to the rest of this walk. */
+            g->u.carried[at] = 2;
             placed++;
-            at++;
         }
         struct iodesc *d = &w->iodesc[wb];
         d->addr = (u64)(uintptr_t)cpu;
@@ -323,14 +378,24 @@ int gc_submit_write(struct btu_device *dev, u32 slot, u32 first, u32 kind)
         w->dmadesc[wb] = &bufs[wb]->d;
         u->len += d->len;
     }
-    /* Units beyond one allocation stay at their source, valid. */
-    for (; at < first + g->max_units; at++)
-        if (unit_used(g, at)) {
-            if (gc_usb_unit_back(g, kind, at, false) && kind == GC_KIND_USB)
+    /* Units beyond one allocation stay at their source, valid. Their data
+     * waits in the slot's buffer for its next write; a map sector goes back
+     * to the map instead, whose next hand-out reads it again. */
+    for (; next(); at++) {
+        if (kind == GC_KIND_USB) {
+            if (gc_usb_unit_back(g, kind, at, false))
                 g->ctr[GCC_L4_DROP]++;
             empty_unit(g, at);
             skipped++;
+        } else {
+            g->u.carried[at] = 1;
+            left++;
         }
+    }
+    for (u32 y = first; y < first + g->max_units; y++)
+        if (g->u.carried[y] == 2)
+            g->u.carried[y] = 0;
+    g->carry[x] = left;
     c->first_dst_pbn = pbn;
     c->nwbs = nwbs;
     c->count = placed;
@@ -347,14 +412,18 @@ int gc_submit_write(struct btu_device *dev, u32 slot, u32 first, u32 kind)
         w->wlc_type = 0;
     /* Parity, reserved and unfilled blocks are never mapped. */
     qftl_btu_put_blocks(dev, nwbs * bpw - placed, pbn);
-    if (skipped)
-        btu_mtlog_return_entries(dev, skipped);
+    /* Carried units are reserved again by the write that places them. */
+    if (skipped + left)
+        btu_mtlog_return_entries(dev, skipped + left);
+    g->ctr[GCC_METALOG_CREDITS] -= left;
     rc = ndm_submit_io(w, 1);
     qftl_btu_commit_alloc(dev, &used);
     if (gc_maps && !gc_used)
         btu_mtlog_return_entries(dev, 1);
     if (parity && nwbs < P)
         btu_mtlog_return_entries(dev, P - nwbs);
+    if (rc)
+        gc_drop_carried(g, kind, slot);
     /* The allocator saw a writer sit on its pools: the writers of this
      * pool's work group commit, so that their segments can fill. */
     if (!rc && forced) {
@@ -389,7 +458,7 @@ void gc_write_done(struct nio *w, int status)
     }
     u32 valid = 0, skipped = 0, seen = 0, back = 0;
     for (u32 x = c->first_unit; x < c->first_unit + g->max_units && seen < c->count; x++) {
-        if (!unit_used(g, x))
+        if (!unit_new(g, x))
             continue;
         seen++;
         if (!status && !g->u.failed[x]) {

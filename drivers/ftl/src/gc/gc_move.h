@@ -15,6 +15,12 @@ void gc_write_done(struct nio *nio, int status);
 void gc_relocate_done(struct btu_device *dev, u32 kind, u32 count, u32 slot, u32 first_unit, u32 first_dst, int status,
                       u32 allocated);
 void wait_for_all_ios(struct btu_device *dev, u32 kind);
+/* A slot's carried units left at their sources and its carried count 0. */
+void gc_drop_carried(struct gc_state *g, u32 kind, u32 slot);
+/* A free slot of kind whose carried units wait for a write: made a
+ * read-done slot with nothing new, so that the next write places them.
+ * The slots so queued. */
+u32 gc_queue_carried(struct gc_state *g, u32 kind, u32 nslots);
 /* Parity blocks of one write buffer. */
 u32 gc_parity_blocks(struct btu_device *dev);
 /* Lowest clear bit of an n-bit map set atomically; n when none was clear. */

@@ -197,7 +197,7 @@ static int move_set(struct gc_state *g, u32 si, u32 K)
     if (K & K_REG) {
         setup_iostate_for_start(dev, GC_KIND_REG);
         for (u32 s = 0; s < g->pools; s++)
-            g->carry[s] = 0;
+            gc_drop_carried(g, GC_KIND_REG, s);
     }
     if (K & K_USB)
         setup_iostate_for_start(dev, GC_KIND_USB);
@@ -252,18 +252,26 @@ static int move_set(struct gc_state *g, u32 si, u32 K)
         if (last || !reading)
             break;
     }
-    /* Reads that finished after the loop still want their writes; after a
-     * failed write nothing more is written. */
+    /* Reads that finished after the loop still want their writes, and so
+     * do units the last writes carried; after a failed write nothing more
+     * is written and carried units stay at their sources. */
     for (;;) {
         wait_kinds(g, K_BOTH);
+        if (!last && (K & K_REG))
+            gc_queue_carried(g, GC_KIND_REG, g->pools);
         if (!any_rdone(g))
             break;
-        const u32 kind = rio->rdone.load() >= uio->rdone.load() ? GC_KIND_REG : GC_KIND_USB;
-        if (last)
-            drop_read_slot(g, kind);
-        else
-            write_one_read_slot(g, kind, &last);
+        while (any_rdone(g)) {
+            const u32 kind = rio->rdone.load() >= uio->rdone.load() ? GC_KIND_REG : GC_KIND_USB;
+            if (last)
+                drop_read_slot(g, kind);
+            else
+                write_one_read_slot(g, kind, &last);
+        }
     }
+    if (K & K_REG)
+        for (u32 s = 0; s < g->pools; s++)
+            gc_drop_carried(g, GC_KIND_REG, s);
     return last;
 }
 
@@ -367,30 +375,45 @@ int gc_process_request(struct gc_state *g)
             PXM_WARN(dev->ctrl, "%s: No segment found for GC \n", __func__);
             goto end;
         }
-        g->gc_rate_clamped = 0;
-        bool zero = false;
-        /* An idle cycle that stops moves nothing regular and still succeeds. */
-        bool igc_stop = false;
-        if (reg && g->gc_mode.load() == GC_MODE_IDLE)
-            igc_stop = gc_idle_cycle(g, gain, cost);
-        else if (reg)
-            decide_rate(g, gain, cost, &zero);
-        const bool move_reg = reg && !igc_stop;
-        if (g->gc_request.load() & GC_RQ_SOS)
-            g->ctr[GCC_SOS]++;
-        g->gc_repeat = 0;
-        if (zero)
-            PXM_INFO(dev->ctrl, "GC zero rate relocation start: num_used_segs=%u free_segs=%u\n", gc_used_segs(g),
-                     dev->acct->free.load());
-        rc = move_reg ? gc_wait_rmap_read(g, i) : 0;
-        if (!rc && (move_reg || usb))
-            rc = move_set(g, i, (move_reg ? K_REG : 0) | (usb ? K_USB : 0));
-        if (move_reg)
-            dev->inval_blks.fetch_sub((u64)g->set[i].victim_count.load() * dev->d.blks_per_seg);
-        PXM_ASSERT(!g->io[GC_KIND_REG].rdone.load() && !g->io[GC_KIND_USB].rdone.load());
-        if (zero)
-            PXM_INFO(dev->ctrl, "GC zero rate relocation end: num_used_segs=%u free_segs=%u\n", gc_used_segs(g),
-                     dev->acct->free.load());
+        /* A set whose units must move again (a map sector held or changed
+         * under the move) is moved again, from its rate decision on. */
+        for (bool again = false, counted = false;; again = true) {
+            if (again)
+                g->ctr[GCC_REPEAT]++;
+            g->gc_rate_clamped = 0;
+            bool zero = false;
+            /* An idle cycle that stops moves nothing regular and still succeeds. */
+            bool igc_stop = false;
+            if (reg && g->gc_mode.load() == GC_MODE_IDLE)
+                igc_stop = gc_idle_cycle(g, gain, cost);
+            else if (reg)
+                decide_rate(g, gain, cost, &zero);
+            const bool move_reg = reg && !igc_stop;
+            if (g->gc_request.load() & GC_RQ_SOS)
+                g->ctr[GCC_SOS]++;
+            g->gc_repeat = 0;
+            if (zero)
+                PXM_INFO(dev->ctrl, "GC zero rate relocation start: num_used_segs=%u free_segs=%u\n",
+                         gc_used_segs(g), dev->acct->free.load());
+            rc = move_reg ? gc_wait_rmap_read(g, i) : 0;
+            /* Moved again, the set is gathered from its victims' start. */
+            if (again && move_reg)
+                gc_gather_restart(g, i);
+            if (!rc && (move_reg || usb))
+                rc = move_set(g, i, (move_reg ? K_REG : 0) | (usb ? K_USB : 0));
+            /* The set's victims leave the invalid count once, however often
+             * they are moved. */
+            if (move_reg && !counted) {
+                dev->inval_blks.fetch_sub((u64)g->set[i].victim_count.load() * dev->d.blks_per_seg);
+                counted = true;
+            }
+            PXM_ASSERT(!g->io[GC_KIND_REG].rdone.load() && !g->io[GC_KIND_USB].rdone.load());
+            if (zero)
+                PXM_INFO(dev->ctrl, "GC zero rate relocation end: num_used_segs=%u free_segs=%u\n",
+                         gc_used_segs(g), dev->acct->free.load());
+            if (rc || !move_reg || !g->gc_repeat.load())
+                break;
+        }
         if (rc) {
             g->ctr[GCC_FAILED]++;
             goto end;

@@ -238,12 +238,16 @@ static int ret_write_one(struct gc_state *g, struct gc_iostate *io, u32 nslots)
     struct btu_device *dev = g->dev;
     io->rdone.fetch_sub(1);
     u32 slot = nslots;
-    for (u32 s = 0; s < nslots; s++)
-        if (!((io->wwait[s / 64] >> (s % 64)) & 1) && ((io->busy[s / 64] >> (s % 64)) & 1)) {
-            io->wwait[s / 64] |= 1ul << (s % 64);
+    /* Read completions change the bitmap's word meanwhile: the claim is
+     * atomic, or a neighbour's finished read could be lost. */
+    for (u32 s = 0; s < nslots; s++) {
+        const unsigned long m = 1ul << (s % 64);
+        if ((__atomic_load_n(&io->busy[s / 64], __ATOMIC_ACQUIRE) & m) &&
+            !(__atomic_fetch_or(&io->wwait[s / 64], m, __ATOMIC_ACQ_REL) & m)) {
             slot = s;
             break;
         }
+    }
     PXM_ASSERT(slot < nslots);
     const u32 first = (slot + 2 * g->pools) * g->max_units;
     io->write_fired.fetch_add(1);
@@ -268,7 +272,8 @@ static int ret_move_set(struct gc_state *g)
     setup_iostate_for_start(dev, GC_KIND_RET);
     const u32 nslots = io->free_slots.load();
     for (u32 s = 0; s < g->pools; s++)
-        g->carry[GC_KIND_RET * g->pools + s] = 0;
+        gc_drop_carried(g, GC_KIND_RET, s);
+    gc_gather_restart(g, GC_KIND_RET);
     bool held[BTU_MAX_POOLS] = {};
     for (u32 p = 0; p < g->pools; p++) {
         struct btu_segh *v = S->victim[p];
@@ -310,6 +315,8 @@ static int ret_move_set(struct gc_state *g)
             break;
         if (exhausted) {
             wait_for_all_ios(dev, GC_KIND_RET);
+            /* Units the last writes carried get writes of their own. */
+            gc_queue_carried(g, GC_KIND_RET, nslots);
             if (!io->rdone.load()) {
                 io->free_slots = 0;
                 break;
@@ -319,6 +326,8 @@ static int ret_move_set(struct gc_state *g)
     }
     wait_for_all_ios(dev, GC_KIND_RET);
     PXM_ASSERT(rc || !io->rdone.load());
+    for (u32 s = 0; s < g->pools; s++)
+        gc_drop_carried(g, GC_KIND_RET, s);
     for (u32 p = 0; p < g->pools; p++)
         if (held[p])
             btu_put_seg_reference(dev, S->victim[p]->sf_no * bps, 1);

@@ -106,6 +106,7 @@ static void free_units(struct gc_state *g)
     kf(&u->iou_tag);
     kf(&u->iou_unit);
     kf(&u->attr);
+    kf(&u->carried);
     kf(&u->failed);
     kf(&u->ns);
     kf(&u->lbn);
@@ -230,9 +231,9 @@ static int build_units(struct gc_state *g)
 {
     struct gc_units *u = &g->u;
     const size_t n = (size_t)GC_KINDS * g->units, nio = n * g->secs_per_blk;
-    if (!kz(&u->lbn, n) || !kz(&u->ns, n) || !kz(&u->failed, n) || !kz(&u->attr, n) || !kz(&u->iou_unit, nio) ||
-        !kz(&u->iou_tag, nio) || !kz(&u->src_pbn, n) || !kz(&u->l4ref, n) || !kz(&u->seq, n) ||
-        !kz(&u->src_ec, n) || !kz(&u->dst_pbn, n))
+    if (!kz(&u->lbn, n) || !kz(&u->ns, n) || !kz(&u->failed, n) || !kz(&u->carried, n) || !kz(&u->attr, n) ||
+        !kz(&u->iou_unit, nio) || !kz(&u->iou_tag, nio) || !kz(&u->src_pbn, n) || !kz(&u->l4ref, n) ||
+        !kz(&u->seq, n) || !kz(&u->src_ec, n) || !kz(&u->dst_pbn, n))
         return -ENOMEM;
     for (size_t i = 0; i < n; i++)
         u->lbn[i] = GC_UNIT_EMPTY_LBN;

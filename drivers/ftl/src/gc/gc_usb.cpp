@@ -228,7 +228,7 @@ void gc_usb_read_attrs(struct btu_device *dev, u32 first, u32 count, const u8 *b
     /* The map keeps no CRC of a sector-mapped block's data as a whole: the
      * copy's attribute is that of the data read. */
     for (u32 x = first, seen = 0; x < first + g->max_units && seen < count; x++) {
-        if (g->u.lbn[x] == GC_UNIT_EMPTY_LBN && !g->u.ns[x])
+        if ((g->u.lbn[x] == GC_UNIT_EMPTY_LBN && !g->u.ns[x]) || g->u.carried[x])
             continue;
         seen++;
         if (gc_is_l4_ref(g->u.l4ref[x]) && g->u.l4ref[x] != GC_L4_HANDED_BACK)
