@@ -137,6 +137,47 @@ TEST_F(SchLib, MpscqElementsMovedAheadOfTheHeadKeepTheirOrder)
     EXPECT_EQ(q.prod.load(), &q.stub);
 }
 
+/* Taking the newest element: with no producer behind it the one before
+ * becomes the newest and takes the next push; a producer that swapped the
+ * producer end past it but has not linked yet is waited for, and what it
+ * pushed follows the one before. */
+TEST_F(SchLib, MpscqUnlinkOfTheNewestElement)
+{
+    for (bool half_done : {false, true}) {
+        SCOPED_TRACE(half_done ? "a push behind it half done" : "no producer behind it");
+        struct mpscq q;
+        elem a{}, b{}, c{};
+        ASSERT_EQ(mpscq_init(&q, nullptr, nullptr), 0);
+        mpscq_push(&q, &a.link);
+        mpscq_push(&q, &b.link);
+        ASSERT_EQ(mpscq_pop(&q), &a.link);
+        ASSERT_EQ(mpscq_push_head(&q, &a.link), 0);
+        ASSERT_EQ(mpscq_next(&q, &a.link), &b.link);
+        ASSERT_EQ(mpscq_next(&q, &b.link), nullptr);
+        if (!half_done) {
+            mpscq_unlink(&q, &a.link, &b.link);
+            EXPECT_EQ(q.prod.load(), &a.link);
+            mpscq_push(&q, &c.link);
+        } else {
+            c.link.next.store(nullptr);
+            ASSERT_EQ(q.prod.exchange(&c.link), &b.link);
+            std::atomic<bool> done{false};
+            std::thread consumer([&] {
+                mpscq_unlink(&q, &a.link, &b.link);
+                done = true;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_FALSE(done.load());
+            b.link.next.store(&c.link, std::memory_order_release);
+            consumer.join();
+        }
+        EXPECT_EQ(mpscq_pop(&q), &a.link);
+        EXPECT_EQ(mpscq_pop(&q), &c.link);
+        EXPECT_EQ(mpscq_pop(&q), nullptr);
+        EXPECT_EQ(q.prod.load(), &q.stub);
+    }
+}
+
 TEST_F(SchLib, MpscqSingleElementEmptiesBackToTheStub)
 {
     struct mpscq q;
