@@ -59,18 +59,48 @@ struct mpscq_node *mpscq_pop(struct mpscq *q)
 
 int mpscq_push_head(struct mpscq *q, struct mpscq_node *n)
 {
+    return mpscq_push_head_chain(q, n, n);
+}
+
+int mpscq_push_head_chain(struct mpscq *q, struct mpscq_node *first, struct mpscq_node *last)
+{
     if (q->prod.load(std::memory_order_acquire) == &q->stub)
         return -EINVAL;
-    struct mpscq_node *first = q->cons;
-    if (first == &q->stub) {
+    struct mpscq_node *head = q->cons;
+    if (head == &q->stub) {
         /* The first element's producer may not have linked it yet. */
-        first = mpscq_wait_next(&q->stub);
+        head = mpscq_wait_next(&q->stub);
         q->stub.next.store(nullptr, std::memory_order_relaxed);
     }
-    /* Producers only touch prod and the newest link: n is never either. */
-    n->next.store(first, std::memory_order_relaxed);
-    q->cons = n;
+    /* Producers only touch prod and the newest link: the chain is never
+     * either. */
+    last->next.store(head, std::memory_order_relaxed);
+    q->cons = first;
     return 0;
+}
+
+struct mpscq_node *mpscq_next(struct mpscq *q, struct mpscq_node *n)
+{
+    struct mpscq_node *next = n->next.load(std::memory_order_acquire);
+    if (next || q->prod.load(std::memory_order_acquire) == n)
+        return next;
+    return mpscq_wait_next(n);
+}
+
+void mpscq_unlink(struct mpscq *q, struct mpscq_node *prev, struct mpscq_node *n)
+{
+    struct mpscq_node *next = n->next.load(std::memory_order_acquire);
+    if (!next) {
+        /* Possibly the newest: make prev the newest in its place. The
+         * consumer alone reads prev's link, so it may be open meanwhile. */
+        prev->next.store(nullptr, std::memory_order_relaxed);
+        struct mpscq_node *exp = n;
+        if (q->prod.compare_exchange_strong(exp, prev, std::memory_order_acq_rel, std::memory_order_acquire))
+            return;
+        /* A producer appended behind n: its link comes. */
+        next = mpscq_wait_next(n);
+    }
+    prev->next.store(next, std::memory_order_release);
 }
 
 /* ---- stq ------------------------------------------------------------------ */

@@ -60,6 +60,18 @@ struct mpscq_node *mpscq_pop(struct mpscq *q);
 /* The single consumer only: n becomes the head, in front of the oldest
  * element. -EINVAL, and nothing done, when the queue is empty. */
 int mpscq_push_head(struct mpscq *q, struct mpscq_node *n);
+/* The single consumer only, for a walk behind the head: the element after
+ * n, or NULL when n is the newest. A link a producer has swung the tail to
+ * but not connected yet is waited for. */
+struct mpscq_node *mpscq_next(struct mpscq *q, struct mpscq_node *n);
+/* The single consumer only: n, the element after prev, leaves the queue;
+ * prev is an element (never the stub). The newest element may be taken
+ * too, while producers append. */
+void mpscq_unlink(struct mpscq *q, struct mpscq_node *prev, struct mpscq_node *n);
+/* The single consumer only: first .. last, linked through their links and
+ * in no queue, become the head, in front of the oldest element, in their
+ * order. -EINVAL, and nothing done, when the queue is empty. */
+int mpscq_push_head_chain(struct mpscq *q, struct mpscq_node *first, struct mpscq_node *last);
 
 /* ---- stq ------------------------------------------------------------------ */
 

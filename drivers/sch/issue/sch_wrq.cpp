@@ -10,6 +10,7 @@
  * enqueue lock, so that the order counts a DW-Start snapshots match the
  * order the requests sit in their queues. */
 #include "sch/issue/sch_entry.h"
+#include "sch/issue/sch_wrq_op.h"
 
 #include <atomic>
 #include <iterator>
@@ -103,6 +104,47 @@ static void count_ordered(struct mdb_sch *md, struct msc_req *rq)
 
 /* ---- drains ---- */
 
+static bool is_ordered_kind(const struct msc_req *rq)
+{
+    return rq->op == MSC_OP_DW_START || rq->op == MSC_OP_NONDW_WR;
+}
+
+/* The head is an ordered request that cannot go yet, and may be waiting
+ * for the delayed write the DU has open (its SRAM slots, its end). That
+ * write's own DW-Writes and DW-Commit, submitted without order, may sit
+ * behind it: they move in front of the head, in their order. They pass
+ * ordered requests only; any other request stops the walk, as those
+ * behind it must follow it. The number moved. */
+static u32 move_open_dw_ahead(struct msc_req_queue *q, struct msc_req *head)
+{
+    struct mpscq *m = &q->q;
+    struct mpscq_node *prev = msc_req_node(head), *first = nullptr, *last = nullptr;
+    u32 moved = 0;
+    for (struct mpscq_node *n = mpscq_next(m, prev); n;) {
+        struct msc_req *rq = msc_req_of_node(n);
+        struct mpscq_node *next = mpscq_next(m, n);
+        if (wrq_op_of_open_dw(rq)) {
+            mpscq_unlink(m, prev, n);
+            if (last)
+                last->next.store(n, std::memory_order_relaxed);
+            else
+                first = n;
+            last = n;
+            moved++;
+            /* prev's link was redone, n's may be stale */
+            next = mpscq_next(m, prev);
+        } else if (is_ordered_kind(rq)) {
+            prev = n;
+        } else {
+            break;
+        }
+        n = next;
+    }
+    if (moved)
+        mpscq_push_head_chain(m, first, last);
+    return moved;
+}
+
 int drain_mdb_wrq(struct ndm_du *du, u32 *progressed)
 {
     struct mdb_sch *md = du->sch;
@@ -117,8 +159,15 @@ int drain_mdb_wrq(struct ndm_du *du, u32 *progressed)
         if (!rq)
             return 0;
         int rc = sch_entry_calls.issue_wrq_op(ic, rq, q);
-        if (rc)
-            return rc;
+        if (rc) {
+            if (rc == -EAGAIN || __atomic_load_n(&q->blocked, __ATOMIC_ACQUIRE))
+                return rc;
+            /* The head may have put stabilisation writes in front of itself. */
+            struct msc_req *h = msc_req_queue_peek(q);
+            if (!h || !is_ordered_kind(h) || !move_open_dw_ahead(q, h))
+                return rc;
+            continue;
+        }
         if (progressed)
             *progressed = 1;
     }

@@ -81,6 +81,25 @@ static bool open_blk_matches(const struct msc_req *rq, const struct dw_col_info 
     return ((plane_bits >> (2 * c)) & 3) == 3 && ci->blkb + (1u << rq->zone->eb_shift) == want;
 }
 
+bool wrq_op_of_open_dw(const struct msc_req *rq)
+{
+    if ((rq->op != MSC_OP_DW_WRITE && rq->op != MSC_OP_DW_COMMIT) || !rq->ncols || !rq->du || !rq->du->sch)
+        return false;
+    const struct mdb_sch *md = rq->du->sch;
+    const int b = md->table_b_active;
+    const struct dw_col_info *tbl = b ? md->overlap_dw_info : md->dw_info;
+    for (u32 i = 0; i < rq->ncols; i++) {
+        const u32 c = rq->cols[i];
+        if (c >= NDM_MAX_COLUMNS)
+            return false;
+        const struct dw_col_info *ci = &tbl[c];
+        if ((ci->st != MSCB_DW_STARTING && ci->st != MSCB_DW_OPEN) ||
+            !open_blk_matches(rq, ci, md->dw_tbl[b].plane_bits, c))
+            return false;
+    }
+    return true;
+}
+
 /* The I/O request as it came, for a request refused in a state it should
  * never meet. */
 static void wrq_dump_io(const char *tag, struct msc_req *rq)

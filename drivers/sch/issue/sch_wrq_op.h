@@ -28,3 +28,7 @@ void wrq_op_calls_reset(void);
 u32 wrq_mtags_needed(const struct msc_req *rq);
 /* The block column c of a delayed write must have been opened on. */
 u32 wrq_expected_blk(const struct msc_req *rq, u32 c);
+/* A DW-Write or DW-Commit of the delayed write the DU has open on every
+ * column it lists (its DW-Start issued): it may go ahead of ordered
+ * requests queued before it, which may wait for that write to end. */
+bool wrq_op_of_open_dw(const struct msc_req *rq);

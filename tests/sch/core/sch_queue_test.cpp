@@ -64,6 +64,120 @@ TEST_F(SchLib, MpscqKeepsEveryElementOnceInEachProducersOrder)
     EXPECT_EQ(freeze, 0);
 }
 
+/* The consumer takes every element of producer 0 from behind the head and
+ * puts them in front of it, in their order, while the producers append:
+ * the newest element is taken too. Every element comes out once and each
+ * producer's elements keep their order. */
+TEST_F(SchLib, MpscqElementsMovedAheadOfTheHeadKeepTheirOrder)
+{
+    constexpr int producers = 3, per = 20000, walk = 256;
+    struct mpscq q;
+    ASSERT_EQ(mpscq_init(&q, nullptr, nullptr), 0);
+    std::vector<elem> elems(producers * per);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> th;
+    for (int p = 0; p < producers; p++)
+        th.emplace_back([&, p] {
+            while (!go.load())
+                std::this_thread::yield();
+            for (int i = 0; i < per; i++) {
+                elem *e = &elems[p * per + i];
+                e->producer = p;
+                e->seq = i;
+                mpscq_push(&q, &e->link);
+                /* short queues: the walks reach the newest element */
+                if (i % 8 == 0)
+                    std::this_thread::yield();
+            }
+        });
+
+    std::vector<u32> next(producers, 0);
+    int got = 0, misorder = 0, moved = 0;
+    go = true;
+    while (got < producers * per) {
+        struct mpscq_node *h = mpscq_pop(&q);
+        if (!h)
+            continue;
+        elem *he = container_of(h, elem, link);
+        if (he->producer != 0 && !mpscq_push_head(&q, h)) {
+            struct mpscq_node *prev = h, *first = nullptr, *last = nullptr;
+            int steps = 0;
+            for (struct mpscq_node *n = mpscq_next(&q, prev); n && steps++ < walk; n = mpscq_next(&q, prev)) {
+                if (container_of(n, elem, link)->producer != 0) {
+                    prev = n;
+                    continue;
+                }
+                mpscq_unlink(&q, prev, n);
+                if (last)
+                    last->next.store(n);
+                else
+                    first = n;
+                last = n;
+                moved++;
+            }
+            if (first) {
+                ASSERT_EQ(mpscq_push_head_chain(&q, first, last), 0);
+            }
+            h = mpscq_pop(&q);
+            ASSERT_NE(h, nullptr);
+            he = container_of(h, elem, link);
+        }
+        misorder += he->seq != next[he->producer];
+        next[he->producer] = he->seq + 1;
+        got++;
+    }
+    for (auto &t : th)
+        t.join();
+
+    EXPECT_EQ(misorder, 0);
+    EXPECT_GT(moved, 0);
+    for (int p = 0; p < producers; p++)
+        EXPECT_EQ(next[p], (u32)per);
+    EXPECT_EQ(mpscq_pop(&q), nullptr);
+    EXPECT_EQ(q.prod.load(), &q.stub);
+}
+
+/* Taking the newest element: with no producer behind it the one before
+ * becomes the newest and takes the next push; a producer that swapped the
+ * producer end past it but has not linked yet is waited for, and what it
+ * pushed follows the one before. */
+TEST_F(SchLib, MpscqUnlinkOfTheNewestElement)
+{
+    for (bool half_done : {false, true}) {
+        SCOPED_TRACE(half_done ? "a push behind it half done" : "no producer behind it");
+        struct mpscq q;
+        elem a{}, b{}, c{};
+        ASSERT_EQ(mpscq_init(&q, nullptr, nullptr), 0);
+        mpscq_push(&q, &a.link);
+        mpscq_push(&q, &b.link);
+        ASSERT_EQ(mpscq_pop(&q), &a.link);
+        ASSERT_EQ(mpscq_push_head(&q, &a.link), 0);
+        ASSERT_EQ(mpscq_next(&q, &a.link), &b.link);
+        ASSERT_EQ(mpscq_next(&q, &b.link), nullptr);
+        if (!half_done) {
+            mpscq_unlink(&q, &a.link, &b.link);
+            EXPECT_EQ(q.prod.load(), &a.link);
+            mpscq_push(&q, &c.link);
+        } else {
+            c.link.next.store(nullptr);
+            ASSERT_EQ(q.prod.exchange(&c.link), &b.link);
+            std::atomic<bool> done{false};
+            std::thread consumer([&] {
+                mpscq_unlink(&q, &a.link, &b.link);
+                done = true;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_FALSE(done.load());
+            b.link.next.store(&c.link, std::memory_order_release);
+            consumer.join();
+        }
+        EXPECT_EQ(mpscq_pop(&q), &a.link);
+        EXPECT_EQ(mpscq_pop(&q), &c.link);
+        EXPECT_EQ(mpscq_pop(&q), nullptr);
+        EXPECT_EQ(q.prod.load(), &q.stub);
+    }
+}
+
 TEST_F(SchLib, MpscqSingleElementEmptiesBackToTheStub)
 {
     struct mpscq q;

@@ -600,3 +600,92 @@ INSTANTIATE_TEST_SUITE_P(Cases, WFlowRefused, testing::ValuesIn(refused_cases),
                          [](const auto &i) { return std::string(i.param.name); });
 
 } // namespace
+
+namespace {
+
+/* A Non-DW-WR queued while the DU's delayed write is open waits for that
+ * write's SRAM; the write's own DW-Commit, submitted without order after
+ * it, goes ahead of it, whether it found the group idle or was appended
+ * while another thread held the drain token. Both read back, the commit's
+ * page programmed first. */
+TEST_F(WFlow, OpenDelayedWriteCommitsAheadOfAWaitingWrite)
+{
+    start();
+    ASSERT_TRUE(zn->cap_mask & ZONE_CAP_DOUBLE_PLANE) << "the model card's zone runs double-plane";
+    idle_du();
+    const u32 n = zn->ncols, d2 = (u32)zn->wr_data_sz2;
+    const struct {
+        u32 k;
+        bool held;
+    } cases[] = {{0, false}, {2, true}};
+    for (const auto &cs : cases) {
+        SCOPED_TRACE(cs.held ? "appended under a held drain token" : "submitted to the group");
+        hw_exec_log_clear(card());
+        wio *open = make(NIO_OP_DW, wb_off(cs.k), d2, IOU_FLAG_DW_START | IOU_FLAG_DW_WRITE | IOU_FLAG_DOUBLE_PLANE);
+        for (u32 i = 0; i < open->len; i++)
+            open->buf[i] = (u8)(i * 11 + cs.k);
+        ASSERT_EQ(ndm_submit_io(&open->z.nio, 0), 0);
+        ASSERT_TRUE(wcomp::until([&] {
+            for (u32 c = 0; c < n; c++) {
+                const struct dw_col_info &ci = md->dw_info[c];
+                if (__atomic_load_n(&ci.st, __ATOMIC_ACQUIRE) != MSCB_DW_OPEN || !ci.wrissue ||
+                    __atomic_load_n(&ci.wrsdone, __ATOMIC_ACQUIRE) != ci.wrissue)
+                    return false;
+            }
+            return true;
+        }, 20000)) << "the delayed write opens and takes its data";
+
+        wio *nw = make(NIO_OP_WRITE, wb_off(cs.k + 1), d2, IOU_FLAG_DOUBLE_PLANE);
+        for (u32 i = 0; i < nw->len; i++)
+            nw->buf[i] = (u8)(i * 5 + 3 + cs.k);
+        ASSERT_EQ(ndm_submit_io(&nw->z.nio, 0), 0);
+        ASSERT_EQ(nw->z.msc_submitted, 1u);
+        EXPECT_EQ(wcomp::wait_end(&nw->ended, 100), -1000) << "no SRAM while the delayed write holds it";
+        EXPECT_FALSE(__atomic_load_n(&nw->rq[0].rflags, __ATOMIC_ACQUIRE) & 0xC) << "its front end waits";
+
+        wio *cm = make(NIO_OP_DW, wb_off(cs.k), d2, IOU_FLAG_DW_COMMIT | IOU_FLAG_DOUBLE_PLANE);
+        struct wrgrp *wg = du->sch->wg;
+        if (cs.held) {
+            ASSERT_TRUE(wrgrp_drain_trylock(wg));
+        }
+        const int rc = ndm_submit_io(&cm->z.nio, 0);
+        if (cs.held)
+            wrgrp_drain_unlock(wg);
+        ASSERT_EQ(rc, 0);
+        if (wcomp::wait_end(&cm->ended, 20000) == -1000) {
+            /* Held behind the write, which waits for it: the queue never
+             * drains, and the teardown would freeze the card for good. */
+            ADD_FAILURE() << "the commit is held behind the waiting write";
+            fflush(stdout);
+            std::_Exit(1);
+        }
+        EXPECT_EQ(wcomp::wait_end(&cm->ended, 0), 0);
+        ASSERT_EQ(wcomp::wait_end(&nw->ended, 20000), 0) << "the write goes once the commit freed the SRAM";
+        ASSERT_EQ(wcomp::wait_end(&open->ended, 20000), 0);
+        EXPECT_TRUE(wcomp::errors_none(card(), hc));
+
+        /* Program ops in issue order: every commit op (0x00A8/0x00B8 ..1)
+         * before the write's (..2). */
+        u64 last_commit = 0, first_write = ~0ull;
+        for (const auto &e : hw_exec_log_of(card(), HW_EXEC_OP, hc)) {
+            if (!(e.w0 & kNand) || (e.w0 & kDmaWr))
+                continue;
+            const u64 cls = e.w0 & (kClass | 0x30000000ull);
+            if (cls == 0x00A8000010000000ull || cls == 0x00B8000010000000ull)
+                last_commit = std::max(last_commit, e.seq);
+            else if ((e.w0 & 0x00FF000030000000ull) == 0x00A8000020000000ull)
+                first_write = std::min(first_write, e.seq);
+        }
+        EXPECT_NE(last_commit, 0u);
+        EXPECT_LT(last_commit, first_write);
+        for (const wio *w : {open, nw}) {
+            const u32 half = w->len / 2;
+            auto p0 = read_back(w->iou.offset, half);
+            auto p1 = read_back(w->iou.offset + zn->er_blk_sz, half);
+            ASSERT_TRUE(std::equal(p0.begin(), p0.end(), w->buf)) << "plane 0 at " << w->iou.offset;
+            ASSERT_TRUE(std::equal(p1.begin(), p1.end(), w->buf + half)) << "plane 1 at " << w->iou.offset;
+        }
+    }
+}
+
+} // namespace
