@@ -438,3 +438,59 @@ TEST(RelocAltMerge, LanesErasedAtHomeComeFromTheAlternate)
         EXPECT_EQ(wrong, 0u);
     }
 }
+
+/* The lane-by-lane take of a terminated write buffer's rows: a lane erased
+ * at home comes from the alternate only when the sub-block read really
+ * read it there and holds it whole; lanes whole in neither place stay as
+ * they were and keep their row failed; the home unit then says what each
+ * lane read as. */
+TEST(RelocAltMerge, TakeGoesByLaneAndReportsWhatStands)
+{
+    constexpr u32 lanes = 8, lb = 64, row = lanes * lb;
+    struct take_case {
+        const char *what;
+        u64 home_det;
+        u8 home_st;
+        u64 alt_det;
+        u8 alt_st;
+        u32 real;
+        int left;
+        u32 from_alt;                       /* lane mask taken from the alternate */
+        u64 det_after;
+        u8 st_after;
+    } cases[] = {
+        {"whole at home", 0, 0, 0, 0, 0xFF, 0, 0, 0, 0},
+        {"column 1 erased, read at the alternate", 0x0303ull << 16, 3, 0, 0, 0xFF, 0, 0x0C, 0, 0},
+        {"a corrected lane at the alternate", 0x03ull << 24, 3, 0x01ull << 24, 1, 0xFF, 0, 0x08, 0x01ull << 24, 1},
+        {"a lane the sub-block read skipped stays erased", 0x0303ull << 16, 3, 0, 0, 0x04, 1, 0x04, 0x03ull << 24, 3},
+        {"erased in both places: a row never written", 0x0303030303030303ull, 3, 0x0303030303030303ull, 3, 0xFF, 1, 0,
+         0x0303030303030303ull, 3},
+        {"the alternate's other lanes erased do not matter", 0x03ull << 8, 5, 0x0303ull << 48, 3, 0xFF, 0, 0x02, 0, 0},
+        {"an uncorrectable lane is not taken", 0x06ull << 8, 6, 0, 0, 0xFF, 1, 0, 0x06ull << 8, 6},
+    };
+    auto lane_of = [&](u32 at) { return (at % row) / (2 * lb) * 2 + (at % 32) / 16; };
+    for (const take_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<u8> home(row), alt(row);
+        for (u32 i = 0; i < row; i++) {
+            home[i] = (u8)(i % 251);
+            alt[i] = (u8)(0x80 | (i % 127));
+        }
+        const std::vector<u8> home0 = home;
+        struct iounit h = {}, a = {};
+        h.p0_det_status = c.home_det;
+        h.p0_status = c.home_st;
+        a.p0_det_status = c.alt_det;
+        a.p0_status = c.alt_st;
+        ASSERT_EQ(btu_alt_take_lanes(home.data(), alt.data(), &h, &a, 1, lanes, lb, c.real), c.left);
+        u32 wrong = 0;
+        for (u32 i = 0; i < row; i++)
+            wrong += home[i] != ((c.from_alt & (1u << lane_of(i))) ? alt[i] : home0[i]);
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_EQ(h.p0_det_status, c.det_after);
+        EXPECT_EQ(h.p0_status & 0xF, c.st_after);
+    }
+    struct iounit h = {}, a = {};
+    u8 b[2 * 16] = {};
+    EXPECT_EQ(btu_alt_take_lanes(b, b, &h, &a, 1, 3, 16, 0xFF), -EINVAL) << "an odd lane count";
+}

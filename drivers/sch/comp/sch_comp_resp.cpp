@@ -131,6 +131,11 @@ void consolidate_per_slice_status_slow_for_plane(struct msc_req *rq, u32 plane)
     u8 *det = rq->iou ? det_of(rq->iou, plane) : nullptr;
     u8 codes[NDM_MAX_COLUMNS][2] = {};
     const u32 ncols = rq->ncols < NDM_MAX_COLUMNS ? rq->ncols : NDM_MAX_COLUMNS;
+    /* The two requests of a sub-block read share their unit, whose data
+     * take the first slice of each column from the first and the second
+     * from the second: each reports the slice it gave. */
+    const bool subbi = rq->op == MSC_OP_SUB_BI_READ;
+    const u32 own_slice = (rq->uflags & MSC_UFLAG_SUBBI_SECOND) ? 1 : 0;
 
     for (u32 i = 0; i < ncols; i++) {
         const u32 c = rq->cols[i];
@@ -140,7 +145,7 @@ void consolidate_per_slice_status_slow_for_plane(struct msc_req *rq, u32 plane)
                                                 rq->slice_status[c][SS_FAIL + s]);
             codes[i][s] = code;
             const u32 pos = (i << SLICES_PER_COL_SHIFT) + s;
-            if (det && pos < 8)
+            if (det && pos < 8 && (!subbi || s == own_slice))
                 det[pos] = code;
             if (code > worst) {
                 worst = code;

@@ -4,6 +4,7 @@
  * context; shares the read path's tags, chains and read SRAM buffers.
  */
 #include "diagnostic/pxmdebug.h"
+#include "ndm/lbn2pbn.h"
 #include "ndm/ndm_alt.h"
 #include "sch/core/sch_freeze.h"
 #include "sch/comp/comp_int.h"
@@ -125,6 +126,28 @@ void choose_blocks(struct mscb_sch *ic, struct msc_req *rq, u32 p, u32 *blocks)
 }
 
 } // namespace
+
+u32 ndm_sub_bi_read_lanes(struct ndm_zone *zone, s64 offset)
+{
+    struct ndm_pbn pa;
+    if (lbn2pbn(zone, offset, &pa) || pa.du >= zone->num_dus)
+        return 0;
+    const struct mscb_sch_state *ms = zone->dus[pa.du].mscb;
+    if (!ms)
+        return 0;
+    const u32 m = pa.blk & eb_mask(zone);
+    u32 lanes = 0;
+    for (u32 c = 0; c < zone_cols(zone); c++) {
+        const auto &a = ms->alt_scan[2 * c];
+        const auto &b = ms->alt_scan[2 * c + 1];
+        const bool read = (alt_found(a.alt_state) && a.orig_pbn != ALT_NO_BLK && a.orig_pbn == m) ||
+                          (alt_found(b.alt_state) && b.orig_pbn != ALT_NO_BLK && b.orig_pbn == m);
+        for (u32 p = 0; read && p < 2; p++)
+            if (ms->alt_scan[2 * c + p].alt_state != ALT_ST_SKIPPED)
+                lanes |= 1u << (2 * c + p);
+    }
+    return lanes;
+}
 
 int prep_nolock_for_sub_bi_rd(struct msc_req *rq)
 {

@@ -249,6 +249,47 @@ TEST_F(Consol, PlaneFromSlicesWithLogAndBadBlocks)
     }
 }
 
+/* The two halves of a sub-block read share their unit, whose data take
+ * each column's first slice from the first half and its second from the
+ * second: the unit's per-slice codes are each half's own slice, whichever
+ * half completes last. */
+TEST_F(Consol, SubBlockReadHalvesReportTheirOwnSlice)
+{
+    const u32 S = MSC_OP_SUB_BI_READ;
+    struct msc_req *first = plane_rq(S, 2), *second = plane_rq(S, 2);
+    second->iou = first->iou;
+    second->zio = first->zio;
+    for (struct msc_req *rq : {first, second}) {
+        ASSERT_EQ(lbn2pbn(z, (s64)(40 * z->er_blk_sz * z->num_dus), &rq->pa), 0);
+        rq->du = &z->dus[rq->pa.du];
+        rq->mscb = rq->du->mscb;
+        rq->stat_kind = S;
+        rq->rflags = MSC_REQ_SI_FLAG_SLOW_STATUS;
+        rq->zio->nio.flags = NIO_FLAG_NO_BB_CHECK;
+    }
+    first->uflags = MSC_UFLAG_SUBBI_FIRST;
+    second->uflags = MSC_UFLAG_SUBBI_SECOND;
+    /* Column 0: its first slice erased where the first half read it, its
+     * second whole; column 1 the other way round. Each half skips the
+     * slice the other reads. */
+    for (u32 c = 0; c < 2; c++) {
+        first->skip_mask[c] = 2;
+        second->skip_mask[c] = 1;
+        first->report_mask[c] = second->report_mask[c] = 3;
+    }
+    first->slice_status[0][1] = 3, first->slice_status[1][1] = 0;
+    second->slice_status[0][2] = 0, second->slice_status[1][2] = 3;
+    for (const bool first_last : {false, true}) {
+        SCOPED_TRACE(first_last ? "first half completes last" : "second half completes last");
+        first->iou->p0_det_status = 0;
+        first->iou->p0_status = 0;
+        first->plane_bytes[0] = second->plane_bytes[0] = 0;
+        consolidate_per_slice_status_slow_for_plane(first_last ? second : first, 0);
+        consolidate_per_slice_status_slow_for_plane(first_last ? first : second, 0);
+        EXPECT_EQ(first->iou->p0_det_status & 0xFFFFFFFFull, 0x03000003ull);
+    }
+}
+
 /* The reason each operation and code records, on the slice and block given,
  * the block moved one plane for plane 1; reason 15 records nothing. A second
  * mark with the same reason counts as a repeat, which proves the reason. */

@@ -17,6 +17,8 @@
 #define BTU_ALT_KIND_BOTH 12
 #define BTU_ALT_RECOVER_MAX 16
 #define BTU_FLASH_TYPES 6
+/* The bytes of a column's two lanes alternate in a row, this many each. */
+#define BTU_ALT_LANE_PIECE 16u
 
 struct btu_alt {
     u32 npools;
@@ -56,6 +58,21 @@ int is_wb_bad(struct btu_device *dev, u32 pool, u32 pwbn);
 void btu_set_need_ewt_recovery(struct btu_device *dev, u32 pool, u32 slice, u32 plane, u32 pwbn, u32 status);
 /* 1 or 2; 0 for a pool without an alternate segment. */
 u32 btu_get_numplanes_before(struct btu_device *dev, u32 pool);
+/* True while the scan's record of an early-terminated write names the
+ * erase block of write buffer pwbn: some of its pages are at the
+ * alternate until the recovery moved them. */
+bool btu_alt_eb_terminated(struct btu_device *dev, u32 pwbn);
+/* The card's scan state made that of the pool and plane whose scan finds
+ * pwbn's erase block, so that a sub-block read of it reads its alternate;
+ * false when no scan finds it there. */
+bool btu_alt_scan_for(struct btu_device *dev, u32 pwbn);
+/* Rows read at home (h) and by a sub-block read (a) of the same write
+ * buffer: each lane erased at home that the sub-block read really read
+ * (bit l of real) and holds whole is taken from there, and h then says
+ * what each lane read as. Lanes whole in neither place stay as they were.
+ * The count of rows still failed, or -22. */
+int btu_alt_take_lanes(u8 *home, const u8 *alt, struct iounit *h, const struct iounit *a, u32 rows, u32 lanes,
+                       u32 lane_bytes, u32 real);
 int btu_compare_alt_orig_seg(struct btu_device *dev, u32 pool, u32 plane, const struct btu_segh *seg);
 
 /* The pool's alternate segment released (passive in memory) and forgotten. */

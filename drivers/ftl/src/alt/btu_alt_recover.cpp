@@ -36,6 +36,21 @@ u32 btu_get_numplanes_before(struct btu_device *dev, u32 pool)
     return (e & 1) ? 1 : 2;
 }
 
+bool btu_alt_eb_terminated(struct btu_device *dev, u32 pwbn)
+{
+    struct btu_alt *A = dev->alt;
+    if (!A || !dev->wbs_per_eb)
+        return false;
+    const u32 pool = (u32)((u64)pwbn * dev->wb_size / dev->du_size), first = pwbn / dev->wbs_per_eb * dev->wbs_per_eb;
+    if (pool >= A->npools)
+        return false;
+    for (u32 s = 0; s < BTU_ALT_SLICES; s++)
+        for (u32 pl = 0; pl < 2; pl++)
+            if (A->orig_pwbn[s][pool * 2 + pl] == first)
+                return true;
+    return false;
+}
+
 int btu_compare_alt_orig_seg(struct btu_device *dev, u32 pool, u32 plane, const struct btu_segh *seg)
 {
     struct btu_alt *A = dev->alt;
@@ -170,9 +185,14 @@ static int alt_recover_pool(struct btu_device *dev, struct bbh_reloc_ctx *ctx, u
         if (!(dev->btu_state_flags & BTU_ST_DIRTY) && (seg->sf_seg_type & SEG_TYPE_FREE))
             PXM_IMP(dev->ctrl, "Segment %d with type 0x%08x is unexpectedly marked free\n", (int)seg->sf_no,
                     seg->sf_seg_type);
-        const int rc = alt_relocate_wb(dev, ctx, fb);
-        if (rc)
-            return rc;
+        /* The record names the erase block, not the write buffer that was
+         * open: the card copied the pages before it to the alternate too,
+         * so each write buffer is moved with its alternate's lanes. */
+        for (u32 w = 0; w < dev->wbs_per_eb; w++) {
+            const int rc = alt_relocate_wb(dev, ctx, fb + w * alt_blks_per_wb(dev));
+            if (rc)
+                return rc;
+        }
     }
     const int br = qftl_btu_mtlog_barrier(dev);
     if (br)

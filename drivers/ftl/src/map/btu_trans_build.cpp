@@ -118,6 +118,32 @@ static int scan_alt_locations(struct btu_device *dev)
     return 0;
 }
 
+bool btu_alt_scan_for(struct btu_device *dev, u32 pwbn)
+{
+    struct btu_alt *A = dev->alt;
+    if (!(dev->cap_alt & 1) || !A || !btu_alt_eb_terminated(dev, pwbn))
+        return false;
+    const u32 p = (u32)((u64)pwbn * dev->wb_size / dev->du_size);
+    const u64 eb_off = (u64)pwbn * dev->wb_size / dev->eb_size * dev->eb_size;
+    u32 a1 = 0, a2 = 0;
+    if (btu_get_current_alt_wb(dev, p, 0, &a1) || btu_get_current_alt_wb(dev, p, 1, &a2))
+        return false;
+    const u32 np = btu_get_numplanes_before(dev, p);
+    for (u32 k = 0; k < np; k++) {
+        const u64 o1 = (u64)k * dev->eb_size + (u64)a1 * dev->wb_size, o2 = (u64)k * dev->eb_size + (u64)a2 * dev->wb_size;
+        const u32 mask = (dev->du[p].flags & 1) ? alt_pair_badcols(dev, o1) & alt_pair_badcols(dev, o2) : 0;
+        u64 offs[ALT_SCAN_MAX_OFFSETS];
+        u32 count = 0;
+        u8 status = 0;
+        if (ndm_scan_alternate_write_locations(dev->zone, (s64)o1, (s64)o2, mask, offs, &count, &status))
+            return false;
+        for (u32 i = 0; i < count && i < ALT_SCAN_MAX_OFFSETS; i++)
+            if (offs[i] == eb_off)
+                return true;
+    }
+    return false;
+}
+
 /* ---- One batch of replayed records -------------------------------------- */
 
 static bool special_lbn(const struct mt_map_buf_entry *r)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "ftl/src/core/btu_dev.h"
+#include "ftl/src/alt/btu_alt.h"
 #include "ftl/src/reloc/btu_reloc.h"
 
 /* Blocks of a write buffer that carry data. */
@@ -29,10 +30,18 @@ static inline struct nio *reloc_read_nio(struct btu_device *dev, struct bbh_relo
 }
 
 /* The bytes of a column's two lanes alternate in a row, this many each. */
-#define RELOC_LANE_PIECE 16u
+#define RELOC_LANE_PIECE BTU_ALT_LANE_PIECE
 
 /* Rows read at home (h) and at the alternate (a): each lane erased at home
  * is taken from the alternate's read. -5 when a lane failed otherwise or
  * is not whole at the alternate either. */
 int reloc_merge_alt_lanes(u8 *home, const u8 *alt, const struct iounit *h, const struct iounit *a, u32 rows,
                           u32 lanes, u32 lane_bytes);
+
+/* The rows of the write buffer at wb_pbn read at home and, where lanes are
+ * erased there, where the alternate scan found its columns, merged into
+ * the context's wimage; the read request's units hold what each lane read
+ * as. 0 or the read's error. */
+int read_wb_merged(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 wb_pbn);
+/* Whether bytes [at, at + len) of the merged image read well. */
+bool reloc_merged_bytes_read(struct btu_device *dev, struct bbh_reloc_ctx *c, u64 at, u64 len);

@@ -7,6 +7,7 @@
 
 #include "diagnostic/pxmdebug.h"
 #include "ftl/src/alloc/btu_layout.h"
+#include "ftl/src/alt/btu_alt.h"
 #include "ftl/src/core/btu_assert.h"
 #include "ftl/src/core/qftl_btu.h"
 #include "ftl/src/map/btu_trans.h"
@@ -62,6 +63,13 @@ static int pick_record(struct btu_device *dev, const u8 *slot, u32 len, u8 *rec)
  * places; 0, or the read's error (-5 and -61 leave what was read). */
 static int read_meta_rows(struct btu_device *dev, struct bbh_reloc_ctx *c, const struct usb_geom *g, u32 w)
 {
+    /* A terminated write buffer's records are where its data went. */
+    if (btu_alt_eb_terminated(dev, w) && g->payload <= reloc_plane_bytes(dev) &&
+        !read_wb_merged(dev, c, w * dev->d.fb_per_wb)) {
+        memset(c->image, 0xFF, dev->wb_size);
+        memcpy(c->image + g->meta_start, c->wimage + g->meta_start, g->payload - g->meta_start);
+        return 0;
+    }
     struct nio *nio = reloc_read_nio(dev, c);
     nio->bytes = 0;
     memset(c->image, 0xFF, dev->wb_size);

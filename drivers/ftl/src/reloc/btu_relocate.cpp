@@ -11,6 +11,7 @@
 #include "ftl/bdev/attr/data_attr.h"
 #include "ftl/bdev/attr/raid_parity.h"
 #include "ftl/src/alloc/btu_aseg.h"
+#include "ftl/src/alt/btu_alt.h"
 #include "ftl/src/alloc/btu_layout.h"
 #include "ftl/src/badsch/btu_badsch.h"
 #include "ftl/src/bbh/btu_ue.h"
@@ -21,6 +22,7 @@
 #include "ftl/src/mapupd/btu_mapupd.h"
 #include "ftl/src/reloc/btu_reloc.h"
 #include "ftl/src/reloc/btu_reloc_int.h"
+#include "ndm/ndm_alt.h"
 #include "ndm/submit.h"
 
 struct gp_precomputes *qftl_get_gp_precomputes(struct btu_device *dev);
@@ -132,23 +134,62 @@ int reloc_merge_alt_lanes(u8 *home, const u8 *alt, const struct iounit *h, const
     return 0;
 }
 
+/* What each row of a merged image read as, kept in the sub-block read's
+ * units, which the next reads do not touch. */
+static void keep_merged_status(struct bbh_reloc_ctx *c, u32 rows)
+{
+    for (u32 k = 0; k < rows; k++) {
+        c->subbi->iou[k].p0_status = c->rd->iou[k].p0_status;
+        c->subbi->iou[k].p0_det_status = c->rd->iou[k].p0_det_status;
+    }
+}
+
 /* A write buffer an early-terminated write left partly at its alternate:
  * the card terminated the columns that were still open there and left
- * their home pages erased. Each row is read at home and where the scan
- * found its columns (a sub-block read, while the pool's columns take no
- * writes), merged into the context's image. */
-static int read_wb_merged(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 wb_pbn)
+ * their home pages erased. Each row is read at home and, where it is not
+ * whole, where the scan found its columns (a sub-block read, while the
+ * pool's columns take no writes), merged into the context's image. */
+int read_wb_merged(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 wb_pbn)
 {
     const u32 L = reloc_plane_bytes(dev), rows = L / dev->rb_size;
     BTU_ASSERT(rows <= c->subbi_units && rows <= c->rd_units && dev->slice_row_size * dev->slices == dev->rb_size);
     u8 *home = c->wimage, *alt = c->wimage + L;
     memset(home, 0, 2 * (size_t)L);
     int rc = read_wb_rows(dev, c->rd, NIO_OP_READ, 0, wb_pbn, home, rows);
-    if (!rc)
+    if (rc)
+        return rc;
+    bool whole = true;
+    for (u32 k = 0; k < rows && whole; k++)
+        whole = (c->rd->iou[k].p0_status & 0xF) <= 1;
+    /* The card answers a sub-block read from its last scan, which each
+     * pool's scan replaces: without the scan of this erase block's pool
+     * the lanes it skips would read as stale bytes. */
+    if (!whole && btu_alt_scan_for(dev, wb_pbn / dev->d.fb_per_wb)) {
         rc = read_wb_rows(dev, c->subbi, NIO_OP_SUB_BI_READ, RELOC_SUBBI_UFLAG, wb_pbn, alt, rows);
-    if (!rc)
-        rc = reloc_merge_alt_lanes(home, alt, c->rd->iou, c->subbi->iou, rows, dev->slices, dev->slice_row_size);
-    return rc;
+        if (rc)
+            return rc;
+        const u32 real = ndm_sub_bi_read_lanes(dev->zone, (s64)((u64)wb_pbn * dev->blk_size));
+        rc = btu_alt_take_lanes(home, alt, c->rd->iou, c->subbi->iou, rows, dev->slices, dev->slice_row_size,
+                                  real);
+        if (rc < 0)
+            return rc;
+    }
+    keep_merged_status(c, rows);
+    return 0;
+}
+
+bool reloc_merged_bytes_read(struct btu_device *dev, struct bbh_reloc_ctx *c, u64 at, u64 len)
+{
+    const u32 rb = dev->rb_size, lb = dev->slice_row_size;
+    for (u64 o = at / RELOC_LANE_PIECE * RELOC_LANE_PIECE; o < at + len; o += RELOC_LANE_PIECE) {
+        const struct iounit *u = &c->subbi->iou[o / rb];
+        if ((u->p0_status & 0xF) <= 1)
+            continue;
+        const u32 l = (u32)((o % rb) / (2 * lb) * 2 + (o % (2 * RELOC_LANE_PIECE)) / RELOC_LANE_PIECE);
+        if (lane_status(u, l) > 1)
+            return false;
+    }
+    return true;
 }
 
 /* The group's blocks from their write buffers' merged images. An erase
@@ -165,6 +206,8 @@ static int read_wb_at_alternate(struct btu_device *dev, struct bbh_reloc_ctx *c,
                 return rc;
             loaded = wb_pbn;
         }
+        if (!reloc_merged_bytes_read(dev, c, (u64)(pbn % per_wb) * blk, blk))
+            return -EIO;
         memcpy(c->image + (u64)k * blk, c->wimage + (u64)(pbn % per_wb) * blk, blk);
     }
     return 0;
@@ -213,6 +256,58 @@ static int fixup_errors(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 fir
     for (u32 k = 0; k < g; k++)
         memcpy(c->image + (u64)k * blk, img + (u64)(c->l_pbn[first + k] % per_wb) * blk, blk);
     return 0;
+}
+
+/* A read whose only failed units are sectors erased at home in write
+ * buffers whose erase block an early-terminated write left partly at its
+ * alternate (this pool's, or another's whose recovery comes later): each
+ * is taken from its write buffer's merged image. 1 when every one was;
+ * 0 when the read failed otherwise (the request untouched); -11 when one
+ * is not whole at the alternate either. */
+#define RELOC_ALT_SECTORS 64
+static int read_sectors_at_alternate(struct btu_device *dev, struct bbh_reloc_ctx *c)
+{
+    struct nio *nio = c->rd;
+    struct {
+        u64 off;
+        u8 *dst;
+        bool done;
+    } want[RELOC_ALT_SECTORS];
+    u32 n = 0;
+    for (s32 u = 0; u < nio->cnt; u++) {
+        const u32 st = nio->iou[u].p0_status & 0xF;
+        if (st <= 1)
+            continue;
+        const u64 off = nio->iou[u].offset;
+        if ((st != 3 && st != 5) || n == RELOC_ALT_SECTORS || nio->iou[u].len != (s32)dev->sec_size ||
+            !qftl_btu_offset_is_usb(dev, off) || !btu_alt_eb_terminated(dev, (u32)(off / dev->wb_size)))
+            return 0;
+        want[n++] = {off, (u8 *)(uintptr_t)nio->iodesc[u].addr, false};
+    }
+    if (!n)
+        return 0;
+    /* The merged reads take the request over. */
+    const u32 per_wb = dev->d.fb_per_wb;
+    for (u32 i = 0; i < n; i++) {
+        if (want[i].done)
+            continue;
+        const u32 wb_pbn = (u32)(want[i].off / dev->blk_size) / per_wb * per_wb;
+        const u64 at = (u64)wb_pbn * dev->blk_size;
+        if (read_wb_merged(dev, c, wb_pbn))
+            return -EAGAIN;
+        for (u32 j = i; j < n; j++) {
+            if (want[j].done || want[j].off < at || want[j].off + dev->sec_size > at + reloc_plane_bytes(dev))
+                continue;
+            if (!reloc_merged_bytes_read(dev, c, want[j].off - at, dev->sec_size))
+                return -EAGAIN;
+            memcpy(want[j].dst, c->wimage + (want[j].off - at), dev->sec_size);
+            want[j].done = true;
+        }
+        if (!want[i].done)
+            return -EAGAIN;
+    }
+    PXM_INFO(dev->ctrl, "Reloc: %u sectors read where the alternate scan found them\n", n);
+    return 1;
 }
 
 static int read_data_out(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 first, u32 g, u32 mode)
@@ -272,6 +367,11 @@ static int read_data_out(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 fi
         nio->bytes += (u32)nio->iou[u].len;
     const int rc = ndm_submit_io(nio, 1);
     btu_scan_nio_and_update_err_stats(dev, nio, 0);
+    if (rc == -ENODATA || rc == -EIO) {
+        const int fr = read_sectors_at_alternate(dev, c);
+        if (fr)
+            return fr < 0 ? fr : 0;
+    }
     if (rc == -ENODATA)
         return -EAGAIN;
     /* A failed unit fails the read as a whole: the units tell what. */

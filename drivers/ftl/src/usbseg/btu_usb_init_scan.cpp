@@ -66,6 +66,10 @@ static void free_ctx(struct usb_scan_ctx *x)
 {
     if (x->nio)
         ndm_put_early_io(x->nio);
+    if (x->subbi)
+        ndm_put_early_io(x->subbi);
+    if (x->abuf)
+        nemi_free_vmkp(x->abuf, x->abuf_size);
     if (x->seq_arr)
         nemi_free_vmkp(x->seq_arr, x->seq_size);
     if (x->rbuf)
@@ -109,6 +113,16 @@ static int scan_setup(struct btu_device *dev, struct usb_scan_ctx *x)
     int rc = ndm_get_early_io(dev->zone, &rp, &x->nio);
     if (rc)
         return rc;
+    if ((dev->cap_alt & 1) && dev->alt) {
+        struct early_iorp sp = {NIO_OP_SUB_BI_READ, (s32)u->g.meta_rows, (s32)u->g.meta_rows, 0, 0};
+        rc = ndm_get_early_io(dev->zone, &sp, &x->subbi);
+        if (rc)
+            return rc;
+        x->abuf_size = (u64)u->g.meta_rows * u->g.row_size;
+        x->abuf = (u8 *)nemi_alloc_vmkp(x->abuf_size);
+        if (!x->abuf)
+            return -ENOMEM;
+    }
     x->nio_flags = USB_IO_FLAGS | ((dev->btu_state_flags & BTU_ST_REBUILD) ? USB_IO_REBUILD : 0);
     if (qftl_wl_caching_enabled(dev) && (dev->btu_state_flags & BTU_ST_DIRTY))
         x->nio_flags |= USB_IO_DIRTY_WLC;

@@ -108,6 +108,11 @@ struct usb_scan_ctx {
     u64 seq_size;
     struct nio *nio;
     u32 nio_flags;
+    /* A write buffer's metadata rows where the alternate scan found them,
+     * for an erase block whose open write the card terminated there. */
+    struct nio *subbi;
+    u8 *abuf;
+    u64 abuf_size;
 };
 
 /* Per instance: the offset table and the register file, from the scan to

@@ -5,17 +5,20 @@
 #define BTU_SRC "drivers/ftl/btu_usbseg"
 #include <cstring>
 
+#include "ftl/src/alt/btu_alt.h"
 #include "ftl/src/core/btu_assert.h"
 #include "ftl/src/map/btu_trans.h"
 #include "ftl/src/usbseg/btu_usbseg.h"
 #include "diagnostic/pxmdebug.h"
 #include "ndm/early_io.h"
+#include "ndm/ndm_alt.h"
 #include "ndm/ndm_api.h"
 #include "ndm/ndm_bb.h"
 
 #define USB_ST_ERASED 3u
 #define USB_ST_PERASED 5u
 #define USB_DET_COLS 8u
+#define USB_SUBBI_UFLAG 0x8u        /* a read of the original location */
 
 static u8 det(const struct iounit *u, u32 c) { return (u8)(u->p0_det_status >> (8 * c)); }
 
@@ -133,6 +136,51 @@ static int scan_wb(struct usb_scan_ctx *x, struct usb_batch_ent *e, const u8 *bu
     return 0;
 }
 
+/* An erase block whose open write the card terminated at the alternate:
+ * the write buffer's metadata rows erased at home are read where the
+ * alternate scan found them, lane by lane, and count as read when that
+ * read holds them whole. */
+static void merge_alternate(struct btu_device *dev, struct usb_scan_ctx *x, struct usb_batch_ent *e, u8 *buf)
+{
+    const u32 rows = x->g.meta_rows;
+    struct iounit *h = &x->nio->iou[e->first_unit];
+    bool erased = false;
+    for (u32 r = 0; r < rows && !erased; r++)
+        erased = (h[r].p0_status & 0xF) > 1;
+    if (!erased || !x->subbi || !btu_alt_scan_for(dev, (u32)(h[0].offset / dev->wb_size)))
+        return;
+    struct nio *io = x->subbi;
+    io->op = NIO_OP_SUB_BI_READ;
+    io->flags = 0;
+    io->wlc_type = -1;
+    io->end_io = nullptr;
+    io->status = 0;
+    io->bytes = 0;
+    memset(x->abuf, 0, x->abuf_size);
+    for (u32 r = 0; r < rows; r++) {
+        struct iounit *u = &io->iou[r];
+        struct iodesc *d = &io->iodesc[r];
+        memset(u, 0, sizeof(*u));
+        u->offset = h[r].offset;
+        u->len = (s32)x->g.row_size;
+        u->flags = USB_SUBBI_UFLAG;
+        d->addr = (u64)(uintptr_t)(x->abuf + (u64)r * x->g.row_size);
+        d->len = (s32)x->g.row_size;
+        d->dmadesc_id = 0;
+        u->iodesc = d;
+        io->bytes += x->g.row_size;
+    }
+    io->cnt = (s32)rows;
+    const int rc = ndm_submit_io(io, 1);
+    if (rc && rc != -EIO && rc != -ENODATA)
+        return;
+    const u32 real = ndm_sub_bi_read_lanes(dev->zone, (s64)h[0].offset);
+    if (!real || btu_alt_take_lanes(buf, x->abuf, h, io->iou, rows, dev->slices, dev->slice_row_size, real) < 0)
+        return;
+    PXM_INFO(dev->ctrl, "usb scan: write buffer at %llu read where the alternate scan found it\n",
+             (unsigned long long)(h[0].offset / dev->wb_size * dev->wb_size));
+}
+
 int do_usb_segment_scan(struct btu_device *dev, struct usb_scan_ctx *x, u32 n)
 {
     const struct usb_geom *g = &x->g;
@@ -192,6 +240,7 @@ int do_usb_segment_scan(struct btu_device *dev, struct usb_scan_ctx *x, u32 n)
             struct usb_batch_ent *e = &x->ents[k];
             if (e->read_wb < 0)
                 continue;
+            merge_alternate(dev, x, e, x->rbuf + k * ent_bytes);
             bool skip = false;
             for (u32 r = 0; r < rows; r++) {
                 const struct iounit *u = &io->iou[e->first_unit + r];

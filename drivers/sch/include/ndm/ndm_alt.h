@@ -47,6 +47,10 @@ int ndm_set_alternate_write_locations(struct ndm_zone *zone, s64 alt1, s64 alt2,
 int ndm_scan_alternate_write_locations(struct ndm_zone *zone, s64 alt1, s64 alt2, u32 skip_mask,
                                        u64 *offsets, u32 *count, u8 *status);
 void ndm_clear_alternate_write_locations(struct ndm_zone *zone);
+/* The lanes a sub-block read of the write block at offset reads as the
+ * last scan of its MSCB found them (at an alternate or in place); the
+ * others it leaves unread. */
+u32 ndm_sub_bi_read_lanes(struct ndm_zone *zone, s64 offset);
 
 /* Forgets the delayed-write state of every column of every DU of the zone. */
 void sch_clear_dw_state(struct ndm_zone *zone);
