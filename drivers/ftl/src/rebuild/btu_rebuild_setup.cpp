@@ -157,7 +157,12 @@ int btu_rebuild_data_trigger(struct btu_device *dev)
 {
     struct btu_rebuild *rb = rebuild_of(dev);
     PXM_ASSERT(rb && dev->raid5 && !dev->rebuild_multi && !rb->metadata_rebuild_failed);
-    rb->workers = rb->npools;
+    /* The count is whole before any thread runs: the last one to end
+     * finishes the rebuild, whenever the others were started. */
+    u32 n = 0;
+    for (u32 p = 0; p < rb->npools; p++)
+        n += rb->failing[p] != REBUILD_NO_SLICE;
+    rb->workers = n;
     rb->stopped_workers = 0;
     rb->stopping = false;
     bool failed = false;
@@ -166,7 +171,6 @@ int btu_rebuild_data_trigger(struct btu_device *dev)
         if (rb->failing[p] == REBUILD_NO_SLICE) {
             w->dev = dev;
             reset_rebuilder_state(w);
-            rb->workers.fetch_sub(1);
             continue;
         }
         if (alloc_rebuilder_state(dev, rb, p) || start_thread(dev, w)) {
@@ -216,7 +220,11 @@ void btu_rebuilders_exit(struct btu_device *dev)
         if (t)
             kthread_stop(t);
     }
-    wait_event(rb->wq, rb->workers.load() == 0);
+    /* Every thread has been stopped and joined: a count left over is a
+     * thread that never ran, and waiting for it would hang the stop. */
+    if (rb->workers.load())
+        PXM_ERR(dev->ctrl, "Rebuild: %d workers counted after their threads ended\n", (int)rb->workers.load());
+    rb->workers = 0;
     for (u32 p = 0; p < rb->npools; p++)
         if (rb->w[p].pool >= 0)
             reset_rebuilder_state(&rb->w[p]);
