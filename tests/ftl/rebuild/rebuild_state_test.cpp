@@ -259,7 +259,13 @@ TEST_F(RebuildState, TheThreadMovesDataSegmentsAndEndsWhenOnlyOthersRemain)
     ASSERT_NE(basic_up(), nullptr) << out.err;
     ASSERT_EQ(full_up(), 0);
     struct btu_rebuild *rb = dev->rebuild;
-    ASSERT_TRUE(ztc_wait_for([&] { return rb->workers.load() == 0; }, 60000));
+    /* The last thread counts down, then ends the rebuild. */
+    ASSERT_TRUE(ztc_wait_for(
+        [&] {
+            return rb->workers.load() == 0 &&
+                   !(__atomic_load_n(&dev->btu_state_flags, __ATOMIC_ACQUIRE) & BTU_ST_REBUILD);
+        },
+        60000));
     ASSERT_FALSE(qftl_is_ro(dev)) << dev->ro_reason;
 
     /* Three segments of pool 0 flagged again, the rebuild running again. */
