@@ -12,6 +12,7 @@
 #include "bdev_disk_fixture.h"
 #include "ftl/bdev/attr/data_attr.h"
 #include "ftl/bdev/attr/raid_parity.h"
+#include "ftl/src/alloc/btu_aseg.h"
 #include "ftl/src/alloc/btu_layout.h"
 #include "ftl/bdev/dw/dw_aggr.h"
 #include "ftl/bdev/wr/bdev_wr.h"
@@ -190,6 +191,44 @@ TEST_F(Reloc, MovedBlocksReadBackAndTheMapPointsAtTheNewCopies)
     EXPECT_GE(dev->reloc_counts.moved[0][RELOC_ST_DPP].load(), 1u);
     ASSERT_NO_FATAL_FAILURE(verify_all());
     EXPECT_FALSE(qftl_is_ro(dev));
+}
+
+/* A write buffer's valid blocks fit in one plane, so each relocation
+ * write pads the allocation's other plane. Moved over and over, every
+ * DU's relocation slot is used again: its next write buffer must follow
+ * one the card took in both planes, or the card refuses it out of order.
+ * Every block still reads back as acknowledged, with its parity. */
+TEST_F(Reloc, RelocationsSmallerThanAPlaneKeepEveryPlaneInOrder)
+{
+    ASSERT_NO_FATAL_FAILURE(up());
+    const u32 D = dev->d.data_fb_per_wb, per_wb = dev->d.fb_per_wb;
+    struct run {
+        u64 lbn;
+        u32 n;
+    } const runs[] = {{0, 1}, {100, 3}, {300, D - 1}, {600, D}, {900, D + 1}};
+    u32 seed = 51;
+    for (const run &r : runs)
+        ASSERT_NO_FATAL_FAILURE(write(r.lbn, r.n, seed++));
+    ASSERT_NO_FATAL_FAILURE(settle());
+
+    const u32 moves = 2 * dev->aseg->nslots + 2;
+    for (u32 i = 0; i < moves; i++) {
+        const run &r = runs[i % (sizeof(runs) / sizeof(runs[0]))];
+        SCOPED_TRACE("move " + std::to_string(i) + " of lbn " + std::to_string(r.lbn));
+        /* The reverse map names the last move's blocks once the log is out. */
+        ASSERT_EQ(qftl_btu_mtlog_barrier(dev), 0);
+        const u32 wb = pbn_of(r.lbn) / per_wb * per_wb;
+        ASSERT_FALSE(lbns_in(wb, per_wb).empty());
+        ASSERT_EQ(btu_relocate_wb(dev, &ctx, wb, RELOC_REASON_REALIGN), 0);
+        ASSERT_FALSE(ndm_dev_frozen(zn->dev)) << "the card refused a write";
+        ASSERT_TRUE(lbns_in(wb, per_wb).empty()) << "nothing left mapped in the write buffer";
+        ASSERT_FALSE(qftl_is_ro(dev)) << dev->ro_reason;
+    }
+    for (const run &r : runs) {
+        SCOPED_TRACE("parity of lbn " + std::to_string(r.lbn));
+        ASSERT_NO_FATAL_FAILURE(parity_recomputes(r.lbn));
+    }
+    ASSERT_NO_FATAL_FAILURE(verify_all());
 }
 
 /* An erase block whose data read uncorrectable on one slice, as after a

@@ -1,6 +1,13 @@
 /* The later layers the space layer calls, as the tests need them: the
- * rebuilder's failing slice, settable per DU. */
+ * rebuilder's failing slice, settable per DU. The rebuild's doubles are
+ * weak: a program that links the rebuild (ftl/src/rebuild) runs the real
+ * one. */
+#include <cstring>
+
 #include "ftl/src/core/btu_dev.h"
+#include "ftl/src/rebuild/btu_rebuild.h"
+
+#define WEAK __attribute__((weak))
 
 u32 ftl_failing_slice[BTU_MAX_POOLS];
 
@@ -11,7 +18,7 @@ static const int failing_none = [] {
     return 0;
 }();
 
-u32 btu_rebuild_get_failing_slice(struct btu_device *, u32 du)
+WEAK u32 btu_rebuild_get_failing_slice(struct btu_device *, u32 du)
 {
     return du < BTU_MAX_POOLS ? ftl_failing_slice[du] : 255;
 }
@@ -21,6 +28,7 @@ u32 btu_rebuild_get_failing_slice(struct btu_device *, u32 du)
 #include "kplat/printk.h"
 
 struct ftl_doubles ftl_dbl;
+struct btu_rebuild_least btu_rebuild_least;
 
 void ftl_doubles_reset()
 {
@@ -48,4 +56,32 @@ int add_wl_work(void *, u32 eb, u32 mode)
     return ftl_dbl.wl_work_rc;
 }
 
-void btu_rebuild_seg_done(struct btu_device *, u32) { __atomic_add_fetch(&ftl_dbl.rebuilt, 1, __ATOMIC_RELAXED); }
+WEAK void btu_rebuild_seg_done(struct btu_device *, u32) { __atomic_add_fetch(&ftl_dbl.rebuilt, 1, __ATOMIC_RELAXED); }
+
+WEAK int btu_rebuild_init(struct btu_device *dev, const struct ndm_zone_params *)
+{
+    dev->rebuild_multi = 0;
+    const int rc = btu_rebuild_least.init_rc;
+    if (rc > 0)
+        dev->rebuild_multi = btu_rebuild_least.multi;
+    return rc;
+}
+
+WEAK void btu_rebuild_deinit(struct btu_device *dev)
+{
+    dev->rebuild_multi = 0;
+    dev->rebuild_pools = 0;
+}
+
+/* No thread takes a pool: the start-up goes on at once. */
+WEAK int btu_rebuild_data_trigger(struct btu_device *) { return 0; }
+WEAK void btu_rebuild_wait_for_init(struct btu_device *dev)
+{
+    __atomic_and_fetch(&dev->btu_state_flags, ~BTU_ST_REBUILD_INIT, __ATOMIC_RELEASE);
+}
+WEAK void btu_rebuilders_exit(struct btu_device *) {}
+WEAK int btu_rebuild_get_status(struct btu_device *, struct qftl_rebuild_status *st)
+{
+    memset(st, 0, sizeof(*st));
+    return -EINVAL;
+}

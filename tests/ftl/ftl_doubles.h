@@ -14,6 +14,15 @@ struct ftl_doubles {
     u32 rebuilt;
 };
 extern struct ftl_doubles ftl_dbl;
+
+/* What the rebuild's double of btu_rebuild_init answers (0: no pool taken)
+ * and, when positive, whether one of the pools has more than one replaced
+ * slice. */
+struct btu_rebuild_least {
+    int init_rc;
+    u32 multi;
+};
+extern struct btu_rebuild_least btu_rebuild_least;
 void ftl_doubles_reset();
 /* Make the map-size functions answer ftl_dbl.sizes. */
 void ftl_doubles_fix_sizes();

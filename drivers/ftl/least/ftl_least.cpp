@@ -1,16 +1,11 @@
 /* What the FTL core asks of the layers above it that the module does not
- * carry yet (the rebuilder), in the form a module without it needs: no
- * rebuild runs. Wear-level work goes to the bad-block handler. */
+ * carry yet, in the form a module without them needs. Wear-level work goes
+ * to the bad-block handler. */
 #include "diagnostic/pxmdebug.h"
 #include "ftl/src/alt/btu_alt.h"
 #include "ftl/src/bbh/btu_bbh.h"
 #include "ftl/src/core/btu_dev.h"
 #include "ftl/src/pool/btu_fseg.h"
-
-#define NO_FAILING_SLICE 255
-
-u32 btu_rebuild_get_failing_slice(struct btu_device *, u32) { return NO_FAILING_SLICE; }
-void btu_rebuild_seg_done(struct btu_device *, u32) {}
 
 /* A sector segment is kept until the map says otherwise. */
 int get_segment_special_lbn(struct btu_device *, u32) { return -3; }

@@ -81,6 +81,14 @@ int pxm_bdev_get_stats(struct pxm_bdev *bd, struct qftl_zone_diags *d)
     return 0;
 }
 
+int pxm_bdev_rebuild_status(struct pxm_bdev *bd, struct qftl_rebuild_status *st)
+{
+    memset(st, 0, sizeof(*st));
+    if (!bd->ftl || !qftl_rebuild_enabled(bd->ftl))
+        return -EINVAL;
+    return btu_rebuild_get_status(bd->ftl, st);
+}
+
 static int mgmt_dev_op(struct ftl_mgmt_options_t *k, u8 __user *ubuf)
 {
     struct pxm_bdev *bd = nullptr;
@@ -101,10 +109,13 @@ static int mgmt_dev_op(struct ftl_mgmt_options_t *k, u8 __user *ubuf)
             rc = -EFAULT;
         break;
     }
-    case 3:
-        /* No rebuild runs before the rebuilder exists. */
-        rc = -EINVAL;
+    case 3: {
+        struct qftl_rebuild_status st;
+        rc = pxm_bdev_rebuild_status(bd, &st);
+        if (!rc && copy_to_user(ubuf + 16, &st, sizeof(st)))
+            rc = -EFAULT;
         break;
+    }
     default:
         if (k->dev.state == 0)
             rc = pxm_bdev_set_force_io_error_off(bd);

@@ -12,6 +12,7 @@
 #include "ftl/src/core/btu_files.h"
 #include "ftl/src/core/qftl_btu.h"
 #include "ftl/src/mapupd/btu_mapupd.h"
+#include "ftl/src/rebuild/btu_rebuild.h"
 #include "kplat/mem.h"
 #include "kplat/uaccess.h"
 #include "ndm/ndm_alt.h"
@@ -88,6 +89,7 @@ static_assert(sizeof(struct bdev_app_data) == 32);
 
 void pxm_bdev_get_info(struct pxm_bdev *bd, struct qftl_device_info *info);
 int pxm_bdev_get_stats(struct pxm_bdev *bd, struct qftl_zone_diags *d);
+int pxm_bdev_rebuild_status(struct pxm_bdev *bd, struct qftl_rebuild_status *st);
 int pxm_bdev_set_offline_mode(struct pxm_bdev *bd);
 
 static int pxm_bdev_set_online(struct pxm_bdev *bd)
@@ -319,9 +321,13 @@ long pxm_cdev_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
         return zone_params(bd, uarg);
     case BDEV_IOC_BB_QUERY:
         return bb_query(bd, uarg);
-    case BDEV_IOC_REBUILD:
-        /* No rebuild runs before the rebuilder exists. */
-        return -EINVAL;
+    case BDEV_IOC_REBUILD: {
+        struct qftl_rebuild_status st;
+        const int rc = pxm_bdev_rebuild_status(bd, &st);
+        if (rc)
+            return rc;
+        return copy_to_user(uarg, &st, sizeof(st)) ? -EFAULT : 0;
+    }
     case BDEV_IOC_FTL_OPS:
         return ftl_ops(bd, uarg);
     case BDEV_IOC_APP_DATA:

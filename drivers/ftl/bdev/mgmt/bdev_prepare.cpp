@@ -105,6 +105,11 @@ int pxm_bdev_do_prepare(struct pxm_bdev *bd, void __user *arg)
         rc = ndm_get_zone_params(bd->zone, &bd->params);
     if (!rc)
         rc = qftl_btu_prepare(bd, bd->dbg, bd->dbg_usb, bd->zone, &bd->params, &fp);
+    /* The format told the scheduler that no reconstruction is pending any
+     * more: the start takes the zone as it is now, or it would wait for a
+     * rebuild of slices the new format never wrote. */
+    if (!rc)
+        rc = ndm_get_zone_params(bd->zone, &bd->params);
     if (!rc)
         rc = upgrade_to_full_ftl(bd);
     if (!rc) {

@@ -378,6 +378,7 @@ struct btu_device {
     void *raid_ctx;
     u32 rebuild_pools;
     u32 rebuild_multi;
+    struct btu_rebuild *rebuild;            /* from btu_rebuild_init while a pool needs it */
     u32 rmap_seg_bytes, rmap_seg_data_bytes;
     struct vreg wlc_reg;
     void *bbh_ctx;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "ftl/src/core/btu_dev.h"
+#include "ftl/src/rebuild/btu_rebuild.h"
 
 struct ndm_zone_params;
 struct ndm_zone;
@@ -86,10 +87,8 @@ void raid_5_fini(void *ctx);
 /* ---- Background layers in least form ------------------------------------ */
 
 /* Pools waiting for a rebuild (their failing-slice mask is not 0), or a
- * negative error. */
+ * negative error. The rebuild itself: ftl/src/rebuild/btu_rebuild.h. */
 int btu_rebuild_needed(struct btu_device *dev, const struct ndm_zone_params *zp);
-int btu_rebuild_init(struct btu_device *dev, const struct ndm_zone_params *zp);
-void btu_rebuild_deinit(struct btu_device *dev);
 
 /* The GC's two limiters, and its threads that only wait for their stop. */
 int btu_gc_init_ds(struct btu_device *dev, u32 *rl_id0, u32 *rl_id1, const struct ndm_zone_params *zp);

@@ -1,19 +1,10 @@
-/* Knobs of the start-up for in-process tests: what the rebuilder would
- * answer until it exists, and a hook that sees every step and every undo
- * of the basic start-up and may fail a step. */
+/* Knobs of the start-up for in-process tests: a hook that sees every step
+ * and every undo of the basic start-up and may fail a step. */
 #pragma once
 
 #include "kplat/types.h"
 
 struct btu_device;
-
-/* btu_rebuild_init's answer (0: no pool taken) and, when positive,
- * whether one of the pools has more than one replaced slice. */
-struct btu_rebuild_least {
-    int init_rc;
-    u32 multi;
-};
-extern struct btu_rebuild_least btu_rebuild_least;
 
 /* Undo rows of the basic start-up, in the order a failure runs them. */
 enum {

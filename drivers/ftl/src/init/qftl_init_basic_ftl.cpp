@@ -146,6 +146,8 @@ static int basic_rebuild(struct btu_device *dev, const struct ndm_zone_params *z
                 "re-configure the device\n",
                 dev->name);
         rebuild_error(dev, -EIO);
+        /* The step failed, so its undo row will not run: the state goes here. */
+        btu_rebuild_deinit(dev);
         return -EIO;
     }
     return 0;

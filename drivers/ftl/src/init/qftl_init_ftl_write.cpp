@@ -108,6 +108,8 @@ void qftl_deinit_write(struct btu_device *dev)
     if (dev->trans)
         btu_trans_map_dump_set_state(dev, 0);
     dev->ftl_up = 0;
+    /* The rebuilders relocate through the handler, GC and the erase thread. */
+    btu_rebuilders_exit(dev);
     badblock_handler_deinit_thread(dev);
     btu_gc_deinit_thread(dev);
 }
@@ -125,6 +127,7 @@ void qftl_deinit_full_ftl_write(struct btu_device *dev)
 
 void qftl_deinit_ftl_write(struct btu_device *dev)
 {
+    btu_rebuilders_exit(dev);
     badblock_handler_deinit_thread(dev);
     btu_gc_deinit_thread(dev);
     qftl_deinit_full_ftl_write(dev);

@@ -64,8 +64,10 @@ static void start_rebuild(struct btu_device *dev)
     int err = 0;
     if (!dev->raid5)
         err = -EIO;
-    /* With parity on, the rebuilders start here once they exist; until then
-     * no pool is taken and the pending state stays for the next start. */
+    else
+        err = btu_rebuild_data_trigger(dev);
+    if (!err)
+        btu_rebuild_wait_for_init(dev);
     if (err)
         PXM_ERR(dev->ctrl,
                 "Rebuild: failed (%d). Segments that need rebuilding %d; raid-enabled %d; multi slice failure %d; "

@@ -531,7 +531,10 @@ static int write_once(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 mode,
         nio->status = 0;
         nio->bytes = 0;
         const u32 L = reloc_plane_bytes(dev);
-        for (u32 p = 0; p < planes && done + n_placed < n; p++) {
+        /* Every plane handed out is written, padded when the blocks ran
+         * out: the card programs an erase block's pages only in order, so
+         * a plane left unwritten would refuse its next write buffer. */
+        for (u32 p = 0; p < planes; p++) {
             const u32 wb_pbn = pbn + p * dev->d.blks_per_eb;
             n_placed += fill_plane(dev, c, p, wb_pbn, done + n_placed, n - done - n_placed, list_first);
             struct iounit *u = &nio->iou[nio->cnt];
