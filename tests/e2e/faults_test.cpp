@@ -3,10 +3,7 @@
  * a written block lies (LBA, the FTL's lookup, the raw offset decomposition,
  * then the row found by the card's own answers to raw reads). A slice that
  * fails uncorrectable is rebuilt from parity and its erase block retired;
- * two such slices fail the blocks they hold and no others; a slice whose
- * data were silently changed is found by its attribute; a failed program
- * is written again; a commit the card ends at its first alternate is
- * realigned. */
+ * two such slices fail the block they hold and no other. */
 #include "vmhost_fixture.h"
 
 #include "test_util.h"
@@ -298,4 +295,48 @@ TEST_F(FaultHost, UeOnOneSliceIsRebuiltAndItsEraseBlockRetired)
     r = check_log();
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(field(r.out, "verify", "bad"), 0) << r.out;
+}
+
+/* UEs on both slices of a column under one block: that block's reads fail
+ * at the host, logged as unrecoverable in two slices, and every other
+ * block reads back. */
+TEST_F(FaultHost, UeOnTwoSlicesFailsOnlyTheBlocksThere)
+{
+    ASSERT_NO_FATAL_FAILURE(start_drive(0));
+    ASSERT_NO_FATAL_FAILURE(write_load(8 << 20));
+    const uint64_t T = 1000;
+    const uint32_t pbn = lookup(T);
+    ASSERT_NE(pbn, 0u);
+    const uint64_t off = (uint64_t)pbn * BLK;
+    const lane_at a = where(off, 0), b = where(off, 1);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_NE(a.slice, b.slice);
+    const std::string b0 = drive("bdev");
+    ASSERT_NO_FATAL_FAILURE(set_ue(a));
+    ASSERT_NO_FATAL_FAILURE(set_ue(b));
+
+    vm_result r = check_log();
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_EQ(field(r.out, "read", "errors"), 1) << r.out;
+    EXPECT_EQ(field(r.out, "verify", "bad"), 0) << r.out;
+    EXPECT_EQ(field(r.out, "verify", "sectors"), (long long)((8 << 20) - BLK) / 512) << "every other block verified";
+
+    char want[96];
+    snprintf(want, sizeof(want), "Raid recovery at offset %llx: unrecoverable UEs ",
+             (unsigned long long)(off - off % WB));
+    std::vector<std::string> lines = ring();
+    const std::vector<std::string> d = dmesg();
+    lines.insert(lines.end(), d.begin(), d.end());
+    bool two = false;
+    for (const std::string &line : lines)
+        two |= line.find(want) != std::string::npos && line.find(" in 2 slices") != std::string::npos;
+    EXPECT_TRUE(two) << want;
+    EXPECT_GE(count_with(lines, "resubmit_read_nio: UE ("), 1u);
+    const std::string b1 = drive("bdev");
+    /* The job's read of T and the host's retries of it fail, no other. */
+    const long long failed = colon_value(b1, "Read BIOs failed") - colon_value(b0, "Read BIOs failed"),
+                    retries = colon_value(b1, "Read BIOs received") - colon_value(b0, "Read BIOs received") - 2048;
+    EXPECT_GE(failed, 1) << b1;
+    EXPECT_EQ(failed, retries + 1) << b1;
+    ASSERT_NO_FATAL_FAILURE(ue_off());
 }
