@@ -3,7 +3,9 @@
  * a written block lies (LBA, the FTL's lookup, the raw offset decomposition,
  * then the row found by the card's own answers to raw reads). A slice that
  * fails uncorrectable is rebuilt from parity and its erase block retired;
- * two such slices fail the block they hold and no other. */
+ * a slice whose data were silently changed is found by the block's
+ * attribute, also when its erase block is relocated; two failing slices
+ * fail the block they hold and no other. */
 #include "vmhost_fixture.h"
 
 #include "test_util.h"
@@ -247,13 +249,30 @@ protected:
     std::map<unsigned, std::pair<unsigned, unsigned>> ms2sl;
 };
 
-/* UE on one slice of a written block: every read gives back what was
- * written, the stripe is rebuilt from parity and counted, the erase block
- * is relocated and marked bad, and stays so across a restart with every
- * LBA still reading back. */
-TEST_F(FaultHost, UeOnOneSliceIsRebuiltAndItsEraseBlockRetired)
+/* Faults on the flash under one written block that recovery repairs: a
+ * UE on one slice, and one slice's page rewritten with other data and a
+ * good status (silent corruption, found only by the block's attribute).
+ * Every read gives back what was written, the repair is logged and
+ * counted, and the erase block is relocated; only the UE retires it, which
+ * a restart keeps, with every LBA still reading back. */
+struct repair_case {
+    const char *name;
+    uint32_t attr;
+    bool seed;                  /* rewrite the page instead of a UE */
+    const char *line;           /* logged by the repair, "%llx" the stripe's offset */
+    const char *recovered, *in_bios;
+    const char *reloc_label;
+    size_t reloc_at;
+    long long markbads;
+};
+void PrintTo(const repair_case &c, std::ostream *os) { *os << c.name; }
+
+class FaultRepair : public FaultHost, public ::testing::WithParamInterface<repair_case> {};
+
+TEST_P(FaultRepair, ReadsBackWhatWasWritten)
 {
-    ASSERT_NO_FATAL_FAILURE(start_drive(0));
+    const repair_case &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_drive(c.attr));
     ASSERT_NO_FATAL_FAILURE(write_load(8 << 20));
     const uint64_t T = 1000;
     const uint32_t pbn = lookup(T);
@@ -261,8 +280,15 @@ TEST_F(FaultHost, UeOnOneSliceIsRebuiltAndItsEraseBlockRetired)
     const uint64_t off = (uint64_t)pbn * BLK;
     const lane_at l = where(off, 0);
     ASSERT_FALSE(HasFailure());
-    const std::string b0 = drive("bdev"), s0 = drive("bb_stats");
-    ASSERT_NO_FATAL_FAILURE(set_ue(l));
+    const std::string b0 = drive("bdev");
+    if (c.seed) {
+        ASSERT_EQ(vm({"fault", "0", "exec-seed", "0", std::to_string(l.slice), std::to_string(l.chan),
+                      std::to_string(l.row), "0x5a"})
+                      .status,
+                  0);
+    } else {
+        ASSERT_NO_FATAL_FAILURE(set_ue(l));
+    }
 
     vm_result r = check_log();
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -270,32 +296,49 @@ TEST_F(FaultHost, UeOnOneSliceIsRebuiltAndItsEraseBlockRetired)
     EXPECT_EQ(field(r.out, "read", "errors"), 0) << r.out;
 
     char want[96];
-    snprintf(want, sizeof(want), "Raid recovery at offset %llx: Fixing UEs ", (unsigned long long)(off - off % WB));
+    snprintf(want, sizeof(want), c.line, (unsigned long long)(off - off % WB));
     EXPECT_GE(count_with(ring(), want), 1u) << want;
     const std::string b1 = drive("bdev");
-    EXPECT_GT(colon_value(b1, "Raid bytes recovered"), colon_value(b0, "Raid bytes recovered")) << b1;
-    EXPECT_GT(colon_value(b1, "Raid bytes in bios recovered"), colon_value(b0, "Raid bytes in bios recovered"));
+    EXPECT_GT(colon_value(b1, c.recovered), colon_value(b0, c.recovered)) << b1;
+    EXPECT_GT(colon_value(b1, c.in_bios), colon_value(b0, c.in_bios)) << b1;
 
     std::string s;
     EXPECT_TRUE(eventually([&] {
         s = drive("bb_stats");
-        return colon_value(s, "EB markbads") >= 1;
+        const std::vector<long long> v = colon_values(s, c.reloc_label);
+        return v.size() > c.reloc_at && v[c.reloc_at] >= 1 && colon_value(s, "EB markbads") >= c.markbads;
     })) << s;
-    EXPECT_EQ(colon_value(s, "EB markbads"), 1) << s;
-    EXPECT_GE(colon_values(s, "Data Read Errors (CE, UE, Erased, PErased, IO)").at(1), 1) << s;
-    EXPECT_GE(colon_values(s, "BB Relocation (CE, UE, WE)").at(1), 1) << s;
+    EXPECT_TRUE(eventually([&] { return drive("bb_credits").find("BBH active\t:0") != std::string::npos; }));
+    s = drive("bb_stats");
+    EXPECT_EQ(colon_value(s, "EB markbads"), c.markbads) << s;
+    if (!c.seed) {
+        EXPECT_GE(colon_values(s, "Data Read Errors (CE, UE, Erased, PErased, IO)").at(1), 1) << s;
+    }
     ASSERT_NO_FATAL_FAILURE(ue_off());
+    EXPECT_NE(lookup(T), pbn) << "its data moved";
+    /* The moved block as written, not the damage the card returned. */
+    r = check_log();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(field(r.out, "verify", "bad"), 0) << r.out;
 
     const uint64_t eb_off = off - off % EB;
-    EXPECT_GT(raw(0x08, eb_off, 0), 0) << "the erase block is bad";
-    EXPECT_NE(lookup(T), pbn) << "its data moved";
+    EXPECT_EQ(raw(0x08, eb_off, 0) > 0, c.markbads > 0) << "the erase block's mark";
     ASSERT_EQ(vm({"stop"}).status, 0);
     ASSERT_NO_FATAL_FAILURE(restart());
-    EXPECT_GT(raw(0x08, eb_off, 0), 0) << "still bad after a restart";
+    EXPECT_EQ(raw(0x08, eb_off, 0) > 0, c.markbads > 0) << "the mark after a restart";
     r = check_log();
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(field(r.out, "verify", "bad"), 0) << r.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FaultRepair,
+    ::testing::Values(repair_case{"UeOnOneSlice", 0, false, "Raid recovery at offset %llx: Fixing UEs ",
+                                  "Raid bytes recovered", "Raid bytes in bios recovered",
+                                  "BB Relocation (CE, UE, WE)", 1, 1},
+                      repair_case{"SilentCorruption", 2, true, "DPP error E x", "DPP bytes recovered",
+                                  "DPP bytes in bios recovered", "DPP Relocation", 0, 0}),
+    [](const ::testing::TestParamInfo<repair_case> &i) { return std::string(i.param.name); });
 
 /* UEs on both slices of a column under one block: that block's reads fail
  * at the host, logged as unrecoverable in two slices, and every other
@@ -340,3 +383,4 @@ TEST_F(FaultHost, UeOnTwoSlicesFailsOnlyTheBlocksThere)
     EXPECT_EQ(failed, retries + 1) << b1;
     ASSERT_NO_FATAL_FAILURE(ue_off());
 }
+
