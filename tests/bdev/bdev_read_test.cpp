@@ -24,6 +24,7 @@
 #include "ftl/bdev/io/bd_nio.h"
 #include "ftl/bdev/rd/bdev_read.h"
 #include "ftl/bdev/rd/bdev_readrec.h"
+#include "ftl/bdev/usb/usb_write.h"
 #include "ftl/src/alloc/btu_aseg.h"
 #include "ftl/src/bbh/btu_bbh.h"
 #include "ftl/src/core/qftl_btu.h"
@@ -850,6 +851,83 @@ TEST_P(BdevReadRecovery, StopEndsAQueuedRecoveryWithNoDevice)
 INSTANTIATE_TEST_SUITE_P(Zones, BdevReadRecovery,
                          ::testing::Values(rec_case{3, "Raid"}, rec_case{1, "Raid8_8"}, rec_case{2, "Raid16_16"}),
                          [](const ::testing::TestParamInfo<rec_case> &i) { return std::string(i.param.name); });
+
+/* The copy of a sector-granular block that serves a recovered read: a
+ * sector written alone is kept twice, in two read blocks of its write
+ * buffer. A UE on the first copy's page serves it from the second; a
+ * re-read that comes back clean (the fault gone before the handler runs
+ * the recovery) from the first; UEs on both copies fail the read. Each
+ * recovery counts its one sector under the copy that served, or none. */
+std::atomic<bool> clear_before_recovery{false};
+std::atomic<hw_card *> clearing_card{nullptr};
+void serve_clearing(struct btu_device *dev, const struct bbh_work_item *w)
+{
+    if (w->kind == BBH_KIND_RD_RESUBMIT && clear_before_recovery.load())
+        hw_exec_clear_faults(clearing_card.load());
+    serve_resubmits_only(dev, w);
+}
+
+TEST_P(BdevReadRecovery, SectorCopyChoiceIsCounted)
+{
+    ASSERT_NO_FATAL_FAILURE(up_rec());
+    clearing_card = NdmTest::card();
+    badblock_handler_set_server(ftl, serve_clearing);
+    struct release_clear {
+        ~release_clear() { clear_before_recovery = false; }
+    } release;
+    struct ccase {
+        const char *what;
+        bool mirror_too, clear;
+        int err;
+        u32 word;
+    } const cases[] = {
+        {"the first copy fails: the second serves", false, false, 0, BST_USB_SECOND_COPY},
+        {"the re-read is clean: the first serves", false, true, 0, BST_USB_FIRST_COPY},
+        {"both copies fail: none serves", true, false, -EIO, BST_USB_NO_COPY},
+    };
+    const u32 words[] = {BST_USB_FIRST_COPY, BST_USB_SECOND_COPY, BST_USB_NO_COPY};
+    u32 seed = 40;
+    for (const ccase &c : cases) {
+        SCOPED_TRACE(c.what);
+        const u64 lbn = 600 + seed, sector = lbn * SPB + 3;
+        fill_sector(data(), lbn, 3, seed);
+        u8 want[SECT];
+        memcpy(want, data(), SECT);
+        ASSERT_EQ(run(disk_bio(true, sector, {1})), 0);
+        usb_force_commit_and_drain(bd);
+        u64 psn = 0;
+        u32 cls = 0, dattr = 0, in = 0;
+        ASSERT_EQ(qftl_read_map_sector(ftl, 0, lbn, 3, &psn, 0, &cls, &dattr, &in), 0);
+        ASSERT_TRUE(in) << "kept sector by sector";
+        qftl_btu_put_seg_reference(ftl, (u32)(psn * SECT / BLK), 1);
+        const u64 first = psn * SECT, mirror = usb_mirror_data_off(bd, first);
+        const u64 rb = zp.read_block_size;
+        ASSERT_NE(first / rb, mirror / rb) << "the copies lie in two read blocks";
+        const u32 col = (u32)((first % rb) / (rb / zn->ncols)), mcol = (u32)((mirror % rb) / (rb / zn->ncols));
+        hw_exec_clear_faults(NdmTest::card());
+        std::vector<hw_exec_page> pages = {page_of(first - first % rb, col, 0)};
+        if (c.mirror_too)
+            pages.push_back(page_of(mirror - mirror % rb, mcol, 0));
+        for (const hw_exec_page &pg : pages)
+            hw_exec_set_fault(NdmTest::card(), HW_EXEC_UE, pg.ctrl, pg.slice, pg.row, pg.row, (int)pg.chan);
+        clear_before_recovery = c.clear;
+        u64 before[3];
+        for (u32 k = 0; k < 3; k++)
+            before[k] = word(words[k]);
+        const u32 served0 = served_resubmits.load();
+        EXPECT_EQ(read(sector, {1}), c.err);
+        EXPECT_EQ(served_resubmits.load() - served0, 1u) << "one recovery";
+        for (u32 k = 0; k < 3; k++)
+            EXPECT_EQ(word(words[k]) - before[k], words[k] == c.word ? 1u : 0u) << "word " << words[k];
+        if (!c.err) {
+            EXPECT_EQ(memcmp(data(), want, SECT), 0) << "the sector as written";
+        }
+        clear_before_recovery = false;
+        hw_exec_clear_faults(NdmTest::card());
+        seed++;
+    }
+    EXPECT_TRUE(nios_balance());
+}
 
 /* Silent corruption on a zone with attributes: one slice's page rewritten
  * with a changed byte reads with a good status, only its checksum

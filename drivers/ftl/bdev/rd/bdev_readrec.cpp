@@ -420,10 +420,12 @@ static u32 merge_usb_pairs(struct pxm_bdev *bd, struct nio *R, struct nio *W, co
         use = (s32)c;
     }
     if (use < 0) {
+        bdev_stat_add(&bd->stats, BST_USB_NO_COPY, 1);
         if (rejected == 2)
             dpp_update_user_stats(btu, 0, 1, 1, 0);
         return 1;
     }
+    bdev_stat_add(&bd->stats, use ? BST_USB_SECOND_COPY : BST_USB_FIRST_COPY, 1);
     const struct iounit *v = &W->iou[sp->first + use];
     BUG_ON(u->len > v->len);
     copy_to_unit(u, unit_buf(v), (u32)u->len);

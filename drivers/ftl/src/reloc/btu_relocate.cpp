@@ -310,6 +310,91 @@ static int read_sectors_at_alternate(struct btu_device *dev, struct bbh_reloc_ct
     return 1;
 }
 
+/* Relocation's counters of "dpp_stats": unrecoverable by attribute
+ * collision, by no matching slice (regular layout), and recovered. */
+enum { DPP_RELOC_ATTR_COLL = 0, DPP_RELOC_REG = 1, DPP_RELOC_RECOV = 6 };
+
+/* Block i, whose image at b disagrees with the attribute the map holds
+ * for it though the card reported no error: the slice whose rebuild from
+ * the write buffer's parity makes it match, when exactly one does. Its
+ * data then replace the image; otherwise -5, so that the block is not
+ * moved and no attribute recomputed over damaged data can hide the damage. */
+static int dpp_repair_block(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 i, u8 *b, u32 t)
+{
+    const u32 per_wb = dev->d.fb_per_wb, blk = dev->blk_size, pbn = c->l_pbn[i];
+    const u32 wb_pbn = pbn / per_wb * per_wb, rows = (dev->wb_size - dev->meta_size) / dev->rb_size;
+    const u32 L = reloc_plane_bytes(dev);
+    const u32 have = caculate_data_attr_for_block(b, blk, t);
+    if (!dev->raid5 || btu_layout_get_object(dev, pbn)->type != BTU_LAYOUT_DEFAULT || dev->rb_size != blk ||
+        rows > c->rd_units || (u64)rows * dev->rb_size > L)
+        return -EIO;
+    u8 *img = c->wimage, *trial = c->wimage + L;
+    memset(img, 0, (size_t)rows * dev->rb_size);
+    int rc = read_wb_rows(dev, c->rd, NIO_OP_READ, 0, wb_pbn, img, rows);
+    if (rc)
+        return rc;
+    for (u32 k = 0; k < rows; k++)
+        if ((c->rd->iou[k].p0_status & 0xF) > 1)
+            return -EIO;
+    u32 type = 0;
+    rc = qftl_btu_wb_raid_type(dev, wb_pbn, &type);
+    if (rc)
+        return rc;
+    const struct raid_geom geo = btu_layout_raid_geom(dev);
+    bool found = false, more = false;
+    const u32 col = get_failed_meta_col(c->l_attr[i], have, &found, &more, t);
+    u32 cand[64], nc = 0;
+    if (found && col + 1 < geo.num_slices) {
+        cand[nc++] = col;
+        cand[nc++] = col + 1;
+    } else if (!more) {
+        for (u32 s = 0; s < geo.num_slices && s < 64; s++)
+            cand[nc++] = s;
+    }
+    const size_t bytes = (size_t)rows * dev->rb_size, at = (size_t)(pbn % per_wb) * blk;
+    u32 matches = 0, good = 0;
+    for (u32 k = 0; k < nc; k++) {
+        memcpy(trial, img, bytes);
+        raid_5_reconstruct(&geo, dev->zone, trial, cand[k], type);
+        if (caculate_data_attr_for_block(trial + at, blk, t) == c->l_attr[i]) {
+            matches++;
+            good = cand[k];
+        }
+    }
+    if (matches != 1) {
+        dev->dpp_stats[matches ? DPP_RELOC_ATTR_COLL : DPP_RELOC_REG].fetch_add(1);
+        PXM_WARN(dev->ctrl, "Reloc: Unrecoverable DPP Error L(x%llx) P(x%x) A(x%x) O(x%llx) nc(%d)\n",
+                 (unsigned long long)c->l_lbn[i], pbn, c->l_attr[i], (unsigned long long)pbn * blk, (int)matches);
+        return -EIO;
+    }
+    memcpy(trial, img, bytes);
+    raid_5_reconstruct(&geo, dev->zone, trial, good, type);
+    memcpy(b, trial + at, blk);
+    dev->dpp_stats[DPP_RELOC_RECOV].fetch_add(1);
+    return 0;
+}
+
+/* Every whole block of the group must match its attribute before it is
+ * staged, since staging computes the attribute anew from the data. */
+static int check_group_attrs(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 first, u32 g, u64 overlaid)
+{
+    const u32 t = attr_type(dev), blk = dev->blk_size;
+    if (!t)
+        return 0;
+    for (u32 k = 0; k < g; k++) {
+        const u32 i = first + k;
+        if (!c->l_pbn[i] || (overlaid >> k & 1) || c->l_attr[i] == DATTR_NONE)
+            continue;
+        u8 *b = c->image + (u64)k * blk;
+        if (caculate_data_attr_for_block(b, blk, t) == c->l_attr[i])
+            continue;
+        const int rc = dpp_repair_block(dev, c, i, b, t);
+        if (rc)
+            return rc;
+    }
+    return 0;
+}
+
 static int read_data_out(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 first, u32 g, u32 mode)
 {
     /* Only whole blocks of the default layout lie where the sub-block read
@@ -326,6 +411,8 @@ static int read_data_out(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 fi
     const u32 blk = dev->blk_size;
     if (!alt)
         memset(c->image, 0, (size_t)g * blk);
+    BTU_ASSERT(g <= 64);
+    u64 overlaid = 0;
     bool moved = false;
     for (u32 k = 0; k < g; k++) {
         const u32 i = first + k, pbn = c->l_pbn[i];
@@ -353,8 +440,10 @@ static int read_data_out(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 fi
         } else {
             c->l_seq[i] = seq;
             c->l_attr[i] = dattr;
-            if (l4)
+            if (l4) {
                 add_sector_units(dev, c, i, img);
+                overlaid |= 1ull << k;
+            }
         }
         btu_trans_unlock_lbn(dev, c->l_ns[i], c->l_lbn[i], nullptr);
         if (moved)
@@ -384,15 +473,18 @@ static int read_data_out(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 fi
             return -EAGAIN;
         failed |= st > 1;
     }
-    if (!failed)
-        return 0;
-    /* Whole blocks of a regular write buffer can be rebuilt from its
-     * parity; sector units lie over the images and are read apart. */
-    bool whole = dev->raid5 && !alt && c->l_pbn[first] &&
-                 btu_layout_get_object(dev, c->l_pbn[first])->type == BTU_LAYOUT_DEFAULT;
-    for (s32 u = 0; whole && u < nio->cnt; u++)
-        whole = !qftl_btu_offset_is_usb(dev, nio->iou[u].offset);
-    return whole ? fixup_errors(dev, c, first, g) : -EIO;
+    if (failed) {
+        /* Whole blocks of a regular write buffer can be rebuilt from its
+         * parity; sector units lie over the images and are read apart. */
+        bool whole = dev->raid5 && !alt && c->l_pbn[first] &&
+                     btu_layout_get_object(dev, c->l_pbn[first])->type == BTU_LAYOUT_DEFAULT;
+        for (s32 u = 0; whole && u < nio->cnt; u++)
+            whole = !qftl_btu_offset_is_usb(dev, nio->iou[u].offset);
+        const int rc2 = whole ? fixup_errors(dev, c, first, g) : -EIO;
+        if (rc2)
+            return rc2;
+    }
+    return alt ? 0 : check_group_attrs(dev, c, first, g, overlaid);
 }
 
 /* The group's references on the segments it reads from; -11 (nothing held)
