@@ -478,8 +478,10 @@ protected:
     }
 };
 
-/* Each original write buffer is relocated once, then the barrier, then its
- * erase block relocated and marked bad in every lane once; ALT1's erase
+/* A record names its erase block by the first write buffer, whichever one
+ * was open: every write buffer of each erase block recorded is relocated
+ * once, then the barrier, then the erase block relocated and marked bad in
+ * every lane once; ALT1's erase
  * block is marked only on the planes whose scan found ALT1 bad; the pool
  * gets a new segment and its record is cleared. */
 TEST_F(AltRecovery, RelocatesOncePerWriteBufferAndPerEraseBlock)
@@ -490,9 +492,9 @@ TEST_F(AltRecovery, RelocatesOncePerWriteBufferAndPerEraseBlock)
     struct rcase {
         const char *what;
         u32 data_seg;           /* offset in the pool of the segment written */
-        std::vector<std::pair<u32, u32>> at;    /* (erase block, write buffer in it) per record */
+        std::vector<std::pair<u32, u32>> at;    /* (erase block, write buffer open in it) per record */
         std::vector<scan_rec> recs;             /* pwbn filled from `at` */
-        std::vector<u32> wbs;                   /* indices into `at` relocated, in order */
+        std::vector<u32> wbs;                   /* indices into `at` whose write buffers are relocated */
         std::vector<u32> ebs;                   /* indices into `at` whose erase block is relocated */
         u32 a1_bad_planes;                      /* bit p: ALT1's erase block on plane p marked */
         u32 alt1, alt2;                         /* counters added */
@@ -500,7 +502,7 @@ TEST_F(AltRecovery, RelocatesOncePerWriteBufferAndPerEraseBlock)
     } cases[] = {
         {"one write at ALT1", 40, {{0, 3}}, {{0, 0, 0, 10}}, {0}, {0}, 0, 1, 0, 0},
         {"same write on two slices", 41, {{0, 3}}, {{0, 0, 0, 10}, {1, 0, 0, 10}}, {0}, {0}, 0, 2, 0, 0},
-        {"two writes in one erase block", 42, {{1, 3}, {1, 9}}, {{0, 0, 0, 10}, {1, 0, 1, 10}}, {0, 1}, {0}, 0, 2, 0, 0},
+        {"two writes in one erase block", 42, {{1, 3}, {1, 9}}, {{0, 0, 0, 10}, {1, 0, 1, 10}}, {0}, {0}, 0, 2, 0, 0},
         {"ALT1 bad on plane 1 only", 43, {{0, 3}, {1, 3}}, {{0, 0, 0, 10}, {2, 1, 1, 11}}, {0, 1}, {0, 1}, 2, 1, 1,
          0},
         {"status 11 on plane 0", 44, {{0, 5}}, {{3, 0, 0, 0x9B}}, {0}, {0}, 1, 0, 1, 0},
@@ -516,7 +518,7 @@ TEST_F(AltRecovery, RelocatesOncePerWriteBufferAndPerEraseBlock)
         const u32 ds = p * spp + c.data_seg;
         std::vector<u32> pw;
         for (auto [e, w] : c.at)
-            pw.push_back(wb(ds, e) + w);
+            pw.push_back(wb(ds, e));
         std::vector<scan_rec> recs = c.recs;
         for (auto &r : recs)
             r.pwbn = pw[r.pwbn];
@@ -525,7 +527,8 @@ TEST_F(AltRecovery, RelocatesOncePerWriteBufferAndPerEraseBlock)
         dev->du[p].missing_mask = 0;
         std::vector<u32> wbs, ebs;
         for (u32 i : c.wbs)
-            wbs.push_back(pw[i] * bpw());
+            for (u32 w = 0; w < wpe(); w++)
+                wbs.push_back((pw[i] + w) * bpw());
         for (u32 i : c.ebs)
             ebs.push_back(eb_of(pw[i]));
         EXPECT_EQ(ftl_alt_dbl.wbs, wbs);
@@ -564,12 +567,15 @@ TEST_F(AltRecovery, APoolWithoutFreeSegmentStillRetiresTheEraseBlock)
 {
     started();
     ASSERT_FALSE(HasFatalFailure());
-    const u32 p = 5, w = wb(p * spp + 50, 1) + 3;
+    const u32 p = 5, w = wb(p * spp + 50, 1);
     while (btu_get_free_seg(dev, SEG_TYPE_ACTIVE, p, 2, 1))
         ;
     ftl_alt_doubles_reset();
     ASSERT_EQ(recover(p, {{0, 0, w, 10}}), 0);
-    EXPECT_EQ(ftl_alt_dbl.wbs, std::vector<u32>{w * bpw()});
+    std::vector<u32> wbs;
+    for (u32 k = 0; k < wpe(); k++)
+        wbs.push_back((w + k) * bpw());
+    EXPECT_EQ(ftl_alt_dbl.wbs, wbs);
     EXPECT_EQ(ftl_alt_dbl.ebs, std::vector<u32>{eb_of(w)});
     EXPECT_EQ(bad_lanes((u64)eb_of(w) * dev->eb_size), 0xFF);
     EXPECT_EQ(btu_alt_alloc_failed(dev, p), 1u);
@@ -587,7 +593,7 @@ TEST_F(AltRecovery, RefusalsAndFaults)
 {
     started();
     ASSERT_FALSE(HasFatalFailure());
-    const u32 p = 5, w = wb(p * spp + 60, 0) + 3;
+    const u32 p = 5, w = wb(p * spp + 60, 0);
     struct fcase {
         const char *what;
         u32 fails;
@@ -619,7 +625,9 @@ TEST_F(AltRecovery, RefusalsAndFaults)
                 recs.push_back({i % 8, i / 8, w + i, 10});
         EXPECT_EQ(recover(p, recs), c.rc);
         dev->btu_state_flags &= ~BTU_ST_REBUILD;
-        EXPECT_EQ(ftl_alt_dbl.wbs.size(), c.tries);
+        /* tries: of the erase block's first write buffer; once it moves,
+         * each other one moves once. */
+        EXPECT_EQ(ftl_alt_dbl.wbs.size(), c.tries + (c.tries && !c.ro ? wpe() - 1 : 0));
         EXPECT_TRUE(ftl_alt_dbl.ebs.empty() || !c.ro);
         EXPECT_EQ(qftl_is_ro(dev), c.ro);
         if (c.line) {
