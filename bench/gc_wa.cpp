@@ -85,7 +85,6 @@ class GcWaBench : public GcDisk {
 public:
     void TestBody() override {}
     using GcDisk::dev;
-    using GcDisk::g;
     using GcDisk::lower_thresholds;
     using GcDisk::zn;
 
@@ -269,12 +268,6 @@ int main(int argc, char **argv)
                     (unsigned long long)((d.gc_moved + d.gc_usb_moved) >> 20), (unsigned long long)d.gc_success);
         }
     };
-    /* Lowered before any segment is passive, the thresholds would start a
-     * pass with no victim that holds the writers to the credits it cannot
-     * make: they are lowered once every pool has filled a segment. */
-    warm_until([&](const counts &c) {
-        return gc_used_segs(b.g) >= b.dev->num_dus || c.host - s0.host >= 4 * b.info.logical_size;
-    });
     b.lower_thresholds(t);
     counts c0;
     if (full) {
