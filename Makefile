@@ -55,6 +55,7 @@ bench: build
 	build/bin/nio3_bench $(BENCH_ARGS)
 	build/bin/exec_read_bench $(BENCH_ARGS)
 	bash bench/mount_bench.sh build
+	build/bin/gc_wa $(BENCH_ARGS)
 
 # Not part of `make test`: the card model's, the in-process lower stack,
 # completion and word-line tests and the kernel services' own, under

@@ -1,5 +1,5 @@
 #!/bin/bash
-# A bench (ndm_bench or disk_io) refuses what it cannot run with its usage
+# A bench (ndm_bench, disk_io or gc_wa) refuses what it cannot run with its usage
 # text and exit 2, before it measures anything.
 bench=$1
 name=$(basename "$bench")
@@ -27,6 +27,13 @@ span not a whole number of requests|--span 6000
 span 0|--span 0
 span with an unknown unit|--span 8T
 span past the disk|--span 1024G' ;;
+gc_wa)
+    own='more threads than CPUs|--threads 9999
+a list of submitters|--threads 1,4
+queue depth past its limit|--qd 1025
+spare 0|--gc-spare-pct 0
+spare past 99|--gc-spare-pct 100
+a flag given a value|--full 1' ;;
 *)
     echo "unknown bench $name"
     exit 1 ;;

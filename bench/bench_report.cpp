@@ -143,6 +143,10 @@ int parse_args(int argc, char **argv, const std::vector<bench_opt> &opts, void (
         for (const bench_opt &c : opts)
             if (a == c.name)
                 o = &c;
+        if (o && o->flag) {
+            o->take(nullptr);
+            continue;
+        }
         if (!o || i + 1 >= argc || !o->take(argv[i + 1])) {
             usage();
             return 2;

@@ -64,10 +64,11 @@ bool parse_list(const char *s, std::vector<u32> *out);
 bool parse_seconds(const char *s, double *v);
 
 /* An option of a bench: its name and what takes its value (false: a bad
- * value). */
+ * value). A flag takes no value: take is called with nullptr. */
 struct bench_opt {
     const char *name;
     std::function<bool(const char *)> take;
+    bool flag = false;
 };
 /* Each argument an option of opts with its value: -1 to run; else the exit
  * code, 0 after --help, 2 on anything else, with usage() called. */
