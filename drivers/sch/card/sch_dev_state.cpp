@@ -299,7 +299,9 @@ static int mdb_sch_init(struct sch_dev_state *sds, struct mscb_sch *ms, struct n
 
     {
         struct aligned_buf b;
-        md->rdb_len = (u32)(zone->wr_data_sz << (dev->v2x_flag ? 1 : 0));
+        /* Recovery reads and copies place each read block of the write at
+         * its row in the write buffer, the reserved ones included. */
+        md->rdb_len = (u32)(zone->wr_blk_sz << (dev->v2x_flag ? 1 : 0));
         if (alloc_aligned(&dev->pdev->dev, md->rdb_len, dev->params->dma_rd_align, DMA_FROM_DEVICE, &b)) {
             rc = -ENOMEM;
             mdb_undo(md, MDB_DONE_Q);

@@ -124,7 +124,7 @@ static void issue_fe_rd_slow_one_col(struct mscb_sch *ic, struct msc_req *rq, st
     } else if (rq->hcopy_mask & bit) {
         u64 src = (u64)off + (u64)c * bpc + (u64)i * wb_bytes;
         if (md->rdb_dp && ((p / rd_wbs_per_eb(zone)) & 1))
-            src += md->rdb_len / 2;
+            src += (zone->wr_data_sz << (zone->dev->v2x_flag ? 1 : 0)) / 2;
         u8 *dst = rd_target_cpu(ic, rq);
         u32 copied = 0;
         if (!dst || copy_from_dma_desc(dst + st->host_off, md->rdb_hdesc, 2, src, bytes, &rq->iou->comp_word,

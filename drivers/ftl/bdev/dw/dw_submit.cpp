@@ -546,7 +546,10 @@ void dw_commit_done(struct nio *nio)
 
 void dw_commit_end_io(struct nio *nio, int status)
 {
-    nio->status = (u32)status;
+    /* A commit ended at an alternate completes with 0: the raised unit
+     * statuses must still be seen. */
+    if (status)
+        nio->status = (u32)status;
     dw_commit_done(nio);
 }
 
