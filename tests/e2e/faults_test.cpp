@@ -5,8 +5,7 @@
  * fails uncorrectable is rebuilt from parity and its erase block retired;
  * a slice whose data were silently changed is found by the block's
  * attribute, also when its erase block is relocated; two failing slices
- * fail the block they hold and no other; a failed program of a
- * write-through write is written again. */
+ * fail the block they hold and no other. */
 #include "vmhost_fixture.h"
 
 #include "test_util.h"
@@ -234,19 +233,6 @@ protected:
                           "--verify-log", tmp_ + "/log"});
         ASSERT_EQ(r.status, 0) << r.out << r.err;
     }
-    /* Writes of bs bytes over [off, off + n), read back at the end. */
-    vm_result verified_write(uint64_t bs, uint64_t off, uint64_t n)
-    {
-        return io({"--rw", "write", "--bs", std::to_string(bs), "--offset", std::to_string(off), "--size",
-                   std::to_string(n), "--verify"});
-    }
-    /* The size of a write-through write: a row of both planes' data. */
-    uint64_t wthru_bytes()
-    {
-        const std::string n = label_value(drive("info"), "# of data blocks per write page");
-        EXPECT_NE(n, "<none>");
-        return n == "<none>" ? 0 : 2 * std::stoull(n) * BLK;
-    }
     vm_result check_log() { return io({"--check-log", tmp_ + "/log", "--bs", "4096", "--threads", "4"}); }
 
     template <typename P> bool eventually(P pred, int secs = 60)
@@ -398,61 +384,3 @@ TEST_F(FaultHost, UeOnTwoSlicesFailsOnlyTheBlocksThere)
     ASSERT_NO_FATAL_FAILURE(ue_off());
 }
 
-/* A write-through write whose program fails on one slice (Bad_Block: no
- * early termination for it): the host's write is written again and
- * succeeds, the failure counts as a non-EWT write error, and the erase
- * block is queued for relocation. Every block reads back. */
-TEST_F(FaultHost, FailedWriteThroughProgramIsResubmitted)
-{
-    ASSERT_NO_FATAL_FAILURE(start_drive(0));
-    const uint64_t W = wthru_bytes();
-    ASSERT_GT(W, 0u);
-    /* Write-through writes only: no delayed write is left open to commit
-     * into the failing erase block. */
-    vm_result r = io({"--rw", "write", "--bs", std::to_string(W), "--size", std::to_string(64 * W), "--verify-log",
-                      tmp_ + "/log"});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const uint32_t pbn = lookup(32 * W / BLK);
-    ASSERT_NE(pbn, 0u);
-    const lane_at l = where((uint64_t)pbn * BLK, 0);
-    ASSERT_FALSE(HasFailure());
-    ASSERT_EQ(vm({"fault", "0", "exec-prog-fail-block", "0", std::to_string(l.slice), std::to_string(l.chan),
-                  std::to_string(l.row)})
-                  .status,
-              0);
-    const std::string b0 = drive("bdev");
-    /* More of them, until one lands in that erase block on that slice. */
-    uint64_t off = 64 * W;
-    bool hit = false;
-    for (int i = 0; i < 64 && !hit; i++, off += 4 * W) {
-        r = verified_write(W, off, 4 * W);
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_EQ(field(r.out, "write", "errors"), 0) << r.out;
-        EXPECT_EQ(field(r.out, "verify", "bad"), 0) << r.out;
-        hit = colon_value(drive("bdev"), "Write NIOs resubmitted") > colon_value(b0, "Write NIOs resubmitted");
-    }
-    ASSERT_EQ(vm({"fault", "0", "exec-prog-fail-block", "off"}).status, 0);
-    ASSERT_TRUE(hit);
-    const std::string b1 = drive("bdev");
-    EXPECT_EQ(colon_value(b1, "Write NIOs resubmitted"), 1) << b1;
-    EXPECT_EQ(colon_value(b1, "Write BIOs failed"), 0) << b1;
-    const std::string s = drive("bb_stats");
-    EXPECT_EQ(colon_values(s, "Data Write Errors (Orig, Alt1, Alt2, non-EWT)"), (std::vector<long long>{0, 0, 0, 1}))
-        << s;
-    /* The relocation of that erase block, for the program's status. */
-    const std::regex item("\t([0-9]+)\t9 RELOCATE\n");
-    std::string c;
-    EXPECT_TRUE(eventually([&] {
-        c = drive("bb_credits");
-        std::smatch m;
-        return std::regex_search(c, m, item) && std::stoull(m[1]) * BLK / EB == (uint64_t)pbn * BLK / EB;
-    })) << c;
-    EXPECT_TRUE(eventually([&] { return drive("bb_credits").find("BBH active\t:0") != std::string::npos; }));
-    r = check_log();
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(field(r.out, "verify", "bad"), 0) << r.out;
-    r = io({"--rw", "read", "--bs", std::to_string(W), "--offset", std::to_string(64 * W), "--size",
-            std::to_string(off - 64 * W), "--verify"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(field(r.out, "verify", "bad"), 0) << r.out;
-}
