@@ -2,6 +2,7 @@
  * card, a fresh card that announces no zone, the zone a format announces
  * attached in the limited state, its management device and module 2. */
 #include "vmhost_fixture.h"
+#include "host_hex.h"
 
 #include "test_util.h"
 
@@ -34,21 +35,12 @@ size_t count_with(const std::vector<std::string> &lines, const std::string &text
     return n;
 }
 
-std::string zeros(size_t n) { return std::string(2 * n, '0'); }
-
 uint32_t u32_at_hex(const std::string &hex, size_t off)
 {
     uint32_t v = 0;
     for (int i = 3; i >= 0; i--)
         v = v << 8 | (uint32_t)std::stoul(hex.substr(2 * (off + i), 2), nullptr, 16);
     return v;
-}
-
-std::string le32(uint32_t v)
-{
-    char b[9];
-    snprintf(b, sizeof(b), "%02x%02x%02x%02x", v & 0xff, v >> 8 & 0xff, v >> 16 & 0xff, v >> 24);
-    return b;
 }
 
 }  // namespace

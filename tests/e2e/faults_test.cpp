@@ -7,6 +7,7 @@
  * attribute, also when its erase block is relocated; two failing slices
  * fail the block they hold and no other. */
 #include "vmhost_fixture.h"
+#include "host_hex.h"
 
 #include "test_util.h"
 
@@ -20,33 +21,6 @@ namespace {
 
 constexpr const char *PATH = "ztca:C0:T0:L0";
 constexpr const char *SERIAL = "SJT1234";
-
-std::string zeros(size_t n) { return std::string(2 * n, '0'); }
-
-std::string le32(uint32_t v)
-{
-    char b[9];
-    snprintf(b, sizeof(b), "%02x%02x%02x%02x", v & 0xff, v >> 8 & 0xff, v >> 16 & 0xff, v >> 24);
-    return b;
-}
-
-std::string le64(uint64_t v) { return le32((uint32_t)v) + le32((uint32_t)(v >> 32)); }
-
-uint64_t le_at(const std::string &hex, size_t off, int bytes)
-{
-    uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; i--)
-        v = v << 8 | (uint64_t)std::stoul(hex.substr(2 * (off + i), 2), nullptr, 16);
-    return v;
-}
-
-/* The count after "name=" on the job's line of that direction, or of verify. */
-long long field(const std::string &out, const std::string &line, const std::string &name)
-{
-    std::smatch m;
-    std::regex re("(^|\n)" + line + ":[^\n]* " + name + "=([0-9]+)");
-    return std::regex_search(out, m, re) ? std::stoll(m[2]) : -1;
-}
 
 /* The numbers after "label :" in a register file's text; empty without it. */
 std::vector<long long> colon_values(const std::string &text, const std::string &label)

@@ -5,6 +5,7 @@
  * sector reads back. Two replaced slices of one pool leave the device
  * NOT_READY. */
 #include "vmhost_fixture.h"
+#include "host_hex.h"
 
 #include "test_util.h"
 
@@ -14,30 +15,6 @@ namespace {
 
 constexpr const char *PATH = "ztca:C0:T0:L0";
 constexpr const char *SERIAL = "SJT1234";
-
-std::string zeros(size_t n) { return std::string(2 * n, '0'); }
-
-std::string le32(uint32_t v)
-{
-    char b[9];
-    snprintf(b, sizeof(b), "%02x%02x%02x%02x", v & 0xff, v >> 8 & 0xff, v >> 16 & 0xff, v >> 24);
-    return b;
-}
-
-uint64_t le_at_hex(const std::string &hex, size_t off, int bytes)
-{
-    uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; i--)
-        v = v << 8 | (uint64_t)std::stoul(hex.substr(2 * (off + i), 2), nullptr, 16);
-    return v;
-}
-
-long long field(const std::string &out, const std::string &line, const std::string &name)
-{
-    std::smatch m;
-    std::regex re("(^|\n)" + line + ":[^\n]* " + name + "=([0-9]+)");
-    return std::regex_search(out, m, re) ? std::stoll(m[2]) : -1;
-}
 
 int count_with(const std::vector<std::string> &lines, const std::string &text)
 {
@@ -156,5 +133,5 @@ TEST_F(RebuildHost, TwoReplacedSlicesOfOnePoolLeaveTheDeviceNotReady)
     EXPECT_FALSE(any_line_has(dmesg(), "Starting RAID rebuild"));
     std::string info;
     ASSERT_EQ(mgmt("0x8080A602", zeros(128), &info), 0);
-    EXPECT_EQ(le_at_hex(info, 0, 4), 2u) << "NOT_READY";
+    EXPECT_EQ(le_at(info, 0, 4), 2u) << "NOT_READY";
 }

@@ -4,6 +4,7 @@
  * erase block whose erases fail; and CLEAR on a prepared zone of the FTL
  * core's size, which prepare brings back. */
 #include "vmhost_fixture.h"
+#include "host_hex.h"
 
 #include "test_util.h"
 
@@ -13,25 +14,6 @@
 #include <cstring>
 
 namespace {
-
-std::string zeros(size_t n) { return std::string(2 * n, '0'); }
-
-uint64_t le_at_hex(const std::string &hex, size_t off, int bytes)
-{
-    uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; i--)
-        v = v << 8 | (uint64_t)std::stoul(hex.substr(2 * (off + i), 2), nullptr, 16);
-    return v;
-}
-
-std::string le32(uint32_t v)
-{
-    char b[9];
-    snprintf(b, sizeof(b), "%02x%02x%02x%02x", v & 0xff, v >> 8 & 0xff, v >> 16 & 0xff, v >> 24);
-    return b;
-}
-
-std::string le64(uint64_t v) { return le32((uint32_t)v) + le32((uint32_t)(v >> 32)); }
 
 /* A bad block as the bad-block manager's "dump" lists it. */
 struct dumped {
@@ -84,10 +66,10 @@ protected:
     {
         std::string zi, zp;
         ASSERT_EQ(ioctl(0x8020A605, zeros(32), &zi), 0);
-        W = le_at_hex(zi, 4, 4);
-        E = le_at_hex(zi, 8, 4);
+        W = le_at(zi, 4, 4);
+        E = le_at(zi, 8, 4);
         ASSERT_EQ(ioctl(0x8A88A619, zeros(2696), &zp), 0);
-        Z = le_at_hex(zp, 48, 8);
+        Z = le_at(zp, 48, 8);
         ASSERT_GT(E, 0u);
         ASSERT_GE(Z / E, 4u);
     }
@@ -104,7 +86,7 @@ protected:
     {
         return ioctl(nr, le32(1) + le32(verify ? 1 : 0) + zeros(36), rec);
     }
-    uint32_t field(const std::string &rec, int off) { return (uint32_t)le_at_hex(rec, (size_t)off, 4); }
+    uint32_t field(const std::string &rec, int off) { return (uint32_t)le_at(rec, (size_t)off, 4); }
     uint64_t W = 0, E = 0, Z = 0;
 };
 

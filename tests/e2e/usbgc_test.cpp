@@ -2,6 +2,7 @@
  * the drive unloads: the map keeps no map sector across a reload, and the
  * host reads what it wrote. */
 #include "vmhost_fixture.h"
+#include "host_hex.h"
 
 #include "test_util.h"
 
@@ -11,21 +12,6 @@ namespace {
 
 constexpr const char *PATH = "ztca:C0:T0:L0";
 constexpr const char *SERIAL = "SJT1234";
-
-std::string le32(uint32_t v)
-{
-    char b[9];
-    snprintf(b, sizeof(b), "%02x%02x%02x%02x", v & 0xff, v >> 8 & 0xff, v >> 16 & 0xff, v >> 24);
-    return b;
-}
-
-/* The count after "name=" on the job's line of that direction, or of verify. */
-long long field(const std::string &out, const std::string &line, const std::string &name)
-{
-    std::smatch m;
-    std::regex re("(^|\n)" + line + ":[^\n]* " + name + "=([0-9]+)");
-    return std::regex_search(out, m, re) ? std::stoll(m[2]) : -1;
-}
 
 /* The map sectors in use that "map_l4" shows; -1 without the line. */
 long long l4_inuse(const std::string &text)
