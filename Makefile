@@ -37,9 +37,16 @@ build-san: deps
 	  -DCMAKE_EXE_LINKER_FLAGS="$(SAN)" -DCMAKE_SHARED_LINKER_FLAGS="$(SAN)"
 	cmake --build build-san -j $(JOBS)
 
+# The memory ctest may hand out at once, in GiB: three quarters of the
+# machine's, as slots of the programs' "mem" resource.
+MEM_SLOTS ?= $(shell awk '/MemTotal/ {n = int($$2 * 3 / 4 / 1048576); print (n < 4 ? 4 : n)}' /proc/meminfo)
+MEM_SPEC = {"version":{"major":1,"minor":0},"local":[{"mem":[{"id":"0","slots":$(MEM_SLOTS)}]}]}
+
 test: build build-san
-	cd build && ctest --output-on-failure -j $(JOBS)
-	cd build-san && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
+	echo '$(MEM_SPEC)' > build/mem.json
+	echo '$(MEM_SPEC)' > build-san/mem.json
+	cd build && ctest --output-on-failure -j $(JOBS) --resource-spec-file mem.json
+	cd build-san && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) --resource-spec-file mem.json
 
 demo: build
 	bash platform/host/demo.sh build
