@@ -462,16 +462,20 @@ TEST_F(BadSch, TheHandlersThreadServesItsQueue)
     serve_mask = 1u << C;
     badblock_handler_set_server(dev, serve_item);
     ASSERT_EQ(qftl_btu_mark_subchannel_bad(dev, D, 1u << C), 0);
-    ASSERT_TRUE(wcomp::until([&] { return bbh_get_pending_relocate_count(dev) == 0; }));
     std::multiset<u32> got, want;
+    for (u32 s : segs)
+        for (u32 e = 0; e < ebs_per_seg; e++)
+            want.insert(eb_pbn(s, e));
+    /* An item leaves the queue's count before it is served and hands its
+     * references back after: the case waits for the last to be done. */
+    ASSERT_TRUE(wcomp::until([&] {
+        std::lock_guard<std::mutex> g(served_mu);
+        return bbh_get_pending_relocate_count(dev) == 0 && served.size() >= want.size() &&
+               seg(segs[0])->bb_ref == 0 && seg(segs[1])->bb_ref == 0;
+    }));
     {
         std::lock_guard<std::mutex> g(served_mu);
         got.insert(served.begin(), served.end());
-    }
-    for (u32 s : segs) {
-        for (u32 e = 0; e < ebs_per_seg; e++)
-            want.insert(eb_pbn(s, e));
-        EXPECT_EQ(seg(s)->bb_ref, 0u) << s;
     }
     EXPECT_EQ(got, want);
     ASSERT_EQ(qftl_btu_mark_subchannel_bad(dev, D, 1u << C), 0);
