@@ -207,7 +207,8 @@ TEST_F(GcIdle, QuietDiskIsCollectedDownToTheThreshold)
     EXPECT_EQ(value(during, "GC type"), GC_RQ_REGULAR);
     EXPECT_EQ(value(during, "REG RL Cur ratio"), 0u) << "users are not paced";
     up_sem();
-    ASSERT_TRUE(ztc_wait_for([&] { return g->completed_runs >= 1 && g->gc_mode.load() == GC_MODE_NONE; }, 120000));
+    ASSERT_TRUE(ztc_wait_for([&] { return g->completed_runs >= 1 && g->gc_mode.load() == GC_MODE_NONE; }, 120000))
+        << gc_text();
     const std::string after = gc_text();
     EXPECT_LE(gc_used_segs(g), D);
     EXPECT_GT(value(after, "IGC blocks_moved"), 0u);
