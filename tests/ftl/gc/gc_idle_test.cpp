@@ -207,12 +207,18 @@ TEST_F(GcIdle, QuietDiskIsCollectedDownToTheThreshold)
     EXPECT_EQ(value(during, "GC type"), GC_RQ_REGULAR);
     EXPECT_EQ(value(during, "REG RL Cur ratio"), 0u) << "users are not paced";
     up_sem();
-    ASSERT_TRUE(ztc_wait_for([&] { return g->completed_runs >= 1 && g->gc_mode.load() == GC_MODE_NONE; }, 120000))
+    /* The pass ends at a cycle's start that finds the count down to D, or
+     * at a cycle's end that finds GC no longer due, when the erases of
+     * its victims came in before that check. */
+    ASSERT_TRUE(ztc_wait_for(
+        [&] { return g->gc_mode.load() == GC_MODE_NONE && (g->completed_runs >= 1 || gc_used_segs(g) <= D); },
+        120000))
         << gc_text();
     const std::string after = gc_text();
     EXPECT_LE(gc_used_segs(g), D);
     EXPECT_GT(value(after, "IGC blocks_moved"), 0u);
-    EXPECT_EQ(value(after, "IGC blocks_moved"), value(after, "GC blocks moved"));
+    /* Past D the pass may go on as a regular one while regular GC is due. */
+    EXPECT_LE(value(after, "IGC blocks_moved"), value(after, "GC blocks moved"));
     EXPECT_GE(value(after, "IGC successful_runs") + value(after, "IGC completed_runs"), 2u);
     EXPECT_EQ(value(after, "IGC user_interrupted_runs"), 0u);
     EXPECT_GT(value(after, "GC Success"), 0u);
