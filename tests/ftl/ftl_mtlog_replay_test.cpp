@@ -5,6 +5,7 @@
  * blocks, damaged reads in dirty mode. */
 #define BTU_SRC "tests/ftl/mtlog_replay"
 #include "mtlog_fixture.h"
+#include "test_util.h"
 
 #include <algorithm>
 #include <cstring>
@@ -173,7 +174,10 @@ protected:
     {
         const u32 p = log_seg->pool;
         ASSERT_NE(dev->alt, nullptr);
-        ASSERT_NE(dev->alt->alt_seg[p], nullptr) << "the pool has alternates";
+        /* The erase path gives the pool its alternates once the start's
+         * erase pass freed one of its segments. */
+        ASSERT_TRUE(ztc_wait_for([&] { return dev->alt->alt_seg[p] != nullptr; }, 120000))
+            << "the pool has alternates";
         ASSERT_EQ(btu_get_current_alt_wb(dev, p, 0, a1), 0);
         ASSERT_EQ(btu_get_current_alt_wb(dev, p, 1, a2), 0);
         put(0, run({first, first + 1, first + 2}, base));
