@@ -1,5 +1,7 @@
 #include "bench_report.h"
 
+#include "kplat/host.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -15,6 +17,26 @@ void phase_result::add(const phase_result &o)
     errors += o.errors;
     space_bound |= o.space_bound;
     lat_us.insert(lat_us.end(), o.lat_us.begin(), o.lat_us.end());
+}
+
+bool io_job_phase(const plat_io_job &j, const char *who, phase_result *r, plat_io_result *res)
+{
+    std::string why;
+    int rc = 0;
+    timed(r, [&] { rc = plat_io_run(j, res, &why); });
+    if (rc) {
+        fprintf(stderr, "%s job was refused: %s (%d)\n", who, why.c_str(), rc);
+        r->errors = 1;
+        return false;
+    }
+    const plat_io_dir_stats &d = j.rw == PLAT_IO_READ || j.rw == PLAT_IO_RANDREAD ? res->read : res->write;
+    r->ops = d.ios;
+    r->bytes = d.bytes;
+    r->secs = d.seconds;
+    r->p50_us = (double)d.lat_p50_us;
+    r->p99_us = (double)d.lat_p99_us;
+    r->errors = (int)std::min<u64>(d.errors, INT32_MAX);
+    return true;
 }
 
 double pct(std::vector<double> &v, double p)

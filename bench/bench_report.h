@@ -13,6 +13,9 @@
 #include "bench_cpu.h"
 #include "kplat/types.h"
 
+struct plat_io_job;
+struct plat_io_result;
+
 /* One measured phase: a row of the report. */
 struct phase_result {
     u64 ops = 0;
@@ -38,6 +41,11 @@ template <typename F> void timed(phase_result *r, F body)
     r->secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     r->cpu = bench_cpu_seconds() - c0;
 }
+
+/* A job of the host's midlayer as a phase: its direction's requests,
+ * bytes, time, latency percentiles and failed requests. A refused job is
+ * one error, reported as "<who> job was refused: ...", and false. */
+bool io_job_phase(const plat_io_job &j, const char *who, phase_result *r, plat_io_result *res);
 
 double pct(std::vector<double> &v, double p);
 double bps(const phase_result &r);

@@ -84,22 +84,10 @@ public:
         j.iodepth = qd;
         j.time_sec = secs;
         plat_io_result res;
-        std::string why;
-        int rc = 0;
         phase_result r;
-        timed(&r, [&] { rc = plat_io_run(j, &res, &why); });
-        if (rc) {
-            fprintf(stderr, "disk_io: %s: the job was refused: %s (%d)\n", what, why.c_str(), rc);
-            r.errors = 1;
+        if (!io_job_phase(j, ("disk_io: " + std::string(what) + ": the").c_str(), &r, &res))
             return r;
-        }
         const plat_io_dir_stats &d = rw == PLAT_IO_READ || rw == PLAT_IO_RANDREAD ? res.read : res.write;
-        r.ops = d.ios;
-        r.bytes = d.bytes;
-        r.secs = d.seconds;
-        r.p50_us = (double)d.lat_p50_us;
-        r.p99_us = (double)d.lat_p99_us;
-        r.errors = (int)std::min<u64>(d.errors, INT32_MAX);
         if (d.errors) {
             fprintf(stderr, "disk_io: %s: %llu of %llu commands failed\n", what, (unsigned long long)d.errors,
                     (unsigned long long)d.ios);

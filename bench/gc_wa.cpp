@@ -157,21 +157,10 @@ public:
         j.time_sec = secs;
         j.ios = ios;
         plat_io_result res;
-        std::string why;
-        int rc = 0;
         phase_result r;
-        timed(&r, [&] { rc = plat_io_run(j, &res, &why); });
-        if (rc) {
-            fprintf(stderr, "gc_wa: the write job was refused: %s (%d)\n", why.c_str(), rc);
-            r.errors = 1;
+        if (!io_job_phase(j, "gc_wa: the write", &r, &res))
             return r;
-        }
-        r.ops = res.write.ios;
-        r.bytes = r.write_bytes = res.write.bytes;
-        r.secs = res.write.seconds;
-        r.p50_us = (double)res.write.lat_p50_us;
-        r.p99_us = (double)res.write.lat_p99_us;
-        r.errors = (int)std::min<u64>(res.write.errors, INT32_MAX);
+        r.write_bytes = r.bytes;
         if (res.write.errors)
             fprintf(stderr, "gc_wa: %llu of %llu writes failed\n", (unsigned long long)res.write.errors,
                     (unsigned long long)res.write.ios);
