@@ -3,6 +3,7 @@
 #pragma once
 
 #include "vmhost_fixture.h"
+#include "host_hex.h"
 
 #include "test_util.h"
 
@@ -10,15 +11,6 @@
 
 inline constexpr const char *PATH = "ztca:C0:T0:L0";
 inline constexpr const char *SERIAL = "SJT1234";
-
-inline std::string zeros(size_t n) { return std::string(2 * n, '0'); }
-
-inline std::string le32(uint32_t v)
-{
-    char b[9];
-    snprintf(b, sizeof(b), "%02x%02x%02x%02x", v & 0xff, v >> 8 & 0xff, v >> 16 & 0xff, v >> 24);
-    return b;
-}
 
 /* The count after "label :" in a register file's text; -1 without it. */
 inline long long colon_value(const std::string &text, const std::string &label)
@@ -32,16 +24,6 @@ inline long long colon_value(const std::string &text, const std::string &label)
     }
     return -1;
 }
-
-/* The count after "name=" on the job's line of that direction, or of verify. */
-inline long long field(const std::string &out, const std::string &line, const std::string &name)
-{
-    std::smatch m;
-    std::regex re("(^|\n)" + line + ":[^\n]* " + name + "=([0-9]+)");
-    return std::regex_search(out, m, re) ? std::stoll(m[2]) : -1;
-}
-
-inline std::string le64(uint64_t v) { return le32((uint32_t)v) + le32((uint32_t)(v >> 32)); }
 
 inline std::string hex_of(const std::string &bytes)
 {
