@@ -10,7 +10,7 @@
 #include "gen2/hw_exec.h"
 #include "kplat/seq.h"
 #include "ndm/lbn2pbn.h"
-#include "port/src/nemi_util.h"
+#include "port/src/module/nemi_util.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "ftl/src/seg/btu_segh.h"
 #include "kplat/mem.h"
 #include "mtlog_bytes.h"
-#include "port/src/nemi_util.h"
+#include "port/src/module/nemi_util.h"
 
 namespace {
 

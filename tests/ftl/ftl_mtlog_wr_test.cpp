@@ -8,7 +8,7 @@
 
 #include "mtlog_fixture.h"
 #include "mtlog_bytes.h"
-#include "port/src/nemi_util.h"
+#include "port/src/module/nemi_util.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "ftl/src/seg/btu_segh.h"
 #include "ftl/src/seg/btu_segh_io.h"
 #include "kplat/seq.h"
-#include "port/src/nemi_util.h"
+#include "port/src/module/nemi_util.h"
 
 namespace {
 

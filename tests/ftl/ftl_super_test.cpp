@@ -5,7 +5,7 @@
 
 #include "ftl_fixture.h"
 #include "ftl_steps.h"
-#include "port/src/nemi_util.h"
+#include "port/src/module/nemi_util.h"
 
 namespace {
 

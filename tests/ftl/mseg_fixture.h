@@ -11,7 +11,7 @@
 #include "ftl/src/core/btu_ns.h"
 #include "ftl/src/map/btu_trans.h"
 #include "ftl/src/mseg/btu_mseg.h"
-#include "port/src/nemi_util.h"
+#include "port/src/module/nemi_util.h"
 
 namespace {
 
