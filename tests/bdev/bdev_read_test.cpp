@@ -18,7 +18,7 @@
 
 #include "bdev_disk_fixture.h"
 #include "common/ndm_submit_rec.h"
-#include "ftl_blocks.h"
+#include "ftl/fixture/ftl_blocks.h"
 #include "ftl/bdev/attr/data_attr.h"
 #include "ftl/bdev/dw/dw_aggr.h"
 #include "ftl/bdev/io/bd_nio.h"
