@@ -288,7 +288,6 @@ TEST_F(GcSetReuse, NewVictimsOfASetChosenAgainMove)
         {"second pass: its first cycle moves set 0 again", 1, 1},
     };
     const u32 bps = dev->d.blks_per_seg;
-    const u32 thr[4] = {dev->passive_thr, dev->low_passive_thr, dev->dirty_trigger, g->igc_thresh};
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         const u64 first_lbn = next_lbn;
@@ -306,14 +305,11 @@ TEST_F(GcSetReuse, NewVictimsOfASetChosenAgainMove)
         }
         const u32 moved = g->ctr[GCC_BLOCKS_MOVED].load(), success = g->ctr[GCC_SUCCESS].load();
         const u32 passes = g->ctr[GCC_TIMES].load();
-        lower_thresholds(1);
+        const thresholds was = lower_thresholds(1);
         gc_enque_rq(dev, 1, 0, 0, GC_RQ_SOS | GC_RQ_REGULAR);
         const bool ended = ztc_wait_for(
             [&] { return g->ctr[GCC_TIMES].load() > passes && g->gc_mode.load() == GC_MODE_NONE; }, 120000);
-        dev->passive_thr = thr[0];
-        dev->low_passive_thr = thr[1];
-        dev->dirty_trigger = thr[2];
-        g->igc_thresh = thr[3];
+        restore_thresholds(was);
         ASSERT_TRUE(ended) << "the pass ends once no victim holds valid blocks\n" << gc_text();
         /* The pass ends at a set with nothing to move; the other set was
          * chosen in that cycle and is never moved. A request that wakes GC

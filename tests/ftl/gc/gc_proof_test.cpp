@@ -5,27 +5,10 @@
 #include <chrono>
 
 #include "gc_load.h"
-#include "ftl/src/alloc/btu_aseg.h"
-#include "ftl/src/core/btu_wg.h"
-#include "ftl/src/seg/btu_segh.h"
 
 namespace {
 
-class GcProof : public GcLoadDisk {
-protected:
-    /* Every pool's open segment closed as retention would: passive with
-     * what the load left valid in it, without filling 64 MiB segments. */
-    void close_open_segments()
-    {
-        for (u32 i = 0; i < dev->acct->nsegs; i++) {
-            struct btu_segh *s = fseg_seg(dev, i);
-            if (s->sf_seg_type == SEG_TYPE_ACTIVE) {
-                seg_set_deactivated(s);
-                btu_wg_force_commit(dev, s->pool, dev->wg_mask[s->pool]);
-            }
-        }
-    }
-};
+class GcProof : public GcLoadDisk {};
 
 /* Rounds of the load, each closed, so that every cycle has a set of
  * victims; then GC is due and asked for in SOS, whose cycles do not wait
