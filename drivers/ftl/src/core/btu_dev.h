@@ -125,6 +125,7 @@ struct btu_derived {
     u64 blk_mask, sec_mask;
     u32 lblks;
     u32 lblks_110;
+    u32 rec_thr_lo;
 };
 
 #define BTU_WLC_TYPES 13
