@@ -5,7 +5,8 @@
  * fails uncorrectable is rebuilt from parity and its erase block retired;
  * a slice whose data were silently changed is found by the block's
  * attribute, also when its erase block is relocated; two failing slices
- * fail the block they hold and no other. */
+ * fail the block they hold and no other; a failed program of a
+ * write-through write is written again. */
 #include "vmhost_fixture.h"
 #include "host_hex.h"
 
@@ -208,6 +209,26 @@ protected:
         ASSERT_EQ(r.status, 0) << r.out << r.err;
     }
     vm_result check_log() { return io({"--check-log", tmp_ + "/log", "--bs", "4096", "--threads", "4"}); }
+    /* The size of a write-through write: a row of both planes' data. */
+    uint64_t wthru_bytes()
+    {
+        const std::string n = label_value(drive("info"), "# of data blocks per write page");
+        EXPECT_NE(n, "<none>");
+        return n == "<none>" ? 0 : 2 * std::stoull(n) * BLK;
+    }
+    /* Each DU's DATA slot in "active": the block it hands out next. */
+    std::map<unsigned, uint64_t> data_slots()
+    {
+        std::map<unsigned, uint64_t> m;
+        for (const std::string &l : split_lines(regfile_all("ztcdrivea0", "active"))) {
+            unsigned d, pool, seg, left;
+            unsigned long long next;
+            if (sscanf(l.c_str(), "%u:%u\tDATA\t%u\t%llu:%u", &d, &pool, &seg, &next, &left) == 5)
+                m[d] = next;
+        }
+        return m;
+    }
+    int pause(bool on) { return vm({"fault", "0", "exec-pause", "0", on ? "1" : "0"}).status; }
 
     template <typename P> bool eventually(P pred, int secs = 60)
     {
@@ -358,3 +379,137 @@ TEST_F(FaultHost, UeOnTwoSlicesFailsOnlyTheBlocksThere)
     ASSERT_NO_FATAL_FAILURE(ue_off());
 }
 
+/* A write-through write whose program fails on one slice (Bad_Block: no
+ * early termination for it): the host's write is written again and
+ * succeeds, the failure counts as a non-EWT write error, and the erase
+ * block is queued for relocation. Every block reads back.
+ * Which DU a write takes is the allocator's choice of the moment, so the
+ * fault is armed once the write has taken its blocks: with the card's
+ * executor held, the write's allocation shows in "active" before any of
+ * its program runs. The row of that DU's erase block comes from an
+ * earlier write into it, found while the executor ran. Plain writes first
+ * show the order the DUs are taken in, until one comes round again, and
+ * the row is found for the DU that follows it; a held write that goes
+ * elsewhere runs unharmed and its DU's row is found in turn, so within one
+ * held write more than there are DUs, one lands where a row is known. */
+TEST_F(FaultHost, FailedWriteThroughProgramIsResubmitted)
+{
+    ASSERT_NO_FATAL_FAILURE(start_drive(0));
+    const uint64_t W = wthru_bytes();
+    ASSERT_GT(W, 0u);
+    vm_result r = io({"--rw", "write", "--bs", std::to_string(W), "--size", std::to_string(64 * W), "--verify-log",
+                      tmp_ + "/log"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string b0 = drive("bdev");
+    const size_t dus = data_slots().size();
+    ASSERT_GT(dus, 0u);
+    /* The DU whose DATA slot moved between two readings; -1 for none. */
+    auto moved = [](const std::map<unsigned, uint64_t> &before, const std::map<unsigned, uint64_t> &after) {
+        int du = -1;
+        for (const auto &[d, next] : after) {
+            auto b = before.find(d);
+            if (b != before.end() && b->second != next)
+                du = (int)d;
+        }
+        return du;
+    };
+    uint64_t off = 64 * W;
+    auto write_one = [&] {
+        return std::vector<std::string>{"--rw", "write", "--bs", std::to_string(W), "--offset", std::to_string(off),
+                                        "--size", std::to_string(W), "--verify"};
+    };
+    /* A DU's erase block found by a write into it: that write's first
+     * block, and the lane and row of slice a there. */
+    struct found {
+        uint64_t pbn;
+        lane_at lane;
+    };
+    std::map<unsigned, found> rows;
+    auto find_row = [&](unsigned du, uint64_t lbn) {
+        const uint32_t pbn = lookup(lbn);
+        ASSERT_NE(pbn, 0u);
+        const lane_at l = where((uint64_t)pbn * BLK, 0);
+        ASSERT_FALSE(HasFailure());
+        rows[du] = {pbn, l};
+    };
+    /* The order of the DUs, until one comes round again. */
+    std::vector<std::pair<unsigned, uint64_t>> order;
+    for (size_t i = 0; i <= dus; i++, off += W) {
+        const std::map<unsigned, uint64_t> before = data_slots();
+        r = io(write_one());
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        ASSERT_EQ(field(r.out, "verify", "bad"), 0) << r.out;
+        const int du = moved(before, data_slots());
+        if (du < 0)
+            continue;
+        size_t j = 0;
+        while (j < order.size() && order[j].first != (unsigned)du)
+            j++;
+        order.push_back({(unsigned)du, off / BLK});
+        if (j + 1 < order.size() - 1) {
+            ASSERT_NO_FATAL_FAILURE(find_row(order[j + 1].first, order[j + 1].second));
+            break;
+        }
+    }
+    uint64_t armed_pbn = 0;
+    for (size_t i = 0; i <= dus && !armed_pbn; i++, off += W) {
+        const std::map<unsigned, uint64_t> before = data_slots();
+        ASSERT_EQ(pause(true), 0);
+        std::vector<std::string> a{"--dir", run_, "io", PATH};
+        for (const std::string &o : write_one())
+            a.push_back(o);
+        probe_proc job = spawn("vmhost", a);
+        track(job);
+        int du = -1;
+        for (int t = 0; t < 600 && du < 0; t++) {
+            du = moved(before, data_slots());
+            if (du < 0)
+                usleep(50000);
+        }
+        if (du >= 0) {
+            auto f = rows.find((unsigned)du);
+            if (f != rows.end() && f->second.pbn * BLK / EB == before.at((unsigned)du) * BLK / EB) {
+                const lane_at &l = f->second.lane;
+                EXPECT_EQ(vm({"fault", "0", "exec-prog-fail-block", "0", std::to_string(l.slice),
+                              std::to_string(l.chan), std::to_string(l.row)})
+                              .status,
+                          0);
+                armed_pbn = before.at((unsigned)du);
+            }
+        }
+        ASSERT_EQ(pause(false), 0);
+        std::string out;
+        EXPECT_EQ(wait(job, &out), 0) << out;
+        EXPECT_EQ(field(out, "write", "errors"), 0) << out;
+        EXPECT_EQ(field(out, "verify", "bad"), 0) << out;
+        ASSERT_FALSE(HasFailure()) << "DU " << du;
+        if (!armed_pbn && du >= 0) {
+            ASSERT_NO_FATAL_FAILURE(find_row((unsigned)du, off / BLK));
+        }
+    }
+    ASSERT_EQ(vm({"fault", "0", "exec-prog-fail-block", "off"}).status, 0);
+    ASSERT_NE(armed_pbn, 0u) << "no write into a DU whose row was found, in " << dus + 1 << " writes";
+    const std::string b1 = drive("bdev");
+    EXPECT_EQ(colon_value(b1, "Write NIOs resubmitted") - colon_value(b0, "Write NIOs resubmitted"), 1) << b1;
+    EXPECT_EQ(colon_value(b1, "Write BIOs failed"), 0) << b1;
+    const std::string s = drive("bb_stats");
+    EXPECT_EQ(colon_values(s, "Data Write Errors (Orig, Alt1, Alt2, non-EWT)"), (std::vector<long long>{0, 0, 0, 1}))
+        << s;
+    /* The relocation of that erase block, for the program's status. */
+    const std::regex item("\t([0-9]+)\t9 RELOCATE\n");
+    std::string c;
+    EXPECT_TRUE(eventually([&] {
+        c = drive("bb_credits");
+        std::smatch m;
+        return std::regex_search(c, m, item) && std::stoull(m[1]) * BLK / EB == armed_pbn * BLK / EB;
+    })) << c;
+    EXPECT_TRUE(eventually([&] { return (c = drive("bb_credits")).find("BBH active\t:0") != std::string::npos; }))
+        << c;
+    r = check_log();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(field(r.out, "verify", "bad"), 0) << r.out;
+    r = io({"--rw", "read", "--bs", std::to_string(W), "--offset", std::to_string(64 * W), "--size",
+            std::to_string(off - 64 * W), "--verify"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(field(r.out, "verify", "bad"), 0) << r.out;
+}
