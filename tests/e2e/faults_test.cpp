@@ -434,12 +434,14 @@ TEST_F(FaultHost, FailedWriteThroughProgramIsResubmitted)
     };
     /* The order of the DUs, until one comes round again. */
     std::vector<std::pair<unsigned, uint64_t>> order;
+    std::string trail;
     for (size_t i = 0; i <= dus; i++, off += W) {
         const std::map<unsigned, uint64_t> before = data_slots();
         r = io(write_one());
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         ASSERT_EQ(field(r.out, "verify", "bad"), 0) << r.out;
         const int du = moved(before, data_slots());
+        trail += " " + std::to_string(du);
         if (du < 0)
             continue;
         size_t j = 0;
@@ -452,6 +454,7 @@ TEST_F(FaultHost, FailedWriteThroughProgramIsResubmitted)
         }
     }
     uint64_t armed_pbn = 0;
+    trail += ", held:";
     for (size_t i = 0; i <= dus && !armed_pbn; i++, off += W) {
         const std::map<unsigned, uint64_t> before = data_slots();
         ASSERT_EQ(pause(true), 0);
@@ -466,6 +469,7 @@ TEST_F(FaultHost, FailedWriteThroughProgramIsResubmitted)
             if (du < 0)
                 usleep(50000);
         }
+        trail += " " + std::to_string(du);
         if (du >= 0) {
             auto f = rows.find((unsigned)du);
             if (f != rows.end() && f->second.pbn * BLK / EB == before.at((unsigned)du) * BLK / EB) {
@@ -482,13 +486,13 @@ TEST_F(FaultHost, FailedWriteThroughProgramIsResubmitted)
         EXPECT_EQ(wait(job, &out), 0) << out;
         EXPECT_EQ(field(out, "write", "errors"), 0) << out;
         EXPECT_EQ(field(out, "verify", "bad"), 0) << out;
-        ASSERT_FALSE(HasFailure()) << "DU " << du;
+        ASSERT_FALSE(HasFailure()) << "DUs taken:" << trail;
         if (!armed_pbn && du >= 0) {
             ASSERT_NO_FATAL_FAILURE(find_row((unsigned)du, off / BLK));
         }
     }
     ASSERT_EQ(vm({"fault", "0", "exec-prog-fail-block", "off"}).status, 0);
-    ASSERT_NE(armed_pbn, 0u) << "no write into a DU whose row was found, in " << dus + 1 << " writes";
+    ASSERT_NE(armed_pbn, 0u) << "no held write into a DU whose row was found; DUs taken:" << trail;
     const std::string b1 = drive("bdev");
     EXPECT_EQ(colon_value(b1, "Write NIOs resubmitted") - colon_value(b0, "Write NIOs resubmitted"), 1) << b1;
     EXPECT_EQ(colon_value(b1, "Write BIOs failed"), 0) << b1;
