@@ -450,6 +450,7 @@ TEST_F(FaultHost, FailedWriteThroughProgramIsResubmitted)
         order.push_back({(unsigned)du, off / BLK});
         if (j + 1 < order.size() - 1) {
             ASSERT_NO_FATAL_FAILURE(find_row(order[j + 1].first, order[j + 1].second));
+            off += W;
             break;
         }
     }
