@@ -8,7 +8,7 @@
 
 #include "frame/hw_folder.h"
 #include "nor/hw_nor.h"
-#include "port/src/nemi_util.h"
+#include "port/src/module/nemi_util.h"
 #include "ztcmgmt_ioctl.h"
 
 #include <fcntl.h>

@@ -11,7 +11,7 @@
 #include "kplat/uaccess.h"
 #include "ndm/ndm_bb.h"
 #include "sch/svc/pemu.h"
-#include "port/src/gw_list.h"
+#include "port/src/io/gw_list.h"
 #include "sch/issue/sch_entry.h"
 #include "sch/core/sch_freeze.h"
 #include "ndm/sch_issue.h"

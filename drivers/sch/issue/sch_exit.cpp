@@ -160,6 +160,13 @@ static void count_write_exit(struct sch_dev_state *sds, struct msc_req *rq)
         md->wr_issued++;
         if (dp)
             md->dp_wr_issued++;
+        /* Its turn in the write order is over: a sibling's DW-Start that
+         * took it into its snapshot would otherwise wait for it forever. */
+        if (!(rq->rflags & RQF_NO_CREDITS)) {
+            md->ordered_issued++;
+            if (dp)
+                md->ordered_dp_issued++;
+        }
     }
     if (rq->op >= MSC_OP_DW_START && rq->op <= MSC_OP_NONDW_WR)
         sch_count_wr_issued(sds, md, rq->op);

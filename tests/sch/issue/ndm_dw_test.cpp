@@ -302,8 +302,12 @@ TEST_F(Dw, StartByColumnState)
             md->dw_info[c].st = c == 1 ? k.st : MSCB_DW_IDLE;
         md->overlap = 0;
         struct msc_req *rq = make(MSC_OP_DW_START, page_blk(1));
+        const u64 ordered = md->ordered_issued;
         EXPECT_EQ(start(rq), k.rc);
         EXPECT_EQ(md->dw_info[1].st, k.after);
+        /* Ended without issue, it still leaves the write order: siblings
+         * whose DW-Starts counted it go on. */
+        EXPECT_EQ(md->ordered_issued, ordered + (k.rc ? 0 : 1));
         if (k.status) {
             EXPECT_TRUE(rq->rflags & RQF_NO_ISSUE);
             EXPECT_EQ(rq->plane_bytes[0] & 15, k.status);
