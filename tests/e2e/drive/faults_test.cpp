@@ -229,6 +229,9 @@ protected:
         return m;
     }
     int pause(bool on) { return vm({"fault", "0", "exec-pause", "0", on ? "1" : "0"}).status; }
+    /* Write-through attempts that found only part of a row free and went
+     * to the delayed path instead. */
+    long long try_alloc_failed() { return colon_value(drive("bdev"), "Try alloc failed"); }
 
     template <typename P> bool eventually(P pred, int secs = 60)
     {
@@ -391,7 +394,12 @@ TEST_F(FaultHost, UeOnTwoSlicesFailsOnlyTheBlocksThere)
  * show the order the DUs are taken in, until one comes round again, and
  * the row is found for the DU that follows it; a held write that goes
  * elsewhere runs unharmed and its DU's row is found in turn, so within one
- * held write more than there are DUs, one lands where a row is known. */
+ * held write more than there are DUs, one lands where a row is known.
+ * A write whose DU had only part of a row free goes the delayed path
+ * ("Try alloc failed" counts it): its data may stay in the card's SRAM,
+ * where a raw read finds them, until later writes fill its buffer. No row
+ * is found from such a write, no fault armed for it, and the held writes
+ * that go there do not count against the bound. */
 TEST_F(FaultHost, FailedWriteThroughProgramIsResubmitted)
 {
     ASSERT_NO_FATAL_FAILURE(start_drive(0));
@@ -432,46 +440,62 @@ TEST_F(FaultHost, FailedWriteThroughProgramIsResubmitted)
         ASSERT_FALSE(HasFailure());
         rows[du] = {pbn, l};
     };
-    /* The order of the DUs, until one comes round again. */
-    std::vector<std::pair<unsigned, uint64_t>> order;
+    /* The order of the DUs, until one comes round again; whether each
+     * write went through. */
+    struct taken {
+        unsigned du;
+        uint64_t lbn;
+        bool through;
+    };
+    std::vector<taken> order;
     std::string trail;
     for (size_t i = 0; i <= dus; i++, off += W) {
         const std::map<unsigned, uint64_t> before = data_slots();
+        const long long tf = try_alloc_failed();
         r = io(write_one());
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         ASSERT_EQ(field(r.out, "verify", "bad"), 0) << r.out;
         const int du = moved(before, data_slots());
-        trail += " " + std::to_string(du);
+        const bool through = try_alloc_failed() == tf;
+        trail += " " + std::to_string(du) + (through ? "" : "d");
         if (du < 0)
             continue;
         size_t j = 0;
-        while (j < order.size() && order[j].first != (unsigned)du)
+        while (j < order.size() && order[j].du != (unsigned)du)
             j++;
-        order.push_back({(unsigned)du, off / BLK});
+        order.push_back({(unsigned)du, off / BLK, through});
         if (j + 1 < order.size() - 1) {
-            ASSERT_NO_FATAL_FAILURE(find_row(order[j + 1].first, order[j + 1].second));
+            if (order[j + 1].through) {
+                ASSERT_NO_FATAL_FAILURE(find_row(order[j + 1].du, order[j + 1].lbn));
+            }
             off += W;
             break;
         }
     }
     uint64_t armed_pbn = 0;
     trail += ", held:";
-    for (size_t i = 0; i <= dus && !armed_pbn; i++, off += W) {
+    for (size_t i = 0, n = 0; i <= dus && !armed_pbn; off += W) {
+        ASSERT_LT(n++, 4 * (dus + 1)) << "more held writes than the bound allows; DUs taken:" << trail;
         const std::map<unsigned, uint64_t> before = data_slots();
+        const long long tf = try_alloc_failed();
         ASSERT_EQ(pause(true), 0);
         std::vector<std::string> a{"--dir", run_, "io", PATH};
         for (const std::string &o : write_one())
             a.push_back(o);
         probe_proc job = spawn("vmhost", a);
         track(job);
+        /* The delayed path takes its blocks after the failed try, maybe
+         * none when they were taken before. */
         int du = -1;
-        for (int t = 0; t < 600 && du < 0; t++) {
+        bool through = true;
+        for (int t = 0; t < 600 && du < 0 && through; t++) {
             du = moved(before, data_slots());
-            if (du < 0)
+            through = try_alloc_failed() == tf;
+            if (du < 0 && through)
                 usleep(50000);
         }
-        trail += " " + std::to_string(du);
-        if (du >= 0) {
+        trail += " " + std::to_string(du) + (through ? "" : "d");
+        if (du >= 0 && through) {
             auto f = rows.find((unsigned)du);
             if (f != rows.end() && f->second.pbn * BLK / EB == before.at((unsigned)du) * BLK / EB) {
                 const lane_at &l = f->second.lane;
@@ -488,9 +512,10 @@ TEST_F(FaultHost, FailedWriteThroughProgramIsResubmitted)
         EXPECT_EQ(field(out, "write", "errors"), 0) << out;
         EXPECT_EQ(field(out, "verify", "bad"), 0) << out;
         ASSERT_FALSE(HasFailure()) << "DUs taken:" << trail;
-        if (!armed_pbn && du >= 0) {
+        if (!armed_pbn && du >= 0 && through) {
             ASSERT_NO_FATAL_FAILURE(find_row((unsigned)du, off / BLK));
         }
+        i += through;
     }
     ASSERT_EQ(vm({"fault", "0", "exec-prog-fail-block", "off"}).status, 0);
     ASSERT_NE(armed_pbn, 0u) << "no held write into a DU whose row was found; DUs taken:" << trail;
