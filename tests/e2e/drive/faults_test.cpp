@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -199,6 +200,32 @@ protected:
         w.row = lo + (off % WB) / RB;
         return w;
     }
+    /* lbn, or the first block 64 back from it in turn, whose write buffer
+     * is in no delayed-write context still open or committing ("dw_info",
+     * either plane): a raw read of such a buffer is served from the card's
+     * SRAM, not from flash. The load's last writes are in them, and which
+     * those are is the threads' race. */
+    uint64_t on_flash(uint64_t lbn)
+    {
+        const uint64_t wbb = WB / BLK, stride = EB / BLK;
+        for (; lbn >= 64; lbn -= 64) {
+            const uint64_t pbn = lookup(lbn);
+            bool open = false;
+            for (const std::string &l : split_lines(regfile_all("ztcdrivea0", "dw_info"))) {
+                int idx, du, refs, inflight, sent;
+                long long base, avail, last;
+                char st[16];
+                if (sscanf(l.c_str(), "%d %d %lld %lld %lld %d %d %d %15s", &idx, &du, &base, &avail, &last, &refs,
+                           &inflight, &sent, st) == 9 &&
+                    strcmp(st, "FREE") != 0)
+                    open |= (uint64_t)base / wbb == pbn / wbb || ((uint64_t)base + stride) / wbb == pbn / wbb;
+            }
+            if (!open)
+                return lbn;
+        }
+        ADD_FAILURE() << "every block tried is in an open delayed write";
+        return lbn;
+    }
     void set_ue(const lane_at &l) { ASSERT_EQ(ue(l.slice, l.chan, l.row, l.row), 0); }
 
     /* A verified sequential load of n bytes from 0, its log kept. */
@@ -272,7 +299,7 @@ TEST_P(FaultRepair, ReadsBackWhatWasWritten)
     const repair_case &c = GetParam();
     ASSERT_NO_FATAL_FAILURE(start_drive(c.attr));
     ASSERT_NO_FATAL_FAILURE(write_load(8 << 20));
-    const uint64_t T = 1000;
+    const uint64_t T = on_flash(1000);
     const uint32_t pbn = lookup(T);
     ASSERT_NE(pbn, 0u);
     const uint64_t off = (uint64_t)pbn * BLK;
@@ -345,7 +372,7 @@ TEST_F(FaultHost, UeOnTwoSlicesFailsOnlyTheBlocksThere)
 {
     ASSERT_NO_FATAL_FAILURE(start_drive(0));
     ASSERT_NO_FATAL_FAILURE(write_load(8 << 20));
-    const uint64_t T = 1000;
+    const uint64_t T = on_flash(1000);
     const uint32_t pbn = lookup(T);
     ASSERT_NE(pbn, 0u);
     const uint64_t off = (uint64_t)pbn * BLK;
