@@ -4,17 +4,9 @@
  * and tell the scheduler, whose pending mask clears; every acknowledged
  * sector reads back. Two replaced slices of one pool leave the device
  * NOT_READY. */
-#include "e2e/fixture/vmhost_fixture.h"
-#include "e2e/fixture/host_hex.h"
-
-#include "test_util.h"
-
-#include <regex>
+#include "e2e/fixture/disk_host.h"
 
 namespace {
-
-constexpr const char *PATH = "ztca:C0:T0:L0";
-constexpr const char *SERIAL = "SJT1234";
 
 int count_with(const std::vector<std::string> &lines, const std::string &text)
 {
@@ -26,27 +18,15 @@ int count_with(const std::vector<std::string> &lines, const std::string &text)
 
 } // namespace
 
-class RebuildHost : public StoppedHostTest {
+class RebuildHost : public DiskHost {
 protected:
     void up()
     {
-        ASSERT_NO_FATAL_FAILURE(mkcard(SERIAL));
-        vm_result r = vm({"start", "--card", card(SERIAL)});
-        ASSERT_EQ(r.status, 0) << r.err;
-        ASSERT_EQ(vm({"load", "ztccommon"}).status, 0);
-        ASSERT_NO_FATAL_FAILURE(load_drive());
-        ASSERT_EQ(regwrite("ztcscha", "format", "*"), 1);
-        std::string rec = zeros(56);
-        rec.replace(2 * 20, 8, le32(1));    /* RAID */
-        ASSERT_EQ(mgmt("0x4038A603", rec), 0);
-        r = io({"--rw", "randwrite", "--bs", "4096", "--offset", "512", "--size", "8388608", "--threads", "4",
-                "--iodepth", "8", "--ios", "2000", "--seed", "9", "--verify-log", tmp_ + "/log"});
+        ASSERT_NO_FATAL_FAILURE(start_drive());
+        ASSERT_NO_FATAL_FAILURE(format_and_prepare({"raid", 1, 0}));
+        vm_result r = io({"--rw", "randwrite", "--bs", "4096", "--offset", "512", "--size", "8388608", "--threads",
+                          "4", "--iodepth", "8", "--ios", "2000", "--seed", "9", "--verify-log", tmp_ + "/log"});
         ASSERT_EQ(r.status, 0) << r.out << r.err;
-    }
-    void load_drive()
-    {
-        vm_result r = vm({"load", "ztcv2", "eb_per_schan=1024"});
-        ASSERT_EQ(r.status, 0) << r.err;
     }
     /* Slices s get another die in the place of their channel-0,
      * sub-channel-0 one, which is their identity; the module reloaded. */
@@ -58,21 +38,6 @@ protected:
             ASSERT_EQ(r.status, 0) << r.err;
         }
         ASSERT_NO_FATAL_FAILURE(load_drive());
-    }
-    long mgmt(const std::string &nr, const std::string &rec, std::string *out = nullptr)
-    {
-        std::vector<std::string> l = node("pxmprobe", {"node", "/dev/ztca0", "ioctl", nr, rec});
-        if (l.empty())
-            return -9999;
-        if (out)
-            *out = l.size() > 1 ? l[1] : "";
-        return std::stol(l[0]);
-    }
-    vm_result io(const std::vector<std::string> &opts)
-    {
-        std::vector<std::string> a{"io", PATH};
-        a.insert(a.end(), opts.begin(), opts.end());
-        return vm(a);
     }
     /* The FTL management request (module 2, version 2) op 3 for device 0,
      * zone 0: its result and the 32-byte record. */
