@@ -375,14 +375,13 @@ struct alt1_case {
     const char *name;
     std::vector<std::string> card;
     unsigned planes;
-    const char *realign_status;
 };
 void PrintTo(const alt1_case &c, std::ostream *os) { *os << c.name; }
 
 class FaultAlt1 : public FaultHost, public ::testing::WithParamInterface<alt1_case> {};
 
-/* Not passing yet: the REALIGN item is not always seen in "bb_credits",
- * and on the default card the count was 1, not 2, with a read failing. */
+/* Not passing yet on the default card: the count was 1, not 2, no pool
+ * was blocked and a read failed. */
 TEST_P(FaultAlt1, DISABLED_DelayedWriteCommittedAtAlt1)
 {
     const alt1_case &c = GetParam();
@@ -465,13 +464,20 @@ TEST_P(FaultAlt1, DISABLED_DelayedWriteCommittedAtAlt1)
     ASSERT_NE(bat, std::string::npos) << a.substr(0, 1500);
     const unsigned long long blocked = std::stoull(a.substr(bat + 12), nullptr, 16);
     EXPECT_EQ(__builtin_popcountll(blocked), 1) << a.substr(0, 1500);
-    const std::regex item(std::string("\t([0-9]+)\t") + c.realign_status + " REALIGN\n");
+    /* The home's status on each plane the commit programmed, the
+     * raised bit kept. */
+    const std::regex item("\t[0-9]+\t([0-9A-F]+) REALIGN\n");
     std::string cr;
+    unsigned long long st = 0;
     EXPECT_TRUE(eventually([&] {
         cr = drive("bb_credits");
         std::smatch m;
-        return std::regex_search(cr, m, item);
+        if (!std::regex_search(cr, m, item))
+            return false;
+        st = std::stoull(m[1], nullptr, 16);
+        return true;
     })) << cr;
+    EXPECT_EQ(st, c.planes == 1 ? 0x8Aull : 0x8A8Aull) << cr;
     EXPECT_TRUE(eventually([&] { return drive("bb_credits").find("BBH active\t:0") != std::string::npos; }));
     vm_result r = io({"--rw", "read", "--bs", std::to_string(BLK), "--size", std::to_string(next * BLK),
                       "--verify"});
@@ -480,6 +486,6 @@ TEST_P(FaultAlt1, DISABLED_DelayedWriteCommittedAtAlt1)
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultAlt1,
-                         ::testing::Values(alt1_case{"OnePlane", {"--device", "0x43"}, 1, "A"},
-                                           alt1_case{"TwoPlane", {}, 2, "A0A"}),
+                         ::testing::Values(alt1_case{"OnePlane", {"--device", "0x43"}, 1},
+                                           alt1_case{"TwoPlane", {}, 2}),
                          [](const ::testing::TestParamInfo<alt1_case> &i) { return std::string(i.param.name); });
