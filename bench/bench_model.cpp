@@ -8,7 +8,7 @@
 #include "ndm/ndm_init.h"
 #include "ndm/sch_dev_state.h"
 #include "ndm/sch_tables.h"
-#include "port/src/port_api.h"
+#include "port/src/module/port_api.h"
 
 bool model_block_at(struct ndm_zone *zn, u64 zone_off, std::vector<model_block> *blocks)
 {

@@ -21,7 +21,7 @@
 #include "bench_report.h"
 #include "ftl/src/core/btu_files.h"
 #include "ftl/src/core/btu_params.h"
-#include "gc/gc_fixture.h"
+#include "ftl/gc/gc_fixture.h"
 #include "kplat/host.h"
 #include "kplat/sched.h"
 

@@ -60,7 +60,7 @@
 #include "ftl/src/map/btu_trans.h"
 #include "ftl/src/map/qtree.h"
 #include "ftl/src/map/qtree_sparse.h"
-#include "ftl/ftl_steps.h"
+#include "ftl/fixture/ftl_steps.h"
 #include "gen2/hw_exec.h"
 #include "gen2/hw_rings.h"
 #include "kplat/host.h"
@@ -73,8 +73,7 @@
 #include "ndm/sch_svc.h"
 #include "ndm/sch_tables.h"
 #include "ndm/submit.h"
-#include "ftl_steps.h"
-#include "ftl_steps_full.h"
+#include "ftl/fixture/ftl_steps_full.h"
 #include "ndm_bench_map.h"
 #include "ndm_bench_start.h"
 

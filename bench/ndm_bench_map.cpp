@@ -15,8 +15,8 @@
 
 
 #include "bench_cpu.h"
-#include "mtlog_fixture.h"
-#include "mapupd_blocks.h"
+#include "ftl/fixture/mtlog_fixture.h"
+#include "ftl/fixture/mapupd_blocks.h"
 #include "ftl/src/mapupd/btu_mapupd.h"
 #include "ftl/src/pool/btu_fseg.h"
 

@@ -21,8 +21,8 @@
 
 
 #include "bench_cpu.h"
-#include "bd_least.h"
-#include "init_fixture.h"
+#include "ftl/doubles/bd_least.h"
+#include "ftl/fixture/init_fixture.h"
 #include "ftl/bdev/dump/bd_dump.h"
 #include "ftl/src/alloc/btu_aseg.h"
 #include "ftl/src/core/qftl_btu.h"

@@ -2,7 +2,7 @@
  * submodules they start. */
 #include "diagnostic/mega_module.h"
 #include "port/enor/enor.h"
-#include "port/src/port_mod.h"
+#include "port/src/module/port_mod.h"
 #include "qsim/qsim_nor.h"
 
 MODULE_REQUIRES("ztccommon");

@@ -19,7 +19,7 @@
 #include "ftl/src/init/btu_init.h"
 #include "kplat/host.h"
 #include "kplat/sched.h"
-#include "port/src/gw_list.h"
+#include "port/src/io/gw_list.h"
 
 namespace {
 

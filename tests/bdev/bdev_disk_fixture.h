@@ -22,7 +22,7 @@
 
 #include "bdev_bios.h"
 #include "diagnostic/nemi_malloc.h"
-#include "ftl/init_fixture.h"
+#include "ftl/fixture/init_fixture.h"
 #include "ftl/bdev/blk/bdev_blk.h"
 #include "ftl/bdev/ns/qns.h"
 #include "ftl/src/rl/rate_limit.h"

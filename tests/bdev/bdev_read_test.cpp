@@ -18,7 +18,7 @@
 
 #include "bdev_disk_fixture.h"
 #include "common/ndm_submit_rec.h"
-#include "ftl_blocks.h"
+#include "ftl/fixture/ftl_blocks.h"
 #include "ftl/bdev/attr/data_attr.h"
 #include "ftl/bdev/dw/dw_aggr.h"
 #include "ftl/bdev/io/bd_nio.h"
@@ -509,6 +509,22 @@ void serve_resubmits_only(struct btu_device *dev, const struct bbh_work_item *w)
     }
 }
 
+/* A read's relocation is queued at its first completion, before the read
+ * ends; the next one is queued only once the handler is done with it. */
+void wait_reloc_done(struct btu_device *dev, u32 pbn)
+{
+    auto *b = (struct bbh_state *)dev->bbh_ctx;
+    bool done = false;
+    for (int i = 0; i < 10000 && !done; i++) {
+        done = !bbh_test_and_set_queued(b, pbn);
+        if (done)
+            bbh_clear_queued(b, pbn);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(done) << "the relocation of pbn " << pbn << " was never served";
+}
+
 TEST_P(BdevReadDpp, AttributeMismatchFailsTheRead)
 {
     const dpp_case &z = GetParam();
@@ -551,6 +567,8 @@ TEST_P(BdevReadDpp, AttributeMismatchFailsTheRead)
         EXPECT_EQ(word(BST_RD_FAILED) - f0, c.err ? 1u : 0u);
         failed += c.err != 0;
         failed_bytes += c.err ? (u64)c.n * SECT : 0;
+        if (c.err && z.parity)
+            wait_reloc_done(ftl, pbn_of(71));
     }
     if (z.parity) {
         /* Every failing read handed over once, as a DPP recovery. */

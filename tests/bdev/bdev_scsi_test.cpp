@@ -12,8 +12,8 @@
 #include "ftl/bdev/scsi/bdev_scsi.h"
 #include "kplat/host.h"
 #include "kplat/mem.h"
-#include "port/src/card_ident.h"
-#include "port/src/nemi_util.h"
+#include "port/src/card/card_ident.h"
+#include "port/src/module/nemi_util.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "ftl/src/mapupd/btu_mapupd.h"
 #include "ftl/src/usbseg/btu_usbseg.h"
 #include "ftl/bdev/attr/data_attr.h"
-#include "port/src/nemi_util.h"
+#include "port/src/module/nemi_util.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "test_util.h"
 
 #include "fc_fixture.h"
-#include "port/src/misc_intr.h"
+#include "port/src/io/misc_intr.h"
 
 #include <gtest/gtest.h>
 

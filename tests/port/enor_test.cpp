@@ -18,7 +18,7 @@
 #include "gen2/hw_gen2.h"
 #include "kplat/host.h"
 #include "port/enor/enor.h"
-#include "port/src/nemi_util.h"
+#include "port/src/module/nemi_util.h"
 #include "port_test_util.h"
 
 namespace {

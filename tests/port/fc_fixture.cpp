@@ -9,8 +9,8 @@
 #include "diagnostic/vreg.h"
 #include "gen2/hw_gen2.h"
 #include "kplat/host.h"
-#include "port/src/cardinfo.h"
-#include "port/src/imem.h"
+#include "port/src/card/cardinfo.h"
+#include "port/src/regs/imem.h"
 #include "pxm_ioctl.h"
 
 #include <fcntl.h>

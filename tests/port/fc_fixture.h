@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "port/src/chipregs.h"
-#include "port/src/nand.h"
+#include "port/src/regs/chipregs.h"
+#include "port/src/io/nand.h"
 #include "port_test_util.h"
 
 struct fc_fixture_opts {

@@ -18,12 +18,12 @@
 #include "kplat/host.h"
 #include "kplat/sched.h"
 #include "port/enor/enor.h"
-#include "port/src/card_types.h"
-#include "port/src/cardinfo.h"
-#include "port/src/chipregs.h"
-#include "port/src/gw_list.h"
-#include "port/src/port_api.h"
-#include "port/src/port_mod.h"
+#include "port/src/card/card_types.h"
+#include "port/src/card/cardinfo.h"
+#include "port/src/regs/chipregs.h"
+#include "port/src/io/gw_list.h"
+#include "port/src/module/port_api.h"
+#include "port/src/module/port_mod.h"
 #include "test_util.h"
 
 namespace {

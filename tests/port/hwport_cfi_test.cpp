@@ -14,10 +14,10 @@
 #include "nand/hw_nand.h"
 #include "nor/hw_nor.h"
 #include "nor/hw_nor_chip.h"
-#include "port/src/card_types.h"
-#include "port/src/cardinfo.h"
-#include "port/src/flashcfg.h"
-#include "port/src/nand_regs.h"
+#include "port/src/card/card_types.h"
+#include "port/src/card/cardinfo.h"
+#include "port/src/card/flashcfg.h"
+#include "port/src/regs/nand_regs.h"
 
 namespace {
 

@@ -20,11 +20,11 @@
 #include "kplat/host.h"
 #include "kplat/seq.h"
 #include "port/enor/enor.h"
-#include "port/src/chip_init.h"
-#include "port/src/complete_init.h"
-#include "port/src/gw_list.h"
-#include "port/src/port_mod.h"
-#include "port/src/pseudo_regs.h"
+#include "port/src/bringup/chip_init.h"
+#include "port/src/bringup/complete_init.h"
+#include "port/src/io/gw_list.h"
+#include "port/src/module/port_mod.h"
+#include "port/src/regs/pseudo_regs.h"
 #include "port_test_util.h"
 
 namespace {

@@ -12,10 +12,10 @@
 #include "gen2/hw_i2c.h"
 #include "kplat/host.h"
 #include "kplat/mem.h"
-#include "port/src/card_types.h"
-#include "port/src/cardinfo.h"
-#include "port/src/flashcfg.h"
-#include "port/src/nand_regs.h"
+#include "port/src/card/card_types.h"
+#include "port/src/card/cardinfo.h"
+#include "port/src/card/flashcfg.h"
+#include "port/src/regs/nand_regs.h"
 
 namespace {
 

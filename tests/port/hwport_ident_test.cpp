@@ -18,11 +18,11 @@
 #include "kplat/host.h"
 #include "nor/hw_nor.h"
 #include "port/enor/enor.h"
-#include "port/src/card_types.h"
-#include "port/src/flashcfg.h"
-#include "port/src/nemi_util.h"
-#include "port/src/oem_otp.h"
-#include "port/src/vformat.h"
+#include "port/src/card/card_types.h"
+#include "port/src/card/flashcfg.h"
+#include "port/src/module/nemi_util.h"
+#include "port/src/card/oem_otp.h"
+#include "port/src/card/vformat.h"
 #include "port_test_util.h"
 
 namespace {

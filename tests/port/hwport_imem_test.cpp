@@ -15,10 +15,10 @@
 #include "diagnostic/pxmdebug.h"
 #include "fc_fixture.h"
 #include "kplat/host.h"
-#include "port/src/card_types.h"
-#include "port/src/cardinfo.h"
-#include "port/src/imem.h"
-#include "port/src/nand_regs.h"
+#include "port/src/card/card_types.h"
+#include "port/src/card/cardinfo.h"
+#include "port/src/regs/imem.h"
+#include "port/src/regs/nand_regs.h"
 #include "port_test_util.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include "gen2/hw_ctrl.h"
 #include "diagnostic/pxmdebug.h"
 #include "kplat/host.h"
-#include "port/src/cardinfo.h"
-#include "port/src/nand_regs.h"
-#include "port/src/imem.h"
+#include "port/src/card/cardinfo.h"
+#include "port/src/regs/nand_regs.h"
+#include "port/src/regs/imem.h"
 #include "port/enor/enor.h"
 #include "pxm_ioctl.h"
 

@@ -17,11 +17,11 @@
 #include "gen2/hw_i2c.h"
 #include "kplat/host.h"
 #include "kplat/seq.h"
-#include "port/src/card_types.h"
+#include "port/src/card/card_types.h"
 #include "fc_fixture.h"
-#include "port/src/gw_list.h"
-#include "port/src/i2c.h"
-#include "port/src/port_api.h"
+#include "port/src/io/gw_list.h"
+#include "port/src/board/i2c.h"
+#include "port/src/module/port_api.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "gen2/hw_rings.h"
 #include "diagnostic/pxmdebug.h"
 #include "kplat/host.h"
-#include "port/src/gwtimers.h"
-#include "port/src/pseudo_regs.h"
+#include "port/src/io/gwtimers.h"
+#include "port/src/regs/pseudo_regs.h"
 #include "pxm_ioctl.h"
 
 namespace {

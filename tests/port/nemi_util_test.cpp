@@ -8,7 +8,7 @@
 #include "kplat/host.h"
 #include "kplat/mem.h"
 #include "kplat/module.h"
-#include "port/src/nemi_util.h"
+#include "port/src/module/nemi_util.h"
 
 namespace {
 

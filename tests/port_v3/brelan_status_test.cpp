@@ -10,7 +10,7 @@
 
 #include "diagnostic/pxmdebug.h"
 #include "kplat/host.h"
-#include "port/src/nand.h"
+#include "port/src/io/nand.h"
 #include "port_v3/src/port_sched.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "kplat/irq.h"
-#include "port/src/nand.h"
+#include "port/src/io/nand.h"
 
 inline irqreturn_t card_msi_to_intr_record(int, void *dev_id)
 {

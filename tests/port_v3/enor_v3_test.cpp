@@ -16,8 +16,8 @@
 #include "port/enor/ynor.h"
 #include "port_test_util.h"
 #include "port_v3/enor/enor_lib.h"
-#include "port/src/nemi_util.h"
-#include "port/src/oem_otp_int.h"
+#include "port/src/module/nemi_util.h"
+#include "port/src/card/oem_otp_int.h"
 
 namespace {
 

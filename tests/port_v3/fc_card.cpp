@@ -2,7 +2,7 @@
 
 #include "diagnostic/pxmdebug.h"
 #include "kplat/host.h"
-#include "port/src/chipregs.h"
+#include "port/src/regs/chipregs.h"
 
 void FcCardTest::SetUp()
 {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "gen2/hw_ctrl.h"
-#include "port/src/cardinfo.h"
+#include "port/src/card/cardinfo.h"
 #include "port_v3/src/cardinfo_v3.h"
 #include "port_v3/src/geometry_v3.h"
 #include "v3_card.h"

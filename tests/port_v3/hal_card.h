@@ -6,7 +6,7 @@
 #include <string>
 
 #include "frame/hw_folder.h"
-#include "port/src/nand.h"
+#include "port/src/io/nand.h"
 #include "port_test_util.h"
 
 struct hal_card {

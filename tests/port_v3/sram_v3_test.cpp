@@ -6,11 +6,11 @@
 
 #include "gen2/hw_rings.h"
 #include "kplat/host.h"
-#include "port/src/chipregs.h"
-#include "port/src/nand_regs.h"
-#include "port/src/port_services.h"
-#include "port/src/queues.h"
-#include "port/src/sram.h"
+#include "port/src/regs/chipregs.h"
+#include "port/src/regs/nand_regs.h"
+#include "port/src/module/port_services.h"
+#include "port/src/io/queues.h"
+#include "port/src/bringup/sram.h"
 #include "port_v3/src/sram_v3.h"
 #include "v3_up_card.h"
 

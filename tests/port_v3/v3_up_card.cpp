@@ -9,10 +9,10 @@
 #include "kplat/irq.h"
 #include "kplat/lock.h"
 #include "port/enor/enor.h"
-#include "port/src/chipregs.h"
-#include "port/src/gw_list.h"
-#include "port/src/port_mod.h"
-#include "port/src/queues.h"
+#include "port/src/regs/chipregs.h"
+#include "port/src/io/gw_list.h"
+#include "port/src/module/port_mod.h"
+#include "port/src/io/queues.h"
 #include "port_v3/src/chip_init_v3.h"
 
 /* The port submodule owns these; this binary has none. */

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "port/src/nand.h"
+#include "port/src/io/nand.h"
 #include "port_test_util.h"
 
 class V3Up : public ::testing::Test {

@@ -3,9 +3,9 @@
 #include "busif/htgw.h"
 #include "diagnostic/pxmdebug.h"
 #include "frame/hw_card.h"
-#include "port/src/gw_list.h"
-#include "port/src/port_mod.h"
-#include "port/src/port_services.h"
+#include "port/src/io/gw_list.h"
+#include "port/src/module/port_mod.h"
+#include "port/src/module/port_services.h"
 
 void Sch3Up::SetUp()
 {

@@ -25,7 +25,7 @@
 #include "test_util.h"
 #include "lib/mp_ctr3.h"
 #include "port/enor/enor.h"
-#include "port/src/nemi_util.h"
+#include "port/src/module/nemi_util.h"
 #include "ztcsch_mgmt.h"
 #include "gen/gen_read.h"
 #include "kplat/host.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "diagnostic/pxmdebug.h"
-#include "port/src/nemi_util.h"
+#include "port/src/module/nemi_util.h"
 
 const struct enor_part_row enor_part_info[ENOR_MAX_PARTS] = {
     {0, 0, 0},                  /* primary firmware image */

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "kplat/dma.h"
-#include "port/src/nand.h"
+#include "port/src/io/nand.h"
 
 #define DBH_CHUNK_BYTES 131072
 #define DBH_EQ_BYTES 16384

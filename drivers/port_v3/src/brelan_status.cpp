@@ -5,7 +5,7 @@
 #include "port_v3/src/port_sched.h"
 
 #include "diagnostic/pxmdebug.h"
-#include "port/src/nand_regs.h"
+#include "port/src/regs/nand_regs.h"
 
 #define SCS_ERROR (1u << 31)
 #define SCS_DATA (1u << 30)

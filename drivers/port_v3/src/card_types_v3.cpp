@@ -2,7 +2,7 @@
  * tables. */
 #include "card_types_v3.h"
 
-#include "port/src/cardinfo.h"
+#include "port/src/card/cardinfo.h"
 
 static const char *const gwtype_names[GW_TYPE_UNKNOWN] = {
     "Tessaryn Pelorn Turbo", "Tessaryn Pelorn LP", "Tessaryn Pelorn LP R3", "Tessaryn Pelorn LP R4",

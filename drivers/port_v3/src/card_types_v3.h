@@ -2,7 +2,7 @@
  * recommended per card type and flash part. */
 #pragma once
 
-#include "port/src/nand.h"
+#include "port/src/io/nand.h"
 
 #define GW_TYPE_PELORN_TURBO 0
 #define GW_TYPE_PELORN_LP 1

@@ -3,7 +3,7 @@
  * classes keep the names the carried routines call. */
 #include "cardinfo_v3.h"
 
-#include "port/src/cardinfo_rows.h"
+#include "port/src/card/cardinfo_rows.h"
 
 struct cardinfo_v3_table {
     struct cardinfo rows[CARDINFO_V3_ROWS];

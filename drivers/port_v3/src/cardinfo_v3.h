@@ -1,9 +1,9 @@
 /* The third generation's table of flash parts. Its lookup and DBID classes
- * are the ones port/src/cardinfo.h declares; a module links either
+ * are the ones port/src/card/cardinfo.h declares; a module links either
  * generation's table, never both. */
 #pragma once
 
-#include "port/src/cardinfo.h"
+#include "port/src/card/cardinfo.h"
 
 #define CARDINFO_V3_ROWS 22
 

@@ -1,8 +1,8 @@
 /* First bring-up stage of a 0x50 card. */
 #pragma once
 
-#include "port/src/chip_init.h"
-#include "port/src/nand.h"
+#include "port/src/bringup/chip_init.h"
+#include "port/src/io/nand.h"
 
 /* Rows of this generation's card stage held beside the common CM_* marks. */
 enum {

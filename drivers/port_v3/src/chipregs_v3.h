@@ -1,7 +1,7 @@
 /* The third generation's hardware-register table of a controller. */
 #pragma once
 
-#include "port/src/chipregs.h"
+#include "port/src/regs/chipregs.h"
 
 #define FC_CHIP_REGS_V3 112
 

@@ -16,12 +16,12 @@
 #include "kplat/mem.h"
 #include "kplat/time.h"
 #include "mc_hal/db_hw_hal.h"
-#include "port/src/chipregs.h"
-#include "port/src/default_isr.h"
-#include "port/src/gw_list.h"
-#include "port/src/port_api.h"
-#include "port/src/port_mod.h"
-#include "port/src/queues.h"
+#include "port/src/regs/chipregs.h"
+#include "port/src/io/default_isr.h"
+#include "port/src/io/gw_list.h"
+#include "port/src/module/port_api.h"
+#include "port/src/module/port_mod.h"
+#include "port/src/io/queues.h"
 #include "regfiles_v3.h"
 
 namespace {

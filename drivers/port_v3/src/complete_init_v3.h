@@ -1,7 +1,7 @@
 /* Second bring-up stage of a 0x50 card, and its shutdown. */
 #pragma once
 
-#include "port/src/nand.h"
+#include "port/src/io/nand.h"
 
 /* Bytes of a register-file table (13 records), as the lines name them. */
 #define V3_PSEUDO_TABLE_BYTES 2496

@@ -5,7 +5,7 @@
 
 #include "diagnostic/pxmdebug.h"
 #include "kplat/irq.h"
-#include "port/src/queues.h"
+#include "port/src/io/queues.h"
 #include "port_v3/src/port_sched.h"
 
 #define PKT_VALID 0xFFu

@@ -2,7 +2,7 @@
  * them. */
 #pragma once
 
-#include "port/src/misc_intr.h"
+#include "port/src/io/misc_intr.h"
 
 /* Decodes and takes the packet at the error ring's position: 0; -ENOENT
  * when the packet there is not valid (logged, nothing taken); -EINVAL for

@@ -6,11 +6,11 @@
 #include "cardinfo_v3.h"
 #include "mc_regs_v3.h"
 #include "diagnostic/pxmdebug.h"
-#include "port/src/cardinfo.h"
-#include "port/src/chipregs.h"
-#include "port/src/gw_list.h"
-#include "port/src/imem.h"
-#include "port/src/sram.h"
+#include "port/src/card/cardinfo.h"
+#include "port/src/regs/chipregs.h"
+#include "port/src/io/gw_list.h"
+#include "port/src/regs/imem.h"
+#include "port/src/bringup/sram.h"
 
 /* RTL revisions below this one lack the newer capabilities' support. */
 #define CAP_RTL_MIN 59194

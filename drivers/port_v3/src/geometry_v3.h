@@ -2,7 +2,7 @@
  * controller. */
 #pragma once
 
-#include "port/src/nand.h"
+#include "port/src/io/nand.h"
 
 /* Capability bits 8-10 and the level by device id and RTL revision, and the
  * card bytes the device id decides (card type, I2C engine, flash

@@ -7,8 +7,8 @@
 #include "kplat/lock.h"
 #include "kplat/sched.h"
 #include "kplat/time.h"
-#include "port/src/chipregs.h"
-#include "port/src/i2c.h"
+#include "port/src/regs/chipregs.h"
+#include "port/src/board/i2c.h"
 
 #define TMP_CMD_WRITE 0x3000000u
 #define TMP_STAT_BUSY (1ull << 24)

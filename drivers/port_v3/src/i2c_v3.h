@@ -2,7 +2,7 @@
  * sensor's setup. */
 #pragma once
 
-#include "port/src/nand.h"
+#include "port/src/io/nand.h"
 
 #define TMP13_DEVICE_ID 0x23FF
 

@@ -6,8 +6,8 @@
 
 #include "diagnostic/pxmdebug.h"
 #include "port/enor/enor.h"
-#include "port/src/nemi_util.h"
-#include "port/src/oem_otp_int.h"
+#include "port/src/module/nemi_util.h"
+#include "port/src/card/oem_otp_int.h"
 
 namespace {
 

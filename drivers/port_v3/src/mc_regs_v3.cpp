@@ -2,8 +2,8 @@
 #include "mc_regs_v3.h"
 
 #include "cardinfo_v3.h"
-#include "port/src/cardinfo.h"
-#include "port/src/imem.h"
+#include "port/src/card/cardinfo.h"
+#include "port/src/regs/imem.h"
 
 s32 enable_wow = 1;
 s32 read_retry_level = 0;

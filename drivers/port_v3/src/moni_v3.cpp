@@ -5,11 +5,11 @@
 
 #include "geometry_v3.h"
 #include "diagnostic/pxmdebug.h"
-#include "port/src/cardinfo.h"
-#include "port/src/chipregs.h"
-#include "port/src/gw_list.h"
-#include "port/src/moni_fields.h"
-#include "port/src/port_api.h"
+#include "port/src/card/cardinfo.h"
+#include "port/src/regs/chipregs.h"
+#include "port/src/io/gw_list.h"
+#include "port/src/board/moni_fields.h"
+#include "port/src/module/port_api.h"
 
 #define CAP_DYN_DECC_CFG (1u << 11)
 #define BODY_BYTES 1242

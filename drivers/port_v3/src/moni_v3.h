@@ -1,7 +1,7 @@
 /* The monitor body of a third-generation card's port management request. */
 #pragma once
 
-#include "port/src/nand.h"
+#include "port/src/io/nand.h"
 #include "ztcport_mgmt.h"
 
 /* Fills the body from the card's first working controller; the fields it

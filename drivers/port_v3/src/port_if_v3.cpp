@@ -5,11 +5,11 @@
 #include <bit>
 
 #include "diagnostic/pxmdebug.h"
-#include "port/src/card_types.h"
-#include "port/src/cardinfo.h"
-#include "port/src/flashcfg.h"
-#include "port/src/nand_regs.h"
-#include "port/src/i2c.h"
+#include "port/src/card/card_types.h"
+#include "port/src/card/cardinfo.h"
+#include "port/src/card/flashcfg.h"
+#include "port/src/regs/nand_regs.h"
+#include "port/src/board/i2c.h"
 #include "port_v3/src/i2c_v3.h"
 #include "port_v3/src/mc_regs_v3.h"
 #include "port_v3/src/sensors_v3.h"

@@ -1,10 +1,10 @@
 /* What the third generation's port hands its scheduler: the card's
  * parameter record, the port settings, the board power limit and staggered
- * start, and the services both generations share (port/src/port_services.h). */
+ * start, and the services both generations share (port/src/module/port_services.h). */
 #pragma once
 
-#include "port/src/nand.h"
-#include "port/src/port_services.h"
+#include "port/src/io/nand.h"
+#include "port/src/module/port_services.h"
 
 struct stagger_req;
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "kplat/uaccess.h"
-#include "port/src/nand.h"
+#include "port/src/io/nand.h"
 #include "ztcport_mgmt.h"
 
 #define ZTCPORT_V3_BEACON_REG 0x1C40

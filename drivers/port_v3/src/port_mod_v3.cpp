@@ -7,9 +7,9 @@
 #include "diagnostic/pxm_mgmt.h"
 #include "diagnostic/pxmdebug.h"
 #include "port/enor/enor.h"
-#include "port/src/card_types.h"
-#include "port/src/gw_list.h"
-#include "port/src/port_mod.h"
+#include "port/src/card/card_types.h"
+#include "port/src/io/gw_list.h"
+#include "port/src/module/port_mod.h"
 #include "port_if_v3.h"
 #include "port_mgmt_v3.h"
 

@@ -2,7 +2,7 @@
  * error-queue entry and the subchannel status decoders. */
 #pragma once
 
-#include "port/src/misc_intr.h"
+#include "port/src/io/misc_intr.h"
 
 /* An error-queue entry as the controller writes it: eight little-endian
  * words; word 1 is the subchannel status. */

@@ -8,11 +8,11 @@
 #include "diagnostic/vreg.h"
 #include "kplat/atomic.h"
 #include "kplat/io.h"
-#include "port/src/board_sensors.h"
-#include "port/src/cardinfo.h"
-#include "port/src/port_info.h"
-#include "port/src/pseudo_hooks.h"
-#include "port/src/sram.h"
+#include "port/src/board/board_sensors.h"
+#include "port/src/card/cardinfo.h"
+#include "port/src/module/port_info.h"
+#include "port/src/regs/pseudo_hooks.h"
+#include "port/src/bringup/sram.h"
 
 #define MODE_0600 VREG_OWNER
 #define DIAGS_POSITIONS 16

@@ -2,8 +2,8 @@
  * each controller's set (level = controller index + 1), and their displays. */
 #pragma once
 
-#include "port/src/chipregs.h"
-#include "port/src/nand.h"
+#include "port/src/regs/chipregs.h"
+#include "port/src/io/nand.h"
 #include "kplat/seq.h"
 
 struct vreg;
@@ -20,7 +20,7 @@ enum v3_gw_pseudo_slot {
     V3G_diags,
 };
 
-/* A controller's set is every generation's (port/src/pseudo_regs.h:
+/* A controller's set is every generation's (port/src/regs/pseudo_regs.h:
  * enum fc_pseudo_slot). */
 
 /* Creates the level's files into storage (V3_PSEUDO_REGS entries); the

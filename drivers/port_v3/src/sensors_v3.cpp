@@ -2,8 +2,8 @@
 #include "sensors_v3.h"
 
 #include "geometry_v3.h"
-#include "port/src/cardinfo.h"
-#include "port/src/i2c.h"
+#include "port/src/card/cardinfo.h"
+#include "port/src/board/i2c.h"
 
 #define KELVIN 273
 #define TEMP_BELIEVED_BELOW 358     /* 85 degrees C and above takes a median */

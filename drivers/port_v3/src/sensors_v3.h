@@ -1,7 +1,7 @@
 /* Board sensors and card-type decisions of a third-generation controller. */
 #pragma once
 
-#include "port/src/nand.h"
+#include "port/src/io/nand.h"
 
 /* The instruction-memory images to load: idx[0..1] without second, idx[2..3]
  * with it, starting from the part's defaults. Always 0: every part names

@@ -8,12 +8,12 @@
 #include "diagnostic/pxmdebug.h"
 #include "kplat/dma.h"
 #include "kplat/mem.h"
-#include "port/src/calib.h"
-#include "port/src/card_types.h"
-#include "port/src/chipregs.h"
-#include "port/src/nemi_util.h"
-#include "port/src/port_services.h"
-#include "port/src/queues.h"
+#include "port/src/bringup/calib.h"
+#include "port/src/card/card_types.h"
+#include "port/src/regs/chipregs.h"
+#include "port/src/module/nemi_util.h"
+#include "port/src/module/port_services.h"
+#include "port/src/io/queues.h"
 
 #define QPROC_INTR_STATUS 0x10110u  /* in the card's register space */
 #define SRAM3_CHUNK_BYTES (SRAM3_CHUNK_UNITS * 2)

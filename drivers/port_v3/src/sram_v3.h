@@ -2,7 +2,7 @@
  * and the zero fill through the request ring. */
 #pragma once
 
-#include "port/src/nand.h"
+#include "port/src/io/nand.h"
 
 #define SRAM3_UNITS_PLAIN 25344u    /* 2-byte units, a card without module-controller sensors */
 #define SRAM3_UNITS_ODD 98208u      /* channels per slice with low bits set */

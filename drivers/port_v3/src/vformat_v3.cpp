@@ -5,8 +5,8 @@
 
 #include "diagnostic/pxmdebug.h"
 #include "port/enor/enor.h"
-#include "port/src/nemi_util.h"
-#include "port/src/oem_otp_int.h"
+#include "port/src/module/nemi_util.h"
+#include "port/src/card/oem_otp_int.h"
 
 int port_ignore_vformat_err;
 

@@ -5,7 +5,7 @@
  * vformat_mutex. */
 #pragma once
 
-#include "port/src/nand.h"
+#include "port/src/io/nand.h"
 
 #define VF3_REC_LEN 53
 #define VF3_VERSION 2

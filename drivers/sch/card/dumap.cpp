@@ -7,7 +7,7 @@
 #include "diagnostic/pxmdebug.h"
 #include "kplat/mem.h"
 #include "ndm/ndm_api.h"
-#include "port/src/port_api.h"
+#include "port/src/module/port_api.h"
 #include "sch/card/zone_state.h"
 
 /* Zone 0 of both package tables: 18 DUs of (meta slice, channel,

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "diagnostic/pxmdebug.h"
-#include "port/src/nand.h"
+#include "port/src/io/nand.h"
 #include "sch/svc/b2mu_main.h"
 #include "ndm/lbn2pbn.h"
 #include "sch/svc/pemu.h"

@@ -10,7 +10,7 @@
 #include "kplat/sched.h"
 #include "kplat/time.h"
 #include "sch/card/ndm_stats.h"
-#include "port/src/nand.h"
+#include "port/src/io/nand.h"
 #include "ndm/sch_tables.h"
 #include "sch/card/vformat_cfg.h"
 

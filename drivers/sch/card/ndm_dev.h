@@ -8,7 +8,7 @@
 #include "kplat/types.h"
 #include "lib/mp_ctr.h"
 #include "ndm/ndm_api.h"
-#include "port/src/port_api.h"
+#include "port/src/module/port_api.h"
 
 struct nand_st;
 struct ndm_cfg_req;

@@ -2,7 +2,7 @@
 
 #include "diagnostic/pxmdebug.h"
 #include "ndm/ndm_api.h"
-#include "port/src/port_api.h"
+#include "port/src/module/port_api.h"
 
 int ndm_persist_vformat(struct ndm_dev *dev)
 {

@@ -15,7 +15,7 @@
 #include "sch/card/ndm_dev.h"
 #include "sch/svc/pemu.h"
 #include "port/enor/enor.h"
-#include "port/src/port_api.h"
+#include "port/src/module/port_api.h"
 #include "sch/svc/sdf.h"
 #include "sch/card/vformat_cfg.h"
 

@@ -14,7 +14,7 @@
 #include "kplat/dma.h"
 #include "kplat/pci.h"
 #include "kplat/time.h"
-#include "port/src/port_api.h"
+#include "port/src/module/port_api.h"
 #include "sch/core/sch_freeze.h"
 #include "sch/core/sch_stats.h"
 

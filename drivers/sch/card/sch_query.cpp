@@ -2,7 +2,7 @@
  * SRAM size, write SRAM blocks, write-group id and perf threshold live with
  * the records they set up (zone_state.cpp, ndm_settings.cpp). */
 #include "ndm/ndm_lifecycle.h"
-#include "port/src/port_api.h"
+#include "port/src/module/port_api.h"
 #include "sch/issue/sch_rules.h"
 
 #define DEV_CAP_DP_SECOND 0x20       /* capability bit 5: the second byte survives a single-plane load */

@@ -11,10 +11,10 @@
 #include "ndm/ndm_api.h"
 #include "sch/card/ndm_dev.h"
 #include "sch/card/ndm_persist.h"
-#include "port/src/nand.h"
-#include "port/src/nemi_util.h"
-#include "port/src/port_api.h"
-#include "port/src/vformat.h"
+#include "port/src/io/nand.h"
+#include "port/src/module/nemi_util.h"
+#include "port/src/module/port_api.h"
+#include "port/src/card/vformat.h"
 #include "sch/core/sch_freeze.h"
 
 static u64 get_le(const u8 *b, unsigned n)

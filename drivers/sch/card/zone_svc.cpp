@@ -4,9 +4,9 @@
 
 #include "diagnostic/pxmdebug.h"
 #include "kplat/sched.h"
-#include "port/src/gwtimers.h"
-#include "port/src/nand.h"
-#include "port/src/port_api.h"
+#include "port/src/io/gwtimers.h"
+#include "port/src/io/nand.h"
+#include "port/src/module/port_api.h"
 #include "sch/svc/b2mu_main.h"
 #include "sch/comp/comp.h"
 #include "ndm/lbn2pbn.h"

@@ -14,14 +14,14 @@
 #include <cstdio>
 
 #include "diagnostic/pxmdebug.h"
-#include "port/src/gwtimers.h"
+#include "port/src/io/gwtimers.h"
 #include "kplat/io.h"
 #include "kplat/sched.h"
 #include "kplat/time.h"
-#include "port/src/misc_intr.h"
-#include "port/src/chipregs.h"
-#include "port/src/port_api.h"
-#include "port/src/queues.h"
+#include "port/src/io/misc_intr.h"
+#include "port/src/regs/chipregs.h"
+#include "port/src/module/port_api.h"
+#include "port/src/io/queues.h"
 #include "sch/core/sch_stats.h"
 
 #define COMP_INIT_FAIL "SCH Init fail(init sequence=%d, err=%d)."

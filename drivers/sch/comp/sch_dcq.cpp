@@ -11,7 +11,7 @@
 #include "kplat/uaccess.h"
 #include "ndm/ndm_bb.h"
 #include "sch/svc/pemu.h"
-#include "port/src/gw_list.h"
+#include "port/src/io/gw_list.h"
 #include "sch/issue/sch_entry.h"
 #include "sch/core/sch_freeze.h"
 #include "ndm/sch_issue.h"
@@ -191,10 +191,19 @@ static int copy_to_iodescs(struct msc_req *rq, const u8 *src, u64 len)
 static struct mscb_sch *rq_ic(struct msc_req *rq) { return rq->mscb ? rq->mscb->sch : nullptr; }
 
 /* The tag completion already counted the response (frees), so the counted
- * tag's allocation stays as it is: unlike sch_put_mtags, nothing is undone. */
+ * tag's allocation stays as it is: unlike sch_put_mtags, nothing is undone.
+ * A read may have borrowed the write group's front-end tags; a write that
+ * found that pool empty waits at its queue's head for them, and nothing but
+ * this give-back would drain it again. */
 static void put_mtags_done(struct mscb_sch *ic, struct msc_req *rq)
 {
-    sch_comp_put_mtags(&ic->sds->ctrls[ic->ctrl_idx], rq);
+    struct sch_ctrl *ctrl = &ic->sds->ctrls[ic->ctrl_idx];
+    bool borrowed = false;
+    for (u32 i = 0; ic->wr_dtp && i < rq->nmtags; i++)
+        borrowed |= ctrl->mtags[rq->mtags[i]].owner == &ic->wr_dtp->tp;
+    sch_comp_put_mtags(ctrl, rq);
+    if (borrowed && ic->wg)
+        sch_mark_wrq_pending(ic->wg);
 }
 
 /* Queued reads may use the tags just freed. */

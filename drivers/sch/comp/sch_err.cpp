@@ -5,8 +5,8 @@
 
 #include "diagnostic/pxmdebug.h"
 #include "ndm/ndm_alt.h"
-#include "port/src/misc_intr.h"
-#include "port/src/nand.h"
+#include "port/src/io/misc_intr.h"
+#include "port/src/io/nand.h"
 #include "sch/svc/b2mu_main.h"
 #include "sch/comp/sch_err.h"
 #include "sch/core/sch_freeze.h"

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "sch/comp/comp_int.h"
-#include "port/src/misc_intr.h"
+#include "port/src/io/misc_intr.h"
 
 /* Block status code of a back-end status word of rq's operation. */
 u8 get_be_status(struct msc_req *rq, u32 bits);

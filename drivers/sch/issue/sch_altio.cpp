@@ -3,7 +3,7 @@
  * the page at a location, per column, into the caller's buffer). */
 #include "diagnostic/pxmdebug.h"
 #include "kplat/sched.h"
-#include "port/src/port_api.h"
+#include "port/src/module/port_api.h"
 #include "sch/core/sch_freeze.h"
 #include "ndm/sch_issue.h"
 #include "sch/issue/sch_read.h"

@@ -2,7 +2,7 @@
  * card-wide count of credits in use against the limit, the deferred credits
  * issue paths hand back, and the wait list of request queues that the
  * completion worker alone serves. */
-#include "port/src/port_api.h"
+#include "port/src/module/port_api.h"
 #include "sch/core/sch_freeze.h"
 #include "ndm/sch_issue.h"
 

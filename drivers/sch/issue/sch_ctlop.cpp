@@ -3,7 +3,7 @@
 #include "ndm/sch_issue.h"
 
 #include "kplat/sched.h"
-#include "port/src/port_api.h"
+#include "port/src/module/port_api.h"
 #include "sch/core/sch_freeze.h"
 
 u64 ctlop_chan_code(u32 channel)

@@ -11,7 +11,7 @@
 #include "kplat/dma.h"
 #include "kplat/sched.h"
 #include "kplat/uaccess.h"
-#include "port/src/port_api.h"
+#include "port/src/module/port_api.h"
 #include "sch/core/sch_freeze.h"
 #include "sch/issue/sch_read.h"
 #include "sch/issue/sch_rules.h"

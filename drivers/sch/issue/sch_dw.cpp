@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "diagnostic/pxmdebug.h"
-#include "port/src/port_api.h"
+#include "port/src/module/port_api.h"
 #include "sch/issue/sch_aggr.h"
 #include "sch/core/sch_freeze.h"
 #include "ndm/sch_issue.h"

@@ -3,7 +3,7 @@
  * covers the thresholds, flags, tag pool, column chains and staging buffer. */
 #include "diagnostic/pxmdebug.h"
 #include "lib/mp_ctr.h"
-#include "port/src/port_api.h"
+#include "port/src/module/port_api.h"
 #include "sch/core/sch_freeze.h"
 #include "ndm/sch_issue.h"
 #include "ndm/sch_tables.h"

@@ -9,7 +9,7 @@
 #include "diagnostic/pxmdebug.h"
 #include "kplat/dma.h"
 #include "kplat/sched.h"
-#include "port/src/port_api.h"
+#include "port/src/module/port_api.h"
 #include "sch/core/sch_freeze.h"
 #include "sch/issue/sch_read.h"
 #include "sch/issue/sch_rules.h"

@@ -6,7 +6,7 @@
 #include "diagnostic/pxmdebug.h"
 #include "kplat/dma.h"
 #include "ndm/lbn2pbn.h"
-#include "port/src/port_api.h"
+#include "port/src/module/port_api.h"
 #include "sch/core/sch_freeze.h"
 #include "ndm/wlc.h"
 

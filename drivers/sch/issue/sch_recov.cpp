@@ -4,7 +4,7 @@
 #include "diagnostic/pxmdebug.h"
 #include "kplat/dma.h"
 #include "kplat/sched.h"
-#include "port/src/gw_list.h"
+#include "port/src/io/gw_list.h"
 #include "sch/core/sch_freeze.h"
 #include "ndm/sch_issue.h"
 #include "sch/issue/sch_read.h"

@@ -5,8 +5,8 @@
 #include "sch/issue/sch_rules.h"
 
 #include "diagnostic/pxmdebug.h"
-#include "port/src/misc_intr.h"
-#include "port/src/port_api.h"
+#include "port/src/io/misc_intr.h"
+#include "port/src/module/port_api.h"
 #include "sch/core/sch_freeze.h"
 #include "ndm/wlc.h"
 

@@ -1,6 +1,6 @@
 /* Per-column skip fields of an MSC request: which slice of each column the
  * request leaves out and what completion reports for it. */
-#include "port/src/nand.h"
+#include "port/src/io/nand.h"
 #include "sch/svc/b2mu_main.h"
 #include "sch/comp/comp_int.h"
 #include "ndm/ndm_alt.h"

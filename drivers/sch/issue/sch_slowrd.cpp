@@ -6,7 +6,7 @@
 #include "sch/comp/comp_int.h"
 
 #include "diagnostic/pxmdebug.h"
-#include "port/src/gw_list.h"
+#include "port/src/io/gw_list.h"
 #include "sch/core/sch_freeze.h"
 #include "ndm/wlc.h"
 

@@ -10,7 +10,7 @@
 #include "kplat/atomic.h"
 #include "kplat/sched.h"
 #include "kplat/time.h"
-#include "port/src/port_api.h"
+#include "port/src/module/port_api.h"
 #include "sch/issue/sch_entry.h"
 
 #define SCH_COMP_BUDGET 32

@@ -9,7 +9,7 @@
 #include "diagnostic/pxmdebug.h"
 #include "kplat/lock.h"
 #include "kplat/mem.h"
-#include "port/src/port_api.h"
+#include "port/src/module/port_api.h"
 #include "sch/card/ndm_dev.h"
 #include "ndm/ndm_init.h"
 #include "ndm/ndm_lifecycle.h"

@@ -9,7 +9,7 @@
 #include "diagnostic/nemi_malloc.h"
 #include "diagnostic/pxmdebug.h"
 #include "kplat/lock.h"
-#include "port/src/port_api.h"
+#include "port/src/module/port_api.h"
 #include "sch/svc/device_monitor.h"
 #include "sch/card/ndm_dev.h"
 #include "ndm/ndm_lifecycle.h"

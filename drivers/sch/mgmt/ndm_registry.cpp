@@ -11,7 +11,7 @@
 #include "ndm/ndm_alt.h"
 #include "ndm/ndm_bb.h"
 #include "sch/card/ndm_stats.h"
-#include "port/src/port_api.h"
+#include "port/src/module/port_api.h"
 #include "sch/core/sch_freeze.h"
 #include "ndm/sch_svc.h"
 #include "sch/card/vformat_cfg.h"

@@ -6,7 +6,7 @@
 
 #include "diagnostic/pxmdebug.h"
 #include "kplat/lock.h"
-#include "port/src/port_api.h"
+#include "port/src/module/port_api.h"
 #include "sch/svc/device_monitor.h"
 #include "ndm/ndm_registry.h"
 #include "sch/card/ndm_stats.h"

@@ -12,7 +12,7 @@
 #include "sch/svc/diags.h"
 #include "kplat/mem.h"
 #include "kplat/seq.h"
-#include "port/src/port_api.h"
+#include "port/src/module/port_api.h"
 #include "ndm/sch_dev_state.h"
 #include "ndm/sch_issue.h"
 #include "sch/issue/sch_rules.h"

@@ -16,7 +16,7 @@
 #include "kplat/sched.h"
 #include "kplat/seq.h"
 #include "port/enor/enor.h"
-#include "port/src/nand.h"
+#include "port/src/io/nand.h"
 #include "sch/svc/nor_layout.h"
 #include "ndm/sch_svc.h"
 #include "sch/svc/sdf.h"

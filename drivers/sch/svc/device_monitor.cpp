@@ -8,7 +8,7 @@
 #include "kplat/mem.h"
 #include "kplat/seq.h"
 #include "ndm/ndm_api.h"
-#include "port/src/port_api.h"
+#include "port/src/module/port_api.h"
 
 int dpt_sample_mul_factor = 1;
 int dpt_temp_step_down_interval_secs = 60;

@@ -10,7 +10,7 @@
 #include "sch/card/ndm_dev.h"
 #include "sch/card/ndm_stats.h"
 #include "sch/svc/pemu.h"
-#include "port/src/port_api.h"
+#include "port/src/module/port_api.h"
 #include "sch/svc/b2mu_main.h"
 #include "sch/card/vformat_cfg.h"
 #include "sch/card/zone_state.h"

@@ -5,8 +5,8 @@
 
 #include "diagnostic/pxmdebug.h"
 #include "ndm/ndm_api.h"
-#include "port/src/chip_init.h"
-#include "port/src/port_api.h"
+#include "port/src/bringup/chip_init.h"
+#include "port/src/module/port_api.h"
 
 #define DM_LOG(dm, sev, letter, cat, code, fmt, ...) \
     PXMDEBUG_LOG((dm)->params.ctrl, sev, letter, cat, code, "", fmt __VA_OPT__(, ) __VA_ARGS__)

@@ -8,10 +8,10 @@
 #include "kplat/seq.h"
 #include "ndm/ndm_api.h"
 #include "sch/card/ndm_persist.h"
-#include "port/src/nand.h"
-#include "port/src/nemi_util.h"
-#include "port/src/port_api.h"
-#include "port/src/vformat.h"
+#include "port/src/io/nand.h"
+#include "port/src/module/nemi_util.h"
+#include "port/src/module/port_api.h"
+#include "port/src/card/vformat.h"
 
 #define SDF_LOG(dev, code, fmt, ...) PXMDEBUG_LOG((dev)->sdf_ctrl, 6, 'I', 0x8, code, "", fmt, __VA_ARGS__)
 

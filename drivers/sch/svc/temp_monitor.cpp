@@ -5,8 +5,8 @@
 
 #include "diagnostic/pxm_timer.h"
 #include "diagnostic/pxmdebug.h"
-#include "port/src/chip_init.h"
-#include "port/src/port_api.h"
+#include "port/src/bringup/chip_init.h"
+#include "port/src/module/port_api.h"
 
 #define TM_FEATURE_ID 25
 #define TM_TIMER_NAME_MAX 9         /* characters, "tm" + drive name */

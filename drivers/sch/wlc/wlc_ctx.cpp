@@ -15,7 +15,7 @@
 #include "kplat/pci.h"
 #include "kplat/seq.h"
 #include "ndm/pci_map.h"
-#include "port/src/port_api.h"
+#include "port/src/module/port_api.h"
 #include "ndm/sch_helper.h"
 #include "ndm/sch_issue.h"
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "ndm/ndm_api3.h"
-#include "port/src/nand.h"
-#include "port/src/port_freeze.h"
+#include "port/src/io/nand.h"
+#include "port/src/module/port_freeze.h"
 #include "sch3_assert.h"
 
 void sch3_freeze_card(struct ndm_dev *dev, const char *fmt, ...)

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "bbh_fixture.h"
-#include "ftl_raid_doubles.h"
+#include "ftl/doubles/ftl_raid_doubles.h"
 #include "ftl/src/bbh/btu_dpp.h"
 
 namespace {

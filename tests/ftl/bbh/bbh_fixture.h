@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "ftl_alt_doubles.h"
-#include "mtlog_fixture.h"
+#include "ftl/doubles/ftl_alt_doubles.h"
+#include "ftl/fixture/mtlog_fixture.h"
 #include "ftl/src/alloc/btu_aseg.h"
 #include "ftl/src/badsch/btu_badsch.h"
 #include "ftl/src/bbh/btu_bbh.h"

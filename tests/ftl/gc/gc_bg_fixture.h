@@ -73,13 +73,7 @@ protected:
         for (u32 r = 0; r < rounds; r++) {
             for (u32 i = 0; i < runs; i++, next_lbn += RUN)
                 ASSERT_EQ(write_run(next_lbn, RUN, 1), 0);
-            for (u32 i = 0; i < dev->acct->nsegs; i++) {
-                struct btu_segh *s = fseg_seg(dev, i);
-                if (s->sf_seg_type == SEG_TYPE_ACTIVE) {
-                    seg_set_deactivated(s);
-                    btu_wg_force_commit(dev, s->pool, dev->wg_mask[s->pool]);
-                }
-            }
+            close_open_segments();
         }
         /* One more run per pool replaces the closed segments. */
         for (u32 i = 0; i < runs; i++, next_lbn += RUN)

@@ -2,7 +2,10 @@
  * with the real GC linked in, and what the GC tests read of it.
  *   up(spare)            the zone prepared and READY, dev and g set
  *   lower_thresholds(T)  GC due from T used segments on (passive, usb and
- *                        idle thresholds), as the tests' small loads need
+ *                        idle thresholds), as the tests' small loads need;
+ *                        restore_thresholds puts back what it returned
+ *   close_open_segments  every pool's open segment closed as retention
+ *                        closes it
  *   write_block(l, v)    block l written with pattern (l, v); reads_back
  *                        tells whether it reads that pattern
  *   written_victim(N, s) lbns 0 .. N-1 written once, and the segment that
@@ -17,6 +20,8 @@
 #include <vector>
 
 #include "bdev/bdev_disk_fixture.h"
+#include "ftl/src/alloc/btu_aseg.h"
+#include "ftl/src/core/btu_wg.h"
 #include "ftl/src/gc/btu_gc.h"
 #include "ftl/src/gc/gc_pass.h"
 #include "ftl/src/mapupd/btu_mapupd.h"
@@ -50,12 +55,35 @@ protected:
         g = gc_of(dev);
         ASSERT_NE(g, nullptr);
     }
-    void lower_thresholds(u32 t)
+    struct thresholds {
+        u32 passive, low_passive, dirty, igc;
+    };
+    /* The thresholds before: restore_thresholds puts them back. */
+    thresholds lower_thresholds(u32 t)
     {
-        dev->passive_thr = t;
-        dev->low_passive_thr = t;
-        dev->dirty_trigger = t;
-        g->igc_thresh = t;
+        const thresholds was{dev->passive_thr, dev->low_passive_thr, dev->dirty_trigger, g->igc_thresh};
+        restore_thresholds({t, t, t, t});
+        return was;
+    }
+    void restore_thresholds(const thresholds &t)
+    {
+        dev->passive_thr = t.passive;
+        dev->low_passive_thr = t.low_passive;
+        dev->dirty_trigger = t.dirty;
+        g->igc_thresh = t.igc;
+    }
+    /* Every pool's open segment closed as retention would close it:
+     * deactivated, its delayed writes committed, so that later writes to
+     * its pool leave it passive with what is still valid in it. */
+    void close_open_segments()
+    {
+        for (u32 i = 0; i < dev->acct->nsegs; i++) {
+            struct btu_segh *s = fseg_seg(dev, i);
+            if (s->sf_seg_type == SEG_TYPE_ACTIVE) {
+                seg_set_deactivated(s);
+                btu_wg_force_commit(dev, s->pool, dev->wg_mask[s->pool]);
+            }
+        }
     }
     std::string gc_text() { return reg_text(dev->ctrl->name, "gc"); }
 

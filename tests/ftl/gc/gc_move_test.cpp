@@ -1,10 +1,11 @@
 /* Moving a victim's units through one slot: the copies land in new blocks
  * and the map follows, except where the host rewrote a block meanwhile;
- * a write the allocator asks to force-commit commits its work group. */
+ * a write the allocator asks to force-commit commits its work group. And
+ * the passes that move whole sets, each set chosen again and again. */
 #include <map>
 #include <set>
 
-#include "gc_fixture.h"
+#include "gc_bg_fixture.h"
 #include "ftl/src/alloc/btu_aseg.h"
 #include "ftl/src/core/btu_wg.h"
 #include "ftl/src/gc/gc_gather.h"
@@ -263,6 +264,85 @@ TEST_F(GcMove, ForcedAllocationCommitsTheWorkGroup)
             for (const auto &[l, from] : src)
                 EXPECT_TRUE(reads_back(l, 1)) << "lbn " << l;
         }
+    }
+}
+
+/* Passes of the GC thread over passive segments that hold valid blocks,
+ * GC due from one used segment on. */
+class GcSetReuse : public GcBgDisk {};
+
+/* The two sets alternate, so a pass's third cycle and every pass after the
+ * first move a set chosen before: its new victims are gathered from their
+ * first block, every block of every victim a pass moved left it, the
+ * counter tells each block that left, and every block reads its last
+ * data. */
+TEST_F(GcSetReuse, NewVictimsOfASetChosenAgainMove)
+{
+    ASSERT_NO_FATAL_FAILURE(up());
+    struct row {
+        const char *what;
+        u32 rounds;             /* passive segments per pool before the pass */
+        u32 cycles;             /* cycles that must move data */
+    } rows[] = {
+        {"first pass: its third cycle moves set 0 again", 3, 3},
+        {"second pass: its first cycle moves set 0 again", 1, 1},
+    };
+    const u32 bps = dev->d.blks_per_seg;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const u64 first_lbn = next_lbn;
+        ASSERT_NO_FATAL_FAILURE(write_rounds(r.rounds));
+        /* The segments this row's writes went to. */
+        std::set<u32> written;
+        for (u64 l = first_lbn; l < next_lbn; l++)
+            written.insert(pbn_of(l) / bps);
+        std::map<u64, u32> seg_of;
+        std::map<u32, u32> chosen_before;
+        for (const auto &[l, v] : ver) {
+            const u32 s = pbn_of(l) / bps;
+            seg_of[l] = s;
+            chosen_before[s] = fseg_seg(dev, s)->gc_count;
+        }
+        const u32 moved = g->ctr[GCC_BLOCKS_MOVED].load(), success = g->ctr[GCC_SUCCESS].load();
+        const u32 passes = g->ctr[GCC_TIMES].load();
+        const thresholds was = lower_thresholds(1);
+        gc_enque_rq(dev, 1, 0, 0, GC_RQ_SOS | GC_RQ_REGULAR);
+        const bool ended = ztc_wait_for(
+            [&] { return g->ctr[GCC_TIMES].load() > passes && g->gc_mode.load() == GC_MODE_NONE; }, 120000);
+        restore_thresholds(was);
+        ASSERT_TRUE(ended) << "the pass ends once no victim holds valid blocks\n" << gc_text();
+        /* The pass ends at a set with nothing to move; the other set was
+         * chosen in that cycle and is never moved. A request that wakes GC
+         * after the pass may choose set 0 anew, before its victims' last
+         * invalidations land: victims still in a set do not count. */
+        std::set<u32> unmoved;
+        for (u32 si = 0; si < 2; si++)
+            for (u32 p = 0; p < g->pools; p++)
+                if (g->set[si].victim[p])
+                    unmoved.insert(g->set[si].victim[p]->sf_no);
+        /* The rounds also close GC's open segments, which turn passive once
+         * the pass writes to their pool again: the pass may end right after
+         * choosing them, and a later request may drop them from set 0. */
+        u32 left = 0, from_victims = 0, gone = 0, from_others = 0;
+        for (const auto &[l, s] : seg_of) {
+            const bool chosen = fseg_seg(dev, s)->gc_count != chosen_before[s];
+            const bool out = pbn_of(l) / bps != s;
+            gone += out;
+            from_others += out && !chosen;
+            if (!chosen || unmoved.count(s) || !written.count(s))
+                continue;
+            from_victims++;
+            left += !out;
+        }
+        const std::string t = gc_text();
+        EXPECT_GE(g->ctr[GCC_SUCCESS].load() - success, r.cycles) << t;
+        EXPECT_GT(from_victims, 0u);
+        EXPECT_EQ(left, 0u) << "of " << from_victims << " blocks of chosen victims";
+        EXPECT_EQ(from_others, 0u) << "blocks left segments never chosen";
+        EXPECT_EQ(g->ctr[GCC_BLOCKS_MOVED].load() - moved, gone) << t;
+        EXPECT_EQ(value(t, "GC failed"), 0u);
+        EXPECT_FALSE(qftl_is_ro(dev));
+        EXPECT_EQ(mismatches(), std::vector<u64>{});
     }
 }
 

@@ -10,7 +10,7 @@
 #include "ftl/src/gc/gc_usb.h"
 #include "ftl/src/map/btu_trans.h"
 #include "ftl/src/mapupd/btu_mapupd.h"
-#include "port/src/gw_list.h"
+#include "port/src/io/gw_list.h"
 
 namespace {
 

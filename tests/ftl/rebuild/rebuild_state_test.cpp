@@ -4,8 +4,8 @@
  * an erase block's relocation retried until it moves or fails for good. */
 #include <cstring>
 
-#include "ftl_alt_doubles.h"
-#include "init_fixture.h"
+#include "ftl/doubles/ftl_alt_doubles.h"
+#include "ftl/fixture/init_fixture.h"
 #include "ftl/src/rebuild/btu_rebuild_int.h"
 #include "test_util.h"
 

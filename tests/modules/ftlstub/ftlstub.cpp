@@ -20,7 +20,7 @@
 #include "kplat/lock.h"
 #include "kplat/mem.h"
 #include "kplat/sched.h"
-#include "port/src/port_api.h"
+#include "port/src/module/port_api.h"
 #include "ndm/early_io.h"
 #include "ndm/iocheck.h"
 #include "ndm/lbn2pbn.h"

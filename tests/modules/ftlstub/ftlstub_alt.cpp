@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "diagnostic/pxmdebug.h"
-#include "ftl/ftl_alt_doubles.h"
+#include "ftl/doubles/ftl_alt_doubles.h"
 #include "ftl/src/alt/btu_alt.h"
 #include "ftlstub.h"
 #include "ndm/ndm_alt.h"

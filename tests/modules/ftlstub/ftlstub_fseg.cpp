@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "ftl/ftl_doubles.h"
+#include "ftl/doubles/ftl_doubles.h"
 #include "ftl/src/pool/btu_fseg.h"
 #include "ftl/src/pool/btu_rdwl.h"
 #include "ftlstub.h"

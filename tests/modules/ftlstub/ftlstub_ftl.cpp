@@ -32,7 +32,7 @@
 
 #include "diagnostic/pxmdebug.h"
 #include "kplat/printk.h"
-#include "ftl/bd_least.h"
+#include "ftl/doubles/bd_least.h"
 #include "ftl/bdev/dump/bd_dump.h"
 #include "ftl/src/core/btu_files.h"
 #include "ftl/src/core/btu_ns.h"

@@ -31,7 +31,7 @@
 #include "ftl/src/mtlog/btu_mtseg.h"
 #include "ftl/src/pool/btu_fseg.h"
 #include "ftlstub.h"
-#include "ftl/ftl_blocks.h"
+#include "ftl/fixture/ftl_blocks.h"
 #include "kplat/mem.h"
 #include "kplat/printk.h"
 #include "kplat/sched.h"

@@ -2,7 +2,7 @@
  * the drive submodule. Loaded instead of ztcv2, never shipped. */
 #include "diagnostic/mega_module.h"
 #include "port/enor/enor.h"
-#include "port/src/port_mod.h"
+#include "port/src/module/port_mod.h"
 #include "qsim/qsim_nor.h"
 #include "ndm/ndm_lifecycle.h"
 #include "ftlstub.h"

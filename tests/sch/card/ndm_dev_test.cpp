@@ -10,8 +10,8 @@
 #include "kplat/lock.h"
 #include "kplat/sched.h"
 #include "ndm_fixture.h"
-#include "port/src/nemi_util.h"
-#include "port/src/port_api.h"
+#include "port/src/module/nemi_util.h"
+#include "port/src/module/port_api.h"
 #include "sch/card/ndm_dev.h"
 #include "sch/card/vformat_cfg.h"
 

@@ -12,7 +12,7 @@
 #include "ndm_fixture.h"
 #include "kplat/host.h"
 #include "sch/card/dumap.h"
-#include "port/src/port_api.h"
+#include "port/src/module/port_api.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "port/enor/enor.h"
 #include "port_test_util.h"
 #include "ndm/lbn2pbn.h"
-#include "port/src/port_api.h"
+#include "port/src/module/port_api.h"
 #include "sch/svc/device_monitor.h"
 #include "sch/svc/diags.h"
 #include "ndm/ndm_bb.h"

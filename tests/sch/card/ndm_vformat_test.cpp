@@ -12,7 +12,7 @@
 #include "kplat/host.h"
 #include "diagnostic/pxmdebug.h"
 #include "kplat/mem.h"
-#include "port/src/nemi_util.h"
+#include "port/src/module/nemi_util.h"
 #include "sch/card/ndm_dev.h"
 #include "sch/card/vformat_cfg.h"
 

@@ -9,7 +9,7 @@
 #include "gen2/hw_ctrl.h"
 #include "kplat/host.h"
 #include "kplat/sched.h"
-#include "port/src/port_api.h"
+#include "port/src/module/port_api.h"
 #include "sch/card/dumap.h"
 #include "sch/card/ndm_dev.h"
 #include "ndm/sch_dev_state.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ndm_fixture.h"
-#include "port/src/gwtimers.h"
+#include "port/src/io/gwtimers.h"
 #include "sch/comp/comp.h"
 #include "kplat/host.h"
 #include "kplat/sched.h"

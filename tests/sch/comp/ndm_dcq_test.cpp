@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "ndm_issue_fixture.h"
-#include "port/src/gw_list.h"
+#include "port/src/io/gw_list.h"
 #include "sch/comp/comp_int.h"
 #include "ndm/lbn2pbn.h"
 #include "sch/issue/sch_entry.h"

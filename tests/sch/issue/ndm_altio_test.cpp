@@ -8,7 +8,7 @@
 
 #include "gen2/hw_exec.h"
 #include "kplat/host.h"
-#include "port/src/port_api.h"
+#include "port/src/module/port_api.h"
 #include "ndm/sch_issue.h"
 #include "sch/issue/sch_read.h"
 #include "ndm/sch_tables.h"

@@ -9,9 +9,9 @@
 #include "ndm_fixture.h"
 #include "gen2/hw_exec.h"
 #include "kplat/sched.h"
-#include "port/src/imem.h"
-#include "port/src/port_api.h"
-#include "port/src/queues.h"
+#include "port/src/regs/imem.h"
+#include "port/src/module/port_api.h"
+#include "port/src/io/queues.h"
 #include "ndm/sch_dev_state.h"
 #include "ndm/sch_issue.h"
 

@@ -14,14 +14,15 @@
 #include "kplat/dma.h"
 #include "kplat/host.h"
 #include "kplat/io.h"
-#include "port/src/nand.h"
-#include "port/src/port_api.h"
+#include "port/src/io/nand.h"
+#include "port/src/module/port_api.h"
 #include "sch/comp/comp.h"
 #include "sch/comp/comp_int.h"
 #include "ndm/lbn2pbn.h"
 #include "ndm/sch_dev_state.h"
 #include "ndm/sch_issue.h"
 #include "ndm/sch_tables.h"
+#include "sch/issue/sch_entry.h"
 
 namespace {
 
@@ -371,7 +372,18 @@ TEST_F(ReadTest, NoReadTagsReturnsAllOrBorrowsFromTheWritePool)
     EXPECT_EQ(issue(*bounce, 1), -ENOMEM);
     EXPECT_EQ(memcmp(wr_map, ic->wr_dtp->tp.free_map, sizeof(wr_map)), 0);
 
-    ASSERT_EQ(issue(*r, 1), 0);
+    /* The borrowed tag's give-back is the write group's news: a write that
+     * found the pool empty waits for it. The worker is kept from taking
+     * the mark. */
+    struct sch_dev_state *sds = ic->sds;
+    ASSERT_NE(ic->wg, nullptr);
+    u8 *wg_pend = sch_pend_byte(sds->wrgrp_pend, ic->wg->dev_idx);
+    sds->worker.running.store(1);
+    __atomic_store_n(wg_pend, (u8)0, __ATOMIC_RELEASE);
+    const int rc = issue(*r, 1);
+    EXPECT_EQ(__atomic_load_n(wg_pend, __ATOMIC_ACQUIRE), 1u) << "the write group is drained again";
+    sds->worker.running.store(0);
+    ASSERT_EQ(rc, 0);
     ASSERT_EQ(r->issued_tags, 1);
     u16 t = r->rq.mtags[0];
     EXPECT_GE(t, ic->wr_dtp->first_mtag);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kplat/host.h"
-#include "port/src/gw_list.h"
+#include "port/src/io/gw_list.h"
 #include "sch/issue/sch_entry.h"
 #include "ndm/sch_issue.h"
 #include "sch/issue/sch_read.h"

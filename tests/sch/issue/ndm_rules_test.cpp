@@ -12,8 +12,8 @@
 
 #include "diagnostic/pxmdebug.h"
 #include "kplat/host.h"
-#include "port/src/misc_intr.h"
-#include "port/src/port_api.h"
+#include "port/src/io/misc_intr.h"
+#include "port/src/module/port_api.h"
 #include "ndm/ndm_lifecycle.h"
 #include "ndm/sch_dev_state.h"
 #include "ndm/sch_issue.h"

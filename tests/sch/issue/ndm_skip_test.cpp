@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "port/src/nand.h"
+#include "port/src/io/nand.h"
 #include "sch/svc/b2mu_main.h"
 #include "ndm/lbn2pbn.h"
 #include "ndm/ndm_alt.h"

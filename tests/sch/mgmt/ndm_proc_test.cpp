@@ -16,7 +16,7 @@
 #include "ndm/ndm_registry.h"
 #include "ndm/sch_svc.h"
 #include "ndm/zone_svc.h"
-#include "port/src/port_api.h"
+#include "port/src/module/port_api.h"
 #include "sch/card/ndm_dev.h"
 #include "sch/card/vformat_cfg.h"
 

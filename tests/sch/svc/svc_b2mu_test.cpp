@@ -12,7 +12,7 @@
 
 #include "kplat/sched.h"
 #include "port/enor/enor.h"
-#include "port/src/nand.h"
+#include "port/src/io/nand.h"
 #include "sch/svc/b2mu_main.h"
 #include "ndm/sch_svc.h"
 #include "sch/svc/sdf.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "diagnostic/pxmdebug.h"
-#include "port/src/vformat.h"
+#include "port/src/card/vformat.h"
 #include "sch/svc/device_monitor.h"
 #include "ndm/sch_svc.h"
 #include "sch/svc/sdf.h"

@@ -8,7 +8,7 @@
 
 #include "ftl/src/core/btu_assert.h"
 #include "ndm/ndm_dmaaddr.h"
-#include "port/src/gw_list.h"
+#include "port/src/io/gw_list.h"
 
 /* Per-sector field width and the lower part's mask of each form. */
 struct dattr_form {

@@ -18,7 +18,7 @@
 #include "kplat/time.h"
 #include "kplat/uaccess.h"
 #include "ndm/ndm_registry.h"
-#include "port/src/gw_list.h"
+#include "port/src/io/gw_list.h"
 
 #define FTL_MGMT_MOD_ID 2
 #define FTL_MGMT_LEN 144

@@ -9,8 +9,8 @@
 #include "kplat/module.h"
 #include "kplat/timer.h"
 #include "ndm/zone_svc.h"
-#include "port/src/card_ident.h"
-#include "port/src/nemi_util.h"
+#include "port/src/card/card_ident.h"
+#include "port/src/module/nemi_util.h"
 
 #define SCSI_DBG(m) ((m) && (m)->owner ? (m)->owner->dbg : nullptr)
 #define SAS_CRC_SEED 0x13F2FDE0u

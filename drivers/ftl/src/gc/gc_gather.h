@@ -5,8 +5,8 @@
 #include "ftl/src/gc/btu_gc.h"
 
 void update_pool_info_for_each_pool(struct gc_state *g, u32 set);
-/* A set's gathering from the start of each victim again, for a set that
- * is moved again. */
+/* A set's gathering from the start of each victim again: for new victims
+ * of a cycle, and for a set that is moved again. */
 void gc_gather_restart(struct gc_state *g, u32 set);
 /* Units gathered (> 0), or -2 when the set has nothing more to give. */
 int select_regular_src_blocks(struct btu_device *dev, u32 set, u32 slot, u32 first_unit, u32 carry_kind,

@@ -362,6 +362,9 @@ int gc_process_request(struct gc_state *g)
                 reg = false;
             } else {
                 turn_on_rate_limit(g->reg_rl_id);
+                /* The set holds victims chosen since its last move: their
+                 * gathering starts at their first block. */
+                gc_gather_restart(g, i);
                 update_pool_info_for_each_pool(g, i);
             }
         }

@@ -12,7 +12,7 @@
 #include "ftl/src/super/btu_raid1.h"
 #include "kplat/sched.h"
 #include "ndm/ndm_bb.h"
-#include "port/src/nemi_util.h"
+#include "port/src/module/nemi_util.h"
 
 u64 dflags;
 

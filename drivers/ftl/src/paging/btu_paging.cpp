@@ -14,7 +14,7 @@
 #include "ftl/src/super/btu_raid1.h"
 #include "kplat/mem.h"
 #include "kplat/printk.h"
-#include "port/src/nemi_util.h"
+#include "port/src/module/nemi_util.h"
 
 u32 dump_flags = 3;
 

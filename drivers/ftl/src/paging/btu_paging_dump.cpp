@@ -10,7 +10,7 @@
 #include "ftl/src/seg/btu_segh_ctx.h"
 #include "ftl/src/seg/btu_segh_io.h"
 #include "ftl/src/super/btu_raid1.h"
-#include "port/src/nemi_util.h"
+#include "port/src/module/nemi_util.h"
 
 /* The buffer at the next write buffer, moving on to the next dump segment
  * (and giving it its sequence) when this one is full. */

@@ -9,7 +9,7 @@
 #include "ftl/src/pool/btu_fseg.h"
 #include "ftl/src/seg/btu_segh.h"
 #include "ftl/src/super/btu_raid1.h"
-#include "port/src/nemi_util.h"
+#include "port/src/module/nemi_util.h"
 
 /* Every dump segment is kept for the release, the inconsistent ones
  * included: what is left typed as dump would be found again. */

@@ -7,7 +7,7 @@
 #include "ftl/src/rmap/qtf_internal.h"
 #include "ftl/src/core/btu_dev.h"
 #include "ftl/src/rmap/qtree_flash.h"
-#include "port/src/nemi_util.h"
+#include "port/src/module/nemi_util.h"
 
 #define BTU_SRC "drivers/ftl/qtree-flash"
 #include "ftl/src/core/btu_assert.h"

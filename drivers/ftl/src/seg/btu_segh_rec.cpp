@@ -3,7 +3,7 @@
 #include "ftl/src/seg/btu_seg.h"
 #include "diagnostic/pxmdebug.h"
 #include "kplat/time.h"
-#include "port/src/nemi_util.h"
+#include "port/src/module/nemi_util.h"
 
 u32 bs_crc32(const void *unit) { return nemi_crc32_le(SEGH_UNIT_SEED, unit, SEGH_CRC_LEN); }
 u32 segh_ebh_crc(const struct btu_ebh *e) { return nemi_crc32_le(SEGH_EBH_SEED, e, SEGH_CRC_LEN); }

@@ -1,7 +1,7 @@
 #include <cstring>
 
 #include "ftl/src/super/ftl_sb.h"
-#include "port/src/nemi_util.h"
+#include "port/src/module/nemi_util.h"
 
 /* The host is little-endian like the record; a field copy is its
  * conversion. */

@@ -8,7 +8,7 @@
 #include "ftl/src/core/qftl_btu.h"
 #include "ftl/src/super/ftl_sb.h"
 #include "ftl/src/usbseg/btu_usbseg.h"
-#include "port/src/nemi_util.h"
+#include "port/src/module/nemi_util.h"
 
 void usb_geom_of(struct btu_device *dev, struct usb_geom *g)
 {

@@ -16,7 +16,7 @@
 #include "lib/sch_queue.h"
 #include "lib/mp_ctr.h"
 #include "ndm/sch_tables.h"
-#include "port/src/misc_intr.h"
+#include "port/src/io/misc_intr.h"
 
 struct dumap;
 struct ctl_op;

@@ -8,7 +8,7 @@
 #include "kplat/kernel.h"
 #include "kplat/types.h"
 #include "kplat/lock.h"
-#include "port/src/card_ident.h"
+#include "port/src/card/card_ident.h"
 
 struct ndm_zone;
 

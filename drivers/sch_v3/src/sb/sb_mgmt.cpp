@@ -7,7 +7,7 @@
 #include "kplat/time.h"
 #include "lib/mpmcq.h"
 #include "ndm/ndm_api3.h"
-#include "port/src/nand.h"
+#include "port/src/io/nand.h"
 #include "port_v3/mc_hal/db_hw_hal.h"
 #include "sb/sb_dump.h"
 #include "sch3_assert.h"

@@ -9,7 +9,7 @@
 #include "ftl/src/core/btu_assert.h"
 #include "ftl/src/core/qftl_btu.h"
 #include "ftl/src/mtlog/btu_mtseg.h"
-#include "port/src/nemi_util.h"
+#include "port/src/module/nemi_util.h"
 
 u32 mt_entry_size(const struct btu_device *dev)
 {

@@ -6,8 +6,8 @@
 
 #include "kplat/printk.h"
 #include "ndm/ndm_api3.h"
-#include "port/src/nemi_util.h"
-#include "port/src/port_services.h"
+#include "port/src/module/nemi_util.h"
+#include "port/src/module/port_services.h"
 #include "support/sch_support.h"
 
 namespace {

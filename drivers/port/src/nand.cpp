@@ -1,3 +1,0 @@
-#include "port/src/nand.h"
-
-struct nand_st *name_to_fc[NAND_MAX_GWS];

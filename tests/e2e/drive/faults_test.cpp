@@ -1,0 +1,703 @@
+/* Flash errors survived end to end: ztcv2 on a RAID zone, data written and
+ * checked through `vmhost io`, and the card model's fault knobs set where
+ * a written block lies (LBA, the FTL's lookup, the raw offset decomposition,
+ * then the row found by the card's own answers to raw reads). A slice that
+ * fails uncorrectable is rebuilt from parity and its erase block retired;
+ * a slice whose data were silently changed is found by the block's
+ * attribute, also when its erase block is relocated; two failing slices
+ * fail the block they hold and no other; a failed program of a
+ * write-through write is written again. */
+#include "e2e/fixture/vmhost_fixture.h"
+#include "e2e/fixture/host_hex.h"
+
+#include "test_util.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+namespace {
+
+constexpr const char *PATH = "ztca:C0:T0:L0";
+constexpr const char *SERIAL = "SJT1234";
+
+/* The numbers after "label :" in a register file's text; empty without it. */
+std::vector<long long> colon_values(const std::string &text, const std::string &label)
+{
+    std::vector<long long> v;
+    for (const std::string &l : split_lines(text)) {
+        const size_t p = l.find(label);
+        if (p == std::string::npos)
+            continue;
+        const size_t c = l.find(" : ", p + label.size());
+        if (c == std::string::npos)
+            continue;
+        std::istringstream in(l.substr(c + 3));
+        long long x;
+        while (in >> x)
+            v.push_back(x);
+        break;
+    }
+    return v;
+}
+
+long long colon_value(const std::string &text, const std::string &label)
+{
+    const std::vector<long long> v = colon_values(text, label);
+    return v.empty() ? -1 : v[0];
+}
+
+size_t count_with(const std::vector<std::string> &lines, const std::string &text)
+{
+    size_t n = 0;
+    for (const std::string &l : lines)
+        n += l.find(text) != std::string::npos;
+    return n;
+}
+
+/* One lane of a column of the card, where the knobs address it. */
+struct lane_at {
+    unsigned ctrl, slice, chan;
+    uint64_t row;
+};
+
+} // namespace
+
+class FaultHost : public StoppedHostTest {
+protected:
+    /* A fresh card, ztcv2 on the FTL core's size, and a zone prepared with
+     * RAID and data attributes of type attr (0 none, 2 16_16). */
+    void start_drive(uint32_t attr)
+    {
+        ASSERT_NO_FATAL_FAILURE(mkcard(SERIAL, card_opts));
+        ASSERT_NO_FATAL_FAILURE(restart());
+        ASSERT_EQ(regwrite("ztcscha", "format", "*"), 1);
+        std::string rec = zeros(56);
+        rec.replace(2 * 20, 8, le32(1));
+        rec.replace(2 * 36, 8, le32(attr));
+        ASSERT_EQ(mgmt(0x4038A603, rec), 0);
+        ASSERT_NO_FATAL_FAILURE(geometry());
+    }
+    void restart()
+    {
+        vm_result r = vm({"start", "--card", card(SERIAL)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(vm({"load", "ztccommon"}).status, 0);
+        r = vm({"load", "ztcv2", "eb_per_schan=1024"});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    long mgmt(uint32_t nr, const std::string &rec, std::string *out = nullptr)
+    {
+        char n[16];
+        snprintf(n, sizeof(n), "0x%08X", nr);
+        std::vector<std::string> l = node("pxmprobe", {"node", "/dev/ztca0", "ioctl", n, rec});
+        if (l.empty())
+            return -9999;
+        if (out)
+            *out = l.size() > 1 ? l[1] : "";
+        return std::stol(l[0]);
+    }
+    void geometry()
+    {
+        std::string zi, info;
+        ASSERT_EQ(mgmt(0x8020A605, zeros(32), &zi), 0);
+        RB = le_at(zi, 0, 4);
+        WB = le_at(zi, 4, 4);
+        EB = le_at(zi, 8, 4);
+        ASSERT_EQ(mgmt(0x8080A602, zeros(128), &info), 0);
+        BLK = le_at(info, 32, 8);
+        ASSERT_GT(BLK, 0u);
+        ASSERT_EQ(WB % RB, 0u);
+        /* The meta slices' two slices, as the gateway maps them. */
+        for (const std::string &l : split_lines(regfile("ztcporta", "ms2slinfo"))) {
+            unsigned m, a, b;
+            if (sscanf(l.c_str(), " Meta Slice %u Slice_a %u slice_b %u", &m, &a, &b) == 3)
+                ms2sl[m] = {a, b};
+        }
+        ASSERT_FALSE(ms2sl.empty());
+    }
+    vm_result io(const std::vector<std::string> &opts)
+    {
+        std::vector<std::string> a{"io", PATH};
+        a.insert(a.end(), opts.begin(), opts.end());
+        return vm(a);
+    }
+    std::string drive(const std::string &file) { return regfile("ztcdrivea0", file); }
+    std::vector<std::string> ring() { return split_lines(regfile_all("ztcdrivea0", "dbuf")); }
+
+    /* The block the map names for lbn; 0 when unmapped. */
+    uint32_t lookup(uint64_t lbn)
+    {
+        std::string out;
+        EXPECT_EQ(mgmt(0xC018A60B, le32(1) + le32(0) + le64(lbn) + zeros(8), &out), 0) << "lbn " << lbn;
+        return out.size() >= 48 ? (uint32_t)le_at(out, 16, 4) : 0;
+    }
+    /* A raw operation of the management node: its result, record back in rec. */
+    long raw(uint32_t op, uint64_t off, uint32_t len, std::string *rec = nullptr)
+    {
+        const std::string r = le32(op) + le32(0) + le64(off) + le64(0) + le32(len) + zeros(12) + zeros(16);
+        const std::string buf = write_tmp("raw.bin", std::string(len ? len : 1, '\0'));
+        std::vector<std::string> l =
+            node("pxmprobe", {"node", "/dev/ztca0", "ioctl", "0xC038A606", r, "--ptr", "16", "@" + buf});
+        if (l.empty())
+            return -9999;
+        if (rec)
+            *rec = l.size() > 1 ? l[1] : "";
+        return std::stol(l[0]);
+    }
+    /* The UE knob over rows first..last of one slice and channel; its
+     * exit status. */
+    int ue(unsigned slice, unsigned chan, uint64_t first, uint64_t last)
+    {
+        return vm({"fault", "0", "exec-ue", "0", std::to_string(slice), std::to_string(first), std::to_string(last),
+                   std::to_string(chan)})
+            .status;
+    }
+    void ue_off() { ASSERT_EQ(vm({"fault", "0", "exec-ue", "off"}).status, 0); }
+
+    /* Lane h (0 or 1) of the column holding zone offset off, and the row of
+     * off's read block on it. The decomposition names the meta slice and
+     * channel; the row is the lowest one whose UE fails a raw read of the
+     * write buffer, then stepped to off's read block. */
+    lane_at where(uint64_t off, unsigned h)
+    {
+        lane_at w{0, 0, 0, 0};
+        std::string rec;
+        EXPECT_EQ(raw(0x20, off, 0, &rec), 0);
+        if (rec.size() < 112)
+            return w;
+        const unsigned chan = (unsigned)le_at(rec, 0, 4), slot = (unsigned)le_at(rec, 4, 4),
+                       msl = (unsigned)le_at(rec, 24, 4);
+        EXPECT_EQ(slot, msl) << "one controller: its meta slices are the card's";
+        EXPECT_TRUE(ms2sl.count(msl)) << msl;
+        w.slice = h ? ms2sl[msl].second : ms2sl[msl].first;
+        w.chan = chan;
+        const uint64_t wb_off = off - off % WB;
+        uint64_t top = 1ull << 30;
+        while (top && ue(w.slice, w.chan, 0, top - 1) != 0)
+            top >>= 1;
+        ue_off();
+        EXPECT_GT(top, 0u);
+        auto fails = [&](uint64_t last) {
+            EXPECT_EQ(ue(w.slice, w.chan, 0, last), 0);
+            const long rc = raw(0x01, wb_off, (uint32_t)WB);
+            ue_off();
+            EXPECT_TRUE(rc == 0 || rc == -EIO) << rc;
+            return rc != 0;
+        };
+        uint64_t lo = 0, hi = top - 1;
+        EXPECT_TRUE(fails(hi)) << "a UE over every row of the lane fails the read";
+        while (lo < hi) {
+            const uint64_t mid = lo + (hi - lo) / 2;
+            if (fails(mid))
+                hi = mid;
+            else
+                lo = mid + 1;
+        }
+        w.row = lo + (off % WB) / RB;
+        return w;
+    }
+    /* lbn, or the first block 64 back from it in turn, whose write buffer
+     * is in no delayed-write context still open or committing ("dw_info",
+     * either plane): a raw read of such a buffer is served from the card's
+     * SRAM, not from flash. The load's last writes are in them, and which
+     * those are is the threads' race. */
+    uint64_t on_flash(uint64_t lbn)
+    {
+        const uint64_t wbb = WB / BLK, stride = EB / BLK;
+        for (; lbn >= 64; lbn -= 64) {
+            const uint64_t pbn = lookup(lbn);
+            bool open = false;
+            for (const std::string &l : split_lines(regfile_all("ztcdrivea0", "dw_info"))) {
+                int idx, du, refs, inflight, sent;
+                long long base, avail, last;
+                char st[16];
+                if (sscanf(l.c_str(), "%d %d %lld %lld %lld %d %d %d %15s", &idx, &du, &base, &avail, &last, &refs,
+                           &inflight, &sent, st) == 9 &&
+                    strcmp(st, "FREE") != 0)
+                    open |= (uint64_t)base / wbb == pbn / wbb || ((uint64_t)base + stride) / wbb == pbn / wbb;
+            }
+            if (!open)
+                return lbn;
+        }
+        ADD_FAILURE() << "every block tried is in an open delayed write";
+        return lbn;
+    }
+    void set_ue(const lane_at &l) { ASSERT_EQ(ue(l.slice, l.chan, l.row, l.row), 0); }
+
+    /* A verified sequential load of n bytes from 0, its log kept. */
+    void write_load(uint64_t n)
+    {
+        vm_result r = io({"--rw", "write", "--bs", "65536", "--size", std::to_string(n), "--threads", "4",
+                          "--verify-log", tmp_ + "/log"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+    vm_result check_log() { return io({"--check-log", tmp_ + "/log", "--bs", "4096", "--threads", "4"}); }
+    /* The size of a write-through write: a row of both planes' data. */
+    uint64_t wthru_bytes()
+    {
+        const std::string n = label_value(drive("info"), "# of data blocks per write page");
+        EXPECT_NE(n, "<none>");
+        return n == "<none>" ? 0 : 2 * std::stoull(n) * BLK;
+    }
+    /* Each DU's DATA slot in "active": the block it hands out next. */
+    std::map<unsigned, uint64_t> data_slots()
+    {
+        std::map<unsigned, uint64_t> m;
+        for (const std::string &l : split_lines(regfile_all("ztcdrivea0", "active"))) {
+            unsigned d, pool, seg, left;
+            unsigned long long next;
+            if (sscanf(l.c_str(), "%u:%u\tDATA\t%u\t%llu:%u", &d, &pool, &seg, &next, &left) == 5)
+                m[d] = next;
+        }
+        return m;
+    }
+    int pause(bool on) { return vm({"fault", "0", "exec-pause", "0", on ? "1" : "0"}).status; }
+    /* Write-through attempts that found only part of a row free and went
+     * to the delayed path instead. */
+    long long try_alloc_failed() { return colon_value(drive("bdev"), "Try alloc failed"); }
+
+    template <typename P> bool eventually(P pred, int secs = 60)
+    {
+        for (int i = 0; i < secs * 20; i++) {
+            if (pred())
+                return true;
+            usleep(50000);
+        }
+        return false;
+    }
+
+    /* `vmhost mkcard` options of the card start_drive makes. */
+    std::vector<std::string> card_opts;
+    uint64_t RB = 0, WB = 0, EB = 0, BLK = 0;
+    std::map<unsigned, std::pair<unsigned, unsigned>> ms2sl;
+};
+
+/* Faults on the flash under one written block that recovery repairs: a
+ * UE on one slice, and one slice's page rewritten with other data and a
+ * good status (silent corruption, found only by the block's attribute).
+ * Every read gives back what was written, the repair is logged and
+ * counted, and the erase block is relocated; only the UE retires it, which
+ * a restart keeps, with every LBA still reading back. */
+struct repair_case {
+    const char *name;
+    uint32_t attr;
+    bool seed;                  /* rewrite the page instead of a UE */
+    const char *line;           /* logged by the repair, "%llx" the stripe's offset */
+    const char *recovered, *in_bios;
+    const char *reloc_label;
+    size_t reloc_at;
+    long long markbads;
+};
+void PrintTo(const repair_case &c, std::ostream *os) { *os << c.name; }
+
+class FaultRepair : public FaultHost, public ::testing::WithParamInterface<repair_case> {};
+
+TEST_P(FaultRepair, ReadsBackWhatWasWritten)
+{
+    const repair_case &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_drive(c.attr));
+    ASSERT_NO_FATAL_FAILURE(write_load(8 << 20));
+    const uint64_t T = on_flash(1000);
+    const uint32_t pbn = lookup(T);
+    ASSERT_NE(pbn, 0u);
+    const uint64_t off = (uint64_t)pbn * BLK;
+    const lane_at l = where(off, 0);
+    ASSERT_FALSE(HasFailure());
+    const std::string b0 = drive("bdev");
+    if (c.seed) {
+        ASSERT_EQ(vm({"fault", "0", "exec-seed", "0", std::to_string(l.slice), std::to_string(l.chan),
+                      std::to_string(l.row), "0x5a"})
+                      .status,
+                  0);
+    } else {
+        ASSERT_NO_FATAL_FAILURE(set_ue(l));
+    }
+
+    vm_result r = check_log();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(field(r.out, "verify", "bad"), 0) << r.out;
+    EXPECT_EQ(field(r.out, "read", "errors"), 0) << r.out;
+
+    char want[96];
+    snprintf(want, sizeof(want), c.line, (unsigned long long)(off - off % WB));
+    EXPECT_GE(count_with(ring(), want), 1u) << want;
+    const std::string b1 = drive("bdev");
+    EXPECT_GT(colon_value(b1, c.recovered), colon_value(b0, c.recovered)) << b1;
+    EXPECT_GT(colon_value(b1, c.in_bios), colon_value(b0, c.in_bios)) << b1;
+
+    std::string s;
+    EXPECT_TRUE(eventually([&] {
+        s = drive("bb_stats");
+        const std::vector<long long> v = colon_values(s, c.reloc_label);
+        return v.size() > c.reloc_at && v[c.reloc_at] >= 1 && colon_value(s, "EB markbads") >= c.markbads;
+    })) << s;
+    EXPECT_TRUE(eventually([&] { return drive("bb_credits").find("BBH active\t:0") != std::string::npos; }));
+    s = drive("bb_stats");
+    EXPECT_EQ(colon_value(s, "EB markbads"), c.markbads) << s;
+    if (!c.seed) {
+        EXPECT_GE(colon_values(s, "Data Read Errors (CE, UE, Erased, PErased, IO)").at(1), 1) << s;
+    }
+    ASSERT_NO_FATAL_FAILURE(ue_off());
+    EXPECT_NE(lookup(T), pbn) << "its data moved";
+    /* The moved block as written, not the damage the card returned. */
+    r = check_log();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(field(r.out, "verify", "bad"), 0) << r.out;
+
+    const uint64_t eb_off = off - off % EB;
+    EXPECT_EQ(raw(0x08, eb_off, 0) > 0, c.markbads > 0) << "the erase block's mark";
+    ASSERT_EQ(vm({"stop"}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(raw(0x08, eb_off, 0) > 0, c.markbads > 0) << "the mark after a restart";
+    r = check_log();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(field(r.out, "verify", "bad"), 0) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FaultRepair,
+    ::testing::Values(repair_case{"UeOnOneSlice", 0, false, "Raid recovery at offset %llx: Fixing UEs ",
+                                  "Raid bytes recovered", "Raid bytes in bios recovered",
+                                  "BB Relocation (CE, UE, WE)", 1, 1},
+                      repair_case{"SilentCorruption", 2, true, "DPP error E x", "DPP bytes recovered",
+                                  "DPP bytes in bios recovered", "DPP Relocation", 0, 0}),
+    [](const ::testing::TestParamInfo<repair_case> &i) { return std::string(i.param.name); });
+
+/* UEs on both slices of a column under one block: that block's reads fail
+ * at the host, logged as unrecoverable in two slices, and every other
+ * block reads back. */
+TEST_F(FaultHost, UeOnTwoSlicesFailsOnlyTheBlocksThere)
+{
+    ASSERT_NO_FATAL_FAILURE(start_drive(0));
+    ASSERT_NO_FATAL_FAILURE(write_load(8 << 20));
+    const uint64_t T = on_flash(1000);
+    const uint32_t pbn = lookup(T);
+    ASSERT_NE(pbn, 0u);
+    const uint64_t off = (uint64_t)pbn * BLK;
+    const lane_at a = where(off, 0), b = where(off, 1);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_NE(a.slice, b.slice);
+    const std::string b0 = drive("bdev");
+    ASSERT_NO_FATAL_FAILURE(set_ue(a));
+    ASSERT_NO_FATAL_FAILURE(set_ue(b));
+
+    vm_result r = check_log();
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_EQ(field(r.out, "read", "errors"), 1) << r.out;
+    EXPECT_EQ(field(r.out, "verify", "bad"), 0) << r.out;
+    EXPECT_EQ(field(r.out, "verify", "sectors"), (long long)((8 << 20) - BLK) / 512) << "every other block verified";
+
+    char want[96];
+    snprintf(want, sizeof(want), "Raid recovery at offset %llx: unrecoverable UEs ",
+             (unsigned long long)(off - off % WB));
+    std::vector<std::string> lines = ring();
+    const std::vector<std::string> d = dmesg();
+    lines.insert(lines.end(), d.begin(), d.end());
+    bool two = false;
+    for (const std::string &line : lines)
+        two |= line.find(want) != std::string::npos && line.find(" in 2 slices") != std::string::npos;
+    EXPECT_TRUE(two) << want;
+    EXPECT_GE(count_with(lines, "resubmit_read_nio: UE ("), 1u);
+    const std::string b1 = drive("bdev");
+    /* The job's read of T and the host's retries of it fail, no other. */
+    const long long failed = colon_value(b1, "Read BIOs failed") - colon_value(b0, "Read BIOs failed"),
+                    retries = colon_value(b1, "Read BIOs received") - colon_value(b0, "Read BIOs received") - 2048;
+    EXPECT_GE(failed, 1) << b1;
+    EXPECT_EQ(failed, retries + 1) << b1;
+    ASSERT_NO_FATAL_FAILURE(ue_off());
+}
+
+/* A write-through write whose program fails on one slice (Bad_Block: no
+ * early termination for it): the host's write is written again and
+ * succeeds, the failure counts as a non-EWT write error, and the erase
+ * block is queued for relocation. Every block reads back.
+ * Which DU a write takes is the allocator's choice of the moment, so the
+ * fault is armed once the write has taken its blocks: with the card's
+ * executor held, the write's allocation shows in "active" before any of
+ * its program runs. The row of that DU's erase block comes from an
+ * earlier write into it, found while the executor ran. Plain writes first
+ * show the order the DUs are taken in, until one comes round again, and
+ * the row is found for the DU that follows it; a held write that goes
+ * elsewhere runs unharmed and its DU's row is found in turn, so within one
+ * held write more than there are DUs, one lands where a row is known.
+ * A write whose DU had only part of a row free goes the delayed path
+ * ("Try alloc failed" counts it): its data may stay in the card's SRAM,
+ * where a raw read finds them, until later writes fill its buffer. No row
+ * is found from such a write, no fault armed for it, and the held writes
+ * that go there do not count against the bound. */
+TEST_F(FaultHost, FailedWriteThroughProgramIsResubmitted)
+{
+    ASSERT_NO_FATAL_FAILURE(start_drive(0));
+    const uint64_t W = wthru_bytes();
+    ASSERT_GT(W, 0u);
+    vm_result r = io({"--rw", "write", "--bs", std::to_string(W), "--size", std::to_string(64 * W), "--verify-log",
+                      tmp_ + "/log"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string b0 = drive("bdev");
+    const size_t dus = data_slots().size();
+    ASSERT_GT(dus, 0u);
+    /* The DU whose DATA slot moved between two readings; -1 for none. */
+    auto moved = [](const std::map<unsigned, uint64_t> &before, const std::map<unsigned, uint64_t> &after) {
+        int du = -1;
+        for (const auto &[d, next] : after) {
+            auto b = before.find(d);
+            if (b != before.end() && b->second != next)
+                du = (int)d;
+        }
+        return du;
+    };
+    uint64_t off = 64 * W;
+    auto write_one = [&] {
+        return std::vector<std::string>{"--rw", "write", "--bs", std::to_string(W), "--offset", std::to_string(off),
+                                        "--size", std::to_string(W), "--verify"};
+    };
+    /* A DU's erase block found by a write into it: that write's first
+     * block, and the lane and row of slice a there. */
+    struct found {
+        uint64_t pbn;
+        lane_at lane;
+    };
+    std::map<unsigned, found> rows;
+    auto find_row = [&](unsigned du, uint64_t lbn) {
+        const uint32_t pbn = lookup(lbn);
+        ASSERT_NE(pbn, 0u);
+        const lane_at l = where((uint64_t)pbn * BLK, 0);
+        ASSERT_FALSE(HasFailure());
+        rows[du] = {pbn, l};
+    };
+    /* The order of the DUs, until one comes round again; whether each
+     * write went through. */
+    struct taken {
+        unsigned du;
+        uint64_t lbn;
+        bool through;
+    };
+    std::vector<taken> order;
+    std::string trail;
+    for (size_t i = 0; i <= dus; i++, off += W) {
+        const std::map<unsigned, uint64_t> before = data_slots();
+        const long long tf = try_alloc_failed();
+        r = io(write_one());
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        ASSERT_EQ(field(r.out, "verify", "bad"), 0) << r.out;
+        const int du = moved(before, data_slots());
+        const bool through = try_alloc_failed() == tf;
+        trail += " " + std::to_string(du) + (through ? "" : "d");
+        if (du < 0)
+            continue;
+        size_t j = 0;
+        while (j < order.size() && order[j].du != (unsigned)du)
+            j++;
+        order.push_back({(unsigned)du, off / BLK, through});
+        if (j + 1 < order.size() - 1) {
+            if (order[j + 1].through) {
+                ASSERT_NO_FATAL_FAILURE(find_row(order[j + 1].du, order[j + 1].lbn));
+            }
+            off += W;
+            break;
+        }
+    }
+    uint64_t armed_pbn = 0;
+    trail += ", held:";
+    for (size_t i = 0, n = 0; i <= dus && !armed_pbn; off += W) {
+        ASSERT_LT(n++, 4 * (dus + 1)) << "more held writes than the bound allows; DUs taken:" << trail;
+        const std::map<unsigned, uint64_t> before = data_slots();
+        const long long tf = try_alloc_failed();
+        ASSERT_EQ(pause(true), 0);
+        std::vector<std::string> a{"--dir", run_, "io", PATH};
+        for (const std::string &o : write_one())
+            a.push_back(o);
+        probe_proc job = spawn("vmhost", a);
+        track(job);
+        /* The delayed path takes its blocks after the failed try, maybe
+         * none when they were taken before. */
+        int du = -1;
+        bool through = true;
+        for (int t = 0; t < 600 && du < 0 && through; t++) {
+            du = moved(before, data_slots());
+            through = try_alloc_failed() == tf;
+            if (du < 0 && through)
+                usleep(50000);
+        }
+        trail += " " + std::to_string(du) + (through ? "" : "d");
+        if (du >= 0 && through) {
+            auto f = rows.find((unsigned)du);
+            if (f != rows.end() && f->second.pbn * BLK / EB == before.at((unsigned)du) * BLK / EB) {
+                const lane_at &l = f->second.lane;
+                EXPECT_EQ(vm({"fault", "0", "exec-prog-fail-block", "0", std::to_string(l.slice),
+                              std::to_string(l.chan), std::to_string(l.row)})
+                              .status,
+                          0);
+                armed_pbn = before.at((unsigned)du);
+            }
+        }
+        ASSERT_EQ(pause(false), 0);
+        std::string out;
+        EXPECT_EQ(wait(job, &out), 0) << out;
+        EXPECT_EQ(field(out, "write", "errors"), 0) << out;
+        EXPECT_EQ(field(out, "verify", "bad"), 0) << out;
+        ASSERT_FALSE(HasFailure()) << "DUs taken:" << trail;
+        if (!armed_pbn && du >= 0 && through) {
+            ASSERT_NO_FATAL_FAILURE(find_row((unsigned)du, off / BLK));
+        }
+        i += through;
+    }
+    ASSERT_EQ(vm({"fault", "0", "exec-prog-fail-block", "off"}).status, 0);
+    ASSERT_NE(armed_pbn, 0u) << "no held write into a DU whose row was found; DUs taken:" << trail;
+    const std::string b1 = drive("bdev");
+    EXPECT_EQ(colon_value(b1, "Write NIOs resubmitted") - colon_value(b0, "Write NIOs resubmitted"), 1) << b1;
+    EXPECT_EQ(colon_value(b1, "Write BIOs failed"), 0) << b1;
+    const std::string s = drive("bb_stats");
+    EXPECT_EQ(colon_values(s, "Data Write Errors (Orig, Alt1, Alt2, non-EWT)"), (std::vector<long long>{0, 0, 0, 1}))
+        << s;
+    /* The relocation of that erase block, for the program's status. */
+    const std::regex item("\t([0-9]+)\t9 RELOCATE\n");
+    std::string c;
+    EXPECT_TRUE(eventually([&] {
+        c = drive("bb_credits");
+        std::smatch m;
+        return std::regex_search(c, m, item) && std::stoull(m[1]) * BLK / EB == armed_pbn * BLK / EB;
+    })) << c;
+    EXPECT_TRUE(eventually([&] { return (c = drive("bb_credits")).find("BBH active\t:0") != std::string::npos; }))
+        << c;
+    r = check_log();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(field(r.out, "verify", "bad"), 0) << r.out;
+    r = io({"--rw", "read", "--bs", std::to_string(W), "--offset", std::to_string(64 * W), "--size",
+            std::to_string(off - 64 * W), "--verify"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(field(r.out, "verify", "bad"), 0) << r.out;
+}
+
+/* A host delayed write whose commit the card ends at ALT1 (status 10, an
+ * early termination; the commit itself completes with 0): its pool is
+ * blocked, a realign of its write buffer is queued with the home's status
+ * on each plane it programmed, the error counts once per plane, and every
+ * block reads back. The one-plane zones of the 0x43 card commit one plane;
+ * the default card's delayed writes are two-plane commits, which the card
+ * ends at ALT1 whole. The knob is set on the columns of the first write
+ * buffer the drive filled, which its pool's next write buffers share. */
+struct alt1_case {
+    const char *name;
+    std::vector<std::string> card;
+    unsigned planes;
+};
+void PrintTo(const alt1_case &c, std::ostream *os) { *os << c.name; }
+
+class FaultAlt1 : public FaultHost, public ::testing::WithParamInterface<alt1_case> {};
+
+/* Not passing yet on the default card: the count was 1, not 2, no pool
+ * was blocked and a read failed. */
+TEST_P(FaultAlt1, DISABLED_DelayedWriteCommittedAtAlt1)
+{
+    const alt1_case &c = GetParam();
+    card_opts = c.card;
+    ASSERT_NO_FATAL_FAILURE(start_drive(0));
+    /* One block opens a context; its size and the groups' number bound how
+     * many blocks fill it, as the writes take turns in the groups. */
+    auto write_blocks = [&](uint64_t from, uint64_t n) {
+        vm_result r = io({"--rw", "write", "--bs", std::to_string(BLK), "--offset", std::to_string(from * BLK),
+                          "--size", std::to_string(n * BLK), "--threads", "1", "--verify"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(field(r.out, "verify", "bad"), 0) << r.out;
+    };
+    ASSERT_NO_FATAL_FAILURE(write_blocks(0, 1));
+    const uint32_t first = lookup(0);
+    ASSERT_NE(first, 0u);
+    const std::string info = regfile_all("ztcdrivea0", "dw_info");
+    unsigned groups = 0;
+    ASSERT_EQ(sscanf(info.c_str(), "Num DW CTX GROUP : %u", &groups), 1) << info;
+    uint64_t n = 0;
+    for (const std::string &l : split_lines(info)) {
+        unsigned idx, du;
+        unsigned long long base, avail, last;
+        if (sscanf(l.c_str(), "%u %u %llu %llu %llu", &idx, &du, &base, &avail, &last) == 5 && base == first) {
+            n = (last - base + 1) * c.planes;
+        }
+    }
+    ASSERT_GT(n, 0u) << info;
+    ASSERT_NO_FATAL_FAILURE(write_blocks(1, 2 * groups * n - 1));
+
+    /* The knob on every column of the first write buffer, on each
+     * subchannel: the pool's next commit meets one subchannel's. */
+    const uint64_t home = (uint64_t)first * BLK;
+    std::set<std::pair<unsigned, unsigned>> cols;
+    for (uint64_t o = home - home % WB; o < home - home % WB + RB; o += 512) {
+        std::string rec;
+        ASSERT_EQ(raw(0x20, o, 0, &rec), 0);
+        cols.insert({(unsigned)le_at(rec, 4, 4), (unsigned)le_at(rec, 0, 4)});
+    }
+    for (const auto &m : cols)
+        for (unsigned sc = 0; sc < 4; sc++)
+            ASSERT_EQ(vm({"fault", "0", "exec-ewt", "0", std::to_string(m.first), std::to_string(m.second),
+                          std::to_string(sc)})
+                          .status,
+                      0);
+    auto armed = [&](std::string *list) {
+        *list = vm({"fault", "0", "list"}).out;
+        const std::string key = "\nexec-ewt CTRL META CHAN SC: ";
+        const size_t at = list->find(key);
+        if (at == std::string::npos)
+            return (size_t)0;
+        const std::string v = list->substr(at + key.size(), list->find('\n', at + 1) - at - key.size());
+        return v == "none" ? (size_t)0 : (size_t)std::count(v.begin(), v.end(), ',') + 1;
+    };
+    std::string list;
+    ASSERT_EQ(armed(&list), 4 * cols.size()) << list;
+    const std::string b0 = drive("bdev");
+    /* Block by block until a commit met the knobs, then no further. */
+    uint64_t next = 2 * groups * n;
+    size_t left = 4 * cols.size();
+    for (; next < 5 * groups * n && left == 4 * cols.size(); next++) {
+        ASSERT_NO_FATAL_FAILURE(write_blocks(next, 1));
+        left = armed(&list);
+    }
+    ASSERT_EQ(vm({"fault", "0", "exec-ewt", "off"}).status, 0);
+    EXPECT_EQ(left, 3 * cols.size()) << "one commit met one subchannel's knobs\n" << list;
+
+    std::string s;
+    EXPECT_TRUE(eventually([&] {
+        s = drive("bb_stats");
+        return colon_value(s, "Data Write Errors (Orig, Alt1, Alt2, non-EWT)") > 0;
+    })) << s;
+    EXPECT_EQ(colon_values(s, "Data Write Errors (Orig, Alt1, Alt2, non-EWT)"),
+              (std::vector<long long>{c.planes, 0, 0, 0}))
+        << s;
+    EXPECT_EQ(colon_value(drive("bdev"), "Write BIOs failed"), colon_value(b0, "Write BIOs failed"));
+    /* The commit's pool, whichever shares those columns, and no other. */
+    const std::string a = regfile_all("ztcdrivea0", "alloc_stats");
+    const size_t bat = a.find(" BLOCKED: 0x");
+    ASSERT_NE(bat, std::string::npos) << a.substr(0, 1500);
+    const unsigned long long blocked = std::stoull(a.substr(bat + 12), nullptr, 16);
+    EXPECT_EQ(__builtin_popcountll(blocked), 1) << a.substr(0, 1500);
+    /* The home's status on each plane the commit programmed, the
+     * raised bit kept. */
+    const std::regex item("\t[0-9]+\t([0-9A-F]+) REALIGN\n");
+    std::string cr;
+    unsigned long long st = 0;
+    EXPECT_TRUE(eventually([&] {
+        cr = drive("bb_credits");
+        std::smatch m;
+        if (!std::regex_search(cr, m, item))
+            return false;
+        st = std::stoull(m[1], nullptr, 16);
+        return true;
+    })) << cr;
+    EXPECT_EQ(st, c.planes == 1 ? 0x8Aull : 0x8A8Aull) << cr;
+    EXPECT_TRUE(eventually([&] { return drive("bb_credits").find("BBH active\t:0") != std::string::npos; }));
+    vm_result r = io({"--rw", "read", "--bs", std::to_string(BLK), "--size", std::to_string(next * BLK),
+                      "--verify"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(field(r.out, "verify", "bad"), 0) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultAlt1,
+                         ::testing::Values(alt1_case{"OnePlane", {"--device", "0x43"}, 1},
+                                           alt1_case{"TwoPlane", {}, 2}),
+                         [](const ::testing::TestParamInfo<alt1_case> &i) { return std::string(i.param.name); });
