@@ -592,8 +592,13 @@ void PrintTo(const alt1_case &c, std::ostream *os) { *os << c.name; }
 
 class FaultAlt1 : public FaultHost, public ::testing::WithParamInterface<alt1_case> {};
 
-/* Not passing yet on the default card: the count was 1, not 2, no pool
- * was blocked and a read failed. */
+/* Not passing yet. One plane: the BLOCKED bit is read after the realign
+ * may have cleared it again, and the clean stop after the realign fails:
+ * a one-block delayed write of the unload opened two segments (two map
+ * records for the one it reserved) and hit the reservation check, or the
+ * map dump wrote an erase block out of order and froze the card. Two
+ * planes: the commit that met the knobs counted once and its REALIGN item
+ * carried 8A on plane 0 only. */
 TEST_P(FaultAlt1, DISABLED_DelayedWriteCommittedAtAlt1)
 {
     const alt1_case &c = GetParam();
