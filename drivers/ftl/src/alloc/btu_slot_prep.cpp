@@ -106,9 +106,14 @@ prep_rc replace_aseg(slow_ctx *c, u32 d, bool release)
     struct btu_segh *old = sl->seg;
     const u32 old_left = sl->blocks_left;
     sl->blocks_left = sl->row_left = 0;
-    struct btu_segh *ns = btu_get_free_seg(dev, usb ? SEG_TYPE_USB_ACTIVE : SEG_TYPE_ACTIVE, d, 2, 0);
+    /* A DU given up leaves its slot empty: a fresh segment's map record
+     * belongs to the allocation that writes into it, and the caller of
+     * this one reserved log entries for one record only. */
+    struct btu_segh *ns =
+        release ? nullptr : btu_get_free_seg(dev, usb ? SEG_TYPE_USB_ACTIVE : SEG_TYPE_ACTIVE, d, 2, 0);
     if (!ns) {
-        PXM_IMP(dev->ctrl, "Not able to allocate ACTIVE segment slot %d\n", (int)d);
+        if (!release)
+            PXM_IMP(dev->ctrl, "Not able to allocate ACTIVE segment slot %d\n", (int)d);
         release = true;
         sl->seg = nullptr;
     } else {
@@ -173,8 +178,7 @@ prep_rc prepare_slot(slow_ctx *c, u32 d)
         return replace_aseg(c, d, true);
     }
     const u32 eb = dev->d.blks_per_eb;
-    /* A segment that replaced a deactivated one and has no row yet starts
-     * at its first row, in the first plane. */
+    /* A segment installed without a row yet starts at its first row. */
     bool fresh = sl->blocks_left == dev->d.blks_per_seg;
     for (u32 p = 0; p < dev->planes; p++)
         fresh = fresh && !sl->plane[p].row_avail;
