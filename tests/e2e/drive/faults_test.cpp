@@ -592,13 +592,12 @@ void PrintTo(const alt1_case &c, std::ostream *os) { *os << c.name; }
 
 class FaultAlt1 : public FaultHost, public ::testing::WithParamInterface<alt1_case> {};
 
-/* Not passing yet. One plane: the BLOCKED bit is read after the realign
- * may have cleared it again, and the clean stop after the realign fails:
- * a one-block delayed write of the unload opened two segments (two map
- * records for the one it reserved) and hit the reservation check, or the
- * map dump wrote an erase block out of order and froze the card. Two
- * planes: the commit that met the knobs counted once and its REALIGN item
- * carried 8A on plane 0 only. */
+/* Not passing yet. One plane: every check of the body holds, but the
+ * clean stop after the realign fails: at unload a write of DU 19 takes
+ * page 2 of erase block 8 while the scheduler holds page 0 as its last,
+ * and the card freezes ("paging: l0_node_send_io stuck"). Two planes: the
+ * commit that met the knobs counted once and its REALIGN item carried 8A
+ * on plane 0 only. */
 TEST_P(FaultAlt1, DISABLED_DelayedWriteCommittedAtAlt1)
 {
     const alt1_case &c = GetParam();
@@ -675,12 +674,22 @@ TEST_P(FaultAlt1, DISABLED_DelayedWriteCommittedAtAlt1)
               (std::vector<long long>{c.planes, 0, 0, 0}))
         << s;
     EXPECT_EQ(colon_value(drive("bdev"), "Write BIOs failed"), colon_value(b0, "Write BIOs failed"));
-    /* The commit's pool, whichever shares those columns, and no other. */
+    /* The commit's pool, whichever shares those columns, and no other: the
+     * realign may unblock it at once, but the segment it was blocked for
+     * stays in its row (Blkd-Seg V), and only a blocked data write sets it. */
     const std::string a = regfile_all("ztcdrivea0", "alloc_stats");
-    const size_t bat = a.find(" BLOCKED: 0x");
-    ASSERT_NE(bat, std::string::npos) << a.substr(0, 1500);
-    const unsigned long long blocked = std::stoull(a.substr(bat + 12), nullptr, 16);
-    EXPECT_EQ(__builtin_popcountll(blocked), 1) << a.substr(0, 1500);
+    unsigned rows = 0, blocked = 0;
+    for (const std::string &l : split_lines(a)) {
+        unsigned id, v, d, u;
+        char seg[32];
+        if (sscanf(l.c_str(), "%u\t%*u\t%*u\t%*u\t%*u\t%*u\t%*u/%*u\t%*u\t%*u\t%*x\t%31s", &id, seg) != 2)
+            continue;
+        rows++;
+        ASSERT_EQ(sscanf(seg, "%u/%u/%u", &v, &d, &u), 3) << l;
+        blocked += v != 0;
+    }
+    ASSERT_GT(rows, 1u) << a.substr(0, 1500);
+    EXPECT_EQ(blocked, 1u) << a.substr(0, 3000);
     /* The home's status on each plane the commit programmed, the
      * raised bit kept. */
     const std::regex item("\t[0-9]+\t([0-9A-F]+) REALIGN\n");
