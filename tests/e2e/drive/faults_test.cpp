@@ -14,9 +14,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -72,7 +74,7 @@ protected:
      * RAID and data attributes of type attr (0 none, 2 16_16). */
     void start_drive(uint32_t attr)
     {
-        ASSERT_NO_FATAL_FAILURE(mkcard(SERIAL));
+        ASSERT_NO_FATAL_FAILURE(mkcard(SERIAL, card_opts));
         ASSERT_NO_FATAL_FAILURE(restart());
         ASSERT_EQ(regwrite("ztcscha", "format", "*"), 1);
         std::string rec = zeros(56);
@@ -270,6 +272,8 @@ protected:
         return false;
     }
 
+    /* `vmhost mkcard` options of the card start_drive makes. */
+    std::vector<std::string> card_opts;
     uint64_t RB = 0, WB = 0, EB = 0, BLK = 0;
     std::map<unsigned, std::pair<unsigned, unsigned>> ms2sl;
 };
@@ -570,3 +574,144 @@ TEST_F(FaultHost, FailedWriteThroughProgramIsResubmitted)
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(field(r.out, "verify", "bad"), 0) << r.out;
 }
+
+/* A host delayed write whose commit the card ends at ALT1 (status 10, an
+ * early termination; the commit itself completes with 0): its pool is
+ * blocked, a realign of its write buffer is queued with the home's status
+ * on each plane it programmed, the error counts once per plane, and every
+ * block reads back. The one-plane zones of the 0x43 card commit one plane;
+ * the default card's delayed writes are two-plane commits, which the card
+ * ends at ALT1 whole. The knob is set on the columns of the first write
+ * buffer the drive filled, which its pool's next write buffers share. */
+struct alt1_case {
+    const char *name;
+    std::vector<std::string> card;
+    unsigned planes;
+};
+void PrintTo(const alt1_case &c, std::ostream *os) { *os << c.name; }
+
+class FaultAlt1 : public FaultHost, public ::testing::WithParamInterface<alt1_case> {};
+
+/* Not passing yet. One plane: every check of the body holds, but the
+ * clean stop after the realign fails: at unload a write of DU 19 takes
+ * page 2 of erase block 8 while the scheduler holds page 0 as its last,
+ * and the card freezes ("paging: l0_node_send_io stuck"). Two planes: the
+ * commit that met the knobs counted once and its REALIGN item carried 8A
+ * on plane 0 only. */
+TEST_P(FaultAlt1, DISABLED_DelayedWriteCommittedAtAlt1)
+{
+    const alt1_case &c = GetParam();
+    card_opts = c.card;
+    ASSERT_NO_FATAL_FAILURE(start_drive(0));
+    /* One block opens a context; its size and the groups' number bound how
+     * many blocks fill it, as the writes take turns in the groups. */
+    auto write_blocks = [&](uint64_t from, uint64_t n) {
+        vm_result r = io({"--rw", "write", "--bs", std::to_string(BLK), "--offset", std::to_string(from * BLK),
+                          "--size", std::to_string(n * BLK), "--threads", "1", "--verify"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(field(r.out, "verify", "bad"), 0) << r.out;
+    };
+    ASSERT_NO_FATAL_FAILURE(write_blocks(0, 1));
+    const uint32_t first = lookup(0);
+    ASSERT_NE(first, 0u);
+    const std::string info = regfile_all("ztcdrivea0", "dw_info");
+    unsigned groups = 0;
+    ASSERT_EQ(sscanf(info.c_str(), "Num DW CTX GROUP : %u", &groups), 1) << info;
+    uint64_t n = 0;
+    for (const std::string &l : split_lines(info)) {
+        unsigned idx, du;
+        unsigned long long base, avail, last;
+        if (sscanf(l.c_str(), "%u %u %llu %llu %llu", &idx, &du, &base, &avail, &last) == 5 && base == first) {
+            n = (last - base + 1) * c.planes;
+        }
+    }
+    ASSERT_GT(n, 0u) << info;
+    ASSERT_NO_FATAL_FAILURE(write_blocks(1, 2 * groups * n - 1));
+
+    /* The knob on every column of the first write buffer, on each
+     * subchannel: the pool's next commit meets one subchannel's. */
+    const uint64_t home = (uint64_t)first * BLK;
+    std::set<std::pair<unsigned, unsigned>> cols;
+    for (uint64_t o = home - home % WB; o < home - home % WB + RB; o += 512) {
+        std::string rec;
+        ASSERT_EQ(raw(0x20, o, 0, &rec), 0);
+        cols.insert({(unsigned)le_at(rec, 4, 4), (unsigned)le_at(rec, 0, 4)});
+    }
+    for (const auto &m : cols)
+        for (unsigned sc = 0; sc < 4; sc++)
+            ASSERT_EQ(vm({"fault", "0", "exec-ewt", "0", std::to_string(m.first), std::to_string(m.second),
+                          std::to_string(sc)})
+                          .status,
+                      0);
+    auto armed = [&](std::string *list) {
+        *list = vm({"fault", "0", "list"}).out;
+        const std::string key = "\nexec-ewt CTRL META CHAN SC: ";
+        const size_t at = list->find(key);
+        if (at == std::string::npos)
+            return (size_t)0;
+        const std::string v = list->substr(at + key.size(), list->find('\n', at + 1) - at - key.size());
+        return v == "none" ? (size_t)0 : (size_t)std::count(v.begin(), v.end(), ',') + 1;
+    };
+    std::string list;
+    ASSERT_EQ(armed(&list), 4 * cols.size()) << list;
+    const std::string b0 = drive("bdev");
+    /* Block by block until a commit met the knobs, then no further. */
+    uint64_t next = 2 * groups * n;
+    size_t left = 4 * cols.size();
+    for (; next < 5 * groups * n && left == 4 * cols.size(); next++) {
+        ASSERT_NO_FATAL_FAILURE(write_blocks(next, 1));
+        left = armed(&list);
+    }
+    ASSERT_EQ(vm({"fault", "0", "exec-ewt", "off"}).status, 0);
+    EXPECT_EQ(left, 3 * cols.size()) << "one commit met one subchannel's knobs\n" << list;
+
+    std::string s;
+    EXPECT_TRUE(eventually([&] {
+        s = drive("bb_stats");
+        return colon_value(s, "Data Write Errors (Orig, Alt1, Alt2, non-EWT)") > 0;
+    })) << s;
+    EXPECT_EQ(colon_values(s, "Data Write Errors (Orig, Alt1, Alt2, non-EWT)"),
+              (std::vector<long long>{c.planes, 0, 0, 0}))
+        << s;
+    EXPECT_EQ(colon_value(drive("bdev"), "Write BIOs failed"), colon_value(b0, "Write BIOs failed"));
+    /* The commit's pool, whichever shares those columns, and no other: the
+     * realign may unblock it at once, but the segment it was blocked for
+     * stays in its row (Blkd-Seg V), and only a blocked data write sets it. */
+    const std::string a = regfile_all("ztcdrivea0", "alloc_stats");
+    unsigned rows = 0, blocked = 0;
+    for (const std::string &l : split_lines(a)) {
+        unsigned id, v, d, u;
+        char seg[32];
+        if (sscanf(l.c_str(), "%u\t%*u\t%*u\t%*u\t%*u\t%*u\t%*u/%*u\t%*u\t%*u\t%*x\t%31s", &id, seg) != 2)
+            continue;
+        rows++;
+        ASSERT_EQ(sscanf(seg, "%u/%u/%u", &v, &d, &u), 3) << l;
+        blocked += v != 0;
+    }
+    ASSERT_GT(rows, 1u) << a.substr(0, 1500);
+    EXPECT_EQ(blocked, 1u) << a.substr(0, 3000);
+    /* The home's status on each plane the commit programmed, the
+     * raised bit kept. */
+    const std::regex item("\t[0-9]+\t([0-9A-F]+) REALIGN\n");
+    std::string cr;
+    unsigned long long st = 0;
+    EXPECT_TRUE(eventually([&] {
+        cr = drive("bb_credits");
+        std::smatch m;
+        if (!std::regex_search(cr, m, item))
+            return false;
+        st = std::stoull(m[1], nullptr, 16);
+        return true;
+    })) << cr;
+    EXPECT_EQ(st, c.planes == 1 ? 0x8Aull : 0x8A8Aull) << cr;
+    EXPECT_TRUE(eventually([&] { return drive("bb_credits").find("BBH active\t:0") != std::string::npos; }));
+    vm_result r = io({"--rw", "read", "--bs", std::to_string(BLK), "--size", std::to_string(next * BLK),
+                      "--verify"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(field(r.out, "verify", "bad"), 0) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultAlt1,
+                         ::testing::Values(alt1_case{"OnePlane", {"--device", "0x43"}, 1},
+                                           alt1_case{"TwoPlane", {}, 2}),
+                         [](const ::testing::TestParamInfo<alt1_case> &i) { return std::string(i.param.name); });

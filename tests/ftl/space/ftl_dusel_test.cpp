@@ -367,9 +367,8 @@ TEST_F(DuSel, SlowPathPreparesReplacesAndRetires)
              EXPECT_EQ(credits, 10 + 3 * this->EB);
              EXPECT_EQ(this->old->sf_seg_type, SEG_TYPE_PASSIVE);
              EXPECT_EQ(this->old->aflag, 0u);
-             /* DU 0 got a fresh segment but was let go for this write. */
-             ASSERT_NE(this->slot(0, 0)->seg, nullptr);
-             EXPECT_EQ(this->slot(0, 0)->seg->alloc_ref, 0);
+             /* DU 0 was let go for this write, its slot left empty. */
+             EXPECT_EQ(this->slot(0, 0)->seg, nullptr);
              EXPECT_FALSE(btu_m128_test(this->dev->du_mask[BTU_DUM_INUSE], 0));
              EXPECT_EQ(this->used.m[0], bit(1));
          }},
@@ -572,7 +571,9 @@ TEST_F(DuSel, AllocCommitPairsVisitDusInLruOrder)
 }
 
 /* With the data/GC segment maps a fresh segment is recorded for its kind:
- * a record in the log's ring, left for the write's own update to publish. */
+ * a record in the log's ring, left for the write's own update to publish.
+ * A DU given up for its deactivated segment opens none, so one write
+ * takes one record, as its caller reserved. */
 TEST_F(DuSel, FreshSegmentsRecordedInTheSegmentMaps)
 {
     const u64 fw = dev->feature_word;
@@ -582,18 +583,44 @@ TEST_F(DuSel, FreshSegmentsRecordedInTheSegmentMaps)
         u32 kind, wtype, aflag;
         s64 lbn;
         size_t recs;
+        bool deactivated;       /* DU 0, chosen first, holds a deactivated segment */
+        u32 du;
     } cases[] = {
-        {ASEG_KIND_DATA, ALLOC_WTYPE_WRITE, 2, -9, 1},
-        {ASEG_KIND_GC, ALLOC_WTYPE_GC, 4, -8, 1},
-        {ASEG_KIND_USB, ALLOC_WTYPE_DW, 0, 0, 0},
+        {ASEG_KIND_DATA, ALLOC_WTYPE_WRITE, 2, -9, 1, false, 0},
+        {ASEG_KIND_GC, ALLOC_WTYPE_GC, 4, -8, 1, false, 0},
+        {ASEG_KIND_USB, ALLOC_WTYPE_DW, 0, 0, 0, false, 0},
+        {ASEG_KIND_DATA, ALLOC_WTYPE_DW, 2, -9, 1, true, 1},
+        {ASEG_KIND_GC, ALLOC_WTYPE_GC, 4, -8, 1, true, 1},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.kind);
+        SCOPED_TRACE(c.kind * 10 + c.deactivated);
         reset_sel();
+        struct btu_segh *dead = nullptr;
+        if (c.deactivated) {
+            for (u32 d = 0; d < 2; d++) {
+                if (slot(c.kind, d)->seg)
+                    slot(c.kind, d)->seg->alloc_ref = 0;
+                *slot(c.kind, d) = {};
+            }
+            dead = take(0, SEG_TYPE_ACTIVE);
+            ASSERT_NE(dead, nullptr);
+            dead->aflag = SEG_AFLAG_DEACTIVATED | c.aflag;
+            struct btu_aseg_slot *sl = slot(c.kind, 0);
+            sl->seg = dead;
+            sl->blocks_left = dev->d.blks_per_seg - 2 * EB;
+            sl->row_left = 0;
+            for (u32 p = 0; p < 2; p++)
+                sl->plane[p] = {0, dev->d.blks_per_seg / 2 - EB, first_pbn(dead) + (2 + p) * EB};
+        }
         const u32 rear = ctx->desc->rear, published = ctx->wr_thread.published.load();
         u32 pbn = 0, flags = 0, credits = 0, nrec = 0;
         ASSERT_EQ(alloc(c.kind, c.wtype, &pbn, &flags, &credits, &nrec), 0);
-        struct btu_segh *g = slot(c.kind, 0)->seg;
+        EXPECT_EQ(used.m[0], bit(c.du));
+        if (dead) {
+            EXPECT_EQ(dead->sf_seg_type, SEG_TYPE_PASSIVE);
+            EXPECT_EQ(slot(c.kind, 0)->seg, nullptr);
+        }
+        struct btu_segh *g = slot(c.kind, c.du)->seg;
         ASSERT_NE(g, nullptr);
         EXPECT_EQ(nrec, c.recs);
         EXPECT_EQ(g->aflag, c.aflag);

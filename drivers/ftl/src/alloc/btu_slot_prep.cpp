@@ -24,14 +24,6 @@ void ref_add(struct btu_segh *seg, s32 n) { __atomic_add_fetch(&seg->alloc_ref, 
 
 u32 seg_first_pbn(const struct btu_device *dev, const struct btu_segh *g) { return g->wb_start * dev->d.fb_per_wb; }
 
-u32 blocked_planes(const struct btu_alloc_req *rq, const struct btu_aseg_slot *sl)
-{
-    u32 b = sl->bad_planes;
-    if (rq->sp_req || rq->kind == ASEG_KIND_USB)
-        b |= (u32)sl->part_bad_planes;
-    return b;
-}
-
 /* Blocks of the segment the deactivation leaves unwritten, from the
  * current erase block to the last. */
 u32 deactivated_credits(struct btu_device *dev, const struct btu_aseg_slot *sl)
@@ -93,10 +85,10 @@ prep_rc step_row(slow_ctx *c, u32 d, bool first_row)
             sl->row_left = 0;
             return replace_aseg(c, d, false);
         }
-        blocked = (u32)__builtin_popcount(blocked_planes(rq, sl));
+        blocked = (u32)__builtin_popcount(btu_slot_blocked_planes(rq, sl));
     } while (blocked == dev->planes);
     sl->row_left = (dev->planes - blocked) * eb;
-    const u32 skip = blocked_planes(rq, sl);
+    const u32 skip = btu_slot_blocked_planes(rq, sl);
     sl->cur_plane = 0;
     while (sl->cur_plane + 1 < dev->planes && (skip >> sl->cur_plane) & 1)
         sl->cur_plane++;
@@ -114,9 +106,14 @@ prep_rc replace_aseg(slow_ctx *c, u32 d, bool release)
     struct btu_segh *old = sl->seg;
     const u32 old_left = sl->blocks_left;
     sl->blocks_left = sl->row_left = 0;
-    struct btu_segh *ns = btu_get_free_seg(dev, usb ? SEG_TYPE_USB_ACTIVE : SEG_TYPE_ACTIVE, d, 2, 0);
+    /* A DU given up leaves its slot empty: a fresh segment's map record
+     * belongs to the allocation that writes into it, and the caller of
+     * this one reserved log entries for one record only. */
+    struct btu_segh *ns =
+        release ? nullptr : btu_get_free_seg(dev, usb ? SEG_TYPE_USB_ACTIVE : SEG_TYPE_ACTIVE, d, 2, 0);
     if (!ns) {
-        PXM_IMP(dev->ctrl, "Not able to allocate ACTIVE segment slot %d\n", (int)d);
+        if (!release)
+            PXM_IMP(dev->ctrl, "Not able to allocate ACTIVE segment slot %d\n", (int)d);
         release = true;
         sl->seg = nullptr;
     } else {
@@ -181,8 +178,7 @@ prep_rc prepare_slot(slow_ctx *c, u32 d)
         return replace_aseg(c, d, true);
     }
     const u32 eb = dev->d.blks_per_eb;
-    /* A segment that replaced a deactivated one and has no row yet starts
-     * at its first row, in the first plane. */
+    /* A segment installed without a row yet starts at its first row. */
     bool fresh = sl->blocks_left == dev->d.blks_per_seg;
     for (u32 p = 0; p < dev->planes; p++)
         fresh = fresh && !sl->plane[p].row_avail;
