@@ -35,9 +35,7 @@ u32 bbr_flag(struct btu_device *dev, u64 part_bad)
 bool btu_slot_place(struct btu_device *dev, const struct btu_alloc_req *rq, struct btu_aseg_slot *sl, u32 per_plane,
            u32 needed, bool sp, bool check, u32 *flag)
 {
-    u32 blocked = sl->bad_planes;
-    if (rq->sp_req || rq->kind == ASEG_KIND_USB)
-        blocked |= (u32)sl->part_bad_planes;
+    const u32 blocked = btu_slot_blocked_planes(rq, sl);
     if (dev->planes == 2 && !blocked) {
         /* The lagging plane catches up first, so the two planes' rows stay level. */
         const u32 level = sl->plane[0].next_pbn + dev->d.blks_per_eb;

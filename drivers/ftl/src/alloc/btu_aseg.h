@@ -154,6 +154,17 @@ int grab_empty_slot(struct btu_device *dev, const u64 *tried, u32 kind, u32 wtyp
 /* The slow path: a prepared slot with the count in its segment's
  * reference, or -1. `slot` is in/out (the fast path's DU or -1). Sleeps. */
 int get_slot_slow_path(struct btu_device *dev, struct btu_alloc_req *rq, int *slot, u32 *single_plane);
+/* The planes of the slot's row a request must leave out: bad erase blocks,
+ * and part-bad ones for single-plane requests, USB runs and GC runs (GC
+ * and relocation write the default layout only; a plane they took and
+ * gave up unwritten would leave its erase block with a page skipped). */
+static inline u32 btu_slot_blocked_planes(const struct btu_alloc_req *rq, const struct btu_aseg_slot *sl)
+{
+    u32 b = sl->bad_planes;
+    if (rq->sp_req || rq->kind == ASEG_KIND_USB || rq->kind == ASEG_KIND_GC)
+        b |= (u32)sl->part_bad_planes;
+    return b;
+}
 /* Which plane goes and with which flag (`check`: false when the row has
  * no room for the request). */
 bool btu_slot_place(struct btu_device *dev, const struct btu_alloc_req *rq, struct btu_aseg_slot *sl, u32 per_plane,

@@ -24,14 +24,6 @@ void ref_add(struct btu_segh *seg, s32 n) { __atomic_add_fetch(&seg->alloc_ref, 
 
 u32 seg_first_pbn(const struct btu_device *dev, const struct btu_segh *g) { return g->wb_start * dev->d.fb_per_wb; }
 
-u32 blocked_planes(const struct btu_alloc_req *rq, const struct btu_aseg_slot *sl)
-{
-    u32 b = sl->bad_planes;
-    if (rq->sp_req || rq->kind == ASEG_KIND_USB)
-        b |= (u32)sl->part_bad_planes;
-    return b;
-}
-
 /* Blocks of the segment the deactivation leaves unwritten, from the
  * current erase block to the last. */
 u32 deactivated_credits(struct btu_device *dev, const struct btu_aseg_slot *sl)
@@ -93,10 +85,10 @@ prep_rc step_row(slow_ctx *c, u32 d, bool first_row)
             sl->row_left = 0;
             return replace_aseg(c, d, false);
         }
-        blocked = (u32)__builtin_popcount(blocked_planes(rq, sl));
+        blocked = (u32)__builtin_popcount(btu_slot_blocked_planes(rq, sl));
     } while (blocked == dev->planes);
     sl->row_left = (dev->planes - blocked) * eb;
-    const u32 skip = blocked_planes(rq, sl);
+    const u32 skip = btu_slot_blocked_planes(rq, sl);
     sl->cur_plane = 0;
     while (sl->cur_plane + 1 < dev->planes && (skip >> sl->cur_plane) & 1)
         sl->cur_plane++;
