@@ -9,7 +9,8 @@
  * ends the host. The card's folder and a note of every block's last
  * acknowledged and in-flight versions outlive it in the parent's folder;
  * the parent then starts the drive over the card (a dirty start), reads
- * every sector back, stops it cleanly, starts it again and reads again. */
+ * every sector back, lets GC run over what the cut left beside the host
+ * load and reads again, stops it cleanly, starts it again and reads again. */
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -330,10 +333,27 @@ protected:
         moment = true;
     }
     /* The GC thread is about to submit a write: once the card has run what
-     * it was given, the knob cuts the next program after half its columns. */
+     * it was given and the metadata log has no records left to write (the
+     * writes GC had in flight complete into it), the knob cuts the next
+     * program after half its columns. */
     void arm_program_cut()
     {
-        EXPECT_TRUE(hw_rings_wait_idle(pc.card, 10000));
+        const auto quiet = [&] {
+            if (!hw_rings_wait_idle(pc.card, 10000))
+                return false;
+            btu_hold_mtdesc(dev);
+            const u32 waiting = mt_ctx(dev)->desc->valid;
+            btu_release_mtdesc(dev);
+            return waiting == 0;
+        };
+        for (u32 k = 0; k < 200; k++) {
+            if (quiet()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                if (quiet())
+                    break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         hw_exec_cut_after(pc.card, zn->ncols / 2, 1);
     }
     /* The knob's cut, on the card's thread: the GC write whose first write
@@ -368,6 +388,27 @@ protected:
         cut("inside a GC write's program");
     }
 
+    /* GC asked again after a pass that ended before the last round's
+     * segments turned passive. */
+    void keep_gc()
+    {
+        if (g->gc_mode.load() == GC_MODE_NONE)
+            gc_enque_rq(dev, 1, 0, 0, GC_RQ_SOS | GC_RQ_REGULAR);
+    }
+    /* GC has moved many slots' worth since `since` and met host rewrites of
+     * blocks it was moving (under the sanitizers fewer). */
+    bool gc_done_much(const std::pair<u32, u32> &since)
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        const u32 collisions = 1;
+#else
+        const u32 collisions = 16;
+#endif
+        return g->ctr[GCC_BLOCKS_MOVED].load() - since.first >= 64 * g->max_units &&
+               g->ctr[GCC_COLLISION].load() - since.second >= collisions;
+    }
+    std::pair<u32, u32> gc_now() { return {g->ctr[GCC_BLOCKS_MOVED].load(), g->ctr[GCC_COLLISION].load()}; }
+
     void run_to_cut(const cut_row &r)
     {
         ASSERT_NO_FATAL_FAILURE(adopt_parent_folder());
@@ -390,22 +431,7 @@ protected:
         chase = true;
         const auto t0 = std::chrono::steady_clock::now();
         const auto late = [&] { return std::chrono::steady_clock::now() - t0 > std::chrono::minutes(3); };
-        /* A pass that ended before the last round's segments turned passive. */
-        const auto keep_gc = [&] {
-            if (g->gc_mode.load() == GC_MODE_NONE)
-                gc_enque_rq(dev, 1, 0, 0, GC_RQ_SOS | GC_RQ_REGULAR);
-        };
-        /* GC has moved many slots' worth and met host rewrites of blocks it
-         * was moving (under the sanitizers fewer). */
-#if defined(__SANITIZE_ADDRESS__)
-        const u32 collisions = 1;
-#else
-        const u32 collisions = 16;
-#endif
-        const auto ready = [&] {
-            return g->ctr[GCC_BLOCKS_MOVED].load() >= 64 * g->max_units &&
-                   g->ctr[GCC_COLLISION].load() >= collisions;
-        };
+        const auto ready = [&] { return gc_done_much({0, 0}); };
         if (r.at != IN_PROGRAM) {
             load([&] {
                 keep_gc();
@@ -492,16 +518,24 @@ protected:
         return r.err.load();
     }
     /* Every sector read back in reads of many sizes at every sector offset:
-     * each block shows its last acknowledged version, or the version its
-     * write in flight at the cut carried. The blocks that do neither. */
-    u64 verify(const char *when, u64 *new_of_flight)
+     * each block shows its last acknowledged version throughout, or the
+     * version its write in flight at the cut carried; a block in flight
+     * then settles on the version it showed. The blocks that do neither,
+     * and (in settled_new) those that showed their new version. */
+    u64 verify(const char *when, u64 *settled_new)
     {
         std::mt19937_64 rng(0x5ec7);
         const u64 nsec = nblk * 8, off = 64ull * BLK;
         const u32 most = std::max(1u, std::min(32u * 8, (u32)bd->max_io_bytes / 512));
         std::vector<u8> a(BLK), b(BLK);
+        std::map<u64, bool> shown_new;  /* blocks in flight: the version their first piece showed */
         u64 bad = 0;
-        *new_of_flight = 0;
+        const auto fill = [&](std::vector<u8> &w, u64 l, u32 v) {
+            if (v)
+                pattern(w.data(), l, v);
+            else
+                memset(w.data(), 0, BLK);
+        };
         for (u64 s = 0; s < nsec;) {
             const u32 n = (u32)std::min<u64>(1 + rng() % most, nsec - s);
             EXPECT_EQ(read_sectors(s, n, off), 0) << when << ": read of " << n << " sectors at " << s;
@@ -509,29 +543,35 @@ protected:
                 const u64 l = q / 8;
                 const u32 from = (u32)(q % 8), to = (u32)std::min<u64>(8, from + (s + n - q));
                 const u32 va = acked()[l], vp = pending()[l];
-                const auto fill = [&](std::vector<u8> &w, u32 v) {
-                    if (v)
-                        pattern(w.data(), l, v);
-                    else
-                        memset(w.data(), 0, BLK);
-                };
-                fill(a, va);
-                fill(b, vp);
+                fill(a, l, va);
+                fill(b, l, vp);
                 const u8 *got = data(off + (q - s) * 512);
                 const size_t len = (size_t)(to - from) * 512;
-                if (!memcmp(got, a.data() + from * 512, len)) {
-                } else if (vp != va && !memcmp(got, b.data() + from * 512, len)) {
-                    ++*new_of_flight;
-                } else {
+                const bool old_ok = !memcmp(got, a.data() + from * 512, len);
+                const bool new_ok = vp != va && !memcmp(got, b.data() + from * 512, len);
+                bool ok = old_ok || new_ok;
+                if (ok && vp != va) {
+                    const auto [it, first] = shown_new.emplace(l, new_ok && !old_ok);
+                    ok = first || (it->second ? new_ok : old_ok);
+                }
+                if (!ok) {
                     if (bad < 8)
                         ADD_FAILURE() << when << ": lbn " << l << " sectors " << from << ".." << to - 1
-                                      << " read neither version " << va << " nor " << vp << " (at pbn " << pbn_of(l)
-                                      << ")";
+                                      << " read neither version " << va << " nor " << vp << " throughout (at pbn "
+                                      << pbn_of(l) << ")";
                     bad++;
                 }
                 q += to - from;
             }
             s += n;
+        }
+        *settled_new = 0;
+        for (const auto &[l, is_new] : shown_new) {
+            if (is_new)
+                acked()[l] = pending()[l];
+            else
+                pending()[l] = acked()[l];
+            *settled_new += is_new;
         }
         return bad;
     }
@@ -553,6 +593,16 @@ protected:
         return n;
     }
 
+    /* The driver's error lines, for a failure's message. */
+    static std::string errors()
+    {
+        std::string s;
+        for (const auto &l : plat_dmesg_lines())
+            if (l.find(":E]") != std::string::npos)
+                s += l + "\n";
+        return s;
+    }
+
     static GcCut *the;
     u8 *note = nullptr;
     std::atomic<u64> written{0};
@@ -565,10 +615,39 @@ protected:
 };
 GcCut *GcCut::the = nullptr;
 
+/* A frozen card answers no I/O and its drive no stop: the program ends
+ * with what the driver said. */
+class FreezeWatch {
+public:
+    FreezeWatch(const struct ndm_dev *d, const std::string &dir, std::string (*said)())
+        : t([this, d, dir, said] {
+              while (!quit.load()) {
+                  if (ndm_dev_frozen(d)) {
+                      ADD_FAILURE() << "the card froze:\n" << said();
+                      std::error_code ec;
+                      std::filesystem::remove_all(dir, ec);
+                      _exit(1);
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              }
+          })
+    {
+    }
+    ~FreezeWatch()
+    {
+        quit = true;
+        t.join();
+    }
+
+private:
+    std::atomic<bool> quit{false};
+    std::thread t;
+};
+
 /* After the cut, a dirty start gives every block its last acknowledged
- * data (a write in flight: either version), maps nothing into a GC copy
- * the cut left unfinished or unlogged, and a clean restart after it reads
- * the same. */
+ * data (a write in flight: either version, the same from then on), maps
+ * nothing into a GC copy the cut left unfinished or unlogged; GC over what
+ * the cut left and a clean restart after it keep every block's data. */
 TEST_P(GcCut, EveryAcknowledgedSectorOutlivesTheCut)
 {
     const cut_row &r = GetParam();
@@ -602,21 +681,42 @@ TEST_P(GcCut, EveryAcknowledgedSectorOutlivesTheCut)
     data();
     const int validations = dmesg_count("System validation in progress");
     ASSERT_NO_FATAL_FAILURE(start_drive(true));
+    auto watch = std::make_unique<FreezeWatch>(zn->dev, base_dir, errors);
     const double t_dirty = secs();
     EXPECT_EQ(dmesg_count("System validation in progress"), validations + 1) << "a dirty start";
-    u64 flight_new = 0;
-    EXPECT_EQ(verify("after the cut", &flight_new), 0u);
+    u64 settled_new = 0;
+    EXPECT_EQ(verify("after the cut", &settled_new), 0u);
     const double t_read = secs();
     EXPECT_EQ(mapped_into_unfinished(h), 0u);
     EXPECT_FALSE(qftl_is_ro(dev)) << dev->ro_reason;
 
+    /* GC goes on over what the cut left, beside the host load and its
+     * rewrites of blocks GC moves. */
+    const std::pair<u32, u32> since = gc_now();
+    lower_thresholds(1);
+    gc_enque_rq(dev, 1, 0, 0, GC_RQ_SOS | GC_RQ_REGULAR);
+    chase = true;
+    const double t_gc0 = secs();
+    load([&] {
+        keep_gc();
+        return gc_done_much(since) || secs() - t_gc0 > 180 || qftl_is_ro(dev);
+    });
+    EXPECT_FALSE(qftl_is_ro(dev)) << dev->ro_reason << "\n" << errors();
+    EXPECT_TRUE(gc_done_much(since)) << gc_text();
+    const std::pair<u32, u32> after = gc_now();
+    u64 none = 0;
+    EXPECT_EQ(verify("after GC over the cut", &none), 0u);
+    const double t_gc = secs();
+
+    watch.reset();
     ASSERT_NO_FATAL_FAILURE(start_drive(false));
+    watch = std::make_unique<FreezeWatch>(zn->dev, base_dir, errors);
     EXPECT_EQ(dmesg_count("System validation in progress"), validations + 1) << "a clean start";
-    u64 flight_new2 = 0;
-    EXPECT_EQ(verify("after the clean restart", &flight_new2), 0u);
-    printf("%s: cut at %.1f s, dirty start %.1f s, read back %.1f s, clean restart and read back %.1f s\n", r.name,
-           t_cut, t_dirty - t_cut, t_read - t_dirty, secs() - t_read);
-    EXPECT_EQ(flight_new2, flight_new) << "the writes in flight settled at the first start";
+    EXPECT_EQ(verify("after the clean restart", &none), 0u);
+    printf("%s: cut at %.1f s, dirty start %.1f s, read back %.1f s (%llu blocks in flight read new), GC and read "
+           "back %.1f s (%u moved, %u collisions), clean restart and read back %.1f s\n",
+           r.name, t_cut, t_dirty - t_cut, t_read - t_dirty, (unsigned long long)settled_new, t_gc - t_read,
+           after.first - since.first, after.second - since.second, secs() - t_gc);
     EXPECT_FALSE(qftl_is_ro(dev)) << dev->ro_reason;
 }
 
