@@ -42,6 +42,9 @@ struct cut_row {
     const char *name;
     cut_point at;
 };
+/* Its name, not its bytes, in test listings: the pointer would change the
+ * listed name on every build. */
+void PrintTo(const cut_row &r, std::ostream *os) { *os << r.name; }
 
 struct gc_write_rec {
     u32 dst, nwbs, placed;
