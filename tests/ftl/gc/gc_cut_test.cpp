@@ -342,14 +342,15 @@ protected:
     void arm_program_cut()
     {
         const auto quiet = [&] {
-            if (!hw_rings_wait_idle(pc.card, 10000))
+            if (!hw_rings_wait_idle(pc.card, 1000))
                 return false;
             btu_hold_mtdesc(dev);
             const u32 waiting = mt_ctx(dev)->desc->valid;
             btu_release_mtdesc(dev);
             return waiting == 0;
         };
-        for (u32 k = 0; k < 200; k++) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (std::chrono::steady_clock::now() < until) {
             if (quiet()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 if (quiet())
@@ -414,6 +415,9 @@ protected:
 
     void run_to_cut(const cut_row &r)
     {
+        /* The parent shows the child's standard error only: its failures go there too. */
+        fflush(stdout);
+        dup2(2, 1);
         ASSERT_NO_FATAL_FAILURE(adopt_parent_folder());
         /* The largest spare: the smallest logical space to overwrite. */
         ASSERT_NO_FATAL_FAILURE(up(99));
