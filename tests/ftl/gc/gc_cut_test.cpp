@@ -700,7 +700,7 @@ TEST_P(GcCut, EveryAcknowledgedSectorOutlivesTheCut)
     /* GC goes on over what the cut left, beside the host load and its
      * rewrites of blocks GC moves. */
     const std::pair<u32, u32> since = gc_now();
-    lower_thresholds(1);
+    const thresholds was = lower_thresholds(1);
     gc_enque_rq(dev, 1, 0, 0, GC_RQ_SOS | GC_RQ_REGULAR);
     chase = true;
     const double t_gc0 = secs();
@@ -714,6 +714,8 @@ TEST_P(GcCut, EveryAcknowledgedSectorOutlivesTheCut)
     u64 none = 0;
     EXPECT_EQ(verify("after GC over the cut", &none), 0u);
     const double t_gc = secs();
+    /* GC winds down before the stop. */
+    restore_thresholds(was);
 
     watch.reset();
     ASSERT_NO_FATAL_FAILURE(start_drive(false));
