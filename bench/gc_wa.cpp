@@ -9,14 +9,19 @@
  *
  * GC's own thresholds are reached only after tens of GiB programmed (the
  * default zone's: hundreds): the bench lowers the instance's to one segment,
- * as the GC tests do, and sets the measured figures against the greedy one
- * for the over-provisioning that threshold leaves.
+ * as the GC tests do. That threshold does not bound the space the data
+ * takes (GC paces the host to what it frees, wherever the used segments
+ * stand, and has open segments of its own), so the greedy figure is for
+ * the over-provisioning the data segments actually left, their mean over
+ * the measured writes.
  */
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "bench_report.h"
 #include "ftl/src/core/btu_files.h"
@@ -71,12 +76,15 @@ u64 text_value(const std::string &text, const std::string &label)
 /* What the figures are made of, at one moment. */
 struct counts {
     u64 host = 0, gc_moved = 0, gc_usb_moved = 0, card_wr = 0, card_dw = 0, gc_success = 0;
+    u64 seg_sum = 0, seg_n = 0;     /* data segments summed over their samples */
 
     counts minus(const counts &o) const
     {
-        return {host - o.host, gc_moved - o.gc_moved, gc_usb_moved - o.gc_usb_moved, card_wr - o.card_wr,
-                card_dw - o.card_dw, gc_success - o.gc_success};
+        return {host - o.host,           gc_moved - o.gc_moved,         gc_usb_moved - o.gc_usb_moved,
+                card_wr - o.card_wr,     card_dw - o.card_dw,           gc_success - o.gc_success,
+                seg_sum - o.seg_sum,     seg_n - o.seg_n};
     }
+    double data_segs() const { return seg_n ? (double)seg_sum / (double)seg_n : 0; }
     double wa() const { return host ? (double)(host + gc_moved + gc_usb_moved) / (double)host : 0; }
     double card_wa() const { return host ? (double)(card_wr + card_dw) / (double)host : 0; }
 };
@@ -127,13 +135,43 @@ public:
     u32 meta_segs() { return dev->mtlog_rsrvd + dev->l1_rsrvd + dev->map_rsrvd + dev->segh_rsrvd; }
     double rho_of_segs(double segs) { return segs * (double)seg_data() / (double)info.logical_size - 1.0; }
     double rho() { return rho_of_segs((double)info.seg_count - meta_segs()); }
-    /* GC counts passive segments: the data also fills one open segment per
-     * pool beyond the threshold. */
-    double rho_of_threshold(u32 t) { return rho_of_segs((double)t + dev->num_dus); }
+
+    /* Segments that hold data: passive and open ones (the host's and GC's),
+     * sector-mapped ones included. */
+    u32 data_segs_now()
+    {
+        u32 n = 0;
+        for (u32 i = 0; i < dev->acct->nsegs; i++) {
+            const u32 t = __atomic_load_n(&fseg_seg(dev, i)->sf_seg_type, __ATOMIC_RELAXED);
+            n += t == SEG_TYPE_PASSIVE || t == SEG_TYPE_ACTIVE || t == SEG_TYPE_USB_ACTIVE || t == SEG_TYPE_USB_PASSIVE;
+        }
+        return n;
+    }
+    /* The data segments counted every 10 ms while the writes run: their
+     * mean over a phase is the space its data had. */
+    void start_sampling()
+    {
+        sampling = true;
+        sampler = std::thread([this] {
+            while (sampling.load()) {
+                seg_sum += data_segs_now();
+                seg_n++;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+    }
+    void stop_sampling()
+    {
+        sampling = false;
+        if (sampler.joinable())
+            sampler.join();
+    }
 
     counts now()
     {
         counts c;
+        c.seg_n = seg_n.load();
+        c.seg_sum = seg_sum.load();
         const std::string b = reg_text(bd->dbg->name, "bdev"), t = gc_text(),
                           s = reg_text(zn->dev->ctrl->name, "stats");
         c.host = text_value(b, "Bytes Written");
@@ -179,13 +217,17 @@ public:
 
     std::string path;
     struct qftl_device_info info = {};
+    std::atomic<bool> sampling{false};
+    std::atomic<u64> seg_sum{0}, seg_n{0};
+    std::thread sampler;
 };
 
 void usage()
 {
     fprintf(stderr, "usage: gc_wa [--seconds S] [--full] [--gc-spare-pct N] [--threads N] [--qd N] [--eb-per-schan N]\n"
                     "  --seconds S        time of the measured writes, whole seconds, rounded up (default 10)\n"
-                    "  --full             2 x the logical size written first, then 2 x measured (no --seconds)\n"
+                    "  --full             written until GC moves data and 2 x the logical size more, then 2 x measured\n"
+                    "                     (no --seconds)\n"
                     "  --gc-spare-pct N   the zone's gc_spare_pct at prepare, 1 to 99 (default 99)\n"
                     "  --threads N        writing threads, up to the host's CPUs (default 4)\n"
                     "  --qd N             writes in flight per thread, up to 1024 (default 8)\n"
@@ -222,17 +264,16 @@ int main(int argc, char **argv)
     /* One segment, as the GC tests lower it: GC is due whenever a victim
      * exists. */
     const u32 real_t = b.dev->passive_thr, t = 1;
-    const double rho_t = b.rho_of_threshold(t);
     const u64 lblocks = b.info.logical_size / req_bytes;
     printf("zone %s: %u DUs, %llu erase blocks per subchannel; disk %s, RAID %s, gc_spare_pct %u: logical %llu MiB, "
            "%u segments of %llu data MiB, %u kept for metadata\n",
            b.zn->name, b.zn->num_dus, (unsigned long long)ebs, b.path.c_str(), b.info.raid ? "on" : "off",
            b.info.gc_spare_pct, (unsigned long long)(b.info.logical_size >> 20), b.info.seg_count,
            (unsigned long long)(b.seg_data() >> 20), b.meta_segs());
-    printf("over-provisioning %.4f, greedy WA %.2f; GC thresholds lowered from %u to %u used segments (rho %.4f)\n",
-           rho, greedy, real_t, t, rho_t);
+    printf("over-provisioning %.4f, greedy WA %.2f; GC thresholds lowered from %u to %u used segments\n", rho, greedy,
+           real_t, t);
     printf("%s: %llu writers x qd %llu of %llu-byte writes at random over the disk\n",
-           full ? "full run: 2 x the logical size to steady state, then 2 x measured"
+           full ? "full run: written until GC moves data and 2 x the logical size more, then 2 x measured"
                 : "timed run: written until GC moves data, then measured for --seconds",
            (unsigned long long)threads, (unsigned long long)qd, (unsigned long long)req_bytes);
     fflush(stdout);
@@ -252,15 +293,25 @@ int main(int argc, char **argv)
             warm.p50_us = w.p50_us;
             warm.p99_us = std::max(warm.p99_us.value_or(0), w.p99_us.value_or(0));
             const counts d = b.now().minus(s0);
-            fprintf(stderr, "gc_wa: %llu MiB written in %.0f s, GC moved %llu MiB in %llu passes\n",
+            fprintf(stderr, "gc_wa: %llu MiB written in %.0f s, GC moved %llu MiB in %llu passes, %u data segments\n",
                     (unsigned long long)(d.host >> 20), warm.secs,
-                    (unsigned long long)((d.gc_moved + d.gc_usb_moved) >> 20), (unsigned long long)d.gc_success);
+                    (unsigned long long)((d.gc_moved + d.gc_usb_moved) >> 20), (unsigned long long)d.gc_success,
+                    b.data_segs_now());
         }
     };
     b.lower_thresholds(t);
+    b.start_sampling();
     counts c0;
     if (full) {
-        warm_until([&](const counts &c) { return c.host - s0.host >= 2 * b.info.logical_size; });
+        /* No victim exists before every pool filled a segment: the steady
+         * state's writes count from GC's first move. */
+        u64 first_move = 0;
+        warm_until([&](const counts &c) {
+            if (!first_move && c.gc_moved != s0.gc_moved)
+                first_move = c.host;
+            return (first_move && c.host - first_move >= 2 * b.info.logical_size) ||
+                   c.host - s0.host >= 6 * b.info.logical_size;
+        });
         c0 = b.now();
         if (!errors)
             meas = b.write((u32)threads, (u32)qd, 0, 2 * lblocks);
@@ -279,6 +330,8 @@ int main(int argc, char **argv)
     }
     errors += meas.errors;
     const counts d = b.now().minus(c0);
+    b.stop_sampling();
+    const double rho_d = b.rho_of_segs(d.data_segs()), greedy_d = greedy_wa(rho_d);
     b.take_down();
 
     report rep;
@@ -294,9 +347,10 @@ int main(int argc, char **argv)
            (unsigned long long)d.gc_success);
     printf("WA (host + GC moved) / host:   %.3f %s\n", d.wa(), marks);
     printf("WA card programmed / host:     %.3f %s\n", d.card_wa(), marks);
-    printf("greedy WA at rho %.4f:        %.3f\n", rho_t, greedy_wa(rho_t));
+    printf("data segments while measured:  %.1f on average (rho %.4f)\n", d.data_segs(), rho_d);
+    printf("greedy WA at rho %.4f:        %.3f\n", rho_d, greedy_d);
     if (full) {
-        const double off = (d.wa() - greedy_wa(rho_t)) / greedy_wa(rho_t) * 100;
+        const double off = (d.wa() - greedy_d) / greedy_d * 100;
         printf("measured against greedy: %+.1f %% (%s the 15 %% goal)\n", off,
                std::fabs(off) <= 15 ? "within" : "outside");
     }

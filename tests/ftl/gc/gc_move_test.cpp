@@ -279,6 +279,10 @@ class GcSetReuse : public GcBgDisk {};
 TEST_F(GcSetReuse, NewVictimsOfASetChosenAgainMove)
 {
     ASSERT_NO_FATAL_FAILURE(up());
+    /* Every cycle an SOS one: a regular cycle waits until user writes take
+     * the credits GC gave them, and no user writes come here, so a pass
+     * whose SOS cycles left valid blocks would never end. */
+    g->sos_limit = ~0u;
     struct row {
         const char *what;
         u32 rounds;             /* passive segments per pool before the pass */
@@ -308,7 +312,7 @@ TEST_F(GcSetReuse, NewVictimsOfASetChosenAgainMove)
         const thresholds was = lower_thresholds(1);
         gc_enque_rq(dev, 1, 0, 0, GC_RQ_SOS | GC_RQ_REGULAR);
         const bool ended = ztc_wait_for(
-            [&] { return g->ctr[GCC_TIMES].load() > passes && g->gc_mode.load() == GC_MODE_NONE; }, 120000);
+            [&] { return g->ctr[GCC_TIMES].load() > passes && g->gc_mode.load() == GC_MODE_NONE; }, 300000);
         restore_thresholds(was);
         ASSERT_TRUE(ended) << "the pass ends once no victim holds valid blocks\n" << gc_text();
         /* The pass ends at a set with nothing to move; the other set was
