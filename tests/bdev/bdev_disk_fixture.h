@@ -8,12 +8,20 @@
  *   prepare(fp)      the format request through the node; 0 or its error
  *   init_done()      the disk's path claimed in the host's midlayer
  *   detach_all()     every device detached, the card left up
+ *   grow_bad_column(l, pick)  lanes l of the erase blocks pick chooses (by
+ *                    index in the segment) lost in every free segment,
+ *                    recorded as an erase pass records them: their write
+ *                    buffers get the replacement layout
+ *   raw_read_wb(off, buf)  a write buffer read raw
+ *   bbr_pieces_hold(pbn, want)  block pbn of a replacement write buffer
+ *                    holds want around the bad column, with its parity
  *   disk_bio(...)    a bio of the given element sector counts over the data
  *                    run from byte offset first; run(bio) submits it and
  *                    waits for its end, giving its error */
 #pragma once
 
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +33,11 @@
 #include "ftl/fixture/init_fixture.h"
 #include "ftl/bdev/blk/bdev_blk.h"
 #include "ftl/bdev/ns/qns.h"
+#include "ftl/bdev/attr/raid_parity.h"
+#include "ftl/src/alloc/btu_layout.h"
+#include "ftl/src/core/btu_raid_ops.h"
+#include "ftl/src/pool/btu_fseg.h"
+#include "ndm/ndm_bb.h"
 #include "ftl/src/rl/rate_limit.h"
 #include "kplat/vmk.h"
 #include "test_util.h"
@@ -175,6 +188,74 @@ protected:
         EXPECT_TRUE(ztc_wait_for([&] { return end_of(b)->calls.load() != 0; }, 30000));
         EXPECT_EQ(end_of(b)->calls.load(), 1);
         return end_of(b)->err.load();
+    }
+    void grow_bad_column(u32 lanes, const std::function<bool(u32)> &pick)
+    {
+        struct btu_device *dev = bd->ftl;
+        const u32 e = (u32)(dev->seg_size / dev->eb_size);
+        for (u32 s = 0; s < dev->acct->nsegs; s++) {
+            struct btu_segh *g = fseg_seg(dev, s);
+            if (g->sf_seg_type != SEG_TYPE_FREE)
+                continue;
+            for (u32 i = 0; i < e; i++) {
+                if (!pick(i))
+                    continue;
+                const u64 off = (u64)s * dev->seg_size + (u64)i * dev->eb_size;
+                ASSERT_EQ(ndm_block_mark_bad_common(zn, (s64)off, (s64)dev->eb_size, lanes, 1, 0), 0);
+                spin_lock(&g->lock);
+                fseg_set_nibble(g, i, 2);
+                g->bad_eb_count++;
+                spin_unlock(&g->lock);
+            }
+        }
+    }
+    /* The write buffer at byte offset first, raw, into buf; the
+     * request's result. */
+    long raw_read_wb(u64 first, u8 *buf, u32 nio_flags = 0)
+    {
+        raw_op r = {};
+        r.op = 0x01;
+        r.offset = first;
+        r.buf = (u64)(uintptr_t)buf;
+        r.length = (u32)bd->params.write_block_size;
+        r.nio_flags = nio_flags;
+        return ioctl(IOC_RAWOP, &r);
+    }
+    /* The pieces of block pbn of a replacement write buffer on flash hold
+     * want, and with RAID rows its duplicate tail and the parity computed
+     * over it. */
+    void bbr_pieces_hold(u32 pbn, const u8 *want)
+    {
+        struct btu_device *dev = bd->ftl;
+        const u64 wbs = dev->wb_size, first = (u64)pbn * dev->blk_size / wbs * wbs;
+        std::vector<u8> wb(wbs);
+        ASSERT_EQ(raw_read_wb(first, wb.data(), NIO_FLAG_RD_CONSOLIDATE), 0);   /* the bad column left out */
+        struct btu_layout_object *o = btu_layout_get_object(dev, pbn);
+        ASSERT_EQ(o->type, (u32)BTU_LAYOUT_BBR);
+        struct layout_offsets d = {}, p = {};
+        u32 pf = 0;
+        o->get_offsets(dev, pbn, &d, &p, &pf);
+        const u32 bs = dev->blk_size, col = 2 * dev->slice_row_size;
+        alignas(16) static u8 blk[65536], par[65536];
+        ASSERT_LE(bs, sizeof(blk));
+        u32 at = 0;
+        for (u32 k = 0; k < d.count; k++) {
+            memcpy(blk + at, wb.data() + (d.offset[k] - first), d.len[k]);
+            at += d.len[k];
+        }
+        ASSERT_EQ(at, bs);
+        EXPECT_EQ(memcmp(blk, want, bs), 0) << "the data pieces";
+        if (!dev->raid_rows)
+            return;
+        ASSERT_EQ(p.count, 2u);
+        EXPECT_EQ(memcmp(wb.data() + (p.offset[0] - first), want + bs - col, col), 0) << "the duplicate tail";
+        const struct raid_geom rg = {dev->slice_row_size, dev->slices, dev->wb_size / dev->slices, 0, 0};
+        struct iodesc sd = {(u64)(uintptr_t)blk, (s32)bs, 0, 0};
+        struct iounit su = {};
+        su.iodesc = &sd;
+        su.len = (s32)bs;
+        raid_15_gen_parity_bb(&rg, &su, 1, qftl_get_raid_stacks(dev), par, 0);
+        EXPECT_EQ(memcmp(wb.data() + (p.offset[1] - first), par, col), 0) << "the block's parity";
     }
     u64 word(u32 w) const { return bd->stats.w[w].load(); }
     /* Every nio the paths took is back (the count of freed ones may lag

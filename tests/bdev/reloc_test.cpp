@@ -36,13 +36,13 @@ protected:
             btu_bbh_reloc_dealloc(bd->ftl, &ctx);
         BdevDisk::TearDown();
     }
-    void up(u32 attr = 2, bool one_plane = false)
+    void up(u32 attr = 2, bool one_plane = false, u32 raid = 1)
     {
         ASSERT_NO_FATAL_FAILURE(attach(one_plane, 256));
         struct qftl_format_param fp = {};
         fp.ftl_block = 4096;
         fp.ftl_sector = 512;
-        fp.raid = 1;
+        fp.raid = raid;
         fp.gc_spare_pct = fixture_spare_pct;
         fp.data_attr_type = attr;
         ASSERT_EQ(prepare(&fp), 0);
@@ -100,12 +100,7 @@ protected:
         const u32 pbn = pbn_of(lbn);
         const u64 wbs = bd->params.write_block_size, off = (u64)pbn * bs, first = off - off % wbs;
         std::vector<u8> wb(wbs);
-        raw_op r = {};
-        r.op = 0x01;
-        r.offset = first;
-        r.buf = (u64)(uintptr_t)wb.data();
-        r.length = (u32)wbs;
-        ASSERT_EQ(ioctl(IOC_RAWOP, &r), 0);
+        ASSERT_EQ(raw_read_wb(first, wb.data()), 0);
         alignas(16) static u8 blk[65536], img[262144];
         ASSERT_LE(wbs, sizeof(img));
         memcpy(blk, wb.data() + off % wbs, bs);
@@ -155,13 +150,45 @@ protected:
  * block offsets, are moved off their write buffer and then off their
  * erase block: each block reads back exactly what was acknowledged, and
  * none is mapped where it was. On the one-plane card the word-line cache
- * is on, and the moving writes take part in it. */
-class RelocCards : public Reloc, public ::testing::WithParamInterface<bool> {};
+ * is on, and the moving writes take part in it. With a bad column grown
+ * on plane 0's erase blocks (every one on the one-plane card's even
+ * ones) the moves also go to replacement write buffers: fewer blocks
+ * each, around the column, each with its parity where RAID rows are on. */
+struct card_case {
+    const char *name;
+    bool one_plane;
+    u32 lanes;                  /* the grown bad column's two lanes, or none */
+    u32 raid, attr;
+};
+
+class RelocCards : public Reloc, public ::testing::WithParamInterface<card_case> {
+protected:
+    /* Where lbn's block went: a usable block of a replacement write buffer
+     * holding its data and parity, or a regular one whose parity
+     * recomputes. True for the former. */
+    bool moved_well(u64 lbn)
+    {
+        const u32 pbn = pbn_of(lbn);
+        if (btu_layout_get_object(dev, pbn)->type != BTU_LAYOUT_BBR) {
+            if (dev->raid_rows)
+                parity_recomputes(lbn);
+            return false;
+        }
+        EXPECT_LT(pbn % dev->d.fb_per_wb, dev->d.bbr_fb_per_wb);
+        bbr_pieces_hold(pbn, want.at(lbn).data());
+        return true;
+    }
+};
 
 TEST_P(RelocCards, MovedBlocksReadBackAndTheMapPointsAtTheNewCopies)
 {
-    ASSERT_NO_FATAL_FAILURE(up(2, GetParam()));
-    ASSERT_EQ(qftl_wl_caching_enabled(dev), GetParam());
+    const card_case &p = GetParam();
+    ASSERT_NO_FATAL_FAILURE(up(p.attr, p.one_plane, p.raid));
+    ASSERT_EQ(qftl_wl_caching_enabled(dev), p.one_plane);
+    if (p.lanes) {
+        ASSERT_TRUE(btu_layout_bbr_supported(dev));
+        ASSERT_NO_FATAL_FAILURE(grow_bad_column(p.lanes, [](u32 i) { return i % 2 == 0; }));
+    }
     const u32 maxb = (u32)bd->max_io_bytes / bs;
     struct wcase {
         u64 lbn;
@@ -173,6 +200,7 @@ TEST_P(RelocCards, MovedBlocksReadBackAndTheMapPointsAtTheNewCopies)
     ASSERT_NO_FATAL_FAILURE(settle());
 
     const u32 per_wb = dev->d.fb_per_wb, per_eb = dev->d.blks_per_eb;
+    u32 into_bbr = 0;
     /* The write buffer of a block in the middle of the writes. */
     const u32 wb = pbn_of(64) / per_wb * per_wb;
     const std::set<u64> moved = lbns_in(wb, per_wb);
@@ -180,26 +208,43 @@ TEST_P(RelocCards, MovedBlocksReadBackAndTheMapPointsAtTheNewCopies)
     EXPECT_EQ(btu_relocate_wb(dev, &ctx, wb, RELOC_REASON_REALIGN), 0);
     EXPECT_TRUE(lbns_in(wb, per_wb).empty()) << "nothing left mapped in the write buffer";
     for (u64 lbn : moved) {
-        SCOPED_TRACE("parity of lbn " + std::to_string(lbn));
-        ASSERT_NO_FATAL_FAILURE(parity_recomputes(lbn));
+        SCOPED_TRACE("where lbn " + std::to_string(lbn) + " went");
+        into_bbr += moved_well(lbn);
+        ASSERT_FALSE(HasFatalFailure());
     }
     ASSERT_NO_FATAL_FAILURE(verify_all());
 
     /* The erase block that holds most of what is left. */
     ASSERT_EQ(qftl_btu_mtlog_barrier(dev), 0);
     const u32 eb = pbn_of(0) / per_eb;
-    ASSERT_FALSE(lbns_in(eb * per_eb, per_eb).empty());
+    const std::set<u64> in_eb = lbns_in(eb * per_eb, per_eb);
+    ASSERT_FALSE(in_eb.empty());
     EXPECT_EQ(btu_relocate_eb_and_markbad(dev, &ctx, eb, RELOC_REASON_DPP, RELOC_MB_NONE), 0);
     EXPECT_TRUE(lbns_in(eb * per_eb, per_eb).empty()) << "nothing left mapped in the erase block";
     EXPECT_EQ(dev->reloc_counts.eb_markbads.load(), 0u) << "mode 0 marks nothing";
     EXPECT_GE(dev->reloc_counts.moved[0][RELOC_ST_DPP].load(), 1u);
+    if (p.lanes) {
+        for (u64 lbn : in_eb) {
+            SCOPED_TRACE("where lbn " + std::to_string(lbn) + " went");
+            into_bbr += moved_well(lbn);
+            ASSERT_FALSE(HasFatalFailure());
+        }
+        EXPECT_GT(into_bbr, 0u) << "blocks moved into replacement write buffers";
+    } else {
+        EXPECT_EQ(into_bbr, 0u);
+    }
     ASSERT_NO_FATAL_FAILURE(verify_all());
+    EXPECT_EQ(log_count("not supported"), 0);
     EXPECT_FALSE(qftl_is_ro(dev));
     EXPECT_FALSE(ndm_dev_frozen(zn->dev));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cards, RelocCards, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "OnePlane" : "TwoPlane"; });
+INSTANTIATE_TEST_SUITE_P(
+    Cards, RelocCards,
+    ::testing::Values(card_case{"TwoPlane", false, 0, 1, 2}, card_case{"OnePlane", true, 0, 1, 2},
+                      card_case{"Col1Raid16", false, 0xC, 1, 2}, card_case{"Col0Raid8", false, 0x3, 1, 1},
+                      card_case{"Col3NoRaid16", false, 0xC0, 0, 2}, card_case{"Col2RaidOnePlaneWlc", true, 0x30, 1, 2}),
+    [](const ::testing::TestParamInfo<card_case> &i) { return std::string(i.param.name); });
 
 /* A write buffer's valid blocks fit in one plane, so each relocation
  * write pads the allocation's other plane. Moved over and over, every
@@ -541,3 +586,4 @@ TEST(RelocAltMerge, TakeGoesByLaneAndReportsWhatStands)
     u8 b[2 * 16] = {};
     EXPECT_EQ(btu_alt_take_lanes(b, b, &h, &a, 1, 3, 16, 0xFF), -EINVAL) << "an odd lane count";
 }
+

@@ -1,10 +1,12 @@
 /* The relocation context: every array, image and request one relocation
  * uses, made once per owner so that moving data never allocates. */
 #define BTU_SRC "btu_reloc_ctx.cpp"
+#include <algorithm>
 #include <cstring>
 
 #include "diagnostic/nemi_malloc.h"
 #include "diagnostic/pxmdebug.h"
+#include "ftl/src/alloc/btu_layout.h"
 #include "ftl/src/core/btu_assert.h"
 #include "ftl/src/reloc/btu_reloc.h"
 #include "ftl/src/reloc/btu_reloc_int.h"
@@ -67,7 +69,9 @@ int btu_bbh_reloc_alloc(struct btu_device *dev, struct bbh_reloc_ctx *ctx)
         struct early_iorp rp = {NIO_OP_READ, (s32)ctx->rd_units, (s32)ctx->rd_units, 0, 0};
         if (ndm_get_early_io(dev->zone, &rp, &ctx->rd))
             goto fail;
-        struct early_iorp wp = {NIO_OP_WRITE, 2, 2, 0, 0};
+        /* A replacement write buffer takes descriptors per piece. */
+        const u32 wr_bufs = std::max(2u, dev->planes * btu_get_max_iobs_per_wb_write(dev));
+        struct early_iorp wp = {NIO_OP_WRITE, 2, (s32)wr_bufs, 0, 0};
         if (ndm_get_early_io(dev->zone, &wp, &ctx->wr))
             goto fail;
         ctx->subbi_units = dev->wb_size / dev->rb_size;

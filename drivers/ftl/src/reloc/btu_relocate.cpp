@@ -5,6 +5,7 @@
  * copies only where it still names the old ones. The old copies stay
  * mapped until then, so a failure anywhere loses nothing. */
 #define BTU_SRC "btu_relocate.cpp"
+#include <algorithm>
 #include <cstring>
 
 #include "diagnostic/pxmdebug.h"
@@ -561,15 +562,90 @@ static void reloc_write_failed(struct btu_device *dev, struct nio *nio, u32 segn
 {
     for (s32 u = 0; u < nio->cnt; u++) {
         const struct iounit *iou = &nio->iou[u];
-        const u32 st = iou->p0_status & 0xF;
-        if (!st)
-            continue;
-        const u32 pbn = (u32)(iou->offset / dev->blk_size);
-        PXM_WARN(dev->ctrl, "%s WRITE ERROR: Offset %llu, Segment %d, Erase Count %d, ret %d\n", "RELOC",
-                 (unsigned long long)iou->offset, (int)segno, (int)qftl_btu_get_ec(dev, pbn), (int)st);
-        qftl_notify_bad_blocks(dev, pbn);
-        qftl_add_badblock_work_relocate(dev, pbn, NIO_OP_WRITE, 9, 0, 0);
+        const u32 planes = (iou->flags & IOU_FLAG_DOUBLE_PLANE) ? 2 : 1;
+        for (u32 q = 0; q < planes; q++) {
+            const u32 st = (q ? iou->p1_status : iou->p0_status) & 0xF;
+            if (!st)
+                continue;
+            const u64 off = iou->offset + (u64)q * dev->eb_size;
+            const u32 pbn = (u32)(off / dev->blk_size);
+            PXM_WARN(dev->ctrl, "%s WRITE ERROR: Offset %llu, Segment %d, Erase Count %d, ret %d\n", "RELOC",
+                     (unsigned long long)off, (int)segno, (int)qftl_btu_get_ec(dev, pbn), (int)st);
+            qftl_notify_bad_blocks(dev, pbn);
+            qftl_add_badblock_work_relocate(dev, pbn, NIO_OP_WRITE, 9, 0, 0);
+        }
     }
+}
+
+/* A write whose planes include a replacement write buffer: one unit over
+ * the planes, its descriptors scattered, the blocks of a replacement
+ * plane around its bad column with their parity, the card skipping the
+ * column. The blocks placed, or the write's error in *rc. */
+static u32 write_bbr_planes(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 pbn, u32 planes, u32 from, u32 n,
+                            u32 list_first, u32 *raid_planes, int *rc)
+{
+    struct dppbuf_desc *bufs[2] = {nullptr, nullptr};
+    if (ndm_get_multiple_dma_buffer(dev->zone, bufs, BBH_DPP_POOL_ID, (s32)planes)) {
+        PXM_ERR(dev->ctrl, "Could not allocate DMABUF for pool id 0x%x\n", BBH_DPP_POOL_ID);
+        BTU_ASSERT(0);
+    }
+    struct nio *nio = c->wr;
+    nio->cnt = 1;
+    nio->op = NIO_OP_WRITE;
+    nio->flags = NIO_FLAG_PCI_SCATTERED | NIO_FLAG_IODESC_DMADESC;
+    nio->wlc_type = qftl_wl_caching_enabled(dev) ? 2 : -1;
+    nio->end_io = nullptr;
+    nio->status = 0;
+    nio->bytes = 0;
+    struct iounit *u = &nio->iou[0];
+    btu_layout_reset_iou(u, &nio->iodesc[0]);
+    u->offset = (u64)pbn * dev->blk_size;
+    u->len = 0;
+    u->flags = IOU_FLAG_PCI_MAPPED | (planes == 2 ? IOU_FLAG_DOUBLE_PLANE : 0);
+    u->p0_status = u->p1_status = 0;
+    u->skip_slice_mask[0] = u->skip_slice_mask[1] = 0;
+    const u32 blk = dev->blk_size, L = reloc_plane_bytes(dev), per_wb = dev->d.fb_per_wb;
+    u8 ones[64];
+    s64 keys[64];
+    BTU_ASSERT(dev->d.data_fb_per_wb_mult <= 64);
+    memset(ones, 1, sizeof(ones));
+    for (s64 &k : keys)
+        k = -2;
+    u32 iod = 0, placed = 0;
+    *raid_planes = 0;
+    for (u32 p = 0; p < planes; p++) {
+        const u32 wb_pbn = pbn + p * dev->d.blks_per_eb;
+        u8 *buf = (u8 *)bufs[p]->d.cpuaddr;
+        nio->dmadesc[p] = &bufs[p]->d;
+        if (btu_layout_get_object(dev, wb_pbn)->type != BTU_LAYOUT_BBR) {
+            placed += fill_plane(dev, c, buf, wb_pbn, from + placed, n - placed, list_first);
+            struct iodesc *d = &nio->iodesc[iod++];
+            d->addr = ndm_cpu_to_dmaaddr(&bufs[p]->d, buf);
+            d->len = (s32)L;
+            d->dmadesc_id = (u8)p;
+            u->len += (s32)L;
+            *raid_planes |= 1u << p;
+            continue;
+        }
+        const u32 usable = per_wb - qftl_get_unusable_fb_in_wb(dev, wb_pbn, 0);
+        const u32 k = std::min(usable, n - placed);
+        memset(buf, 0, dev->wb_size - dev->meta_size);
+        u32 src = 0;
+        const u32 bytes = btu_fill_dma_desc_per_iou(dev, buf, (u8)p, k, wb_pbn, c->stage + (u64)(from + placed) * blk,
+                                                    c->l_newpbn + list_first + from + placed, ones, keys, nio, &src,
+                                                    &iod, iod);
+        BTU_ASSERT(bytes <= btu_get_bbr_data_size(dev));
+        u->flags |= IOU_FLAG_SKIP_SLICE;
+        u->skip_slice_mask[p] = (u8)qftl_get_bad_metaslice_mask(dev, wb_pbn);
+        u->len += (s32)btu_get_bbr_data_size(dev);
+        placed += k;
+    }
+    nio->bytes = (u32)u->len;
+    *rc = ndm_submit_io(nio, 1);
+    btu_scan_nio_and_update_err_stats(dev, nio, 0);
+    ndm_free_multiple_dma_buffer(dev->zone, bufs, BBH_DPP_POOL_ID, (s32)planes);
+    nio->dmadesc[0] = nio->dmadesc[1] = nullptr;
+    return placed;
 }
 
 /* An allocation that changed write groups leaves the open delayed writes
@@ -612,7 +688,7 @@ static int write_once(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 mode,
     BTU_ASSERT(nrec <= (segmaps ? 1u : 0u));
     const u32 planes = (aflags & ALLOC_SINGLE_PLANE) ? 1 : dev->planes;
     const u32 got = (aflags & ALLOC_SINGLE_PLANE) ? per_wb : want;
-    u32 n_placed = 0;
+    u32 n_placed = 0, raid_planes = 0;
     bool bbr = false;
     for (u32 p = 0; p < planes; p++)
         bbr = bbr || btu_layout_get_object(dev, pbn + p * dev->d.blks_per_eb)->type != BTU_LAYOUT_DEFAULT;
@@ -656,6 +732,7 @@ static int write_once(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 mode,
             d->dmadesc_id = 0;
             nio->cnt++;
             nio->bytes += L;
+            raid_planes |= 1u << p;
         }
         rc = ndm_submit_io(nio, 1);
         btu_scan_nio_and_update_err_stats(dev, nio, 0);
@@ -663,16 +740,11 @@ static int write_once(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 mode,
         for (s32 u = 0; u < nio->cnt; u++)
             nio->iou[u].dmadesc = nullptr;
     } else {
-        /* Replacement write buffers take the blocks around their bad
-         * column; this engine writes whole write buffers only, so it
-         * leaves them to the next allocation. */
-        PXM_ERR(dev->ctrl, "Reloc: bad-block replacement target at pbn %u not supported\n", pbn);
-        rc = -EAGAIN;
+        n_placed = write_bbr_planes(dev, c, pbn, planes, done, n - done, list_first, &raid_planes, &rc);
     }
     qftl_btu_commit_alloc(dev, &used);
     if (rc) {
-        if (!bbr)
-            reloc_write_failed(dev, nio, pbn >> dev->d.blks_per_seg_log2);
+        reloc_write_failed(dev, nio, pbn >> dev->d.blks_per_seg_log2);
         qftl_btu_put_blocks(dev, got, pbn);
         btu_mtlog_return_entries(dev, entries - nrec);
         reloc_after_alloc(dev, forced, credits);
@@ -681,11 +753,15 @@ static int write_once(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 mode,
     }
     /* Parity, reserved and unfilled blocks are never mapped. */
     qftl_btu_put_blocks(dev, got - n_placed, pbn);
+    /* Replacement write buffers carry their parity per block: no mark. */
     u32 marks = 0;
     if (dev->raid_rows)
-        for (s32 p = 0; p < nio->cnt; p++, marks++)
-            qftl_btu_mark_raid55_map(dev, pbn + (u32)p * dev->d.blks_per_eb + per_wb - dev->d.rsvd_fb_per_wb - 1,
-                                     MT_KIND_RELOC);
+        for (u32 p = 0; p < planes; p++)
+            if (raid_planes & (1u << p)) {
+                qftl_btu_mark_raid55_map(dev, pbn + p * dev->d.blks_per_eb + per_wb - dev->d.rsvd_fb_per_wb - 1,
+                                         MT_KIND_RELOC);
+                marks++;
+            }
     bool retry = false;
     for (u32 j = 0; j < n_placed; j++) {
         const u32 i = list_first + done + j;
