@@ -3,6 +3,7 @@
  * mid-stream, inside a program, or during write-through rows. The next
  * start validates, and every acknowledged sector holds its last
  * acknowledged generation or a later one; a clean restart agrees. */
+#include <filesystem>
 #include "e2e/fixture/disk_host.h"
 
 #include <algorithm>
@@ -102,7 +103,14 @@ TEST_P(DiskCut, AcknowledgedSectorsSurvive)
     for (job &j : jobs)
         EXPECT_EQ(wait(j.proc), 1) << j.name << ": the job's host is gone";
 
+    auto keep = [&](const std::string &tag) {
+        for (const char *f : {"dmesg", "hw.log", "vmhost.log"})
+            std::filesystem::copy_file(run_ + "/" + f, tmp_ + "/" + tag + "." + f,
+                                       std::filesystem::copy_options::overwrite_existing);
+    };
+    keep("cut");
     ASSERT_NO_FATAL_FAILURE(restart());
+    write_tmp("restart.dbuf", regfile("ztcdrivea0", "dbuf"));
     EXPECT_TRUE(any_line_has(dmesg(), "System validation in progress"));
     for (int round = 0; round < 2; round++) {
         SCOPED_TRACE(round ? "after a clean restart" : "after the cut");
@@ -114,6 +122,7 @@ TEST_P(DiskCut, AcknowledgedSectorsSurvive)
             EXPECT_GT(field(r.out, "verify", "sectors"), 0) << r.out;
         }
         if (!round) {
+            keep("restart");
             ASSERT_EQ(vm({"stop"}).status, 0);
             ASSERT_NO_FATAL_FAILURE(restart());
         }
