@@ -36,9 +36,9 @@ protected:
             btu_bbh_reloc_dealloc(bd->ftl, &ctx);
         BdevDisk::TearDown();
     }
-    void up(u32 attr = 2)
+    void up(u32 attr = 2, bool one_plane = false)
     {
-        ASSERT_NO_FATAL_FAILURE(attach(false, 256));
+        ASSERT_NO_FATAL_FAILURE(attach(one_plane, 256));
         struct qftl_format_param fp = {};
         fp.ftl_block = 4096;
         fp.ftl_sector = 512;
@@ -154,10 +154,14 @@ protected:
 /* Writes of every size the delayed path takes, at aligned and unaligned
  * block offsets, are moved off their write buffer and then off their
  * erase block: each block reads back exactly what was acknowledged, and
- * none is mapped where it was. */
-TEST_F(Reloc, MovedBlocksReadBackAndTheMapPointsAtTheNewCopies)
+ * none is mapped where it was. On the one-plane card the word-line cache
+ * is on, and the moving writes take part in it. */
+class RelocCards : public Reloc, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RelocCards, MovedBlocksReadBackAndTheMapPointsAtTheNewCopies)
 {
-    ASSERT_NO_FATAL_FAILURE(up());
+    ASSERT_NO_FATAL_FAILURE(up(2, GetParam()));
+    ASSERT_EQ(qftl_wl_caching_enabled(dev), GetParam());
     const u32 maxb = (u32)bd->max_io_bytes / bs;
     struct wcase {
         u64 lbn;
@@ -191,7 +195,11 @@ TEST_F(Reloc, MovedBlocksReadBackAndTheMapPointsAtTheNewCopies)
     EXPECT_GE(dev->reloc_counts.moved[0][RELOC_ST_DPP].load(), 1u);
     ASSERT_NO_FATAL_FAILURE(verify_all());
     EXPECT_FALSE(qftl_is_ro(dev));
+    EXPECT_FALSE(ndm_dev_frozen(zn->dev));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cards, RelocCards, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "OnePlane" : "TwoPlane"; });
 
 /* A write buffer's valid blocks fit in one plane, so each relocation
  * write pads the allocation's other plane. Moved over and over, every

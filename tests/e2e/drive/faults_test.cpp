@@ -5,7 +5,8 @@
  * fails uncorrectable is rebuilt from parity and its erase block retired;
  * a slice whose data were silently changed is found by the block's
  * attribute, also when its erase block is relocated; two failing slices
- * fail the block they hold and no other. */
+ * fail the block they hold and no other; a failed program of a
+ * write-through write is written again. */
 #include "e2e/fixture/vmhost_fixture.h"
 #include "e2e/fixture/host_hex.h"
 
@@ -13,6 +14,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -198,6 +200,32 @@ protected:
         w.row = lo + (off % WB) / RB;
         return w;
     }
+    /* lbn, or the first block 64 back from it in turn, whose write buffer
+     * is in no delayed-write context still open or committing ("dw_info",
+     * either plane): a raw read of such a buffer is served from the card's
+     * SRAM, not from flash. The load's last writes are in them, and which
+     * those are is the threads' race. */
+    uint64_t on_flash(uint64_t lbn)
+    {
+        const uint64_t wbb = WB / BLK, stride = EB / BLK;
+        for (; lbn >= 64; lbn -= 64) {
+            const uint64_t pbn = lookup(lbn);
+            bool open = false;
+            for (const std::string &l : split_lines(regfile_all("ztcdrivea0", "dw_info"))) {
+                int idx, du, refs, inflight, sent;
+                long long base, avail, last;
+                char st[16];
+                if (sscanf(l.c_str(), "%d %d %lld %lld %lld %d %d %d %15s", &idx, &du, &base, &avail, &last, &refs,
+                           &inflight, &sent, st) == 9 &&
+                    strcmp(st, "FREE") != 0)
+                    open |= (uint64_t)base / wbb == pbn / wbb || ((uint64_t)base + stride) / wbb == pbn / wbb;
+            }
+            if (!open)
+                return lbn;
+        }
+        ADD_FAILURE() << "every block tried is in an open delayed write";
+        return lbn;
+    }
     void set_ue(const lane_at &l) { ASSERT_EQ(ue(l.slice, l.chan, l.row, l.row), 0); }
 
     /* A verified sequential load of n bytes from 0, its log kept. */
@@ -208,6 +236,29 @@ protected:
         ASSERT_EQ(r.status, 0) << r.out << r.err;
     }
     vm_result check_log() { return io({"--check-log", tmp_ + "/log", "--bs", "4096", "--threads", "4"}); }
+    /* The size of a write-through write: a row of both planes' data. */
+    uint64_t wthru_bytes()
+    {
+        const std::string n = label_value(drive("info"), "# of data blocks per write page");
+        EXPECT_NE(n, "<none>");
+        return n == "<none>" ? 0 : 2 * std::stoull(n) * BLK;
+    }
+    /* Each DU's DATA slot in "active": the block it hands out next. */
+    std::map<unsigned, uint64_t> data_slots()
+    {
+        std::map<unsigned, uint64_t> m;
+        for (const std::string &l : split_lines(regfile_all("ztcdrivea0", "active"))) {
+            unsigned d, pool, seg, left;
+            unsigned long long next;
+            if (sscanf(l.c_str(), "%u:%u\tDATA\t%u\t%llu:%u", &d, &pool, &seg, &next, &left) == 5)
+                m[d] = next;
+        }
+        return m;
+    }
+    int pause(bool on) { return vm({"fault", "0", "exec-pause", "0", on ? "1" : "0"}).status; }
+    /* Write-through attempts that found only part of a row free and went
+     * to the delayed path instead. */
+    long long try_alloc_failed() { return colon_value(drive("bdev"), "Try alloc failed"); }
 
     template <typename P> bool eventually(P pred, int secs = 60)
     {
@@ -248,7 +299,7 @@ TEST_P(FaultRepair, ReadsBackWhatWasWritten)
     const repair_case &c = GetParam();
     ASSERT_NO_FATAL_FAILURE(start_drive(c.attr));
     ASSERT_NO_FATAL_FAILURE(write_load(8 << 20));
-    const uint64_t T = 1000;
+    const uint64_t T = on_flash(1000);
     const uint32_t pbn = lookup(T);
     ASSERT_NE(pbn, 0u);
     const uint64_t off = (uint64_t)pbn * BLK;
@@ -321,7 +372,7 @@ TEST_F(FaultHost, UeOnTwoSlicesFailsOnlyTheBlocksThere)
 {
     ASSERT_NO_FATAL_FAILURE(start_drive(0));
     ASSERT_NO_FATAL_FAILURE(write_load(8 << 20));
-    const uint64_t T = 1000;
+    const uint64_t T = on_flash(1000);
     const uint32_t pbn = lookup(T);
     ASSERT_NE(pbn, 0u);
     const uint64_t off = (uint64_t)pbn * BLK;
@@ -358,3 +409,164 @@ TEST_F(FaultHost, UeOnTwoSlicesFailsOnlyTheBlocksThere)
     ASSERT_NO_FATAL_FAILURE(ue_off());
 }
 
+/* A write-through write whose program fails on one slice (Bad_Block: no
+ * early termination for it): the host's write is written again and
+ * succeeds, the failure counts as a non-EWT write error, and the erase
+ * block is queued for relocation. Every block reads back.
+ * Which DU a write takes is the allocator's choice of the moment, so the
+ * fault is armed once the write has taken its blocks: with the card's
+ * executor held, the write's allocation shows in "active" before any of
+ * its program runs. The row of that DU's erase block comes from an
+ * earlier write into it, found while the executor ran. Plain writes first
+ * show the order the DUs are taken in, until one comes round again, and
+ * the row is found for the DU that follows it; a held write that goes
+ * elsewhere runs unharmed and its DU's row is found in turn, so within one
+ * held write more than there are DUs, one lands where a row is known.
+ * A write whose DU had only part of a row free goes the delayed path
+ * ("Try alloc failed" counts it): its data may stay in the card's SRAM,
+ * where a raw read finds them, until later writes fill its buffer. No row
+ * is found from such a write, no fault armed for it, and the held writes
+ * that go there do not count against the bound. */
+TEST_F(FaultHost, FailedWriteThroughProgramIsResubmitted)
+{
+    ASSERT_NO_FATAL_FAILURE(start_drive(0));
+    const uint64_t W = wthru_bytes();
+    ASSERT_GT(W, 0u);
+    vm_result r = io({"--rw", "write", "--bs", std::to_string(W), "--size", std::to_string(64 * W), "--verify-log",
+                      tmp_ + "/log"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string b0 = drive("bdev");
+    const size_t dus = data_slots().size();
+    ASSERT_GT(dus, 0u);
+    /* The DU whose DATA slot moved between two readings; -1 for none. */
+    auto moved = [](const std::map<unsigned, uint64_t> &before, const std::map<unsigned, uint64_t> &after) {
+        int du = -1;
+        for (const auto &[d, next] : after) {
+            auto b = before.find(d);
+            if (b != before.end() && b->second != next)
+                du = (int)d;
+        }
+        return du;
+    };
+    uint64_t off = 64 * W;
+    auto write_one = [&] {
+        return std::vector<std::string>{"--rw", "write", "--bs", std::to_string(W), "--offset", std::to_string(off),
+                                        "--size", std::to_string(W), "--verify"};
+    };
+    /* A DU's erase block found by a write into it: that write's first
+     * block, and the lane and row of slice a there. */
+    struct found {
+        uint64_t pbn;
+        lane_at lane;
+    };
+    std::map<unsigned, found> rows;
+    auto find_row = [&](unsigned du, uint64_t lbn) {
+        const uint32_t pbn = lookup(lbn);
+        ASSERT_NE(pbn, 0u);
+        const lane_at l = where((uint64_t)pbn * BLK, 0);
+        ASSERT_FALSE(HasFailure());
+        rows[du] = {pbn, l};
+    };
+    /* The order of the DUs, until one comes round again; whether each
+     * write went through. */
+    struct taken {
+        unsigned du;
+        uint64_t lbn;
+        bool through;
+    };
+    std::vector<taken> order;
+    std::string trail;
+    for (size_t i = 0; i <= dus; i++, off += W) {
+        const std::map<unsigned, uint64_t> before = data_slots();
+        const long long tf = try_alloc_failed();
+        r = io(write_one());
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        ASSERT_EQ(field(r.out, "verify", "bad"), 0) << r.out;
+        const int du = moved(before, data_slots());
+        const bool through = try_alloc_failed() == tf;
+        trail += " " + std::to_string(du) + (through ? "" : "d");
+        if (du < 0)
+            continue;
+        size_t j = 0;
+        while (j < order.size() && order[j].du != (unsigned)du)
+            j++;
+        order.push_back({(unsigned)du, off / BLK, through});
+        if (j + 1 < order.size() - 1) {
+            if (order[j + 1].through) {
+                ASSERT_NO_FATAL_FAILURE(find_row(order[j + 1].du, order[j + 1].lbn));
+            }
+            off += W;
+            break;
+        }
+    }
+    uint64_t armed_pbn = 0;
+    trail += ", held:";
+    for (size_t i = 0, n = 0; i <= dus && !armed_pbn; off += W) {
+        ASSERT_LT(n++, 4 * (dus + 1)) << "more held writes than the bound allows; DUs taken:" << trail;
+        const std::map<unsigned, uint64_t> before = data_slots();
+        const long long tf = try_alloc_failed();
+        ASSERT_EQ(pause(true), 0);
+        std::vector<std::string> a{"--dir", run_, "io", PATH};
+        for (const std::string &o : write_one())
+            a.push_back(o);
+        probe_proc job = spawn("vmhost", a);
+        track(job);
+        /* The delayed path takes its blocks after the failed try, maybe
+         * none when they were taken before. */
+        int du = -1;
+        bool through = true;
+        for (int t = 0; t < 600 && du < 0 && through; t++) {
+            du = moved(before, data_slots());
+            through = try_alloc_failed() == tf;
+            if (du < 0 && through)
+                usleep(50000);
+        }
+        trail += " " + std::to_string(du) + (through ? "" : "d");
+        if (du >= 0 && through) {
+            auto f = rows.find((unsigned)du);
+            if (f != rows.end() && f->second.pbn * BLK / EB == before.at((unsigned)du) * BLK / EB) {
+                const lane_at &l = f->second.lane;
+                EXPECT_EQ(vm({"fault", "0", "exec-prog-fail-block", "0", std::to_string(l.slice),
+                              std::to_string(l.chan), std::to_string(l.row)})
+                              .status,
+                          0);
+                armed_pbn = before.at((unsigned)du);
+            }
+        }
+        ASSERT_EQ(pause(false), 0);
+        std::string out;
+        EXPECT_EQ(wait(job, &out), 0) << out;
+        EXPECT_EQ(field(out, "write", "errors"), 0) << out;
+        EXPECT_EQ(field(out, "verify", "bad"), 0) << out;
+        ASSERT_FALSE(HasFailure()) << "DUs taken:" << trail;
+        if (!armed_pbn && du >= 0 && through) {
+            ASSERT_NO_FATAL_FAILURE(find_row((unsigned)du, off / BLK));
+        }
+        i += through;
+    }
+    ASSERT_EQ(vm({"fault", "0", "exec-prog-fail-block", "off"}).status, 0);
+    ASSERT_NE(armed_pbn, 0u) << "no held write into a DU whose row was found; DUs taken:" << trail;
+    const std::string b1 = drive("bdev");
+    EXPECT_EQ(colon_value(b1, "Write NIOs resubmitted") - colon_value(b0, "Write NIOs resubmitted"), 1) << b1;
+    EXPECT_EQ(colon_value(b1, "Write BIOs failed"), 0) << b1;
+    const std::string s = drive("bb_stats");
+    EXPECT_EQ(colon_values(s, "Data Write Errors (Orig, Alt1, Alt2, non-EWT)"), (std::vector<long long>{0, 0, 0, 1}))
+        << s;
+    /* The relocation of that erase block, for the program's status. */
+    const std::regex item("\t([0-9]+)\t9 RELOCATE\n");
+    std::string c;
+    EXPECT_TRUE(eventually([&] {
+        c = drive("bb_credits");
+        std::smatch m;
+        return std::regex_search(c, m, item) && std::stoull(m[1]) * BLK / EB == armed_pbn * BLK / EB;
+    })) << c;
+    EXPECT_TRUE(eventually([&] { return (c = drive("bb_credits")).find("BBH active\t:0") != std::string::npos; }))
+        << c;
+    r = check_log();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(field(r.out, "verify", "bad"), 0) << r.out;
+    r = io({"--rw", "read", "--bs", std::to_string(W), "--offset", std::to_string(64 * W), "--size",
+            std::to_string(off - 64 * W), "--verify"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(field(r.out, "verify", "bad"), 0) << r.out;
+}

@@ -389,10 +389,15 @@ TEST_F(MapupdTest, ALookupRacingACollectionRetries)
     for (const auto &c : cases) {
         dev->fmap_read_state = c.read_state;
         const u32 rd = segs[3].sf_rd_cnt, ref = btu_read_seg_reference(dev, P);
+        const u32 recent = segs[3].qc[SEGH_QC_READ];
+        const u64 dev_reads = dev->read_count.load();
         u32 cls, pbn, seq, refs, dattr;
         EXPECT_EQ(qftl_btu_get_map(dev, 0, 50, 0, &cls, &pbn, &seq, &refs, 2, &dattr), 0);
         EXPECT_EQ(pbn, P);
         EXPECT_EQ(segs[3].sf_rd_cnt - rd, c.counted);
+        /* The read heat GC weighs a segment by, against the device's. */
+        EXPECT_EQ(segs[3].qc[SEGH_QC_READ] - recent, c.counted);
+        EXPECT_EQ(dev->read_count.load() - dev_reads, c.counted);
         /* Before the map is built a read takes no references either. */
         EXPECT_EQ(btu_read_seg_reference(dev, P) - ref, 2 * c.counted);
         if (c.counted)

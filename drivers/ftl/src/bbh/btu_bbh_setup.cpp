@@ -105,7 +105,9 @@ int badblock_handler_init_ds(struct btu_device *dev)
         s32 bufs = (s32)dev->planes;
         if (dev->flash_type == BTU_FLASH_TYPE_WLC)
             bufs += (s32)ndm_get_num_bufs_for_wlc(dev->zone);
-        rc = ndm_allocate_dppbuf_pool(dev->zone, "BBH", bufs, BBH_DPP_POOL_ID, 0);
+        /* Takers wait: the rebuild's workers relocate alongside the
+         * handler, each a write at a time, from this one pool. */
+        rc = ndm_allocate_dppbuf_pool(dev->zone, "BBH", bufs, BBH_DPP_POOL_ID, 1);
         if (rc)
             goto out_reloc;
         bbh->dpp_pool = true;

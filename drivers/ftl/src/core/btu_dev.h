@@ -125,6 +125,7 @@ struct btu_derived {
     u64 blk_mask, sec_mask;
     u32 lblks;
     u32 lblks_110;
+    u32 rec_thr_lo;
 };
 
 #define BTU_WLC_TYPES 13
@@ -296,6 +297,7 @@ struct btu_device {
     u64 raw_cap;                            /* bytes of the zone the map may point into */
     std::atomic<u32> attr_valid[5];         /* mapped lbns per attribute class */
     std::atomic<u32> valid_blks;            /* mapped lbns */
+    std::atomic<u64> read_count;            /* user-data reads the lookups counted since start */
     std::atomic<u64> inval_blks;            /* invalid blocks of user segments, from the recount on */
     std::atomic<u32> metalog_collisions;
     std::atomic<u32> metalog_hit, metalog_miss;

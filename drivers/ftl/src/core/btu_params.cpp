@@ -116,6 +116,9 @@ void init_ftl_params_derived(struct btu_device *dev)
     d->sec_mask = (u64)sec - 1;
     d->lblks = (u32)(dev->lsize / blk);
     d->lblks_110 = (u32)(dev->lsize * 110 / ((u64)blk * 100));
+    /* REC_M data may be dropped once it and the data kept longer fill the
+     * logical capacity; REC_L waits for lblks_110. */
+    d->rec_thr_lo = d->lblks;
     gen_parity_precomputes_init(dev);
 }
 

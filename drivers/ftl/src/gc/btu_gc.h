@@ -69,6 +69,12 @@ struct gc_iostate {
     unsigned long *wwait;           /* clear while read data waits for its write */
 };
 
+/* gc_victim_set.drop_flags: the cache classes whose blocks may be dropped
+ * instead of moved. */
+#define GC_DROP_REC_L 0x1u
+#define GC_DROP_REC_M 0x2u
+#define GC_DROP_REC_H 0x4u
+
 /* One set of victims, one per pool, and their reverse-map entries. */
 struct gc_victim_set {
     wait_queue_head_t wq;

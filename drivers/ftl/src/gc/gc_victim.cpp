@@ -102,10 +102,56 @@ static bool usb_empty(struct btu_device *dev, const struct btu_segh *s)
     return s->sf_seg_type == SEG_TYPE_USB_PASSIVE && (u32)s->inval_cnt == btu_seg_usb_cap(dev) && idle_seg(s);
 }
 
-struct btu_segh *gc_pool_victim(struct gc_state *g, u32 p, bool *pending)
+u32 gc_drop_flags(struct btu_device *dev)
+{
+    if (!(dev->feature_word & BTU_FEAT_SPARSE))
+        return 0;
+    u64 c[5];
+    for (u32 i = 0; i < 5; i++)
+        c[i] = dev->attr_valid[i].load(std::memory_order_relaxed);
+    /* A class gives way once it and the classes kept longer fill their
+     * threshold: REC_L after class 0 and dirty data, REC_M after REC_L. */
+    const u64 upto_l = c[0] + c[1] + c[2];
+    u32 df = GC_DROP_REC_H;
+    if (upto_l > dev->d.lblks_110)
+        df |= GC_DROP_REC_L;
+    if (upto_l + c[3] > dev->d.rec_thr_lo)
+        df |= GC_DROP_REC_M;
+    return df;
+}
+
+u32 gc_extra_credit(struct btu_device *dev, const struct btu_segh *s, u32 df, s64 up, u32 ftl_time)
+{
+    const u64 l = __atomic_load_n(&s->qc[SEGH_QC_REC_L], __ATOMIC_RELAXED);
+    const u64 m = __atomic_load_n(&s->qc[SEGH_QC_REC_M], __ATOMIC_RELAXED);
+    const u64 h = __atomic_load_n(&s->qc[SEGH_QC_REC_H], __ATOMIC_RELAXED);
+    const u64 e_h = (df & GC_DROP_REC_H) ? h : 0, e_l = (df & GC_DROP_REC_L) ? l : 0;
+    /* The erase time may lie ahead of a clock that was set back. */
+    const s64 since_erase = (s64)ftl_time - (s64)s->sf_erase_time;
+    const s64 age = since_erase < up ? since_erase : up;
+    /* Too young for its reads to tell whether it is hot. */
+    if (age <= 299)
+        return (u32)e_h;
+    const u64 segs_up = (u64)up * dev->total_segs;
+    if (!segs_up)
+        return (u32)(e_h + e_l);
+    const u64 heat = ((u64)__atomic_load_n(&s->qc[SEGH_QC_READ], __ATOMIC_RELAXED) << 16) / (u64)age;
+    const u64 dev_heat = (dev->read_count.load(std::memory_order_relaxed) << 16) / segs_up;
+    u64 e_m = 0;
+    if (df & GC_DROP_REC_M)
+        /* Read at more than a quarter of the average rate: the hotness
+         * test of the gathering will keep part of its REC_M data. */
+        e_m = (!heat || dev_heat >= 4 * heat) ? m : m * dev_heat / (4 * heat);
+    return (u32)(e_h + e_m + e_l);
+}
+
+struct btu_segh *gc_pool_victim(struct gc_state *g, u32 p, u32 df, bool *pending)
 {
     struct btu_device *dev = g->dev;
     struct btu_seg_acct *a = dev->acct;
+    /* drop_flags is 0 in dense mode, so its segments get no credit. */
+    const s64 up = (s64)(jiffies / 100) - dev->up_start;
+    const u32 ftl_time = btu_instance_time(dev);
     const u32 free_all = a->free.load(), pool_free = __atomic_load_n(&fseg_pool(dev, p)->free, __ATOMIC_RELAXED);
     const bool skipped = pool_free > free_all / g->pools + 4;
     if (skipped)
@@ -132,7 +178,7 @@ struct btu_segh *gc_pool_victim(struct gc_state *g, u32 p, bool *pending)
                     *pending |= free_direct(g, s, false);
                 continue;
             }
-            const s64 score = (s64)s->inval_cnt - bad - half;
+            const s64 score = (s64)s->inval_cnt - bad - half + (df ? gc_extra_credit(dev, s, df, up, ftl_time) : 0);
             if (!best || score > best_score ||
                 (score == best_score && best->sf_erase_count > s->sf_erase_count)) {
                 best = s;
@@ -149,10 +195,12 @@ void select_victim_segments_and_fire_rmap(struct gc_state *g, u32 si)
 {
     struct btu_device *dev = g->dev;
     struct gc_victim_set *S = &g->set[si];
-    S->drop_flags = 0;
-    /* Cache classes are kept only by sparse maps; no drop is ever asked
-     * of a dense one. */
+    S->drop_flags = gc_drop_flags(dev);
     gc_wait_rmap_read(g, si);
+    /* Drops leave no copy behind: their deletions must be durable before
+     * the blocks they freed count towards a victim that will be erased. */
+    if (dev->feature_word & BTU_FEAT_SPARSE)
+        qftl_btu_mtlog_barrier(dev);
     down(&g->victim_sem);
     u32 n = 0;
     bool pending = false;
@@ -161,7 +209,7 @@ void select_victim_segments_and_fire_rmap(struct gc_state *g, u32 si)
         __atomic_or_fetch(&S->pools[p / 64], 1ul << (p % 64), __ATOMIC_RELAXED);
     }
     for (u32 p = 0; p < g->pools; p++) {
-        struct btu_segh *v = gc_pool_victim(g, p, &pending);
+        struct btu_segh *v = gc_pool_victim(g, p, S->drop_flags, &pending);
         if (v && btu_m128_test(dev->du_mask[BTU_DUM_MB], p) && fseg_mb_seg_to_bad_du(dev, fseg_pool(dev, p), v)) {
             btu_relocate_seg(dev, v);
             v = nullptr;

@@ -14,6 +14,9 @@ static void count_read(struct btu_device *dev, u32 pbn)
 {
     struct btu_segh *s = btu_seg_of_pbn(dev, pbn);
     __atomic_add_fetch(&s->sf_rd_cnt, 1, __ATOMIC_RELAXED);
+    /* What GC weighs a segment's read heat by against the device's. */
+    __atomic_add_fetch(&s->qc[SEGH_QC_READ], 1, __ATOMIC_RELAXED);
+    dev->read_count.fetch_add(1, std::memory_order_relaxed);
     if (!rdwl_disable && dev->rdwl)
         btu_rdwl_handle_read(dev, pbn / dev->d.blks_per_eb,
                              (__atomic_load_n(&s->aflag, __ATOMIC_RELAXED) >> 1) & 1);

@@ -14,6 +14,7 @@
 #include "ftl/src/alt/btu_alt.h"
 #include "ftl/src/alloc/btu_layout.h"
 #include "ftl/src/badsch/btu_badsch.h"
+#include "ftl/src/bbh/btu_bbh.h"
 #include "ftl/src/bbh/btu_ue.h"
 #include "ftl/src/core/btu_bad_query.h"
 #include "ftl/src/core/btu_assert.h"
@@ -22,7 +23,9 @@
 #include "ftl/src/mapupd/btu_mapupd.h"
 #include "ftl/src/reloc/btu_reloc.h"
 #include "ftl/src/reloc/btu_reloc_int.h"
+#include "ndm/iocheck.h"
 #include "ndm/ndm_alt.h"
+#include "ndm/ndm_dmaaddr.h"
 #include "ndm/submit.h"
 
 struct gp_precomputes *qftl_get_gp_precomputes(struct btu_device *dev);
@@ -530,11 +533,10 @@ static void stage_block(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 slo
 
 /* Lays one plane's write buffer out: up to the data blocks of a write
  * buffer from the stage, zeros for what is left, parity behind the data. */
-static u32 fill_plane(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 p, u32 wb_pbn, u32 from, u32 left,
+static u32 fill_plane(struct btu_device *dev, struct bbh_reloc_ctx *c, u8 *buf, u32 wb_pbn, u32 from, u32 left,
                       u32 list_first)
 {
     const u32 blk = dev->blk_size, D = reloc_data_blocks(dev), L = reloc_plane_bytes(dev);
-    u8 *buf = c->wimage + (u64)p * L;
     memset(buf, 0, L);
     const u32 n = left < D ? left : D;
     for (u32 j = 0; j < n; j++) {
@@ -616,9 +618,20 @@ static int write_once(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 mode,
         bbr = bbr || btu_layout_get_object(dev, pbn + p * dev->d.blks_per_eb)->type != BTU_LAYOUT_DEFAULT;
     struct nio *nio = c->wr;
     if (!bbr) {
+        /* The planes are written from the relocation pool's DMA buffers:
+         * the word-line cache keeps a page's buffer until the page is
+         * stable, which a private image could not give it. */
+        struct dppbuf_desc *bufs[2] = {nullptr, nullptr};
+        if (ndm_get_multiple_dma_buffer(dev->zone, bufs, BBH_DPP_POOL_ID, (s32)planes)) {
+            PXM_ERR(dev->ctrl, "Could not allocate DMABUF for pool id 0x%x\n", BBH_DPP_POOL_ID);
+            BTU_ASSERT(0);
+        }
         nio->cnt = 0;
         nio->op = NIO_OP_WRITE;
-        nio->flags = NIO_FLAG_NO_DIRECT_DMA;
+        nio->flags = NIO_FLAG_IOU_DMABUF;
+        /* Moved data go to GC write blocks, whose word-line context GC's
+         * own writes and the relocation's reads share. */
+        nio->wlc_type = qftl_wl_caching_enabled(dev) ? 2 : -1;
         nio->end_io = nullptr;
         nio->status = 0;
         nio->bytes = 0;
@@ -628,14 +641,17 @@ static int write_once(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 mode,
          * a plane left unwritten would refuse its next write buffer. */
         for (u32 p = 0; p < planes; p++) {
             const u32 wb_pbn = pbn + p * dev->d.blks_per_eb;
-            n_placed += fill_plane(dev, c, p, wb_pbn, done + n_placed, n - done - n_placed, list_first);
+            u8 *buf = (u8 *)bufs[p]->d.cpuaddr;
+            n_placed += fill_plane(dev, c, buf, wb_pbn, done + n_placed, n - done - n_placed, list_first);
             struct iounit *u = &nio->iou[nio->cnt];
             struct iodesc *d = &nio->iodesc[nio->cnt];
             btu_layout_reset_iou(u, d);
             u->offset = (u64)wb_pbn * dev->blk_size;
             u->len = (s32)L;
+            u->flags |= IOU_FLAG_PCI_MAPPED;
+            u->dmadesc = &bufs[p]->d;
             u->p0_status = u->p1_status = 0;
-            d->addr = (u64)(uintptr_t)(c->wimage + (u64)p * L);
+            d->addr = ndm_cpu_to_dmaaddr(&bufs[p]->d, buf);
             d->len = (s32)L;
             d->dmadesc_id = 0;
             nio->cnt++;
@@ -643,6 +659,9 @@ static int write_once(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 mode,
         }
         rc = ndm_submit_io(nio, 1);
         btu_scan_nio_and_update_err_stats(dev, nio, 0);
+        ndm_free_multiple_dma_buffer(dev->zone, bufs, BBH_DPP_POOL_ID, (s32)planes);
+        for (s32 u = 0; u < nio->cnt; u++)
+            nio->iou[u].dmadesc = nullptr;
     } else {
         /* Replacement write buffers take the blocks around their bad
          * column; this engine writes whole write buffers only, so it

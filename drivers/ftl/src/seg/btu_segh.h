@@ -117,6 +117,10 @@ struct seg_tree_link {
     u32 red;
 };
 
+/* btu_segh.qc: the valid blocks of each attribute class, then the reads
+ * counted since the segment was allocated. */
+enum { SEGH_QC_REC_L = 2, SEGH_QC_REC_M = 3, SEGH_QC_REC_H = 4, SEGH_QC_READ = 5 };
+
 /* The segment record: the unit's fields first, at the unit's offsets, then
  * what lives only in memory. */
 struct btu_segh {
@@ -139,7 +143,7 @@ struct btu_segh {
 
     s32 inval_cnt;
     u32 pln_valid[2];
-    u32 qc[6];              /* IGNORE, DIRTY, REC_L, REC_M, REC_H, READ */
+    u32 qc[6];              /* IGNORE, DIRTY, REC_L, REC_M, REC_H, READ (SEGH_QC_) */
     u32 aflag;
     u32 rd_cnt;
     u32 bb_ref;
