@@ -110,7 +110,7 @@ TEST_P(DiskCut, AcknowledgedSectorsSurvive)
     };
     keep("cut");
     ASSERT_NO_FATAL_FAILURE(restart());
-    write_tmp("restart.dbuf", regfile("ztcdrivea0", "dbuf"));
+    write_tmp("restart.dbuf", regfile_all("ztcdrivea0", "dbuf"));
     EXPECT_TRUE(any_line_has(dmesg(), "System validation in progress"));
     for (int round = 0; round < 2; round++) {
         SCOPED_TRACE(round ? "after a clean restart" : "after the cut");
