@@ -3,10 +3,14 @@
  * mid-stream, inside a program, or during write-through rows. The next
  * start validates, and every acknowledged sector holds its last
  * acknowledged generation or a later one; a clean restart agrees. */
-#include <filesystem>
-#include "e2e/fixture/disk_host.h"
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+
+#include "e2e/fixture/disk_host.h"
 
 namespace {
 
@@ -87,10 +91,18 @@ TEST_P(DiskCut, AcknowledgedSectorsSurvive)
     case MID_STREAM:
         ASSERT_EQ(vm({"powercut"}).status, 0);
         break;
-    case IN_PROGRAM:
+    case IN_PROGRAM: {
+        /* Opened before the cut: the host removes its pid file as the power
+         * goes, but holds its card folder until the process is gone, which
+         * the file's lock tells. */
+        const int pid_fd = open((run_ + "/pid").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(pid_fd, 0);
         ASSERT_EQ(vm({"fault", "0", "cut-after", "1"}).status, 0);
-        ASSERT_TRUE(ztc_wait_for([&] { return !host_alive(); }, 30000)) << "the armed fault cut the power";
+        const bool gone = ztc_wait_for([&] { return flock(pid_fd, LOCK_SH | LOCK_NB) == 0; }, 30000);
+        close(pid_fd);
+        ASSERT_TRUE(gone) << "the armed fault cut the power";
         break;
+    }
     case WRITE_THROUGH:
         /* Requests of the largest size on a RAID zone are written through
          * as whole rows. */
