@@ -405,13 +405,17 @@ int prep_and_issue_dwstart(struct mscb_sch *ic, struct msc_req *rq, struct msc_r
         }
     }
 
+    /* A write whose caller acknowledges it once its data are in SRAM needs
+     * its DW-Start on the card: only an open EWT write is terminated at a
+     * power loss. Held (overlap, auto-non-DW), it would be lost. */
+    const bool ewt_only = rq->iou && (rq->iou->flags & IOU_FLAG_NO_NONEWT);
     const bool esr = ndm_zone_esr_on(zone);
     bool overlapping = false, auto_nondw = false;
     if (committing) {
-        if (!md->overlap || md->table_b_active || !full || !fw_backlog(rq) || !esr)
+        if (ewt_only || !md->overlap || md->table_b_active || !full || !fw_backlog(rq) || !esr)
             return -EBUSY;
         overlapping = true;
-    } else if (full && fw_backlog(rq) && esr) {
+    } else if (!ewt_only && full && fw_backlog(rq) && esr) {
         auto_nondw = true;
     }
 

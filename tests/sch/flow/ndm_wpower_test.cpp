@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -114,12 +115,21 @@ protected:
  * format, with a fresh FTL stand-in. Acknowledged data reads back, no card
  * is frozen, and the scan of ALT1 finds the open EWT write with the
  * offset of its home erase block (the card terminated it there on its own
- * energy); an open non-EWT write leaves ALT1 erased. */
-class WPowerCut : public WPower, public testing::WithParamInterface<bool> {};
+ * energy); an open non-EWT write leaves ALT1 erased. An EWT write started
+ * behind a backlog of the DU's DW-Starts, which would otherwise run
+ * without a DW-Start on the card, is open there all the same. */
+struct cut_case {
+    const char *name;
+    bool ewt, backlog;
+};
+
+void PrintTo(const cut_case &c, std::ostream *os) { *os << c.name; }
+
+class WPowerCut : public WPower, public testing::WithParamInterface<cut_case> {};
 
 TEST_P(WPowerCut, AcknowledgedDataSurvivesAndTheOpenEwtWriteIsAtAlt1)
 {
-    const bool ewt = GetParam();
+    const bool ewt = GetParam().ewt;
     start();
     const u64 a1 = wb_off(0, 4), a2 = wb_off(0, 6);
     ASSERT_EQ(set_alts(a1, a2), 0);
@@ -130,12 +140,19 @@ TEST_P(WPowerCut, AcknowledgedDataSurvivesAndTheOpenEwtWriteIsAtAlt1)
     wio *dw = make(NIO_OP_DW, wb_off(0, 1), (u32)zn->wr_data_sz, kDw | IOU_FLAG_NO_NONEWT, 9);
     ASSERT_EQ(run(dw), 0);
     const u64 home = wb_off(1, 1), home_eb = wb_off(0, 1);
-    wio *open = make(NIO_OP_DW, home, (u32)zn->wr_data_sz,
-                     IOU_FLAG_DW_START | IOU_FLAG_DW_WRITE | (ewt ? IOU_FLAG_NO_NONEWT : 0), 11);
-    ASSERT_EQ(run(open), 0) << "start and write done";
+    /* another full-width DW-Start of the DU already prepared */
+    if (GetParam().backlog)
+        md->fw_dwst_prepared.fetch_add(1);
+    /* The start alone, then its data as a write of their own: a write
+     * acknowledged while its delayed write is open. */
+    wio *begin = make(NIO_OP_DW, home, (u32)zn->wr_data_sz, IOU_FLAG_DW_START | (ewt ? IOU_FLAG_NO_NONEWT : 0), 11);
+    ASSERT_EQ(ndm_submit_io(&begin->z.nio, 0), 0);
+    wio *open = make(NIO_OP_DW, home, (u32)zn->wr_data_sz, IOU_FLAG_DW_WRITE, 11);
+    ASSERT_EQ(run(open), 0) << "the data written";
     EXPECT_EQ(md->dw_tbl[0].non_ewt, ewt ? 0u : 1u);
     for (u32 c = 0; c < zn->ncols; c++)
         EXPECT_TRUE(hw_exec_open_dw(card(), col_of(c), nullptr)) << "column " << c << " open on the card";
+    ASSERT_EQ(wcomp::wait_end(&begin->ended), 0) << "the start done";
     const std::vector<u8> want_nd(nd->buf, nd->buf + nd->len), want_dw(dw->buf, dw->buf + dw->len);
     const u64 off_nd = nd->iou.offset, off_dw = dw->iou.offset;
 
@@ -187,7 +204,14 @@ TEST_P(WPowerCut, AcknowledgedDataSurvivesAndTheOpenEwtWriteIsAtAlt1)
     EXPECT_FALSE(cd->frozen);
 }
 
-INSTANTIATE_TEST_SUITE_P(EwtAndNonEwt, WPowerCut, testing::Values(true, false));
+const cut_case cut_cases[] = {
+    {"ewt", true, false},
+    {"non_ewt", false, false},
+    {"ewt_behind_a_backlog", true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Opens, WPowerCut, testing::ValuesIn(cut_cases),
+                         [](const testing::TestParamInfo<cut_case> &i) { return std::string(i.param.name); });
 
 /* An EWT delayed write whose commit on column c went to ALT1: the commit
  * ends with status 0, and the recovery reads bring c's bytes back from the

@@ -368,6 +368,38 @@ TEST_F(Dw, BacklogMakesAutoNonDwHeldWithoutTagsAndItsCommitProgramsData)
     EXPECT_EQ(cm->zio->sync_status, 0);
 }
 
+/* A start whose unit asks for early write termination is never held: its
+ * caller acknowledges the data once they are in SRAM, which only an open
+ * EWT write keeps over a power loss. A backlog leaves it a normal start;
+ * over a commit it waits instead of overlapping. */
+TEST_F(Dw, EwtOnlyStartIsNeverHeld)
+{
+    struct { const char *name; u32 st; int rc; u32 after; } cases[] = {
+        {"idle", MSCB_DW_IDLE, 0, MSCB_DW_STARTING},
+        {"committing", MSCB_DW_COMMITTING, -EBUSY, MSCB_DW_COMMITTING},
+    };
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        free_slots();
+        for (u32 c = 0; c < z->ncols; c++)
+            md->dw_info[c].st = k.st;
+        md->overlap = 1;
+        md->table_b_active = 0;
+        struct msc_req *rq = make(MSC_OP_DW_START, page_blk(0), IOU_FLAG_NO_NONEWT);
+        md->fw_dwst_prepared.store(md->fw_dwst_issued + 2);
+        EXPECT_EQ(start(rq), k.rc);
+        EXPECT_FALSE(rq->rflags & (MSC_RQF_AUTO_NONDW | MSC_RQF_TABLE_B));
+        EXPECT_EQ(md->table_b_active, 0);
+        EXPECT_EQ(md->dw_info[0].st, k.after);
+        if (k.rc)
+            continue;
+        EXPECT_GT(rq->nmtags, 0);
+        EXPECT_EQ(md->overlap, 0);
+        ASSERT_TRUE(wait_done(rq));
+        EXPECT_EQ(md->dw_info[0].st, (u32)MSCB_DW_OPEN);
+    }
+}
+
 /* A held start never reaches the card, yet takes write SRAM: its commit
  * gives the slots back, or the DU's next start waits for ever. */
 TEST_F(Dw, HeldAutoNonDwStartGivesItsSramBackWithItsCommit)
