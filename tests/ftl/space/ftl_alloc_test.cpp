@@ -97,10 +97,11 @@ protected:
             sl->plane[p] = {EB, dev->d.blks_per_seg / 2, first_pbn(s) + p * EB};
         return sl;
     }
-    int alloc(u32 count, u32 kind, u32 wtype, u32 sp_req, u32 *pbn, u32 *flags)
+    int alloc(u32 count, u32 kind, u32 wtype, u32 sp_req, u32 *pbn, u32 *flags, u32 caller = 5)
     {
         u32 forced = 0, credits = 0;
-        return btu_alloc_blocks(dev, count, pbn, &used, kind, wtype, sp_req, &forced, flags, &credits, nullptr, 5);
+        return btu_alloc_blocks(dev, count, pbn, &used, kind, wtype, sp_req, &forced, flags, &credits, nullptr,
+                                caller);
     }
     int try_alloc(u32 kind, u32 *pbn)
     {
@@ -122,6 +123,7 @@ TEST_F(BlockAlloc, FastPathPicksPlaneAndFlag)
         std::function<void(btu_aseg_slot *)> shape;
         u32 flag, from, ref, adv0, adv1, bad_layout; /* from: the plane giving the first pbn */
         const char *line;
+        u32 caller = 5;
     } cases[] = {
         {"level planes", ASEG_KIND_DATA, 0, 0, [](btu_aseg_slot *) {}, ALLOC_FULL, 0, 32, 16, 16, 0, nullptr},
         {"plane 1 lags", ASEG_KIND_DATA, 0, 0,
@@ -144,6 +146,8 @@ TEST_F(BlockAlloc, FastPathPicksPlaneAndFlag)
          ALLOC_SINGLE_PLANE, 1, 16, 0, 16, 0, nullptr},
         {"GC avoids part-bad plane 1", ASEG_KIND_GC, 0, 0, [](btu_aseg_slot *s) { s->part_bad_planes = 2; },
          ALLOC_SINGLE_PLANE, 0, 16, 16, 0, 0, nullptr},
+        {"relocation takes part-bad plane 0", ASEG_KIND_GC, 0, 0, [](btu_aseg_slot *s) { s->part_bad_planes = 1; },
+         ALLOC_BBR_PLANE0, 0, 32, 16, 16, 1, nullptr, MT_KIND_RELOC},
         {"single-plane asked, part-bad plane 1", ASEG_KIND_DATA, 1, 0,
          [](btu_aseg_slot *s) { s->part_bad_planes = 2; }, ALLOC_SINGLE_PLANE, 0, 32, 32, 0, 0, nullptr},
         {"single-plane asked, part-bad plane 1 gave last", ASEG_KIND_DATA, 1, 0,
@@ -179,7 +183,7 @@ TEST_F(BlockAlloc, FastPathPicksPlaneAndFlag)
         src.sp = c.grab_sp;
         used = {};
         u32 pbn = 0, flags = 0;
-        ASSERT_EQ(alloc(32, c.kind, ALLOC_WTYPE_DW, c.sp_req, &pbn, &flags), 0);
+        ASSERT_EQ(alloc(32, c.kind, ALLOC_WTYPE_DW, c.sp_req, &pbn, &flags, c.caller), 0);
         EXPECT_EQ(flags, c.flag);
         const u32 n = c.adv0 + c.adv1;
         EXPECT_EQ(pbn, before.plane[c.from].next_pbn);
