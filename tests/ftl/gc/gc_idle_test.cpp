@@ -196,7 +196,9 @@ TEST_F(GcIdle, QuietDiskIsCollectedDownToTheThreshold)
     ASSERT_NO_FATAL_FAILURE(up());
     ASSERT_NO_FATAL_FAILURE(write_rounds(3));
     const u32 used = gc_used_segs(g);
-    ASSERT_GE(used, 3 * g->pools - 3);
+    /* About three segments a pool; a few fewer when writers met busy DUs
+     * and went elsewhere. The pass needs only more than a pool's worth. */
+    ASSERT_GE(used, 2 * g->pools);
     ASSERT_NO_FATAL_FAILURE(thresholds(-(s32)g->pools, -(s32)used));
     const u32 D = gc_idle_threshold(g, g->igc_thresh);
     down_sem();
