@@ -160,6 +160,9 @@ struct card_case {
     u32 lanes;                  /* the grown bad column's two lanes, or none */
     u32 raid, attr;
 };
+/* Its name, not its bytes, in test listings: the pointer would change the
+ * listed name on every build. */
+inline void PrintTo(const card_case &c, std::ostream *os) { *os << c.name; }
 
 class RelocCards : public Reloc, public ::testing::WithParamInterface<card_case> {
 protected:
