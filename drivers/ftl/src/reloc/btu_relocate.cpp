@@ -577,26 +577,50 @@ static void reloc_write_failed(struct btu_device *dev, struct nio *nio, u32 segn
     }
 }
 
+/* The planes are written from the relocation pool's DMA buffers: the
+ * word-line cache keeps a page's buffer until the page is stable, which a
+ * private image could not give it. Every plane handed out is written,
+ * padded when the blocks ran out: the card programs an erase block's pages
+ * only in order, so a plane left unwritten would refuse its next write
+ * buffer. One unit per plane; the blocks placed. */
+static u32 lay_default_planes(struct btu_device *dev, struct bbh_reloc_ctx *c, struct dppbuf_desc **bufs, u32 pbn,
+                              u32 planes, u32 from, u32 n, u32 list_first)
+{
+    struct nio *nio = c->wr;
+    nio->flags = NIO_FLAG_IOU_DMABUF;
+    const u32 L = reloc_plane_bytes(dev);
+    u32 placed = 0;
+    for (u32 p = 0; p < planes; p++) {
+        const u32 wb_pbn = pbn + p * dev->d.blks_per_eb;
+        u8 *buf = (u8 *)bufs[p]->d.cpuaddr;
+        placed += fill_plane(dev, c, buf, wb_pbn, from + placed, n - placed, list_first);
+        struct iounit *u = &nio->iou[nio->cnt];
+        struct iodesc *d = &nio->iodesc[nio->cnt];
+        btu_layout_reset_iou(u, d);
+        u->offset = (u64)wb_pbn * dev->blk_size;
+        u->len = (s32)L;
+        u->flags |= IOU_FLAG_PCI_MAPPED;
+        u->dmadesc = &bufs[p]->d;
+        u->p0_status = u->p1_status = 0;
+        d->addr = ndm_cpu_to_dmaaddr(&bufs[p]->d, buf);
+        d->len = (s32)L;
+        d->dmadesc_id = 0;
+        nio->cnt++;
+        nio->bytes += L;
+    }
+    return placed;
+}
+
 /* A write whose planes include a replacement write buffer: one unit over
  * the planes, its descriptors scattered, the blocks of a replacement
  * plane around its bad column with their parity, the card skipping the
- * column. The blocks placed, or the write's error in *rc. */
-static u32 write_bbr_planes(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 pbn, u32 planes, u32 from, u32 n,
-                            u32 list_first, u32 *raid_planes, int *rc)
+ * column. The blocks placed; *raid_planes the regular planes. */
+static u32 lay_bbr_planes(struct btu_device *dev, struct bbh_reloc_ctx *c, struct dppbuf_desc **bufs, u32 pbn,
+                          u32 planes, u32 from, u32 n, u32 list_first, u32 *raid_planes)
 {
-    struct dppbuf_desc *bufs[2] = {nullptr, nullptr};
-    if (ndm_get_multiple_dma_buffer(dev->zone, bufs, BBH_DPP_POOL_ID, (s32)planes)) {
-        PXM_ERR(dev->ctrl, "Could not allocate DMABUF for pool id 0x%x\n", BBH_DPP_POOL_ID);
-        BTU_ASSERT(0);
-    }
     struct nio *nio = c->wr;
     nio->cnt = 1;
-    nio->op = NIO_OP_WRITE;
     nio->flags = NIO_FLAG_PCI_SCATTERED | NIO_FLAG_IODESC_DMADESC;
-    nio->wlc_type = qftl_wl_caching_enabled(dev) ? 2 : -1;
-    nio->end_io = nullptr;
-    nio->status = 0;
-    nio->bytes = 0;
     struct iounit *u = &nio->iou[0];
     btu_layout_reset_iou(u, &nio->iodesc[0]);
     u->offset = (u64)pbn * dev->blk_size;
@@ -641,10 +665,44 @@ static u32 write_bbr_planes(struct btu_device *dev, struct bbh_reloc_ctx *c, u32
         placed += k;
     }
     nio->bytes = (u32)u->len;
+    return placed;
+}
+
+/* Lays the allocated planes out (a replacement write buffer among them or
+ * not) and writes them: the blocks placed, the write's result in *rc. */
+static u32 write_planes(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 pbn, u32 planes, u32 from, u32 n,
+                        u32 list_first, u32 *raid_planes, int *rc)
+{
+    bool bbr = false;
+    for (u32 p = 0; p < planes; p++)
+        bbr = bbr || btu_layout_get_object(dev, pbn + p * dev->d.blks_per_eb)->type != BTU_LAYOUT_DEFAULT;
+    struct dppbuf_desc *bufs[2] = {nullptr, nullptr};
+    if (ndm_get_multiple_dma_buffer(dev->zone, bufs, BBH_DPP_POOL_ID, (s32)planes)) {
+        PXM_ERR(dev->ctrl, "Could not allocate DMABUF for pool id 0x%x\n", BBH_DPP_POOL_ID);
+        BTU_ASSERT(0);
+    }
+    struct nio *nio = c->wr;
+    nio->cnt = 0;
+    nio->op = NIO_OP_WRITE;
+    /* Moved data go to GC write blocks, whose word-line context GC's own
+     * writes and the relocation's reads share. */
+    nio->wlc_type = qftl_wl_caching_enabled(dev) ? 2 : -1;
+    nio->end_io = nullptr;
+    nio->status = 0;
+    nio->bytes = 0;
+    u32 placed;
+    if (bbr) {
+        placed = lay_bbr_planes(dev, c, bufs, pbn, planes, from, n, list_first, raid_planes);
+    } else {
+        placed = lay_default_planes(dev, c, bufs, pbn, planes, from, n, list_first);
+        *raid_planes = (1u << planes) - 1;
+    }
     *rc = ndm_submit_io(nio, 1);
     btu_scan_nio_and_update_err_stats(dev, nio, 0);
     ndm_free_multiple_dma_buffer(dev->zone, bufs, BBH_DPP_POOL_ID, (s32)planes);
     nio->dmadesc[0] = nio->dmadesc[1] = nullptr;
+    for (s32 u = 0; u < nio->cnt; u++)
+        nio->iou[u].dmadesc = nullptr;
     return placed;
 }
 
@@ -688,60 +746,9 @@ static int write_once(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 mode,
     BTU_ASSERT(nrec <= (segmaps ? 1u : 0u));
     const u32 planes = (aflags & ALLOC_SINGLE_PLANE) ? 1 : dev->planes;
     const u32 got = (aflags & ALLOC_SINGLE_PLANE) ? per_wb : want;
-    u32 n_placed = 0, raid_planes = 0;
-    bool bbr = false;
-    for (u32 p = 0; p < planes; p++)
-        bbr = bbr || btu_layout_get_object(dev, pbn + p * dev->d.blks_per_eb)->type != BTU_LAYOUT_DEFAULT;
     struct nio *nio = c->wr;
-    if (!bbr) {
-        /* The planes are written from the relocation pool's DMA buffers:
-         * the word-line cache keeps a page's buffer until the page is
-         * stable, which a private image could not give it. */
-        struct dppbuf_desc *bufs[2] = {nullptr, nullptr};
-        if (ndm_get_multiple_dma_buffer(dev->zone, bufs, BBH_DPP_POOL_ID, (s32)planes)) {
-            PXM_ERR(dev->ctrl, "Could not allocate DMABUF for pool id 0x%x\n", BBH_DPP_POOL_ID);
-            BTU_ASSERT(0);
-        }
-        nio->cnt = 0;
-        nio->op = NIO_OP_WRITE;
-        nio->flags = NIO_FLAG_IOU_DMABUF;
-        /* Moved data go to GC write blocks, whose word-line context GC's
-         * own writes and the relocation's reads share. */
-        nio->wlc_type = qftl_wl_caching_enabled(dev) ? 2 : -1;
-        nio->end_io = nullptr;
-        nio->status = 0;
-        nio->bytes = 0;
-        const u32 L = reloc_plane_bytes(dev);
-        /* Every plane handed out is written, padded when the blocks ran
-         * out: the card programs an erase block's pages only in order, so
-         * a plane left unwritten would refuse its next write buffer. */
-        for (u32 p = 0; p < planes; p++) {
-            const u32 wb_pbn = pbn + p * dev->d.blks_per_eb;
-            u8 *buf = (u8 *)bufs[p]->d.cpuaddr;
-            n_placed += fill_plane(dev, c, buf, wb_pbn, done + n_placed, n - done - n_placed, list_first);
-            struct iounit *u = &nio->iou[nio->cnt];
-            struct iodesc *d = &nio->iodesc[nio->cnt];
-            btu_layout_reset_iou(u, d);
-            u->offset = (u64)wb_pbn * dev->blk_size;
-            u->len = (s32)L;
-            u->flags |= IOU_FLAG_PCI_MAPPED;
-            u->dmadesc = &bufs[p]->d;
-            u->p0_status = u->p1_status = 0;
-            d->addr = ndm_cpu_to_dmaaddr(&bufs[p]->d, buf);
-            d->len = (s32)L;
-            d->dmadesc_id = 0;
-            nio->cnt++;
-            nio->bytes += L;
-            raid_planes |= 1u << p;
-        }
-        rc = ndm_submit_io(nio, 1);
-        btu_scan_nio_and_update_err_stats(dev, nio, 0);
-        ndm_free_multiple_dma_buffer(dev->zone, bufs, BBH_DPP_POOL_ID, (s32)planes);
-        for (s32 u = 0; u < nio->cnt; u++)
-            nio->iou[u].dmadesc = nullptr;
-    } else {
-        n_placed = write_bbr_planes(dev, c, pbn, planes, done, n - done, list_first, &raid_planes, &rc);
-    }
+    u32 raid_planes = 0;
+    const u32 n_placed = write_planes(dev, c, pbn, planes, done, n - done, list_first, &raid_planes, &rc);
     qftl_btu_commit_alloc(dev, &used);
     if (rc) {
         reloc_write_failed(dev, nio, pbn >> dev->d.blks_per_seg_log2);
