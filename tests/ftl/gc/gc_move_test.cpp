@@ -10,6 +10,7 @@
 #include "ftl/src/core/btu_wg.h"
 #include "ftl/src/gc/gc_gather.h"
 #include "ftl/src/gc/gc_move.h"
+#include "ftl/src/pool/btu_fseg.h"
 
 namespace {
 
@@ -269,7 +270,30 @@ TEST_F(GcMove, ForcedAllocationCommitsTheWorkGroup)
 
 /* Passes of the GC thread over passive segments that hold valid blocks,
  * GC due from one used segment on. */
-class GcSetReuse : public GcBgDisk {};
+class GcSetReuse : public GcBgDisk {
+protected:
+    /* The most victims one pool offers in turn: passive segments with valid
+     * blocks, in a pool GC does not skip for its many free segments. Host
+     * writes need not spread evenly over the pools, so rounds of writes may
+     * leave fewer than one victim a round in the pools GC takes from. */
+    u32 victims_in_turn()
+    {
+        struct btu_seg_acct *a = dev->acct;
+        const u32 free_all = a->free.load();
+        u32 most = 0;
+        for (u32 p = 0; p < g->pools; p++) {
+            if (fseg_pool(dev, p)->free > free_all / g->pools + 4)
+                continue;
+            u32 n = 0;
+            for (u32 i = p * a->segs_per_pool; i < (p + 1) * a->segs_per_pool && i < a->nsegs; i++) {
+                const struct btu_segh *s = fseg_seg(dev, i);
+                n += s->sf_seg_type == SEG_TYPE_PASSIVE && (u32)s->inval_cnt < dev->d.blks_per_seg;
+            }
+            most = n > most ? n : most;
+        }
+        return most;
+    }
+};
 
 /* The two sets alternate, so a pass's third cycle and every pass after the
  * first move a set chosen before: its new victims are gathered from their
@@ -296,6 +320,10 @@ TEST_F(GcSetReuse, NewVictimsOfASetChosenAgainMove)
         SCOPED_TRACE(r.what);
         const u64 first_lbn = next_lbn;
         ASSERT_NO_FATAL_FAILURE(write_rounds(r.rounds));
+        for (u32 more = 0; victims_in_turn() < r.cycles; more++) {
+            ASSERT_LT(more, 4u) << "rounds of writes leave no pool GC takes from " << r.cycles << " victims";
+            ASSERT_NO_FATAL_FAILURE(write_rounds(1));
+        }
         /* The segments this row's writes went to. */
         std::set<u32> written;
         for (u64 l = first_lbn; l < next_lbn; l++)

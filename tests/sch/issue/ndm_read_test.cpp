@@ -373,16 +373,16 @@ TEST_F(ReadTest, NoReadTagsReturnsAllOrBorrowsFromTheWritePool)
     EXPECT_EQ(memcmp(wr_map, ic->wr_dtp->tp.free_map, sizeof(wr_map)), 0);
 
     /* The borrowed tag's give-back is the write group's news: a write that
-     * found the pool empty waits for it. The worker is kept from taking
-     * the mark. */
+     * found the pool empty waits for it. Holding the group's drain token
+     * keeps the worker, awake or not, from taking the mark. */
     struct sch_dev_state *sds = ic->sds;
     ASSERT_NE(ic->wg, nullptr);
     u8 *wg_pend = sch_pend_byte(sds->wrgrp_pend, ic->wg->dev_idx);
-    sds->worker.running.store(1);
+    ASSERT_TRUE(wrgrp_drain_trylock(ic->wg));
     __atomic_store_n(wg_pend, (u8)0, __ATOMIC_RELEASE);
     const int rc = issue(*r, 1);
     EXPECT_EQ(__atomic_load_n(wg_pend, __ATOMIC_ACQUIRE), 1u) << "the write group is drained again";
-    sds->worker.running.store(0);
+    wrgrp_drain_unlock(ic->wg);
     ASSERT_EQ(rc, 0);
     ASSERT_EQ(r->issued_tags, 1);
     u16 t = r->rq.mtags[0];
