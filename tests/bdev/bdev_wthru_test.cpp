@@ -414,8 +414,10 @@ TEST_F(WriteThrough, RequestsItCannotWriteComeBackUntouched)
 TEST_F(WriteThrough, EmptyParityPoolGivesTheRequestBack)
 {
     ASSERT_NO_FATAL_FAILURE(up(0, 0));
-    if (!own_pool)
-        GTEST_SKIP() << "the attach's pool waits for a buffer";
+    /* The attach's pool waits for a buffer; one that does not is where the
+     * write-through meets an empty pool. */
+    const u32 wait = zn->dpp_pools[WTHRU_POOL]->wait;
+    zn->dpp_pools[WTHRU_POOL]->wait = 0;
     const s32 count = zn->dpp_pools[WTHRU_POOL]->count;
     std::vector<struct dppbuf_desc *> all((size_t)count);
     ASSERT_EQ(ndm_get_multiple_dma_buffer(zn, all.data(), WTHRU_POOL, count), 0);
@@ -426,6 +428,7 @@ TEST_F(WriteThrough, EmptyParityPoolGivesTheRequestBack)
     for (const ndm_rec_part &p : rec.parts_of(NIO_OP_DW))
         EXPECT_NE(p.flags & WTHRU_NIO_FLAGS, WTHRU_NIO_FLAGS);
     ndm_free_multiple_dma_buffer(zn, all.data(), WTHRU_POOL, count);
+    zn->dpp_pools[WTHRU_POOL]->wait = wait;
     EXPECT_EQ(lookup(0), 0u);
 }
 
