@@ -117,7 +117,8 @@ protected:
  * offset of its home erase block (the card terminated it there on its own
  * energy); an open non-EWT write leaves ALT1 erased. An EWT write started
  * behind a backlog of the DU's DW-Starts, which would otherwise run
- * without a DW-Start on the card, is open there all the same. */
+ * without a DW-Start on the card, is open there all the same. Sub-block
+ * reads after the scan say per lane what they read. */
 struct cut_case {
     const char *name;
     bool ewt, backlog;
@@ -153,7 +154,8 @@ TEST_P(WPowerCut, AcknowledgedDataSurvivesAndTheOpenEwtWriteIsAtAlt1)
     for (u32 c = 0; c < zn->ncols; c++)
         EXPECT_TRUE(hw_exec_open_dw(card(), col_of(c), nullptr)) << "column " << c << " open on the card";
     ASSERT_EQ(wcomp::wait_end(&begin->ended), 0) << "the start done";
-    const std::vector<u8> want_nd(nd->buf, nd->buf + nd->len), want_dw(dw->buf, dw->buf + dw->len);
+    const std::vector<u8> want_nd(nd->buf, nd->buf + nd->len), want_dw(dw->buf, dw->buf + dw->len),
+        want_open(open->buf, open->buf + zn->rd_blk_sz);
     const u64 off_nd = nd->iou.offset, off_dw = dw->iou.offset;
 
     /* The driver goes first (its shutdown writes the card's NOR, which a
@@ -201,6 +203,40 @@ TEST_P(WPowerCut, AcknowledgedDataSurvivesAndTheOpenEwtWriteIsAtAlt1)
     ASSERT_EQ(rc.load(), 0);
     ASSERT_EQ(count, 1u) << "the open EWT write, at plane 1's ALT1";
     EXPECT_EQ(offs[0], home_eb) << "the home erase block of the write at " << home;
+
+    /* Sub-block reads after that scan, as the mount's merge uses them: a
+     * lane the read really read (the query's mask) carries its own status
+     * byte, whether the alternate holds it or is erased there; an erase
+     * block the scan did not find reads no lane at all, and its unit's
+     * good status and zero lane bytes say nothing. */
+    const u32 lanes = 2 * zn->ncols, all = (1u << lanes) - 1, rb = (u32)zn->rd_blk_sz;
+    struct subbi_case {
+        const char *what;
+        u64 off;
+        u32 real;
+        u32 lane_st;
+        int end;
+        bool data;                          /* the open write's bytes */
+    } subbi_cases[] = {
+        {"the terminated row, at ALT1", home, all, 0, 0, true},
+        {"a row past the terminated page: ALT1 erased there", wb_off(4, 1), all, 3, -ENODATA, false},
+        {"an erase block the scan did not find", wb_off(1, 2), 0, 0, 0, false},
+    };
+    for (const subbi_case &k : subbi_cases) {
+        SCOPED_TRACE(k.what);
+        EXPECT_EQ(ndm_sub_bi_read_lanes(zn, (s64)k.off), k.real);
+        wio *r = make(NIO_OP_SUB_BI_READ, k.off, rb);
+        ASSERT_EQ(ndm_submit_io(&r->z.nio, 0), 0);
+        EXPECT_EQ(wcomp::wait_end(&r->ended), k.end);
+        for (u32 l = 0; l < lanes; l++)
+            if (k.real >> l & 1) {
+                EXPECT_EQ((r->iou.p0_det_status >> (8 * l)) & 0xF, k.lane_st) << "lane " << l;
+            }
+        EXPECT_EQ(r->iou.p0_status & 0xF, k.lane_st);
+        if (k.data) {
+            EXPECT_EQ(0, memcmp(r->buf, want_open.data(), rb));
+        }
+    }
     EXPECT_FALSE(cd->frozen);
 }
 
