@@ -35,6 +35,8 @@
 #define MSC_REQ_CF_ALT_USED 0x1                 /* the commit reported an alternate-location status */
 #define MSC_REQ_CF_NO_MIXED_RULE 0x2            /* consolidation without the mixed read rule */
 #define MSC_REQ_CF_SRAM_FREED 0x4               /* its early response gave the write SRAM back */
+#define MSC_REQ_CF_SUBBI_DONE 0x8               /* Sub-Bi-Read copy half: its part of the unit is in */
+#define MSC_REQ_CF_SUBBI_RB_OWED 0x10           /* ... and its partner left the read-back copy to it */
 
 /* The request's unit flags (msc_req.uflags) as completion reads them. */
 #define MSC_RQ_ALT1 IOU_FLAG_ALT1               /* 0x200 */

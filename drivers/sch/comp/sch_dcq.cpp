@@ -342,13 +342,13 @@ static void subbi_extract_info(struct msc_req *rq, const u8 *src)
 }
 
 /* Columns whose open delayed write is this block get its read-back
- * information: the merged data of the paired request's first piece. */
-static void subbi_update_readback(struct msc_req *rq)
+ * information: the merged data of the unit's first piece (pr holds the
+ * unit: the copy half, or the information half's paired request). */
+static void subbi_update_readback(struct msc_req *rq, struct msc_req *pr)
 {
     struct ndm_zone *zone = rq->zone;
     struct ndm_du *du = rq->du;
     struct mdb_sch *md = du ? du->sch : nullptr;
-    struct msc_req *pr = rq->paired;
     if (!md || !pr || !pr->iou || !pr->iou->iodesc || !pr->iou->iodesc[0].addr)
         return;
     const u8 *info = desc_cpu(&pr->zio->nio, pr->iou, &pr->iou->iodesc[0]);
@@ -382,22 +382,44 @@ static void subbi_update_readback(struct msc_req *rq)
     spin_unlock(&du->lock);
 }
 
+/* The read-back copy takes the unit once both halves are in it, so the
+ * half that finishes second makes it. A half ended at its issue finishes
+ * ahead of its partner's card read, or behind it when that one completes
+ * inline; the copy half's flags say which came first. */
+static void subbi_copy_half_done(struct msc_req *rq)
+{
+    if (__atomic_fetch_or(&rq->cflags, MSC_REQ_CF_SUBBI_DONE, __ATOMIC_ACQ_REL) & MSC_REQ_CF_SUBBI_RB_OWED)
+        subbi_update_readback(rq, rq);
+}
+
+static void subbi_info_half_done(struct msc_req *rq)
+{
+    struct msc_req *pr = rq->paired;
+    if (pr && (__atomic_fetch_or(&pr->cflags, MSC_REQ_CF_SUBBI_RB_OWED, __ATOMIC_ACQ_REL) & MSC_REQ_CF_SUBBI_DONE))
+        subbi_update_readback(rq, pr);
+}
+
 int do_sub_bi_rd_dcq_processing(struct msc_req *rq)
 {
     struct mscb_sch *ic = rq_ic(rq);
 
     if (!(rq->rflags & (MSC_REQ_SI_FLAG_NO_DATA | RQF_FAILED_NOISSUE))) {
-        const u8 *data = rd_data_for_cpu(ic, rq);
+        /* A half ended at its issue read nothing: its bounce buffer holds
+         * an earlier read's bytes. */
+        const u8 *data = (rq->rflags & RQF_NO_ISSUE) ? nullptr : rd_data_for_cpu(ic, rq);
         if (data && (rq->uflags & MSC_RQ_SUBBI_COPY)) {
             /* Plain copies: the scan's reads are the scheduler's own. */
             if (copy_to_iodescs(rq, data, rq->len) && !rq->zio->sync_status)
                 rq->zio->sync_status = -EFAULT;
         }
-        if (data && (rq->uflags & MSC_RQ_SUBBI_INFO)) {
-            subbi_extract_info(rq, data);
-            subbi_update_readback(rq);
+        if (rq->uflags & MSC_RQ_SUBBI_INFO) {
+            if (data)
+                subbi_extract_info(rq, data);
+            subbi_info_half_done(rq);
         }
     }
+    if (rq->uflags & MSC_RQ_SUBBI_COPY)
+        subbi_copy_half_done(rq);
     /* Never retried: the tags go back either way. */
     if (ic) {
         put_mtags_done(ic, rq);

@@ -386,6 +386,76 @@ TEST_F(Dcq, SubBiReadKeepsTheSecondSliceAndFillsOnlyMatchingColumns)
     md->rdb_dw_info[1].dw_col_flags = 0;
 }
 
+/* A half whose columns were all left out ends at its issue, without a card
+ * read: its bounce buffer holds what an earlier read left there. It reaches
+ * completion ahead of its partner's card read, or after it when the partner
+ * completes inline. Either way the unit ends as the half that read made it
+ * (the caller's bytes where nothing was read), and the read-back copy of
+ * the open block's column is the finished unit. */
+TEST_F(Dcq, SubBiHalfThatReadNothingLeavesTheUnitToItsPartner)
+{
+    const u32 len = (u32)z->rd_blk_sz, bpc = rd_col_bytes(z);
+    ASSERT_NE(md->rdb_buf, nullptr);
+    ASSERT_GE(md->rdb_len, (u64)len);
+    const auto stale = pattern(len, 201), read = pattern(len, 33);
+    const std::vector<u8> prefill(len, 0);          /* the FTL's callers clear their buffers */
+    struct Case {
+        const char *what;
+        bool copy_read;     /* the copy half read; else the information half */
+        bool reader_first;  /* the half that read completes first */
+    } const cases[] = {
+        {"information half read, completes after the copy half", false, false},
+        {"information half read, completes first (inline)", false, true},
+        {"copy half read, the information half completes first", true, false},
+        {"copy half read, completes first", true, true},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.what);
+        std::vector<u8> unit = prefill;
+        struct msc_req *q1 = req(MSC_OP_SUB_BI_READ, len);
+        q1->uflags = MSC_RQ_SUBBI_COPY;
+        q1->iou->iodesc = descs({{unit.data(), (s32)len}});
+        q1->zio->msc_submitted = 2;
+        struct msc_req *q2 = req(MSC_OP_SUB_BI_READ, len);
+        q2->zio = q1->zio;
+        q2->iou = q1->iou;
+        q2->uflags = MSC_RQ_SUBBI_INFO;
+        q2->paired = q1;
+        q1->pa.blk = q2->pa.blk = 8 * rd_wbs_per_page(z);
+        for (u32 c = 0; c < NDM_MAX_COLUMNS; c++) {
+            md->rdb_dw_info[c].dw_open_blk = ~0u;
+            md->rdb_dw_info[c].dw_col_flags = 0;
+        }
+        /* Column 0's open block is this one, as the copy half's issue set it. */
+        md->rdb_dw_info[0].dw_open_blk = q1->pa.blk;
+        memset(md->rdb_buf, 0x77, len);
+
+        struct msc_req *reader = t.copy_read ? q1 : q2, *idle = t.copy_read ? q2 : q1;
+        take_tags(reader, read);
+        take_tags(idle, stale);
+        idle->rflags |= RQF_NO_ISSUE;
+        struct msc_req *order[2] = {t.reader_first ? reader : idle, t.reader_first ? idle : reader};
+        EXPECT_EQ(do_sub_bi_rd_dcq_processing(order[0]), SCH_ENDIO_NONE);
+        EXPECT_EQ(do_sub_bi_rd_dcq_processing(order[1]), SCH_ENDIO_DONE);
+
+        /* The copy half gives the whole unit, the information half the
+         * second slice's 16 bytes of every 32. */
+        u32 bad = 0;
+        for (u32 o = 0; o < len; o++) {
+            const bool second = (o / 16) % 2;
+            const u8 want = t.copy_read ? read[o] : (second ? read[o] : prefill[o]);
+            bad += unit[o] != want;
+        }
+        EXPECT_EQ(bad, 0u) << "bytes of the unit not as the half that read left them";
+        EXPECT_EQ(md->rdb_dw_info[0].dw_col_flags, 1u);
+        EXPECT_EQ(0, memcmp(md->rdb_buf, unit.data(), bpc)) << "read-back copy is not the finished unit";
+    }
+    for (u32 c = 0; c < NDM_MAX_COLUMNS; c++) {
+        md->rdb_dw_info[c].dw_open_blk = ~0u;
+        md->rdb_dw_info[c].dw_col_flags = 0;
+    }
+}
+
 /* ---- erase ---- */
 
 TEST_F(Dcq, EraseCountsOneProgramEraseCycleAndItsBytes)

@@ -1,8 +1,10 @@
 /* Sub-Bi-Read issue on a model card: which block each column's plane is
  * read from after an alternate-location scan, the ops handed to the card,
  * the requests that end without an op (invalid delayed-write state, every
- * column skipped) and the broken invariants that freeze the card. */
+ * column skipped), the read-back copy when one half reads nothing, and the
+ * broken invariants that freeze the card. */
 #include "ndm_issue_fixture.h"
+#include "ndm_wcomp.h"
 
 #include <cstring>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "ndm/sch_dev_state.h"
 #include "ndm/sch_issue.h"
 #include "ndm/sch_tables.h"
+#include "sch/issue/sch_read.h"
 
 namespace {
 
@@ -61,9 +64,10 @@ protected:
 
     /* A Sub-Bi-Read half as submission and the skip fields make it: unit
      * flags of the plane, the other plane skipped on every column. */
-    struct msc_req *make_rq(u32 uflags, u32 wb)
+    struct msc_req *make_rq(u32 uflags, u32 wb, struct nio *io = nullptr)
     {
-        struct nio *io = early_io(NIO_OP_SUB_BI_READ);
+        if (!io)
+            io = early_io(NIO_OP_SUB_BI_READ);
         if (!io)
             return nullptr;
         io->op = NIO_OP_SUB_BI_READ;
@@ -84,6 +88,23 @@ protected:
             rq->skip_mask[c] = (uflags & P1) ? 1 : 2;
         prep_nolock_for_sub_bi_rd(rq);
         return rq;
+    }
+
+    /* Both halves of one unit over buf, as submission pairs them. */
+    bool make_pair(u32 wb, u8 *buf, struct msc_req **copy, struct msc_req **info)
+    {
+        struct nio *io = early_io(NIO_OP_SUB_BI_READ);
+        if (!io)
+            return false;
+        unit_desc[0] = {reinterpret_cast<u64>(buf), (s32)z->rd_blk_sz, 0, 0};
+        unit_desc[1] = {};
+        io->iou[0].iodesc = unit_desc;
+        io->iou[0].len = (s32)z->rd_blk_sz;
+        *copy = make_rq(P0, wb, io);
+        *info = make_rq(P1, wb, io);
+        (*info)->paired = *copy;
+        nio_to_zio(io)->msc_submitted = 2;
+        return true;
     }
 
     void scan(u32 lane, u32 orig, u32 st) { ms->alt_scan[lane] = {orig, st}; }
@@ -116,6 +137,7 @@ protected:
     }
 
     u32 ncols = 0, wbs_per_eb = 0, m = 0;
+    struct iodesc unit_desc[2] = {};
 };
 
 /* Column 0's plane is read from the place its scan state names; the other
@@ -293,6 +315,50 @@ TEST_F(NdmSubbiTest, RequestsWithoutAnOpReachCompletion)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(hw_exec_log_of(card(), HW_EXEC_OP).empty());
+}
+
+/* Column 0's plane 1 is missing: the information half reads nothing and
+ * reaches completion at its issue, while the copy half's read is still on
+ * the card. The read-back copy of the column's open block must still be
+ * the unit as the copy half's data made it, not the caller's buffer from
+ * before. */
+TEST_F(NdmSubbiTest, ReadBackWaitsForTheCopyHalfWhenTheOtherReadNothing)
+{
+    wcomp::RealCompletion comp;
+    comp.on(dev);
+    scan(0, m, ALT_ST_ALT1);
+    scan(1, NONE, ALT_ST_SKIPPED);
+    const u32 slice0 = dev->params->meta_slices[md->cols[0].mslice].first;
+    const u32 pb = hw_exec_page_bytes(card(), z->ctrl_idx, slice0);
+    std::vector<u8> alt(pb, 0xA1);
+    hw_exec_page at = {z->ctrl_idx, slice0, md->cols[0].chan, model_row(0, ms->alt1.blk)};
+    ASSERT_EQ(hw_exec_seed_page(card(), at, alt.data(), alt.size()), 0);
+    ASSERT_NE(md->rdb_buf, nullptr);
+    memset(md->rdb_buf, 0x77, rd_col_bytes(z));
+
+    std::vector<u8> unit(z->rd_blk_sz, 0);
+    struct msc_req *copy = nullptr, *info = nullptr;
+    ASSERT_TRUE(make_pair(m, unit.data(), &copy, &info));
+    struct zio *zz = copy->zio;
+    hw_exec_pause(card(), z->ctrl_idx);
+    ASSERT_EQ(prep_and_issue_sub_bi_rd(ic, copy, nullptr), 0);
+    EXPECT_FALSE(copy->rflags & RQF_NO_ISSUE);
+    ASSERT_EQ(prep_and_issue_sub_bi_rd(ic, info, nullptr), 0);
+    EXPECT_TRUE(info->rflags & RQF_NO_ISSUE);
+    comp_settled();
+    EXPECT_EQ(wcomp::completed(zz), 1u) << "the half without a read ends first";
+    hw_exec_resume(card(), z->ctrl_idx);
+    ASSERT_TRUE(wcomp::until([&] { return wcomp::completed(zz) == 2; }));
+    comp_settled();
+
+    /* Plane 0 of column 0 came from ALT1: the first slice's pieces. */
+    u32 bad = 0;
+    for (u32 i = 0; i < 2 * pb; i += 32)
+        bad += unit[i] != 0xA1 || unit[i + 15] != 0xA1;
+    EXPECT_EQ(bad, 0u);
+    EXPECT_EQ(md->rdb_dw_info[0].dw_open_blk, m);
+    EXPECT_EQ(md->rdb_dw_info[0].dw_col_flags, 1u);
+    EXPECT_EQ(0, memcmp(md->rdb_buf, unit.data(), rd_col_bytes(z))) << "read-back copy taken before the data landed";
 }
 
 /* The read plane's slice missing (scan state 3) leaves the column out. */
