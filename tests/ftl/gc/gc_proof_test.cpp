@@ -36,14 +36,18 @@ TEST_F(GcProof, RandomLoadMovesAndFreesVictimsAndEveryBlockReadsBack)
     }
     lower_thresholds(1);
     gc_enque_rq(dev, 1, 0, 0, GC_RQ_SOS | GC_RQ_REGULAR);
-    /* Each cycle seen to end moved blocks, the first one's victims. */
-    u32 seen = 0, first_segs = 0, idle_cycles = 0;
+    /* The cycles seen to end and those that moved no block. Four writers
+     * over a small logical space may rewrite a victim's few valid blocks
+     * before a loaded GC gathers them: a cycle may find nothing left to
+     * move, but not every cycle. */
+    u32 seen = 0, first_segs = 0, idle_cycles = 0, ends = 0;
     u64 moved = 0;
     acked += write_load(4, [&] {
         const u32 n = g->ctr[GCC_SUCCESS].load();
         if (n != seen) {
             const u64 m = g->ctr[GCC_BLOCKS_MOVED].load();
             idle_cycles += m == moved;
+            ends++;
             moved = m;
             if (!seen)
                 first_segs = g->ctr[GCC_SEGS].load();
@@ -61,7 +65,8 @@ TEST_F(GcProof, RandomLoadMovesAndFreesVictimsAndEveryBlockReadsBack)
     EXPECT_EQ(verify_all(), 0u);
     const std::string t = gc_text();
     EXPECT_GE(gc_value(t, "GC Success"), cycles) << t;
-    EXPECT_EQ(idle_cycles, 0u) << "cycles that moved nothing\n" << t;
+    EXPECT_LT(idle_cycles, ends) << "cycles that moved nothing\n" << t;
+    EXPECT_GT(gc_value(t, "GC blocks moved"), 0u) << t;
     EXPECT_GT(first_segs, 0u);
     /* A moved victim is freed when a later cycle's selection finds it
      * without valid blocks. */
