@@ -56,8 +56,6 @@ void ztc_temp_end(bool keep)
         fprintf(stderr, "kept %s\n", temp_run.c_str());
     else
         ztc_remove_tree(temp_run);
-    unsetenv(TEMP_ENV);
-    temp_run.clear();
 }
 
 std::string ztc_temp_home()
