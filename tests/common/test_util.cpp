@@ -37,6 +37,9 @@ void ztc_temp_begin()
     std::string tmpl = (std::filesystem::temp_directory_path() / "ztc-run-XXXXXX").string();
     if (!mkdtemp(tmpl.data()))
         throw std::runtime_error("mkdtemp failed for " + tmpl);
+    /* Another user may pass through to what a case opens to it (the host's
+     * socket); each folder in it is private. */
+    chmod(tmpl.c_str(), 0711);
     temp_run = tmpl;
     temp_owner = getpid();
     setenv(TEMP_ENV, temp_run.c_str(), 1);
