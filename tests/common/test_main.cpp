@@ -5,6 +5,17 @@
 #include <cstdlib>
 #include <string>
 
+#include "test_util.h"
+
+namespace {
+
+/* What a test's death-test children made goes with the test. */
+class TempCleaner : public ::testing::EmptyTestEventListener {
+    void OnTestEnd(const ::testing::TestInfo &) override { ztc_temp_end_test(); }
+};
+
+} // namespace
+
 int main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
@@ -14,5 +25,11 @@ int main(int argc, char **argv)
     /* A host this program starts ends with it, also when a timeout kills
      * the program before its teardown could stop the host. */
     setenv("VMHOST_OWNER_PID", std::to_string(getpid()).c_str(), 1);
-    return RUN_ALL_TESTS();
+    ztc_temp_begin();
+    ::testing::UnitTest::GetInstance()->listeners().Append(new TempCleaner);
+    int rc = RUN_ALL_TESTS();
+    /* A failed host case's folder stays for a look when asked, and so the
+     * run's folder that holds it. */
+    ztc_temp_end(rc != 0 && getenv("ZTC_KEEP_FAILED"));
+    return rc;
 }

@@ -1,7 +1,9 @@
 #include "test_util.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,9 +14,68 @@ std::string ztc_build_dir()
     return ZTC_BUILD_DIR;
 }
 
+namespace {
+
+/* Children find the run's folder here: they run the program again from its
+ * start, or a copy of it. */
+const char *const TEMP_ENV = "ZTC_TEST_TMP";
+std::string temp_run;
+pid_t temp_owner = -1;
+
+std::string children_of(const std::string &run) { return run + "/children"; }
+
+} // namespace
+
+void ztc_temp_begin()
+{
+    const char *run = getenv(TEMP_ENV);
+    std::error_code ec;
+    if (run && *run && std::filesystem::is_directory(run, ec)) {
+        temp_run = run;
+        return;
+    }
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ztc-run-XXXXXX").string();
+    if (!mkdtemp(tmpl.data()))
+        throw std::runtime_error("mkdtemp failed for " + tmpl);
+    /* Another user may pass through to what a case opens to it (the host's
+     * socket); each folder in it is private. */
+    chmod(tmpl.c_str(), 0711);
+    temp_run = tmpl;
+    temp_owner = getpid();
+    setenv(TEMP_ENV, temp_run.c_str(), 1);
+}
+
+void ztc_temp_end_test()
+{
+    if (!temp_run.empty() && temp_owner == getpid())
+        ztc_remove_tree(children_of(temp_run));
+}
+
+void ztc_temp_end(bool keep)
+{
+    if (temp_run.empty() || temp_owner != getpid())
+        return;
+    if (keep)
+        fprintf(stderr, "kept %s\n", temp_run.c_str());
+    else
+        ztc_remove_tree(temp_run);
+}
+
+std::string ztc_temp_home()
+{
+    if (temp_run.empty())
+        return std::filesystem::temp_directory_path().string();
+    if (temp_owner == getpid())
+        return temp_run;
+    const std::string d = children_of(temp_run);
+    if (mkdir(d.c_str(), 0700) && errno != EEXIST)
+        throw std::runtime_error("cannot make " + d);
+    return d;
+}
+
 std::string ztc_make_temp_dir(const std::string &tag)
 {
-    std::string tmpl = (std::filesystem::temp_directory_path() / ("ztc-" + tag + "-XXXXXX")).string();
+    std::string tmpl = ztc_temp_home() + "/" + tag + "-XXXXXX";
     if (!mkdtemp(tmpl.data()))
         throw std::runtime_error("mkdtemp failed for " + tmpl);
     return tmpl;

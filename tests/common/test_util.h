@@ -7,8 +7,18 @@
 
 /* The build tree the tests belong to (holds bin/ and lib/). */
 std::string ztc_build_dir();
-/* A fresh private folder under the system's temporary folder; removed by the
- * caller with ztc_remove_tree. */
+/* The folder of a test program's run under the system's temporary folder,
+ * made before the tests start and removed as the program ends. A child that
+ * runs the program again (a death test) or a forked one dies without its
+ * teardown: it makes its files in a part of the run's folder that goes at
+ * the end of each test. */
+void ztc_temp_begin();
+void ztc_temp_end_test();
+void ztc_temp_end(bool keep);
+/* Where this process makes its temporary files. */
+std::string ztc_temp_home();
+/* A fresh private folder in ztc_temp_home(); removed by the caller with
+ * ztc_remove_tree. */
 std::string ztc_make_temp_dir(const std::string &tag);
 void ztc_remove_tree(const std::string &path);
 /* The process's resident memory in bytes, for checks that a large table

@@ -5,6 +5,7 @@
 #include "frame/hw_card.h"
 #include "frame/hw_conf.h"
 #include "gen2/hw_gen2.h"
+#include "test_util.h"
 #include "ztc_pci_ids.h"
 
 #include <unistd.h>
@@ -512,9 +513,9 @@ TEST(HwCard, RetainedRegistersFollowHowTheCardStarted)
 TEST(HwLog, FileGetsEveryLineAHostKeepsInHwLog)
 {
     HwLogCapture capture;
-    char path[] = "/tmp/ztc-hwlog-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
+    std::string path = ztc_temp_home() + "/hwlog-XXXXXX";
+    int fd = mkstemp(path.data());
+    ASSERT_GE(fd, 0) << path;
     close(fd);
     hw_log_set_file(path);
     card_ptr c = make_card(conf_of(0x40));
@@ -523,11 +524,11 @@ TEST(HwLog, FileGetsEveryLineAHostKeepsInHwLog)
     hw_mmio_read(c.get(), 0, 0x41, 4);
     hw_log_set_file("");
     char buf[512] = {};
-    FILE *f = fopen(path, "r");
+    FILE *f = fopen(path.c_str(), "r");
     ASSERT_TRUE(f);
     size_t n = fread(buf, 1, sizeof(buf) - 1, f);
     fclose(f);
-    unlink(path);
+    unlink(path.c_str());
     EXPECT_EQ(std::string(buf, n),
               "hard error: card T: MMIO read of 4 bytes at BAR0 offset 0x40: no register there\n"
               "hard error: card T: MMIO read of 4 bytes at BAR0 offset 0x41: misaligned\n");

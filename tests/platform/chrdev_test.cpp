@@ -525,9 +525,7 @@ TEST_F(ChrDev, AnAddressSpaceTakenInACallOutlivesItAsGone)
  * call has ended nothing reaches it. */
 TEST_F(ChrDev, ARemoteCallersAddressSpaceEndsWithTheCall)
 {
-    char tmpl[] = "/tmp/ztc-mm-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string run = tmpl;
+    const std::string run = ztc_make_temp_dir("mm");
     setenv("VMHOST_DIR", run.c_str(), 1);
     ASSERT_EQ(plat_dev_serve_start(run + "/dev"), 0);
     add("td");
@@ -549,8 +547,7 @@ TEST_F(ChrDev, ARemoteCallersAddressSpaceEndsWithTheCall)
     pu_close(fd);
     plat_dev_serve_stop();
     unsetenv("VMHOST_DIR");
-    std::string cmd = "rm -rf " + run;
-    EXPECT_EQ(system(cmd.c_str()), 0);
+    ztc_remove_tree(run);
 }
 
 TEST_P(BadMemory, CopiesThroughAnAddressSpaceStopAtABadAddress)

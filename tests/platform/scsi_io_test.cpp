@@ -77,7 +77,7 @@ protected:
     }
     std::string tmp_log()
     {
-        log = "/tmp/scsi_io_test." + std::to_string(getpid()) + ".log";
+        log = ztc_temp_home() + "/scsi_io_test." + std::to_string(getpid()) + ".log";
         return log;
     }
     scsitgt *t = nullptr;

@@ -187,20 +187,13 @@ protected:
     }
 
     /* ---- The child: the drive up to the cut ----------------------------------- */
-    /* The parent's folder holds the card and the note; the child's own
-     * temporary files go now, as its teardown never runs. */
+    /* The parent's folder holds the card and the note; what the child made
+     * of its own goes with the test, as its teardown never runs. */
     void adopt_parent_folder()
     {
         const char *d = getenv(DIR_ENV);
         ASSERT_NE(d, nullptr);
-        if (base_dir != d) {
-            std::error_code ec;
-            std::filesystem::remove_all(base_dir, ec);
-            base_dir = d;
-        }
-        if (!nor_path.empty())
-            unlink(nor_path.c_str());
-        nor_path.clear();
+        base_dir = d;
     }
     /* The host goes with the card's power, as the host's power cut ends it.
      * The GC writes the card has not completed go into the note. */
