@@ -1,6 +1,7 @@
 /* A RAID zone of a small default card attached and prepared in process
  * with the real GC linked in, and what the GC tests read of it.
- *   up(spare)            the zone prepared and READY, dev and g set
+ *   up(spare, raid, type5) the zone prepared and READY, dev and g set (a
+ *                        one-plane card of flash type 5 with type5)
  *   lower_thresholds(T)  GC due from T used segments on (passive, usb and
  *                        idle thresholds), as the tests' small loads need;
  *                        restore_thresholds puts back what it returned
@@ -42,13 +43,13 @@ protected:
         enable_weighted_gc_rd = 1;
         BdevDisk::TearDown();
     }
-    void up(u32 spare = fixture_spare_pct)
+    void up(u32 spare = fixture_spare_pct, u32 raid = 1, bool type5 = false)
     {
         struct qftl_format_param fp = {};
-        fp.raid = 1;
+        fp.raid = raid;
         fp.data_attr_type = 3;      /* none */
         fp.gc_spare_pct = spare;
-        ASSERT_NO_FATAL_FAILURE(attach(false, 256));
+        ASSERT_NO_FATAL_FAILURE(attach(type5, 256));
         ASSERT_EQ(prepare(&fp), 0);
         ASSERT_EQ(bd->state.load(), QFTL_STATE_READY);
         dev = bd->ftl;

@@ -2,6 +2,7 @@
  * and the map follows, except where the host rewrote a block meanwhile;
  * a write the allocator asks to force-commit commits its work group. And
  * the passes that move whole sets, each set chosen again and again. */
+#include <functional>
 #include <map>
 #include <set>
 
@@ -16,22 +17,23 @@ namespace {
 
 constexpr u32 K = GC_KIND_RET;      /* the kind and set no GC pass uses */
 
-class GcMove : public GcDisk {
+class GcSlot : public GcDisk {
 protected:
-    void SetUp() override
+    void start(u32 raid = 1, bool type5 = false)
     {
-        GcDisk::SetUp();
-        ASSERT_NO_FATAL_FAILURE(up());
+        ASSERT_NO_FATAL_FAILURE(up(fixture_spare_pct, raid, type5));
         btu_gc_deinit_thread(dev);
         first = K * g->pools * g->max_units;
         io = &g->io[K];
     }
     /* A written victim staged, gathered into slot 0 and read: the units'
      * lbns and source blocks. */
-    std::map<u64, u32> gather_and_read(u32 n_written)
+    std::map<u64, u32> gather_and_read(u32 n_written, const std::function<void()> &after_write = {})
     {
         std::map<u64, u32> src;
         const u32 seg = written_victim(n_written);
+        if (after_write)
+            after_write();
         stage(seg, K);
         setup_iostate_for_start(dev, K);
         io->free_slots--;
@@ -84,6 +86,15 @@ protected:
 
     u32 first = 0;
     struct gc_iostate *io = nullptr;
+};
+
+class GcMove : public GcSlot {
+protected:
+    void SetUp() override
+    {
+        GcSlot::SetUp();
+        ASSERT_NO_FATAL_FAILURE(start());
+    }
 };
 
 TEST_F(GcMove, CopiesAreMappedRewrittenBlocksCollide)
@@ -191,6 +202,92 @@ TEST_F(GcMove, UnitsBeyondTheAllocationAreCarriedToTheNextWrite)
         EXPECT_NE(pbn_of(l), from) << "lbn " << l << " moved";
         EXPECT_TRUE(reads_back(l, 1)) << "lbn " << l;
     }
+}
+
+/* Cards whose free erase blocks lost a column after the victim was
+ * written: GC's write buffers there take the replacement layout beside a
+ * regular plane, or on both planes of every other row. Every moved block reads back as written, and one
+ * in a replacement write buffer sits in a usable block with its pieces
+ * (and its parity) around the bad column. */
+struct bbr_card {
+    const char *name;
+    bool type5;
+    u32 lanes, raid;
+    bool both_planes;
+};
+inline void PrintTo(const bbr_card &c, std::ostream *os) { *os << c.name; }
+
+class GcMoveCards : public GcSlot, public ::testing::WithParamInterface<bbr_card> {
+protected:
+    void SetUp() override
+    {
+        GcSlot::SetUp();
+        ASSERT_NO_FATAL_FAILURE(start(GetParam().raid, GetParam().type5));
+    }
+};
+
+TEST_P(GcMoveCards, BlocksMovedIntoReplacementWriteBuffersReadBack)
+{
+    const bbr_card &p = GetParam();
+    ASSERT_TRUE(btu_layout_bbr_supported(dev));
+    const u32 per_wb = dev->d.fb_per_wb, bbrs = g->ctr[GCC_BBR_WBS].load();
+    const u32 N = 3 * g->max_units;
+    const std::map<u64, u32> src = gather_and_read(N, [&] {
+        grow_bad_column(p.lanes, [&](u32 i) { return (p.both_planes ? i / 2 : i) % 2 == 0; });
+    });
+    ASSERT_FALSE(HasFailure());
+    ASSERT_NO_FATAL_FAILURE(write_slot());
+    ASSERT_FALSE(ndm_dev_frozen(zn->dev)) << "the card refused a write";
+    EXPECT_EQ(io->free_slots.load(), g->pools);
+    u32 into_bbr = 0;
+    std::vector<u8> want(4096);
+    for (const auto &[l, from] : src) {
+        SCOPED_TRACE("where lbn " + std::to_string(l) + " went");
+        const u32 pbn = pbn_of(l);
+        EXPECT_NE(pbn, from) << "moved";
+        if (btu_layout_get_object(dev, pbn)->type != BTU_LAYOUT_BBR)
+            continue;
+        into_bbr++;
+        EXPECT_LT(pbn % per_wb, dev->d.bbr_fb_per_wb) << "a usable block";
+        pattern(want.data(), l, 1);
+        ASSERT_NO_FATAL_FAILURE(bbr_pieces_hold(pbn, want.data()));
+    }
+    EXPECT_GT(into_bbr, 0u) << "blocks moved into replacement write buffers";
+    EXPECT_GT(g->ctr[GCC_BBR_WBS].load(), bbrs);
+    for (u64 l = 0; l < N; l++)
+        EXPECT_TRUE(reads_back(l, 1)) << "lbn " << l;
+    EXPECT_FALSE(qftl_is_ro(dev)) << dev->ro_reason;
+    EXPECT_FALSE(ndm_dev_frozen(zn->dev));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cards, GcMoveCards,
+    ::testing::Values(bbr_card{"Col1Raid", false, 0xC, 1, false}, bbr_card{"Col0Raid", false, 0x3, 1, false},
+                      bbr_card{"Col3NoRaid", false, 0xC0, 0, false},
+                      bbr_card{"Col2RaidOnePlaneWlc", true, 0x30, 1, false}),
+    [](const ::testing::TestParamInfo<bbr_card> &i) { return std::string(i.param.name); });
+
+/* GC's writes there complete and read back, but the detach's map dump, a
+ * host write, never completes on such rows: see
+ * HostWritesOnRowsPartBadInBothPlanesComplete. */
+INSTANTIATE_TEST_SUITE_P(
+    DISABLED_BothPlanes, GcMoveCards,
+    ::testing::Values(bbr_card{"Col1Raid", false, 0xC, 1, true}, bbr_card{"Col2NoRaid", false, 0x30, 0, true}),
+    [](const ::testing::TestParamInfo<bbr_card> &i) { return std::string(i.param.name); });
+
+/* Host writes onto rows whose erase blocks lost a column in both planes
+ * never end (seen with 4 KiB writes after every other row lost column 1).
+ * Here because GC's both-planes cards above wait on it. */
+TEST_F(GcMove, DISABLED_HostWritesOnRowsPartBadInBothPlanesComplete)
+{
+    grow_bad_column(0xC, [](u32 i) { return (i / 2) % 2 == 0; });
+    const u32 N = 300;
+    for (u32 l = 0; l < N; l++)
+        ASSERT_EQ(write_block(l, 3), 0) << "lbn " << l;
+    close_open_segments();
+    for (u32 l = 0; l < N; l++)
+        EXPECT_TRUE(reads_back(l, 3)) << "lbn " << l;
+    EXPECT_FALSE(ndm_dev_frozen(zn->dev));
 }
 
 /* The pools a force commit reached, through the block device's own. */

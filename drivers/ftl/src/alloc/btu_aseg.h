@@ -156,15 +156,12 @@ int grab_empty_slot(struct btu_device *dev, const u64 *tried, u32 kind, u32 wtyp
  * reference, or -1. `slot` is in/out (the fast path's DU or -1). Sleeps. */
 int get_slot_slow_path(struct btu_device *dev, struct btu_alloc_req *rq, int *slot, u32 *single_plane);
 /* The planes of the slot's row a request must leave out: bad erase blocks,
- * and part-bad ones for single-plane requests, USB runs and GC's own runs
- * (GC writes the default layout only; a plane it took and gave up
- * unwritten would leave its erase block with a page skipped). Relocation
- * allocates GC blocks too, and writes replacement layouts. */
+ * and part-bad ones for single-plane requests and USB runs. GC and
+ * relocation write part-bad erase blocks in the replacement layout. */
 static inline u32 btu_slot_blocked_planes(const struct btu_alloc_req *rq, const struct btu_aseg_slot *sl)
 {
     u32 b = sl->bad_planes;
-    const bool gc_own = rq->kind == ASEG_KIND_GC && rq->caller != MT_KIND_RELOC;
-    if (rq->sp_req || rq->kind == ASEG_KIND_USB || gc_own)
+    if (rq->sp_req || rq->kind == ASEG_KIND_USB)
         b |= (u32)sl->part_bad_planes;
     return b;
 }

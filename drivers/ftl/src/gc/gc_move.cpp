@@ -1,4 +1,4 @@
-/* GC data movement on the default write-buffer layout. The slots' nios and
+/* GC data movement. The slots' nios and
  * buffers were taken at set-up; completions run in the scheduler's
  * completion context and touch only the slot counters and bitmaps. */
 #include <cstring>
@@ -309,17 +309,12 @@ int gc_submit_write(struct btu_device *dev, u32 slot, u32 first, u32 kind)
     }
     PXM_ASSERT(gc_used <= 1);
     const u32 nwbs = (aflags & 2) ? 1 : P;
+    bool bbr_wb[2] = {false, false};
+    u32 nbbr = 0;
     for (u32 wb = 0; wb < nwbs; wb++)
-        if (btu_layout_get_object(dev, pbn + wb * stride)->type != BTU_LAYOUT_DEFAULT) {
-            /* Write buffers with bad columns are not written by GC yet:
-             * the buffer is given up and the units stay at their sources. */
-            g->ctr[GCC_BBR_WBS]++;
-            qftl_btu_commit_alloc(dev, &used);
-            qftl_btu_put_blocks(dev, nwbs * bpw, pbn);
-            btu_mtlog_return_entries(dev, n + carry + gc_maps + raid_part);
-            g->ctr[GCC_METALOG_CREDITS] -= n + carry + raid_part;
-            gc_drop_carried(g, kind, slot);
-            return -EAGAIN;
+        if (btu_layout_get_object(dev, pbn + wb * stride)->type == BTU_LAYOUT_BBR) {
+            bbr_wb[wb] = true;
+            nbbr++;
         }
     struct dppbuf_desc *bufs[2] = {nullptr, nullptr};
     rc = ndm_get_multiple_dma_buffer(dev->zone, bufs, GC_DMA_POOL_ID, (s32)nwbs);
@@ -343,26 +338,62 @@ int gc_submit_write(struct btu_device *dev, u32 slot, u32 first, u32 kind)
             at = first;
         }
     };
-    u32 placed = 0, skipped = 0, left = 0;
+    u32 placed = 0, skipped = 0, left = 0, iod = 0;
     struct iounit *u = &w->iou[0];
     u->offset = (u64)pbn << dev->d.blk_log2;
     u->len = 0;
     u->iodesc = w->iodesc;
-    u->flags = GC_WR_IOU_FLAGS | (nwbs == 2 ? IOU_FLAG_DOUBLE_PLANE : 0);
     u->p0_status = u->p1_status = 0;
+    u->skip_slice_mask[0] = u->skip_slice_mask[1] = 0;
+    /* A replacement write buffer goes as one plain write over the planes:
+     * the scheduler completes no write-through delayed write whose planes
+     * skip columns. */
+    if (nbbr)
+        u->flags = IOU_FLAG_PCI_MAPPED | (nwbs == 2 ? IOU_FLAG_DOUBLE_PLANE : 0);
+    else
+        u->flags = GC_WR_IOU_FLAGS | (nwbs == 2 ? IOU_FLAG_DOUBLE_PLANE : 0);
+    u8 chosen[64];
+    s64 keys[64];
+    PXM_ASSERT(g->max_units <= 64);
+    for (s64 &k : keys)
+        k = -2;
     for (u32 wb = 0; wb < nwbs; wb++) {
         u8 *cpu = (u8 *)bufs[wb]->d.cpuaddr;
+        const u32 wb_pbn = pbn + wb * stride;
+        w->dmadesc[wb] = &bufs[wb]->d;
+        if (bbr_wb[wb]) {
+            /* The blocks around the bad column, each with its parity; the
+             * chosen ones take the write buffer's blocks in slot order. */
+            const u32 usable = bpw - qftl_get_unusable_fb_in_wb(dev, wb_pbn, 0);
+            memset(cpu, 0, dev->wb_size - dev->meta_size);
+            memset(chosen, 0, sizeof(chosen));
+            u32 k = 0;
+            for (; k < usable && next(); k++, at++) {
+                chosen[at - first] = 1;
+                g->u.carried[at] = 2;
+            }
+            u32 src_idx = 0;
+            const u32 bytes = btu_fill_dma_desc_per_iou(dev, cpu, (u8)wb, k, wb_pbn, (void *)(uintptr_t)rd,
+                                                        &g->u.dst_pbn[first], chosen, keys, w, &src_idx, &iod, iod);
+            PXM_ASSERT(bytes <= btu_get_bbr_data_size(dev));
+            u->flags |= IOU_FLAG_SKIP_SLICE;
+            u->skip_slice_mask[wb] = (u8)qftl_get_bad_metaslice_mask(dev, wb_pbn);
+            u->len += (s32)btu_get_bbr_data_size(dev);
+            placed += k;
+            g->ctr[GCC_BBR_WBS]++;
+            continue;
+        }
         /* The buffer holds the write buffer's data and parity, not its
          * reserved blocks. */
         memset(cpu, 0, (size_t)(D + parity) * dev->blk_size);
         for (u32 k = 0; k < D && next(); k++, at++) {
             memcpy(cpu + (size_t)k * dev->blk_size, rd + (size_t)(at - first) * dev->blk_size, dev->blk_size);
-            g->u.dst_pbn[at] = pbn + wb * stride + k;
+            g->u.dst_pbn[at] = wb_pbn + k;
             /* Placed: neither carried nor new to the rest of this walk. */
             g->u.carried[at] = 2;
             placed++;
         }
-        struct iodesc *d = &w->iodesc[wb];
+        struct iodesc *d = &w->iodesc[iod++];
         d->addr = (u64)(uintptr_t)cpu;
         d->len = (s32)(D * dev->blk_size);
         d->dmadesc_id = (u8)wb;
@@ -375,7 +406,6 @@ int gc_submit_write(struct btu_device *dev, u32 slot, u32 first, u32 kind)
             d->len += (s32)(parity * dev->blk_size);
         }
         d->addr = ndm_cpu_to_dmaaddr(&bufs[wb]->d, cpu);
-        w->dmadesc[wb] = &bufs[wb]->d;
         u->len += d->len;
     }
     /* Units beyond one allocation stay at their source, valid. Their data
@@ -401,7 +431,8 @@ int gc_submit_write(struct btu_device *dev, u32 slot, u32 first, u32 kind)
     c->count = placed;
     c->dma[0] = (u64)(uintptr_t)bufs[0];
     c->dma[1] = (u64)(uintptr_t)bufs[1];
-    w->op = NIO_OP_DW;
+    c->bbr = nbbr != 0;
+    w->op = nbbr ? NIO_OP_WRITE : NIO_OP_DW;
     w->cnt = 1;
     w->flags |= GC_WR_NIO_FLAGS;
     w->early_end_io = nullptr;
@@ -420,8 +451,9 @@ int gc_submit_write(struct btu_device *dev, u32 slot, u32 first, u32 kind)
     qftl_btu_commit_alloc(dev, &used);
     if (gc_maps && !gc_used)
         btu_mtlog_return_entries(dev, 1);
-    if (parity && nwbs < P)
-        btu_mtlog_return_entries(dev, P - nwbs);
+    /* Replacement write buffers carry their parity per block: no mark. */
+    if (parity && nwbs - nbbr < P)
+        btu_mtlog_return_entries(dev, P - nwbs + nbbr);
     if (rc)
         gc_drop_carried(g, kind, slot);
     /* The allocator saw a writer sit on its pools: the writers of this
@@ -449,6 +481,8 @@ void gc_write_done(struct nio *w, int status)
     w->dmadesc[0] = w->dmadesc[1] = nullptr;
     if (dev->raid5) {
         for (u32 wb = 0; wb < c->nwbs; wb++) {
+            if (c->bbr && btu_layout_get_object(dev, c->first_dst_pbn + wb * stride)->type == BTU_LAYOUT_BBR)
+                continue;
             if (status)
                 btu_mtlog_return_entries(dev, 1);
             else
