@@ -72,14 +72,11 @@ TEST_F(GcProof, RandomLoadMovesAndFreesVictimsAndEveryBlockReadsBack)
      * without valid blocks. */
     EXPECT_GE(gc_value(t, "GC REG Erase"), first_segs) << t;
     EXPECT_EQ(gc_value(t, "GC failed"), 0u);
-    /* The writers overwrote blocks GC was moving, and read back above.
-     * Under the sanitizers they meet a move only now and then; the move
-     * case makes one collision on purpose. */
-#if !defined(__SANITIZE_ADDRESS__)
-    EXPECT_GT(gc_value(t, "GC collision"), 0u);
-#endif
     EXPECT_GT(gc_value(t, "REG RL wait count"), 0u) << "user writes were paced";
     EXPECT_EQ(dmesg_count("Not enough free segments for too long"), 0);
+    /* Whether the writers met a move in flight is timing (under load or
+     * the sanitizers they may not): the move case makes one collision on
+     * purpose, and the read-back above checks what such meetings leave. */
     printf("GC Success %llu, segs %llu, blocks moved %llu, REG erase %llu, collisions %llu, REG RL waits %llu\n",
            (unsigned long long)gc_value(t, "GC Success"), (unsigned long long)gc_value(t, "GC segs"),
            (unsigned long long)gc_value(t, "GC blocks moved"), (unsigned long long)gc_value(t, "GC REG Erase"),
