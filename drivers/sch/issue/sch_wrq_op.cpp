@@ -60,8 +60,10 @@ u32 wrq_expected_blk(const struct msc_req *rq, u32 c)
 {
     const struct ndm_zone *zone = rq->zone;
     u32 base = 0;
-    if (is_dp(rq)) {
-        const u32 m = plane_mode(rq, c);
+    const u32 m = plane_mode(rq, c);
+    /* A column the request's masks leave out (mode 0) was opened at the
+     * block itself, with no base, by its DW-Start. */
+    if (is_dp(rq) && m) {
         base = zone->blk_base[m];
         if (base == WRQ_BLKB_NONE)
             sch_freeze_card(rq->zone, "%s() : Invalid plane_type %d off=0x%x\n", "get_blkb_for_col_from_plane_type",

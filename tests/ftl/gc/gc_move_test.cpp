@@ -267,18 +267,17 @@ INSTANTIATE_TEST_SUITE_P(
                       bbr_card{"Col2RaidOnePlaneWlc", true, 0x30, 1, false}),
     [](const ::testing::TestParamInfo<bbr_card> &i) { return std::string(i.param.name); });
 
-/* GC's writes there complete and read back, but the detach's map dump, a
- * host write, never completes on such rows: see
- * HostWritesOnRowsPartBadInBothPlanesComplete. */
+/* Rows that lost the column in both planes: the host's delayed writes
+ * there (the detach's map dump among them) leave the column out. */
 INSTANTIATE_TEST_SUITE_P(
-    DISABLED_BothPlanes, GcMoveCards,
+    BothPlanes, GcMoveCards,
     ::testing::Values(bbr_card{"Col1Raid", false, 0xC, 1, true}, bbr_card{"Col2NoRaid", false, 0x30, 0, true}),
     [](const ::testing::TestParamInfo<bbr_card> &i) { return std::string(i.param.name); });
 
-/* Host writes onto rows whose erase blocks lost a column in both planes
- * never end (seen with 4 KiB writes after every other row lost column 1).
- * Here because GC's both-planes cards above wait on it. */
-TEST_F(GcMove, DISABLED_HostWritesOnRowsPartBadInBothPlanesComplete)
+/* Host writes onto rows whose erase blocks lost a column in both planes:
+ * the column their delayed writes leave out is checked at the block its
+ * DW-Start opened it at, and every block reads back. */
+TEST_F(GcMove, HostWritesOnRowsPartBadInBothPlanesComplete)
 {
     grow_bad_column(0xC, [](u32 i) { return (i / 2) % 2 == 0; });
     const u32 N = 300;
