@@ -290,6 +290,9 @@ int stabilize_mdb(struct msc_req *rq, struct mdb_sch *md, struct msc_req_queue *
 
     struct mscb_sch *ic = md->mscb;
     mscb_lock(ic);
+    for (u32 p = 0; p < 2; p++)
+        if (mask & (1u << p))
+            wlc_plane_follow_order(zone, ic, &ctx->planes[p]);
     mask = is_stab_wr_needed(ctx, rq);
     if (!mask) {
         ctx->stab_chk_er_race++;
