@@ -389,7 +389,10 @@ void process_einfo(struct sch_dev_state *sds, const struct err_queue_info *ei, s
             for (u32 p = 0; p < 2; p++)
                 if (!(not_issued & (1u << p))) {
                     issued++;
-                    failed += rq->slice_status[c][SS_CODE + p] == BLK_BAD;
+                    const u8 code = rq->slice_status[c][SS_CODE + p];
+                    /* Terminated early, the page went to an alternate: the
+                     * home block did not take it and takes it next. */
+                    failed += code == BLK_BAD || (code >= BLK_ALT1_USED && code <= BLK_ALT2_FAIL);
                 }
             /* A page taken again is refused by the slices that already
              * hold it: failing on every slice, the column still holds it. */

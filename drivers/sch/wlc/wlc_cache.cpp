@@ -390,10 +390,8 @@ s32 col_last_wr(const struct mscb_sch *ic, u32 col, u32 eb)
  * new EB left behind (its old EB was stable or stabilised). Its skip mask
  * stays the failed write's, the best known for the EB. No slot holds the
  * failed page: nothing was cached. */
-void restore_plane_from_order_table(struct msc_req *rq, struct wl_plane_ctx *pc)
+void restore_plane_from_order_table(struct ndm_zone *zone, const struct mscb_sch *ic, struct wl_plane_ctx *pc)
 {
-    struct ndm_zone *zone = rq->zone;
-    const struct mscb_sch *ic = rq->du->sch->mscb;
     pc->dma_desc = nullptr;
     if (pc->eb == WLC_NONE || pc->wb == WLC_NONE || pc->offset == WLC_OFF_NONE || !ic) {
         reset_plane(pc);
@@ -433,6 +431,31 @@ void restore_plane_from_order_table(struct msc_req *rq, struct wl_plane_ctx *pc)
 
 } // namespace
 
+void wlc_plane_follow_order(struct ndm_zone *zone, const struct mscb_sch *ic, struct wl_plane_ctx *pc)
+{
+    if (!ic || pc->eb == WLC_NONE || pc->wb == WLC_NONE || pc->offset == WLC_OFF_NONE ||
+        pc->eb >= ic->dev->params->eb_per_subchannel)
+        return;
+    s32 last = -1;
+    for (u32 c = 0; c < zone->ncols; c++) {
+        if (!ic->cols[c].eb_last_wr)
+            return;
+        const s32 l = col_last_wr(ic, c, pc->eb);
+        if (l > last)
+            last = l;
+    }
+    if (last >= (s32)pc->wb)
+        return;
+    const u32 eb = pc->eb;
+    WLC_INFO(zone, "WL context follows the write order(EB=%d, WB=%d, last written=%d)\n", (int)eb, (int)pc->wb,
+             (int)last);
+    /* A slot of a page past the last written holds data the EB does not. */
+    for (u32 s = 0; s < WLC_NUM_PG_TYPES; s++)
+        if (pc->pgctx[s].ceb == eb && (s32)pc->pgctx[s].cwb > last)
+            free_cached_dma_desc(zone, pc, s);
+    restore_plane_from_order_table(zone, ic, pc);
+}
+
 void wlc_dwcommit_end_noissue(struct msc_req *rq)
 {
     if (rq->op != MSC_OP_DW_COMMIT || !wlc_rq_takes_part(rq))
@@ -448,12 +471,12 @@ void wlc_dwcommit_end_noissue(struct msc_req *rq)
     if (!rq_is_dp(rq)) {
         struct wl_plane_ctx *pc = &ctx->planes[wlc_rq_plane(rq, ctx)];
         pc->page_tobe_cached.store(0, std::memory_order_release);
-        restore_plane_from_order_table(rq, pc);
+        restore_plane_from_order_table(rq->zone, rq->du->sch->mscb, pc);
     } else {
         for (u32 p = 0; p < wlc_du_planes(rq->du->sch); p++) {
             struct wl_plane_ctx *pc = &ctx->planes[p];
             pc->page_tobe_cached.store(0, std::memory_order_release);
-            restore_plane_from_order_table(rq, pc);
+            restore_plane_from_order_table(rq->zone, rq->du->sch->mscb, pc);
         }
     }
     WLC_INFO(rq->zone, "WL cache state dropped for DW-Commit not issued(DU=%d, ctx=%d, EB=%d, WB=%d)\n",

@@ -129,6 +129,7 @@ void ndm_stabilize_wl_ctx(struct ndm_zone *zone)
             struct wl_ctx *ctx = wlc_ctx_of(md, type);
             for (u32 p = 0; p < nplanes; p++) {
                 struct wl_plane_ctx *pc = &ctx->planes[p];
+                wlc_plane_follow_order(zone, md->mscb, pc);
                 const u32 w = pc->wb;
                 if (w == WLC_NONE || w > highest_unstable(zone, pc))
                     continue;

@@ -302,6 +302,16 @@ int stabilize_mdb(struct msc_req *rq, struct mdb_sch *md, struct msc_req_queue *
         mscb_unlock(ic);
         return -EBUSY;
     }
+    /* No batch of the context reads the record now. */
+    for (u32 p = 0; p < 2; p++)
+        if (mask & (1u << p))
+            wlc_plane_follow_order(zone, ic, &ctx->planes[p]);
+    mask = is_stab_wr_needed(ctx, rq);
+    if (!mask) {
+        mscb_unlock(ic);
+        rq->rflags &= ~(u32)MSC_REQ_SI_FLAG_WLC_CHECK;
+        return 0;
+    }
     ctx->last_stab_planemask = mask;
     __atomic_store_n(&ctx->eb_switch_stab_inprogress, 1u, __ATOMIC_RELEASE);
     mscb_unlock(ic);

@@ -592,13 +592,7 @@ void PrintTo(const alt1_case &c, std::ostream *os) { *os << c.name; }
 
 class FaultAlt1 : public FaultHost, public ::testing::WithParamInterface<alt1_case> {};
 
-/* Not passing yet. One plane: every check of the body holds, but the
- * clean stop after the realign fails: at unload a write of DU 19 takes
- * page 2 of erase block 8 while the scheduler holds page 0 as its last,
- * and the card freezes ("paging: l0_node_send_io stuck"). Two planes: the
- * commit that met the knobs counted once and its REALIGN item carried 8A
- * on plane 0 only. */
-TEST_P(FaultAlt1, DISABLED_DelayedWriteCommittedAtAlt1)
+TEST_P(FaultAlt1, DelayedWriteCommittedAtAlt1)
 {
     const alt1_case &c = GetParam();
     card_opts = c.card;
@@ -711,7 +705,9 @@ TEST_P(FaultAlt1, DISABLED_DelayedWriteCommittedAtAlt1)
     EXPECT_EQ(field(r.out, "verify", "bad"), 0) << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, FaultAlt1,
-                         ::testing::Values(alt1_case{"OnePlane", {"--device", "0x43"}, 1},
-                                           alt1_case{"TwoPlane", {}, 2}),
+INSTANTIATE_TEST_SUITE_P(Faults, FaultAlt1, ::testing::Values(alt1_case{"OnePlane", {"--device", "0x43"}, 1}),
+                         [](const ::testing::TestParamInfo<alt1_case> &i) { return std::string(i.param.name); });
+/* Not passing yet: the commit that met the knobs counted once and its
+ * REALIGN item carried 8A on plane 0 only. */
+INSTANTIATE_TEST_SUITE_P(DISABLED_Faults, FaultAlt1, ::testing::Values(alt1_case{"TwoPlane", {}, 2}),
                          [](const ::testing::TestParamInfo<alt1_case> &i) { return std::string(i.param.name); });

@@ -219,6 +219,13 @@ void reset_wlctx_on_erase(u32 eb, u64 offset, struct mdb_sch *md, struct ndm_zon
  * context is free again, nothing is cached and the planes' records go back
  * to the last page the order table knows written. */
 void wlc_dwcommit_end_noissue(struct msc_req *rq);
+/* A program the card did not take at home (failed, or terminated to an
+ * alternate) takes its page back from the order table at completion, while
+ * the plane's record, saved at issue, still names it: before the record
+ * decides what to stabilise, it goes back to the last page the table knows
+ * written, and slots of later pages of its EB are let go. MSCB issue
+ * context (or a quiet zone). */
+void wlc_plane_follow_order(struct ndm_zone *zone, const struct mscb_sch *ic, struct wl_plane_ctx *pc);
 /* Read path: looks the read's page up in the caching contexts of its DU;
  * a hit sets wlc_mask (every column), sp_mask on plane 1 and wlc_ctx. */
 void wlc_lookup_cached_rd(struct msc_req *rq);
