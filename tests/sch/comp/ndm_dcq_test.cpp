@@ -81,6 +81,24 @@ protected:
         return d.data();
     }
     std::vector<std::vector<struct iodesc>> desc_store;
+
+    /* One Sub-Bi-Read of a block into unit: its copy half and the
+     * information half paired with it. */
+    std::pair<struct msc_req *, struct msc_req *> subbi_halves(std::vector<u8> &unit)
+    {
+        const u32 len = (u32)unit.size();
+        struct msc_req *q1 = req(MSC_OP_SUB_BI_READ, len);
+        q1->uflags = MSC_RQ_SUBBI_COPY;
+        q1->iou->iodesc = descs({{unit.data(), (s32)len}});
+        q1->zio->msc_submitted = 2;
+        struct msc_req *q2 = req(MSC_OP_SUB_BI_READ, len);
+        q2->zio = q1->zio;
+        q2->iou = q1->iou;
+        q2->uflags = MSC_RQ_SUBBI_INFO;
+        q2->paired = q1;
+        q1->pa.blk = q2->pa.blk = 8 * rd_wbs_per_page(z);
+        return {q1, q2};
+    }
 };
 
 /* ---- status merge ---- */
@@ -342,16 +360,7 @@ TEST_F(Dcq, SubBiReadKeepsTheSecondSliceAndFillsOnlyMatchingColumns)
     ASSERT_NE(md->rdb_buf, nullptr);
     std::vector<u8> rdb_before(static_cast<u8 *>(md->rdb_buf), static_cast<u8 *>(md->rdb_buf) + md->rdb_len);
 
-    struct msc_req *q1 = req(MSC_OP_SUB_BI_READ, len);
-    q1->uflags = MSC_RQ_SUBBI_COPY;
-    q1->iou->iodesc = descs({{unit.data(), (s32)len}});
-    q1->zio->msc_submitted = 2;
-    struct msc_req *q2 = req(MSC_OP_SUB_BI_READ, len);
-    q2->zio = q1->zio;
-    q2->iou = q1->iou;
-    q2->uflags = MSC_RQ_SUBBI_INFO;
-    q2->paired = q1;
-    q1->pa.blk = q2->pa.blk = 8 * rd_wbs_per_page(z);
+    auto [q1, q2] = subbi_halves(unit);
 
     for (u32 c = 0; c < NDM_MAX_COLUMNS; c++) {
         md->rdb_dw_info[c].dw_open_blk = ~0u;
@@ -412,16 +421,7 @@ TEST_F(Dcq, SubBiHalfThatReadNothingLeavesTheUnitToItsPartner)
     for (const auto &t : cases) {
         SCOPED_TRACE(t.what);
         std::vector<u8> unit = prefill;
-        struct msc_req *q1 = req(MSC_OP_SUB_BI_READ, len);
-        q1->uflags = MSC_RQ_SUBBI_COPY;
-        q1->iou->iodesc = descs({{unit.data(), (s32)len}});
-        q1->zio->msc_submitted = 2;
-        struct msc_req *q2 = req(MSC_OP_SUB_BI_READ, len);
-        q2->zio = q1->zio;
-        q2->iou = q1->iou;
-        q2->uflags = MSC_RQ_SUBBI_INFO;
-        q2->paired = q1;
-        q1->pa.blk = q2->pa.blk = 8 * rd_wbs_per_page(z);
+        auto [q1, q2] = subbi_halves(unit);
         for (u32 c = 0; c < NDM_MAX_COLUMNS; c++) {
             md->rdb_dw_info[c].dw_open_blk = ~0u;
             md->rdb_dw_info[c].dw_col_flags = 0;
