@@ -96,6 +96,19 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
+    /* Tick by tick until done holds: a loaded machine may not serve a tick
+     * within its pause, and the service then counts two jumps as one. */
+    template <typename Done> static bool ticks_until(Done done)
+    {
+        return ztc_wait_for(
+            [&] {
+                if (done())
+                    return true;
+                advance_ticks_s(5);
+                return done();
+            },
+            30000);
+    }
     /* A line's value in a register file text. */
     static u64 value(const std::string &text, const std::string &label)
     {

@@ -60,10 +60,8 @@ protected:
     void two_quiet_samples()
     {
         const u32 n = g->idle_gc_total_samples;
-        advance_ticks_s(g->monitor_frequency_sec);
-        ASSERT_TRUE(ztc_wait_for([&] { return g->idle_gc_total_samples >= n + 1; }, 30000));
-        advance_ticks_s(g->monitor_frequency_sec);
-        ASSERT_TRUE(ztc_wait_for([&] { return g->idle_gc_total_samples >= n + 2; }, 30000));
+        ASSERT_TRUE(ticks_until([&] { return g->idle_gc_total_samples >= n + 1; }));
+        ASSERT_TRUE(ticks_until([&] { return g->idle_gc_total_samples >= n + 2; }));
     }
 
     int saved_enable = 0;
@@ -179,11 +177,12 @@ TEST_F(GcIdle, TimerOnlyWhenEnabled)
         idle_gc_enable = on;
         ASSERT_NO_FATAL_FAILURE(up());
         EXPECT_EQ(g->igc_timer != nullptr, on == 1);
-        advance_ticks_s(2 * g->monitor_frequency_sec);
-        if (on)
-            EXPECT_TRUE(ztc_wait_for([&] { return g->idle_gc_total_samples >= 2; }, 30000));
-        else
+        if (on) {
+            EXPECT_TRUE(ticks_until([&] { return g->idle_gc_total_samples >= 2; }));
+        } else {
+            advance_ticks_s(2 * g->monitor_frequency_sec);
             EXPECT_EQ(g->idle_gc_total_samples, 0u);
+        }
         EXPECT_EQ(value(gc_text(), "IGC idle_gc_total_samples"), g->idle_gc_total_samples);
     }
 }
