@@ -636,6 +636,39 @@ TEST_F(BdevDw, SchedulerSeesWritesAndCommits)
     }
 }
 
+/* A context reused for a single-plane write buffer (the allocator makes
+ * one for a DU whose write group has another DU in use) lists the one
+ * plane it has in "dw_info", not the plane its last life had. */
+TEST_F(BdevDw, SinglePlaneContextListsOnePlane)
+{
+    ASSERT_NO_FATAL_FAILURE(up(0, 0));
+    ASSERT_EQ(bd->num_planes, 2u);
+    u64 lbn = 0;
+    bool two = false;
+    const struct dw_aggr_ctx *single = nullptr;
+    for (int i = 0; i < 4000 && !single; i++) {
+        one(&lbn);
+        for (u32 g = 0; g < bd->dwa->dw_num_grps; g++) {
+            const struct dw_aggr_ctx *c = bd->dwa->dw_grps[g].active[0];
+            if (c->state.load() != DW_CTX_ACTIVE)
+                continue;
+            two |= c->nplanes == 2;
+            if (two && c->nplanes == 1)
+                single = c;
+        }
+    }
+    ASSERT_NE(single, nullptr) << "no single-plane context after a two-plane one\n" << dw_info();
+    const std::string info = dw_info();
+    char head[64];
+    snprintf(head, sizeof(head), " %10d ", (int)single->pl[0].base);
+    const size_t at = info.find(head);
+    ASSERT_NE(at, std::string::npos) << info;
+    const std::string line = info.substr(at, info.find('\n', at) - at);
+    EXPECT_NE(line.find(" ACTIVE REGULAR"), std::string::npos) << line;
+    EXPECT_EQ(line.find(" REGULAR REGULAR"), std::string::npos) << line;
+    EXPECT_EQ(line.find(" BBR"), std::string::npos) << line;
+}
+
 /* The group's fast-path size follows the zone, and a size that is not a
  * power of two stops the start-up. */
 TEST_F(BdevDw, PbnsPerGroupFollowTheZone)

@@ -631,6 +631,10 @@ int replace_active_ctx(struct pxm_bdev *bd, u32 group, u32 slot, u32 *force_comm
             break;
         ctx->nplanes = (aflags & 2) ? 1 : P;
         ctx->total = 0;
+        /* A plane a single-plane run leaves out keeps no layout of the
+         * context's last life: "dw_info" lists a plane by its layout. */
+        for (u32 i = ctx->nplanes; i < DW_MAX_PLANES; i++)
+            ctx->pl[i].layout = nullptr;
         u32 unusable[DW_MAX_PLANES] = {};
         for (u32 i = 0; i < ctx->nplanes; i++) {
             struct dw_ctx_plane *pl = &ctx->pl[i];
