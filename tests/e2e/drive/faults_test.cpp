@@ -581,8 +581,12 @@ TEST_F(FaultHost, FailedWriteThroughProgramIsResubmitted)
  * on each plane it programmed, the error counts once per plane, and every
  * block reads back. The one-plane zones of the 0x43 card commit one plane;
  * the default card's delayed writes are two-plane commits, which the card
- * ends at ALT1 whole. The knob is set on the columns of the first write
- * buffer the drive filled, which its pool's next write buffers share. */
+ * ends at ALT1 whole, save those of a DU whose write group has another DU
+ * in use, which the allocator makes single-plane (so are those of the DU
+ * sharing the first block's columns, after the start). The knob is set on the columns of an active context with
+ * the row's planes, which the DUs of its write group share, once no other
+ * context of that group is open with other planes or committing: the next
+ * commit to meet the knob is one with the row's planes. */
 struct alt1_case {
     const char *name;
     std::vector<std::string> card;
@@ -622,21 +626,78 @@ TEST_P(FaultAlt1, DelayedWriteCommittedAtAlt1)
     ASSERT_GT(n, 0u) << info;
     ASSERT_NO_FATAL_FAILURE(write_blocks(1, 2 * groups * n - 1));
 
-    /* The knob on every column of the first write buffer, on each
-     * subchannel: the pool's next commit meets one subchannel's. */
-    const uint64_t home = (uint64_t)first * BLK;
-    std::set<std::pair<unsigned, unsigned>> cols;
-    for (uint64_t o = home - home % WB; o < home - home % WB + RB; o += 512) {
-        std::string rec;
-        ASSERT_EQ(raw(0x20, o, 0, &rec), 0);
-        cols.insert({(unsigned)le_at(rec, 4, 4), (unsigned)le_at(rec, 0, 4)});
+    std::map<unsigned, unsigned> wrgrp;
+    const std::string dp = regfile_all("ztcdrivea0", "du_params");
+    for (const std::string &l : split_lines(dp)) {
+        unsigned du, fl, g;
+        if (sscanf(l.c_str(), "%u 0x%x %u", &du, &fl, &g) == 3)
+            wrgrp[du] = g;
     }
-    for (const auto &m : cols)
-        for (unsigned sc = 0; sc < 4; sc++)
-            ASSERT_EQ(vm({"fault", "0", "exec-ewt", "0", std::to_string(m.first), std::to_string(m.second),
-                          std::to_string(sc)})
-                          .status,
-                      0);
+    ASSERT_FALSE(wrgrp.empty()) << dp;
+    /* An active context with the row's planes taking blocks whose write
+     * group has no other context open with other planes or committing,
+     * as the plane records of the active list show: its first block, or 0. */
+    auto ready = [&]() -> uint64_t {
+        struct open_ctx {
+            unsigned du;
+            unsigned long long base;
+            long long avail;
+            size_t planes;
+            bool taking, active;
+        };
+        std::vector<open_ctx> ctxs;
+        bool all = false;
+        for (const std::string &l : split_lines(regfile_all("ztcdrivea0", "dw_info"))) {
+            if (l.find("Contexts ::") != std::string::npos) {
+                all = l.find("All Contexts") != std::string::npos;
+                continue;
+            }
+            open_ctx o{};
+            unsigned idx;
+            if (sscanf(l.c_str(), "%u %u %llu %lld", &idx, &o.du, &o.base, &o.avail) != 4 || !wrgrp.count(o.du) ||
+                l.find(" FREE") != std::string::npos)
+                continue;
+            for (const char *w : {" REGULAR", " BBR"})
+                for (size_t at = l.find(w); at != std::string::npos; at = l.find(w, at + 1))
+                    o.planes++;
+            o.active = !all;
+            o.taking = !all && o.avail > 0 && l.find(" ACTIVE") != std::string::npos;
+            ctxs.push_back(o);
+        }
+        for (const open_ctx &o : ctxs) {
+            if (!o.taking || o.planes != c.planes)
+                continue;
+            bool ok = true;
+            for (const open_ctx &p : ctxs) {
+                if (wrgrp[p.du] != wrgrp[o.du])
+                    continue;
+                const bool listed = std::any_of(ctxs.begin(), ctxs.end(), [&](const open_ctx &q) {
+                    return q.active && q.base == p.base && q.planes == c.planes;
+                });
+                ok = ok && listed;
+            }
+            if (ok)
+                return o.base;
+        }
+        return 0;
+    };
+    /* The knob on every column of that context's first write buffer, on
+     * each subchannel: the group's next commit meets one subchannel's. */
+    std::set<std::pair<unsigned, unsigned>> cols;
+    auto arm = [&](uint64_t pbn) {
+        const uint64_t at = pbn * BLK;
+        for (uint64_t o = at - at % WB; o < at - at % WB + RB; o += 512) {
+            std::string rec;
+            ASSERT_EQ(raw(0x20, o, 0, &rec), 0);
+            cols.insert({(unsigned)le_at(rec, 4, 4), (unsigned)le_at(rec, 0, 4)});
+        }
+        for (const auto &m : cols)
+            for (unsigned sc = 0; sc < 4; sc++)
+                ASSERT_EQ(vm({"fault", "0", "exec-ewt", "0", std::to_string(m.first), std::to_string(m.second),
+                              std::to_string(sc)})
+                              .status,
+                          0);
+    };
     auto armed = [&](std::string *list) {
         *list = vm({"fault", "0", "list"}).out;
         const std::string key = "\nexec-ewt CTRL META CHAN SC: ";
@@ -647,16 +708,24 @@ TEST_P(FaultAlt1, DelayedWriteCommittedAtAlt1)
         return v == "none" ? (size_t)0 : (size_t)std::count(v.begin(), v.end(), ',') + 1;
     };
     std::string list;
-    ASSERT_EQ(armed(&list), 4 * cols.size()) << list;
     const std::string b0 = drive("bdev");
-    /* Block by block until a commit met the knobs, then no further. */
+    /* Block by block until such a context is open, then until a commit met
+     * the knobs, and no further. Every DU may open a context first. */
     uint64_t next = 2 * groups * n;
-    size_t left = 4 * cols.size();
-    for (; next < 5 * groups * n && left == 4 * cols.size(); next++) {
+    const uint64_t bound = next + (wrgrp.size() + 3 * groups) * n;
+    size_t left = 0;
+    uint64_t target = 0;
+    for (; next < bound && (!target || left == 4 * cols.size()); next++) {
+        if (!target && (target = ready()) != 0) {
+            ASSERT_NO_FATAL_FAILURE(arm(target));
+            ASSERT_EQ(armed(&list), 4 * cols.size()) << list;
+        }
         ASSERT_NO_FATAL_FAILURE(write_blocks(next, 1));
-        left = armed(&list);
+        if (target)
+            left = armed(&list);
     }
     ASSERT_EQ(vm({"fault", "0", "exec-ewt", "off"}).status, 0);
+    ASSERT_NE(target, 0u) << "no context with " << c.planes << " plane(s) alone in its write group took blocks";
     EXPECT_EQ(left, 3 * cols.size()) << "one commit met one subchannel's knobs\n" << list;
 
     std::string s;
@@ -705,9 +774,7 @@ TEST_P(FaultAlt1, DelayedWriteCommittedAtAlt1)
     EXPECT_EQ(field(r.out, "verify", "bad"), 0) << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, FaultAlt1, ::testing::Values(alt1_case{"OnePlane", {"--device", "0x43"}, 1}),
-                         [](const ::testing::TestParamInfo<alt1_case> &i) { return std::string(i.param.name); });
-/* Not passing yet: the commit that met the knobs counted once and its
- * REALIGN item carried 8A on plane 0 only. */
-INSTANTIATE_TEST_SUITE_P(DISABLED_Faults, FaultAlt1, ::testing::Values(alt1_case{"TwoPlane", {}, 2}),
+INSTANTIATE_TEST_SUITE_P(Faults, FaultAlt1,
+                         ::testing::Values(alt1_case{"OnePlane", {"--device", "0x43"}, 1},
+                                           alt1_case{"TwoPlane", {}, 2}),
                          [](const ::testing::TestParamInfo<alt1_case> &i) { return std::string(i.param.name); });
