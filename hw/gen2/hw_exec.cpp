@@ -136,7 +136,14 @@ struct ewt_job {
 };
 
 enum knob_kind { K_PAUSE, K_HOLD, K_UE, K_CE, K_IO, K_FE, K_ERASE, K_SEED, K_READ, K_TRACE, K_PFAIL, K_PFAIL_BLOCK,
-                 K_PFAIL_PLANE, K_PHOLD, K_CUT, K_ALT_BAD, K_EWT, K_EWT_LOSS, K_CUT_AFTER, K_KINDS };
+                 K_PFAIL_PLANE, K_PHOLD, K_CUT, K_ALT_BAD, K_EWT, K_EWT_LOSS, K_CUT_AFTER, K_READ_PAUSE, K_KINDS };
+
+/* Rows whose next back-end read pauses the controller before it runs. */
+struct read_pause {
+    unsigned ctrl, slice;
+    int chan;
+    uint64_t first, last;
+};
 
 struct page_count {
     uint64_t programs = 0, reads = 0;
@@ -198,6 +205,7 @@ struct hw_exec {
     std::vector<fault> faults;
     uint64_t fault_ids = 0;
     std::vector<erase_fault> efaults;
+    std::vector<read_pause> rpauses;
     hw_store st;
     bool read_sel = false;
     hw_exec_page read_at{};
@@ -1523,6 +1531,21 @@ hw_exec_result run_nand(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec_ev
     thread_local std::vector<uint8_t> buf[2];
     {
         std::lock_guard<std::mutex> lk(x->m);
+        for (auto it = x->rpauses.begin(); it != x->rpauses.end(); ++it) {
+            int hit = -1;
+            for (int k = 0; k < 2; k++)
+                if (!d.skip[k] && it->ctrl == ci && it->slice == d.slices[k] &&
+                    (it->chan < 0 || (unsigned)it->chan == chan) && row >= it->first && row <= it->last)
+                    hit = k;
+            if (hit < 0)
+                continue;
+            /* Nothing of the read has run: it runs whole once resumed. */
+            x->rpauses.erase(it);
+            x->c[ci].paused = true;
+            hw_log(x->card, "exec: controller %u paused before a read of slice %u row 0x%llx (exec-read-pause)", ci,
+                   d.slices[hit], (unsigned long long)row);
+            return HW_EXEC_HELD;
+        }
         if (!store_ready(x)) {
             hw_log(x->card, "exec: controller %u: no page store, the read is dropped", ci);
             return HW_EXEC_RAN;
@@ -1921,6 +1944,16 @@ int knob_set(hw_card *, void *ctx, const std::vector<std::string> &args, std::st
         hw_exec_set_ewt_on_power_loss(x->card, v[0] != 0);
         return 0;
     }
+    case K_READ_PAUSE: {
+        const uint64_t max[] = {mc, ms, mrow, mrow, mch};
+        if ((args.size() != 4 && args.size() != 5) || !nums(args.size(), max) || v[2] > v[3]) {
+            *err = "takes CTRL SLICE FIRST LAST [CHAN]";
+            return -EINVAL;
+        }
+        std::lock_guard<std::mutex> g(x->m);
+        x->rpauses.push_back({(unsigned)v[0], (unsigned)v[1], args.size() == 5 ? (int)v[4] : -1, v[2], v[3]});
+        return 0;
+    }
     case K_CUT_AFTER: {
         uint64_t n = 1;
         if (args.size() == 2 && (args[1].compare(0, 2, "n=") || !parse_u(args[1].substr(2), 1u << 30, &n) || !n)) {
@@ -1988,6 +2021,7 @@ void knob_clear(hw_card *, void *ctx)
     case K_EWT: x->force_ewt.clear(); break;
     case K_EWT_LOSS: x->ewt_on_loss = true; break;
     case K_CUT_AFTER: x->cut = cut_plan{}; break;
+    case K_READ_PAUSE: x->rpauses.clear(); break;
     default: break;
     }
 }
@@ -2070,6 +2104,14 @@ std::string knob_show(hw_card *, void *ctx)
         return out.empty() ? "none" : out;
     }
     case K_CUT: return x->cut_erased ? "erased" : "torn";
+    case K_READ_PAUSE:
+        for (const read_pause &q : x->rpauses) {
+            snprintf(t, sizeof t, "%s%u/%u rows 0x%llx-0x%llx%s", out.empty() ? "" : ", ", q.ctrl, q.slice,
+                     (unsigned long long)q.first, (unsigned long long)q.last,
+                     q.chan < 0 ? "" : (" channel " + std::to_string(q.chan)).c_str());
+            out += t;
+        }
+        return out.empty() ? "none" : out;
     case K_CUT_AFTER:
         if (x->cut.cols < 0)
             return "none";
@@ -2131,6 +2173,7 @@ const hw_knob_desc knob_descs[K_KINDS] = {
     {"exec-ewt", "CTRL META CHAN SC", knob_set, knob_clear, knob_show},
     {"exec-ewt-power-loss", "0|1", knob_set, knob_clear, knob_show},
     {"cut-after", "COLS [n=N]", knob_set, knob_clear, knob_show},
+    {"exec-read-pause", "CTRL SLICE FIRST LAST [CHAN]", knob_set, knob_clear, knob_show},
 };
 
 void part_destroy(void *)

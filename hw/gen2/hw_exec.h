@@ -75,6 +75,11 @@
  * controller (SLICE within CTRL), rows inclusive, CHAN omitted: every channel:
  *   exec-pause CTRL 0|1                 holds the controller's executor (1)
  *                                       or lets it run on (0)
+ *   exec-read-pause CTRL SLICE FIRST LAST [CHAN]  the controller's executor
+ *                                       is held (as exec-pause CTRL 1) before
+ *                                       the next back-end read of those rows
+ *                                       runs; exec-pause CTRL 0 lets it run on,
+ *                                       the read first. Once only
  *   exec-erase-hold CTRL 0|1            erases start and stay in flight (1)
  *   exec-ue CTRL SLICE FIRST LAST [CHAN]    back-end reads of those rows fail
  *                                       uncorrectable (SRAM gets 0xFF)

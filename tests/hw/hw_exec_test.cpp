@@ -674,6 +674,59 @@ TEST_F(Exec, StallPauseDoorbellsAndTheCalibrationChecksum)
     EXPECT_EQ(rd(hw_rings_op_rem), ins);
 }
 
+/* A read of the armed rows holds the executor before it runs: the reads
+ * before it are answered, it and every op after it wait, and once let run
+ * on they read their pages whole. The knob trips once. */
+TEST_F(Exec, ReadPauseHoldsTheExecutorBeforeThatRead)
+{
+    make();
+    const unsigned m = 1, ch = 2, sc = 0;
+    unsigned sa, sb;
+    meta_slices(m, &sa, &sb);
+    const uint32_t rps = hw_exec_page_bytes(card, 0, sa);
+    const uint64_t r[3] = {hw_exec_row(card, 0, sa, sc, 100), hw_exec_row(card, 0, sa, sc, 200),
+                           hw_exec_row(card, 0, sa, sc, 300)};
+    for (int i = 0; i < 3; i++) {
+        std::vector<uint8_t> a = pattern(rps, (uint8_t)(10 * i + 1)), b = pattern(rps, (uint8_t)(10 * i + 2));
+        ASSERT_EQ(hw_exec_seed_page(card, {0, sa, ch, r[i]}, a.data(), rps), 0);
+        ASSERT_EQ(hw_exec_seed_page(card, {0, sb, ch, r[i]}, b.data(), rps), 0);
+    }
+    /* On the second slice of the column: either slice's row trips it. */
+    knob({"exec-read-pause", "0", std::to_string(sb), std::to_string(r[1]), std::to_string(r[1]), std::to_string(ch)});
+    std::fill(host.begin(), host.end(), 0x5A);
+    std::vector<op> ops;
+    for (unsigned i = 0; i < 3; i++) {
+        const unsigned mtag = 4 + i;
+        ops.push_back(be_read(m, ch, sc, mtag << 3 | 1, r[i], 8 * i));
+        ops.push_back(fe_read(m, ch, (mtag << 3) + 4 + 1, 1, 8 * i * 512, host_bus + i * 2 * rps, 2 * rps));
+    }
+    issue({ops[0], ops[1]});
+    idle();
+    EXPECT_EQ(responses().size(), 1u) << "the read before it answered";
+    hw_exec_log_clear(card);
+    issue({ops.begin() + 2, ops.end()});
+    idle();
+    EXPECT_TRUE(responses().empty());
+    EXPECT_TRUE(hw_exec_log(card).empty()) << "nothing of the held read and after it ran";
+    EXPECT_TRUE(hw_exec_paused(card, 0));
+    std::string list;
+    for (const std::string &l : hw_knob_list(card))
+        list += l + "\n";
+    EXPECT_NE(list.find("exec-read-pause CTRL SLICE FIRST LAST [CHAN]: none"), std::string::npos) << list;
+    EXPECT_EQ(host[2 * rps], 0x5A) << "nothing of the held read moved";
+    hw_exec_resume(card, 0);
+    idle();
+    EXPECT_EQ(responses().size(), 2u);
+    EXPECT_TRUE(errors().empty());
+    for (int i = 0; i < 3; i++) {
+        const std::vector<uint8_t> want =
+            interleave(pattern(rps, (uint8_t)(10 * i + 1)), pattern(rps, (uint8_t)(10 * i + 2)));
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), host.begin() + i * 2 * rps)) << "read " << i;
+    }
+    std::string err;
+    EXPECT_EQ(hw_knob_set(card, "exec-read-pause", {"0", std::to_string(sa), "9", "3"}, &err), -EINVAL);
+}
+
 /* Ops a driver may not send: a hard error each, nothing runs or answers. */
 TEST_F(Exec, UndecodableOpsAreHardErrors)
 {
