@@ -3,6 +3,7 @@
  * the card; commits the card fails and their repair. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -277,8 +278,15 @@ TEST_P(StripeCommitFailure, IsRepairedOnAFreshSegment)
         flags = flags_in_repair;
     }
     ASSERT_FALSE(flags.empty());
-    for (u32 f : flags)
-        EXPECT_EQ(f, k.status == 11 || k.status == 12 ? 1u : 0u) << "set while the pool is repaired for 11 and 12 only";
+    /* Set while the repair rewrites for 11 and 12, never for the others.
+     * The renewal of the alternates clears it before the repair lets the
+     * pool go, and a header the erase path writes in between sees it
+     * cleared. */
+    const size_t set = (size_t)std::count(flags.begin(), flags.end(), 1u);
+    if (k.status == 11 || k.status == 12)
+        EXPECT_GT(set, 0u) << "set while the pool is repaired for 11 and 12";
+    else
+        EXPECT_EQ(set, 0u) << "set for 11 and 12 only";
     if (k.no_free) {
         EXPECT_EQ(dev->alt->alt_seg[pool], nullptr);
         EXPECT_TRUE(btu_m128_test(dev->du_mask[BTU_DUM_BLOCKED], pool));
