@@ -67,18 +67,6 @@ protected:
     bool has_node(const std::string &name) { return access((run_ + "/dev/" + name).c_str(), F_OK) == 0; }
     /* The ring of the zone's control, one line per entry. */
     std::vector<std::string> ring() { return split_lines(regfile_all("ztcdrivea0", "dbuf")); }
-    /* ioctl on the zone's management device: its result and the record back. */
-    long ioctl(uint32_t nr, const std::string &rec, std::string *out = nullptr, const std::string &probe = "pxmprobe")
-    {
-        char n[16];
-        snprintf(n, sizeof(n), "0x%08X", nr);
-        std::vector<std::string> l = node(probe, {"node", "/dev/ztca0", "ioctl", n, rec});
-        if (l.empty())
-            return -9999;
-        if (out)
-            *out = l.size() > 1 ? l[1] : "";
-        return std::stol(l[0]);
-    }
     /* A second user holding /dev/ztca0 open until released. */
     struct holder {
         int in = -1;

@@ -51,17 +51,6 @@ protected:
         r = vm({"load", "ztcv2", "eb_per_schan=" + ebs});
         ASSERT_EQ(r.status, 0) << r.err;
     }
-    long ioctl(uint32_t nr, const std::string &rec, std::string *out = nullptr)
-    {
-        char n[16];
-        snprintf(n, sizeof(n), "0x%08X", nr);
-        std::vector<std::string> l = node("pxmprobe", {"node", "/dev/ztca0", "ioctl", n, rec});
-        if (l.empty())
-            return -9999;
-        if (out)
-            *out = l.size() > 1 ? l[1] : "";
-        return std::stol(l[0]);
-    }
     void geometry()
     {
         std::string zi, zp;
