@@ -6,6 +6,8 @@
 
 #include "ftl/doubles/ftl_alt_doubles.h"
 #include "ftl/fixture/init_fixture.h"
+#include "ftl/src/pool/btu_fseg.h"
+#include "ftl/src/pool/btu_wearlvl.h"
 #include "ftl/src/rebuild/btu_rebuild_int.h"
 #include "test_util.h"
 
@@ -268,13 +270,20 @@ TEST_F(RebuildState, TheThreadMovesDataSegmentsAndEndsWhenOnlyOthersRemain)
         60000));
     ASSERT_FALSE(qftl_is_ro(dev)) << dev->ro_reason;
 
-    /* Three segments of pool 0 flagged again, the rebuild running again. */
+    /* Three segments of pool 0 flagged again, the rebuild running again.
+     * They are taken from the pool's free tree, out of the allocator's
+     * reach: a free-typed segment the erase path has yet to hand back
+     * must stay free until it does. */
     const u32 per_pool = (u32)(dev->du_size / dev->seg_size);
+    struct btu_pool *pool0 = fseg_pool(dev, 0);
     std::vector<u32> segs;
-    for (u32 i = per_pool; i-- > 0 && segs.size() < 3;)
-        if (dev->segh.segs[i].sf_seg_type == SEG_TYPE_FREE)
-            segs.push_back(i);
-    ASSERT_EQ(segs.size(), 3u);
+    for (u32 k = 0; k < 3; k++) {
+        struct btu_segh *s = nullptr;
+        /* The moved segments come back through the erase path. */
+        ASSERT_TRUE(ztc_wait_for([&] { return btu_wl_get_free_seg(dev, pool0, &s) == 0; }, 60000));
+        fseg_acct(dev)->free.fetch_sub(1);
+        segs.push_back(s->sf_no);
+    }
     const u32 types[3] = {SEG_TYPE_PASSIVE, SEG_TYPE_DIRTY, SEG_TYPE_ALT};
     u32 saved[3];
     for (u32 k = 0; k < 3; k++) {
@@ -315,8 +324,12 @@ TEST_F(RebuildState, TheThreadMovesDataSegmentsAndEndsWhenOnlyOthersRemain)
     EXPECT_TRUE(qftl_is_ro(dev));
     EXPECT_NE(std::string(dev->ro_reason).find("Unable to Rebuild (segments remaining 1)."), std::string::npos)
         << dev->ro_reason;
-    for (u32 k = 0; k < 3; k++)
-        dev->segh.segs[segs[k]].sf_seg_type = saved[k];
+    for (u32 k = 0; k < 3; k++) {
+        struct btu_segh *s = &dev->segh.segs[segs[k]];
+        s->sf_seg_type = saved[k];
+        ASSERT_EQ(btu_wl_mark_free(dev, pool0, s), 0);
+        fseg_acct(dev)->free.fetch_add(1);
+    }
 }
 
 } // namespace
