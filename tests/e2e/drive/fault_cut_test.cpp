@@ -83,6 +83,14 @@ protected:
         }
         return s;
     }
+    /* The driver's ring, for a failed run kept (ZTC_KEEP_FAILED). */
+    void keep_ring(const std::string &name)
+    {
+        std::string all;
+        for (const std::string &l : ring())
+            all += l + "\n";
+        write_tmp(name, all);
+    }
     uint64_t eb_of(uint64_t pbn) { return pbn * BLK / EB; }
     uint64_t wb_of(uint64_t pbn) { return pbn * BLK / WB; }
 
@@ -227,6 +235,7 @@ TEST_P(FaultCut, AcknowledgedWritesAndMarksSurvive)
     EXPECT_EQ(done.count(eb1), c.retire ? 1u : 0u);
     EXPECT_FALSE(done.count(eb2)) << "erase block " << eb2 << ": its relocation held";
     write_tmp("cut.credits", cr);
+    keep_ring("cut.ring");
     ASSERT_EQ(vm({"powercut"}).status, 0);
     EXPECT_EQ(wait(load), 1) << "the load's host is gone";
     wait(trigger);
@@ -234,6 +243,10 @@ TEST_P(FaultCut, AcknowledgedWritesAndMarksSurvive)
         std::filesystem::copy_file(run_ + "/" + f, tmp_ + "/cut." + f,
                                    std::filesystem::copy_options::overwrite_existing);
     ASSERT_NO_FATAL_FAILURE(restart());
+    keep_ring("restart.ring");
+    for (const char *f : {"dmesg", "hw.log", "vmhost.log"})
+        std::filesystem::copy_file(run_ + "/" + f, tmp_ + "/restart." + f,
+                                   std::filesystem::copy_options::overwrite_existing);
     for (int round = 0; round < 2; round++) {
         SCOPED_TRACE(round ? "after a clean restart" : "after the cut");
         /* The base load's log, then the cut one's. */
@@ -255,12 +268,18 @@ TEST_P(FaultCut, AcknowledgedWritesAndMarksSurvive)
 
 INSTANTIATE_TEST_SUITE_P(Cut, FaultCut, ::testing::Values(cut_case{"Relocation", RELOCATION, {}, true}),
                          [](const ::testing::TestParamInfo<cut_case> &i) { return std::string(i.param.name); });
-/* Not passing. Realign, on the default card: a two-plane commit ended at
- * ALT1 is realigned (8A8A), the move of its second plane's write buffer
- * ends -11 for 12 blocks, and after the cut 12 blocks of the base load
- * (written before the realign, not moved by it) read back another block's
- * data, after a clean restart too (lba 152 holds the sector of lba 4904,
- * 96 sectors so); with the same steps and no cut every block reads back.
+/* Not passing. Realign, on the default card: a commit ended at ALT1 is
+ * realigned, and after the cut 12 blocks of the base load (written before
+ * the realign, not moved by it) read back another block's data, after a
+ * clean restart too (lba 152 holds the sector of lba 4904, 96 sectors so);
+ * with the same steps and no cut every block reads back. The blocks are
+ * those of the first write buffer of an erase block the next start's
+ * recovery moves: its home read is answered from the DU's read-back
+ * buffer, not the flash (no back-end read reaches the card), and holds the
+ * next write buffer's bytes. A sub-block read earlier in the start left
+ * that write buffer's columns marked open with read-back information
+ * (dw_open_blk set, flag bit 0), and nothing clears it before the
+ * recovery reads there.
  * RealignOnePlane, on the 0x43 card, no relocation retired first (the
  * fixture's lane search finds no row whose UE its reads meet there): the
  * next start's scan of the alternates reads the ALT1 pages the cut tore
