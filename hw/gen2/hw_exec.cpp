@@ -131,7 +131,7 @@ struct ewt_job {
     uint64_t col = 0;
     uint64_t home_page = 0;             /* plane 0's page */
     bool alt_set[2] = {false, false};
-    uint64_t alt_block[2] = {0, 0};     /* plane 0's erase block */
+    uint64_t alt_page[2] = {0, 0};      /* plane 0's: the location's page */
     ewt_slice s[2];
 };
 
@@ -628,18 +628,24 @@ void make_record(uint32_t first_row, uint8_t *rec)
             rec[4 * i + b] = (uint8_t)(first_row >> (8 * b));
 }
 
-bool page_blank(hw_exec *x, const die_ref &d, uint64_t block, uint64_t upto)
+/* Pages from..upto of the block can take an alternate image: erased, and
+ * none past them written (the pages before may be skipped). */
+bool pages_blank(hw_exec *x, const die_ref &d, uint64_t block, uint64_t from, uint64_t upto)
 {
-    if (block >= x->st.bpd || next_page(x, d, block) != 0)
+    if (block >= x->st.bpd || upto >= x->st.ppb || next_page(x, d, block) > from)
         return false;
-    for (uint64_t i = 0; i <= upto; i++)
+    for (uint64_t i = from; i <= upto; i++)
         if (page_state(x, d, block * x->st.ppb + i) != st_erased)
             return false;
     return true;
 }
 
 /* Carries out a termination: the first usable alternate location gets pages
- * 0..k-1 of the home block and page k, each with its record area. m held,
+ * 0..k-1 of the home block and page k from the page its row names on (home
+ * page i at that page + i); the record area goes with the location's page,
+ * the one a scan of the location reads. The FTL moves a used location on
+ * to the next fast page, which a record of the copies would make look
+ * used again. m held,
  * store ready. Returns 1 (ALT1), 2 (ALT2) or 3 (lost); 0 when the image
  * could not be written. */
 unsigned ewt_terminate(hw_exec *x, const ewt_job &j)
@@ -653,11 +659,12 @@ unsigned ewt_terminate(hw_exec *x, const ewt_job &j)
         /* Blocks pair up even/odd as the two planes: a one-plane write homed
          * on plane 1 goes to the block after a plane-0 alternate, the place
          * the FTL scans for that plane. */
-        const uint64_t first = j.alt_block[w] + (j.planes == 1 && (home_block & 1) && !(j.alt_block[w] & 1) ? 1 : 0);
+        const uint64_t ablock = j.alt_page[w] / s.ppb, p0 = j.alt_page[w] % s.ppb;
+        const uint64_t first = ablock + (j.planes == 1 && (home_block & 1) && !(ablock & 1) ? 1 : 0);
         bool ok = true;
         for (unsigned i = 0; i < j.nslices && ok; i++)
             for (unsigned p = 0; p < j.planes && ok; p++)
-                ok = page_blank(x, {j.ctrl, j.s[i].slice, j.chan, j.sc}, first + p, k);
+                ok = pages_blank(x, {j.ctrl, j.s[i].slice, j.chan, j.sc}, first + p, p0, p0 + k);
         if (!ok)
             continue;
         std::vector<uint8_t> buf(s.g.page_size), rec(rec_bytes);
@@ -677,13 +684,13 @@ unsigned ewt_terminate(hw_exec *x, const ewt_job &j)
                             return 0;
                         src = buf.data();
                     }
-                    uint64_t to = alt * s.ppb + pg;
+                    uint64_t to = alt * s.ppb + p0 + pg;
                     note_program(x, d, to);
-                    if (page_write(x, d, to, 0, src, s.g.page_size, true) || rec_write(x, d, to, rec.data()) ||
+                    if (page_write(x, d, to, 0, src, s.g.page_size, true) || (!pg && rec_write(x, d, to, rec.data())) ||
                         set_states(x, d, to, 1, st_programmed) || stabilise_by(x, d, to))
                         return 0;
                 }
-                if (set_next_page(x, d, alt, (uint32_t)k + 1))
+                if (set_next_page(x, d, alt, (uint32_t)(p0 + k + 1)))
                     return 0;
             }
         }
@@ -734,8 +741,8 @@ void pending_save(hw_exec *x, const std::vector<ewt_job> &jobs)
     put64(o, jobs.size());
     for (const ewt_job &j : jobs) {
         for (uint64_t v : {(uint64_t)j.ctrl, (uint64_t)j.chan, (uint64_t)j.sc, (uint64_t)j.planes, (uint64_t)j.nslices,
-                           j.col, j.home_page, (uint64_t)j.alt_set[0], j.alt_block[0], (uint64_t)j.alt_set[1],
-                           j.alt_block[1]})
+                           j.col, j.home_page, (uint64_t)j.alt_set[0], j.alt_page[0], (uint64_t)j.alt_set[1],
+                           j.alt_page[1]})
             put64(o, v);
         for (unsigned i = 0; i < j.nslices; i++) {
             put64(o, j.s[i].slice);
@@ -787,7 +794,7 @@ std::vector<ewt_job> pending_load(hw_exec *x)
             break;
         j.ctrl = (unsigned)f[0], j.chan = (unsigned)f[1], j.sc = (unsigned)f[2], j.planes = (unsigned)f[3];
         j.nslices = (unsigned)f[4], j.col = f[5], j.home_page = f[6];
-        j.alt_set[0] = f[7], j.alt_block[0] = f[8], j.alt_set[1] = f[9], j.alt_block[1] = f[10];
+        j.alt_set[0] = f[7], j.alt_page[0] = f[8], j.alt_set[1] = f[9], j.alt_page[1] = f[10];
         for (unsigned i = 0; ok && i < j.nslices; i++) {
             ok = get64(in, &at, &v);
             j.s[i].slice = (unsigned)v;
@@ -836,7 +843,7 @@ bool ewt_job_of(hw_exec *x, uint64_t key, const open_dw &w, const alt_rows &alt,
         first_rows(x, g, page, j->s[i].first_row);
         for (unsigned k = 0; k < 2; k++) {
             j->alt_set[k] = alt.set[k] && split_row(x, g, alt.row[k], &rsc, &page, &in);
-            j->alt_block[k] = j->alt_set[k] ? page / x->own.part->pages_per_block : 0;
+            j->alt_page[k] = j->alt_set[k] ? page : 0;
         }
         std::lock_guard<std::mutex> gl(*x->lock);
         for (unsigned p = 0; p < w.planes; p++) {
@@ -1048,7 +1055,7 @@ hw_exec_result run_program(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec
                 uint64_t apg;
                 uint32_t in;
                 j.alt_set[w] = al != x->alts.end() && al->second.set[w] && split_row(x, g[k], al->second.row[w], &rsc, &apg, &in);
-                j.alt_block[w] = j.alt_set[w] ? apg / s.ppb : 0;
+                j.alt_page[w] = j.alt_set[w] ? apg : 0;
             }
         }
         unsigned a = ewt_terminate(x, j);

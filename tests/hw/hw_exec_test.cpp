@@ -1279,17 +1279,20 @@ TEST_F(ExecWrite, AltScanOfAnUnwrittenPageAnswersByDeviceAndATornOneFails)
 }
 
 /* A failed home program of an EWT write goes to ALT1 (else ALT2, else it is
- * lost): the alternate block gets pages 0..k-1 of the home block, page k
- * from SRAM, each with the record area of its home block; the commit fails
- * with ESR 0x04000000 | a << 14 before its completion. Alt-Scan shows the
- * record per slice. */
+ * lost): from the location's page on, the alternate block gets pages
+ * 0..k-1 of the home block and page k from SRAM; the location's page holds
+ * the record area of its home block, the pages after it none (a used
+ * location moved on to the next page must not scan as used). The commit
+ * fails with ESR 0x04000000 | a << 14 before its completion. Alt-Scan of
+ * the location shows the record per slice. */
 TEST_F(ExecWrite, EwtTerminationGoesToTheFirstUsableAlternate)
 {
     enum setup { FORCED, HOME_KNOB, ALT1_BAD, BOTH_UNUSABLE, NON_EWT };
-    struct ewt_case { setup what; unsigned a; };
-    const ewt_case cases[] = {{FORCED, 1}, {HOME_KNOB, 1}, {ALT1_BAD, 2}, {BOTH_UNUSABLE, 3}, {NON_EWT, 0}};
+    struct ewt_case { setup what; unsigned a; uint64_t at; };
+    const ewt_case cases[] = {{FORCED, 1, 0},        {FORCED, 1, 2},        {HOME_KNOB, 1, 0},
+                              {ALT1_BAD, 2, 0},      {BOTH_UNUSABLE, 3, 0}, {NON_EWT, 0, 0}};
     for (const ewt_case &c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(std::to_string(c.what) + " at page " + std::to_string(c.at));
         make();
         unsigned s[2];
         meta_slices(0, &s[0], &s[1]);
@@ -1297,8 +1300,8 @@ TEST_F(ExecWrite, EwtTerminationGoesToTheFirstUsableAlternate)
         const uint64_t home = 3, alt_blk[2] = {8, 12};
         seed_block(1, 1, home, 2, 2, 10);
         uint64_t r = row_of(1, home, 2);
-        issue({alt_set(0, 1, 1, 0x08, 1, row_of(1, alt_blk[0], 0), false),
-               alt_set(0, 1, 1, 0x10, 1, row_of(1, alt_blk[1], 0), true),
+        issue({alt_set(0, 1, 1, 0x08, 1, row_of(1, alt_blk[0], c.at), false),
+               alt_set(0, 1, 1, 0x10, 1, row_of(1, alt_blk[1], c.at), true),
                dw_start(0, 1, 1, 0x18, 1, r, 4, 2, c.what != NON_EWT)});
         idle();
         EXPECT_EQ(responses().size(), 3u);
@@ -1348,20 +1351,26 @@ TEST_F(ExecWrite, EwtTerminationGoesToTheFirstUsableAlternate)
                         }
                         continue;
                     }
-                    EXPECT_EQ(hw_exec_next_page(card, {0, s[i], 1, alt}), 3u);
+                    EXPECT_EQ(hw_exec_next_page(card, {0, s[i], 1, alt}), c.at + 3);
                     for (unsigned k = 0; k < 3; k++) {
+                        const uint64_t at = alt + (c.at + k) * g.rpp;
                         std::vector<uint8_t> want = k < 2 ? nand_page(s[i], 1, row_of(1, home + p, k)) : d[i][p];
-                        EXPECT_EQ(nand_page(s[i], 1, alt + k * g.rpp), want) << "slice " << i << " plane " << p << " page " << k;
+                        EXPECT_EQ(nand_page(s[i], 1, at), want) << "slice " << i << " plane " << p << " page " << k;
                         std::vector<uint8_t> rec;
-                        ASSERT_EQ(hw_exec_read_record(card, {0, s[i], 1, alt + k * g.rpp}, &rec), 0);
-                        EXPECT_EQ(rec, record_of(first_row(s[i], home + p)));
+                        ASSERT_EQ(hw_exec_read_record(card, {0, s[i], 1, at}, &rec), 0);
+                        std::vector<uint8_t> none(rec.size(), 0xFF);
+                        EXPECT_EQ(rec, k ? none : record_of(first_row(s[i], home + p))) << "page " << k;
+                    }
+                    if (c.at) {
+                        nand_page(s[i], 1, alt, &st);
+                        EXPECT_EQ(st, HW_PAGE_ERASED) << "the pages before the location are skipped";
                     }
                 }
             }
         if (c.a != 1)
             continue;
         memset(host.data(), 0x11, 512);
-        issue({scan_read(0, 1, 1, 0x28, row_of(1, alt_blk[0], 1), 20), fe_read(0, 1, 0x29, 1, 20 * 512, host_bus, 256)});
+        issue({scan_read(0, 1, 1, 0x28, row_of(1, alt_blk[0], c.at), 20), fe_read(0, 1, 0x29, 1, 20 * 512, host_bus, 256)});
         idle();
         EXPECT_TRUE(errors().empty());
         std::vector<uint8_t> want(256, 0xFF), r0 = record_of(first_row(s[0], home)), r1 = record_of(first_row(s[1], home));
@@ -1412,8 +1421,8 @@ TEST_F(ExecWrite, PowerLossWithAnOpenEwtWriteTerminatesAtTheNextStart)
             EXPECT_EQ(nand_page(s[i], 1, alt), nand_page(s[i], 1, row_of(0, 3, 0)));
             EXPECT_EQ(nand_page(s[i], 1, alt + g.rpp), d[i][0]);
             std::vector<uint8_t> rec;
-            ASSERT_EQ(hw_exec_read_record(card, {0, s[i], 1, alt + g.rpp}, &rec), 0);
-            EXPECT_EQ(rec, record_of(first_row(s[i], 3)));
+            ASSERT_EQ(hw_exec_read_record(card, {0, s[i], 1, alt}, &rec), 0);
+            EXPECT_EQ(rec, record_of(first_row(s[i], 3))) << "the record with the location's page";
         }
         EXPECT_FALSE(hw_exec_open_dw(card, {0, 0, 1, 0}, nullptr));
         EXPECT_NE(access((dir + "/ewt.pending").c_str(), F_OK), 0) << "carried out once";
