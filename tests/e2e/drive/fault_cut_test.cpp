@@ -269,17 +269,12 @@ TEST_P(FaultCut, AcknowledgedWritesAndMarksSurvive)
 INSTANTIATE_TEST_SUITE_P(Cut, FaultCut, ::testing::Values(cut_case{"Relocation", RELOCATION, {}, true}),
                          [](const ::testing::TestParamInfo<cut_case> &i) { return std::string(i.param.name); });
 /* Not passing. Realign, on the default card: a commit ended at ALT1 is
- * realigned, and after the cut 12 blocks of the base load (written before
- * the realign, not moved by it) read back another block's data, after a
- * clean restart too (lba 152 holds the sector of lba 4904, 96 sectors so);
- * with the same steps and no cut every block reads back. The blocks are
- * those of the first write buffer of an erase block the next start's
- * recovery moves: its home read is answered from the DU's read-back
- * buffer, not the flash (no back-end read reaches the card), and holds the
- * next write buffer's bytes. A sub-block read earlier in the start left
- * that write buffer's columns marked open with read-back information
- * (dw_open_blk set, flag bit 0), and nothing clears it before the
- * recovery reads there.
+ * realigned, its write buffer moved, and the alternate moved on to its
+ * next page; the cut falls inside the relocation of the erase block. In
+ * about one run in four a block of the realigned write buffer reads back
+ * erased after the cut (UE -61, every lane erased), after a clean restart
+ * too: its entry names the home page the card never programmed, and the
+ * next start does not recover it.
  * RealignOnePlane, on the 0x43 card, no relocation retired first (the
  * fixture's lane search finds no row whose UE its reads meet there): the
  * next start's scan of the alternates reads the ALT1 pages the cut tore
