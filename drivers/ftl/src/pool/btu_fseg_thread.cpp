@@ -119,24 +119,29 @@ void seg_erase_callback(struct nio *rq, int status)
     struct fseg_erq *q = (struct fseg_erq *)rq->priv;
     struct btu_device *dev = q->dev;
     struct btu_seg_acct *a = fseg_acct(dev);
+    /* Once listed the request is the erase thread's, which may take it
+     * back at once; and once the in-flight count reaches zero the thread
+     * may end and the accounting go: the count drops last. */
+    const bool unstable = q->unstable != 0;
+    const u32 pool = q->pool;
     spin_lock(&a->lock);
     q->next = a->comp_list;
     a->comp_list = rq;
     spin_unlock(&a->lock);
-    PXM_ASSERT(a->inflight.fetch_sub(1) > 0);
-    if (q->unstable) {
-        const u64 *g = dev->wrg_mask[q->pool][0];
+    if (unstable) {
+        const u64 *g = dev->wrg_mask[pool][0];
         spin_lock(&dev->aseg_lock);
         if (g[0] | g[1]) {
             a->erase_pending[0] &= ~g[0];
             a->erase_pending[1] &= ~g[1];
         } else {
-            a->erase_pending[q->pool >> 6] &= ~(1ull << (q->pool & 63));
+            a->erase_pending[pool >> 6] &= ~(1ull << (pool & 63));
         }
         spin_unlock(&dev->aseg_lock);
     }
     a->comp_cnt.fetch_add(1);
     wake_up(&a->eth_wq);
+    PXM_ASSERT(a->inflight.fetch_sub(1) > 0);
 }
 
 static void erase_bit(struct btu_device *dev, u32 pool, bool set)
