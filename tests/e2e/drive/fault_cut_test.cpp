@@ -83,13 +83,14 @@ protected:
         }
         return s;
     }
-    /* The driver's ring, for a failed run kept (ZTC_KEEP_FAILED). */
-    void keep_ring(const std::string &name)
+    /* The driver's ring and the host's logs, for a failed run kept
+     * (ZTC_KEEP_FAILED). */
+    void keep_ring(const std::string &at) { write_tmp(at + ".ring", regfile_all("ztcdrivea0", "dbuf")); }
+    void keep_logs(const std::string &at)
     {
-        std::string all;
-        for (const std::string &l : ring())
-            all += l + "\n";
-        write_tmp(name, all);
+        for (const char *f : {"dmesg", "hw.log", "vmhost.log"})
+            std::filesystem::copy_file(run_ + "/" + f, tmp_ + "/" + at + "." + f,
+                                       std::filesystem::copy_options::overwrite_existing);
     }
     uint64_t eb_of(uint64_t pbn) { return pbn * BLK / EB; }
     uint64_t wb_of(uint64_t pbn) { return pbn * BLK / WB; }
@@ -235,18 +236,14 @@ TEST_P(FaultCut, AcknowledgedWritesAndMarksSurvive)
     EXPECT_EQ(done.count(eb1), c.retire ? 1u : 0u);
     EXPECT_FALSE(done.count(eb2)) << "erase block " << eb2 << ": its relocation held";
     write_tmp("cut.credits", cr);
-    keep_ring("cut.ring");
+    keep_ring("cut");
     ASSERT_EQ(vm({"powercut"}).status, 0);
     EXPECT_EQ(wait(load), 1) << "the load's host is gone";
     wait(trigger);
-    for (const char *f : {"dmesg", "hw.log", "vmhost.log"})
-        std::filesystem::copy_file(run_ + "/" + f, tmp_ + "/cut." + f,
-                                   std::filesystem::copy_options::overwrite_existing);
+    keep_logs("cut");
     ASSERT_NO_FATAL_FAILURE(restart());
-    keep_ring("restart.ring");
-    for (const char *f : {"dmesg", "hw.log", "vmhost.log"})
-        std::filesystem::copy_file(run_ + "/" + f, tmp_ + "/restart." + f,
-                                   std::filesystem::copy_options::overwrite_existing);
+    keep_ring("restart");
+    keep_logs("restart");
     for (int round = 0; round < 2; round++) {
         SCOPED_TRACE(round ? "after a clean restart" : "after the cut");
         /* The base load's log, then the cut one's. */
