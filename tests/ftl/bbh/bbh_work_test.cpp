@@ -259,6 +259,40 @@ TEST_F(BbhWork, RealignOfTwoPlanes)
     btu_put_seg_bb_reference(dev, pbn, 1);
 }
 
+/* A write into the realigned buffer whose map update has not run is not in
+ * the map the move reads: while the segment has writers the realign moves
+ * nothing, force-commits the pool and comes back whole. */
+TEST_F(BbhWork, RealignWaitsForTheSegmentsWriters)
+{
+    const u32 s = written(), pbn = eb_pbn(s, 0);
+    qftl_register_force_commit_callback(dev, force_commit, nullptr);
+    badblock_register_realign_callback(bbh, realign_cb);
+    set_inuse(seg(s)->pool, true);
+    __atomic_add_fetch(&seg(s)->alloc_ref, 1, __ATOMIC_RELAXED);
+    const u8 st[BBH_MAX_PLANES] = {10, 0, 0, 0};
+    int ctx;
+    ASSERT_EQ(qftl_add_badblock_work_realign(dev, &ctx, pbn, 1, 1, st, 0, 1), 0);
+    for (int i = 0; i < 2; i++)
+        EXPECT_EQ(run_all(), std::vector<int>{0});
+    EXPECT_TRUE(ftl_alt_dbl.wbs.empty()) << "nothing moved while the writers run";
+    EXPECT_TRUE(ra_calls.empty());
+    EXPECT_EQ(bbh->q[BBH_Q_URGENT].readd, 2u);
+    EXPECT_GE(commits.size(), 2u);
+    for (u32 c : commits)
+        EXPECT_EQ(c, seg(s)->pool);
+    EXPECT_EQ(bb_ref(s), 1u) << "the retried item keeps its reference";
+
+    __atomic_sub_fetch(&seg(s)->alloc_ref, 1, __ATOMIC_RELAXED);
+    set_inuse(seg(s)->pool, false);
+    EXPECT_EQ(run_all(), std::vector<int>{0});
+    EXPECT_EQ(ftl_alt_dbl.wbs, std::vector<u32>{pbn});
+    EXPECT_EQ(ra_calls.size(), 1u);
+    auto got = take_all();
+    ASSERT_EQ(got.size(), 1u) << "the erase block's relocation";
+    EXPECT_EQ(got[0].w.kind, (u32)BBH_KIND_RELOC);
+    btu_put_seg_bb_reference(dev, pbn, 1);
+}
+
 /* Write wear levelling relocates every erase block of the segment in
  * order and gives its reference back after the last; read disturb moves
  * one erase block. Neither marks bad. */

@@ -183,6 +183,13 @@ static int realign(struct btu_device *dev, struct bbh_state *bbh, const struct b
             goto out;
         }
         wait_active_slot(dev, pool);
+        /* A write into the buffer whose map update has not run yet is not
+         * in the map the move reads: once the alternates move on, nothing
+         * would hold its data. Its writers finish first. */
+        if (has_writers(seg_of(dev, b))) {
+            r = wait_for_writers(dev, seg_of(dev, b), RETRY_WE);
+            goto out;
+        }
         yield();
         r = btu_relocate_wb(dev, nullptr, b, 6);
         if (r) {
