@@ -203,11 +203,13 @@ TEST_P(FaultCut, AcknowledgedWritesAndMarksSurvive)
     }
 
     /* The item running, held by the card: for the realign, the relocation
-     * of the erase block of a plane it moved. */
+     * of the erase block of a plane it moved, or the realign itself while
+     * it waits for its segment's writers, and they for the metadata log,
+     * when the read held is another's (the log's repair of a commit the
+     * same knobs ended at ALT1). */
     std::string cr;
-    const bool running = eventually([&] {
-        if (!paused())
-            return false;
+    int held = 0;
+    auto in_item = [&] {
         cr = drive("bb_credits");
         if (cr.find("BBH active\t:1") == std::string::npos)
             return false;
@@ -226,7 +228,27 @@ TEST_P(FaultCut, AcknowledgedWritesAndMarksSurvive)
                 return true;
             }
         return false;
-    });
+    };
+    const bool running = eventually(
+        [&] {
+            if (!paused()) {
+                held = 0;
+                return false;
+            }
+            if (in_item())
+                return true;
+            /* Held by another read while the realign waits for its
+             * writers: the cut falls inside the realign, nothing moved. */
+            if (c.kind == REALIGN && ++held > 20) {
+                const std::vector<long long> r = slot_blocks(cr, REALIGN_ITEM);
+                if (!r.empty()) {
+                    eb2 = eb_of((uint64_t)r.back());
+                    return true;
+                }
+            }
+            return false;
+        },
+        120);
     const std::string list = vm({"fault", "0", "list"}).out;
     ASSERT_TRUE(running) << "paused " << paused() << "\n" << cr.substr(0, 3000) << "\n" << list;
     if (c.kind == RELOCATION) {
@@ -263,21 +285,15 @@ TEST_P(FaultCut, AcknowledgedWritesAndMarksSurvive)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cut, FaultCut, ::testing::Values(cut_case{"Relocation", RELOCATION, {}, true}),
+INSTANTIATE_TEST_SUITE_P(Cut, FaultCut,
+                         ::testing::Values(cut_case{"Relocation", RELOCATION, {}, true},
+                                           cut_case{"Realign", REALIGN, {}, true}),
                          [](const ::testing::TestParamInfo<cut_case> &i) { return std::string(i.param.name); });
-/* Not passing. Realign, on the default card: a commit ended at ALT1 is
- * realigned, its write buffer moved, and the alternate moved on to its
- * next page; the cut falls inside the relocation of the erase block. In
- * about one run in four a block of the realigned write buffer reads back
- * erased after the cut (UE -61, every lane erased), after a clean restart
- * too: its entry names the home page the card never programmed, and the
- * next start does not recover it.
- * RealignOnePlane, on the 0x43 card, no relocation retired first (the
- * fixture's lane search finds no row whose UE its reads meet there): the
- * next start's scan of the alternates reads the ALT1 pages the cut tore
- * (Alt-Scan status 0x40000000), fails with -5 and freezes the card, and
- * the load of ztcv2 never returns. */
+/* Not passing. RealignOnePlane, on the 0x43 card, no relocation retired
+ * first (the fixture's lane search finds no row whose UE its reads meet
+ * there): the next start's scan of the alternates reads the ALT1 pages the
+ * cut tore (Alt-Scan status 0x40000000), fails with -5 and freezes the
+ * card, and the load of ztcv2 never returns. */
 INSTANTIATE_TEST_SUITE_P(DISABLED_Cut, FaultCut,
-                         ::testing::Values(cut_case{"Realign", REALIGN, {}, true},
-                                           cut_case{"RealignOnePlane", REALIGN, {"--device", "0x43"}, false}),
+                         ::testing::Values(cut_case{"RealignOnePlane", REALIGN, {"--device", "0x43"}, false}),
                          [](const ::testing::TestParamInfo<cut_case> &i) { return std::string(i.param.name); });
