@@ -2243,6 +2243,11 @@ void hw_exec_destroy(hw_exec *x)
 {
     if (!x)
         return;
+    /* A host ending with the power on: the folder's record of the open EWT
+     * writes is brought up to date (it is rewritten at an Alt-Set, not at
+     * every commit), so that the next start terminates no write committed
+     * since. */
+    persist_open(x);
     hw_store_close(&x->st);
     delete x;
 }

@@ -1432,6 +1432,53 @@ TEST_F(ExecWrite, PowerLossWithAnOpenEwtWriteTerminatesAtTheNextStart)
     }
 }
 
+/* An EWT write committed after an Alt-Set of another column while it was
+ * open, the host then ending with the power on (a clean stop) or with a
+ * power loss: the next start terminates nothing of it, and its home holds
+ * the data. A second write still open at the power loss is terminated. */
+TEST_F(ExecWrite, ACommittedEwtWriteIsNotTerminatedAtTheNextStart)
+{
+    for (bool loss : {false, true}) {
+        SCOPED_TRACE(loss ? "power loss" : "clean stop");
+        const std::string dir = folder_card(16);
+        unsigned s[2];
+        meta_slices(0, &s[0], &s[1]);
+        std::vector<uint8_t> d[2][2], open_d[2][2];
+        issue({alt_set(0, 1, 0, 0x08, 1, row_of(0, 8, 0), false),
+               dw_start(0, 1, 0, 0x10, 1, row_of(0, 3, 0), 4, 1, true)});
+        idle();
+        EXPECT_EQ(responses().size(), 2u);
+        fill_planes(1, 4, 1, d, 40);
+        issue({alt_set(0, 2, 0, 0x18, 1, row_of(0, 8, 0), false)});
+        if (loss)
+            issue({dw_start(0, 2, 0, 0x20, 1, row_of(0, 3, 0), 12, 1, true)});
+        idle();
+        EXPECT_EQ(responses().size(), loss ? 2u : 1u);
+        if (loss)
+            fill_planes(2, 12, 1, open_d, 70);
+        issue({commit(0, 1, 0, 0x28, 1)});
+        idle();
+        EXPECT_EQ(responses().size(), 1u);
+        EXPECT_TRUE(errors().empty());
+        if (loss)
+            hw_card_set_power(card, false);
+        close_card(loss ? HW_END_RUNNING : HW_END_STOP);
+        EXPECT_EQ(access((dir + "/ewt.pending").c_str(), F_OK) == 0, loss) << "the record of what is open";
+        make(0, dir);
+        for (unsigned i = 0; i < 2; i++) {
+            /* The home (block 3) is on plane 1: a termination takes the
+             * block after ALT1's (8). */
+            EXPECT_EQ(hw_exec_next_page(card, {0, s[i], 1, row_of(0, 9, 0)}), 0u) << "the committed write's ALT1";
+            EXPECT_EQ(nand_page(s[i], 1, row_of(0, 3, 0)), d[i][0]);
+            if (loss) {
+                EXPECT_EQ(hw_exec_next_page(card, {0, s[i], 2, row_of(0, 9, 0)}), 1u) << "the open one terminated";
+            }
+        }
+        EXPECT_NE(access((dir + "/ewt.pending").c_str(), F_OK), 0);
+        close_card();
+    }
+}
+
 /* A held program is in flight with its page torn; released, it ends and
  * answers; a power loss meanwhile leaves the page torn (or erased). */
 TEST_F(ExecWrite, AProgramInFlightAtAPowerLossIsTornOrErased)
