@@ -281,6 +281,8 @@ TEST_P(FaultCut, AcknowledgedWritesAndMarksSurvive)
         if (!round) {
             ASSERT_EQ(vm({"stop"}).status, 0);
             ASSERT_NO_FATAL_FAILURE(restart());
+            EXPECT_EQ(read_file(run_ + "/hw.log").find("open at the power loss"), std::string::npos)
+                << "the clean stop left a delayed write open";
         }
     }
 }
