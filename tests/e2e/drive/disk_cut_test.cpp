@@ -137,6 +137,8 @@ TEST_P(DiskCut, AcknowledgedSectorsSurvive)
             keep("restart");
             ASSERT_EQ(vm({"stop"}).status, 0);
             ASSERT_NO_FATAL_FAILURE(restart());
+            EXPECT_EQ(read_file(run_ + "/hw.log").find("open at the power loss"), std::string::npos)
+                << "the clean stop left a delayed write open";
         }
     }
 }
