@@ -495,6 +495,18 @@ TEST_F(BdevDw, FailedDelayedWritesEndByStatus)
         } else {
             EXPECT_EQ(p.e.calls.load(), 0) << "nothing ends it before the commit";
         }
+        if (c.status == 8 || c.status == 9) {
+            /* The handler writes the request again into a context of its
+             * own, which a commit may have to end, and a commit that waits
+             * for every context to be free would wait for it: commit
+             * without waiting until the request ends. */
+            EXPECT_TRUE(ztc_wait_for(
+                [&] {
+                    EXPECT_EQ(dw_aggr_force_commit(bd, 0, 1, 1, 0), 0);
+                    return p.e.calls.load() != 0;
+                },
+                60000));
+        }
         ASSERT_EQ(dw_aggr_force_commit(bd, 0, 1, 1, 1), 0);
         EXPECT_EQ(wait_write(&p), c.rc);
         EXPECT_TRUE(nios_balance());
