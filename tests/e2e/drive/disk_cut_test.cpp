@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 
 #include "e2e/fixture/disk_host.h"
 
@@ -115,12 +114,7 @@ TEST_P(DiskCut, AcknowledgedSectorsSurvive)
     for (job &j : jobs)
         EXPECT_EQ(wait(j.proc), 1) << j.name << ": the job's host is gone";
 
-    auto keep = [&](const std::string &tag) {
-        for (const char *f : {"dmesg", "hw.log", "vmhost.log"})
-            std::filesystem::copy_file(run_ + "/" + f, tmp_ + "/" + tag + "." + f,
-                                       std::filesystem::copy_options::overwrite_existing);
-    };
-    keep("cut");
+    keep_logs("cut");
     ASSERT_NO_FATAL_FAILURE(restart());
     write_tmp("restart.dbuf", regfile_all("ztcdrivea0", "dbuf"));
     EXPECT_TRUE(any_line_has(dmesg(), "System validation in progress"));
@@ -134,11 +128,10 @@ TEST_P(DiskCut, AcknowledgedSectorsSurvive)
             EXPECT_GT(field(r.out, "verify", "sectors"), 0) << r.out;
         }
         if (!round) {
-            keep("restart");
+            keep_logs("restart");
             ASSERT_EQ(vm({"stop"}).status, 0);
             ASSERT_NO_FATAL_FAILURE(restart());
-            EXPECT_EQ(read_file(run_ + "/hw.log").find("open at the power loss"), std::string::npos)
-                << "the clean stop left a delayed write open";
+            EXPECT_FALSE(start_terminated_writes()) << "the clean stop left a delayed write open";
         }
     }
 }

@@ -11,7 +11,6 @@
  * block is still marked bad. */
 #include "e2e/fixture/fault_host.h"
 
-#include <filesystem>
 
 namespace {
 
@@ -83,15 +82,8 @@ protected:
         }
         return s;
     }
-    /* The driver's ring and the host's logs, for a failed run kept
-     * (ZTC_KEEP_FAILED). */
+    /* The driver's ring, for a failed run kept (ZTC_KEEP_FAILED). */
     void keep_ring(const std::string &at) { write_tmp(at + ".ring", regfile_all("ztcdrivea0", "dbuf")); }
-    void keep_logs(const std::string &at)
-    {
-        for (const char *f : {"dmesg", "hw.log", "vmhost.log"})
-            std::filesystem::copy_file(run_ + "/" + f, tmp_ + "/" + at + "." + f,
-                                       std::filesystem::copy_options::overwrite_existing);
-    }
     uint64_t eb_of(uint64_t pbn) { return pbn * BLK / EB; }
     uint64_t wb_of(uint64_t pbn) { return pbn * BLK / WB; }
 
@@ -281,8 +273,7 @@ TEST_P(FaultCut, AcknowledgedWritesAndMarksSurvive)
         if (!round) {
             ASSERT_EQ(vm({"stop"}).status, 0);
             ASSERT_NO_FATAL_FAILURE(restart());
-            EXPECT_EQ(read_file(run_ + "/hw.log").find("open at the power loss"), std::string::npos)
-                << "the clean stop left a delayed write open";
+            EXPECT_FALSE(start_terminated_writes()) << "the clean stop left a delayed write open";
         }
     }
 }

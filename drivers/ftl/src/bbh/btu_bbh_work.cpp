@@ -176,7 +176,9 @@ static int realign(struct btu_device *dev, struct bbh_state *bbh, const struct b
     for (u32 p = 0; p < 32; p++) {
         if (!(a->mask & (1u << p)))
             continue;
-        const u32 b = a->pbn + p * bpe, pool = seg_of(dev, b)->pool;
+        const u32 b = a->pbn + p * bpe;
+        struct btu_segh *seg = seg_of(dev, b);
+        const u32 pool = seg->pool;
         r = bbh_wg_force_commit(dev, pool, 0);
         if (r) {
             PXM_INFO(dev->ctrl, "Realign failed due to force commit failure: pbn %u, ret %d\n", a->pbn, r);
@@ -186,8 +188,8 @@ static int realign(struct btu_device *dev, struct bbh_state *bbh, const struct b
         /* A write into the buffer whose map update has not run yet is not
          * in the map the move reads: once the alternates move on, nothing
          * would hold its data. Its writers finish first. */
-        if (has_writers(seg_of(dev, b))) {
-            r = wait_for_writers(dev, seg_of(dev, b), RETRY_WE);
+        if (has_writers(seg)) {
+            r = wait_for_writers(dev, seg, RETRY_WE);
             goto out;
         }
         yield();
