@@ -340,13 +340,15 @@ int rec_write(hw_exec *x, const die_ref &d, uint64_t page, const uint8_t *src)
     return page_write(x, d, page, x->st.g.page_size, src, rec_bytes, false);
 }
 
-/* A page a program (or termination) writes: counted, its block programmed
- * since power on. m held, store ready. */
-void note_program(hw_exec *x, const die_ref &d, uint64_t page)
+/* A page a program (or termination) writes: counted, and unless the card
+ * wrote it as a termination's image, its block programmed since power on.
+ * m held, store ready. */
+void note_program(hw_exec *x, const die_ref &d, uint64_t page, bool image = false)
 {
     hw_store &s = x->st;
     x->counts.at(page_key(s, d, page)).programs++;
-    x->touched.insert(die_index(s, d) * s.bpd + page / s.ppb);
+    if (!image)
+        x->touched.insert(die_index(s, d) * s.bpd + page / s.ppb);
 }
 
 /* A power loss on a part whose pages settle only as later pages are
@@ -685,7 +687,7 @@ unsigned ewt_terminate(hw_exec *x, const ewt_job &j)
                         src = buf.data();
                     }
                     uint64_t to = alt * s.ppb + p0 + pg;
-                    note_program(x, d, to);
+                    note_program(x, d, to, true);
                     if (page_write(x, d, to, 0, src, s.g.page_size, true) || (!pg && rec_write(x, d, to, rec.data())) ||
                         set_states(x, d, to, 1, st_programmed) || stabilise_by(x, d, to))
                         return 0;

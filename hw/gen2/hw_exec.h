@@ -62,7 +62,10 @@
  * stop, not a reload) tears every programmed page not yet stable in each
  * block programmed (or seeded) since the card last powered on: it reads UE
  * (ESR 0x40000000) until the block is erased, in nand.state across restarts;
- * a page of a program in flight stabilises nothing.
+ * a page of a program in flight stabilises nothing. A termination's image
+ * does not count as such a program: the card writes its alternates to last
+ * (the next start's scan reads them, and nothing later completes their
+ * word lines), so a block that only terminations wrote keeps its pages.
  * Program order holds per slice: the erased slices of a partly programmed
  * page take a later program (the programmed ones skipped).
  *

@@ -1935,6 +1935,47 @@ TEST_F(ExecWl, UnstablePagesReadAgainOnceTheirStabilisingPageIsProgrammed)
         EXPECT_EQ(state(i, 44), HW_PAGE_ERASED);
 }
 
+/* A commit the card ended at ALT1 while running writes the home block's
+ * pages before it and its own there; a later power loss tears the home's
+ * unstable pages but none of the alternate's, whose record still reads. */
+TEST_F(ExecWl, APowerLossKeepsTheImageOfATerminationAtItsAlternate)
+{
+    folder_card(0x41);
+    unsigned s[2];
+    meta_slices(0, &s[0], &s[1]);
+    const unsigned ch = 1, sc = 0;
+    const uint64_t home = 2, alt_blk = 8;
+    const uint32_t k = 7;       /* the image spans lower and upper pages */
+    std::vector<uint8_t> hd[k][2], d[2][2];
+    for (uint32_t p = 0; p < k; p++)
+        program_page(ch, sc, home, p, 0, hd[p]);
+    issue({alt_set(0, ch, sc, 0x08, 1, row_of(sc, alt_blk, 0), false),
+           dw_start(0, ch, sc, 0x10, 1, row_of(sc, home, k), 4, 1, true)});
+    idle();
+    ASSERT_EQ(responses().size(), 2u);
+    fill_planes(ch, 4, 1, d, 60);
+    knob({"exec-ewt", "0", "0", std::to_string(ch), std::to_string(sc)});
+    issue({commit(0, ch, sc, 0x18, 1)});
+    idle();
+    ASSERT_EQ(errors().size(), 1u) << "the commit ended at ALT1";
+    responses();
+    hw_card_set_power(card, false);
+    restart(HW_END_RUNNING);
+    for (unsigned i = 0; i < 2; i++) {
+        hw_page_state st;
+        nand_page(s[i], ch, row_of(sc, home, 0), &st);
+        EXPECT_EQ(st, HW_PAGE_TORN) << "slice " << i << ": the home's unstable page";
+        for (uint32_t p = 0; p <= k; p++) {
+            std::vector<uint8_t> got = nand_page(s[i], ch, row_of(sc, alt_blk, p), &st);
+            EXPECT_EQ(st, HW_PAGE_PROGRAMMED) << "slice " << i << " ALT1 page " << p;
+            EXPECT_EQ(got, p < k ? hd[p][i] : d[i][0]) << "slice " << i << " ALT1 page " << p;
+        }
+        std::vector<uint8_t> rec;
+        ASSERT_EQ(hw_exec_read_record(card, {0, s[i], ch, row_of(sc, alt_blk, 0)}, &rec), 0);
+        EXPECT_EQ(rec, record_of(first_row(s[i], home))) << "slice " << i;
+    }
+}
+
 /* A power loss while a DW-Commit's program is in flight (held, or cut by
  * cut-after before it ran): an EWT write is terminated at the next start
  * like an open one, ALT1 getting home page 0 and the SRAM data; a non-EWT
