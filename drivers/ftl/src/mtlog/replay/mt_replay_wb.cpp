@@ -231,13 +231,17 @@ static bool slot_empty(const struct btu_mtlog_ctx *ctx, const u8 *src, u32 o)
 
 /* The first of the slot's copies that checks: home A, home B, then the
  * Sub-Bi-Read's A and B. A template met first in copy A ends the write
- * block; one that only copy B shows is a bad slot. */
+ * block; one that only copy B shows is a bad slot. A template at home does
+ * not hide an entry at the alternate: the home read's word-line fixup
+ * writes templates into the slices a termination left erased, which is
+ * where the write block's entries would have gone. */
 static int slot_copy(struct btu_device *dev, const u8 *alt, u32 o, const u8 **got, bool *from_alt)
 {
     struct btu_mtlog_ctx *ctx = mt_ctx(dev);
     const u8 *src[2] = {ctx->dram_wb[0], alt};
     if (slot_empty(ctx, src[0], o) && (!alt || slot_empty(ctx, alt, o)))
         return SLOT_EMPTY;
+    int home_tmpl = -1;
     for (u32 s = 0; s < 2; s++) {
         if (!src[s])
             continue;
@@ -246,13 +250,24 @@ static int slot_copy(struct btu_device *dev, const u8 *alt, u32 o, const u8 **go
             memcpy(e, src[s] + o + (u64)c * ctx->unit, ctx->entry_size);
             if (!entry_crc_ok(ctx, e))
                 continue;
+            if (is_wl_template_record_mtlog(dev, e)) {
+                if (s == 0 && alt) {
+                    home_tmpl = (int)c;
+                    break;
+                }
+                if (home_tmpl >= 0)
+                    break;
+                *got = e;
+                *from_alt = s == 1;
+                return c == 0 ? SLOT_TEMPLATE : SLOT_BAD;
+            }
             *got = e;
             *from_alt = s == 1;
-            if (is_wl_template_record_mtlog(dev, e))
-                return c == 0 ? SLOT_TEMPLATE : SLOT_BAD;
             return SLOT_OK;
         }
     }
+    if (home_tmpl >= 0)
+        return home_tmpl == 0 ? SLOT_TEMPLATE : SLOT_BAD;
     return SLOT_BAD;
 }
 
