@@ -14,6 +14,7 @@
 
 #include "ftl/fixture/init_full_steps.h"
 #include "ftl/fixture/mtlog_fixture.h"
+#include "ftl/src/alt/btu_alt.h"
 #include "ftl/src/badsch/btu_badsch.h"
 #include "ftl/src/bbh/btu_bbh.h"
 #include "ftl/src/core/btu_files.h"
@@ -302,6 +303,22 @@ TEST_F(InitFull, TheWordLineFixupReadsTheLastWrittenWriteBlocks)
     EXPECT_EQ(got[0].units[0].first, (u64)wb * dev->wb_size);
     EXPECT_EQ(got[0].units[0].second, t->colmask[e]);
     EXPECT_EQ(reg("wlc_info").rfind("\nInit-time EU-stabilization completed : 1\n\n", 0), 0u);
+
+    /* The card terminated that write to an alternate: the erase block stays
+     * as the termination left it, for the recovery to read. */
+    ASSERT_NE(dev->alt, nullptr);
+    const u32 eb_first = wb / dev->wbs_per_eb * dev->wbs_per_eb;
+    btu_set_need_ewt_recovery(dev, pool, 0, 0, eb_first, 10);
+    ASSERT_TRUE(btu_alt_eb_terminated(dev, wb));
+    got.clear();
+    seen_fixups = &got;
+    sch_entry.do_wlc_fixup = record_fixup;
+    EXPECT_EQ(btu_wl_fixup(dev), 0);
+    sch_entry.do_wlc_fixup = saved;
+    seen_fixups = nullptr;
+    EXPECT_TRUE(got.empty()) << "no fix-up read of the terminated erase block";
+    dev->alt->orig_pwbn[0][pool * 2] = BTU_ALT_NONE;
+    dev->alt->need_recovery[pool] = 0;
 
     /* The erase thread reads the segment size: it is changed only once the
      * stage is down, with a stand-in for the accounting the fix-up asks

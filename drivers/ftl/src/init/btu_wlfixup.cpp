@@ -5,6 +5,7 @@
 
 #include "diagnostic/nemi_malloc.h"
 #include "diagnostic/pxmdebug.h"
+#include "ftl/src/alt/btu_alt.h"
 #include "ftl/src/mseg/btu_mseg.h"
 #include "ftl/src/pool/btu_fseg.h"
 #include "kplat/mem.h"
@@ -65,17 +66,23 @@ static bool wb_written(const struct wlfix_bufs *b, u32 first, u32 data_fbs)
     return false;
 }
 
-/* Last written write block and widened column mask of each erase block. */
+/* Last written write block and widened column mask of each erase block.
+ * An erase block whose write the card terminated to an alternate is left
+ * alone: templates in the columns the termination left erased would read
+ * as that write's data where the recovery looks for it at home, and the
+ * recovery retires the erase block. */
 static void scan_seg(struct btu_device *dev, struct btu_wlfix_target *t, const struct wlfix_bufs *b)
 {
     const u32 fbs = dev->d.fb_per_wb, ecc = dev->mseg ? dev->mseg->ecc_fb_per_wb : 0;
     const u32 wbs_per_eb = dev->wbs_per_eb, ebs = dev->seg_size / dev->eb_size;
     const u32 seg_wb = t->seg * dev->wbs_per_seg;
     for (u32 e = 0; e < ebs; e++) {
+        t->wb[e] = 0;
         for (u32 w = wbs_per_eb; w-- > 0;) {
             const u32 wb = e * wbs_per_eb + w;
             if (wb_written(b, wb * fbs, fbs - ecc)) {
-                t->wb[e] = seg_wb + wb;
+                if (!btu_alt_eb_terminated(dev, seg_wb + wb))
+                    t->wb[e] = seg_wb + wb;
                 break;
             }
         }
