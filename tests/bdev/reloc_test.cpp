@@ -538,7 +538,9 @@ TEST(RelocAltMerge, LanesErasedAtHomeComeFromTheAlternate)
  * at home comes from the alternate only when the sub-block read really
  * read it there and holds it whole; lanes whole in neither place stay as
  * they were and keep their row failed; the home unit then says what each
- * lane read as. */
+ * lane read as. Over the home (an erase block the scan named), every lane
+ * really read there and whole comes from the alternate, whatever home
+ * read. */
 TEST(RelocAltMerge, TakeGoesByLaneAndReportsWhatStands)
 {
     constexpr u32 lanes = 8, lb = 64, row = lanes * lb;
@@ -553,6 +555,7 @@ TEST(RelocAltMerge, TakeGoesByLaneAndReportsWhatStands)
         u32 from_alt;                       /* lane mask taken from the alternate */
         u64 det_after;
         u8 st_after;
+        bool over_home = false;
     } cases[] = {
         {"whole at home", 0, 0, 0, 0, 0xFF, 0, 0, 0, 0},
         {"column 1 erased, read at the alternate", 0x0303ull << 16, 3, 0, 0, 0xFF, 0, 0x0C, 0, 0},
@@ -562,6 +565,10 @@ TEST(RelocAltMerge, TakeGoesByLaneAndReportsWhatStands)
          0x0303030303030303ull, 3},
         {"the alternate's other lanes erased do not matter", 0x03ull << 8, 5, 0x0303ull << 48, 3, 0xFF, 0, 0x02, 0, 0},
         {"an uncorrectable lane is not taken", 0x06ull << 8, 6, 0, 0, 0xFF, 1, 0, 0x06ull << 8, 6},
+        {"over the home: a template at home gives way", 0, 0, 0, 0, 0x0C, 0, 0x0C, 0, 0, true},
+        {"over the home: an uncorrectable lane is taken", 0x06ull << 8, 6, 0, 0, 0x02, 0, 0x02, 0, 0, true},
+        {"over the home: a lane erased at the alternate stays home's", 0, 0, 0x0303ull << 16, 3, 0x0C, 0, 0, 0, 0,
+         true},
     };
     auto lane_of = [&](u32 at) { return (at % row) / (2 * lb) * 2 + (at % 32) / 16; };
     for (const take_case &c : cases) {
@@ -577,7 +584,7 @@ TEST(RelocAltMerge, TakeGoesByLaneAndReportsWhatStands)
         h.p0_status = c.home_st;
         a.p0_det_status = c.alt_det;
         a.p0_status = c.alt_st;
-        ASSERT_EQ(btu_alt_take_lanes(home.data(), alt.data(), &h, &a, 1, lanes, lb, c.real), c.left);
+        ASSERT_EQ(btu_alt_take_lanes(home.data(), alt.data(), &h, &a, 1, lanes, lb, c.real, c.over_home), c.left);
         u32 wrong = 0;
         for (u32 i = 0; i < row; i++)
             wrong += home[i] != ((c.from_alt & (1u << lane_of(i))) ? alt[i] : home0[i]);

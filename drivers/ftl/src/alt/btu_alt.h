@@ -70,9 +70,12 @@ bool btu_alt_scan_for(struct btu_device *dev, u32 pwbn);
  * buffer: each lane erased at home that the sub-block read really read
  * (bit l of real) and holds whole is taken from there, and h then says
  * what each lane read as. Lanes whole in neither place stay as they were.
- * The count of rows still failed, or -22. */
+ * With over_home, a lane the sub-block read really read and holds whole is
+ * taken whatever home read: the scan named its erase block, so the home
+ * holds at most what a fix-up wrote since. The count of rows still failed,
+ * or -22. */
 int btu_alt_take_lanes(u8 *home, const u8 *alt, struct iounit *h, const struct iounit *a, u32 rows, u32 lanes,
-                       u32 lane_bytes, u32 real);
+                       u32 lane_bytes, u32 real, bool over_home = false);
 int btu_compare_alt_orig_seg(struct btu_device *dev, u32 pool, u32 plane, const struct btu_segh *seg);
 
 /* The pool's alternate segment released (passive in memory) and forgotten. */

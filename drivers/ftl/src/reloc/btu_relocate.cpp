@@ -165,16 +165,21 @@ int read_wb_merged(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 wb_pbn)
     bool whole = true;
     for (u32 k = 0; k < rows && whole; k++)
         whole = (c->rd->iou[k].p0_status & 0xF) <= 1;
+    /* A home the scan names reads whole once the start's fix-ups wrote
+     * templates into the columns the termination left erased: those
+     * columns are the alternate's. */
+    const u32 wbn = wb_pbn / dev->d.fb_per_wb;
+    const bool terminated = btu_alt_eb_terminated(dev, wbn);
     /* The card answers a sub-block read from its last scan, which each
      * pool's scan replaces: without the scan of this erase block's pool
      * the lanes it skips would read as stale bytes. */
-    if (!whole && btu_alt_scan_for(dev, wb_pbn / dev->d.fb_per_wb)) {
+    if ((!whole || terminated) && btu_alt_scan_for(dev, wbn)) {
         rc = read_wb_rows(dev, c->subbi, NIO_OP_SUB_BI_READ, RELOC_SUBBI_UFLAG, wb_pbn, alt, rows);
         if (rc)
             return rc;
         const u32 real = ndm_sub_bi_read_lanes(dev->zone, (s64)((u64)wb_pbn * dev->blk_size));
         rc = btu_alt_take_lanes(home, alt, c->rd->iou, c->subbi->iou, rows, dev->slices, dev->slice_row_size,
-                                  real);
+                                  real, terminated);
         if (rc < 0)
             return rc;
     }
