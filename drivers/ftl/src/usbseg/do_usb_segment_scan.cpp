@@ -14,6 +14,7 @@
 #include "ndm/ndm_alt.h"
 #include "ndm/ndm_api.h"
 #include "ndm/ndm_bb.h"
+#include "ndm/wlc.h"
 
 #define USB_ST_ERASED 3u
 #define USB_ST_PERASED 5u
@@ -147,7 +148,11 @@ static void merge_alternate(struct btu_device *dev, struct usb_scan_ctx *x, stru
     bool erased = false;
     for (u32 r = 0; r < rows && !erased; r++)
         erased = (h[r].p0_status & 0xF) > 1;
-    if (!erased || !x->subbi || !btu_alt_scan_for(dev, (u32)(h[0].offset / dev->wb_size)))
+    /* The fix-up of the home read writes templates into the columns the
+     * termination left erased: those columns are the alternate's. */
+    const u32 wbn = (u32)(h[0].offset / dev->wb_size);
+    const bool terminated = btu_alt_eb_terminated(dev, wbn);
+    if ((!erased && !terminated) || !x->subbi || !btu_alt_scan_for(dev, wbn))
         return;
     struct nio *io = x->subbi;
     io->op = NIO_OP_SUB_BI_READ;
@@ -175,7 +180,8 @@ static void merge_alternate(struct btu_device *dev, struct usb_scan_ctx *x, stru
     if (rc && rc != -EIO && rc != -ENODATA)
         return;
     const u32 real = ndm_sub_bi_read_lanes(dev->zone, (s64)h[0].offset);
-    if (!real || btu_alt_take_lanes(buf, x->abuf, h, io->iou, rows, dev->slices, dev->slice_row_size, real) < 0)
+    if (!real ||
+        btu_alt_take_lanes(buf, x->abuf, h, io->iou, rows, dev->slices, dev->slice_row_size, real, terminated) < 0)
         return;
     PXM_INFO(dev->ctrl, "usb scan: write buffer at %llu read where the alternate scan found it\n",
              (unsigned long long)(h[0].offset / dev->wb_size * dev->wb_size));
@@ -225,6 +231,9 @@ int do_usb_segment_scan(struct btu_device *dev, struct usb_scan_ctx *x, u32 n)
         io->op = NIO_OP_READ;
         io->cnt = (s32)units;
         io->flags = x->nio_flags;
+        /* A read that asks for the word-line fix-up names the context
+         * whose template completes the word lines. */
+        io->wlc_type = (x->nio_flags & NIO_FLAG_WLC_FIXUP) ? WLC_CTX_USB_DATA : -1;
         io->bytes = units * g->row_size;
         io->end_io = nullptr;
         io->status = 0;
