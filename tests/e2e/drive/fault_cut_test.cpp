@@ -278,15 +278,11 @@ TEST_P(FaultCut, AcknowledgedWritesAndMarksSurvive)
     }
 }
 
+/* RealignOnePlane, on the one-plane card whose flash settles its word
+ * lines late, no relocation retired first (the fixture's lane search finds
+ * no row whose UE its reads meet there). */
 INSTANTIATE_TEST_SUITE_P(Cut, FaultCut,
                          ::testing::Values(cut_case{"Relocation", RELOCATION, {}, true},
-                                           cut_case{"Realign", REALIGN, {}, true}),
-                         [](const ::testing::TestParamInfo<cut_case> &i) { return std::string(i.param.name); });
-/* Not passing. RealignOnePlane, on the 0x43 card, no relocation retired
- * first (the fixture's lane search finds no row whose UE its reads meet
- * there): the next start's scan of the alternates reads the ALT1 pages the
- * cut tore (Alt-Scan status 0x40000000), fails with -5 and freezes the
- * card, and the load of ztcv2 never returns. */
-INSTANTIATE_TEST_SUITE_P(DISABLED_Cut, FaultCut,
-                         ::testing::Values(cut_case{"RealignOnePlane", REALIGN, {"--device", "0x43"}, false}),
+                                           cut_case{"Realign", REALIGN, {}, true},
+                                           cut_case{"RealignOnePlane", REALIGN, {"--device", "0x43"}, false}),
                          [](const ::testing::TestParamInfo<cut_case> &i) { return std::string(i.param.name); });
