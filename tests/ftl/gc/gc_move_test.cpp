@@ -128,6 +128,42 @@ TEST_F(GcMove, CopiesAreMappedRewrittenBlocksCollide)
         EXPECT_TRUE(reads_back(l, v)) << "lbn " << l;
 }
 
+/* Late-settling flash keeps a write block's last pages in the word-line
+ * cache of the context that wrote them. GC writes into its own write
+ * blocks in a context of its own: host writes between two GC writes into
+ * the same erase block leave no page cached under the other's context. */
+class GcMoveWlc : public GcSlot {
+protected:
+    void SetUp() override
+    {
+        GcSlot::SetUp();
+        ASSERT_NO_FATAL_FAILURE(start(1, true));
+    }
+};
+
+TEST_F(GcMoveWlc, HostWritesBetweenGcWritesLeaveNoStalePage)
+{
+    const u32 N = 96, H = 4 * dev->d.fb_per_wb * dev->num_dus;
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::map<u64, u32> src = gather_and_read(N);
+        ASSERT_FALSE(HasFailure());
+        ASSERT_NO_FATAL_FAILURE(write_slot());
+        ASSERT_FALSE(ndm_dev_frozen(zn->dev)) << "the card froze";
+        for (const auto &[l, from] : src)
+            EXPECT_NE(pbn_of(l), from) << "lbn " << l << " moved";
+        /* Host writes on every DU, GC's among them. */
+        for (u32 l = 0; l < H; l++)
+            ASSERT_EQ(write_block(N + l, 2 + round), 0);
+        ASSERT_FALSE(ndm_dev_frozen(zn->dev)) << "the card froze";
+    }
+    for (u64 l = 0; l < N; l++)
+        EXPECT_TRUE(reads_back(l, 1)) << "lbn " << l;
+    for (u64 l = 0; l < H; l++)
+        EXPECT_TRUE(reads_back(N + l, 4)) << "lbn " << N + l;
+    EXPECT_FALSE(qftl_is_ro(dev)) << dev->ro_reason;
+}
+
 /* GC gets single-plane allocations, one write buffer each, as when a
  * companion pool of its work group is busy. */
 int one_plane_grab(struct btu_device *dev, struct btu_alloc_req *rq, u32 *sp, void *)

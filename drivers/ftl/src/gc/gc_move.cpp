@@ -242,7 +242,7 @@ int gc_submit_read(struct btu_device *dev, u32 first, u32 slot, u32 count, u32 k
     nio->early_end_io = nullptr;
     nio->status = 0;
     if (qftl_wl_caching_enabled(dev))
-        nio->wlc_type = 2;
+        nio->wlc_type = GC_WLC_TYPE;
     memcpy(g->wnio[x]->priv, c, sizeof(*c));
     return ndm_submit_io(nio, 1);
 }
@@ -440,7 +440,7 @@ int gc_submit_write(struct btu_device *dev, u32 slot, u32 first, u32 kind)
     w->status = 0;
     w->bytes = placed * dev->blk_size;
     if (qftl_wl_caching_enabled(dev))
-        w->wlc_type = 0;
+        w->wlc_type = GC_WLC_TYPE;
     /* Parity, reserved and unfilled blocks are never mapped. */
     qftl_btu_put_blocks(dev, nwbs * bpw - placed, pbn);
     /* Carried units are reserved again by the write that places them. */

@@ -21,8 +21,6 @@
 #include "ndm/wlc.h"
 #include "ndm/zone_svc.h"
 
-#define GC_WLC_TYPE 2
-
 static u32 flash_index(struct btu_device *dev, u32 type)
 {
     switch (type) {

@@ -20,6 +20,7 @@
 #include "ftl/src/core/btu_bad_query.h"
 #include "ftl/src/core/btu_assert.h"
 #include "ftl/src/core/qftl_btu.h"
+#include "ftl/src/gc/btu_gc.h"
 #include "ftl/src/map/btu_trans.h"
 #include "ftl/src/mapupd/btu_mapupd.h"
 #include "ftl/src/reloc/btu_reloc.h"
@@ -689,9 +690,8 @@ static u32 write_planes(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 pbn
     struct nio *nio = c->wr;
     nio->cnt = 0;
     nio->op = NIO_OP_WRITE;
-    /* Moved data go to GC write blocks, whose word-line context GC's own
-     * writes and the relocation's reads share. */
-    nio->wlc_type = qftl_wl_caching_enabled(dev) ? 2 : -1;
+    /* Moved data go to GC write blocks, in GC's word-line context. */
+    nio->wlc_type = qftl_wl_caching_enabled(dev) ? GC_WLC_TYPE : -1;
     nio->end_io = nullptr;
     nio->status = 0;
     nio->bytes = 0;
