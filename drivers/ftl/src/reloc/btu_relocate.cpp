@@ -268,12 +268,12 @@ static int fixup_errors(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 fir
     return 0;
 }
 
-/* A read whose only failed units are sectors erased at home in write
- * buffers whose erase block an early-terminated write left partly at its
- * alternate (this pool's, or another's whose recovery comes later): each
- * is taken from its write buffer's merged image. 1 when every one was;
- * 0 when the read failed otherwise (the request untouched); -11 when one
- * is not whole at the alternate either. */
+/* A read whose only failed units are sectors in write buffers whose erase
+ * block an early-terminated write left partly at its alternate (this
+ * pool's, or another's whose recovery comes later): each such sector,
+ * failed or not, is taken from its write buffer's merged image. 1 when
+ * every one was; 0 when there was none or the read failed otherwise (the
+ * request untouched); -11 when one is not whole at the alternate either. */
 #define RELOC_ALT_SECTORS 64
 static int read_sectors_at_alternate(struct btu_device *dev, struct bbh_reloc_ctx *c)
 {
@@ -286,11 +286,14 @@ static int read_sectors_at_alternate(struct btu_device *dev, struct bbh_reloc_ct
     u32 n = 0;
     for (s32 u = 0; u < nio->cnt; u++) {
         const u32 st = nio->iou[u].p0_status & 0xF;
-        if (st <= 1)
-            continue;
         const u64 off = nio->iou[u].offset;
-        if ((st != 3 && st != 5) || n == RELOC_ALT_SECTORS || nio->iou[u].len != (s32)dev->sec_size ||
-            !qftl_btu_offset_is_usb(dev, off) || !btu_alt_eb_terminated(dev, (u32)(off / dev->wb_size)))
+        /* A sector of such a write buffer that read whole at home may be a
+         * fix-up's template: its lanes are the alternate's. */
+        const bool terminated = nio->iou[u].len == (s32)dev->sec_size && qftl_btu_offset_is_usb(dev, off) &&
+                                btu_alt_eb_terminated(dev, (u32)(off / dev->wb_size));
+        if (st <= 1 && !terminated)
+            continue;
+        if (!terminated || n == RELOC_ALT_SECTORS)
             return 0;
         want[n++] = {off, (u8 *)(uintptr_t)nio->iodesc[u].addr, false};
     }
@@ -466,7 +469,7 @@ static int read_data_out(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 fi
         nio->bytes += (u32)nio->iou[u].len;
     const int rc = ndm_submit_io(nio, 1);
     btu_scan_nio_and_update_err_stats(dev, nio, 0);
-    if (rc == -ENODATA || rc == -EIO) {
+    if (!rc || rc == -ENODATA || rc == -EIO) {
         const int fr = read_sectors_at_alternate(dev, c);
         if (fr)
             return fr < 0 ? fr : 0;
