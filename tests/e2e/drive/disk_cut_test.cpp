@@ -147,9 +147,5 @@ TEST_P(DiskCut, AcknowledgedSectorsSurvive)
 
 INSTANTIATE_TEST_SUITE_P(Points, DiskCut, ::testing::ValuesIn(cut_cases),
                          [](const ::testing::TestParamInfo<cut_case> &i) { return std::string(i.param.name); });
-/* Not passing: a few acknowledged sector-granular writes (512 bytes inside
- * a block) read back as another block's bytes after the cut, and the clean
- * stop after it froze the card ("Potential Stale entry" of the word-line
- * cache) in both rows. */
-INSTANTIATE_TEST_SUITE_P(DISABLED_Points, DiskCut, ::testing::ValuesIn(late_settling_cases),
+INSTANTIATE_TEST_SUITE_P(LateSettling, DiskCut, ::testing::ValuesIn(late_settling_cases),
                          [](const ::testing::TestParamInfo<cut_case> &i) { return std::string(i.param.name); });
