@@ -43,6 +43,13 @@
 
 struct btu_reloc_counts *btu_reloc_counts_of(struct btu_device *dev);
 
+/* A sector of a read that is taken from its write buffer's merged image. */
+struct reloc_alt_sector {
+    u64 off;
+    u8 *dst;
+    bool done;
+};
+
 struct bbh_reloc_ctx {
     struct btu_device *dev;
     void *priv;
@@ -69,6 +76,7 @@ struct bbh_reloc_ctx {
     u8 *stage;
     u8 *wimage;
     u8 *corrupt;
+    struct reloc_alt_sector *alt_sectors;  /* room for every unit of a read */
     size_t area_bytes;
     /* Prepared requests: a group's read and one write of every plane. */
     struct nio *rd;

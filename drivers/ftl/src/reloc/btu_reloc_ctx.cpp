@@ -16,6 +16,13 @@ struct btu_reloc_counts *btu_reloc_counts_of(struct btu_device *dev) { return &d
 
 static size_t align16(size_t n) { return (n + 15) & ~(size_t)15; }
 
+/* A read unit per piece of a block: two in a replacement layout, one per
+ * sector of a sector-mapped block. */
+static u32 reloc_read_units(const struct btu_device *dev)
+{
+    return 2 * dev->d.fb_per_wb + dev->d.secs_per_blk * dev->d.fb_per_wb;
+}
+
 /* Lays the arrays and images out in one area: with base null only the
  * size is computed. */
 static size_t reloc_layout(struct btu_device *dev, struct bbh_reloc_ctx *c, u8 *base)
@@ -40,6 +47,7 @@ static size_t reloc_layout(struct btu_device *dev, struct bbh_reloc_ctx *c, u8 *
     c->l_newpbn = (u32 *)take(n * sizeof(u32));
     c->l_attr = (u32 *)take(n * sizeof(u32));
     c->corrupt = (u8 *)take(n);
+    c->alt_sectors = (struct reloc_alt_sector *)take(reloc_read_units(dev) * sizeof(struct reloc_alt_sector));
     c->image = (u8 *)take((size_t)dev->d.fb_per_wb * blk);
     c->stage = (u8 *)take((size_t)reloc_group_size(dev) * blk);
     /* Two planes' room also on one plane: the alternate read merges two
@@ -64,8 +72,7 @@ int btu_bbh_reloc_alloc(struct btu_device *dev, struct bbh_reloc_ctx *ctx)
     ctx->area_bytes = bytes;
     BTU_ASSERT(reloc_layout(dev, ctx, area) == bytes);
     {
-        /* A read unit per piece of a block: two in a replacement layout. */
-        ctx->rd_units = 2 * dev->d.fb_per_wb + dev->d.secs_per_blk * dev->d.fb_per_wb;
+        ctx->rd_units = reloc_read_units(dev);
         struct early_iorp rp = {NIO_OP_READ, (s32)ctx->rd_units, (s32)ctx->rd_units, 0, 0};
         if (ndm_get_early_io(dev->zone, &rp, &ctx->rd))
             goto fail;

@@ -274,15 +274,11 @@ static int fixup_errors(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 fir
  * failed or not, is taken from its write buffer's merged image. 1 when
  * every one was; 0 when there was none or the read failed otherwise (the
  * request untouched); -11 when one is not whole at the alternate either. */
-#define RELOC_ALT_SECTORS 64
 static int read_sectors_at_alternate(struct btu_device *dev, struct bbh_reloc_ctx *c)
 {
     struct nio *nio = c->rd;
-    struct {
-        u64 off;
-        u8 *dst;
-        bool done;
-    } want[RELOC_ALT_SECTORS];
+    struct reloc_alt_sector *want = c->alt_sectors;
+    BTU_ASSERT(nio->cnt <= (s32)c->rd_units);
     u32 n = 0;
     for (s32 u = 0; u < nio->cnt; u++) {
         const u32 st = nio->iou[u].p0_status & 0xF;
@@ -293,7 +289,7 @@ static int read_sectors_at_alternate(struct btu_device *dev, struct bbh_reloc_ct
                                 btu_alt_eb_terminated(dev, (u32)(off / dev->wb_size));
         if (st <= 1 && !terminated)
             continue;
-        if (!terminated || n == RELOC_ALT_SECTORS)
+        if (!terminated)
             return 0;
         want[n++] = {off, (u8 *)(uintptr_t)nio->iodesc[u].addr, false};
     }
