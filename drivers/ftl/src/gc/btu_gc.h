@@ -10,11 +10,6 @@
 #include "kplat/lock.h"
 #include "kplat/types.h"
 
-/* GC's reads and writes and the relocation's writes go to GC write blocks
- * and share one word-line cache context: the scheduler takes an erase
- * block written under two contexts for a stale cache entry and freezes. */
-#define GC_WLC_TYPE 2
-
 struct nio;
 struct dmadesc;
 struct ndm_zone_params;

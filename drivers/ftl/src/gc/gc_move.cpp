@@ -19,6 +19,7 @@
 #include "ndm/iocheck.h"
 #include "ndm/ndm_dmaaddr.h"
 #include "ndm/submit.h"
+#include "ndm/wlc.h"
 
 #define GC_MT_KIND 2
 #define GC_WR_NIO_FLAGS 0x240u
@@ -242,7 +243,7 @@ int gc_submit_read(struct btu_device *dev, u32 first, u32 slot, u32 count, u32 k
     nio->early_end_io = nullptr;
     nio->status = 0;
     if (qftl_wl_caching_enabled(dev))
-        nio->wlc_type = GC_WLC_TYPE;
+        nio->wlc_type = WLC_CTX_GC_FTL;
     memcpy(g->wnio[x]->priv, c, sizeof(*c));
     return ndm_submit_io(nio, 1);
 }
@@ -439,8 +440,11 @@ int gc_submit_write(struct btu_device *dev, u32 slot, u32 first, u32 kind)
     w->end_io = gc_write_done;
     w->status = 0;
     w->bytes = placed * dev->blk_size;
+    /* GC's reads and writes and the relocation's writes share GC's
+     * word-line cache context: the scheduler takes an erase block written
+     * under two contexts for a stale cache entry and freezes the card. */
     if (qftl_wl_caching_enabled(dev))
-        w->wlc_type = GC_WLC_TYPE;
+        w->wlc_type = WLC_CTX_GC_FTL;
     /* Parity, reserved and unfilled blocks are never mapped. */
     qftl_btu_put_blocks(dev, nwbs * bpw - placed, pbn);
     /* Carried units are reserved again by the write that places them. */

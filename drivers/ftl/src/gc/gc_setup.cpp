@@ -200,7 +200,7 @@ static int build_slot(struct btu_device *dev, u32 i)
     w->iou[0].iodesc = w->iodesc;
     w->iou[0].offset = GC_WNIO_UNFILLED_OFFSET;
     if (qftl_wl_caching_enabled(dev))
-        w->wlc_type = GC_WLC_TYPE;
+        w->wlc_type = WLC_CTX_GC_FTL;
     return 0;
 }
 

@@ -20,13 +20,13 @@
 #include "ftl/src/core/btu_bad_query.h"
 #include "ftl/src/core/btu_assert.h"
 #include "ftl/src/core/qftl_btu.h"
-#include "ftl/src/gc/btu_gc.h"
 #include "ftl/src/map/btu_trans.h"
 #include "ftl/src/mapupd/btu_mapupd.h"
 #include "ftl/src/reloc/btu_reloc.h"
 #include "ftl/src/reloc/btu_reloc_int.h"
 #include "ndm/iocheck.h"
 #include "ndm/ndm_alt.h"
+#include "ndm/wlc.h"
 #include "ndm/ndm_dmaaddr.h"
 #include "ndm/submit.h"
 
@@ -690,7 +690,7 @@ static u32 write_planes(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 pbn
     nio->cnt = 0;
     nio->op = NIO_OP_WRITE;
     /* Moved data go to GC write blocks, in GC's word-line context. */
-    nio->wlc_type = qftl_wl_caching_enabled(dev) ? GC_WLC_TYPE : -1;
+    nio->wlc_type = qftl_wl_caching_enabled(dev) ? WLC_CTX_GC_FTL : -1;
     nio->end_io = nullptr;
     nio->status = 0;
     nio->bytes = 0;
