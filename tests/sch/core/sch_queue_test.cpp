@@ -3,6 +3,7 @@
 #include "lib/mp_ctr.h"
 #include "lib/sch_queue.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -75,6 +76,7 @@ TEST_F(SchLib, MpscqElementsMovedAheadOfTheHeadKeepTheirOrder)
     ASSERT_EQ(mpscq_init(&q, nullptr, nullptr), 0);
     std::vector<elem> elems(producers * per);
     std::atomic<bool> go{false};
+    std::atomic<int> pushed{0};
     std::vector<std::thread> th;
     for (int p = 0; p < producers; p++)
         th.emplace_back([&, p] {
@@ -85,6 +87,7 @@ TEST_F(SchLib, MpscqElementsMovedAheadOfTheHeadKeepTheirOrder)
                 e->producer = p;
                 e->seq = i;
                 mpscq_push(&q, &e->link);
+                pushed.fetch_add(1);
                 /* short queues: the walks reach the newest element */
                 if (i % 8 == 0)
                     std::this_thread::yield();
@@ -95,6 +98,12 @@ TEST_F(SchLib, MpscqElementsMovedAheadOfTheHeadKeepTheirOrder)
     int got = 0, misorder = 0, moved = 0;
     go = true;
     while (got < producers * per) {
+        /* A consumer faster than its producers (a loaded machine) would
+         * never find anything behind the head: now and then let a backlog
+         * build. */
+        if (got % 1024 == 0)
+            while (pushed.load() - got < std::min(32, producers * per - got))
+                std::this_thread::yield();
         struct mpscq_node *h = mpscq_pop(&q);
         if (!h)
             continue;
