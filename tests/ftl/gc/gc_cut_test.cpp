@@ -324,7 +324,9 @@ protected:
         for (const auto &[l, p] : units)
             mapped += pbn_of(l) == p;
         h->queued = mapped;
-        h->reached = !status && units.size() == count && mapped > 0 && mapped + h->write_collisions == count &&
+        /* A unit not mapped to its copy is one the host rewrote; the count of
+         * collisions can include another GC write's, completing meanwhile. */
+        h->reached = !status && units.size() == count && mapped > 0 && count - mapped <= h->write_collisions &&
                      ring_slots_taken() - slots >= count;
         moment = true;
     }
