@@ -23,6 +23,9 @@
 #include "ftl/src/mapupd/btu_mapupd.h"
 #include "ftl/src/reloc/btu_reloc.h"
 #include "ftl/src/reloc/btu_reloc_int.h"
+#include "ftl/src/alt/btu_alt.h"
+#include "ftl/src/init/btu_init_full_knobs.h"
+#include "kplat/host.h"
 #include "ndm/ndm_bb.h"
 #include "ndm_fixture.h"
 
@@ -473,6 +476,74 @@ TEST_F(Reloc, SectorSegmentEraseBlockMovesWholeBlocksWithTheirSectors)
         EXPECT_EQ(ebs.count(p / dev->d.blks_per_eb), 0u);
     }
     EXPECT_GE(dev->reloc_counts.moved[1][RELOC_ST_UE].load(), 5u) << "counted as sector-segment moves";
+    ASSERT_NO_FATAL_FAILURE(verify_all());
+    EXPECT_FALSE(qftl_is_ro(dev));
+}
+
+/* What a start-up's recovery finds recorded: the card terminated a
+ * delayed write in this write buffer of this pool. */
+u32 recover_wb, recover_pool;
+int record_termination(struct btu_device *dev, u32 step)
+{
+    if (step == 8) {
+        dev->alt->need_recovery[recover_pool] = 1;
+        dev->alt->orig_pwbn[0][recover_pool * 2] = recover_wb;
+    }
+    return 0;
+}
+
+/* The start-up's recovery of a terminated write buffer moves its blocks
+ * through the word-line cache, on buffers of the handler's pool. A start
+ * that fails after it (the handler's thread does not start) frees what the
+ * cache holds before the pools go: the card runs on, and the next start
+ * reads every block back. */
+TEST_F(Reloc, AStartFailingAfterItsRecoveryRelocatedLeavesTheCardRunning)
+{
+    ASSERT_NO_FATAL_FAILURE(up(2, true));
+    ASSERT_TRUE(qftl_wl_caching_enabled(dev));
+    const u32 per_wb = dev->d.fb_per_wb;
+    const u32 maxb = (u32)bd->max_io_bytes / bs;
+    for (u32 b = 0; b < 3 * per_wb; b += maxb)
+        ASSERT_NO_FATAL_FAILURE(write(b, maxb, 21 + b));
+    ASSERT_NO_FATAL_FAILURE(settle());
+    const u32 pbn = pbn_of(per_wb);
+    recover_wb = (u32)((u64)pbn * dev->blk_size / dev->wb_size);
+    recover_pool = dev->segh.segs[recover_wb / dev->wbs_per_seg].pool;
+    const std::set<u64> moved = lbns_in(pbn / per_wb * per_wb, per_wb);
+    ASSERT_FALSE(moved.empty());
+    btu_bbh_reloc_dealloc(dev, &ctx);
+    ctx_up = false;
+
+    const auto restart_drive = [&] {
+        close_node();
+        pump_start();
+        ASSERT_EQ(remove_one_device(zn, card, 0), 0);
+        pump_stop();
+        down();
+        ASSERT_NO_FATAL_FAILURE(start(false, card_opts));
+        ASSERT_EQ(ndm_get_zone_params(zn, &zp), 0);
+        pump_start();
+        add_one_device(zn, card, 0, &ftl_gs, 0);
+        bd = ftl_gs.devices[bdev_slot(card, 0)];
+        ASSERT_NE(bd, nullptr);
+        ASSERT_EQ(plat_dev_open(std::string("ztc") + bd->params.name, O_RDWR, false, &node), 0);
+        dev = bd->ftl;
+    };
+    btu_init_full_hook = record_termination;
+    plat_fail_add({PLAT_FAIL_KTHREAD, 1, 0, "ztc_bbh", 1});
+    restart_drive();
+    btu_init_full_hook = nullptr;
+    plat_fail_clear();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_NE(bd->state.load(), QFTL_STATE_READY) << "the start failed";
+    EXPECT_GE(log_count("Unable to init badblock handler -12"), 1);
+    EXPECT_FALSE(ndm_dev_frozen(zn->dev)) << "the card froze";
+
+    ASSERT_NO_FATAL_FAILURE(restart_drive());
+    ASSERT_EQ(bd->state.load(), QFTL_STATE_READY);
+    EXPECT_FALSE(ndm_dev_frozen(zn->dev));
+    for (u64 lbn : moved)
+        EXPECT_NE(pbn_of(lbn) / per_wb, pbn / per_wb) << "lbn " << lbn << " moved";
     ASSERT_NO_FATAL_FAILURE(verify_all());
     EXPECT_FALSE(qftl_is_ro(dev));
 }

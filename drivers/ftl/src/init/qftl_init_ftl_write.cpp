@@ -41,6 +41,10 @@ static void write_side_undo(struct btu_device *dev, u32 done)
         btu_mtlog_gc_deinit_thread(dev->mtlog);
     if (done & WR_MTW)
         btu_mtlog_deinit_thread(dev->mtlog);
+    /* Writes of the start (a relocation's among them) left pages cached
+     * on DMA buffers of pools the teardown frees next. */
+    if (qftl_wl_caching_enabled(dev))
+        ndm_freeall_wlc_cache(dev->zone);
     if (done & WR_BADSCH)
         btu_badsch_deinit(dev);
     if (done & WR_ETH)
