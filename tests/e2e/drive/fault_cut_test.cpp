@@ -285,8 +285,9 @@ INSTANTIATE_TEST_SUITE_P(Cut, FaultCut,
 /* Not always passing. RealignOnePlane, on the one-plane card whose flash
  * settles its word lines late, no relocation retired first (the fixture's
  * lane search finds no row whose UE its reads meet there): once in four
- * sanitizer runs, blocks of the load read back as zeros after the cut,
- * with read errors. */
+ * sanitizer runs (about one in fifteen plain ones under load), blocks of
+ * the load read back after the cut as zeros, with read errors, or as
+ * another write buffer's blocks that the start-up's recovery moved there. */
 INSTANTIATE_TEST_SUITE_P(DISABLED_Cut, FaultCut,
                          ::testing::Values(cut_case{"RealignOnePlane", REALIGN, {"--device", "0x43"}, false}),
                          [](const ::testing::TestParamInfo<cut_case> &i) { return std::string(i.param.name); });
