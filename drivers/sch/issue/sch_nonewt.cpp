@@ -60,11 +60,12 @@ u32 nw_fe_mtags(const struct ndm_zone *zone, bool dp)
 
 u32 nw_be_mtags(const struct ndm_zone *zone) { return nw_mtags(zone, op_static_info[MSC_OP_NONDW_WR].count); }
 
-/* A column's write SRAM slots: its first and the next ones (1 << the plane
- * shift, the span the DU map gave each column). */
+/* A column's write SRAM slots: its first and the next ones, as many as the
+ * DU map gave each column (1 << the plane-group shift). The slots after
+ * those are another write group's, whose writes run beside this one's. */
 u32 nw_slots_per_col(const struct ndm_dev *dev)
 {
-    const u32 n = 1u << dev->plane_shift;
+    const u32 n = 1u << dev->plane_grp_shift;
     return n < NDM_WR_SRAM_BLKS ? n : NDM_WR_SRAM_BLKS;
 }
 

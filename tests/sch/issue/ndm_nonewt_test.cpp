@@ -323,6 +323,43 @@ TEST_F(NonEwt, SecondSinglePlaneWaitsForTheFirstsSlotAndNoHostDataGoesStraightOn
     slot1.owner = 0xFFFFFFFFu;
 }
 
+/* A column's slots are as many as the DU map gave it (1 << the plane-group
+ * shift): with one, a write whose slot another DU of its group holds waits
+ * rather than take the next block, which is another write group's; with
+ * two, it takes the second. */
+TEST_F(NonEwt, AColumnsSlotsAreTheOnesTheDuMapGaveIt)
+{
+    const u32 saved_shift = dev->plane_grp_shift;
+    const auto &cm = du->cols[0];
+    auto &slot0 = dev->wr_sram_tbl[cm.mslice][cm.chan][du->wr_sram_blk[0]];
+    const auto saved0 = slot0;
+    for (u32 shift : {0u, 1u}) {
+        SCOPED_TRACE(shift);
+        dev->plane_grp_shift = shift;
+        slot0.state = 1;
+        slot0.owner = du->du_no + 1;
+        struct msc_req *a = make(0, (u8)(0x40 + shift), IOU_FLAG_NO_HOST_DATA);
+        pause();
+        const int rc = prep_and_issue_nonewt_wr(ic, a, nullptr);
+        if (!shift) {
+            EXPECT_EQ(rc, -EBUSY);
+            EXPECT_FALSE(a->rflags & kInSram);
+            EXPECT_EQ(a->nmtags, 0);
+            resume();
+            continue;
+        }
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(a->sram_slot[0], 1);
+        EXPECT_EQ(slot0.owner, du->du_no + 1) << "the other DU's slot is left alone";
+        const u16 at = tag0(a);
+        resume();
+        ASSERT_TRUE(answered((u16)(0x4000 | at)));
+        be_done(a);
+    }
+    dev->plane_grp_shift = saved_shift;
+    slot0 = saved0;
+}
+
 TEST_F(NonEwt, DataThatNeverReachedItsBufferFailsWithIoAndIsNotProgrammed)
 {
     struct msc_req *a = make(0, 0x66);
