@@ -175,8 +175,13 @@ void do_sch_updates_on_comp_for_dw_recovery_rd(struct msc_req *rq)
         ws->dw_col_flags = (ws->dw_col_flags | 0x1) & ~0x2u;
         const u32 first = ws_first_slot(md, c);
         const u32 st = ws->sram_ref[md->ws_slot[c] & 1] ? SLOT_HANDED_OVER : 0;
-        for (u32 j = 0; j < ws_nslots(du, md, c); j++)
-            wr_slot(du, c, first + j)->state = st;
+        /* Only slots still this delayed write's: one given back meanwhile
+         * may already hold another DU's write. */
+        for (u32 j = 0; j < ws_nslots(du, md, c); j++) {
+            struct ndm_dev::wr_sram_blk *b = wr_slot(du, c, first + j);
+            if (b->state == 1 && b->owner == du->du_no)
+                b->state = st;
+        }
     }
     spin_unlock(&du->lock);
 

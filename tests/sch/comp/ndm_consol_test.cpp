@@ -163,6 +163,45 @@ TEST_F(Consol, CommitSavesItsTagAndReadsCompleteWithoutCheckValue)
     sch_comp_put_mtags(sc, rd);
 }
 
+/* A DW-Commit whose error report named an alternate location keeps its
+ * write SRAM at its early response: its recovery reads take the data back
+ * out of it, and another write given the slot meanwhile would overwrite
+ * it. A commit without one, or one that completes parked writes, gives it
+ * back there. */
+TEST_F(Consol, AlternateCommitKeepsItsSramForTheRecoveryReads)
+{
+    become_comp_worker();
+    hold_worker();
+    struct comp_state *cs = &sds->comp;
+    const u32 ct = ic->ctrl_idx;
+    struct ndm_dev::wr_sram_blk *slot = sram0();
+    const auto saved = *slot;
+    const u32 saved_noewt = md->dw_tbl[0].non_ewt;
+    md->dw_tbl[0].non_ewt = 0;
+    struct Case {
+        u32 cflags, rflags;
+        bool kept;
+    } cases[] = {
+        {MSC_REQ_CF_ALT_USED, 0, true},
+        {0, 0, false},
+        {MSC_REQ_CF_ALT_USED, MSC_REQ_SI_FLAG_WAIT_COMMIT, false},
+    };
+    /* An early response leaves the commit its tag: one request serves. */
+    struct msc_req *cm = bound_rq(MSC_OP_DW_COMMIT, &md->bewr_tp);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(testing::Message() << k.cflags << "/" << k.rflags);
+        cm->cflags = k.cflags;
+        cm->rflags = k.rflags;
+        slot->state = 1;
+        process_early_completion_resp(cs, ct, tag_of(cm), 0);
+        EXPECT_EQ(slot->state, k.kept ? 1u : 0u);
+        EXPECT_EQ((cm->cflags & MSC_REQ_CF_SRAM_FREED) != 0, !k.kept);
+        EXPECT_EQ(md->saved_wow_tag, tag_of(cm));
+    }
+    md->dw_tbl[0].non_ewt = saved_noewt;
+    *slot = saved;
+}
+
 /* A response beyond the expected count freezes the card. */
 TEST_F(Consol, SecondCompletionFreezes)
 {

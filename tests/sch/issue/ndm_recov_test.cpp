@@ -87,6 +87,15 @@ TEST_F(NdmRecovTest, ColumnsQueueByPlaneTypeAndWaitForTheSetInFlight)
      * waiting one. */
     md->rdb_dw_info[0].dw_col_flags = 0x2;
     md->rdb_dw_info[1].sram_ref[0] = 1;
+    /* Column 1's slot is still its delayed write's; column 0's went to
+     * another DU's write meanwhile, which the completion leaves alone. */
+    struct ndm_dev::wr_sram_blk *slot[2];
+    for (u32 c = 0; c < 2; c++) {
+        const struct ndm_col_map &m = du->cols[c];
+        slot[c] = &dev->wr_sram_tbl[m.mslice][m.chan][du->wr_sram_blk[c] + md->dw_tbl[0].sram_slot[c]];
+        slot[c]->state = 1;
+        slot[c]->owner = c ? du->du_no : du->du_no + 1;
+    }
     struct msc_req *last = &md->rdb_ctx[h - 1];
     do_sch_updates_on_comp_for_dw_recovery_rd(&md->rdb_ctx[0 == h - 1 ? n - 1 : 0]);
     if (h > 1) {
@@ -98,6 +107,8 @@ TEST_F(NdmRecovTest, ColumnsQueueByPlaneTypeAndWaitForTheSetInFlight)
     const struct ndm_col_map &c1 = du->cols[1];
     EXPECT_EQ(dev->wr_sram_tbl[c1.mslice][c1.chan][du->wr_sram_blk[1] + md->dw_tbl[0].sram_slot[1]].state, 2u)
         << "a slot with readers is handed over";
+    EXPECT_EQ(slot[0]->state, 1u) << "another DU's write keeps its slot";
+    slot[0]->state = slot[1]->state = 0;
     EXPECT_EQ(*sch_pend_byte(sds->wrgrp_pend, md->wg->dev_idx), 1);
     q = queued();
     ASSERT_EQ(q.size(), (size_t)h);
