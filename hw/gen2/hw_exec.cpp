@@ -954,6 +954,30 @@ hw_exec_result cut_power(hw_exec *x, std::unique_lock<std::mutex> &lk, hw_exec_e
     return HW_EXEC_RAN;
 }
 
+/* The open delayed write of another column on the same meta slice and
+ * channel whose SRAM meets [from, from + len): until its commit those bytes
+ * are its data, and a write that takes them there overwrites it. Its key,
+ * or all ones (m held). */
+uint64_t sram_holder(hw_exec *x, unsigned ci, unsigned meta, unsigned chan, uint64_t from, uint64_t len,
+                     uint64_t self)
+{
+    const uint32_t ps = x->own.part->page_size;
+    for (const auto &e : x->dws) {
+        const uint64_t key = e.first;
+        if (key == self || key / 256 != ci || key / 16 % 16 != meta || key / 4 % 4 != chan)
+            continue;
+        const uint64_t b0 = (uint64_t)e.second.a * sram_block, b1 = b0 + (uint64_t)e.second.planes * ps;
+        if (from < b1 && b0 < from + len)
+            return key;
+    }
+    return ~0ull;
+}
+
+std::string held_by(uint64_t key)
+{
+    return "SRAM the open delayed write of subchannel " + std::to_string(key % 4) + " holds";
+}
+
 /* What a program writes: row, SRAM block, planes, and for a commit of a
  * delayed write its EWT kind. */
 struct prog_req {
@@ -998,6 +1022,14 @@ hw_exec_result run_program(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec
     if (!store_ready(x)) {
         lk.unlock();
         return refuse(x, ci, ev, "the page store cannot be opened");
+    }
+    /* A commit programs its own delayed write's SRAM. */
+    if (!q.commit) {
+        const uint64_t h = sram_holder(x, ci, d.meta, chan, (uint64_t)q.a * sram_block, (uint64_t)q.planes * ps, key);
+        if (h != ~0ull) {
+            lk.unlock();
+            return refuse(x, ci, ev, "a program from " + held_by(h));
+        }
     }
     hw_store &s = x->st;
     c.nand_seen = true;
@@ -1271,6 +1303,12 @@ hw_exec_result run_dwstart(hw_exec *x, unsigned ci, const decoded_op &d, hw_exec
         if (x->dws.count(key)) {
             lk.unlock();
             return refuse(x, ci, ev, "a DW-Start on a column whose delayed write is open");
+        }
+        const uint64_t h = sram_holder(x, ci, d.meta, chan, (uint64_t)a * sram_block,
+                                       (uint64_t)planes * x->own.part->page_size, key);
+        if (h != ~0ull) {
+            lk.unlock();
+            return refuse(x, ci, ev, "a DW-Start on " + held_by(h));
         }
         if (!store_ready(x)) {
             lk.unlock();

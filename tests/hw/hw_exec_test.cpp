@@ -1005,6 +1005,56 @@ TEST_F(ExecWrite, DelayedWriteOpensAndTheBareCommitProgramsIt)
     }
 }
 
+/* An open delayed write holds its SRAM until its commit: a program from
+ * it, or a DW-Start on it, by another subchannel of the same channel is a
+ * hard error and writes nothing. The next SRAM page, or another channel's
+ * SRAM, is free, and the commit programs the data it held. */
+TEST_F(ExecWrite, AnOpenDelayedWriteHoldsItsSramUntilItsCommit)
+{
+    make();
+    unsigned s[2];
+    meta_slices(0, &s[0], &s[1]);
+    wgeo g = geo();
+    const uint64_t r1 = row_of(1, 3, 0), r2 = row_of(2, 3, 0);
+    issue({dw_start(0, 2, 1, 0x10, 1, r1, 0, 1, true)});
+    idle();
+    ASSERT_EQ(responses().size(), 1u);
+    std::vector<uint8_t> d[2][2];
+    fill_planes(2, 0, 1, d, 70);
+    idle();
+    responses();
+    const unsigned next = g.ps / 512;
+    struct Case {
+        const char *what;
+        op o;
+        bool refused;
+        unsigned ch;
+    } cases[] = {
+        {"program from the held page", program(0, 2, 2, 0x30, 1, r2, 0, 1), true, 2},
+        {"DW-Start on the held page", dw_start(0, 2, 2, 0x31, 1, r2, 0, 1, true), true, 2},
+        {"program from the next page", program(0, 2, 2, 0x32, 1, r2, next, 1), false, 2},
+        {"program on another channel", program(0, 3, 2, 0x33, 1, r2, 0, 1), false, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        issue({c.o});
+        idle();
+        EXPECT_EQ(responses().size(), c.refused ? 0u : 1u);
+        EXPECT_EQ(log.take_hard_errors().size(), c.refused ? 1u : 0u);
+        EXPECT_FALSE(hw_exec_open_dw(card, {0, 0, 2, 2}, nullptr));
+        hw_page_state st;
+        nand_page(s[0], c.ch, r2, &st);
+        EXPECT_EQ(st, c.refused && c.ch == 2 ? HW_PAGE_ERASED : HW_PAGE_PROGRAMMED);
+    }
+    issue({commit(0, 2, 1, 0x20, 1)});
+    idle();
+    EXPECT_EQ(responses().size(), 1u);
+    EXPECT_TRUE(errors().empty());
+    hw_page_state st;
+    for (unsigned i = 0; i < 2; i++)
+        EXPECT_EQ(nand_page(s[i], 2, r1, &st), d[i][0]) << "slice " << i;
+}
+
 /* A program that cannot be carried out on a slice writes nothing of that
  * slice and reports Bad_Block with the failing planes; the other slice is
  * written. Bit 52: the early response before the completion, failure first. */
