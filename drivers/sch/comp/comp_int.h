@@ -129,6 +129,10 @@ void do_b2mu_processing_on_blkb_in_plane(struct msc_req *rq, u32 plane, u32 slic
                                          const struct ndm_pbn *pa);
 void do_sch_updates_on_comp_for_rd_slow(struct msc_req *rq);
 void do_sch_updates_on_comp_for_dwcommit(struct msc_req *rq);
+/* A DW-Commit whose completion reads its data back out of the write SRAM
+ * (EWT DU, alternate location used, no parked writes): the SRAM stays its
+ * own until then. */
+bool dwcommit_recovers_from_sram(const struct msc_req *rq);
 void chk_do_updates_for_last_eb_switch_stab_rq_comp(struct msc_req *rq);
 
 /* ---- completion queues (sch_compq.cpp) ---- */

@@ -51,16 +51,6 @@ u8 *det_of(struct iounit *iou, u32 plane)
     return reinterpret_cast<u8 *>(plane ? &iou->p1_det_status : &iou->p0_det_status);
 }
 
-/* A commit that goes on to its delayed-write recovery (the branch of its
- * completion that reads the data back out of the write SRAM). */
-bool holds_sram_for_recovery(const struct msc_req *rq)
-{
-    if (rq->op != MSC_OP_DW_COMMIT || !(__atomic_load_n(&rq->cflags, __ATOMIC_ACQUIRE) & MSC_REQ_CF_ALT_USED))
-        return false;
-    const struct mdb_sch *md = rq->du->sch;
-    return !(rq->rflags & MSC_REQ_SI_FLAG_WAIT_COMMIT) && !md->dw_tbl[0].non_ewt;
-}
-
 /* The issue side marks the requests whose ops ask for an early response
  * with the same bit the completion reads. */
 static_assert(MSC_RQF_NONEWT_COMMIT == MSC_REQ_SI_FLAG_EARLY_DONE);
@@ -89,7 +79,7 @@ void process_early_completion_resp(struct comp_state *cs, u32 ctrl, u16 tag, u16
      * error report named an alternate location keeps them: its recovery
      * reads take the data back out of them, and the commit's completion
      * or the last of those reads gives them back. */
-    if (!holds_sram_for_recovery(rq)) {
+    if (!dwcommit_recovers_from_sram(rq)) {
         do_sch_updates_on_early_comp_for_wr(rq);
         /* By the final completion the slots may be another write's. */
         __atomic_or_fetch(&rq->cflags, MSC_REQ_CF_SRAM_FREED, __ATOMIC_RELEASE);

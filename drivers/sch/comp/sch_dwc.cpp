@@ -71,6 +71,13 @@ void release_parked_writes(struct msc_req *rq, struct mdb_sch *md)
 
 } // namespace
 
+bool dwcommit_recovers_from_sram(const struct msc_req *rq)
+{
+    if (rq->op != MSC_OP_DW_COMMIT || !(__atomic_load_n(&rq->cflags, __ATOMIC_ACQUIRE) & MSC_REQ_CF_ALT_USED))
+        return false;
+    return !(rq->rflags & MSC_REQ_SI_FLAG_WAIT_COMMIT) && !rq->du->sch->dw_tbl[0].non_ewt;
+}
+
 void do_sch_updates_on_comp_for_dwcommit(struct msc_req *rq)
 {
     struct ndm_du *du = rq->du;
@@ -113,7 +120,7 @@ void do_sch_updates_on_comp_for_dwcommit(struct msc_req *rq)
          * within its own issue. */
         wait_for_zero_user_dram_ref_cnt(md, &md->rdb_ref_waits);
         st = alt_used ? MSCB_DW_NOT_READY : MSCB_DW_IDLE;
-    } else if (alt_used) {
+    } else if (dwcommit_recovers_from_sram(rq)) {
         u16 recov = 0;
         spin_lock(&du->lock);
         for (u32 i = 0; i < rq->ncols; i++) {
