@@ -722,8 +722,11 @@ protected:
         ASSERT_EQ(dw_aggr_force_commit(bd, 0, 1, 1, 1), 0);
         ASSERT_TRUE(nios_balance());
     }
-    /* Reads of the table around lbn T, each exactly what was written. */
-    void expect_reads_back(u64 T, int want_err)
+    /* Reads of the table around lbn T, each exactly what was written. A
+     * read of part of a block is checked against only a few bits of its
+     * attribute per sector, which a changed sector can pass: whole_only
+     * keeps the reads that hold T whole. */
+    void expect_reads_back(u64 T, int want_err, bool whole_only = false)
     {
         struct rcase {
             u64 start;
@@ -739,6 +742,8 @@ protected:
             {T * SPB - M / 2, M, "the largest request around it"},
         };
         for (const rcase &c : cases) {
+            if (whole_only && (c.start > T * SPB || c.start + c.n < (T + 1) * SPB))
+                continue;
             SCOPED_TRACE(c.what);
             const u64 f0 = word(BST_RD_FAILED);
             EXPECT_EQ(read(c.start, {c.n}), want_err);
@@ -747,6 +752,39 @@ protected:
                 for (u32 k = 0; k < c.n; k++)
                     expect_sector(data((u64)k * SECT), c.start + k, c.what);
         }
+    }
+    /* A bad column grown on every erase block: the host's writes that
+     * follow go to replacement write buffers. Block lbn's pieces, its tail
+     * copy and parity pair, and the first and last read blocks they lie
+     * in. */
+    void grow_bad_column_everywhere(u32 col)
+    {
+        ASSERT_TRUE(btu_layout_bbr_supported(ftl));
+        ASSERT_NO_FATAL_FAILURE(grow_bad_column(3u << (2 * col), [](u32) { return true; }));
+    }
+    struct row_place {
+        struct layout_offsets data, parity;
+        u64 first_rb, last_rb;
+    };
+    row_place row_of(u64 lbn)
+    {
+        row_place r = {};
+        const u32 pbn = pbn_of(lbn);
+        struct btu_layout_object *lo = btu_layout_get_object(ftl, pbn);
+        EXPECT_EQ(lo->type, (u32)BTU_LAYOUT_BBR) << "lbn " << lbn;
+        u32 pf = 0;
+        lo->get_offsets(ftl, pbn, &r.data, &r.parity, &pf);
+        EXPECT_EQ(r.data.count, 2u);
+        EXPECT_EQ(r.parity.count, 2u);
+        const u64 rb = zp.read_block_size;
+        r.first_rb = r.last_rb = r.data.offset[0] - r.data.offset[0] % rb;
+        for (const layout_offsets *o : {&r.data, &r.parity})
+            for (u32 k = 0; k < o->count; k++) {
+                const u64 end = o->offset[k] + o->len[k] - 1;
+                r.first_rb = std::min(r.first_rb, o->offset[k] - o->offset[k] % rb);
+                r.last_rb = std::max(r.last_rb, end - end % rb);
+            }
+        return r;
     }
     /* Slice h of column c of the read block holding lbn. */
     hw_exec_page slice_page(u64 lbn, u32 c, u32 h)
@@ -866,6 +904,44 @@ TEST_P(BdevReadRecovery, StopEndsAQueuedRecoveryWithNoDevice)
     EXPECT_EQ(bbh->outstanding.load(), 0u);
 }
 
+/* A replacement write buffer keeps each block around its bad column with
+ * a copy of the block's tail and a parity pair: a slice failing under the
+ * block's pieces, on any good column, is rebuilt from them, and the reads
+ * give back what was written. */
+TEST_P(BdevReadRecovery, ReplacementRowRebuildsAFailingSliceFromItsParity)
+{
+    ASSERT_NO_FATAL_FAILURE(up_rec());
+    const u32 bad_col = 1;
+    ASSERT_NO_FATAL_FAILURE(grow_bad_column_everywhere(bad_col));
+    const u64 L = 300, T = L + 40;
+    ASSERT_NO_FATAL_FAILURE(host_write(L, 80, 16));
+    const row_place rp = row_of(T);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_NE(rp.first_rb, rp.last_rb) << "the row spans two read blocks";
+    const u64 cb0 = credit_balance();
+    u32 rebuilt = 0;
+    for (u32 c = 0; c < zn->ncols; c++) {
+        if (c == bad_col)
+            continue;
+        const u32 h = c % 2;
+        SCOPED_TRACE("column " + std::to_string(c) + " half " + std::to_string(h));
+        hw_exec_clear_faults(NdmTest::card());
+        const hw_exec_page a = page_of(rp.first_rb, c, h), b = page_of(rp.last_rb, c, h);
+        ASSERT_TRUE(a.ctrl == b.ctrl && a.slice == b.slice && a.chan == b.chan);
+        hw_exec_set_fault(NdmTest::card(), HW_EXEC_UE, a.ctrl, a.slice, std::min(a.row, b.row),
+                          std::max(a.row, b.row), (int)a.chan);
+        const int fixing0 = dev_ring_count("Fixing UEs"), un0 = dev_ring_count("unrecoverable UEs");
+        ASSERT_NO_FATAL_FAILURE(expect_reads_back(T, 0));
+        EXPECT_GT(dev_ring_count("Fixing UEs"), fixing0) << "the row was rebuilt";
+        EXPECT_EQ(dev_ring_count("unrecoverable UEs"), un0);
+        rebuilt++;
+    }
+    EXPECT_EQ(rebuilt, zn->ncols - 1);
+    EXPECT_TRUE(nios_balance());
+    EXPECT_EQ(credit_balance(), cb0);
+    EXPECT_EQ(seg_refs(pbn_of(T)), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Zones, BdevReadRecovery,
                          ::testing::Values(rec_case{3, "Raid"}, rec_case{1, "Raid8_8"}, rec_case{2, "Raid16_16"}),
                          [](const ::testing::TestParamInfo<rec_case> &i) { return std::string(i.param.name); });
@@ -973,6 +1049,41 @@ TEST_P(BdevReadDppRecovery, SilentCorruptionIsRebuiltFromParity)
     EXPECT_GT(word(BST_DPP_BIO_RECOVERED), db0);
     EXPECT_GT(dev_ring_count("DPP error E x"), e0);
     EXPECT_GE(served_relocs.load(), 1u) << "the DPP relocation was queued";
+    EXPECT_TRUE(nios_balance());
+    EXPECT_EQ(credit_balance(), cb0);
+}
+
+/* The same in a replacement write buffer: whichever good column's slice
+ * was changed, the trials over every slice find it through the row's
+ * parity. */
+TEST_P(BdevReadDppRecovery, SilentCorruptionInAReplacementRowIsRebuiltFromItsParity)
+{
+    ASSERT_NO_FATAL_FAILURE(up_rec());
+    const u32 bad_col = 2;
+    ASSERT_NO_FATAL_FAILURE(grow_bad_column_everywhere(bad_col));
+    const u64 L = 300, T = L + 40;
+    ASSERT_NO_FATAL_FAILURE(host_write(L, 80, 17));
+    const row_place rp = row_of(T);
+    ASSERT_FALSE(HasFailure());
+    const u64 cb0 = credit_balance();
+    for (u32 c = 0; c < zn->ncols; c++) {
+        if (c == bad_col)
+            continue;
+        SCOPED_TRACE("column " + std::to_string(c));
+        const hw_exec_page pg = page_of(rp.first_rb, c, c % 2);
+        std::vector<uint8_t> page;
+        hw_page_state ps;
+        ASSERT_EQ(hw_exec_read_page(NdmTest::card(), pg, &page, &ps), 0);
+        ASSERT_FALSE(page.empty());
+        const std::vector<uint8_t> orig = page;
+        for (size_t i = 0; i < page.size(); i += 64)
+            page[i] ^= 0x5A;
+        ASSERT_EQ(hw_exec_seed_page(NdmTest::card(), pg, page.data(), page.size()), 0);
+        const u64 d0 = word(BST_DPP_RECOVERED);
+        ASSERT_NO_FATAL_FAILURE(expect_reads_back(T, 0, true));
+        EXPECT_GT(word(BST_DPP_RECOVERED), d0);
+        ASSERT_EQ(hw_exec_seed_page(NdmTest::card(), pg, orig.data(), orig.size()), 0);
+    }
     EXPECT_TRUE(nios_balance());
     EXPECT_EQ(credit_balance(), cb0);
 }

@@ -294,12 +294,19 @@ int raid5_fixup_iounit(struct pxm_bdev *bd, struct iounit *u, int status, int rm
 
 /* Rebuilds slice s of the stripe into the image buffer; true when the
  * rebuild succeeded. The stripe itself is left as it was. */
-static bool trial_rebuild(struct pxm_bdev *bd, struct iounit *first, u32 s, u8 *tried, u32 type, struct nio *failed)
+static bool trial_rebuild(struct pxm_bdev *bd, struct nio *W, const struct rr_stripe *sp, u32 s, u8 *tried, u32 type,
+                          struct nio *failed)
 {
     struct raid_state *st = bd->rrs;
+    struct iounit *first = &W->iou[sp->first];
     BUG_ON(s == UE_NO_SLICE || tried[s]);
     const u64 saved = first->iodesc->addr;
-    memcpy(st->image_buf, unit_buf(first), (size_t)covered_blocks(bd) << bd->block_shift);
+    /* A stripe's units lie back to back in the stripe buffer. */
+    u64 bytes = 0;
+    for (u32 k = 0; k < sp->n; k++)
+        bytes += (u64)W->iou[sp->first + k].len;
+    BUG_ON(bytes > bd->wb_bytes);
+    memcpy(st->image_buf, unit_buf(first), (size_t)bytes);
     first->iodesc->addr = (u64)(uintptr_t)st->image_buf;
     const int r = raid5_fixup_iounit(bd, first, 0, 0, type, s, RR_MODE_DPP, failed);
     first->iodesc->addr = saved;
@@ -323,13 +330,18 @@ static void merge_non_usb_ious(struct pxm_bdev *bd, struct nio *R, struct nio *W
         if (is_usb_iou(bd, u))
             continue;
         const u8 *src = nullptr;
-        u32 k = 0;
+        /* The unit's block in the stripe buffer (and in a trial's image),
+         * and where in it the unit's data start. */
+        const u8 *block = nullptr;
+        u64 image_at = 0;
         if (sp->kind == RR_REGULAR) {
             if (u->offset - u->offset % bd->wb_bytes != sp->start)
                 continue;
-            k = (u32)((u->offset - sp->start) >> bd->block_shift);
+            const u32 k = (u32)((u->offset - sp->start) >> bd->block_shift);
             BUG_ON(k >= sp->n || W->iou[sp->first + k].offset != sp->start + ((u64)k << bd->block_shift));
-            src = unit_buf(&W->iou[sp->first + k]) + (u->offset & bd->block_mask);
+            block = unit_buf(&W->iou[sp->first + k]);
+            image_at = (u64)k << bd->block_shift;
+            src = block + (u->offset & bd->block_mask);
         } else {
             /* A replacement block's pieces, each its own unit of W. */
             bool found = false;
@@ -343,21 +355,23 @@ static void merge_non_usb_ious(struct pxm_bdev *bd, struct nio *R, struct nio *W
             }
             if (!found)
                 continue;
+            block = unit_buf(first);
         }
         if (!u->len)
             continue;
+        const u64 in_block = (u64)(src - block);
         copy_to_unit(u, src, (u32)u->len);
         if (dpp) {
             const struct bd_rd_blk *rec = &st->blks[st->unit_map[i]];
-            if (sp->kind == RR_REGULAR && rec->attr != DATTR_NONE &&
-                caculate_data_attr_for_block(unit_buf(&W->iou[sp->first + k]), blk, dpp) != rec->attr) {
+            const bool row = sp->kind == RR_BBR;
+            if (rec->attr != DATTR_NONE && caculate_data_attr_for_block(block, blk, dpp) != rec->attr) {
                 /* Candidates: the named slice, else the one differing
-                 * slice pair, else every slice. */
+                 * slice pair of a regular block, else every slice. */
                 u8 tried[64] = {};
                 u32 cand[64], nc = 0;
                 bool found = false, more = false;
-                const u32 have = caculate_data_attr_for_block(unit_buf(&W->iou[sp->first + k]), blk, dpp);
-                const u32 col = get_failed_meta_col(rec->attr, have, &found, &more, dpp);
+                const u32 have = caculate_data_attr_for_block(block, blk, dpp);
+                const u32 col = row ? 0 : get_failed_meta_col(rec->attr, have, &found, &more, dpp);
                 if (named_slice != UE_NO_SLICE) {
                     cand[nc++] = named_slice;
                 } else if (found && !more && col + 1 < S) {
@@ -369,23 +383,21 @@ static void merge_non_usb_ious(struct pxm_bdev *bd, struct nio *R, struct nio *W
                 }
                 u32 matches = 0, good = UE_NO_SLICE;
                 for (u32 c = 0; c < nc; c++) {
-                    if (!trial_rebuild(bd, first, cand[c], tried, type, failed))
+                    if (!trial_rebuild(bd, W, sp, cand[c], tried, type, failed))
                         continue;
-                    const u8 *img = st->image_buf + ((u64)k << bd->block_shift);
-                    if (caculate_data_attr_for_block(img, blk, dpp) == rec->attr) {
+                    if (caculate_data_attr_for_block(st->image_buf + image_at, blk, dpp) == rec->attr) {
                         matches++;
                         good = cand[c];
                     }
                 }
                 if (matches == 1) {
                     memset(tried, 0, sizeof(tried));
-                    PXM_ASSERT(trial_rebuild(bd, first, good, tried, type, failed));
-                    copy_to_unit(u, st->image_buf + ((u64)k << bd->block_shift) + (u->offset & bd->block_mask),
-                                 (u32)u->len);
-                    dpp_update_user_stats(btu, 0, 0, 0, 0);
+                    PXM_ASSERT(trial_rebuild(bd, W, sp, good, tried, type, failed));
+                    copy_to_unit(u, st->image_buf + image_at + in_block, (u32)u->len);
+                    dpp_update_user_stats(btu, 0, 0, 0, row);
                     bdev_stat_add(&bd->stats, BST_DPP_RECOVERED, (u64)u->len);
                 } else if (stripe_recoverable) {
-                    dpp_update_user_stats(btu, matches > 1 ? 1 : 0, matches ? 0 : 1, 0, 0);
+                    dpp_update_user_stats(btu, matches > 1 ? 1 : 0, matches ? 0 : 1, 0, row);
                 }
             }
             /* The final check sees what the host now holds. */
@@ -486,15 +498,20 @@ static void build_w(struct pxm_bdev *bd, struct nio *R, struct nio *W)
         const u32 pbn = (u32)(u->offset >> bd->block_shift);
         struct btu_layout_object *lo = btu_layout_get_object(btu, pbn);
         if (lo->type == BTU_LAYOUT_BBR) {
-            struct layout_offsets d = {};
+            struct layout_offsets d = {}, par = {};
             u32 pf = 0;
-            lo->get_offsets(btu, lo->offset_to_pbn(btu, u->offset), &d, nullptr, &pf);
+            const u32 bpbn = lo->offset_to_pbn(btu, u->offset);
+            lo->get_offsets(btu, bpbn, &d, nullptr, &pf);
             BUG_ON(d.count != 2);
             bool have = false;
             for (u32 s = 0; s < st->nstripes && !have; s++)
                 have = st->stripes[s].kind == RR_BBR && W->iou[st->stripes[s].first].offset == d.offset[0];
             if (have)
                 continue;
+            lo->get_offsets(btu, bpbn, &d, &par, &pf);
+            BUG_ON(d.count != 2 || par.count != 2);
+            /* The row as its rebuild wants it: the block's data, then the
+             * copy of its tail, then the parity pair. */
             const u32 first = (u32)W->cnt;
             u8 *at = slot(st, first, blk);
             u32 sum = 0;
@@ -504,7 +521,12 @@ static void build_w(struct pxm_bdev *bd, struct nio *R, struct nio *W)
                 sum += d.len[k];
             }
             BUG_ON(sum != blk);
-            add_stripe(st, first, d.count, RR_BBR, d.offset[0]);
+            for (u32 k = 0; k < par.count; k++) {
+                w_unit(bd, W, par.offset[k], par.len[k], at);
+                at += par.len[k];
+            }
+            BUG_ON(at > slot(st, first + d.count + par.count, blk));
+            add_stripe(st, first, d.count + par.count, RR_BBR, d.offset[0]);
             continue;
         }
         const u64 start = u->offset - u->offset % bd->wb_bytes;
@@ -601,23 +623,11 @@ int resubmit_read_nio(struct nio *nio, struct ioctx *ioc, u32 mode)
                     rms = qftl_btu_lbn_raid_type(btu, e->q.ns, e->q.lbn, &type);
                 }
             }
-            u32 bad = 0, named = UE_NO_SLICE, recoverable = 1;
-            if (sp->kind == RR_BBR) {
-                /* A replacement row is read without its parity here: it
-                 * is whole only when every piece read well. */
-                for (u32 k = 0; k < sp->n; k++)
-                    bad |= (W->iou[sp->first + k].p0_status & 0xF) >= 2 && (W->iou[sp->first + k].p0_status & 0xF) != 3;
-                if (bad)
-                    PXM_WARN(bd->dbg, "Raid recovery at offset %llx: unrecoverable UEs %d in %d slices\n",
-                             (unsigned long long)first->offset, 1, 0);
-            } else {
-                bad = (u32)raid5_fixup_iounit(bd, first, wst, rms, type, UE_NO_SLICE, mode, nio);
-                struct ue_info info;
-                ue_get_errors(btu, first, sp->n, 1, &info, qftl_btu_pbn_rebuild_slice(btu, (u32)(first->offset >> bd->block_shift)),
-                              nullptr, nullptr);
-                named = info.failing_slice;
-                recoverable = ue_recoverable(&info) != 0;
-            }
+            const u32 bad = (u32)raid5_fixup_iounit(bd, first, wst, rms, type, UE_NO_SLICE, mode, nio);
+            struct ue_info info;
+            ue_get_errors(btu, first, sp->n, 1, &info,
+                          qftl_btu_pbn_rebuild_slice(btu, (u32)(first->offset >> bd->block_shift)), nullptr, nullptr);
+            const u32 named = info.failing_slice, recoverable = ue_recoverable(&info) != 0;
             unfixed += bad;
             merge_non_usb_ious(bd, R, W, sp, type, recoverable, named, nio);
         }
