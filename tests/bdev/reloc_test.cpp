@@ -344,6 +344,81 @@ TEST_F(Reloc, UeOnOneSliceIsRebuiltOnTheWayAndTheEraseBlockMarkedBad)
     EXPECT_FALSE(qftl_is_ro(dev));
 }
 
+/* A replacement write buffer keeps each block around its bad column with
+ * a copy of its tail and a parity pair. A block whose slice fails under
+ * its pieces (uncorrectable, or changed under its attribute with a good
+ * status) is rebuilt from them on the way: the erase block moves whole,
+ * with what was acknowledged. */
+TEST_F(Reloc, ReplacementRowsAreRebuiltFromTheirParityOnTheWay)
+{
+    ASSERT_NO_FATAL_FAILURE(up());
+    ASSERT_TRUE(btu_layout_bbr_supported(dev));
+    const u32 bad_col = 1;
+    ASSERT_NO_FATAL_FAILURE(grow_bad_column(3u << (2 * bad_col), [](u32) { return true; }));
+    const u32 maxb = (u32)bd->max_io_bytes / bs, per_eb = dev->d.blks_per_eb, rb = (u32)zp.read_block_size;
+    struct fcase {
+        const char *what;
+        bool silent;
+        u32 col, half;
+    } const cases[] = {
+        {"uncorrectable", false, 0, 1},
+        {"uncorrectable on another column", false, 3, 0},
+        {"silently changed", true, 2, 0},
+    };
+    u64 lbn = 100;
+    u32 seed = 61;
+    for (const fcase &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (u32 k = 0; k < 2; k++)
+            ASSERT_NO_FATAL_FAILURE(write(lbn + (u64)k * maxb, maxb, seed++));
+        ASSERT_NO_FATAL_FAILURE(settle());
+        const u64 T = lbn + maxb + 3;
+        const u32 pbn = pbn_of(T), eb = pbn / per_eb;
+        ASSERT_EQ(btu_layout_get_object(dev, pbn)->type, (u32)BTU_LAYOUT_BBR);
+        struct layout_offsets d = {}, par = {};
+        u32 pf = 0;
+        btu_layout_get_object(dev, pbn)->get_offsets(dev, pbn, &d, &par, &pf);
+        const u64 first_rb = d.offset[0] - d.offset[0] % rb, last = par.offset[1] + par.len[1] - 1;
+        const hw_exec_page a = page_of(first_rb, c.col, c.half), b = page_of(last - last % rb, c.col, c.half);
+        const std::set<u64> in_eb = lbns_in(eb * per_eb, per_eb);
+        std::vector<uint8_t> orig;
+        if (c.silent) {
+            hw_page_state ps;
+            ASSERT_EQ(hw_exec_read_page(NdmTest::card(), a, &orig, &ps), 0);
+            std::vector<uint8_t> page = orig;
+            for (size_t i = 0; i < page.size(); i += 64)
+                page[i] ^= 0x5A;
+            ASSERT_EQ(hw_exec_seed_page(NdmTest::card(), a, page.data(), page.size()), 0);
+        } else {
+            ASSERT_TRUE(a.ctrl == b.ctrl && a.slice == b.slice && a.chan == b.chan);
+            hw_exec_set_fault(NdmTest::card(), HW_EXEC_UE, a.ctrl, a.slice, std::min(a.row, b.row),
+                              std::max(a.row, b.row), (int)a.chan);
+        }
+        const u32 marks0 = dev->reloc_counts.eb_markbads.load();
+        const u64 recov0 = dev->dpp_stats[6].load();
+        /* Marked or not, the move is the same; a mark here would take the
+         * spare reserve, which the half-bad erase blocks hold already. */
+        EXPECT_EQ(btu_relocate_eb_and_markbad(dev, &ctx, eb, c.silent ? RELOC_REASON_DPP : RELOC_REASON_UE,
+                                              RELOC_MB_NONE),
+                  0);
+        EXPECT_TRUE(lbns_in(eb * per_eb, per_eb).empty()) << "nothing left mapped in the erase block";
+        EXPECT_EQ(dev->reloc_counts.eb_markbads.load(), marks0);
+        if (c.silent) {
+            EXPECT_GT(dev->dpp_stats[6].load(), recov0) << "repaired by a slice's rebuild";
+        }
+        hw_exec_clear_faults(NdmTest::card());
+        for (u64 l : in_eb) {
+            SCOPED_TRACE("lbn " + std::to_string(l));
+            memset(data(), 0x5A, bs);
+            ASSERT_EQ(run(disk_bio(false, l * (bs / 512), {bs / 512})), 0);
+            EXPECT_EQ(memcmp(data(), want.at(l).data(), bs), 0);
+        }
+        lbn += 4 * maxb;
+    }
+    ASSERT_NO_FATAL_FAILURE(verify_all());
+    EXPECT_FALSE(qftl_is_ro(dev));
+}
+
 /* Marking erase blocks bad one after another: each mark is counted and
  * reaches the bad-block record; the lost space first stays below the
  * warning reserve (nothing), then passes it with the spare ratio below the

@@ -223,6 +223,24 @@ static int read_wb_at_alternate(struct btu_device *dev, struct bbh_reloc_ctx *c,
     return 0;
 }
 
+/* The UE summary of the rows just read by c->rd in pbn's pool (its slice
+ * under rebuild counted as failed): the slice to rebuild in *ue; -11 when a
+ * page read erased, -5 (logged at at) when more than one slice failed. */
+static int rows_ue(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 pbn, u64 at, struct ue_info *ue)
+{
+    const u32 f = btu_rebuild_get_failing_slice(dev, qftl_btu_pbn_to_pool(dev, pbn));
+    ue_get_errors(dev, c->rd->iou, (u32)c->rd->cnt, 1, ue, f, nullptr, nullptr);
+    BTU_ASSERT(ue_validate(ue));
+    if (ue->erased_count)
+        return -EAGAIN;
+    if (ue_recoverable(ue) == 0) {
+        PXM_WARN(dev->ctrl, "Raid recover at offset %llx: unrecoverable UEs %u in %u slices\n",
+                 (unsigned long long)at, (u32)ue->ue_count, (u32)ue->slice_count);
+        return -EIO;
+    }
+    return 0;
+}
+
 /* A group whose read failed uncorrectable on one slice: the whole write
  * buffer, parity and all, is read into the alternate image, the failing
  * slice rebuilt from parity there, and the group's blocks taken from it.
@@ -237,22 +255,14 @@ static int fixup_errors(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 fir
     u8 *img = c->wimage;
     memset(img, 0, (size_t)rows * dev->rb_size);
     /* The group's read is over: its request reads the rows now. */
-    const int rc = read_wb_rows(dev, c->rd, NIO_OP_READ, 0, wb_pbn, img, rows);
+    int rc = read_wb_rows(dev, c->rd, NIO_OP_READ, 0, wb_pbn, img, rows);
     if (rc)
         return rc;
-    const u32 f = btu_rebuild_get_failing_slice(dev, qftl_btu_pbn_to_pool(dev, wb_pbn));
     struct ue_info info;
-    ue_get_errors(dev, c->rd->iou, rows, 1, &info, f, nullptr, nullptr);
-    BTU_ASSERT(ue_validate(&info));
-    if (info.erased_count)
-        return -EAGAIN;
-    const int r = ue_recoverable(&info);
-    if (r == 0) {
-        PXM_WARN(dev->ctrl, "Raid recover at offset %llx: unrecoverable UEs %u in %u slices\n",
-                 (unsigned long long)wb_pbn * blk, (u32)info.ue_count, (u32)info.slice_count);
-        return -EIO;
-    }
-    if (r == 1) {
+    rc = rows_ue(dev, c, wb_pbn, (u64)wb_pbn * blk, &info);
+    if (rc)
+        return rc;
+    if (ue_recoverable(&info) == 1) {
         u32 type = 0;
         const int tr = qftl_btu_wb_raid_type(dev, wb_pbn, &type);
         if (tr) {
@@ -265,6 +275,63 @@ static int fixup_errors(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 fir
     }
     for (u32 k = 0; k < g; k++)
         memcpy(c->image + (u64)k * blk, img + (u64)(c->l_pbn[first + k] % per_wb) * blk, blk);
+    return 0;
+}
+
+/* Block pbn of a replacement write buffer as its rebuild wants it, into
+ * buf: its data pieces back to back, then the copy of its tail and its
+ * parity pair. Its units stay in the request; the submission's error. */
+static int read_bbr_row(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 pbn, u8 *buf)
+{
+    struct layout_offsets d = {}, par = {};
+    u32 pf = 0;
+    btu_layout_get_object(dev, pbn)->get_offsets(dev, pbn, &d, &par, &pf);
+    BTU_ASSERT(d.count == 2 && par.count == 2);
+    struct nio *nio = c->rd;
+    nio->cnt = 0;
+    nio->op = NIO_OP_READ;
+    nio->flags = NIO_FLAG_NO_DIRECT_DMA;
+    nio->wlc_type = -1;
+    nio->end_io = nullptr;
+    nio->status = 0;
+    nio->bytes = 0;
+    u8 *at = buf;
+    for (const struct layout_offsets *o : {&d, &par})
+        for (u32 k = 0; k < o->count; k++) {
+            struct iounit *u = rd_unit(c, o->offset[k], at, o->len[k]);
+            u->p0_det_status = u->p1_det_status = 0;
+            at += o->len[k];
+            nio->bytes += o->len[k];
+        }
+    BTU_ASSERT((u64)(at - buf) - (par.len[0] + par.len[1]) == dev->blk_size);
+    const int rc = ndm_submit_io(nio, 1);
+    btu_scan_nio_and_update_err_stats(dev, nio, 0);
+    return rc == -EIO || rc == -ENODATA ? 0 : rc;
+}
+
+/* As fixup_errors, for a group of replacement write buffers' blocks: each
+ * block is read again with its parity pair and its failing slice rebuilt
+ * from them. */
+static int fixup_bbr_errors(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 first, u32 g)
+{
+    const u32 blk = dev->blk_size;
+    const struct raid_geom geo = btu_layout_raid_geom(dev);
+    u8 *row = c->wimage;
+    for (u32 k = 0; k < g; k++) {
+        const u32 pbn = c->l_pbn[first + k];
+        if (btu_layout_get_object(dev, pbn)->type != BTU_LAYOUT_BBR)
+            return -EIO;
+        int rc = read_bbr_row(dev, c, pbn, row);
+        if (rc)
+            return rc;
+        struct ue_info info;
+        rc = rows_ue(dev, c, pbn, c->rd->iou[0].offset, &info);
+        if (rc)
+            return rc;
+        if (ue_recoverable(&info) == 1)
+            raid_bbr_reconstruct(&geo, &c->rd->iou[0], info.failing_slice);
+        memcpy(c->image + (u64)k * blk, row, blk);
+    }
     return 0;
 }
 
@@ -321,7 +388,53 @@ static int read_sectors_at_alternate(struct btu_device *dev, struct bbh_reloc_ct
 
 /* Relocation's counters of "dpp_stats": unrecoverable by attribute
  * collision, by no matching slice (regular layout), and recovered. */
-enum { DPP_RELOC_ATTR_COLL = 0, DPP_RELOC_REG = 1, DPP_RELOC_RECOV = 6 };
+enum { DPP_RELOC_ATTR_COLL = 0, DPP_RELOC_REG = 1, DPP_RELOC_BBR = 2, DPP_RELOC_RECOV = 6 };
+
+/* dpp_repair_block for a block of a replacement write buffer: every slice
+ * is a candidate, rebuilt from the block's own parity pair. */
+static int dpp_repair_bbr_block(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 i, u8 *b, u32 t)
+{
+    const u32 blk = dev->blk_size, pbn = c->l_pbn[i];
+    u8 *img = c->wimage, *trial = c->wimage + reloc_plane_bytes(dev);
+    int rc = read_bbr_row(dev, c, pbn, img);
+    if (rc)
+        return rc;
+    struct nio *nio = c->rd;
+    size_t bytes = 0;
+    for (s32 k = 0; k < nio->cnt; k++) {
+        if ((nio->iou[k].p0_status & 0xF) > 1)
+            return -EIO;
+        bytes += (size_t)nio->iou[k].len;
+    }
+    const struct raid_geom geo = btu_layout_raid_geom(dev);
+    struct iounit *first = &nio->iou[0];
+    const u64 at_img = first->iodesc->addr;
+    u32 matches = 0, good = 0;
+    for (u32 s = 0; s < geo.num_slices; s++) {
+        memcpy(trial, img, bytes);
+        first->iodesc->addr = (u64)(uintptr_t)trial;
+        raid_bbr_reconstruct(&geo, first, s);
+        first->iodesc->addr = at_img;
+        if (caculate_data_attr_for_block(trial, blk, t) == c->l_attr[i]) {
+            matches++;
+            good = s;
+        }
+    }
+    if (matches != 1) {
+        dev->dpp_stats[matches ? DPP_RELOC_ATTR_COLL : DPP_RELOC_BBR].fetch_add(1);
+        PXM_WARN(dev->ctrl, "Reloc: Unrecoverable DPP Error L(x%llx) P(x%x) A(x%x) O(x%llx) nc(%d)\n",
+                 (unsigned long long)c->l_lbn[i], pbn, c->l_attr[i], (unsigned long long)first->offset,
+                 (int)matches);
+        return -EIO;
+    }
+    memcpy(trial, img, bytes);
+    first->iodesc->addr = (u64)(uintptr_t)trial;
+    raid_bbr_reconstruct(&geo, first, good);
+    first->iodesc->addr = at_img;
+    memcpy(b, trial, blk);
+    dev->dpp_stats[DPP_RELOC_RECOV].fetch_add(1);
+    return 0;
+}
 
 /* Block i, whose image at b disagrees with the attribute the map holds
  * for it though the card reported no error: the slice whose rebuild from
@@ -334,6 +447,8 @@ static int dpp_repair_block(struct btu_device *dev, struct bbh_reloc_ctx *c, u32
     const u32 wb_pbn = pbn / per_wb * per_wb, rows = (dev->wb_size - dev->meta_size) / dev->rb_size;
     const u32 L = reloc_plane_bytes(dev);
     const u32 have = caculate_data_attr_for_block(b, blk, t);
+    if (dev->raid5 && btu_layout_get_object(dev, pbn)->type == BTU_LAYOUT_BBR)
+        return dpp_repair_bbr_block(dev, c, i, b, t);
     if (!dev->raid5 || btu_layout_get_object(dev, pbn)->type != BTU_LAYOUT_DEFAULT || dev->rb_size != blk ||
         rows > c->rd_units || (u64)rows * dev->rb_size > L)
         return -EIO;
@@ -485,11 +600,13 @@ static int read_data_out(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 fi
     if (failed) {
         /* Whole blocks of a regular write buffer can be rebuilt from its
          * parity; sector units lie over the images and are read apart. */
-        bool whole = dev->raid5 && !alt && c->l_pbn[first] &&
-                     btu_layout_get_object(dev, c->l_pbn[first])->type == BTU_LAYOUT_DEFAULT;
+        const u32 type = c->l_pbn[first] ? btu_layout_get_object(dev, c->l_pbn[first])->type : BTU_LAYOUT_NONE;
+        bool whole = dev->raid5 && !alt && (type == BTU_LAYOUT_DEFAULT || type == BTU_LAYOUT_BBR);
         for (s32 u = 0; whole && u < nio->cnt; u++)
             whole = !qftl_btu_offset_is_usb(dev, nio->iou[u].offset);
-        const int rc2 = whole ? fixup_errors(dev, c, first, g) : -EIO;
+        const int rc2 = !whole ? -EIO
+                        : type == BTU_LAYOUT_BBR ? fixup_bbr_errors(dev, c, first, g)
+                                                 : fixup_errors(dev, c, first, g);
         if (rc2)
             return rc2;
     }
