@@ -278,16 +278,11 @@ TEST_P(FaultCut, AcknowledgedWritesAndMarksSurvive)
     }
 }
 
+/* RealignOnePlane: the one-plane card, whose flash settles its word lines
+ * late; no relocation is retired first there, as the fixture's lane search
+ * finds no row whose UE its reads meet. */
 INSTANTIATE_TEST_SUITE_P(Cut, FaultCut,
                          ::testing::Values(cut_case{"Relocation", RELOCATION, {}, true},
-                                           cut_case{"Realign", REALIGN, {}, true}),
-                         [](const ::testing::TestParamInfo<cut_case> &i) { return std::string(i.param.name); });
-/* Not always passing. RealignOnePlane, on the one-plane card whose flash
- * settles its word lines late, no relocation retired first (the fixture's
- * lane search finds no row whose UE its reads meet there): once in four
- * sanitizer runs (about one in fifteen plain ones under load), blocks of
- * the load read back after the cut as zeros, with read errors, or as
- * another write buffer's blocks that the start-up's recovery moved there. */
-INSTANTIATE_TEST_SUITE_P(DISABLED_Cut, FaultCut,
-                         ::testing::Values(cut_case{"RealignOnePlane", REALIGN, {"--device", "0x43"}, false}),
+                                           cut_case{"Realign", REALIGN, {}, true},
+                                           cut_case{"RealignOnePlane", REALIGN, {"--device", "0x43"}, false}),
                          [](const ::testing::TestParamInfo<cut_case> &i) { return std::string(i.param.name); });
