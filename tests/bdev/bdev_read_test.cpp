@@ -753,15 +753,8 @@ protected:
                     expect_sector(data((u64)k * SECT), c.start + k, c.what);
         }
     }
-    /* A bad column grown on every erase block: the host's writes that
-     * follow go to replacement write buffers. Block lbn's pieces, its tail
-     * copy and parity pair, and the first and last read blocks they lie
-     * in. */
-    void grow_bad_column_everywhere(u32 col)
-    {
-        ASSERT_TRUE(btu_layout_bbr_supported(ftl));
-        ASSERT_NO_FATAL_FAILURE(grow_bad_column(3u << (2 * col), [](u32) { return true; }));
-    }
+    /* Block lbn's pieces, its tail copy and parity pair, and the first and
+     * last read blocks they lie in. */
     struct row_place {
         struct layout_offsets data, parity;
         u64 first_rb, last_rb;
@@ -785,6 +778,18 @@ protected:
                 r.last_rb = std::max(r.last_rb, end - end % rb);
             }
         return r;
+    }
+    /* A zone up with a bad column col grown on every erase block, and the
+     * 80 blocks around T written by the host after it, so into replacement
+     * write buffers; where T's row lies. */
+    void write_replacement_rows(u32 col, u32 seed, u64 T, row_place *rp)
+    {
+        ASSERT_NO_FATAL_FAILURE(up_rec());
+        ASSERT_TRUE(btu_layout_bbr_supported(ftl));
+        ASSERT_NO_FATAL_FAILURE(grow_bad_column(3u << (2 * col), [](u32) { return true; }));
+        ASSERT_NO_FATAL_FAILURE(host_write(T - 40, 80, seed));
+        *rp = row_of(T);
+        ASSERT_FALSE(HasFailure());
     }
     /* Slice h of column c of the read block holding lbn. */
     hw_exec_page slice_page(u64 lbn, u32 c, u32 h)
@@ -910,13 +915,10 @@ TEST_P(BdevReadRecovery, StopEndsAQueuedRecoveryWithNoDevice)
  * give back what was written. */
 TEST_P(BdevReadRecovery, ReplacementRowRebuildsAFailingSliceFromItsParity)
 {
-    ASSERT_NO_FATAL_FAILURE(up_rec());
     const u32 bad_col = 1;
-    ASSERT_NO_FATAL_FAILURE(grow_bad_column_everywhere(bad_col));
-    const u64 L = 300, T = L + 40;
-    ASSERT_NO_FATAL_FAILURE(host_write(L, 80, 16));
-    const row_place rp = row_of(T);
-    ASSERT_FALSE(HasFailure());
+    const u64 T = 340;
+    row_place rp = {};
+    ASSERT_NO_FATAL_FAILURE(write_replacement_rows(bad_col, 16, T, &rp));
     ASSERT_NE(rp.first_rb, rp.last_rb) << "the row spans two read blocks";
     const u64 cb0 = credit_balance();
     u32 rebuilt = 0;
@@ -1058,13 +1060,10 @@ TEST_P(BdevReadDppRecovery, SilentCorruptionIsRebuiltFromParity)
  * parity. */
 TEST_P(BdevReadDppRecovery, SilentCorruptionInAReplacementRowIsRebuiltFromItsParity)
 {
-    ASSERT_NO_FATAL_FAILURE(up_rec());
     const u32 bad_col = 2;
-    ASSERT_NO_FATAL_FAILURE(grow_bad_column_everywhere(bad_col));
-    const u64 L = 300, T = L + 40;
-    ASSERT_NO_FATAL_FAILURE(host_write(L, 80, 17));
-    const row_place rp = row_of(T);
-    ASSERT_FALSE(HasFailure());
+    const u64 T = 340;
+    row_place rp = {};
+    ASSERT_NO_FATAL_FAILURE(write_replacement_rows(bad_col, 17, T, &rp));
     const u64 cb0 = credit_balance();
     for (u32 c = 0; c < zn->ncols; c++) {
         if (c == bad_col)

@@ -364,13 +364,13 @@ static void merge_non_usb_ious(struct pxm_bdev *bd, struct nio *R, struct nio *W
         if (dpp) {
             const struct bd_rd_blk *rec = &st->blks[st->unit_map[i]];
             const bool row = sp->kind == RR_BBR;
-            if (rec->attr != DATTR_NONE && caculate_data_attr_for_block(block, blk, dpp) != rec->attr) {
+            const u32 have = rec->attr != DATTR_NONE ? caculate_data_attr_for_block(block, blk, dpp) : DATTR_NONE;
+            if (have != rec->attr) {
                 /* Candidates: the named slice, else the one differing
                  * slice pair of a regular block, else every slice. */
                 u8 tried[64] = {};
                 u32 cand[64], nc = 0;
                 bool found = false, more = false;
-                const u32 have = caculate_data_attr_for_block(block, blk, dpp);
                 const u32 col = row ? 0 : get_failed_meta_col(rec->attr, have, &found, &more, dpp);
                 if (named_slice != UE_NO_SLICE) {
                     cand[nc++] = named_slice;

@@ -287,13 +287,7 @@ static int read_bbr_row(struct btu_device *dev, struct bbh_reloc_ctx *c, u32 pbn
     u32 pf = 0;
     btu_layout_get_object(dev, pbn)->get_offsets(dev, pbn, &d, &par, &pf);
     BTU_ASSERT(d.count == 2 && par.count == 2);
-    struct nio *nio = c->rd;
-    nio->cnt = 0;
-    nio->op = NIO_OP_READ;
-    nio->flags = NIO_FLAG_NO_DIRECT_DMA;
-    nio->wlc_type = -1;
-    nio->end_io = nullptr;
-    nio->status = 0;
+    struct nio *nio = reloc_read_nio(dev, c);
     nio->bytes = 0;
     u8 *at = buf;
     for (const struct layout_offsets *o : {&d, &par})
@@ -408,13 +402,17 @@ static int dpp_repair_bbr_block(struct btu_device *dev, struct bbh_reloc_ctx *c,
     }
     const struct raid_geom geo = btu_layout_raid_geom(dev);
     struct iounit *first = &nio->iou[0];
-    const u64 at_img = first->iodesc->addr;
-    u32 matches = 0, good = 0;
-    for (u32 s = 0; s < geo.num_slices; s++) {
+    /* The row copied to trial with slice s rebuilt there. */
+    auto rebuild_into_trial = [&](u32 s) {
+        const u64 at_img = first->iodesc->addr;
         memcpy(trial, img, bytes);
         first->iodesc->addr = (u64)(uintptr_t)trial;
         raid_bbr_reconstruct(&geo, first, s);
         first->iodesc->addr = at_img;
+    };
+    u32 matches = 0, good = 0;
+    for (u32 s = 0; s < geo.num_slices; s++) {
+        rebuild_into_trial(s);
         if (caculate_data_attr_for_block(trial, blk, t) == c->l_attr[i]) {
             matches++;
             good = s;
@@ -427,10 +425,7 @@ static int dpp_repair_bbr_block(struct btu_device *dev, struct bbh_reloc_ctx *c,
                  (int)matches);
         return -EIO;
     }
-    memcpy(trial, img, bytes);
-    first->iodesc->addr = (u64)(uintptr_t)trial;
-    raid_bbr_reconstruct(&geo, first, good);
-    first->iodesc->addr = at_img;
+    rebuild_into_trial(good);
     memcpy(b, trial, blk);
     dev->dpp_stats[DPP_RELOC_RECOV].fetch_add(1);
     return 0;
@@ -446,9 +441,9 @@ static int dpp_repair_block(struct btu_device *dev, struct bbh_reloc_ctx *c, u32
     const u32 per_wb = dev->d.fb_per_wb, blk = dev->blk_size, pbn = c->l_pbn[i];
     const u32 wb_pbn = pbn / per_wb * per_wb, rows = (dev->wb_size - dev->meta_size) / dev->rb_size;
     const u32 L = reloc_plane_bytes(dev);
-    const u32 have = caculate_data_attr_for_block(b, blk, t);
     if (dev->raid5 && btu_layout_get_object(dev, pbn)->type == BTU_LAYOUT_BBR)
         return dpp_repair_bbr_block(dev, c, i, b, t);
+    const u32 have = caculate_data_attr_for_block(b, blk, t);
     if (!dev->raid5 || btu_layout_get_object(dev, pbn)->type != BTU_LAYOUT_DEFAULT || dev->rb_size != blk ||
         rows > c->rd_units || (u64)rows * dev->rb_size > L)
         return -EIO;
