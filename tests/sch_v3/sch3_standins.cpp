@@ -1,6 +1,7 @@
 #include "sch3_standins.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "ndm/ndm_api3.h"
 #include "ndm/ndm_req3.h"
@@ -19,6 +20,8 @@ std::map<std::pair<u32, u32>, u32> pe_counts;
 int tobe_fail;
 standin_reports reports;
 u32 persists, eu_fixups;
+/* The scheduler calls these from its submitting and completing threads at once. */
+std::mutex mu;
 
 int copy_hit(u64 off, u32 len, void *host)
 {
@@ -95,6 +98,7 @@ u32 diags_get_power_on_mins(struct ndm_dev *)
 
 int ndm_process_persist_request(struct ndm_dev *)
 {
+    std::lock_guard<std::mutex> g(mu);
     persists++;
     return reports.persist_rc;
 }
@@ -111,11 +115,13 @@ const std::vector<standin_purge> &standin_purges()
 
 void wbcache_eb_wbobjs_purge(struct ndm_zone *, u64 off, u32 flags, u32 eu_ctx_type)
 {
+    std::lock_guard<std::mutex> g(mu);
     purges.push_back({off, flags, eu_ctx_type});
 }
 
 int b2mu_isbad(void *, u32 slice, u32 channel, u32 subchannel, u32 eb, u32 shift, u8 *mark)
 {
+    std::lock_guard<std::mutex> g(mu);
     auto it = marks.find({slice, channel, subchannel, eb >> shift});
     if (mark)
         *mark = it == marks.end() ? 0 : it->second;
@@ -156,12 +162,14 @@ const std::vector<standin_wrdesc> &standin_wrdescs()
 void wbcache_validate_wb_alloc_order(struct ndm_zone *, struct ndm_scb *du, struct superbuf *sb, u64 split,
                                      u32 used_cols, int)
 {
+    std::lock_guard<std::mutex> g(mu);
     orders.push_back({sb, du->du_no, split, used_cols});
 }
 
 void wbcache_note_wrdesc(struct ndm_zone *, struct superbuf *sb, void *rec, u64, u32 eu_ctx_type, u64 off, u32 len,
                          void *host, int noewt)
 {
+    std::lock_guard<std::mutex> g(mu);
     wrdescs.push_back({sb, rec, off, len, eu_ctx_type, (u64)(uintptr_t)host, noewt});
 }
 
@@ -177,6 +185,7 @@ void standin_fail_next_tobe(int err)
 
 u32 standin_pe_count(u32 abs_sch, u32 eb)
 {
+    std::lock_guard<std::mutex> g(mu);
     auto it = pe_counts.find({abs_sch, eb});
     return it == pe_counts.end() ? 0 : it->second;
 }
@@ -184,6 +193,7 @@ u32 standin_pe_count(u32 abs_sch, u32 eb)
 /* The manager keeps a reason in a nibble: a larger one is refused. */
 int b2mu_mark_tobe_bad(void *, u32 slice, u32 channel, u32 subchannel, u32 eb, u32 reason, u32 shift)
 {
+    std::lock_guard<std::mutex> g(mu);
     if (int rc = tobe_fail) {
         tobe_fail = 0;
         return rc;
@@ -198,12 +208,14 @@ int b2mu_mark_tobe_bad(void *, u32 slice, u32 channel, u32 subchannel, u32 eb, u
 
 void b2mu_mark_bad(void *, u32 slice, u32 channel, u32 subchannel, u32 eb, u32 shift)
 {
+    std::lock_guard<std::mutex> g(mu);
     marks[{slice, channel, subchannel, eb >> shift}] = 1;
 }
 
 /* An erase superbuffer's counted erase commands name their column and row. */
 void pemu_update_pe_count(struct ndm_zone *z, struct superbuf *sb)
 {
+    std::lock_guard<std::mutex> g(mu);
     const u32 rows_per_eb = z->dev->eb_bytes_col / z->sector_size;
     for (u32 g = 0; g < SB_GROUPS; g++)
         for (u32 i = 0; i < sb->cmd_cnt[g]; i++) {
@@ -232,6 +244,7 @@ int wbcache_check_erase_unstable(struct ndm_zone *, struct ndm_scb *, u32, u32)
 
 int do_eu_fixup(struct nio *)
 {
+    std::lock_guard<std::mutex> g(mu);
     eu_fixups++;
     return 0;
 }
