@@ -316,26 +316,26 @@ int do_rd_dcq_processing(struct msc_req *rq)
 
 /* ---- Sub-Bi-Read ---- */
 
-/* Of every 32 bytes the second 16 (the second slice's) go to the same
- * offset of the paired request's pieces. */
-static void subbi_extract_info(struct msc_req *rq, const u8 *src)
+/* Of every 32 bytes of src the 16 of `slice` (0 the first, 1 the second)
+ * go to the same offset of the unit's pieces; the other slice's bytes are
+ * not this read's (the card left them as the bounce buffer held them). */
+static void subbi_slice_to_unit(struct msc_req *rq, struct msc_req *owner, const u8 *src, u32 slice)
 {
-    struct msc_req *pr = rq->paired;
-    struct iounit *piou = pr ? pr->iou : nullptr;
-    if (!piou || !piou->iodesc)
+    struct iounit *iou = owner ? owner->iou : nullptr;
+    if (!iou || !iou->iodesc)
         return;
-    struct nio *io = &pr->zio->nio;
+    struct nio *io = &owner->zio->nio;
     u64 done = 0;
-    for (const struct iodesc *d = piou->iodesc; done < rq->len; d++) {
+    for (const struct iodesc *d = iou->iodesc; done < rq->len; d++) {
         if (d->len <= 0)
             break;
         if (d->len % 16)
             sch_freeze_card(rq->zone, " left_inf_buf not multiple of 16\n");
         u64 n = (u64)d->len < rq->len - done ? (u64)d->len : rq->len - done;
         if (d->addr) {
-            u8 *dst = desc_cpu(io, piou, d);
-            for (u64 o = 0; o + 32 <= n; o += 32)
-                memcpy(dst + o + 16, src + done + o + 16, 16);
+            u8 *dst = desc_cpu(io, iou, d);
+            for (u64 o = 16 * slice; o + 16 <= n; o += 32)
+                memcpy(dst + o, src + done + o, 16);
         }
         done += n;
     }
@@ -407,14 +407,15 @@ int do_sub_bi_rd_dcq_processing(struct msc_req *rq)
         /* A half ended at its issue read nothing: its bounce buffer holds
          * an earlier read's bytes. */
         const u8 *data = (rq->rflags & RQF_NO_ISSUE) ? nullptr : rd_data_for_cpu(ic, rq);
-        if (data && (rq->uflags & MSC_RQ_SUBBI_COPY)) {
-            /* Plain copies: the scan's reads are the scheduler's own. */
-            if (copy_to_iodescs(rq, data, rq->len) && !rq->zio->sync_status)
-                rq->zio->sync_status = -EFAULT;
-        }
+        /* Each half reads one slice of every column and gives the unit
+         * only that slice's bytes: the halves complete in either order, and
+         * a plain copy by the first half coming second would put back the
+         * stale second-slice bytes of its bounce buffer. */
+        if (data && (rq->uflags & MSC_RQ_SUBBI_COPY))
+            subbi_slice_to_unit(rq, rq, data, 0);
         if (rq->uflags & MSC_RQ_SUBBI_INFO) {
             if (data)
-                subbi_extract_info(rq, data);
+                subbi_slice_to_unit(rq, rq->paired, data, 1);
             subbi_info_half_done(rq);
         }
     }

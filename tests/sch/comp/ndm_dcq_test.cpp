@@ -1,7 +1,9 @@
 /* Completion hooks over hand-built requests on a model card's first MSCB:
  * the status merge, delayed-write results, the read copy, its check value
  * and re-issue, Sub-Bi-Read's read-back information and the erase count. */
+#include <algorithm>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 #include "ndm_issue_fixture.h"
@@ -360,20 +362,26 @@ TEST_F(Dcq, SubBiReadKeepsTheSecondSliceAndFillsOnlyMatchingColumns)
     ASSERT_NE(md->rdb_buf, nullptr);
     std::vector<u8> rdb_before(static_cast<u8 *>(md->rdb_buf), static_cast<u8 *>(md->rdb_buf) + md->rdb_len);
 
-    auto [q1, q2] = subbi_halves(unit);
-
     for (u32 c = 0; c < NDM_MAX_COLUMNS; c++) {
         md->rdb_dw_info[c].dw_open_blk = ~0u;
         md->rdb_dw_info[c].dw_col_flags = 0;
     }
-    take_tags(q1, first);
-    EXPECT_EQ(do_sub_bi_rd_dcq_processing(q1), SCH_ENDIO_NONE);
-    EXPECT_EQ(unit, first);
-    take_tags(q2, second);
-    EXPECT_EQ(do_sub_bi_rd_dcq_processing(q2), SCH_ENDIO_DONE);
-    for (u32 o = 0; o < len; o += 32) {
-        ASSERT_EQ(0, memcmp(&unit[o], &first[o], 16)) << o;
-        ASSERT_EQ(0, memcmp(&unit[o + 16], &second[o + 16], 16)) << o;
+    /* Each half's bounce buffer holds the other slice's bytes of an earlier
+     * read: the unit is the first slice of the one and the second of the
+     * other, whichever completes first. */
+    struct msc_req *q1 = nullptr, *q2 = nullptr;
+    for (bool copy_first : {true, false}) {
+        SCOPED_TRACE(copy_first ? "copy half first" : "information half first");
+        std::fill(unit.begin(), unit.end(), 0);
+        std::tie(q1, q2) = subbi_halves(unit);
+        take_tags(q1, first);
+        take_tags(q2, second);
+        EXPECT_EQ(do_sub_bi_rd_dcq_processing(copy_first ? q1 : q2), SCH_ENDIO_NONE);
+        EXPECT_EQ(do_sub_bi_rd_dcq_processing(copy_first ? q2 : q1), SCH_ENDIO_DONE);
+        for (u32 o = 0; o < len; o += 32) {
+            ASSERT_EQ(0, memcmp(&unit[o], &first[o], 16)) << o;
+            ASSERT_EQ(0, memcmp(&unit[o + 16], &second[o + 16], 16)) << o;
+        }
     }
     /* No column's open delayed write is this block. */
     for (u32 c = 0; c < NDM_MAX_COLUMNS; c++)
@@ -438,12 +446,12 @@ TEST_F(Dcq, SubBiHalfThatReadNothingLeavesTheUnitToItsPartner)
         EXPECT_EQ(do_sub_bi_rd_dcq_processing(order[0]), SCH_ENDIO_NONE);
         EXPECT_EQ(do_sub_bi_rd_dcq_processing(order[1]), SCH_ENDIO_DONE);
 
-        /* The copy half gives the whole unit, the information half the
-         * second slice's 16 bytes of every 32. */
+        /* The copy half gives the first slice's 16 bytes of every 32, the
+         * information half the second's. */
         u32 bad = 0;
         for (u32 o = 0; o < len; o++) {
             const bool second = (o / 16) % 2;
-            const u8 want = t.copy_read ? read[o] : (second ? read[o] : prefill[o]);
+            const u8 want = second != t.copy_read ? read[o] : prefill[o];
             bad += unit[o] != want;
         }
         EXPECT_EQ(bad, 0u) << "bytes of the unit not as the half that read left them";
