@@ -171,6 +171,17 @@ static void note_event(struct qtf_loader *ld)
     wake_up_all(&ld->wq);
 }
 
+/* A read's last touch of the loader: once the count reaches 0 the loader
+ * may return and its frame go, so the count drops and the loader is woken
+ * under the lock it takes before it returns. */
+static void read_ended(struct qtf_loader *ld)
+{
+    spin_lock(&ld->lock);
+    ld->inflight.fetch_sub(1);
+    note_event(ld);
+    spin_unlock(&ld->lock);
+}
+
 static void rmap_l0_read_done(struct btu_device *, int status, void *arg)
 {
     struct rmap_io_ctx *c = (struct rmap_io_ctx *)arg;
@@ -183,8 +194,7 @@ static void rmap_l0_read_done(struct btu_device *, int status, void *arg)
     wake_up_all(&ld->wwq);
     nemi_cache_free_vmkslab(ld->slab, c);
     ld->free_slots.fetch_add(1);
-    ld->inflight.fetch_sub(1);
-    note_event(ld);
+    read_ended(ld);
 }
 
 static int fire_one(struct qtf_loader *ld, struct qtf_node_rec *r, u32 du)
@@ -227,10 +237,9 @@ static int fire_one(struct qtf_loader *ld, struct qtf_node_rec *r, u32 du)
         spin_unlock(&ld->lock);
         ld->du_inflight[du].fetch_sub(1);
         ld->free_slots.fetch_add(1);
-        ld->inflight.fetch_sub(1);
         nemi_cache_free_vmkslab(ld->slab, c);
         wake_up_all(&ld->wwq);
-        note_event(ld);
+        read_ended(ld);
     }
     return rc;
 }
@@ -551,6 +560,9 @@ static int read_l0_nodes(struct qtf_tree *t)
         ld->err.compare_exchange_strong(none, err);
     }
     wait_event(ld->wq, ld->inflight.load() == 0);
+    /* The last read may still be inside its wake-up. */
+    spin_lock(&ld->lock);
+    spin_unlock(&ld->lock);
     if (ld->err.load())
         wake_up_all(&ld->wwq);
     int werr = 0;
