@@ -487,6 +487,9 @@ TEST_F(GcSetReuse, NewVictimsOfASetChosenAgainMove)
         /* The rounds also close GC's open segments, which turn passive once
          * the pass writes to their pool again: the pass may end right after
          * choosing them, and a later request may drop them from set 0. */
+        /* A set chosen again drops the victims it held unmoved, whose
+         * blocks all stay: a victim counts once a block of it moved. */
+        std::map<u32, u32> out_of, in_of;
         u32 left = 0, from_victims = 0, gone = 0, from_others = 0;
         for (const auto &[l, s] : seg_of) {
             const bool chosen = fseg_seg(dev, s)->gc_count != chosen_before[s];
@@ -495,8 +498,11 @@ TEST_F(GcSetReuse, NewVictimsOfASetChosenAgainMove)
             from_others += out && !chosen;
             if (!chosen || unmoved.count(s) || !written.count(s))
                 continue;
-            from_victims++;
-            left += !out;
+            (out ? out_of : in_of)[s]++;
+        }
+        for (const auto &[s, n] : out_of) {
+            from_victims += n + in_of[s];
+            left += in_of[s];
         }
         const std::string t = gc_text();
         EXPECT_GE(g->ctr[GCC_SUCCESS].load() - success, r.cycles) << t;
